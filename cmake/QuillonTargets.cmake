@@ -1,0 +1,70 @@
+# Source folders are globbed so that a new module needs no edit of a shared list.
+
+# quillon_glob_library(<name> [LIBS <deps>...] [EXCLUDE <file names>...]): static library of the
+# folder's *.cpp (main.cpp and the excluded names left out).
+function(quillon_glob_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${excluded}$")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# quillon_glob_tests(<prefix> [LIBS <deps>...]): one GoogleTest program per *_test.cpp.
+# A test file may set its ctest labels and time-out with a first-line comment:
+#   // ctest: LABELS slow TIMEOUT 300
+function(quillon_glob_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test_src ${tests})
+    get_filename_component(stem ${test_src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${test_src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QUILLON_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    if(TARGET orvane-engine)
+      add_dependencies(${target} orvane-engine)
+      target_compile_definitions(${target} PRIVATE ORVANE_ENGINE_PATH="$<TARGET_FILE:orvane-engine>")
+    endif()
+    set(labels "")
+    set(timeout 120)
+    file(STRINGS ${test_src} first_line LIMIT_COUNT 1)
+    if(first_line MATCHES "^// ctest:(.*)$")
+      string(REGEX MATCH "LABELS ([a-z_;]+)" _ "${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_1)
+        set(labels ${CMAKE_MATCH_1})
+      endif()
+      string(REGEX MATCH "TIMEOUT ([0-9]+)" _ "${first_line}")
+      if(CMAKE_MATCH_1)
+        set(timeout ${CMAKE_MATCH_1})
+      endif()
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${timeout} LABELS "${prefix};${labels}")
+  endforeach()
+endfunction()
+
+# quillon_glob_benchmarks(<prefix> [LIBS <deps>...]): one Google Benchmark program per *_bench.cpp.
+function(quillon_glob_benchmarks prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(src ${benches})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${prefix}_${stem} ${src})
+    target_link_libraries(${prefix}_${stem} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    if(TARGET orvane-engine)
+      add_dependencies(${prefix}_${stem} orvane-engine)
+      target_compile_definitions(${prefix}_${stem} PRIVATE ORVANE_ENGINE_PATH="$<TARGET_FILE:orvane-engine>")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,40 @@
+// The library's clock, socket mode switch, and the console HTTP answer parsers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kestrin/error.h"
+#include "kestrin/socket.h"
+#include "kestrin/thread.h"
+
+// Microseconds of the monotonic clock; callers divide by 1000 for milliseconds.
+uint64_t kestrin_time_now_monotonic_us();
+static inline uint64_t kestrin_time_now_monotonic_ms() { return kestrin_time_now_monotonic_us() / 1000; }
+
+KestrinErrorCode kestrin_socket_set_nonblock(kestrin_socket_t fd, bool nonblock);
+
+// Sends on TCP never raise SIGPIPE: a console closing its socket must not kill the engine.
+ssize_t kestrin_socket_send(kestrin_socket_t fd, const void *buf, size_t len);
+
+// Key and value point into the parsed buffer; the list is in reverse line order.
+struct KestrinHttpHeader {
+    const char *key;
+    const char *value;
+    KestrinHttpHeader *next;
+};
+
+struct KestrinHttpResponse {
+    uint32_t code;
+    KestrinHttpHeader *headers;
+};
+
+KestrinErrorCode kestrin_http_header_parse(KestrinHttpHeader **header, char *buf, size_t buf_size);
+void kestrin_http_header_free(KestrinHttpHeader *header);
+KestrinErrorCode kestrin_http_response_parse(KestrinHttpResponse *response, char *buf, size_t buf_size);
+void kestrin_http_response_fini(KestrinHttpResponse *response);
+
+// Receives until CR LF CR LF; bytes after the blank line stay in buf.
+// timeout_ms < 0 waits without limit.
+KestrinErrorCode kestrin_recv_http_header(kestrin_socket_t sock, char *buf, size_t buf_size, size_t *header_size,
+                                          size_t *received_size, KestrinStopPipe *stop_pipe, int64_t timeout_ms);
