@@ -17,26 +17,26 @@
 namespace orvane {
 
 enum class RegistryStatus {
-    Ok,
-    NotFound,   // no such value
-    WrongType,  // the name holds something that is not a text value
-    TooLong,    // the data does not fit the caller's limit
-    Failed,     // the store could not be read or written
+  Ok,
+  NotFound,   // no such value
+  WrongType,  // the name holds something that is not a text value
+  TooLong,    // the data does not fit the caller's limit
+  Failed,     // the store could not be read or written
 };
 
 struct RegistryRead {
-    RegistryStatus status = RegistryStatus::Failed;
-    std::string data;  // the value's text when status is Ok
+  RegistryStatus status = RegistryStatus::Failed;
+  std::string data;  // the value's text when status is Ok
 };
 
 class RegistryStore {
-public:
-    virtual ~RegistryStore() = default;
+ public:
+  virtual ~RegistryStore() = default;
 
-    // maxBytes counts the data with its terminating NUL, as the stored size does.
-    virtual RegistryRead ReadString(std::string_view name, size_t maxBytes) const = 0;
-    virtual RegistryStatus WriteString(std::string_view name, std::string_view data) = 0;
-    virtual RegistryStatus DeleteValue(std::string_view name) = 0;
+  // maxBytes counts the data with its terminating NUL, as the stored size does.
+  virtual RegistryRead ReadString(std::string_view name, size_t maxBytes) const = 0;
+  virtual RegistryStatus WriteString(std::string_view name, std::string_view data) = 0;
+  virtual RegistryStatus DeleteValue(std::string_view name) = 0;
 };
 
 // The current user's Run list; null when the user's configuration folder cannot be found.

@@ -59,34 +59,29 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// Writes the bytes beside the file and moves them over it, so that a crash or a full disk leaves
-// either the old file or the new one, never a torn mix of both.
-bool ReplaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes,
-                 detail::RenameFn renameFile) {
+// The new bytes go beside the file and are then moved over it, so that a crash or a full disk
+// leaves either the old file or the new one, never a torn mix of both.
+bool WriteAndReplace(const fs::path& path, const std::vector<std::uint8_t>& bytes,
+                     const ReplaceFileFunction& replace) {
   const fs::path tmp = fs::path(path).concat(".tmp");
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, bytes);
   ok = close(fd) == 0 && ok;
-  ok = ok && renameFile(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  // Make the rename itself durable; a failure here does not undo the new file.
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
+  ok = ok && !replace(tmp, path);
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 json ConsoleToJson(const RegisteredConsole& c) {
-  return json{{"console_pin", c.console_pin}, {"last_host", c.last_host},
-              {"mac", c.mac},                 {"nickname", c.nickname},
-              {"regist_key", KeyToHex(c.regist_key)}, {"rp_key", KeyToHex(c.rp_key)},
-              {"rp_key_type", c.rp_key_type}, {"target", c.target}};
+  return json{{"console_pin", c.console_pin},
+              {"last_host", c.last_host},
+              {"mac", c.mac},
+              {"nickname", c.nickname},
+              {"regist_key", KeyToHex(c.regist_key)},
+              {"rp_key", KeyToHex(c.rp_key)},
+              {"rp_key_type", c.rp_key_type},
+              {"target", c.target}};
 }
 
 json AccountToJson(const PsnAccount& a) {
@@ -159,8 +154,8 @@ ProfileData ProfileFromJson(std::string_view text) {
 
   const json consoles = root.value("consoles", json::array());
   if (!consoles.is_array()) {
-    throw json::type_error::create(302, "\"consoles\" must be an array, not " +
-                                            std::string(consoles.type_name()), &consoles);
+    throw json::type_error::create(
+        302, "\"consoles\" must be an array, not " + std::string(consoles.type_name()), &consoles);
   }
   for (const json& element : consoles) {
     RegisteredConsole c;
@@ -178,17 +173,13 @@ ProfileData ProfileFromJson(std::string_view text) {
   return profile;
 }
 
-std::vector<std::uint8_t> ProtectBlob(std::string_view plain) {
-  return UserProtection().Protect(plain);
-}
+std::vector<std::uint8_t> ProtectBlob(std::string_view plain) { return UserProtection().Protect(plain); }
 
 std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
   return UserProtection().Unprotect(blob).value_or(std::string());
 }
 
-ProfileData LoadProfile(const std::filesystem::path& path) {
-  return LoadProfile(path, UserProtection());
-}
+ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(path, UserProtection()); }
 
 ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection) {
   std::ifstream in(path, std::ios::binary);
@@ -217,11 +208,11 @@ bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path) 
 
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
                  const DataProtection& protection) {
-  return detail::SaveProfile(profile, path, protection, &std::rename);
+  return SaveProfile(profile, path, protection, ReplaceFile);
 }
 
-bool detail::SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                         const DataProtection& protection, RenameFn renameFile) {
+bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
+                 const DataProtection& protection, const ReplaceFileFunction& replace) {
   std::string plain = ProfileToJson(profile);
   const std::vector<std::uint8_t> blob = protection.Protect(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
@@ -231,7 +222,7 @@ bool detail::SaveProfile(const ProfileData& profile, const std::filesystem::path
   }
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  return ReplaceFile(path, blob, renameFile);
+  return WriteAndReplace(path, blob, replace);
 }
 
 }  // namespace orvane

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/settings/settings_store.h"
+
 namespace orvane {
 
 class DataProtection;
@@ -34,8 +36,8 @@ using ConsoleKey = std::array<std::uint8_t, 16>;
 
 struct RegisteredConsole {
   std::string nickname;
-  std::string mac;        // 12 hex digits as linking wrote them; compared without regard to case
-  std::string last_host;  // where the console was last reached
+  std::string mac;          // 12 hex digits as linking wrote them; compared without regard to case
+  std::string last_host;    // where the console was last reached
   std::int32_t target = 0;  // 1000000 and above: a PS5
   ConsoleKey regist_key{};
   ConsoleKey rp_key{};
@@ -87,12 +89,8 @@ std::string KeyToHex(const ConsoleKey& key);
 // Exactly 32 characters, each pair two hex digits of either case.
 bool ParseKeyHex(std::string_view text, ConsoleKey& key);
 
-namespace detail {
-// The file replacement of SaveProfile with the final rename supplied by the caller, so that tests
-// can make the rename fail.
-using RenameFn = int (*)(const char* from, const char* to);
+// SaveProfile with the final replacing move supplied by the caller (see settings_store.h).
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection, RenameFn rename);
-}  // namespace detail
+                 const DataProtection& protection, const ReplaceFileFunction& replace);
 
 }  // namespace orvane
