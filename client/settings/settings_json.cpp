@@ -37,8 +37,10 @@ T TruncateClamped(double d) {
 void ReadValue(const json& j, std::int32_t& out) {
   if (j.is_number_float()) {
     out = TruncateClamped<std::int32_t>(j.get<double>());
-  } else if (j.is_number_integer() || j.is_boolean()) {
+  } else if (j.is_number_integer()) {
     out = static_cast<std::int32_t>(j.get<std::int64_t>());
+  } else if (j.is_boolean()) {
+    out = j.get<bool>() ? 1 : 0;
   } else {
     FailType("number", j);
   }
@@ -59,7 +61,7 @@ void ReadValue(const json& j, std::int64_t& out) {
 // be written back as null, which the next read refuses, and the whole file would be lost.
 void ReadValue(const json& j, float& out) {
   if (!j.is_number() && !j.is_boolean()) FailType("number", j);
-  const double d = j.get<double>();
+  const double d = j.is_boolean() ? (j.get<bool>() ? 1.0 : 0.0) : j.get<double>();
   if (d > FLT_MAX) {
     out = FLT_MAX;
   } else if (d < -FLT_MAX) {
