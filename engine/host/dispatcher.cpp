@@ -35,8 +35,9 @@ struct Route {
     MessageHandler handler;
 };
 
-// One line per message type. Subsystems add their handlers here as they are built; a type without
-// a line is ignored like an unknown one.
+// One line per message type. A subsystem declares its handlers (MessageHandler) in a header of its
+// own under host/, includes it above and adds its lines here. A type without a line is ignored like
+// an unknown one.
 constexpr Route kRoutes[] = {
     {ove::Msg::Hello, HandleHello},
     {ove::Msg::Ping, HandlePing},
