@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kestrin/controller.h"
+
 static constexpr float kStartComponent = 0.70710677f;  // single-precision 1/sqrt(2)
 
 void kestrin_orientation_init(KestrinOrientation *orient) {
@@ -134,4 +136,19 @@ void kestrin_accel_zero_set(KestrinAccelZero *zero, float x, float y, float z, b
     zero->accel_x = x;
     zero->accel_y = keep_y ? y : y - 1.0f;
     zero->accel_z = z;
+}
+
+void kestrin_orientation_tracker_apply_controller_state(const KestrinOrientationTracker *tracker,
+                                                        KestrinControllerState *state) {
+    state->gyro_x = tracker->gyro_x;
+    state->gyro_y = tracker->gyro_y;
+    state->gyro_z = tracker->gyro_z;
+    state->accel_x = tracker->accel_x;
+    state->accel_y = tracker->accel_y;
+    state->accel_z = tracker->accel_z;
+    KestrinOrientation o = kestrin_orientation_tracker_console_orientation(tracker);
+    state->orient_x = o.x;
+    state->orient_y = o.y;
+    state->orient_z = o.z;
+    state->orient_w = o.w;
 }
