@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrin/controller.h"
 #include "kestrin/error.h"
+#include "kestrin/log.h"
+#include "kestrin/thread.h"
+
+struct KestrinTakion;
 
 #define KESTRIN_FEEDBACK_STATE_V9_SIZE 25
 #define KESTRIN_FEEDBACK_STATE_V12_SIZE 28
@@ -54,3 +59,40 @@ void kestrin_feedback_history_buffer_push(KestrinFeedbackHistoryBuffer *buffer, 
 // buf_size: room in, length out (unchanged on failure).
 KestrinErrorCode kestrin_feedback_history_buffer_format(KestrinFeedbackHistoryBuffer *buffer, uint8_t *buf,
                                                         size_t *buf_size);
+
+struct KestrinFeedbackHistoryPacket {
+    uint8_t buf[KESTRIN_FEEDBACK_HISTORY_PACKET_SIZE];
+    size_t len;
+};
+
+// Turns controller states into state packets (at least every 200 ms, and at once when a stick or a
+// motion value changes) and history packets (one per change of buttons, triggers or touches).
+struct KestrinFeedbackSender {
+    KestrinLog *log;
+    KestrinTakion *takion;
+    KestrinThread thread;
+
+    uint16_t state_seq_num;
+    uint16_t history_seq_num;
+    KestrinFeedbackHistoryBuffer history_buf;
+
+    // Ring of history packets waiting for the thread; the oldest is replaced when it is full.
+    KestrinFeedbackHistoryPacket history_packets[KESTRIN_FEEDBACK_HISTORY_QUEUE];
+    size_t history_packets_begin;
+    size_t history_packets_count;
+
+    bool should_stop;
+    KestrinControllerState controller_state_prev;     // last sent in a state packet
+    KestrinControllerState controller_state_history;  // reference of the last history computation
+    KestrinControllerState controller_state;          // current
+    bool controller_state_changed;
+    bool history_changed;
+
+    KestrinMutex state_mutex;
+    KestrinCond state_cond;
+};
+
+KestrinErrorCode kestrin_feedback_sender_init(KestrinFeedbackSender *sender, KestrinTakion *takion);
+void kestrin_feedback_sender_fini(KestrinFeedbackSender *sender);
+KestrinErrorCode kestrin_feedback_sender_set_controller_state(KestrinFeedbackSender *sender,
+                                                              const KestrinControllerState *state);
