@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/engine_io.h"
+#include "host/session_host.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -41,6 +42,11 @@ struct Route {
 constexpr Route kRoutes[] = {
     {ove::Msg::Hello, HandleHello},
     {ove::Msg::Ping, HandlePing},
+    {ove::Msg::SessionStart, StartSession},
+    {ove::Msg::SessionStop, HandleSessionStop},
+    {ove::Msg::PadState, HandlePadState},
+    {ove::Msg::LoginPin, HandleLoginPin},
+    {ove::Msg::KeyframeRequest, HandleKeyframeRequest},
 };
 
 }  // namespace
@@ -56,4 +62,5 @@ void HandleMessage(uint16_t type, ove::Reader &payload) {
 
 void StopAllAtEndOfInput() {
     // Session, registration and discovery add their stops here, in that order, as they are built.
+    StopSession(false);
 }

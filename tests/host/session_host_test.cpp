@@ -1,0 +1,552 @@
+// The session messages through the real orvane-engine binary, against the simulated console's
+// session-request and ctrl servers on a loopback address of each test's own.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/session_host.h"
+#include "protocol/messages.h"
+#include "protocol/pad_state.h"
+#include "protocol/reader.h"
+#include "protocol/session_start.h"
+#include "protocol/writer.h"
+#include "tests/simconsole/sim_session.h"
+#include "tests/support/engine_process.h"
+
+using simconsole::SimConsoleConfig;
+using simconsole::SimCtrlConfig;
+using simconsole::SimCtrlMessage;
+using simconsole::SimSessionAnswer;
+using simconsole::SimSessionServer;
+using testsupport::EngineProcess;
+using testsupport::Frame;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWaitMs = 30000;  // generous: ASan on a loaded CI machine
+
+// Claims 127.0.0.N for the life of the test process, N in 150..199: the preferred one when it is
+// free, else the next free one. The claim is a listening socket on the harness's claim port, so
+// tests in other processes (ours and the harness's) never get the same address at the same time.
+std::string ClaimAddress(unsigned preferred) {
+    constexpr uint16_t kClaimPort = 47999;
+    for (unsigned i = 0; i < 50; i++) {
+        unsigned n = 150 + (preferred - 150 + i) % 50;
+        std::string address = "127.0.0." + std::to_string(n);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kClaimPort);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 && listen(fd, 1) == 0) return address;
+        close(fd);
+    }
+    ADD_FAILURE() << "no free loopback address in 127.0.0.150-199";
+    return "127.0.0.1";
+}
+
+void FillKeys(uint8_t regist_key[16], uint8_t rp_key[16]) {
+    memset(regist_key, 0, 16);
+    memcpy(regist_key, "5e6f7a8b", 8);
+    for (int i = 0; i < 16; i++) rp_key[i] = static_cast<uint8_t>(0x17 * i + 3);
+}
+
+SimConsoleConfig ConsoleConfig(const std::string &address) {
+    SimConsoleConfig config;
+    config.address = address;
+    FillKeys(config.regist_key, config.rp_key);
+    return config;
+}
+
+ove::SessionStartRequest Request(const std::string &address, bool ps5 = true) {
+    ove::SessionStartRequest request;
+    request.host = address;
+    request.is_ps5 = ps5;
+    FillKeys(request.regist_key, request.rp_key);
+    for (int i = 0; i < 8; i++) request.account_id[i] = static_cast<uint8_t>(i + 1);
+    request.height = 720;
+    request.fps = 60;
+    request.bitrate_kbps = 0;
+    request.codec = 0;
+    request.dualsense = true;
+    request.internet = false;
+    return request;
+}
+
+ove::Writer StartMessage(const ove::SessionStartRequest &request) {
+    ove::Writer w(ove::Msg::SessionStart);
+    ove::WriteSessionStartRequest(w, request);
+    return w;
+}
+
+struct Status {
+    uint8_t state = 0;
+    bool error = false;
+    std::string text;
+
+    bool operator==(const Status &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Status &s) {
+    return os << "(" << unsigned(s.state) << ", " << s.error << ", \"" << s.text << "\")";
+}
+
+// The engine as the client sees it: every frame but the log lines in order, the log lines aside.
+class Client {
+public:
+    // The engine's standard error goes to a file of ours: a sanitizer report from a thread that
+    // races the process's exit may not change the exit status, but it is still written there.
+    bool Start() {
+        char path[] = "/tmp/orvane-engine-stderr-XXXXXX";
+        stderr_fd_ = mkstemp(path);
+        if (stderr_fd_ < 0) return false;
+        unlink(path);
+        fflush(stderr);
+        int saved = dup(STDERR_FILENO);
+        dup2(stderr_fd_, STDERR_FILENO);
+        bool ok = engine_.Start();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        return ok;
+    }
+
+    std::string EngineStderr() const {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; stderr_fd_ >= 0 && (n = pread(stderr_fd_, buf, sizeof(buf), at)) > 0; at += n)
+            text.append(buf, static_cast<size_t>(n));
+        return text;
+    }
+
+    EngineProcess &engine() { return engine_; }
+
+    bool Send(ove::Writer &msg) { return engine_.Send(msg); }
+    bool Send(ove::Msg type) {
+        ove::Writer msg(type);
+        return engine_.Send(msg);
+    }
+
+    // The next frame that is not a log line.
+    std::optional<Frame> Next(std::chrono::milliseconds timeout = testsupport::kDefaultTimeout) {
+        if (!queued_.empty()) {
+            Frame f = std::move(queued_.front());
+            queued_.pop_front();
+            return f;
+        }
+        while (std::optional<Frame> f = ReadFrame(timeout))
+            if (f->msg() != ove::Msg::Log) return f;
+        return std::nullopt;
+    }
+
+    // Reads until a log line containing needle arrives; other frames stay queued for Next.
+    bool WaitForLog(const std::string &needle) {
+        for (const std::string &line : logs_)
+            if (line.find(needle) != std::string::npos) return true;
+        while (std::optional<Frame> f = ReadFrame(testsupport::kDefaultTimeout)) {
+            if (f->msg() != ove::Msg::Log)
+                queued_.push_back(std::move(*f));
+            else if (logs_.back().find(needle) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    std::optional<Status> NextStatus() {
+        std::optional<Frame> f = Next();
+        if (!f) return std::nullopt;
+        EXPECT_EQ(f->msg(), ove::Msg::SessionStatus) << "type " << f->type;
+        if (f->msg() != ove::Msg::SessionStatus) return std::nullopt;
+        ove::Reader r = f->reader();
+        Status s;
+        s.state = r.U8();
+        s.error = r.Bool();
+        s.text = r.Str();
+        EXPECT_TRUE(r.ok());
+        return s;
+    }
+
+    const std::vector<std::string> &logs() const { return logs_; }
+
+    ~Client() {
+        if (testing::Test::HasFailure()) {
+            for (const std::string &line : logs_) fprintf(stderr, "  engine log: %s\n", line.c_str());
+            fprintf(stderr, "  engine stderr:\n%s\n", EngineStderr().c_str());
+        }
+        if (stderr_fd_ >= 0) close(stderr_fd_);
+    }
+
+private:
+    // The next frame of any type; log lines are also kept aside.
+    std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout) {
+        std::optional<Frame> f = engine_.Read(timeout);
+        if (f && f->msg() == ove::Msg::Log) {
+            ove::Reader r = f->reader();
+            r.U8();
+            logs_.push_back(r.Str());
+        }
+        return f;
+    }
+
+    EngineProcess engine_;
+    std::deque<Frame> queued_;
+    std::vector<std::string> logs_;
+    int stderr_fd_ = -1;
+};
+
+// The exit code, and no sanitizer report on the way out.
+void ExpectExit(Client &client, int code) {
+    auto status = client.engine().WaitExit();
+    ASSERT_TRUE(status) << "engine did not exit";
+    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
+    EXPECT_EQ(status->code, code);
+    std::string err = client.EngineStderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(err.find("runtime error"), std::string::npos);
+}
+
+// Stops the session and checks the end the client sees: state 3 "Stopped", then SessionStopped.
+void StopAndExpectStopped(Client &client) {
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
+    std::optional<Frame> stopped = client.Next();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->msg(), ove::Msg::SessionStopped);
+    EXPECT_TRUE(stopped->payload.empty());
+}
+
+// A ping answered next proves that nothing else was sent before it.
+void ExpectNothingBeforePong(Client &client) {
+    ove::Writer ping(ove::Msg::Ping);
+    ping.U64(77);
+    ping.U32(0);
+    ASSERT_TRUE(client.Send(ping));
+    std::optional<Frame> f = client.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg(), ove::Msg::Pong) << "type " << f->type;
+}
+
+}  // namespace
+
+TEST(SessionButtons, RemapFollowsTheLibraryOrder) {
+    struct Case {
+        uint32_t client;
+        uint32_t library;
+    };
+    const Case cases[] = {
+        {1u << 0, 1u << 6},   {1u << 1, 1u << 7},   {1u << 2, 1u << 4},   {1u << 3, 1u << 5},
+        {1u << 4, 1u << 0},   {1u << 5, 1u << 1},   {1u << 6, 1u << 2},   {1u << 7, 1u << 3},
+        {1u << 8, 1u << 8},   {1u << 11, 1u << 11}, {1u << 12, 1u << 13}, {1u << 13, 1u << 12},
+        {1u << 14, 1u << 14}, {1u << 15, 1u << 15}, {0xffff0000u, 0},     {0xffffu, 0xffffu},
+        {0, 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(RemapButtons(c.client), c.library) << std::hex << c.client;
+}
+
+// Requests the engine refuses before any library work: incomplete, internet play, an address
+// that does not resolve. None leaves a session behind: a stop is answered by SessionStopped alone.
+TEST(SessionStart, RefusedRequests) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> payload;
+        Status expected;
+    };
+    auto payload_of = [](const ove::SessionStartRequest &request) {
+        ove::Writer w = StartMessage(request);
+        return std::vector<uint8_t>(w.data() + ove::kFrameHeaderSize, w.data() + w.size());
+    };
+    std::vector<uint8_t> complete = payload_of(Request("127.0.0.1"));
+    std::vector<uint8_t> one_short(complete.begin(), complete.end() - 1);
+    ove::SessionStartRequest internet = Request("");
+    internet.internet = true;
+    internet.access_token = "token";
+    ove::SessionStartRequest unresolvable = Request("no-such-console.invalid");
+
+    const Case cases[] = {
+        {"empty", {}, {3, true, "bad session request"}},
+        {"console duid one byte short", one_short, {3, true, "bad session request"}},
+        {"internet play", payload_of(internet),
+         {3, true, "could not start a PSN session: internet play is not available"}},
+        {"unresolvable host", payload_of(unresolvable), {3, true, "session init failed: Failed to parse host address"}},
+    };
+    Client client;
+    ASSERT_TRUE(client.Start());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ove::Writer msg(ove::Msg::SessionStart);
+        msg.Bytes(c.payload.data(), c.payload.size());
+        ASSERT_TRUE(client.Send(msg));
+        EXPECT_EQ(client.NextStatus(), c.expected);
+        ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+        std::optional<Frame> f = client.Next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->msg(), ove::Msg::SessionStopped);
+    }
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// Session messages without a session change nothing and are not answered; only the stop is.
+TEST(SessionStart, MessagesWithoutASession) {
+    Client client;
+    ASSERT_TRUE(client.Start());
+    ove::Writer pad(ove::Msg::PadState);
+    ove::WritePadState(pad, ove::PadState{});
+    ASSERT_TRUE(client.Send(pad));
+    ove::Writer pin(ove::Msg::LoginPin);
+    pin.Str("1234");
+    ASSERT_TRUE(client.Send(pin));
+    ASSERT_TRUE(client.Send(ove::Msg::LoginPin));  // unreadable PIN
+    ASSERT_TRUE(client.Send(ove::Msg::KeyframeRequest));
+    ExpectNothingBeforePong(client);
+
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    for (int i = 0; i < 2; i++) {
+        std::optional<Frame> f = client.Next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->msg(), ove::Msg::SessionStopped);
+    }
+    ExpectNothingBeforePong(client);
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// The whole PIN dialogue through the client's messages: the console asks, the client answers a
+// wrong PIN, the console asks again, the client answers the right one; the stop then ends the
+// session with "Stopped" before SessionStopped.
+TEST(SessionStart, PinDialogueThenStop) {
+    const std::string address = ClaimAddress(150);
+    SimConsoleConfig config = ConsoleConfig(address);
+    config.ctrl.messages_after_header = {SimCtrlMessage{0x04, {}}};
+    SimSessionServer console(config);
+    ASSERT_TRUE(console.Start());
+
+    Client client;
+    ASSERT_TRUE(client.Start());
+    ove::Writer start = StartMessage(Request(address));
+    ASSERT_TRUE(client.Send(start));
+    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+
+    std::optional<Frame> ask = client.Next();
+    ASSERT_TRUE(ask);
+    ASSERT_EQ(ask->msg(), ove::Msg::LoginPinRequest);
+    EXPECT_EQ(ask->payload, std::vector<uint8_t>{0});
+    ove::Writer wrong(ove::Msg::LoginPin);
+    wrong.Str("0000");
+    ASSERT_TRUE(client.Send(wrong));
+
+    simconsole::SimCtrlServer &ctrl = console.Ctrl();
+    SimCtrlMessage pin;
+    ASSERT_TRUE(ctrl.WaitForMessage(0x8004, 1, kWaitMs, &pin));
+    EXPECT_EQ(std::string(pin.payload.begin(), pin.payload.end()), "0000");
+    ASSERT_TRUE(ctrl.Send(0x05, {1}));  // incorrect
+
+    ask = client.Next();
+    ASSERT_TRUE(ask);
+    ASSERT_EQ(ask->msg(), ove::Msg::LoginPinRequest);
+    EXPECT_EQ(ask->payload, std::vector<uint8_t>{1});
+    ove::Writer right(ove::Msg::LoginPin);
+    right.Str("1234");
+    ASSERT_TRUE(client.Send(right));
+    ASSERT_TRUE(ctrl.WaitForMessage(0x8004, 2, kWaitMs, &pin));
+    EXPECT_EQ(std::string(pin.payload.begin(), pin.payload.end()), "1234");
+    ASSERT_TRUE(ctrl.Send(0x05, {0}));
+
+    StopAndExpectStopped(client);
+    EXPECT_TRUE(ctrl.WaitClosed(kWaitMs));
+    ASSERT_EQ(console.Requests().size(), 1u);
+    EXPECT_EQ(console.Requests()[0].path, "/sie/ps5/rp/sess/init");
+    EXPECT_EQ(console.Errors(), std::vector<std::string>{});
+    EXPECT_TRUE(client.WaitForLog("Connecting to " + address + " (PS5, 720p, 10000 kbps, H.264)"));
+
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// A console that refuses ends the session with the quit reason's text and the error flag; the
+// context stays until the client stops it.
+TEST(SessionStart, ConsoleRefuses) {
+    struct Case {
+        const char *name;
+        bool console_running;
+        std::vector<SimSessionAnswer> answers;
+        SimCtrlConfig::Answer ctrl_answer;
+        std::string text;
+    };
+    auto reason = [](uint32_t code) {
+        SimSessionAnswer answer;
+        answer.kind = SimSessionAnswer::Kind::kApplicationReason;
+        answer.reason = code;
+        return std::vector<SimSessionAnswer>{answer};
+    };
+    using A = SimCtrlConfig::Answer;
+    const Case cases[] = {
+        {"nobody listening", false, {}, A::kOk, "Connection Refused in Session Request"},
+        {"in use", true, reason(0x80108b10), A::kOk, "Remote Play on Console is already in use"},
+        {"crashed", true, reason(0x80108b15), A::kOk, "Remote Play on Console has crashed"},
+        {"ctrl forbidden", true, {}, A::kForbidden, "Ctrl failed to connect"},
+    };
+    const std::string address = ClaimAddress(151);
+    Client client;
+    ASSERT_TRUE(client.Start());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConsoleConfig config = ConsoleConfig(address);
+        config.session_answers = c.answers;
+        config.ctrl.answer = c.ctrl_answer;
+        SimSessionServer console(config);
+        if (c.console_running) {
+            ASSERT_TRUE(console.Start());
+        }
+        ove::Writer start = StartMessage(Request(address, false));
+        ASSERT_TRUE(client.Send(start));
+        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+        EXPECT_EQ(client.NextStatus(), (Status{3, true, c.text}));
+        // The ended session is still held: the stop frees it without a second state 3.
+        ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+        std::optional<Frame> f = client.Next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->msg(), ove::Msg::SessionStopped);
+    }
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// The preset follows the requested height, a bitrate replaces the preset's, and an unknown codec
+// streams as H.264. Each start replaces the one before.
+TEST(SessionStart, VideoProfileFromTheRequest) {
+    struct Case {
+        uint32_t height;
+        uint32_t bitrate;
+        uint8_t codec;
+        bool ps5;
+        const char *expected;  // after "Connecting to <address> "
+    };
+    const Case cases[] = {
+        {360, 0, 0, true, "(PS5, 360p, 2000 kbps, H.264)"},   {361, 0, 1, true, "(PS5, 361p, 6000 kbps, HEVC)"},
+        {720, 0, 2, false, "(PS4, 720p, 10000 kbps, HEVC HDR10)"}, {721, 0, 7, true, "(PS5, 721p, 15000 kbps, H.264)"},
+        {1080, 25000, 1, true, "(PS5, 1080p, 25000 kbps, HEVC)"},
+    };
+    const std::string address = ClaimAddress(152);  // nothing listens: each session is refused
+    Client client;
+    ASSERT_TRUE(client.Start());
+    for (const Case &c : cases) {
+        ove::SessionStartRequest request = Request(address, c.ps5);
+        request.height = c.height;
+        request.bitrate_kbps = c.bitrate;
+        request.codec = c.codec;
+        ove::Writer start = StartMessage(request);
+        ASSERT_TRUE(client.Send(start));
+        EXPECT_TRUE(client.WaitForLog("Connecting to " + address + " " + c.expected)) << c.expected;
+        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+        EXPECT_EQ(client.NextStatus(), (Status{3, true, "Connection Refused in Session Request"}));
+    }
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    std::optional<Frame> f = client.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg(), ove::Msg::SessionStopped);
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// A second start while the first session runs: the first ends ("Stopped") before the second's
+// first status, without SessionStopped; the second then runs on its own.
+TEST(SessionStart, SecondStartReplacesTheFirst) {
+    const std::string address = ClaimAddress(153);
+    SimConsoleConfig config = ConsoleConfig(address);
+    config.ctrl.prohibit = true;  // the console says at once that the picture may not be shown
+    SimSessionServer console(config);
+    ASSERT_TRUE(console.Start());
+
+    Client client;
+    ASSERT_TRUE(client.Start());
+    ove::Writer first = StartMessage(Request(address));
+    ASSERT_TRUE(client.Send(first));
+    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+    std::optional<Frame> picture = client.Next();
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->msg(), ove::Msg::PictureStopped);
+    EXPECT_EQ(picture->payload, std::vector<uint8_t>{1});
+
+    ove::Writer second = StartMessage(Request(address, false));
+    ASSERT_TRUE(client.Send(second));
+    EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
+    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+    picture = client.Next();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->msg(), ove::Msg::PictureStopped);
+    ASSERT_TRUE(console.WaitForRequests(2, kWaitMs));
+    EXPECT_EQ(console.Requests()[1].path, "/sie/ps4/rp/sess/init");
+
+    StopAndExpectStopped(client);
+    EXPECT_EQ(console.Errors(), std::vector<std::string>{});
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// The ways the engine ends while a session runs. End of input stops the session in order (no
+// SessionStopped) and exits 0, with nothing leaked (the sanitizers' leak check fails the exit
+// otherwise). A broken frame length exits 3 at once and a vanished client exits 0: in neither case
+// may the session's memory be freed under its running threads.
+TEST(SessionExit, EndsWhileASessionRuns) {
+    enum class How { kEndOfInput, kBrokenLength, kClientGone };
+    struct Case {
+        const char *name;
+        How how;
+        int code;
+    };
+    const Case cases[] = {
+        {"end of input", How::kEndOfInput, 0},
+        {"broken frame length", How::kBrokenLength, 3},
+        {"client gone", How::kClientGone, 0},
+    };
+    const std::string address = ClaimAddress(154);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConsoleConfig config = ConsoleConfig(address);
+        SimSessionServer console(config);
+        ASSERT_TRUE(console.Start());
+        Client client;
+        ASSERT_TRUE(client.Start());
+        ove::Writer start = StartMessage(Request(address));
+        ASSERT_TRUE(client.Send(start));
+        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+        ASSERT_TRUE(console.Ctrl().WaitConnected(kWaitMs));
+
+        switch (c.how) {
+            case How::kEndOfInput: {
+                client.engine().CloseStdin();
+                EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
+                // Nothing after the end: no SessionStopped.
+                std::optional<Frame> f;
+                while ((f = client.Next())) ADD_FAILURE() << "unexpected message " << f->type;
+                break;
+            }
+            case How::kBrokenLength: {
+                const uint8_t broken[6] = {1, 0, 0, 0, 1, 0};
+                ASSERT_TRUE(client.engine().SendRaw(broken, sizeof(broken)));
+                break;
+            }
+            case How::kClientGone:
+                client.engine().CloseStdout();
+                // The console asks for a PIN: the library thread's message finds no reader.
+                ASSERT_TRUE(console.Ctrl().Send(0x04, {}));
+                break;
+        }
+        ExpectExit(client, c.code);
+        if (c.how == How::kEndOfInput) {
+            EXPECT_TRUE(console.Ctrl().WaitClosed(kWaitMs));
+        }
+    }
+}
