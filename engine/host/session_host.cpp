@@ -155,6 +155,56 @@ void OnFecFailure(SessionContext *ctx, bool waiting_for_idr) {
     ctx->keyframe_requests++;
 }
 
+// --- Statistics thread ---
+
+// Received and lost stream packets since the previous read.
+void ReadPacketCounts(SessionContext *, uint64_t *received, uint64_t *lost) {
+    *received = 0;
+    *lost = 0;
+}
+
+void StatsThread(SessionContext *ctx) {
+    std::unique_lock<std::mutex> lock(ctx->stats_mutex);
+    while (true) {
+        if (ctx->stats_cond.wait_for(lock, std::chrono::seconds(1), [ctx] { return ctx->stop_stats; })) return;
+        if (!ctx->connected) continue;
+        lock.unlock();
+        uint64_t received = 0, lost = 0;
+        ReadPacketCounts(ctx, &received, &lost);
+        ove::Writer msg(ove::Msg::Stats);
+        msg.U64(received);
+        msg.U64(lost);
+        msg.U32(static_cast<uint32_t>(ctx->session.rtt_us));
+        msg.U64(ctx->fec_failures.load());
+        msg.U64(ctx->keyframe_requests.load());
+        WriteFrame(msg);
+        lock.lock();
+    }
+}
+
+// Finalises what init made and frees the context. The library session must not be running.
+void FinishAndFree(SessionContext *ctx) {
+    if (ctx->initialised) kestrin_session_fini(&ctx->session);
+    if (ctx->opus_initialised) kestrin_opus_decoder_fini(&ctx->opus_sink);
+    if (g_session == ctx) g_session = nullptr;
+    delete ctx;
+}
+
+// At exit the context is freed only when no thread can still use it. main returns 3 on a broken
+// input stream with the session still running; its threads then end with the process, and freeing
+// the context under them would hand them freed memory. (A failed write ends the process without
+// the at-exit list.)
+void DestroySessionAtExit() {
+    SessionContext *ctx = g_session;
+    if (!ctx) return;
+    if (ctx->started || ctx->stats_thread.joinable()) return;
+    FinishAndFree(ctx);
+}
+
+[[maybe_unused]] const int g_at_exit_registered = std::atexit(DestroySessionAtExit);
+
+}  // namespace
+
 void OnSessionEvent(KestrinEvent *event, void *user) {
     auto *ctx = static_cast<SessionContext *>(user);
     switch (event->type) {
@@ -222,56 +272,6 @@ void OnSessionEvent(KestrinEvent *event, void *user) {
             break;
     }
 }
-
-// --- Statistics thread ---
-
-// Received and lost stream packets since the previous read.
-void ReadPacketCounts(SessionContext *, uint64_t *received, uint64_t *lost) {
-    *received = 0;
-    *lost = 0;
-}
-
-void StatsThread(SessionContext *ctx) {
-    std::unique_lock<std::mutex> lock(ctx->stats_mutex);
-    while (true) {
-        if (ctx->stats_cond.wait_for(lock, std::chrono::seconds(1), [ctx] { return ctx->stop_stats; })) return;
-        if (!ctx->connected) continue;
-        lock.unlock();
-        uint64_t received = 0, lost = 0;
-        ReadPacketCounts(ctx, &received, &lost);
-        ove::Writer msg(ove::Msg::Stats);
-        msg.U64(received);
-        msg.U64(lost);
-        msg.U32(static_cast<uint32_t>(ctx->session.rtt_us));
-        msg.U64(ctx->fec_failures.load());
-        msg.U64(ctx->keyframe_requests.load());
-        WriteFrame(msg);
-        lock.lock();
-    }
-}
-
-// Finalises what init made and frees the context. The library session must not be running.
-void FinishAndFree(SessionContext *ctx) {
-    if (ctx->initialised) kestrin_session_fini(&ctx->session);
-    if (ctx->opus_initialised) kestrin_opus_decoder_fini(&ctx->opus_sink);
-    if (g_session == ctx) g_session = nullptr;
-    delete ctx;
-}
-
-// At exit the context is freed only when no thread can still use it. main returns 3 on a broken
-// input stream with the session still running; its threads then end with the process, and freeing
-// the context under them would hand them freed memory. (A failed write ends the process without
-// the at-exit list.)
-void DestroySessionAtExit() {
-    SessionContext *ctx = g_session;
-    if (!ctx) return;
-    if (ctx->started || ctx->stats_thread.joinable()) return;
-    FinishAndFree(ctx);
-}
-
-[[maybe_unused]] const int g_at_exit_registered = std::atexit(DestroySessionAtExit);
-
-}  // namespace
 
 uint32_t RemapButtons(uint32_t client) {
     // client bit -> library bit

@@ -53,5 +53,8 @@ void HandleKeyframeRequest(ove::Reader &payload);
 // session. Msg::SessionStop answers; a new SessionStart and the end of input do not.
 void StopSession(bool answer);
 
+// The library's event callback (library threads); user is the context.
+void OnSessionEvent(KestrinEvent *event, void *user);
+
 // Client button bits to the library's.
 uint32_t RemapButtons(uint32_t client_buttons);

@@ -1,6 +1,7 @@
 // The session messages through the real orvane-engine binary, against the simulated console's
 // session-request and ctrl servers on a loopback address of each test's own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/engine_io.h"
 #include "host/session_host.h"
 #include "protocol/messages.h"
 #include "protocol/pad_state.h"
@@ -251,6 +253,135 @@ TEST(SessionButtons, RemapFollowsTheLibraryOrder) {
         {0, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(RemapButtons(c.client), c.library) << std::hex << c.client;
+}
+
+// The event translations, in this process: the events are handed to the engine's callback as the
+// library would, and the messages are read from the pipe the engine writes to. Some of these
+// events (the nickname of a PSN registration) cannot come from a LAN session at all.
+TEST(SessionEvents, TranslatedForTheClient) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SetMessageOutput(fds[1]);
+    auto read_frame = [&]() {
+        Frame f;
+        uint8_t head[6];
+        EXPECT_EQ(read(fds[0], head, 6), 6);
+        uint32_t length = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+        f.type = static_cast<uint16_t>(head[4] | (head[5] << 8));
+        f.payload.resize(length - 2);
+        size_t got = 0;
+        while (got < f.payload.size()) {
+            ssize_t n = read(fds[0], f.payload.data() + got, f.payload.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return f;
+    };
+
+    auto event = [](uint32_t type) {
+        KestrinEvent e;
+        memset(&e, 0, sizeof(e));
+        e.type = type;
+        return e;
+    };
+    auto intensity = [&](uint32_t type, uint32_t value) {
+        KestrinEvent e = event(type);
+        e.intensity = value;
+        return e;
+    };
+    auto quit = [&](uint32_t reason, const char *text) {
+        KestrinEvent e = event(KESTRIN_EVENT_QUIT);
+        e.quit.reason = reason;
+        e.quit.reason_str = text;
+        return e;
+    };
+    auto status = [](uint8_t state, bool error, const std::string &text) {
+        std::vector<uint8_t> p = {state, static_cast<uint8_t>(error)};
+        for (int i = 0; i < 4; i++) p.push_back(static_cast<uint8_t>(text.size() >> (8 * i)));
+        p.insert(p.end(), text.begin(), text.end());
+        return p;
+    };
+    KestrinEvent pin = event(KESTRIN_EVENT_LOGIN_PIN_REQUEST);
+    pin.login_pin_request.pin_incorrect = true;
+    KestrinEvent nickname = event(KESTRIN_EVENT_NICKNAME_RECEIVED);
+    memcpy(nickname.server_nickname, "PS4-123", 7);
+    KestrinEvent full_nickname = event(KESTRIN_EVENT_NICKNAME_RECEIVED);
+    memset(full_nickname.server_nickname, 'n', sizeof(full_nickname.server_nickname));  // no terminator
+    KestrinEvent rumble = event(KESTRIN_EVENT_RUMBLE);
+    rumble.rumble = {0x99, 0x20, 0xf0};
+    KestrinEvent trigger = event(KESTRIN_EVENT_TRIGGER_EFFECTS);
+    trigger.trigger_effects.type_left = 0x21;
+    trigger.trigger_effects.type_right = 0x26;
+    for (uint8_t i = 0; i < 10; i++) {
+        trigger.trigger_effects.left[i] = i;
+        trigger.trigger_effects.right[i] = static_cast<uint8_t>(0xa0 + i);
+    }
+    std::vector<uint8_t> trigger_payload = {0x21, 0x26, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (uint8_t i = 0; i < 10; i++) trigger_payload.push_back(static_cast<uint8_t>(0xa0 + i));
+
+    struct Case {
+        const char *name;
+        KestrinEvent event;
+        ove::Msg msg;  // Msg::Pong: no message expected
+        std::vector<uint8_t> payload;
+    };
+    const std::string stream_gone = "Remote has disconnected from Stream Connection";
+    const Case cases[] = {
+        {"connected", event(KESTRIN_EVENT_CONNECTED), ove::Msg::SessionStatus, status(2, false, "")},
+        {"PIN asked again", pin, ove::Msg::LoginPinRequest, {1}},
+        {"nickname", nickname, ove::Msg::ConsoleNickname, {7, 0, 0, 0, 'P', 'S', '4', '-', '1', '2', '3'}},
+        {"nickname of 32 bytes", full_nickname, ove::Msg::ConsoleNickname,
+         [] {
+             std::vector<uint8_t> p = {32, 0, 0, 0};
+             p.insert(p.end(), 32, 'n');
+             return p;
+         }()},
+        {"rumble", rumble, ove::Msg::Rumble, {0x20, 0xf0}},
+        {"trigger effects", trigger, ove::Msg::TriggerEffects, trigger_payload},
+        // Library 0 off, 1 strong, 2 medium, 3 weak; the client counts 0 off .. 3 strong.
+        {"haptic strong", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 1), ove::Msg::FeedbackIntensities, {3, 3}},
+        {"haptic weak", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 3), ove::Msg::FeedbackIntensities, {1, 3}},
+        {"trigger off", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, 0), ove::Msg::FeedbackIntensities, {1, 0}},
+        {"trigger medium", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, 2), ove::Msg::FeedbackIntensities, {1, 2}},
+        {"haptic unknown value", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 9), ove::Msg::FeedbackIntensities, {3, 2}},
+        {"quit stopped", quit(1, nullptr), ove::Msg::SessionStatus, status(3, false, "Stopped")},
+        {"quit with text", quit(11, "bye"), ove::Msg::SessionStatus, status(3, true, stream_gone + ": bye")},
+        {"quit with empty text", quit(11, ""), ove::Msg::SessionStatus, status(3, true, stream_gone)},
+        {"quit server shut down", quit(12, "Server shutting down"), ove::Msg::SessionStatus,
+         status(3, false, stream_gone + " the because Server shut down: Server shutting down")},
+        {"quit without reason", quit(0, nullptr), ove::Msg::SessionStatus, status(3, true, "Unknown")},
+        {"LED colour", event(KESTRIN_EVENT_LED_COLOR), ove::Msg::Pong, {}},
+        {"motion reset", event(KESTRIN_EVENT_MOTION_RESET), ove::Msg::Pong, {}},
+    };
+
+    auto *ctx = new SessionContext();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrinEvent e = c.event;
+        OnSessionEvent(&e, ctx);
+        if (c.msg == ove::Msg::Pong) continue;
+        Frame f = read_frame();
+        EXPECT_EQ(f.msg(), c.msg) << "type " << f.type;
+        EXPECT_EQ(f.payload, c.payload);
+        if (c.msg == ove::Msg::SessionStatus) {
+            EXPECT_EQ(ctx->connected.load(), c.payload[0] == 2);
+        }
+    }
+
+    // An FEC failure while a key frame is awaited already counts, without asking again.
+    KestrinEvent fec = event(KESTRIN_EVENT_FEC_FAILURE);
+    fec.fec_failure.waiting_for_idr = true;
+    OnSessionEvent(&fec, ctx);
+    EXPECT_EQ(ctx->fec_failures.load(), 1u);
+    EXPECT_EQ(ctx->keyframe_requests.load(), 1u);
+
+    // Nothing else was written.
+    uint8_t probe;
+    int flags = fcntl(fds[0], F_GETFL);
+    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    EXPECT_EQ(read(fds[0], &probe, 1), -1);
+    delete ctx;
+    close(fds[0]);
 }
 
 // Requests the engine refuses before any library work: incomplete, internet play, an address
