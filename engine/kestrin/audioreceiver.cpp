@@ -252,13 +252,15 @@ void kestrin_audio_receiver_av_packet(KestrinAudioReceiver *receiver, KestrinTak
     if (packet->frame_index > 0x8000)
         receiver->start_phase = false;
 
-    for (size_t i = 0; i < total; i++) {
+    // Redundancy units go first: they carry the frames before this packet's, and a source unit
+    // taken first would make the receiver give up the very frame the redundancy brings back.
+    for (size_t n = 0; n < total; n++) {
+        size_t i = n < fec_units ? source_units + n : n - fec_units;
         const uint8_t *unit = packet->data + i * unit_size;
         uint16_t index;
         if (i < source_units) {
             index = (uint16_t)(packet->frame_index + i);
         } else {
-            // Redundancy units repeat, oldest first, the frames just before this packet's.
             if (receiver->start_phase && (int64_t)packet->frame_index + (int64_t)(i - source_units) <= (int64_t)fec_units)
                 continue;  // would be frame 0 or below
             index = (uint16_t)(packet->frame_index + i - total);
