@@ -157,20 +157,15 @@ void OnFecFailure(SessionContext *ctx, bool waiting_for_idr) {
 
 // --- Statistics thread ---
 
-// Received and lost stream packets since the previous read.
-void ReadPacketCounts(SessionContext *, uint64_t *received, uint64_t *lost) {
-    *received = 0;
-    *lost = 0;
-}
-
 void StatsThread(SessionContext *ctx) {
     std::unique_lock<std::mutex> lock(ctx->stats_mutex);
     while (true) {
         if (ctx->stats_cond.wait_for(lock, std::chrono::seconds(1), [ctx] { return ctx->stop_stats; })) return;
         if (!ctx->connected) continue;
         lock.unlock();
+        // Counts since the previous read of either reader (this thread or the congestion control).
         uint64_t received = 0, lost = 0;
-        ReadPacketCounts(ctx, &received, &lost);
+        kestrin_packet_stats_get(&ctx->session.stream_connection.packet_stats, true, &received, &lost);
         ove::Writer msg(ove::Msg::Stats);
         msg.U64(received);
         msg.U64(lost);
