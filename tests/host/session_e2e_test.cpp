@@ -1,0 +1,343 @@
+// ctest: LABELS slow TIMEOUT 300
+// Whole LAN sessions through the real orvane-engine binary against the simulated console: session
+// request, ctrl, network test and the stream, on a loopback address of each test's own.
+#include <opus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/messages.h"
+#include "protocol/pad_state.h"
+#include "protocol/reader.h"
+#include "protocol/writer.h"
+#include "tests/host/engine_client.h"
+#include "tests/simconsole/sim_senkusha.h"
+#include "tests/simconsole/sim_session.h"
+#include "tests/simconsole/sim_stream.h"
+#include "tests/simconsole/sim_takion.h"
+
+using namespace sessionhost;
+using testsupport::Frame;
+
+namespace {
+
+const uint8_t kNonce[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                            0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const std::string kSessionId = "Qw3rTy7uI9oP1aS2dF4gH5jK";
+
+// The console's three servers: session request and ctrl on 9295, network test on 9297, stream on
+// 9296. The session answer carries a fixed nonce so that the stream side can read the LaunchSpec.
+struct Console {
+    explicit Console(const std::string &address, bool ps5 = true)
+        : session(SessionConfig(address)), senkusha(SenkushaConfig(address)), stream(StreamConfig(address, ps5)) {}
+
+    bool Start() { return session.Start() && senkusha.Start() && stream.Start(); }
+
+    static simconsole::SimConsoleConfig SessionConfig(const std::string &address) {
+        simconsole::SimConsoleConfig config = ConsoleConfig(address);
+        simconsole::SimSessionAnswer answer;
+        answer.kind = simconsole::SimSessionAnswer::Kind::kNonce;
+        answer.nonce_b64 = simconsole::SimBase64Encode(kNonce, sizeof(kNonce));
+        config.session_answers = {answer, answer, answer};
+        simconsole::SimCtrlMessage id;
+        id.type = 0x33;
+        id.payload.push_back(0x4a);
+        id.payload.insert(id.payload.end(), kSessionId.begin(), kSessionId.end());
+        config.ctrl.messages_after_header = {id};
+        return config;
+    }
+    static simconsole::SimSenkushaConfig SenkushaConfig(const std::string &address) {
+        simconsole::SimSenkushaConfig config;
+        config.address = address;
+        return config;
+    }
+    static simconsole::SimStreamConfig StreamConfig(const std::string &address, bool ps5) {
+        simconsole::SimStreamConfig config;
+        config.address = address;
+        config.version = ps5 ? 12 : 9;
+        config.target = ps5 ? 1000100 : 1000;
+        memcpy(config.nonce, kNonce, sizeof(kNonce));
+        uint8_t regist_key[16];
+        FillKeys(regist_key, config.rp_key);
+        return config;
+    }
+
+    simconsole::SimSessionServer session;
+    simconsole::SimSenkushaServer senkusha;
+    simconsole::SimStreamServer stream;
+};
+
+// Reads frames until one of the type arrives; what came before it is kept in order.
+class Reader {
+public:
+    explicit Reader(Client &client) : client_(client) {}
+
+    std::optional<Frame> WaitFor(ove::Msg type) {
+        while (std::optional<Frame> f = client_.Next()) {
+            seen_.push_back(f->type);
+            if (f->msg() == type) return f;
+            if (f->msg() == ove::Msg::SessionStatus) {
+                ADD_FAILURE() << "unexpected status " << ParseStatus(*f) << " while waiting for " << int(type);
+                return std::nullopt;
+            }
+        }
+        ADD_FAILURE() << "no message " << int(type);
+        return std::nullopt;
+    }
+
+    std::optional<Status> WaitForStatus() {
+        while (std::optional<Frame> f = client_.Next()) {
+            seen_.push_back(f->type);
+            if (f->msg() == ove::Msg::SessionStatus) return ParseStatus(*f);
+        }
+        ADD_FAILURE() << "no status";
+        return std::nullopt;
+    }
+
+    static Status ParseStatus(const Frame &f) {
+        ove::Reader r = f.reader();
+        Status s;
+        s.state = r.U8();
+        s.error = r.Bool();
+        s.text = r.Str();
+        return s;
+    }
+
+    const std::vector<uint16_t> &seen() const { return seen_; }
+
+private:
+    Client &client_;
+    std::vector<uint16_t> seen_;
+};
+
+// Starts the engine's session against the console and waits for it to stream.
+void Connect(Client &client, Console &console, const std::string &address, bool ps5 = true) {
+    ASSERT_TRUE(console.Start());
+    ASSERT_TRUE(client.Start());
+    ove::Writer start = StartMessage(Request(address, ps5));
+    ASSERT_TRUE(client.Send(start));
+    Reader reader(client);
+    EXPECT_EQ(reader.WaitForStatus(), (Status{1, false, ""}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{2, false, ""}));
+}
+
+// Opus frames of 10 ms, 48 kHz stereo, each small enough for the console's one-unit packets.
+std::vector<std::vector<uint8_t>> OpusFrames(size_t count) {
+    int err = 0;
+    OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int16_t> pcm(480 * 2);
+    for (size_t n = 0; n < count; n++) {
+        for (size_t i = 0; i < 480; i++) {
+            auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * double(n * 480 + i) / 48000));
+            pcm[2 * i] = pcm[2 * i + 1] = v;
+        }
+        std::vector<uint8_t> out(255);
+        int size = opus_encode(enc, pcm.data(), 480, out.data(), static_cast<opus_int32>(out.size()));
+        EXPECT_GT(size, 0);
+        out.resize(static_cast<size_t>(size > 0 ? size : 0));
+        frames.push_back(out);
+    }
+    opus_encoder_destroy(enc);
+    return frames;
+}
+
+}  // namespace
+
+// A PS5 session from start to stop: connected, the audio format before the first PCM, haptics as
+// the console sent them, rumble, trigger effects and intensities translated, statistics once
+// connected, and the stop ending it with "Stopped" before SessionStopped.
+TEST(SessionStream, CarriesAudioHapticsAndFeedback) {
+    const std::string address = ClaimAddress(160);
+    Console console(address);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
+    Reader reader(client);
+
+    console.stream.SendData({0x99, 0x20, 0xf0}, 7);
+    std::optional<Frame> rumble = reader.WaitFor(ove::Msg::Rumble);
+    ASSERT_TRUE(rumble);
+    EXPECT_EQ(rumble->payload, (std::vector<uint8_t>{0x20, 0xf0}));
+
+    std::vector<uint8_t> trigger = {0, 0x21, 0x26, 0, 0};
+    for (uint8_t i = 0; i < 10; i++) trigger.push_back(i);
+    for (uint8_t i = 0; i < 10; i++) trigger.push_back(static_cast<uint8_t>(0xa0 + i));
+    console.stream.SendData(trigger, 11);
+    std::optional<Frame> effects = reader.WaitFor(ove::Msg::TriggerEffects);
+    ASSERT_TRUE(effects);
+    std::vector<uint8_t> expected_effects = {0x21, 0x26};
+    expected_effects.insert(expected_effects.end(), trigger.begin() + 5, trigger.end());
+    EXPECT_EQ(effects->payload, expected_effects);
+
+    // Pad info, short form: the console sets haptics to weak (3) and triggers to medium (2).
+    std::vector<uint8_t> pad_info(0x11, 0);
+    pad_info[12] = 3;
+    pad_info[13] = 2;
+    console.stream.SendData(pad_info, 9);
+    std::optional<Frame> intensities = reader.WaitFor(ove::Msg::FeedbackIntensities);
+    ASSERT_TRUE(intensities);
+    EXPECT_EQ(intensities->payload, (std::vector<uint8_t>{1, 3}));
+    intensities = reader.WaitFor(ove::Msg::FeedbackIntensities);
+    ASSERT_TRUE(intensities);
+    EXPECT_EQ(intensities->payload, (std::vector<uint8_t>{1, 2}));
+
+    const std::vector<uint8_t> haptic_frame = {0x05, 0x7f, 0x80, 0xff, 0x00, 0x42};
+    console.stream.SendAudio(1, haptic_frame, true);
+    std::optional<Frame> haptics = reader.WaitFor(ove::Msg::Haptics);
+    ASSERT_TRUE(haptics);
+    EXPECT_EQ(haptics->payload, haptic_frame);
+
+    std::vector<std::vector<uint8_t>> opus = OpusFrames(5);
+    for (uint16_t i = 0; i < opus.size(); i++) console.stream.SendAudio(static_cast<uint16_t>(i + 1), opus[i], false);
+    for (int n = 0; n < 3; n++) {
+        std::optional<Frame> pcm = reader.WaitFor(ove::Msg::AudioSamples);
+        ASSERT_TRUE(pcm);
+        EXPECT_EQ(pcm->payload.size(), 480u * 2 * 2);  // frames x channels x 2 bytes
+    }
+
+    std::optional<Frame> stats = reader.WaitFor(ove::Msg::Stats);
+    ASSERT_TRUE(stats);
+    ove::Reader r = stats->reader();
+    r.U64();  // received
+    r.U64();  // lost
+    EXPECT_GT(r.U32(), 0u);  // the network test's round trip
+    EXPECT_EQ(r.U64(), 0u);  // FEC failures
+    EXPECT_EQ(r.U64(), 0u);  // key-frame requests
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+
+    ASSERT_TRUE(client.Send(ove::Msg::KeyframeRequest));
+    ASSERT_TRUE(console.stream.WaitForMessage(25, 1, kWaitMs));  // the console got the IDR request
+    stats = reader.WaitFor(ove::Msg::Stats);
+    ASSERT_TRUE(stats);
+    r = stats->reader();
+    r.U64();
+    r.U64();
+    r.U32();
+    r.U64();
+    EXPECT_EQ(r.U64(), 1u);
+
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
+    EXPECT_EQ(console.stream.Errors(), std::vector<std::string>{});
+    EXPECT_EQ(console.session.Errors(), std::vector<std::string>{});
+
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// The audio format arrives with the stream info's values before the session is connected, so
+// before any samples can.
+TEST(SessionStream, AudioFormatBeforeSamples) {
+    const std::string address = ClaimAddress(161);
+    Console console(address);
+    ASSERT_TRUE(console.Start());
+    Client client;
+    ASSERT_TRUE(client.Start());
+    ove::Writer start = StartMessage(Request(address));
+    ASSERT_TRUE(client.Send(start));
+    Reader reader(client);
+    EXPECT_EQ(reader.WaitForStatus(), (Status{1, false, ""}));
+    std::optional<Frame> format = reader.WaitFor(ove::Msg::AudioFormat);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->payload, (std::vector<uint8_t>{2, 0, 0, 0, 0x80, 0xbb, 0, 0}));  // 2 channels, 48000 Hz
+    EXPECT_EQ(reader.WaitForStatus(), (Status{2, false, ""}));
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
+// Pad states reach the console in the feedback history with the library's button codes: client
+// bit 0 is the library's 0x40 (analog code 0x80), client bit 12 the library's 0x2000 (digital
+// 0x8D, 0xAD pressed), and L2 travels as its trigger value. The end of input then stops the
+// stream in order and exits 0 with nothing leaked.
+TEST(SessionStream, PadStatesArriveRemapped) {
+    const std::string address = ClaimAddress(162);
+    Console console(address);
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> history;  // decrypted bodies of the client's history packets
+    console.stream.Takion().SetOtherPacketHandler([&](const std::vector<uint8_t> &packet) {
+        if (packet.size() <= 12 || packet[0] != 1) return;
+        simconsole::SimBig big = console.stream.Big();
+        std::vector<uint8_t> secret = console.stream.Secret();
+        if (big.handshake_key.size() != 16 || secret.size() != 32) return;
+        simconsole::SimGKCrypt crypt(2, big.handshake_key.data(), secret.data());
+        std::vector<uint8_t> body(packet.begin() + 12, packet.end());
+        crypt.Xor(simconsole::ReadBe32(packet.data() + 4) + 16ull, body.data(), body.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        history.push_back(body);
+    });
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
+
+    ove::PadState pad;
+    pad.buttons = (1u << 0) | (1u << 12);
+    pad.l2 = 200;
+    ove::Writer msg(ove::Msg::PadState);
+    ove::WritePadState(msg, pad);
+    ASSERT_TRUE(client.Send(msg));
+
+    auto contains = [](const std::vector<uint8_t> &body, const std::vector<uint8_t> &event) {
+        return std::search(body.begin(), body.end(), event.begin(), event.end()) != body.end();
+    };
+    const std::vector<std::vector<uint8_t>> wanted = {{0x80, 0x80, 0xff}, {0x80, 0xad}, {0x80, 0x86, 200}};
+    bool found = false;
+    for (int i = 0; i < kWaitMs / 50 && !found; i++) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const std::vector<uint8_t> &body : history) {
+                bool all = true;
+                for (const std::vector<uint8_t> &event : wanted) all = all && contains(body, event);
+                found = found || all;
+            }
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(found) << "no feedback history with the remapped buttons";
+
+    client.engine().CloseStdin();
+    Reader reader(client);
+    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    ExpectExit(client, 0);
+    console.stream.Takion().SetOtherPacketHandler(nullptr);
+}
+
+// The console ends the stream: the quit reason's text with the console's reason appended, error 0
+// only for a server shutdown; the ended session is freed by the client's stop alone.
+TEST(SessionStream, ConsoleDisconnects) {
+    struct Case {
+        std::string reason;
+        Status expected;
+    };
+    const std::string gone = "Remote has disconnected from Stream Connection";
+    const Case cases[] = {
+        {"Console is going to rest mode", {3, true, gone + ": Console is going to rest mode"}},
+        {"Server shutting down", {3, false, gone + " the because Server shut down: Server shutting down"}},
+    };
+    const std::string address = ClaimAddress(163);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Console console(address);
+        Client client;
+        ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
+        console.stream.SendDisconnect(c.reason);
+        Reader reader(client);
+        EXPECT_EQ(reader.WaitForStatus(), c.expected);
+        ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+        ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
+        client.engine().CloseStdin();
+        ExpectExit(client, 0);
+    }
+}
