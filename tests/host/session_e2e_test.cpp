@@ -1,4 +1,3 @@
-// ctest: LABELS slow TIMEOUT 300
 // Whole LAN sessions through the real orvane-engine binary against the simulated console: session
 // request, ctrl, network test and the stream, on a loopback address of each test's own.
 #include <opus.h>
