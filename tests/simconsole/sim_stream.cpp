@@ -364,7 +364,7 @@ void SimStreamServer::HandleBig(const std::vector<PbField> &big, std::vector<siz
         return;
 
     if (config_.streaminfo_before_bang && config_.send_streaminfo)
-        takion_.SendData(SimStreamInfoMessage(config_.profiles, config_.audio_header));
+        takion_.SendData(StreamInfoMessage());
 
     std::vector<uint8_t> own_key = ecdh_.PublicKey();
     std::vector<uint8_t> own_sig;
@@ -398,7 +398,13 @@ void SimStreamServer::HandleBig(const std::vector<PbField> &big, std::vector<siz
         av_key_pos_ = kAvKeyPosStart;
     }
     if (!config_.streaminfo_before_bang && config_.send_streaminfo)
-        takion_.SendData(SimStreamInfoMessage(config_.profiles, config_.audio_header));
+        takion_.SendData(StreamInfoMessage());
+}
+
+std::vector<uint8_t> SimStreamServer::StreamInfoMessage() {
+    if (!config_.streaminfo_raw.empty())
+        return config_.streaminfo_raw;
+    return SimStreamInfoMessage(config_.profiles, config_.audio_header);
 }
 
 bool SimStreamServer::WaitForMessage(uint32_t type, size_t n, int timeout_ms) {

@@ -105,6 +105,8 @@ struct SimStreamConfig {
     std::vector<SimVideoProfile> profiles = {SimVideoProfile{1280, 720, {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f}}};
     // 2 channels, 16 bits, 48000 Hz, 480 samples per frame, 1.
     std::vector<uint8_t> audio_header = {2, 16, 0, 0, 0xbb, 0x80, 0, 0, 0x01, 0xe0, 0, 0, 0, 1};
+    // Non-empty: these bytes go out in place of the stream info built from the two above.
+    std::vector<uint8_t> streaminfo_raw;
     ImpairConfig impair_out;
 };
 
