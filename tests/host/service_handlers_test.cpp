@@ -1,4 +1,3 @@
-// ctest: LABELS slow TIMEOUT 300
 // Discovery, wake-up and registration through the real orvane-engine binary, against the simulated
 // console on the test's own loopback address.
 #include "host/service_handlers.h"
