@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "client/settings/profile.h"
 #include "client/settings/settings.h"
 
 namespace orvane {
 
+class GameDetector;
 class StreamSession;
 
 class App {
@@ -29,10 +31,23 @@ class App {
   // Monotonic clock of the toast expiry, in seconds.
   static double NowSeconds();
 
+  // Saves profile to profilePath; on failure tells the user and returns false.
+  bool SaveConsoles();
+
+  // Game profiles and recent games; main thread only.
+  void AddRecentGame(std::string name, std::string titleId, bool pickedManually, std::string imageUrl);
+  void ApplyGameProfile();
+  void SaveGameProfile();
+  void RemoveGameProfile(const std::string& key);
+  bool GameProfileChanged() const;
+  // Writes settings.json with the general values for what a game profile in force has replaced.
+  void SaveSettings();
+
   // Live settings: default until Init loads settings.json, then changed in place on the main thread.
   Settings settings;
   std::filesystem::path settingsPath;
   std::filesystem::path profilePath;
+  ProfileData profile;
 
   // Game-profile bookkeeping (see the game-profile code for how these move together).
   CurrentGame currentGame;
@@ -46,6 +61,8 @@ class App {
 
   // The running stream session, null without one. Owned by the session start and stop code.
   StreamSession* session = nullptr;
+  // Game detection while it runs, null otherwise. Owned by the PSN side.
+  GameDetector* gameDetector = nullptr;
 
   // In-stream toast.
   std::string toastTitle;
