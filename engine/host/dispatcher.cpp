@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/engine_io.h"
+#include "host/service_handlers.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -41,6 +42,11 @@ struct Route {
 constexpr Route kRoutes[] = {
     {ove::Msg::Hello, HandleHello},
     {ove::Msg::Ping, HandlePing},
+    {ove::Msg::DiscoveryStart, HandleDiscoveryStart},
+    {ove::Msg::DiscoveryStop, HandleDiscoveryStop},
+    {ove::Msg::Wake, HandleWake},
+    {ove::Msg::RegistrationStart, StartRegistration},
+    {ove::Msg::RegistrationStop, HandleRegistrationStop},
 };
 
 }  // namespace
@@ -56,4 +62,6 @@ void HandleMessage(uint16_t type, ove::Reader &payload) {
 
 void StopAllAtEndOfInput() {
     // Session, registration and discovery add their stops here, in that order, as they are built.
+    StopRegistration();
+    StopDiscovery();
 }
