@@ -61,7 +61,8 @@ void Append(std::vector<uint8_t> *out, const uint8_t *data, size_t size) {
 
 EncodedStream MakeH264Stream(const StreamParams &params) {
     x264_param_t p;
-    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
+    // ultrafast leaves out every High-profile tool, so x264 would fall back to Baseline.
+    if (x264_param_default_preset(&p, params.baseline ? "ultrafast" : "superfast", "zerolatency") < 0)
         throw std::runtime_error("x264 preset");
     p.i_width = params.width;
     p.i_height = params.height;
