@@ -18,6 +18,11 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+// x265 keeps some of its allocations until the process ends.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace video_fixtures {
 
 CapturedLog::CapturedLog() {
