@@ -1,6 +1,9 @@
 // The shared bit reader: fields, Exp-Golomb codes, escape bytes, the end of the data, start codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "kestrin/bitstream.h"
@@ -162,6 +165,67 @@ TEST(Bitstream, H264FramesAreNeverRewritten) {
     size_t size = frame.size();
     EXPECT_FALSE(kestrin_bitstream_slice_set_reference_frame(&bs, frame.data(), &size, size, 1));
     EXPECT_TRUE(log.Empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged headers and slices, from real x264/x265 output and from random bytes, for both codecs:
+// the parsers and the rewrite must stay inside the data (the sanitizers watch) and the rewrite must
+// stay inside its capacity.
+TEST(Bitstream, FuzzedHeadersAndSlicesNeverCrash) {
+    video_fixtures::StreamParams params;
+    params.width = 320;
+    params.height = 192;
+    params.frames = 3;
+    params.refs = 3;
+    std::vector<std::vector<uint8_t>> seeds;
+    for (bool h265 : {false, true}) {
+        video_fixtures::EncodedStream s =
+            h265 ? video_fixtures::MakeH265Stream(params) : video_fixtures::MakeH264Stream(params);
+        seeds.push_back(s.header);
+        for (const auto &f : s.frames)
+            seeds.emplace_back(f.data.begin(), f.data.begin() + std::min<size_t>(f.data.size(), 96));
+    }
+
+    std::mt19937 rng(7);
+    video_fixtures::CapturedLog log;
+    kestrin_log_set_level(log.Log(), 0);
+    for (int iteration = 0; iteration < 20000; iteration++) {
+        std::vector<uint8_t> input;
+        if (rng() % 4 == 0) {
+            input.assign(rng() % 80, 0);
+            for (auto &b : input)
+                b = rng() % 3 == 0 ? 0 : (uint8_t)rng();
+            if (input.size() >= 4 && rng() % 2)
+                input[0] = input[1] = input[2] = 0, input[3] = 1;
+        } else {
+            input = seeds[rng() % seeds.size()];
+            for (uint32_t flips = 1 + rng() % 8; flips > 0; flips--) {
+                size_t bit = rng() % (input.size() * 8);
+                input[bit / 8] ^= (uint8_t)(0x80 >> (bit % 8));
+            }
+            input.resize(rng() % (input.size() + 1));
+        }
+        // Exactly sized copies, so that any read or write past them is caught.
+        size_t capacity = input.size() + rng() % 65;
+        std::unique_ptr<uint8_t[]> data(new uint8_t[capacity > 0 ? capacity : 1]);
+        std::copy(input.begin(), input.end(), data.get());
+        KestrinBitstream bs;
+        kestrin_bitstream_init(&bs, log.Log(), rng() % 2);
+        kestrin_bitstream_header(&bs, data.get(), input.size());
+        bs.sps.log2_max_frame_num_minus4 = rng() % 13;
+        KestrinBitstreamSlice slice;
+        kestrin_bitstream_slice(&bs, data.get(), input.size(), &slice);
+        size_t size = input.size();
+        if (kestrin_bitstream_slice_set_reference_frame(&bs, data.get(), &size, capacity, rng() % 16)) {
+            ASSERT_LE(size, capacity);
+        } else {
+            ASSERT_EQ(size, input.size());
+            ASSERT_TRUE(std::equal(input.begin(), input.end(), data.get())) << "changed on failure";
+        }
+    }
 }
 
 }  // namespace
