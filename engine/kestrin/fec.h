@@ -14,10 +14,11 @@ constexpr uint32_t KESTRIN_FEC_UNITS_MAX = 256;
 int *kestrin_fec_coding_matrix(uint32_t k, uint32_t m);
 
 // The k + m units lie in `buffer` at slot i * stride. The coding runs over the whole stride, not
-// just unit_size bytes, because gf-complete's region multiply wants lengths in whole machine words
-// and slot pointers that agree in alignment: the stride must be a multiple of 16, and the bytes
-// from unit_size to stride must be zero in every unit that is not erased. Zero padding codes to
-// zero, so the first unit_size bytes of every unit come out exactly as if only they were coded.
+// just unit_size bytes: jerasure's region coding is only specified for lengths that are a multiple
+// of sizeof(long) (a frame's unit size is any byte count), and gf-complete's SIMD paths want source
+// and destination equally aligned. So the stride must be a multiple of 16, and the bytes from
+// unit_size to stride must be zero in every unit that is not erased. Zero padding codes to zero,
+// so the first unit_size bytes of every unit come out exactly as if only they were coded.
 
 // Rebuilds every erased unit (data or coding) in place; `erasures` lists their indices.
 // 11 when the stride is smaller than the unit size or not a multiple of 16, 4 when memory runs out,

@@ -412,22 +412,27 @@ FrameUnits SplitFrame(const std::vector<uint8_t> &frame, size_t payload_per_unit
         unit.resize(out.unit_size, 0);
         blocks.push_back(std::move(unit));
     }
-    if (fec_units > 0) {
-        std::unique_ptr<int, void (*)(void *)> matrix(cauchy_original_coding_matrix((int)out.k, (int)out.m, 8), free);
-        if (!matrix)
-            throw std::runtime_error("no Cauchy matrix for these unit counts");
-        std::vector<std::vector<uint8_t>> coding(out.m, std::vector<uint8_t>(out.unit_size));
-        std::vector<char *> data_ptrs, coding_ptrs;
-        for (auto &b : blocks)
-            data_ptrs.push_back((char *)b.data());
-        for (auto &c : coding)
-            coding_ptrs.push_back((char *)c.data());
-        jerasure_matrix_encode((int)out.k, (int)out.m, 8, matrix.get(), data_ptrs.data(), coding_ptrs.data(),
-                               (int)out.unit_size);
-        for (auto &c : coding)
-            out.units.push_back(std::move(c));
-    }
+    for (auto &c : EncodeFecUnits(blocks, fec_units))
+        out.units.push_back(std::move(c));
     return out;
+}
+
+std::vector<std::vector<uint8_t>> EncodeFecUnits(const std::vector<std::vector<uint8_t>> &blocks, uint32_t m) {
+    if (m == 0)
+        return {};
+    uint32_t k = (uint32_t)blocks.size();
+    size_t size = blocks.front().size();
+    std::unique_ptr<int, void (*)(void *)> matrix(cauchy_original_coding_matrix((int)k, (int)m, 8), free);
+    if (!matrix)
+        throw std::runtime_error("no Cauchy matrix for these unit counts");
+    std::vector<std::vector<uint8_t>> coding(m, std::vector<uint8_t>(size));
+    std::vector<char *> data_ptrs, coding_ptrs;
+    for (auto &b : blocks)
+        data_ptrs.push_back((char *)b.data());
+    for (auto &c : coding)
+        coding_ptrs.push_back((char *)c.data());
+    jerasure_matrix_encode((int)k, (int)m, 8, matrix.get(), data_ptrs.data(), coding_ptrs.data(), (int)size);
+    return coding;
 }
 
 }  // namespace video_fixtures

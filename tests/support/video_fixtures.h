@@ -102,5 +102,7 @@ struct FrameUnits {
 };
 // payload_per_unit: bytes of the frame per source unit (unit_size = payload_per_unit + 2).
 FrameUnits SplitFrame(const std::vector<uint8_t> &frame, size_t payload_per_unit, uint32_t fec_units);
+// The m coding units of k equally long blocks (jerasure, w = 8, coded over exactly their length).
+std::vector<std::vector<uint8_t>> EncodeFecUnits(const std::vector<std::vector<uint8_t>> &blocks, uint32_t m);
 
 }  // namespace video_fixtures
