@@ -55,6 +55,9 @@ KestrinErrorCode kestrin_frame_processor_put_unit(KestrinFrameProcessor *process
 // Joins the frame's source payloads, repairing missing ones first. The frame points into
 // frame_buf and stays valid until the next allocation; at least KESTRIN_FRAME_PROCESSOR_PADDING
 // bytes follow it. After FEC_FAILED the frame holds whatever source units did arrive.
+// A joined frame is always shorter than frame_buf_size (every payload is shorter than its slot
+// and there is at least one FEC slot), so an in-place rewrite may grow it up to frame_buf_size
+// bytes and still keep the padding after it.
 KestrinFrameProcessorFlushResult kestrin_frame_processor_flush(KestrinFrameProcessor *processor, uint8_t **frame,
                                                                size_t *frame_size);
 // The repair step of a flush.
