@@ -492,6 +492,10 @@ TEST(H265Stream, RewrittenFramesDecode) {
     std::string error;
     EXPECT_TRUE(DecodeStream(true, stream.header, frames, &decoded, &error)) << error;
     EXPECT_EQ(decoded, params.frames);
+
+    // The decoder does notice a reference it never had: the same frames without their IDR fail.
+    frames.erase(frames.begin());
+    EXPECT_FALSE(DecodeStream(true, stream.header, frames, &decoded, &error));
 }
 
 }  // namespace
