@@ -6,6 +6,9 @@ constexpr uint32_t NAL_SLICE = 1;
 constexpr uint32_t NAL_SLICE_IDR = 5;
 constexpr uint32_t NAL_SPS = 7;
 
+// frame_num is at most 16 bits wide.
+constexpr uint32_t LOG2_MAX_FRAME_NUM_MINUS4_MAX = 12;
+
 // The profiles whose SPS carries chroma format, bit depths and scaling matrices.
 bool profile_has_chroma_info(uint32_t profile_idc) {
     switch (profile_idc) {
@@ -67,7 +70,7 @@ bool parse_sps_h264(KestrinBitstream *bitstream, const uint8_t *data, size_t siz
     }
     uint32_t log2_max_frame_num_minus4 = kestrin_bit_reader_ue(&r);
     bitstream->sps.log2_max_frame_num_minus4 = log2_max_frame_num_minus4;
-    if (log2_max_frame_num_minus4 > 12) {
+    if (log2_max_frame_num_minus4 > LOG2_MAX_FRAME_NUM_MINUS4_MAX) {
         KESTRIN_LOGW(bitstream->log, "parse_sps_h264: Unexpected log2_max_frame_num_minus4 value %u",
                      log2_max_frame_num_minus4);
         return false;
@@ -99,6 +102,12 @@ bool parse_slice_h264(KestrinBitstream *bitstream, const uint8_t *data, size_t s
     // Read as a P slice of a progressive stream with pic_order_cnt_type 2, no separate colour
     // planes and no redundant pictures: the only shape the console's encoder sends.
     slice->reference_frame = 0;
+    // A refused SPS leaves its value behind, and frames keep coming after it.
+    if (bitstream->sps.log2_max_frame_num_minus4 > LOG2_MAX_FRAME_NUM_MINUS4_MAX) {
+        KESTRIN_LOGW(bitstream->log, "parse_slice_h264: Unexpected log2_max_frame_num_minus4 value %u",
+                     bitstream->sps.log2_max_frame_num_minus4);
+        return false;
+    }
     uint32_t pic_parameter_set_id = kestrin_bit_reader_ue(&r);
     uint32_t frame_num = kestrin_bit_reader_u(&r, bitstream->sps.log2_max_frame_num_minus4 + 4);
     bool num_ref_idx_active_override_flag = kestrin_bit_reader_flag(&r);

@@ -11,6 +11,8 @@ constexpr uint32_t NAL_VPS = 32;
 constexpr uint32_t NAL_SPS = 33;
 
 constexpr uint32_t MAX_NEGATIVE_PICS = 16;
+// slice_pic_order_cnt_lsb is at most 16 bits wide.
+constexpr uint32_t LOG2_MAX_PIC_ORDER_CNT_LSB_MINUS4_MAX = 12;
 
 // The rewrite re-escapes the NAL unit from its header to just past the changed flags; a slice
 // header whose flags lie further in than this is not rewritten.
@@ -196,7 +198,7 @@ bool parse_sps_h265(KestrinBitstream *bitstream, const uint8_t *data, size_t siz
     (void)bit_depth_chroma_minus8;
     uint32_t log2_max_pic_order_cnt_lsb_minus4 = kestrin_bit_reader_ue(&r);
     bitstream->sps.log2_max_pic_order_cnt_lsb_minus4 = log2_max_pic_order_cnt_lsb_minus4;
-    if (log2_max_pic_order_cnt_lsb_minus4 > 12) {
+    if (log2_max_pic_order_cnt_lsb_minus4 > LOG2_MAX_PIC_ORDER_CNT_LSB_MINUS4_MAX) {
         KESTRIN_LOGW(bitstream->log, "parse_sps_h265: Unexpected log2_max_pic_order_cnt_lsb_minus4 value %u",
                      log2_max_pic_order_cnt_lsb_minus4);
         return false;
@@ -236,6 +238,12 @@ bool parse_slice_h265(KestrinBitstream *bitstream, const uint8_t *data, size_t s
     if (nal_unit_type == NAL_IDR_N_LP)
         return true;
 
+    // A refused SPS leaves its value behind, and frames keep coming after it.
+    if (bitstream->sps.log2_max_pic_order_cnt_lsb_minus4 > LOG2_MAX_PIC_ORDER_CNT_LSB_MINUS4_MAX) {
+        KESTRIN_LOGW(bitstream->log, "parse_slice_h265: Unexpected log2_max_pic_order_cnt_lsb_minus4 value %u",
+                     bitstream->sps.log2_max_pic_order_cnt_lsb_minus4);
+        return false;
+    }
     uint32_t slice_pic_order_cnt_lsb =
         kestrin_bit_reader_u(&r, bitstream->sps.log2_max_pic_order_cnt_lsb_minus4 + 4);
     bool short_term_ref_pic_set_sps_flag = kestrin_bit_reader_flag(&r);
@@ -290,6 +298,12 @@ bool slice_set_reference_frame_h265(KestrinBitstream *bitstream, uint8_t *data, 
     (void)slice_pic_parameter_set_id;
     if (slice_type_from_h265(slice_type) != KESTRIN_BITSTREAM_SLICE_P) {
         KESTRIN_LOGW(bitstream->log, "slice_set_reference_frame_h265: Not P slice");
+        return false;
+    }
+    if (bitstream->sps.log2_max_pic_order_cnt_lsb_minus4 > LOG2_MAX_PIC_ORDER_CNT_LSB_MINUS4_MAX) {
+        KESTRIN_LOGW(bitstream->log,
+                     "slice_set_reference_frame_h265: Unexpected log2_max_pic_order_cnt_lsb_minus4 value %u",
+                     bitstream->sps.log2_max_pic_order_cnt_lsb_minus4);
         return false;
     }
     uint32_t slice_pic_order_cnt_lsb =

@@ -157,6 +157,34 @@ TEST(Bitstream, HeaderResetsTheKeptValue) {
     }
 }
 
+TEST(Bitstream, SlicesAfterARefusedSpsAreRefused) {
+    // Both SPS parsers keep a value of 13 or more when they refuse it; slices after it cannot be
+    // read with it (it would ask for a field wider than 16 bits).
+    struct Case {
+        uint32_t codec;
+        std::vector<uint8_t> frame;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {KESTRIN_BITSTREAM_CODEC_H264, {0, 0, 0, 1, 0x41, 0x9a, 0x00, 0x10, 0xff},
+         "parse_slice_h264: Unexpected log2_max_frame_num_minus4 value 40"},
+        {KESTRIN_BITSTREAM_CODEC_H265, {0, 0, 0, 1, 0x02, 0x01, 0xd0, 0x10, 0xff},
+         "parse_slice_h265: Unexpected log2_max_pic_order_cnt_lsb_minus4 value 40"},
+    };
+    for (const Case &c : cases) {
+        video_fixtures::CapturedLog log;
+        KestrinBitstream bs;
+        kestrin_bitstream_init(&bs, log.Log(), c.codec);
+        bs.sps.log2_max_frame_num_minus4 = 40;
+        KestrinBitstreamSlice slice = {};
+        EXPECT_FALSE(kestrin_bitstream_slice(&bs, c.frame.data(), c.frame.size(), &slice));
+        EXPECT_TRUE(log.Has(KESTRIN_LOG_WARNING, c.warning)) << log.Dump();
+        std::vector<uint8_t> frame = c.frame;
+        size_t size = frame.size();
+        EXPECT_FALSE(kestrin_bitstream_slice_set_reference_frame(&bs, frame.data(), &size, size, 0));
+    }
+}
+
 TEST(Bitstream, H264FramesAreNeverRewritten) {
     video_fixtures::CapturedLog log;
     KestrinBitstream bs;
@@ -215,7 +243,9 @@ TEST(Bitstream, FuzzedHeadersAndSlicesNeverCrash) {
         KestrinBitstream bs;
         kestrin_bitstream_init(&bs, log.Log(), rng() % 2);
         kestrin_bitstream_header(&bs, data.get(), input.size());
-        bs.sps.log2_max_frame_num_minus4 = rng() % 13;
+        // Keep what a refused header left behind now and then: frames still come after it.
+        if (rng() % 4 != 0)
+            bs.sps.log2_max_frame_num_minus4 = rng() % 13;
         KestrinBitstreamSlice slice;
         kestrin_bitstream_slice(&bs, data.get(), input.size(), &slice);
         size_t size = input.size();
