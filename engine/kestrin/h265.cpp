@@ -330,11 +330,11 @@ bool slice_set_reference_frame_h265(KestrinBitstream *bitstream, uint8_t *data, 
         bool used_by_curr_pic_s0_flag = kestrin_bit_reader_flag(&r);
         (void)delta_poc_s0_minus1;
         (void)used_by_curr_pic_s0_flag;
+        // A flag cut off by the end of the data has no bit to write.
+        if (r.error)
+            return false;
         writes[i].bit_offset = kestrin_bit_reader_last_bit_offset(&r);
         writes[i].value = i == index;
     }
-    // A flag cut off by the end of the data has no bit to write.
-    if (r.error)
-        return false;
     return rewrite_flags(data, size, capacity, nal_start, writes, index + 1);
 }
