@@ -29,7 +29,8 @@ find_program(NANOPB_GENERATOR nanopb_generator.py REQUIRED)
 find_program(PROTOC protoc REQUIRED)
 add_library(nanopb INTERFACE)
 target_link_libraries(nanopb INTERFACE ${NANOPB_LIB})
-target_compile_definitions(nanopb INTERFACE PB_FIELD_32BIT=1)
+# Debian builds the runtime with 16-bit field descriptors: defining PB_FIELD_32BIT here would
+# give the generated code another layout than the library reads.
 
 if(QUILLON_TESTS OR QUILLON_BENCH)
   find_package(GTest REQUIRED)
