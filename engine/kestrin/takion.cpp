@@ -785,6 +785,9 @@ void handle_data(KestrinTakion *takion, uint8_t *buf, size_t buf_size, KestrinTa
     }
     item->buf = buf;
     item->buf_size = buf_size;
+    // A chunk we delivered already means the console never saw our ack for it; without a
+    // fresh ack it would resend that window forever and the stream would stall.
+    bool already_delivered = kestrin_seq_num_32_lt(seq_num, takion->data_queue.begin);
     kestrin_reorder_queue_push(&takion->data_queue, seq_num, item);
 
     bool drained = false;
@@ -814,6 +817,8 @@ void handle_data(KestrinTakion *takion, uint8_t *buf, size_t buf_size, KestrinTa
     }
     if (drained)
         send_data_ack(takion, last_seq_num);
+    else if (already_delivered)
+        send_data_ack(takion, (uint32_t)(takion->data_queue.begin - 1));
 }
 
 void handle_data_ack(KestrinTakion *takion, uint8_t *buf, KestrinTakionMessageHeader *msg) {
