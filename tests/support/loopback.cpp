@@ -1,0 +1,70 @@
+#include "tests/support/loopback.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+namespace {
+
+// A port nothing of the engine uses; holding it on 127.0.0.N marks N as taken.
+constexpr uint16_t kClaimPort = 47999;
+
+std::string ClaimAddress() {
+    // Start from a hash of the test's name so a test tends to get the same address each run.
+    size_t start = 0;
+    if (const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info())
+        start = std::hash<std::string>()(std::string(info->test_suite_name()) + "." + info->name());
+    else
+        start = static_cast<size_t>(getpid());
+
+    for (size_t i = 0; i < 253; i++) {
+        unsigned n = 2 + static_cast<unsigned>((start + i) % 253);
+        std::string address = "127.0.0." + std::to_string(n);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kClaimPort);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 && listen(fd, 1) == 0) {
+            // Kept open (and so claimed) until the process ends.
+            return address;
+        }
+        close(fd);
+    }
+    ADD_FAILURE() << "no free loopback address in 127.0.0.2-254";
+    return "127.0.0.1";
+}
+
+}  // namespace
+
+const std::string &TestLoopbackAddress() {
+    static std::once_flag once;
+    static std::string address;
+    std::call_once(once, [] { address = ClaimAddress(); });
+    return address;
+}
+
+in_addr TestLoopbackInAddr() {
+    in_addr a = {};
+    inet_pton(AF_INET, TestLoopbackAddress().c_str(), &a);
+    return a;
+}
+
+sockaddr_in TestLoopbackSockaddr(uint16_t port) {
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr = TestLoopbackInAddr();
+    return sa;
+}
+
+}  // namespace testsupport
