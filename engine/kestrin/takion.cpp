@@ -263,7 +263,9 @@ KestrinErrorCode kestrin_takion_connect(KestrinTakion *takion, KestrinTakionConn
     return KESTRIN_ERR_SUCCESS;
 
 error_sock:
-    close(takion->sock);
+    // A handed-over socket stays its owner's unless we were told to close it.
+    if (!KESTRIN_SOCKET_IS_VALID(sock) || takion->close_socket)
+        close(takion->sock);
     takion->sock = KESTRIN_INVALID_SOCKET;
 error_pipe:
     kestrin_stop_pipe_fini(&takion->stop_pipe);
