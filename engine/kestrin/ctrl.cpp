@@ -303,7 +303,9 @@ static void *ctrl_thread_func(void *user) {
 
     KestrinErrorCode err = ctrl_request(ctrl);
     if (err != KESTRIN_ERR_SUCCESS) {
-        ctrl_failed(ctrl, KESTRIN_QUIT_REASON_CTRL_CONNECT_FAILED);
+        // A console that refuses the ctrl connection is told apart from one that fails later.
+        ctrl_failed(ctrl, err == KESTRIN_ERR_CONNECTION_REFUSED ? KESTRIN_QUIT_REASON_CTRL_CONNECTION_REFUSED
+                                                                : KESTRIN_QUIT_REASON_CTRL_CONNECT_FAILED);
         kestrin_mutex_unlock(&ctrl->notif_mutex);
         return nullptr;
     }

@@ -1,0 +1,228 @@
+#include "client/settings/profile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/data_folder.h"
+#include "platform/data_protection.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+DataProtection UserProtection() {
+  // The folder lookup only throws when not even the current directory can be read; the key is
+  // then simply not found, and protecting fails rather than picking some other place.
+  try {
+    return DataProtection::ForDataFolder(platform::DataFolder());
+  } catch (const std::exception&) {
+    return DataProtection(fs::path());
+  }
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The new bytes go beside the file and are then moved over it, so that a crash or a full disk
+// leaves either the old file or the new one, never a torn mix of both.
+bool WriteAndReplace(const fs::path& path, const std::vector<std::uint8_t>& bytes,
+                     const ReplaceFileFunction& replace) {
+  const fs::path tmp = fs::path(path).concat(".tmp");
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  ok = close(fd) == 0 && ok;
+  ok = ok && !replace(tmp, path);
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+json ConsoleToJson(const RegisteredConsole& c) {
+  return json{{"console_pin", c.console_pin},
+              {"last_host", c.last_host},
+              {"mac", c.mac},
+              {"nickname", c.nickname},
+              {"regist_key", KeyToHex(c.regist_key)},
+              {"rp_key", KeyToHex(c.rp_key)},
+              {"rp_key_type", c.rp_key_type},
+              {"target", c.target}};
+}
+
+json AccountToJson(const PsnAccount& a) {
+  return json{{"access_token", a.access_token},
+              {"access_token_expiry", a.access_token_expiry},
+              {"account_id", a.account_id},
+              {"presence_access_token", a.presence_access_token},
+              {"presence_refresh_token", a.presence_refresh_token},
+              {"presence_token_expiry", a.presence_token_expiry},
+              {"refresh_token", a.refresh_token}};
+}
+
+}  // namespace
+
+RegisteredConsole* ProfileData::FindConsole(std::string_view mac) {
+  return const_cast<RegisteredConsole*>(std::as_const(*this).FindConsole(mac));
+}
+
+const RegisteredConsole* ProfileData::FindConsole(std::string_view mac) const {
+  const std::string wanted = Lowered(mac);
+  for (const RegisteredConsole& console : consoles) {
+    if (Lowered(console.mac) == wanted) return &console;
+  }
+  return nullptr;
+}
+
+std::filesystem::path ProfileFilePath() { return platform::DataFolder() / "profile.dat"; }
+
+std::string KeyToHex(const ConsoleKey& key) {
+  std::string out;
+  out.reserve(key.size() * 2);
+  for (const std::uint8_t b : key) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0x0f];
+  }
+  return out;
+}
+
+bool ParseKeyHex(std::string_view text, ConsoleKey& key) {
+  if (text.size() != key.size() * 2) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const int hi = HexValue(text[2 * i]);
+    const int lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string ProfileToJson(const ProfileData& profile) {
+  json consoles = json::array();
+  for (const RegisteredConsole& c : profile.consoles) consoles.push_back(ConsoleToJson(c));
+  const json root{{"consoles", std::move(consoles)}, {"psn", AccountToJson(profile.psn)}};
+  return root.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ProfileData ProfileFromJson(std::string_view text) {
+  const json root = json::parse(text);
+  ProfileData profile;
+
+  const json psn = root.value("psn", json::object());
+  PsnAccount& a = profile.psn;
+  a.access_token = psn.value("access_token", std::string());
+  a.access_token_expiry = psn.value("access_token_expiry", std::int64_t{0});
+  a.account_id = psn.value("account_id", std::string());
+  a.presence_access_token = psn.value("presence_access_token", std::string());
+  a.presence_refresh_token = psn.value("presence_refresh_token", std::string());
+  a.presence_token_expiry = psn.value("presence_token_expiry", std::int64_t{0});
+  a.refresh_token = psn.value("refresh_token", std::string());
+
+  const json consoles = root.value("consoles", json::array());
+  if (!consoles.is_array()) {
+    throw json::type_error::create(
+        302, "\"consoles\" must be an array, not " + std::string(consoles.type_name()), &consoles);
+  }
+  for (const json& element : consoles) {
+    RegisteredConsole c;
+    c.nickname = element.value("nickname", std::string());
+    c.mac = element.value("mac", std::string());
+    c.last_host = element.value("last_host", std::string());
+    c.target = element.value("target", std::int32_t{0});
+    c.rp_key_type = element.value("rp_key_type", std::uint32_t{0});
+    c.console_pin = element.value("console_pin", std::uint32_t{0});
+    // A console without usable keys cannot be streamed from; it is left out on its own.
+    if (!ParseKeyHex(element.value("regist_key", std::string()), c.regist_key)) continue;
+    if (!ParseKeyHex(element.value("rp_key", std::string()), c.rp_key)) continue;
+    profile.consoles.push_back(std::move(c));
+  }
+  return profile;
+}
+
+std::vector<std::uint8_t> ProtectBlob(std::string_view plain) { return UserProtection().Protect(plain); }
+
+std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
+  return UserProtection().Unprotect(blob).value_or(std::string());
+}
+
+ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(path, UserProtection()); }
+
+ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  std::string plain = protection.Unprotect(blob).value_or(std::string());
+  if (plain.empty()) {
+    spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
+    return {};
+  }
+  ProfileData profile;
+  try {
+    profile = ProfileFromJson(plain);
+  } catch (const std::exception& e) {
+    spdlog::warn("Profile is corrupt ({}) - starting fresh", e.what());
+    profile = {};
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return profile;
+}
+
+bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path) {
+  return SaveProfile(profile, path, UserProtection());
+}
+
+bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
+                 const DataProtection& protection) {
+  return SaveProfile(profile, path, protection, ReplaceFile);
+}
+
+bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
+                 const DataProtection& protection, const ReplaceFileFunction& replace) {
+  std::string plain = ProfileToJson(profile);
+  const std::vector<std::uint8_t> blob = protection.Protect(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (blob.empty()) {
+    spdlog::error("Could not encrypt profile");
+    return false;
+  }
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  return WriteAndReplace(path, blob, replace);
+}
+
+}  // namespace orvane

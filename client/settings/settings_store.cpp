@@ -1,0 +1,271 @@
+#include "client/settings/settings_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "client/settings/settings_json.h"
+#include "platform/data_folder.h"
+
+namespace orvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The file is written with CR LF line ends, as it always has been; the serialiser escapes line
+// breaks inside strings, so every raw '\n' in its output is a line end.
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::error_code SyncFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  return ec;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Copies well-formed UTF-8 and puts one U+FFFD for each maximal ill-formed part.
+std::string SanitizeUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+      if (b0 == 0xED) high = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+    }
+    if (length == 0) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t taken = 1;
+    bool ok = true;
+    for (; taken < length; ++taken) {
+      if (i + taken >= text.size()) {
+        ok = false;
+        break;
+      }
+      const auto b = static_cast<unsigned char>(text[i + taken]);
+      const unsigned char lo = taken == 1 ? low : 0x80;
+      const unsigned char hi = taken == 1 ? high : 0xBF;
+      if (b < lo || b > hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      AppendUtf8(out, kReplacement);
+      i += taken;
+    }
+  }
+  return out;
+}
+
+bool IsCWhiteSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::filesystem::path SettingsFilePath() { return platform::DataFolder() / "settings.json"; }
+
+Settings LoadSettingsFile(const std::filesystem::path& path) {
+  Settings result;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    spdlog::info("No settings file at {}, using defaults", path.string());
+    return result;
+  }
+  try {
+    const json value = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Settings read;
+    from_json(value, read);
+    result = std::move(read);
+    NormalizeEffectChain(result.effects);
+    for (auto& [key, profile] : result.games) NormalizeEffectChain(profile.effects);
+  } catch (const std::exception& e) {
+    in.close();
+    std::error_code ignored;
+    std::filesystem::copy_file(path, path.parent_path() / "settings.bad.json",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json",
+                 e.what());
+    result = Settings{};
+  }
+  return result;
+}
+
+std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto ec = SyncFile(from)) return ec;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path) {
+  return SaveSettingsFile(settings, path, ReplaceFile);
+}
+
+bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
+                      const ReplaceFileFunction& replace) {
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (out.is_open()) {
+      const std::string text = SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace);
+      out << WithCrLf(text);
+    }
+    out.flush();
+    if (!out) {
+      spdlog::error("Could not write settings to {}", temp.string());
+      return false;
+    }
+  }
+  if (const std::error_code ec = replace(temp, path)) {
+    spdlog::error("Could not replace {} ({})", path.string(), ec.message());
+    return false;
+  }
+  return true;
+}
+
+void NormalizeEffectChain(EffectsSettings& effects) {
+  std::vector<EffectEntry> kept;
+  kept.reserve(effects.chain.size());
+  std::set<std::string> seen;
+  for (EffectEntry& entry : effects.chain) {
+    std::string& file = entry.file;
+    const std::size_t first = file.find_first_not_of('"');
+    if (first == std::string::npos) continue;  // empty, or nothing but quotes
+    file.erase(0, first);
+    file.erase(file.find_last_not_of('"') + 1);
+    if (!seen.insert(file).second) continue;  // the first of several duplicates wins
+    kept.push_back(std::move(entry));
+  }
+  effects.chain = std::move(kept);
+}
+
+bool TryReadSettings(const nlohmann::json& value, Settings& settings) {
+  try {
+    Settings read;
+    from_json(value, read);
+    settings = std::move(read);
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::warn("Settings change rejected: {}", e.what());
+    return false;
+  }
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      AppendUtf8(out, cp);
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      AppendUtf8(out, kReplacement);
+    } else {
+      AppendUtf8(out, unit);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path Utf8ToPath(std::string_view text) {
+  if (text.empty()) return {};
+  return std::filesystem::path(SanitizeUtf8(text));
+}
+
+std::string NormalizeGameName(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  bool blankPending = false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t rest = name.size() - i - 1;
+    if (c == 0xC2 && rest >= 1 &&
+        (static_cast<unsigned char>(name[i + 1]) == 0xA9 || static_cast<unsigned char>(name[i + 1]) == 0xAE)) {
+      i += 2;  // © or ®
+    } else if (c == 0xE2 && rest >= 2 && static_cast<unsigned char>(name[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(name[i + 2]) == 0xA2) {
+      i += 3;  // ™
+    } else if (IsCWhiteSpace(c)) {
+      blankPending = !key.empty();
+      ++i;
+    } else {
+      if (blankPending) key += ' ';
+      key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      blankPending = false;
+      ++i;
+    }
+  }
+  return key;
+}
+
+}  // namespace orvane

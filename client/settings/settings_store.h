@@ -1,0 +1,58 @@
+#pragma once
+
+// settings.json on disk: where it lives, loading it once with a fallback to the defaults, and
+// saving it through a temporary file that then replaces the old one, so that a crash mid-save
+// never leaves a half-written settings.json. Main thread only.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "client/settings/settings.h"
+
+namespace orvane {
+
+// settings.json in the client's data folder. Only computes the path.
+std::filesystem::path SettingsFilePath();
+
+// Never fails: a missing file gives the defaults; an unreadable or invalid one gives the
+// defaults too and is copied to settings.bad.json beside it (settings.json itself stays until
+// the next save replaces it). The effect chains that were read are cleaned.
+Settings LoadSettingsFile(const std::filesystem::path& path);
+
+// Moves `from` over `to` in one step; the error code says why it did not.
+using ReplaceFileFunction =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Moves `from` over `to` with one rename, after forcing the contents of `from` to disk so that
+// the replacement cannot outlive its data across a power loss.
+std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes settings.json.tmp beside `path`, then replaces `path` with it. False, with the old file
+// untouched, when either step fails; a failed replacement leaves the temporary file behind.
+bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path);
+bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
+                      const ReplaceFileFunction& replace);
+
+// Strips double quotes around each file name, then drops empty names and repeats of a name
+// already kept (byte for byte). Kept entries keep their order.
+void NormalizeEffectChain(EffectsSettings& effects);
+
+// Reads a complete record from `value`; `settings` changes only when the read succeeds.
+bool TryReadSettings(const nlohmann::json& value, Settings& settings);
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string WideToUtf8(std::u16string_view text);
+
+// A path from UTF-8 text; ill-formed sequences become U+FFFD.
+std::filesystem::path Utf8ToPath(std::string_view text);
+
+// The key under which a game's profile and recent-games entry are found: ASCII letters lower-cased,
+// runs of white space folded into one blank and trimmed, and the signs ©, ® and ™ removed.
+std::string NormalizeGameName(std::string_view name);
+
+}  // namespace orvane

@@ -1,0 +1,21 @@
+#pragma once
+
+// Where the client keeps its files for the user. This stands in for the user's roaming
+// application-data folder: $XDG_CONFIG_HOME, or ~/.config when that is unset, empty or not an
+// absolute path (the XDG rule for relative values).
+
+#include <filesystem>
+#include <optional>
+
+namespace orvane::platform {
+
+// The per-user configuration folder, or nothing when neither $XDG_CONFIG_HOME nor $HOME gives
+// one. Only computes the path; never creates the folder.
+std::optional<std::filesystem::path> UserConfigFolder();
+
+// The client's data folder: the configuration folder joined with "Quillon", or the current
+// directory itself when there is no configuration folder. Throws std::filesystem::filesystem_error
+// when even the current directory cannot be read.
+std::filesystem::path DataFolder();
+
+}  // namespace orvane::platform

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "client/settings/settings_store.h"
+#include "settings_test_util.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// Captures what the client's default logger writes during one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    sink->set_pattern("%l %v");
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("orvane", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string Text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  fs::path SettingsPath() const { return dir_.path() / "Quillon" / "settings.json"; }
+  fs::path BadPath() const { return dir_.path() / "Quillon" / "settings.bad.json"; }
+  fs::path TempPath() const { return dir_.path() / "Quillon" / "settings.json.tmp"; }
+  void WriteSettings(const std::string& bytes) {
+    fs::create_directories(SettingsPath().parent_path());
+    test::WriteBytes(SettingsPath(), bytes);
+  }
+
+  test::ScratchDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(SettingsStoreTest, MissingFolderGivesDefaultsAndTheFirstSaveCreatesIt) {
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+  EXPECT_NE(log_.Text().find("info No settings file at " + SettingsPath().string() + ", using defaults"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(SettingsPath().parent_path()));
+
+  ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
+  const std::string golden = test::ReadBytes(fs::path(QUILLON_TEST_DATA_DIR) / "default_settings.json");
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), golden);
+}
+
+TEST_F(SettingsStoreTest, SavedFileReadsBackEqualAndLeavesNoTemporaryFile) {
+  Settings s;
+  s.preset = Preset::Turbo;
+  s.ui.theme = "system";
+  s.games["game"].name = "Game";
+  s.recentGames.push_back(RecentGame{"Game", "CUSA00001", "aa:bb:cc:dd:ee:ff", 1700000000, ""});
+  ASSERT_TRUE(SaveSettingsFile(s, SettingsPath()));
+  s.audio.muted = true;
+  ASSERT_TRUE(SaveSettingsFile(s, SettingsPath()));
+  EXPECT_FALSE(fs::exists(TempPath()));
+
+  const std::string bytes = test::ReadBytes(SettingsPath());
+  EXPECT_EQ(bytes.substr(0, 13), "{\r\n  \"audio\":");
+  for (std::size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1)) {
+    ASSERT_EQ(bytes[i - 1], '\r') << "bare line feed at " << i;
+  }
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), s);
+}
+
+TEST_F(SettingsStoreTest, InvalidBytesInTextsAreSavedAsReplacementCharacters) {
+  Settings s;
+  s.ui.theme = std::string("da\xFFrk");
+  ASSERT_TRUE(SaveSettingsFile(s, SettingsPath()));
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()).ui.theme, "da\xEF\xBF\xBDrk");
+}
+
+TEST_F(SettingsStoreTest, PartialFileKeepsEveryOtherDefault) {
+  WriteSettings("{\"stream\": {\"codec\": \"h264\"}, \"checkUpdates\": false}");
+  Settings expected;
+  expected.stream.codec = Codec::H264;
+  expected.checkUpdates = false;
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), expected);
+  EXPECT_FALSE(fs::exists(BadPath()));
+}
+
+TEST_F(SettingsStoreTest, InvalidFilesGiveDefaultsAndAreKeptAsBadCopies) {
+  const std::string cases[] = {
+      "",
+      "{} {}",
+      "// settings\n{}",
+      "{\"preset\": \"turbo\",}",
+      "{\"stream\": 5}",
+      "{\"stream\": {\"hdr\": 1}}",
+      "{\"ui\": {\"theme\": \"\xC3\x28\"}}",  // ill-formed UTF-8
+      "[{\"preset\": \"turbo\"}]",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    fs::remove(BadPath());
+    WriteSettings(content);
+    EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+    EXPECT_EQ(test::ReadBytes(BadPath()), content);
+    EXPECT_EQ(test::ReadBytes(SettingsPath()), content) << "the file itself stays until the next save";
+  }
+  EXPECT_NE(log_.Text().find("warning Settings file is invalid ([json.exception."), std::string::npos);
+  EXPECT_NE(log_.Text().find("), using defaults. The old file is kept as settings.bad.json"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, AFailedBadCopyStillGivesDefaults) {
+  WriteSettings("not json");
+  fs::create_directories(BadPath() / "occupied");
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+  EXPECT_TRUE(fs::is_directory(BadPath()));
+}
+
+TEST_F(SettingsStoreTest, EffectChainsAreCleanedOnLoad) {
+  WriteSettings(R"({
+    "effects": {"chain": [
+      {"file": "a.fx", "on": false},
+      {"file": "\"a.fx\"", "on": true},
+      {"file": "\"\""},
+      {"file": ""},
+      {"file": "\"\"b.fx\""},
+      {"file": "A.fx"},
+      {"file": "../up.fx"}
+    ]},
+    "games": {"g": {"effects": {"chain": [{"file": "x.fx"}, {"file": "\"x.fx"}]}}}
+  })");
+  const Settings s = LoadSettingsFile(SettingsPath());
+  ASSERT_EQ(s.effects.chain.size(), 4u);
+  EXPECT_EQ(s.effects.chain[0], (EffectEntry{"a.fx", false, {}}));
+  EXPECT_EQ(s.effects.chain[1].file, "b.fx");
+  EXPECT_EQ(s.effects.chain[2].file, "A.fx");
+  EXPECT_EQ(s.effects.chain[3].file, "../up.fx");
+  ASSERT_EQ(s.games.at("g").effects.chain.size(), 1u);
+  EXPECT_EQ(s.games.at("g").effects.chain[0].file, "x.fx");
+}
+
+TEST_F(SettingsStoreTest, AFailedReplaceLeavesTheOldFileIntact) {
+  Settings old;
+  old.preset = Preset::Story;
+  ASSERT_TRUE(SaveSettingsFile(old, SettingsPath()));
+  const std::string before = test::ReadBytes(SettingsPath());
+
+  Settings changed = old;
+  changed.preset = Preset::Turbo;
+  const auto failingReplace = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  EXPECT_FALSE(SaveSettingsFile(changed, SettingsPath(), failingReplace));
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), before);
+  EXPECT_TRUE(fs::exists(TempPath())) << "the temporary file stays behind";
+  EXPECT_NE(log_.Text().find("error Could not replace " + SettingsPath().string() + " ("), std::string::npos);
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), old);
+
+  // The next save that can replace the file puts the new settings in place.
+  EXPECT_TRUE(SaveSettingsFile(changed, SettingsPath()));
+  EXPECT_FALSE(fs::exists(TempPath()));
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), changed);
+}
+
+TEST_F(SettingsStoreTest, AnUnwritableTemporaryFileFailsWithoutTouchingTheOldFile) {
+  ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
+  const std::string before = test::ReadBytes(SettingsPath());
+  fs::create_directories(TempPath() / "occupied");
+  Settings changed;
+  changed.audio.muted = true;
+  EXPECT_FALSE(SaveSettingsFile(changed, SettingsPath()));
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), before);
+  EXPECT_NE(log_.Text().find("error Could not write settings to " + TempPath().string()), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, TryReadSettingsChangesTheTargetOnlyOnSuccess) {
+  Settings live;
+  live.audio.volume = 0.5f;
+
+  json changed = SettingsToJson(live);
+  changed["/preset"_json_pointer] = "smooth";
+  Settings target = live;
+  ASSERT_TRUE(TryReadSettings(changed, target));
+  EXPECT_EQ(target.preset, Preset::Smooth);
+  EXPECT_EQ(target.audio.volume, 0.5f);
+
+  json refused = SettingsToJson(live);
+  refused["/stream"_json_pointer] = 5;
+  target = live;
+  EXPECT_FALSE(TryReadSettings(refused, target));
+  EXPECT_EQ(target, live);
+  EXPECT_NE(log_.Text().find("warning Settings change rejected: [json.exception.type_error.306] cannot use value() with number"),
+            std::string::npos);
+}
+
+TEST(NormalizeGameName, Table) {
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"\xE2\x84\xA2", ""},
+      {"  The  Game\xC2\xAE Part II ", "the game part ii"},
+      {"A\xE2\x84\xA2" "B", "ab"},
+      {"\xC3\x84", "\xC3\x84"},                          // non-ASCII letters keep their case
+      {"Game\xC2\xA9\t\r\nOne", "game one"},
+      {"X \xC2\xA9 Y", "x y"},
+      {"\xC2", "\xC2"},                                  // a lone lead byte is copied
+      {"\xE2\x84", "\xE2\x84"},
+      {"THE GAME", "the game"},
+      {"\vtrail\f", "trail"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeGameName(c.name), c.key) << c.name;
+}
+
+TEST(TextConversion, WideToUtf8AndUtf8ToPath) {
+  EXPECT_EQ(WideToUtf8(u""), "");
+  EXPECT_EQ(WideToUtf8(u"Quillon \u00DC\u20AC"), "Quillon \xC3\x9C\xE2\x82\xAC");
+  EXPECT_EQ(WideToUtf8(u"\U0001F3AE"), "\xF0\x9F\x8E\xAE");
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+  EXPECT_EQ(WideToUtf8(lone), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+
+  EXPECT_TRUE(Utf8ToPath("").empty());
+  EXPECT_EQ(Utf8ToPath("dir/f\xC3\xBC.json").string(), "dir/f\xC3\xBC.json");
+  EXPECT_EQ(Utf8ToPath("a\xFF" "b").string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Utf8ToPath("\xE2\x82").string(), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8ToPath("\xED\xA0\x80").string(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
+}
+
+}  // namespace
+}  // namespace orvane
