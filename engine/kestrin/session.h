@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrin/audioreceiver.h"
 #include "kestrin/controller.h"
 #include "kestrin/ctrl.h"
 #include "kestrin/ecdh.h"
@@ -246,6 +247,8 @@ struct KestrinSession {
     void *video_sample_cb_user;
     KestrinDisplayCallback display_cb;
     void *display_cb_user;
+    KestrinAudioSink audio_sink;
+    KestrinAudioSink haptics_sink;  // its header callback may be null
 
     KestrinThread session_thread;
 
