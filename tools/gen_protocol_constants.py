@@ -59,6 +59,7 @@ def main():
     print(f"    0x{head:02x},  // gkcrypt_derive_head")
     print(f"    0x{tail:04x},  // gkcrypt_derive_tail")
     print(f"    0x{step:08x},  // gkcrypt_gmac_index_step")
+    print(f"    \"{stream('regist_client_id', 32).hex()}\",  // regist_client_id")
 
 
 if __name__ == "__main__":

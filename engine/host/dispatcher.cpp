@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/engine_io.h"
+#include "host/service_handlers.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -35,11 +36,17 @@ struct Route {
     MessageHandler handler;
 };
 
-// One line per message type. Subsystems add their handlers here as they are built; a type without
-// a line is ignored like an unknown one.
+// One line per message type. A subsystem declares its handlers (MessageHandler) in a header of its
+// own under host/, includes it above and adds its lines here. A type without a line is ignored like
+// an unknown one.
 constexpr Route kRoutes[] = {
     {ove::Msg::Hello, HandleHello},
     {ove::Msg::Ping, HandlePing},
+    {ove::Msg::DiscoveryStart, HandleDiscoveryStart},
+    {ove::Msg::DiscoveryStop, HandleDiscoveryStop},
+    {ove::Msg::Wake, HandleWake},
+    {ove::Msg::RegistrationStart, StartRegistration},
+    {ove::Msg::RegistrationStop, HandleRegistrationStop},
 };
 
 }  // namespace
@@ -55,4 +62,6 @@ void HandleMessage(uint16_t type, ove::Reader &payload) {
 
 void StopAllAtEndOfInput() {
     // Session, registration and discovery add their stops here, in that order, as they are built.
+    StopRegistration();
+    StopDiscovery();
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ KestrinLog g_engine_log;
 void SetMessageOutput(int fd) { g_out_fd = fd; }
 
 void WriteFrame(ove::Writer &msg) {
+    // Without an output every message would be lost and the process would quietly exit 0: a wiring
+    // fault, not a client that went away.
+    if (g_out_fd < 0) {
+        fprintf(stderr, "WriteFrame: no message output set\n");
+        abort();
+    }
     msg.Finish();
     const uint8_t *p = msg.data();
     size_t left = msg.size();

@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <bit>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
@@ -21,16 +22,20 @@ constexpr size_t kEcdhSecretSize = 32;
 // Stack room for the key stream of one packet; larger requests go to the heap.
 constexpr size_t kXorStackSize = 2048;
 
+// The counter blocks are written once per 16 bytes of key stream: a plain load or store on
+// little-endian hosts keeps that loop from costing more than the AES work itself.
 uint64_t LoadLe64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; i++)
-        v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 
 void StoreLe64(uint8_t *p, uint64_t v) {
-    for (size_t i = 0; i < 8; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    memcpy(p, &v, sizeof(v));
 }
 
 // out = value + (addend_hi:addend_lo), all 128-bit little-endian, modulo 2^128.
@@ -70,27 +75,71 @@ EVP_CIPHER_CTX *NewEcb(const KestrinGKCrypt *gkcrypt) {
     return ctx;
 }
 
-// Counter blocks IV + b, IV + b + 1, ... written into buf and encrypted in place in one pass.
+// Writes count counter blocks (lo, hi), (lo + 1, hi), ... without a carry into hi: callers split
+// the runs where lo wraps. Two blocks per 32-byte vector (one store with AVX2, two without) keep this
+// pass well below the cost of the AES pass that follows it.
+#if defined(__x86_64__)
+#define KESTRIN_GKCRYPT_FILL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRIN_GKCRYPT_FILL_CLONES
+#endif
+KESTRIN_GKCRYPT_FILL_CLONES void FillCounterRun(uint8_t *out, uint64_t lo, uint64_t hi, size_t count) {
+    typedef uint64_t V4 __attribute__((vector_size(32)));
+    V4 v = {lo, hi, lo + 1, hi};
+    const V4 two = {2, 0, 2, 0};
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        memcpy(out + k * KESTRIN_GKCRYPT_BLOCK_SIZE, &v, sizeof(v));
+        v += two;
+    }
+    if (k < count)
+        memcpy(out + k * KESTRIN_GKCRYPT_BLOCK_SIZE, &v, KESTRIN_GKCRYPT_BLOCK_SIZE);
+}
+
+void FillCounters(uint8_t *out, uint64_t lo, uint64_t hi, size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (count > 0) {
+            // Blocks before the low half wraps: the run that needs no carry.
+            uint64_t run = count;
+            if (lo + (run - 1) < lo)
+                run = ~lo + 1;  // lo + run == 2^64
+            FillCounterRun(out, lo, hi, run);
+            out += run * KESTRIN_GKCRYPT_BLOCK_SIZE;
+            count -= run;
+            lo += run;
+            if (lo == 0)
+                hi++;
+        }
+    } else {
+        for (size_t k = 0; k < count; k++) {
+            StoreLe64(out, lo);
+            StoreLe64(out + 8, hi);
+            out += KESTRIN_GKCRYPT_BLOCK_SIZE;
+            if (++lo == 0)
+                hi++;
+        }
+    }
+}
+
+// Key stream for blocks IV + key_pos / 16, ...: counter blocks encrypted in place with AES-ECB, one
+// chunk at a time so that the counters are still in the first-level cache when AES reads them.
 KestrinErrorCode GenKeyStream(const KestrinGKCrypt *gkcrypt, EVP_CIPHER_CTX *ecb, uint64_t key_pos, uint8_t *buf,
                               size_t buf_size) {
     uint8_t counter[KESTRIN_GKCRYPT_BLOCK_SIZE];
     CounterAdd128(counter, gkcrypt->iv, key_pos / KESTRIN_GKCRYPT_BLOCK_SIZE, 0);
     uint64_t lo = LoadLe64(counter);
     uint64_t hi = LoadLe64(counter + 8);
-    for (size_t off = 0; off < buf_size; off += KESTRIN_GKCRYPT_BLOCK_SIZE) {
-        StoreLe64(buf + off, lo);
-        StoreLe64(buf + off + 8, hi);
-        if (++lo == 0)
-            hi++;
-    }
-    // The cipher library counts in int; a chunk is far below that, a huge direct request is split.
-    constexpr size_t kPieceMax = static_cast<size_t>(INT_MAX) & ~(KESTRIN_GKCRYPT_BLOCK_SIZE - 1);
     for (size_t off = 0; off < buf_size;) {
-        size_t piece = buf_size - off < kPieceMax ? buf_size - off : kPieceMax;
+        size_t piece = buf_size - off < KESTRIN_GKCRYPT_CHUNK_SIZE ? buf_size - off : KESTRIN_GKCRYPT_CHUNK_SIZE;
+        size_t blocks = piece / KESTRIN_GKCRYPT_BLOCK_SIZE;
+        FillCounters(buf + off, lo, hi, blocks);
         int out_len = 0;
         if (!EVP_EncryptUpdate(ecb, buf + off, &out_len, buf + off, static_cast<int>(piece)) ||
             static_cast<size_t>(out_len) != piece)
             return KESTRIN_ERR_UNKNOWN;
+        if (lo + blocks < lo)
+            hi++;
+        lo += blocks;
         off += piece;
     }
     return KESTRIN_ERR_SUCCESS;

@@ -1135,6 +1135,7 @@ const KestrinProtocolConstants kBuiltin = {
     0x7a,  // gkcrypt_derive_head
     0x7d38,  // gkcrypt_derive_tail
     0x8c0a15a3,  // gkcrypt_gmac_index_step
+    "cc85d822de8dd89d41fdfd847ae1fcde727d293d1cc3b8366fc7e1c872c9005a",  // regist_client_id
 };
 
 std::atomic<const KestrinProtocolConstants *> g_installed{nullptr};

@@ -57,6 +57,10 @@ struct KestrinProtocolConstants {
     uint8_t gkcrypt_derive_head;
     uint16_t gkcrypt_derive_tail;
     uint64_t gkcrypt_gmac_index_step;
+
+    // The client identifier of the registration request from target 1000 on: 64 lower-case hex
+    // digits and a terminating zero.
+    char regist_client_id[65];
 };
 
 // The constants in force: the built-in ones unless a test has installed others.

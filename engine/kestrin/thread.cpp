@@ -272,6 +272,7 @@ KestrinErrorCode kestrin_stop_pipe_select_single(KestrinStopPipe *stop_pipe, kes
         }
         // The stop wins when both are ready.
         if (fds[0].revents) return KESTRIN_ERR_CANCELED;
+        if (nfds == 2 && (fds[1].revents & POLLNVAL)) return KESTRIN_ERR_UNKNOWN;
         // Errors and hang-ups count as ready: the caller's next socket call reports them.
         if (nfds == 2 && fds[1].revents) return KESTRIN_ERR_SUCCESS;
         if (r == 0) {

@@ -7,10 +7,12 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrin/protocol_constants.h"
@@ -85,7 +87,68 @@ protected:
     std::unique_ptr<KestrinProtocolConstants> c_;
 };
 
+// The SHA-256 counter stream of tools/gen_protocol_constants.py for one named field.
+std::vector<uint8_t> SeedStream(const std::string &name, size_t size) {
+    const std::string seed = "Quillon kestrin protocol constants, generation 1";
+    std::vector<uint8_t> out;
+    for (int counter = 0; out.size() < size; counter++) {
+        std::string input = seed + "/" + name + "/" + std::to_string(counter);
+        uint8_t digest[32];
+        unsigned int len = 0;
+        EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+        out.insert(out.end(), digest, digest + len);
+    }
+    out.resize(size);
+    return out;
+}
+
+uint64_t SeedInt(const std::string &name, size_t size) {
+    uint64_t v = 0;
+    for (uint8_t b : SeedStream(name, size))
+        v = (v << 8) | b;
+    return v;
+}
+
 }  // namespace
+
+// The built-in constants are the generator's output: a hand edit or a field out of order shows here.
+TEST(ProtocolConstants, BuiltInValuesComeFromTheSeed) {
+    const KestrinProtocolConstants *c = kestrin_protocol_constants_builtin();
+    EXPECT_EQ(kestrin_protocol_constants(), c);
+    auto expect_field = [](const uint8_t *field, size_t size, const std::string &name) {
+        EXPECT_EQ(std::vector<uint8_t>(field, field + size), SeedStream(name, size)) << name;
+    };
+    for (const auto &[family, name] : {std::pair{&c->ps4, std::string("ps4")}, std::pair{&c->ps5, std::string("ps5")}}) {
+        expect_field(family->session_ambassador_table, 3584, name + ".session_ambassador_table");
+        expect_field(family->session_key_table, 3584, name + ".session_key_table");
+        expect_field(family->regist_key_table, 512, name + ".regist_key_table");
+        expect_field(family->regist_ambassador_table, 512, name + ".regist_ambassador_table");
+        expect_field(family->session_ambassador_add, 16, name + ".session_ambassador_add");
+        expect_field(family->session_key_add, 16, name + ".session_key_add");
+        expect_field(family->regist_ambassador_add, 16, name + ".regist_ambassador_add");
+    }
+    expect_field(c->legacy_ambassador_add, 16, "legacy_ambassador_add");
+    expect_field(c->legacy_ambassador_xor, 16, "legacy_ambassador_xor");
+    expect_field(c->legacy_key_add, 16, "legacy_key_add");
+    expect_field(c->legacy_key_xor, 16, "legacy_key_xor");
+    expect_field(c->legacy_regist_key, 16, "legacy_regist_key");
+    expect_field(c->legacy_regist_ambassador_sub, 16, "legacy_regist_ambassador_sub");
+    expect_field(c->legacy_regist_ambassador_xor, 16, "legacy_regist_ambassador_xor");
+    expect_field(c->psn_regist_ambassador_add, 16, "psn_regist_ambassador_add");
+    expect_field(c->hmac_key_legacy, 16, "hmac_key_legacy");
+    expect_field(c->hmac_key_1000100, 16, "hmac_key_1000100");
+    expect_field(c->hmac_key_default, 16, "hmac_key_default");
+    EXPECT_EQ(c->gkcrypt_derive_head, SeedInt("gkcrypt_derive_head", 1));
+    EXPECT_EQ(c->gkcrypt_derive_tail, SeedInt("gkcrypt_derive_tail", 2));
+    EXPECT_EQ(c->gkcrypt_gmac_index_step, SeedInt("gkcrypt_gmac_index_step", 4));
+    std::string client_id;
+    for (uint8_t b : SeedStream("regist_client_id", 32)) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", b);
+        client_id += hex;
+    }
+    EXPECT_EQ(std::string(c->regist_client_id), client_id);
+}
 
 // NIST SP 800-38A F.3.13 (CFB128-AES128.Encrypt) checks the hand-made reference; RFC 4231 test
 // case 2 checks the HMAC-SHA256 it is combined with.

@@ -254,11 +254,12 @@ TEST(SessionId, InvalidIdFallsBackToAGeneratedOne) {
 
     // Seconds of the library clock, then the base64 text of 48 random bytes.
     std::string id = harness.session()->session_id;
-    size_t digits = 0;
-    while (digits < id.size() && isdigit(static_cast<unsigned char>(id[digits])))
-        digits++;
-    EXPECT_GE(digits, 1u);
-    EXPECT_EQ(id.size() - digits, 64u) << id;
+    ASSERT_GT(id.size(), 64u) << id;
+    std::string seconds = id.substr(0, id.size() - 64);
+    EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/"),
+              std::string::npos)
+        << id;
     EXPECT_EQ(console.Errors(), std::vector<std::string>{});
 }
 

@@ -1,0 +1,130 @@
+// GKCrypt key stream and packet MAC beside plain AES-128-CTR from OpenSSL in the same run.
+// Goal: key stream at 80 % or more of raw AES-CTR throughput.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kestrin/gkcrypt.h"
+
+namespace {
+
+constexpr size_t kPacketSize = 1400;
+const uint8_t kHandshakeKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kSecret[32] = {7};
+
+struct Context {
+    explicit Context(size_t chunks) {
+        kestrin_log_init(&log, KESTRIN_LOG_ERROR, nullptr, nullptr);
+        kestrin_gkcrypt_init(&g, &log, chunks, KESTRIN_GKCRYPT_INDEX_LOCAL, kHandshakeKey, kSecret);
+    }
+    ~Context() { kestrin_gkcrypt_fini(&g); }
+    KestrinLog log;
+    KestrinGKCrypt g{};
+};
+
+// The baseline: OpenSSL's own counter mode, keyed once, producing key stream from zeros.
+void BM_RawAesCtr(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> in(size, 0), out(size);
+    uint8_t key[16] = {1}, iv[16] = {2};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, iv);
+    for (auto _ : state) {
+        int len = 0;
+        EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(size));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_RawAesCtr)->Arg(4096)->Arg(kPacketSize);
+
+// Direct generation: what the ring thread does per chunk, and the readers' fallback.
+void BM_GKCryptGenKeyStream(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    Context ctx(0);
+    std::vector<uint8_t> out(size);
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        kestrin_gkcrypt_gen_key_stream(&ctx.g, pos, out.data(), size);
+        benchmark::DoNotOptimize(out.data());
+        pos += size;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_GKCryptGenKeyStream)->Arg(4096)->Arg(262144);
+
+// The ring thread's own rate: a reader jumps far ahead, the thread restarts the ring there and fills
+// all 64 chunks (wake-up latency and a few microseconds of polling included).
+void BM_GKCryptRingFill(benchmark::State &state) {
+    Context ctx(64);
+    KestrinGKCrypt &g = ctx.g;
+    uint8_t probe[16];
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        pos += 1ULL << 30;
+        kestrin_gkcrypt_get_key_stream(&g, pos, probe, sizeof(probe));
+        const uint64_t restart = (pos + sizeof(probe)) & ~uint64_t{KESTRIN_GKCRYPT_CHUNK_SIZE - 1};
+        while (true) {
+            kestrin_mutex_lock(&g.key_buf_mutex);
+            bool full = g.key_buf_key_pos_min == restart && g.key_buf_populated == g.key_buf_size;
+            kestrin_mutex_unlock(&g.key_buf_mutex);
+            if (full)
+                break;
+            // Leave the lock to the thread between looks.
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.key_buf_size));
+}
+BENCHMARK(BM_GKCryptRingFill)->UseRealTime();
+
+// A reader pulling packets of key stream through the ring (64 chunks, as the stream connection asks).
+void BM_GKCryptRingRead(benchmark::State &state) {
+    Context ctx(64);
+    std::vector<uint8_t> out(1408);
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        kestrin_gkcrypt_get_key_stream(&ctx.g, pos, out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        pos += out.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_GKCryptRingRead)->UseRealTime();
+
+// Decrypting one AV packet's payload in place, the receiver's per-packet work.
+void BM_GKCryptXorPacket(benchmark::State &state) {
+    Context ctx(state.range(0));
+    std::vector<uint8_t> packet(kPacketSize, 0x5a);
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        kestrin_gkcrypt_xor(&ctx.g, pos + 16, packet.data(), packet.size());
+        benchmark::DoNotOptimize(packet.data());
+        pos += kPacketSize + kPacketSize % 16;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
+}
+BENCHMARK(BM_GKCryptXorPacket)->Arg(0)->Arg(64)->UseRealTime();
+
+// The 4-byte MAC of one packet; the key changes every 45000 positions as in a real stream.
+void BM_GKCryptGmacPacket(benchmark::State &state) {
+    Context ctx(0);
+    std::vector<uint8_t> packet(kPacketSize, 0xa5);
+    uint8_t tag[4];
+    uint64_t pos = 0;
+    for (auto _ : state) {
+        kestrin_gkcrypt_gmac(&ctx.g, pos, packet.data(), packet.size(), tag);
+        benchmark::DoNotOptimize(tag);
+        pos += kPacketSize + kPacketSize % 16;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_GKCryptGmacPacket);
+
+}  // namespace
