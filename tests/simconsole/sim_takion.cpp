@@ -505,7 +505,7 @@ void TakionServer::HandleIncoming(std::vector<uint8_t> packet) {
         HandleControl(packet);
         return;
     }
-    if (type == 1 || type == 5 || type == 6) {
+    if (type == 1 || type == 2 || type == 3 || type == 5 || type == 6) {
         // The handler runs before the count moves, so a test that waits for the count sees its effect.
         auto handler = other_handler_;
         lock.unlock();

@@ -108,7 +108,7 @@ struct TakionServerCounters {
     uint32_t last_cumulative_ack = 0;  // of the newest data ack from the client
     uint64_t bad_macs = 0;
     uint64_t malformed = 0;
-    uint64_t other_packets = 0;  // types 1, 5 and 6
+    uint64_t other_packets = 0;  // types 1, 2, 3, 5 and 6
 };
 
 class TakionServer {
@@ -149,7 +149,8 @@ public:
     // Waits until pred holds over the counters.
     bool WaitCounters(const std::function<bool(const TakionServerCounters &)> &pred, int timeout_ms);
     TakionServerCounters Counters();
-    // Receives every type 1, 5 and 6 packet after its MAC check, on the console's thread.
+    // Receives every type 1, 5 and 6 packet after its MAC check, on the console's thread; also the
+    // client's AV packets (types 2 and 3), which only the network test's probes send.
     void SetOtherPacketHandler(std::function<void(const std::vector<uint8_t> &)> handler);
 
 private:
