@@ -404,7 +404,7 @@ TEST(SessionRpVersion, RetriesWithTheConsolesVersion) {
 
 // A stop in any phase ends the session at once with "Stopped" and the thread joins.
 TEST(SessionStop, EndsEveryPhaseAtOnce) {
-    enum class Phase { kBeforeStart, kSessionAnswer, kCtrlAnswer, kCtrlWait, kPinEntry, kStreaming };
+    enum class Phase { kBeforeStart, kSessionAnswer, kCtrlAnswer, kCtrlWait, kPinEntry, kNetworkTest, kStreaming };
     struct Case {
         const char *name;
         Phase phase;
@@ -413,6 +413,8 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
         {"before start", Phase::kBeforeStart},        {"waiting for the session answer", Phase::kSessionAnswer},
         {"waiting for the ctrl answer", Phase::kCtrlAnswer}, {"waiting for the session id", Phase::kCtrlWait},
         {"waiting for the PIN", Phase::kPinEntry},     {"streaming", Phase::kStreaming},
+        // Nothing answers on the network-test port: its waits add up to half a minute.
+        {"in the network test", Phase::kNetworkTest},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,6 +438,13 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
         memcpy(stream_config.nonce, nonce, sizeof(nonce));
         memcpy(stream_config.rp_key, config.rp_key, sizeof(config.rp_key));
         simconsole::SimStreamServer stream(stream_config);
+        // A socket that takes the network test's datagrams and never answers (a closed port would
+        // refuse them at once, which ends the test by itself).
+        simconsole::UdpSocket silent_network_test;
+        if (c.phase == Phase::kNetworkTest) {
+            config.ctrl.messages_after_header = {SessionIdMessage(kSessionId)};
+            ASSERT_TRUE(silent_network_test.Bind(simconsole::SimAddr::Ipv4(config.address, 9297)));
+        }
         if (c.phase == Phase::kStreaming) {
             config.ctrl.messages_after_header = {SessionIdMessage(kSessionId)};
             SimSessionAnswer answer;
@@ -461,6 +470,7 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
             ASSERT_TRUE(harness.WaitForLog("Ctrl received ctrl request http response"));
             break;
         case Phase::kPinEntry: ASSERT_TRUE(harness.WaitForEvent(KESTRIN_EVENT_LOGIN_PIN_REQUEST, 1)); break;
+        case Phase::kNetworkTest: ASSERT_TRUE(harness.WaitForLog("Starting Senkusha")); break;
         case Phase::kStreaming: ASSERT_TRUE(harness.WaitForEvent(KESTRIN_EVENT_CONNECTED, 1)); break;
         }
         auto stop_time = std::chrono::steady_clock::now();

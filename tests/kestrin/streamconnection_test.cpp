@@ -1,9 +1,13 @@
 // ctest: TIMEOUT 300
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrin/opus_sink.h"
 #include "kestrin/random.h"
 #include "kestrin/session.h"
 #include "kestrin/streamconnection.h"
@@ -738,6 +743,166 @@ TEST(StreamSession, FallbackValuesAndMissingBang) {
         EXPECT_EQ(quit.quit_reason, static_cast<uint32_t>(KESTRIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN));
         EXPECT_TRUE(harness.LogContains("StreamConnection run failed"));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio through the whole stream: console Opus packets, Takion, the audio receiver and the Opus
+// sink the engine installs.
+
+// Stereo CBR Opus frames of 10 ms at 48 kHz, 120 bytes each (the unit size of an audio packet is
+// one byte wide).
+std::vector<std::vector<uint8_t>> OpusFrames(int count) {
+    int err = 0;
+    OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(96000));
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int16_t> pcm(480 * 2);
+    for (int f = 0; f < count; f++) {
+        for (int i = 0; i < 480; i++) {
+            double t = (f * 480 + i) / 48000.0;
+            pcm[i * 2] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 330 * t));
+            pcm[i * 2 + 1] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 550 * t));
+        }
+        std::vector<uint8_t> packet(400);
+        int n = opus_encode(enc, pcm.data(), 480, packet.data(), static_cast<opus_int32>(packet.size()));
+        EXPECT_EQ(n, 120);
+        packet.resize(static_cast<size_t>(std::max(n, 0)));
+        frames.push_back(packet);
+    }
+    opus_encoder_destroy(enc);
+    return frames;
+}
+
+struct PcmCapture {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::vector<int16_t>> frames;
+    static void Frame(int16_t *buf, size_t samples, void *user) {
+        auto *self = static_cast<PcmCapture *>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->frames.emplace_back(buf, buf + samples * 2);
+        self->cond.notify_all();
+    }
+    bool Wait(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames.size() >= n; });
+    }
+};
+
+TEST(StreamAudio, PcmMatchesAReferenceDecodeWithRedundancyAndConcealment) {
+    StreamRun run("127.0.0.126", kPs5Target);
+    KestrinLog quiet;
+    kestrin_log_init(&quiet, KESTRIN_LOG_ERROR, nullptr, nullptr);
+    KestrinOpusDecoder opus;
+    kestrin_opus_decoder_init(&opus, &quiet);
+    PcmCapture pcm;
+    opus.frame_cb = &PcmCapture::Frame;
+    opus.cb_user = &pcm;
+    kestrin_opus_decoder_get_sink(&opus, &run.session()->audio_sink);
+
+    SimStreamServer console(run.ConsoleConfig());
+    ASSERT_TRUE(console.Start());
+    run.Start();
+    ASSERT_TRUE(run.WaitForEvent(KESTRIN_EVENT_CONNECTED));
+
+    // Frame i (from 1) travels with frames i-2 and i-1 as redundancy. Packet 20 is lost and rebuilt
+    // from the next packets; packets 40 to 42 are lost, so frame 40 is gone and must be concealed.
+    const int kFrames = 60;
+    const std::set<int> lost_packets = {20, 40, 41, 42};
+    auto frames = OpusFrames(kFrames);
+    std::vector<uint8_t> filler(120, 0);
+    for (int i = 1; i <= kFrames; i++) {
+        if (lost_packets.count(i))
+            continue;
+        const auto &older = i - 2 >= 1 ? frames[i - 3] : filler;
+        const auto &previous = i - 1 >= 1 ? frames[i - 2] : filler;
+        console.SendAudioUnits(static_cast<uint16_t>(i), {frames[i - 1], older, previous}, 1, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pace like a real stream
+    }
+    ASSERT_TRUE(pcm.Wait(kFrames)) << "got " << pcm.frames.size();
+
+    int err = 0;
+    OpusDecoder *reference = opus_decoder_create(48000, 2, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<std::vector<int16_t>> expected;
+    for (int i = 1; i <= kFrames; i++) {
+        std::vector<int16_t> out(480 * 2);
+        bool gone = i == 40;
+        int n = opus_decode(reference, gone ? nullptr : frames[i - 1].data(), gone ? 0 : 120, out.data(), 480, 0);
+        ASSERT_EQ(n, 480);
+        expected.push_back(out);
+    }
+    opus_decoder_destroy(reference);
+    {
+        std::lock_guard<std::mutex> lock(pcm.mutex);
+        EXPECT_EQ(pcm.frames, expected);
+    }
+    run.Stop();
+    EXPECT_EQ(run.Finish(), KESTRIN_ERR_CANCELED);
+    kestrin_opus_decoder_fini(&opus);
+}
+
+TEST(StreamAudio, CongestionReportsAndTheSecondReaderAddUpToTheScriptedLoss) {
+    StreamRun run("127.0.0.127", kPs4Target);
+    run.sc()->packet_loss_max = 1.0;  // report what was measured, unclamped
+
+    std::mutex mutex;
+    uint64_t console_received = 0, console_lost = 0;
+    SimStreamServer console(run.ConsoleConfig());
+    console.Takion().SetOtherPacketHandler([&](const std::vector<uint8_t> &p) {
+        if ((p[0] & 0x0f) != 5 || p.size() != 15)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        console_received += simconsole::ReadBe16(p.data() + 3);
+        console_lost += simconsole::ReadBe16(p.data() + 5);
+    });
+    ASSERT_TRUE(console.Start());
+    run.Start();
+    ASSERT_TRUE(run.WaitForEvent(KESTRIN_EVENT_CONNECTED));
+
+    // The engine's statistics thread is the second reader; this thread plays it.
+    std::atomic<bool> reading{true};
+    uint64_t reader_received = 0, reader_lost = 0;
+    std::thread reader([&] {
+        while (reading) {
+            uint64_t received = 0, lost = 0;
+            kestrin_packet_stats_get(&run.sc()->packet_stats, true, &received, &lost);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                reader_received += received;
+                reader_lost += lost;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+
+    const int kFrames = 150;
+    const std::set<int> lost_packets = {30, 70, 71, 110};
+    for (int i = 1; i <= kFrames; i++) {
+        if (!lost_packets.count(i))
+            console.SendAudio(static_cast<uint16_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i)), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    auto totals = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::make_pair(console_received + reader_received, console_lost + reader_lost);
+    };
+    const auto want = std::make_pair<uint64_t, uint64_t>(kFrames - lost_packets.size(), lost_packets.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (totals() != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reading = false;
+    reader.join();
+    EXPECT_EQ(totals(), want);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_GT(console_received, 0u) << "the congestion control reported nothing";
+        EXPECT_GT(reader_received, 0u) << "the second reader saw nothing";
+    }
+    run.Stop();
+    EXPECT_EQ(run.Finish(), KESTRIN_ERR_CANCELED);
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ public:
     // After BANG: an audio AV packet (or a haptics one on version 12) with one source unit, its
     // payload encrypted with the console's key stream and MAC'd.
     void SendAudio(uint16_t frame_index, const std::vector<uint8_t> &unit, bool haptics);
+    // The same with several units of one size: `source` frames from frame_index on, then the
+    // redundancy units, which repeat the frames just before frame_index, oldest first.
+    void SendAudioUnits(uint16_t frame_index, const std::vector<std::vector<uint8_t>> &units, size_t source,
+                        bool haptics);
     // A Takion message (protobuf) or other data as a reliable data chunk.
     void SendData(const std::vector<uint8_t> &data, uint8_t data_type = 0);
     void SendDisconnect(const std::string &reason);
