@@ -1,6 +1,7 @@
 #include "host/dispatcher.h"
 
 #include "host/engine_io.h"
+#include "host/service_handlers.h"
 #include "host/session_host.h"
 #include "protocol/writer.h"
 
@@ -42,6 +43,11 @@ struct Route {
 constexpr Route kRoutes[] = {
     {ove::Msg::Hello, HandleHello},
     {ove::Msg::Ping, HandlePing},
+    {ove::Msg::DiscoveryStart, HandleDiscoveryStart},
+    {ove::Msg::DiscoveryStop, HandleDiscoveryStop},
+    {ove::Msg::Wake, HandleWake},
+    {ove::Msg::RegistrationStart, StartRegistration},
+    {ove::Msg::RegistrationStop, HandleRegistrationStop},
     {ove::Msg::SessionStart, StartSession},
     {ove::Msg::SessionStop, HandleSessionStop},
     {ove::Msg::PadState, HandlePadState},
@@ -63,4 +69,6 @@ void HandleMessage(uint16_t type, ove::Reader &payload) {
 void StopAllAtEndOfInput() {
     // Session, registration and discovery add their stops here, in that order, as they are built.
     StopSession(false);
+    StopRegistration();
+    StopDiscovery();
 }

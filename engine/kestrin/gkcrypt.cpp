@@ -76,10 +76,14 @@ EVP_CIPHER_CTX *NewEcb(const KestrinGKCrypt *gkcrypt) {
 }
 
 // Writes count counter blocks (lo, hi), (lo + 1, hi), ... without a carry into hi: callers split
-// the runs where lo wraps. Two blocks per vector store keep this pass well below the cost of the AES
-// pass that follows it; the AVX2 clone halves the stores again where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void FillCounterRun(uint8_t *out, uint64_t lo, uint64_t hi,
-                                                                       size_t count) {
+// the runs where lo wraps. Two blocks per 32-byte vector (one store with AVX2, two without) keep this
+// pass well below the cost of the AES pass that follows it.
+#if defined(__x86_64__)
+#define KESTRIN_GKCRYPT_FILL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRIN_GKCRYPT_FILL_CLONES
+#endif
+KESTRIN_GKCRYPT_FILL_CLONES void FillCounterRun(uint8_t *out, uint64_t lo, uint64_t hi, size_t count) {
     typedef uint64_t V4 __attribute__((vector_size(32)));
     V4 v = {lo, hi, lo + 1, hi};
     const V4 two = {2, 0, 2, 0};

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 
 KestrinErrorCode kestrin_random_bytes(uint8_t *buf, size_t size) {
     // RAND_bytes takes an int count; larger requests are filled in pieces.
@@ -20,6 +21,6 @@ uint32_t kestrin_random_u32() {
     uint8_t bytes[4] = {};
     kestrin_random_bytes(bytes, sizeof(bytes));
     uint32_t value;
-    __builtin_memcpy(&value, bytes, sizeof(value));
+    memcpy(&value, bytes, sizeof(value));
     return value;
 }

@@ -72,7 +72,10 @@ TEST_F(EcdhFixture, KnownPrivateKeysGiveTheKnownSharedX) {
 TEST_F(EcdhFixture, PublicKeyIsUncompressedAndSignedWithTheHandshakeKey) {
     auto priv = FromHex(std::string(63, '0') + "2");
     auto pub = Uncompressed(k2Gx, k2Gy);
-    ASSERT_EQ(kestrin_ecdh_set_local_key(&ecdh, priv.data(), priv.size(), pub.data(), pub.size()), KESTRIN_ERR_SUCCESS);
+    // Set from the compressed form, still sent uncompressed.
+    auto compressed = FromHex("02" + k2Gx);
+    ASSERT_EQ(kestrin_ecdh_set_local_key(&ecdh, priv.data(), priv.size(), compressed.data(), compressed.size()),
+              KESTRIN_ERR_SUCCESS);
 
     uint8_t key[128], sig[32];
     size_t key_size = sizeof(key), sig_size = sizeof(sig);

@@ -1,0 +1,227 @@
+#include "host/service_handlers.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/engine_io.h"
+#include "platform/adapters.h"
+#include "protocol/writer.h"
+#include "services/discovery.h"
+#include "services/regist.h"
+
+namespace {
+
+constexpr size_t kDiscoveryHostsMax = 16;
+constexpr uint64_t kDiscoveryHostDropPings = 3;
+constexpr uint64_t kDiscoveryPingMs = 500;
+constexpr size_t kWakeKeySize = 16;
+
+// Tests point discovery and wake-up at a simulated console on a loopback address, since
+// broadcasts never reach loopback and port 987 needs privileges:
+// "<IPv4 address>:<PS4 port>:<PS5 port>". The search then goes to that address only.
+constexpr const char *kTestTargetVariable = "ORVANE_TEST_DISCOVERY_TARGET";
+
+struct TestTarget {
+    bool set = false;
+    in_addr address = {};
+    uint16_t ps4_port = 0;
+    uint16_t ps5_port = 0;
+};
+
+TestTarget ReadTestTarget() {
+    TestTarget target;
+    const char *value = getenv(kTestTargetVariable);
+    if (!value) return target;
+    std::string text(value);
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+    if (second == std::string::npos) return target;
+    if (inet_pton(AF_INET, text.substr(0, first).c_str(), &target.address) != 1) return target;
+    target.ps4_port = static_cast<uint16_t>(strtoul(text.c_str() + first + 1, nullptr, 10));
+    target.ps5_port = static_cast<uint16_t>(strtoul(text.c_str() + second + 1, nullptr, 10));
+    target.set = true;
+    return target;
+}
+
+KestrinDiscoveryService g_discovery;
+bool g_discovery_running = false;
+KestrinRegist g_regist;
+bool g_regist_running = false;
+
+void OnDiscoveryHosts(const KestrinDiscoveryHost *hosts, size_t count, void *) {
+    ove::Writer msg(ove::Msg::DiscoveryHosts);
+    msg.U32(static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; i++) {
+        const KestrinDiscoveryHost &host = hosts[i];
+        uint8_t state = 0;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_READY) state = 1;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_STANDBY) state = 2;
+        msg.U8(state);
+        msg.Str(host.host_name ? host.host_name : "");
+        msg.Str(host.host_addr ? host.host_addr : "");
+        msg.Str(host.host_id ? host.host_id : "");
+        msg.Str(host.system_version ? host.system_version : "");
+        msg.Str(host.running_app_name ? host.running_app_name : "");
+        msg.Bool(kestrin_discovery_host_is_ps5(&host));
+        msg.U32(kestrin_discovery_host_system_version_target(&host));
+    }
+    WriteFrame(msg);
+}
+
+void SendRegistrationFailure(const std::string &text) {
+    ove::Writer msg(ove::Msg::RegistrationResult);
+    msg.Bool(false);
+    msg.Str(text);
+    WriteFrame(msg);
+}
+
+void OnRegistrationEvent(const KestrinRegistEvent *event, void *) {
+    switch (event->type) {
+        case KESTRIN_REGIST_EVENT_TYPE_FINISHED_CANCELED:
+            SendRegistrationFailure("registration cancelled");
+            break;
+        case KESTRIN_REGIST_EVENT_TYPE_FINISHED_FAILED:
+            SendRegistrationFailure(
+                "the console rejected the code (check the 8-digit code and that both devices are on the same "
+                "network)");
+            break;
+        case KESTRIN_REGIST_EVENT_TYPE_FINISHED_SUCCESS: {
+            const KestrinRegisteredHost *host = event->registered_host;
+            ove::Writer msg(ove::Msg::RegistrationResult);
+            msg.Bool(true);
+            msg.Str("");
+            msg.Str(std::string(host->server_nickname, strnlen(host->server_nickname, sizeof(host->server_nickname))));
+            msg.Bytes(host->server_mac, sizeof(host->server_mac));
+            msg.U32(host->target);
+            msg.Bytes(host->rp_regist_key, sizeof(host->rp_regist_key));
+            msg.Bytes(host->rp_key, sizeof(host->rp_key));
+            msg.U32(host->rp_key_type);
+            msg.U32(host->console_pin);
+            WriteFrame(msg);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<sockaddr_in> ListBroadcastSubnets() {
+    std::vector<sockaddr_in> subnets;
+    std::vector<platform::AdapterAddress> adapters;
+    if (!platform::ListAdapters(adapters)) return subnets;
+    for (const platform::AdapterAddress &adapter : adapters) {
+        if (adapter.kind != platform::AdapterKind::Ethernet && adapter.kind != platform::AdapterKind::Wireless)
+            continue;
+        in_addr address, mask;
+        if (inet_pton(AF_INET, adapter.address.c_str(), &address) != 1 ||
+            inet_pton(AF_INET, adapter.mask.c_str(), &mask) != 1 || address.s_addr == 0)
+            continue;
+        sockaddr_in subnet = {};
+        subnet.sin_family = AF_INET;
+        subnet.sin_addr.s_addr = address.s_addr | ~mask.s_addr;
+        subnets.push_back(subnet);
+    }
+    return subnets;
+}
+
+void StartDiscovery() {
+    if (g_discovery_running) return;
+    std::vector<sockaddr_in> subnets = ListBroadcastSubnets();
+    std::vector<sockaddr_storage> broadcast_addrs(subnets.size());
+    for (size_t i = 0; i < subnets.size(); i++) memcpy(&broadcast_addrs[i], &subnets[i], sizeof(subnets[i]));
+
+    sockaddr_in send_addr = {};
+    send_addr.sin_family = AF_INET;
+    send_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    KestrinDiscoveryServiceOptions options = {};
+    TestTarget test_target = ReadTestTarget();
+    if (test_target.set) {
+        send_addr.sin_addr = test_target.address;
+        options.ps4_port = test_target.ps4_port;
+        options.ps5_port = test_target.ps5_port;
+    }
+    options.hosts_max = kDiscoveryHostsMax;
+    options.host_drop_pings = kDiscoveryHostDropPings;
+    options.ping_ms = kDiscoveryPingMs;
+    options.ping_initial_ms = 0;
+    options.send_addr = reinterpret_cast<sockaddr *>(&send_addr);
+    options.send_addr_size = sizeof(send_addr);
+    options.broadcast_addrs = broadcast_addrs.empty() ? nullptr : broadcast_addrs.data();
+    options.broadcast_num = broadcast_addrs.size();
+    options.cb = OnDiscoveryHosts;
+    options.cb_user = nullptr;
+    KestrinErrorCode err = kestrin_discovery_service_init(&g_discovery, &options, EngineLog());
+    if (err != KESTRIN_ERR_SUCCESS) {
+        SendLog(0, "Discovery failed to start: %s", kestrin_error_string(err));
+        return;
+    }
+    g_discovery_running = true;
+    SendLog(2, "Discovery running on %zu subnet(s)", subnets.size());
+}
+
+void StopDiscovery() {
+    if (!g_discovery_running) return;
+    kestrin_discovery_service_fini(&g_discovery);
+    g_discovery_running = false;
+}
+
+void HandleWake(ove::Reader &payload) {
+    std::string host = payload.Str();
+    char key[kWakeKeySize + 1] = {};
+    payload.Bytes(key, kWakeKeySize);
+    bool ps5 = payload.Bool();
+    if (!payload.ok()) return;
+    // The key is NUL-padded ASCII hex; one without a NUL must not be read past its 16 bytes.
+    if (strnlen(key, kWakeKeySize) >= 9) {
+        SendLog(0, "Wake: unexpected registration key format");
+        return;
+    }
+    uint64_t credential = strtoull(key, nullptr, 16);
+    TestTarget test_target = ReadTestTarget();
+    uint16_t port = test_target.set ? (ps5 ? test_target.ps5_port : test_target.ps4_port) : 0;
+    KestrinErrorCode err = kestrin_discovery_wakeup_port(EngineLog(), nullptr, host.c_str(), credential, ps5, port);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        SendLog(0, "Wake failed: %s", kestrin_error_string(err));
+        return;
+    }
+    SendLog(2, "Wake packet sent to %s", host.c_str());
+}
+
+void StartRegistration(ove::Reader &payload) {
+    StopRegistration();
+    std::string host = payload.Str();
+    uint32_t target = payload.U32();
+    uint64_t account_id = payload.U64();
+    uint32_t pin = payload.U32();
+    uint32_t console_pin = payload.U32();
+    if (!payload.ok()) {
+        SendRegistrationFailure("bad request");
+        return;
+    }
+    KestrinRegistInfo info = {};
+    info.target = target;
+    info.host = host.c_str();
+    info.broadcast = host == "255.255.255.255";
+    info.psn_online_id = nullptr;
+    // The account id travels as 8 bytes little-endian, the same bytes the client stores.
+    for (size_t i = 0; i < sizeof(info.psn_account_id); i++)
+        info.psn_account_id[i] = static_cast<uint8_t>(account_id >> (8 * i));
+    info.pin = pin;
+    info.console_pin = console_pin;
+    KestrinErrorCode err = kestrin_regist_start(&g_regist, EngineLog(), &info, OnRegistrationEvent, nullptr);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        SendRegistrationFailure(std::string("could not start registration: ") + kestrin_error_string(err));
+        return;
+    }
+    g_regist_running = true;
+}
+
+void StopRegistration() {
+    if (!g_regist_running) return;
+    kestrin_regist_stop(&g_regist);
+    kestrin_regist_fini(&g_regist);
+    g_regist_running = false;
+}

@@ -1,0 +1,25 @@
+// The engine's console-service handlers: LAN discovery on and off with the host list, waking a
+// console, and registering the PC with a console. They run on the main thread; the discovery and
+// registration callbacks run on their own threads and only send messages.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <vector>
+
+#include "protocol/reader.h"
+
+// The directed broadcast address (port 0) of every IPv4 address of every Ethernet and Wi-Fi
+// adapter, in the adapter list's order.
+std::vector<sockaddr_in> ListBroadcastSubnets();
+
+void StartDiscovery();
+void StopDiscovery();
+void HandleWake(ove::Reader &payload);
+void StartRegistration(ove::Reader &payload);
+void StopRegistration();
+
+// Dispatcher entries of the messages without payload.
+inline void HandleDiscoveryStart(ove::Reader &) { StartDiscovery(); }
+inline void HandleDiscoveryStop(ove::Reader &) { StopDiscovery(); }
+inline void HandleRegistrationStop(ove::Reader &) { StopRegistration(); }
