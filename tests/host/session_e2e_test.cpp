@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -153,6 +154,67 @@ std::vector<std::vector<uint8_t>> OpusFrames(size_t count) {
     return frames;
 }
 
+// The client's feedback packets as the console reads them: type 1 history and type 6 state, their
+// bodies (from byte 12) decrypted with the client's key stream at key position + 16.
+class FeedbackTap {
+public:
+    explicit FeedbackTap(Console &console) : console_(console) {
+        console_.stream.Takion().SetOtherPacketHandler([this](const std::vector<uint8_t> &packet) { Take(packet); });
+    }
+    ~FeedbackTap() { console_.stream.Takion().SetOtherPacketHandler(nullptr); }
+
+    // Waits until a body of the packet type satisfies pred; gives that body.
+    std::optional<std::vector<uint8_t>> WaitFor(uint8_t type,
+                                                const std::function<bool(const std::vector<uint8_t> &)> &pred) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<std::vector<uint8_t>> found;
+        cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            for (const auto &[t, body] : bodies_)
+                if (t == type && pred(body)) {
+                    found = body;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+    std::vector<std::vector<uint8_t>> Bodies(uint8_t type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto &[t, body] : bodies_)
+            if (t == type) out.push_back(body);
+        return out;
+    }
+
+private:
+    void Take(const std::vector<uint8_t> &packet) {
+        if (packet.size() <= 12 || (packet[0] != 1 && packet[0] != 6)) return;
+        simconsole::SimBig big = console_.stream.Big();
+        std::vector<uint8_t> secret = console_.stream.Secret();
+        if (big.handshake_key.size() != 16 || secret.size() != 32) return;
+        simconsole::SimGKCrypt crypt(2, big.handshake_key.data(), secret.data());
+        std::vector<uint8_t> body(packet.begin() + 12, packet.end());
+        crypt.Xor(simconsole::ReadBe32(packet.data() + 4) + 16ull, body.data(), body.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodies_.emplace_back(packet[0], std::move(body));
+        }
+        cond_.notify_all();
+    }
+
+    Console &console_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> bodies_;
+};
+
+void SendPad(Client &client, const ove::PadState &pad) {
+    ove::Writer msg(ove::Msg::PadState);
+    ove::WritePadState(msg, pad);
+    ASSERT_TRUE(client.Send(msg));
+}
+
 }  // namespace
 
 // A PS5 session from start to stop: connected, the audio format before the first PCM, haptics as
@@ -265,52 +327,73 @@ TEST(SessionStream, AudioFormatBeforeSamples) {
 TEST(SessionStream, PadStatesArriveRemapped) {
     const std::string address = ClaimAddress(162);
     Console console(address);
-    std::mutex mutex;
-    std::vector<std::vector<uint8_t>> history;  // decrypted bodies of the client's history packets
-    console.stream.Takion().SetOtherPacketHandler([&](const std::vector<uint8_t> &packet) {
-        if (packet.size() <= 12 || packet[0] != 1) return;
-        simconsole::SimBig big = console.stream.Big();
-        std::vector<uint8_t> secret = console.stream.Secret();
-        if (big.handshake_key.size() != 16 || secret.size() != 32) return;
-        simconsole::SimGKCrypt crypt(2, big.handshake_key.data(), secret.data());
-        std::vector<uint8_t> body(packet.begin() + 12, packet.end());
-        crypt.Xor(simconsole::ReadBe32(packet.data() + 4) + 16ull, body.data(), body.size());
-        std::lock_guard<std::mutex> lock(mutex);
-        history.push_back(body);
-    });
+    FeedbackTap tap(console);
     Client client;
     ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
 
     ove::PadState pad;
     pad.buttons = (1u << 0) | (1u << 12);
     pad.l2 = 200;
-    ove::Writer msg(ove::Msg::PadState);
-    ove::WritePadState(msg, pad);
-    ASSERT_TRUE(client.Send(msg));
+    SendPad(client, pad);
 
     auto contains = [](const std::vector<uint8_t> &body, const std::vector<uint8_t> &event) {
         return std::search(body.begin(), body.end(), event.begin(), event.end()) != body.end();
     };
     const std::vector<std::vector<uint8_t>> wanted = {{0x80, 0x80, 0xff}, {0x80, 0xad}, {0x80, 0x86, 200}};
-    bool found = false;
-    for (int i = 0; i < kWaitMs / 50 && !found; i++) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const std::vector<uint8_t> &body : history) {
-                bool all = true;
-                for (const std::vector<uint8_t> &event : wanted) all = all && contains(body, event);
-                found = found || all;
-            }
-        }
-        if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(found) << "no feedback history with the remapped buttons";
+    EXPECT_TRUE(tap.WaitFor(1, [&](const std::vector<uint8_t> &body) {
+        for (const std::vector<uint8_t> &event : wanted)
+            if (!contains(body, event)) return false;
+        return true;
+    })) << "no feedback history with the remapped buttons";
 
     client.engine().CloseStdin();
     Reader reader(client);
     EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
     ExpectExit(client, 0);
-    console.stream.Takion().SetOtherPacketHandler(nullptr);
+}
+
+// Motion samples turn the orientation; a pad state without a new sample still carries the last
+// orientation and motion values rather than a controller at rest.
+TEST(SessionStream, PadWithoutMotionKeepsTheOrientation) {
+    const std::string address = ClaimAddress(165);
+    Console console(address);
+    FeedbackTap tap(console);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
+    // The state body: 0xA0, gyro and accel (1-12), orientation (13-16), sticks big-endian (17-24).
+    auto left_x = [](const std::vector<uint8_t> &body) {
+        return body.size() >= 25 ? static_cast<int16_t>(body[17] << 8 | body[18]) : int16_t{-1};
+    };
+    auto motion = [](const std::vector<uint8_t> &body) {
+        return std::vector<uint8_t>(body.begin() + 1, body.begin() + 17);
+    };
+    std::optional<std::vector<uint8_t>> rest = tap.WaitFor(6, [&](const std::vector<uint8_t> &b) { return left_x(b) == 0; });
+    ASSERT_TRUE(rest);
+
+    ove::PadState pad;
+    pad.has_motion = true;
+    pad.gyro_z = 3.0f;  // rad/s
+    // Microsecond stamps that cross a 32-bit wrap on the way.
+    uint64_t t = (uint64_t{1} << 32) - 25000;
+    for (int i = 0; i < 10; i++, t += 5000) {
+        pad.sensor_time_us = t;
+        pad.left_x = static_cast<int16_t>(i == 9 ? 500 : 10 + i);
+        SendPad(client, pad);
+    }
+    std::optional<std::vector<uint8_t>> moved = tap.WaitFor(6, [&](const std::vector<uint8_t> &b) { return left_x(b) == 500; });
+    ASSERT_TRUE(moved);
+    EXPECT_NE(motion(*moved), motion(*rest));
+
+    ove::PadState still;
+    still.gyro_x = 100.0f;  // not a sample: ignored without has_motion
+    still.left_x = 1000;
+    SendPad(client, still);
+    std::optional<std::vector<uint8_t>> kept = tap.WaitFor(6, [&](const std::vector<uint8_t> &b) { return left_x(b) == 1000; });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(motion(*kept), motion(*moved));
+
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
 }
 
 // The console ends the stream: the quit reason's text with the console's reason appended, error 0
