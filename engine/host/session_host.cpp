@@ -52,8 +52,10 @@ void BoostMediaThread() {
     if (boosted) return;
     boosted = true;
     pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kMediaThreadNice) != 0)
-        SendLog(2, "Media thread keeps its priority: %s", strerror(errno));
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kMediaThreadNice) != 0) {
+        std::string reason = std::generic_category().message(errno);
+        SendLog(2, "Media thread keeps its priority: %s", reason.c_str());
+    }
 }
 
 uint32_t PresetForHeight(uint32_t height) {
