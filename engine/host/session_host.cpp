@@ -109,18 +109,6 @@ void FillConnectInfo(const ove::SessionStartRequest &request, KestrinConnectInfo
 
 // --- Library callbacks (library threads) ---
 
-bool OnVideoFrame(uint8_t *buf, size_t size, uint32_t frames_lost, bool frame_recovered, void *) {
-    uint64_t now = QpcNow();
-    BoostMediaThread();
-    ove::Writer msg(ove::Msg::VideoFrame);
-    msg.U64(now);
-    msg.U32(frames_lost);
-    msg.Bool(frame_recovered);
-    msg.Bytes(buf, size);
-    WriteFrame(msg);
-    return true;
-}
-
 void OnAudioFormat(uint32_t channels, uint32_t rate, void *user) {
     auto *ctx = static_cast<SessionContext *>(user);
     ctx->audio_channels = channels;
@@ -201,6 +189,18 @@ void DestroySessionAtExit() {
 [[maybe_unused]] const int g_at_exit_registered = std::atexit(DestroySessionAtExit);
 
 }  // namespace
+
+bool OnVideoFrame(uint8_t *buf, size_t size, uint32_t frames_lost, bool frame_recovered, void *) {
+    uint64_t now = QpcNow();
+    BoostMediaThread();
+    ove::Writer msg(ove::Msg::VideoFrame);
+    msg.U64(now);
+    msg.U32(frames_lost);
+    msg.Bool(frame_recovered);
+    msg.Bytes(buf, size);
+    WriteFrame(msg);
+    return true;
+}
 
 void OnSessionEvent(KestrinEvent *event, void *user) {
     auto *ctx = static_cast<SessionContext *>(user);

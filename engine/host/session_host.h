@@ -53,7 +53,8 @@ void HandleKeyframeRequest(ove::Reader &payload);
 // session. Msg::SessionStop answers; a new SessionStart and the end of input do not.
 void StopSession(bool answer);
 
-// The library's event callback (library threads); user is the context.
+// The library's video and event callbacks (library threads); user is the context.
+bool OnVideoFrame(uint8_t *buf, size_t size, uint32_t frames_lost, bool frame_recovered, void *user);
 void OnSessionEvent(KestrinEvent *event, void *user);
 
 // Client button bits to the library's.
