@@ -14,6 +14,7 @@
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
+#include "kestrin/senkusha.h"
 
 #define SESSION_PORT 9295
 #define SESSION_REQUEST_BUF_SIZE 512
@@ -146,9 +147,6 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
     err = kestrin_stop_pipe_init(&session->stop_pipe);
     if (err != KESTRIN_ERR_SUCCESS)
         goto error_state_mutex;
-    err = kestrin_mutex_init(&session->controller_state_mutex);
-    if (err != KESTRIN_ERR_SUCCESS)
-        goto error_stop_pipe;
 
     kestrin_mutex_lock(&session->state_mutex);
     session->should_stop = false;
@@ -165,7 +163,13 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
     err = kestrin_ctrl_init(&session->ctrl, session);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "Ctrl init failed");
-        goto error_controller_state_mutex;
+        goto error_stop_pipe;
+    }
+    err = kestrin_stream_connection_init(&session->stream_connection, session, connect_info->packet_loss_max);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(log, "StreamConnection init failed");
+        kestrin_ctrl_fini(&session->ctrl);
+        goto error_stop_pipe;
     }
     // From here on fini releases the record, also for the failures below.
     session->initialized = true;
@@ -207,8 +211,6 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
     session->enable_idr_on_fec_failure = connect_info->enable_idr_on_fec_failure;
     return KESTRIN_ERR_SUCCESS;
 
-error_controller_state_mutex:
-    kestrin_mutex_fini(&session->controller_state_mutex);
 error_stop_pipe:
     kestrin_stop_pipe_fini(&session->stop_pipe);
 error_state_mutex:
@@ -227,11 +229,11 @@ void kestrin_session_fini(KestrinSession *session) {
     free(session->quit_reason_str);
     session->quit_reason_str = nullptr;
     kestrin_mutex_unlock(&session->state_mutex);
+    kestrin_stream_connection_fini(&session->stream_connection);
     kestrin_ctrl_fini(&session->ctrl);
     kestrin_stop_pipe_fini(&session->stop_pipe);
     kestrin_cond_fini(&session->state_cond);
     kestrin_mutex_fini(&session->state_mutex);
-    kestrin_mutex_fini(&session->controller_state_mutex);
     if (session->host_addrinfo)
         freeaddrinfo(session->host_addrinfo);
     session->host_addrinfo = nullptr;
@@ -252,6 +254,7 @@ KestrinErrorCode kestrin_session_stop(KestrinSession *session) {
     kestrin_stop_pipe_stop(&session->stop_pipe);
     kestrin_cond_signal(&session->state_cond);
     kestrin_mutex_unlock(&session->state_mutex);
+    kestrin_stream_connection_stop(&session->stream_connection);
     return KESTRIN_ERR_SUCCESS;
 }
 
@@ -260,10 +263,15 @@ KestrinErrorCode kestrin_session_join(KestrinSession *session) {
 }
 
 KestrinErrorCode kestrin_session_set_controller_state(KestrinSession *session, const KestrinControllerState *state) {
-    kestrin_mutex_lock(&session->controller_state_mutex);
+    KestrinStreamConnection *sc = &session->stream_connection;
+    KestrinErrorCode err = kestrin_mutex_lock(&sc->feedback_sender_mutex);
+    if (err != KESTRIN_ERR_SUCCESS)
+        return err;
     session->controller_state = *state;
-    kestrin_mutex_unlock(&session->controller_state_mutex);
-    return KESTRIN_ERR_SUCCESS;
+    if (sc->feedback_sender_active)
+        err = kestrin_feedback_sender_set_controller_state(&sc->feedback_sender, state);
+    kestrin_mutex_unlock(&sc->feedback_sender_mutex);
+    return err;
 }
 
 KestrinErrorCode kestrin_session_set_login_pin(KestrinSession *session, const uint8_t *pin, size_t pin_size) {
@@ -283,9 +291,7 @@ KestrinErrorCode kestrin_session_set_login_pin(KestrinSession *session, const ui
 }
 
 KestrinErrorCode kestrin_session_request_idr(KestrinSession *session) {
-    // The stream connection that carries IDR requests is not part of this build.
-    KESTRIN_LOGW(session->log, "Can't request IDR: no stream connection");
-    return KESTRIN_ERR_UNINITIALIZED;
+    return kestrin_stream_connection_request_idr(&session->stream_connection);
 }
 
 void kestrin_session_send_event(KestrinSession *session, KestrinEvent *event) {
@@ -354,22 +360,18 @@ static void session_send_event_unlocked(KestrinSession *session, KestrinEvent *e
     kestrin_mutex_lock(&session->state_mutex);
 }
 
-// The network test belongs here. Until it is part of the library the session goes on with the
-// values the test falls back to when it fails.
-static KestrinErrorCode session_network_test_run(KestrinSession *session) {
-    KESTRIN_LOGW(session->log, "Senkusha is not available in this build");
-    return KESTRIN_ERR_UNINITIALIZED;
-}
-
-// The stream connection belongs here, called without state_mutex. Until it is part of the library
-// there is nothing to stream: the session keeps its ctrl channel (heartbeats, keyboard, display
-// state) until it is stopped or the ctrl channel fails, and reports KESTRIN_ERR_UNINITIALIZED.
-static KestrinErrorCode session_stream_connection_run(KestrinSession *session) {
-    KESTRIN_LOGW(session->log, "StreamConnection is not available in this build, holding the session until it stops");
-    kestrin_mutex_lock(&session->state_mutex);
-    kestrin_cond_wait_pred(&session->state_cond, &session->state_mutex, session_check_state_pred, session);
-    kestrin_mutex_unlock(&session->state_mutex);
-    return KESTRIN_ERR_UNINITIALIZED;
+// Called without state_mutex. *init_failed tells a record that could not be set up (the session
+// gives up) from a test that ran and failed (the session goes on with fallback values).
+static KestrinErrorCode session_network_test_run(KestrinSession *session, bool *init_failed) {
+    KestrinSenkusha senkusha;
+    KestrinErrorCode err = kestrin_senkusha_init(&senkusha, session);
+    *init_failed = err != KESTRIN_ERR_SUCCESS;
+    if (err != KESTRIN_ERR_SUCCESS)
+        return err;
+    err = kestrin_senkusha_run(&senkusha, &session->mtu_in, &session->mtu_out, &session->rtt_us,
+                               KESTRIN_INVALID_SOCKET);
+    kestrin_senkusha_fini(&senkusha);
+    return err;
 }
 
 static void session_ctrl_failed_reason(KestrinSession *session) {
@@ -511,8 +513,11 @@ void *kestrin_session_thread(void *user) {
 
     KESTRIN_LOGI(session->log, "Starting Senkusha");
     kestrin_mutex_unlock(&session->state_mutex);
-    err = session_network_test_run(session);
+    bool senkusha_init_failed;
+    err = session_network_test_run(session, &senkusha_init_failed);
     kestrin_mutex_lock(&session->state_mutex);
+    if (senkusha_init_failed)
+        goto ctrl_cleanup;
     if (session->should_stop)
         QUIT_CTRL(KESTRIN_QUIT_REASON_STOPPED);
     if (session->ctrl_failed) {
@@ -543,20 +548,19 @@ void *kestrin_session_thread(void *user) {
     }
 
     kestrin_mutex_unlock(&session->state_mutex);
-    err = session_stream_connection_run(session);
+    err = kestrin_stream_connection_run(&session->stream_connection, KESTRIN_INVALID_SOCKET);
     kestrin_mutex_lock(&session->state_mutex);
-    if (err == KESTRIN_ERR_UNINITIALIZED) {
-        // No stream connection: the session was only held open.
-        if (session->should_stop)
-            session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
-        else
-            session_ctrl_failed_reason(session);
-    } else if (err == KESTRIN_ERR_SUCCESS || err == KESTRIN_ERR_CANCELED) {
+    if (err == KESTRIN_ERR_SUCCESS || err == KESTRIN_ERR_CANCELED) {
         KESTRIN_LOGI(session->log, "StreamConnection completed successfully");
         session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
     } else if (err == KESTRIN_ERR_DISCONNECTED) {
         KESTRIN_LOGE(session->log, "Remote disconnected from StreamConnection");
-        session->quit_reason = KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_DISCONNECTED;
+        const char *reason = session->stream_connection.remote_disconnect_reason;
+        session->quit_reason = reason && strcmp(reason, "Server shutting down") == 0
+                                   ? KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN
+                                   : KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_DISCONNECTED;
+        free(session->quit_reason_str);
+        session->quit_reason_str = reason ? strdup(reason) : nullptr;
     } else {
         KESTRIN_LOGE(session->log, "StreamConnection run failed");
         session->quit_reason = KESTRIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN;

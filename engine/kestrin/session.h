@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrin/audioreceiver.h"
 #include "kestrin/controller.h"
 #include "kestrin/ctrl.h"
 #include "kestrin/ecdh.h"
 #include "kestrin/error.h"
 #include "kestrin/log.h"
 #include "kestrin/rpcrypt.h"
+#include "kestrin/streamconnection.h"
 #include "kestrin/thread.h"
 
 // Console target numbers: below 1000000 a PS4, from 1000000 on a PS5.
@@ -246,6 +248,8 @@ struct KestrinSession {
     void *video_sample_cb_user;
     KestrinDisplayCallback display_cb;
     void *display_cb_user;
+    KestrinAudioSink audio_sink;
+    KestrinAudioSink haptics_sink;  // its header callback may be null
 
     KestrinThread session_thread;
 
@@ -269,9 +273,9 @@ struct KestrinSession {
     KestrinHolepunchSession *holepunch_session;
     KestrinRudp *rudp;
 
-    // The latest controller input. Guarded by controller_state_mutex until the stream connection
-    // with its feedback sender joins the session; then its feedback lock takes this role.
-    KestrinMutex controller_state_mutex;
+    KestrinStreamConnection stream_connection;
+
+    // The latest controller input, guarded by the stream connection's feedback_sender_mutex.
     KestrinControllerState controller_state;
 };
 
