@@ -263,7 +263,9 @@ KestrinErrorCode kestrin_takion_connect(KestrinTakion *takion, KestrinTakionConn
     return KESTRIN_ERR_SUCCESS;
 
 error_sock:
-    close(takion->sock);
+    // A handed-over socket stays its owner's unless we were told to close it.
+    if (!KESTRIN_SOCKET_IS_VALID(sock) || takion->close_socket)
+        close(takion->sock);
     takion->sock = KESTRIN_INVALID_SOCKET;
 error_pipe:
     kestrin_stop_pipe_fini(&takion->stop_pipe);
@@ -785,6 +787,9 @@ void handle_data(KestrinTakion *takion, uint8_t *buf, size_t buf_size, KestrinTa
     }
     item->buf = buf;
     item->buf_size = buf_size;
+    // A chunk we delivered already means the console never saw our ack for it; without a
+    // fresh ack it would resend that window forever and the stream would stall.
+    bool already_delivered = kestrin_seq_num_32_lt(seq_num, takion->data_queue.begin);
     kestrin_reorder_queue_push(&takion->data_queue, seq_num, item);
 
     bool drained = false;
@@ -814,6 +819,8 @@ void handle_data(KestrinTakion *takion, uint8_t *buf, size_t buf_size, KestrinTa
     }
     if (drained)
         send_data_ack(takion, last_seq_num);
+    else if (already_delivered)
+        send_data_ack(takion, (uint32_t)(takion->data_queue.begin - 1));
 }
 
 void handle_data_ack(KestrinTakion *takion, uint8_t *buf, KestrinTakionMessageHeader *msg) {

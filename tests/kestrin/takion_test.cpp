@@ -655,6 +655,22 @@ TEST(Takion, HoldsChunksAheadAndDropsThoseBeyondTheWindow) {
     }()));
 }
 
+// When our ack is lost the console resends what we delivered already: it must be acknowledged
+// again (and not delivered twice), or the console's window never moves on.
+TEST(Takion, ChunkDeliveredAlreadyIsAcknowledgedAgain) {
+    Link link("127.0.0.57");
+    ASSERT_TRUE(link.WaitConnected());
+    uint32_t base = link.console->NextSeqNum();
+    std::vector<uint8_t> packet = link.console->BuildData(base, Bytes("once"));
+    link.console->SendRaw(packet);
+    ASSERT_TRUE(link.console->WaitCounters([](const TakionServerCounters &c) { return c.data_acks >= 1; }, kWaitMs));
+    link.console->SendRaw(packet);
+    ASSERT_TRUE(link.console->WaitCounters([](const TakionServerCounters &c) { return c.data_acks >= 2; }, kWaitMs));
+    EXPECT_EQ(link.console->Counters().last_cumulative_ack, base);
+    std::lock_guard<std::mutex> lock(link.events.mutex);
+    EXPECT_EQ(link.events.data, std::vector<std::vector<uint8_t>>{Bytes("once")});
+}
+
 TEST(Takion, DataAckWithGapBlocksRemovesNothing) {
     TakionServerConfig config;
     config.ack_data = false;
@@ -917,6 +933,7 @@ TEST(Takion, ClientPacketsCarryMacsTheConsoleAccepts) {
               KESTRIN_ERR_SUCCESS);
     ASSERT_TRUE(link.console->WaitCounters([](const TakionServerCounters &c) { return c.other_packets >= 2; },
                                            kWaitMs));
+    link.console->SetOtherPacketHandler(nullptr);
     EXPECT_EQ(link.console->Counters().bad_macs, 0u);
 
     std::lock_guard<std::mutex> lock(mutex);

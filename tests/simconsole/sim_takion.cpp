@@ -506,12 +506,14 @@ void TakionServer::HandleIncoming(std::vector<uint8_t> packet) {
         return;
     }
     if (type == 1 || type == 2 || type == 3 || type == 5 || type == 6) {
-        counters_.other_packets++;
+        // The handler runs before the count moves, so a test that waits for the count sees its effect.
         auto handler = other_handler_;
-        cond_.notify_all();
         lock.unlock();
         if (handler)
             handler(packet);
+        lock.lock();
+        counters_.other_packets++;
+        cond_.notify_all();
         return;
     }
     counters_.malformed++;
