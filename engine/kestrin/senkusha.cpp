@@ -88,6 +88,7 @@ KestrinErrorCode kestrin_senkusha_init(KestrinSenkusha *senkusha, KestrinSession
     senkusha->state = KESTRIN_SENKUSHA_STATE_IDLE;
     senkusha->answered = false;
     senkusha->takion_disconnected = false;
+    senkusha->stop_requested = false;
     senkusha->data_ack_seq_num_expected = 0;
     senkusha->pong_time_us = 0;
     senkusha->ping_frame_index_expected = 0;
@@ -106,6 +107,13 @@ KestrinErrorCode kestrin_senkusha_init(KestrinSenkusha *senkusha, KestrinSession
     return KESTRIN_ERR_SUCCESS;
 }
 
+void kestrin_senkusha_stop(KestrinSenkusha *senkusha) {
+    kestrin_mutex_lock(&senkusha->mutex);
+    senkusha->stop_requested = true;
+    kestrin_cond_broadcast(&senkusha->cond);
+    kestrin_mutex_unlock(&senkusha->mutex);
+}
+
 void kestrin_senkusha_fini(KestrinSenkusha *senkusha) {
     kestrin_mutex_fini(&senkusha->mutex);
     kestrin_cond_fini(&senkusha->cond);
@@ -113,7 +121,7 @@ void kestrin_senkusha_fini(KestrinSenkusha *senkusha) {
 
 static bool senkusha_answered_pred(void *user) {
     KestrinSenkusha *senkusha = (KestrinSenkusha *)user;
-    return senkusha->answered || senkusha->takion_disconnected;
+    return senkusha->answered || senkusha->takion_disconnected || senkusha->stop_requested;
 }
 
 // Under the mutex, before the message that the state answers goes out.
@@ -122,10 +130,12 @@ static void senkusha_expect(KestrinSenkusha *senkusha, uint32_t state) {
     senkusha->answered = false;
 }
 
-// 0 when the answer came; 15 on time-out, 10 when the connection is gone.
+// 0 when the answer came; 15 on time-out, 10 when the connection is gone, 14 after a stop.
 static KestrinErrorCode senkusha_wait(KestrinSenkusha *senkusha, uint64_t timeout_ms) {
     KestrinErrorCode err =
         kestrin_cond_timedwait_pred(&senkusha->cond, &senkusha->mutex, timeout_ms, senkusha_answered_pred, senkusha);
+    if (senkusha->stop_requested)
+        return KESTRIN_ERR_CANCELED;
     if (senkusha->answered)
         return KESTRIN_ERR_SUCCESS;
     if (err == KESTRIN_ERR_SUCCESS && senkusha->takion_disconnected)
@@ -254,6 +264,8 @@ static KestrinErrorCode senkusha_ping_test(KestrinSenkusha *senkusha, uint64_t *
             rtt_sum_us += rtt;
             pongs++;
             KESTRIN_LOGI(senkusha->log, "Senkusha received Pong, RTT = %.3f ms", (double)rtt / 1000.0);
+        } else if (err == KESTRIN_ERR_CANCELED) {
+            return err;
         } else {
             if (err == KESTRIN_ERR_TIMEOUT)
                 KESTRIN_LOGE(senkusha->log, "Senkusha pong receive timeout");
@@ -312,7 +324,7 @@ static KestrinErrorCode senkusha_mtu_in_test(KestrinSenkusha *senkusha, uint64_t
                 success = true;
                 break;
             }
-            if (err == KESTRIN_ERR_DISCONNECTED)
+            if (err == KESTRIN_ERR_DISCONNECTED || err == KESTRIN_ERR_CANCELED)
                 return err;
             KESTRIN_LOGI(senkusha->log, "Senkusha MTU %u timeout", size);
         }
@@ -391,7 +403,7 @@ static KestrinErrorCode senkusha_mtu_out_test(KestrinSenkusha *senkusha, uint32_
                 success = true;
                 break;
             }
-            if (err == KESTRIN_ERR_DISCONNECTED) {
+            if (err == KESTRIN_ERR_DISCONNECTED || err == KESTRIN_ERR_CANCELED) {
                 free(probe);
                 return err;
             }

@@ -50,6 +50,8 @@ struct KestrinSenkusha {
     bool answered;  // the awaited answer came
     // The Takion connection ended while it was being set up: nothing will answer any more.
     bool takion_disconnected;
+    // The session was stopped: every wait ends at once with 14.
+    bool stop_requested;
     uint32_t data_ack_seq_num_expected;
     uint64_t pong_time_us;
     uint16_t ping_frame_index_expected;
@@ -63,6 +65,8 @@ struct KestrinSenkusha {
 
 KestrinErrorCode kestrin_senkusha_init(KestrinSenkusha *senkusha, KestrinSession *session);
 void kestrin_senkusha_fini(KestrinSenkusha *senkusha);
+// Ends a running test at its next wait (any thread).
+void kestrin_senkusha_stop(KestrinSenkusha *senkusha);
 // Runs the whole test and closes its Takion connection before it returns. The results are
 // written only when every part of the test passed. punched_sock: internet play's data socket
 // (left open for the stream), or KESTRIN_INVALID_SOCKET to open one to the console's port 9297.

@@ -253,6 +253,8 @@ KestrinErrorCode kestrin_session_stop(KestrinSession *session) {
     session->should_stop = true;
     kestrin_stop_pipe_stop(&session->stop_pipe);
     kestrin_cond_signal(&session->state_cond);
+    if (session->senkusha_running)
+        kestrin_senkusha_stop(session->senkusha_running);
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_stream_connection_stop(&session->stream_connection);
     return KESTRIN_ERR_SUCCESS;
@@ -368,8 +370,22 @@ static KestrinErrorCode session_network_test_run(KestrinSession *session, bool *
     *init_failed = err != KESTRIN_ERR_SUCCESS;
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
+    // Published under state_mutex so that a stop ends the test at its next wait instead of after
+    // its time-outs, which add up to half a minute against a console that does not answer.
+    kestrin_mutex_lock(&session->state_mutex);
+    bool stopped = session->should_stop;
+    if (!stopped)
+        session->senkusha_running = &senkusha;
+    kestrin_mutex_unlock(&session->state_mutex);
+    if (stopped) {
+        kestrin_senkusha_fini(&senkusha);
+        return KESTRIN_ERR_CANCELED;
+    }
     err = kestrin_senkusha_run(&senkusha, &session->mtu_in, &session->mtu_out, &session->rtt_us,
                                KESTRIN_INVALID_SOCKET);
+    kestrin_mutex_lock(&session->state_mutex);
+    session->senkusha_running = nullptr;
+    kestrin_mutex_unlock(&session->state_mutex);
     kestrin_senkusha_fini(&senkusha);
     return err;
 }

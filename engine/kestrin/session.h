@@ -97,6 +97,7 @@ void kestrin_connect_video_profile_preset(KestrinConnectVideoProfile *profile, u
 // Internet play's hole-punch session and RUDP connection; null on the LAN.
 struct KestrinHolepunchSession;
 struct KestrinRudp;
+struct KestrinSenkusha;
 
 struct KestrinConnectInfo {
     bool ps5;
@@ -269,6 +270,8 @@ struct KestrinSession {
     size_t login_pin_size;
 
     KestrinCtrl ctrl;
+    // The network test while it runs (under state_mutex), so that a stop can end it.
+    KestrinSenkusha *senkusha_running;
 
     KestrinHolepunchSession *holepunch_session;
     KestrinRudp *rudp;

@@ -28,9 +28,8 @@ struct KestrinVideoReceiver;
 // Zero bytes behind every video profile header, so that bitstream readers may run past its end.
 #define KESTRIN_VIDEO_PROFILE_HEADER_PADDING 64
 #define KESTRIN_LAUNCHSPEC_SIZE 1024
-// Takion data chunk header of a first piece (26 bytes) and the IP and UDP headers (20 + 8) plus
-// room the console keeps for itself: what is left of the MTU for big's first piece; later pieces
-// carry no data-type byte and hold one byte more.
+// What big's pieces leave of the MTU for the IP, UDP and Takion headers: the first piece holds
+// MTU - 76 bytes; later pieces carry no data-type byte and hold one byte more.
 #define KESTRIN_STREAM_CONNECTION_BIG_FIRST_OVERHEAD 76
 #define KESTRIN_STREAM_CONNECTION_BIG_CONT_OVERHEAD 75
 

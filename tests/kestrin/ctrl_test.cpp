@@ -9,6 +9,7 @@
 #include "kestrin/ctrl.h"
 #include "kestrin/session.h"
 #include "tests/kestrin/session_harness.h"
+#include "tests/simconsole/sim_senkusha.h"
 #include "tests/simconsole/sim_session.h"
 
 namespace {
@@ -341,9 +342,15 @@ TEST(CtrlChannel, SessionIdRules) {
     }
 }
 
-// The console asking for a PIN once the session id is out is a ctrl failure.
+// The console asking for a PIN once the session id is out is a ctrl failure. The session sees it
+// when the network test ends; the console's network test holds it there for its 5 s.
 TEST(CtrlChannel, PinRequestAfterSessionIdFails) {
     CtrlSession s;
+    simconsole::SimSenkushaConfig senkusha_config;
+    senkusha_config.address = testsupport::TestLoopbackAddress();
+    senkusha_config.answer_version = false;
+    simconsole::SimSenkushaServer senkusha(senkusha_config);
+    ASSERT_TRUE(senkusha.Start());
     s.Begin();
     ASSERT_TRUE(s.ctrl().Send(0x04, {}));
     RecordedEvent quit = s.harness().WaitQuit();

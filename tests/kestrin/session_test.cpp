@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kestrin/session.h"
 #include "tests/kestrin/session_harness.h"
+#include "tests/simconsole/sim_senkusha.h"
 #include "tests/simconsole/sim_session.h"
+#include "tests/simconsole/sim_stream.h"
 
 namespace {
 
@@ -401,7 +404,7 @@ TEST(SessionRpVersion, RetriesWithTheConsolesVersion) {
 
 // A stop in any phase ends the session at once with "Stopped" and the thread joins.
 TEST(SessionStop, EndsEveryPhaseAtOnce) {
-    enum class Phase { kBeforeStart, kSessionAnswer, kCtrlAnswer, kCtrlWait, kPinEntry, kHeld };
+    enum class Phase { kBeforeStart, kSessionAnswer, kCtrlAnswer, kCtrlWait, kPinEntry, kNetworkTest, kStreaming };
     struct Case {
         const char *name;
         Phase phase;
@@ -409,7 +412,9 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
     const Case cases[] = {
         {"before start", Phase::kBeforeStart},        {"waiting for the session answer", Phase::kSessionAnswer},
         {"waiting for the ctrl answer", Phase::kCtrlAnswer}, {"waiting for the session id", Phase::kCtrlWait},
-        {"waiting for the PIN", Phase::kPinEntry},     {"session held", Phase::kHeld},
+        {"waiting for the PIN", Phase::kPinEntry},     {"streaming", Phase::kStreaming},
+        // Nothing answers on the network-test port: its waits add up to half a minute.
+        {"in the network test", Phase::kNetworkTest},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,8 +428,31 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
             config.ctrl.answer = SimCtrlConfig::Answer::kSilent;
         if (c.phase == Phase::kPinEntry)
             config.ctrl.messages_after_header = {SimCtrlMessage{0x04, {}}};
-        if (c.phase == Phase::kHeld)
+        // The stream side reads the LaunchSpec with the session's keys: the nonce is fixed.
+        const uint8_t nonce[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+        simconsole::SimSenkushaConfig senkusha_config;
+        senkusha_config.address = config.address;
+        simconsole::SimSenkushaServer senkusha(senkusha_config);
+        simconsole::SimStreamConfig stream_config;
+        stream_config.address = config.address;
+        memcpy(stream_config.nonce, nonce, sizeof(nonce));
+        memcpy(stream_config.rp_key, config.rp_key, sizeof(config.rp_key));
+        simconsole::SimStreamServer stream(stream_config);
+        // A socket that takes the network test's datagrams and never answers (a closed port would
+        // refuse them at once, which ends the test by itself).
+        simconsole::UdpSocket silent_network_test;
+        if (c.phase == Phase::kNetworkTest) {
             config.ctrl.messages_after_header = {SessionIdMessage(kSessionId)};
+            ASSERT_TRUE(silent_network_test.Bind(simconsole::SimAddr::Ipv4(config.address, 9297)));
+        }
+        if (c.phase == Phase::kStreaming) {
+            config.ctrl.messages_after_header = {SessionIdMessage(kSessionId)};
+            SimSessionAnswer answer;
+            answer.nonce_b64 = simconsole::SimBase64Encode(nonce, sizeof(nonce));
+            config.session_answers = {answer};
+            ASSERT_TRUE(senkusha.Start());
+            ASSERT_TRUE(stream.Start());
+        }
         SimSessionServer console(config);
         ASSERT_TRUE(console.Start());
         SessionHarness harness;
@@ -442,7 +470,8 @@ TEST(SessionStop, EndsEveryPhaseAtOnce) {
             ASSERT_TRUE(harness.WaitForLog("Ctrl received ctrl request http response"));
             break;
         case Phase::kPinEntry: ASSERT_TRUE(harness.WaitForEvent(KESTRIN_EVENT_LOGIN_PIN_REQUEST, 1)); break;
-        case Phase::kHeld: ASSERT_TRUE(harness.WaitForLog("not available in this build, holding")); break;
+        case Phase::kNetworkTest: ASSERT_TRUE(harness.WaitForLog("Starting Senkusha")); break;
+        case Phase::kStreaming: ASSERT_TRUE(harness.WaitForEvent(KESTRIN_EVENT_CONNECTED, 1)); break;
         }
         auto stop_time = std::chrono::steady_clock::now();
         harness.Stop();

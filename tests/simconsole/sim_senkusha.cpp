@@ -172,6 +172,11 @@ void SimSenkushaServer::HandleMessage(const SimReceivedData &chunk) {
                 return;  // lost on the way
             SimAvPacket response;
             response.video = true;
+            // The client puts video packets in order by index: each response gets the next one.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                response.packet_index = video_packet_index_++;
+            }
             response.frame_index = static_cast<uint16_t>(id);
             response.payload.assign(size - kIpUdpHeaders - kV7VideoHeader, 0xa5);
             takion_.SendAv(response);

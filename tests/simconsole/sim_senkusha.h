@@ -69,6 +69,7 @@ private:
     bool echo_ = false;
     bool outbound_test_ = false;
     size_t pings_seen_ = 0;
+    uint16_t video_packet_index_ = 0;
     std::vector<uint32_t> message_types_;
     std::vector<uint32_t> mtu_request_sizes_;
     std::vector<size_t> probe_sizes_;

@@ -364,7 +364,7 @@ void SimStreamServer::HandleBig(const std::vector<PbField> &big, std::vector<siz
         return;
 
     if (config_.streaminfo_before_bang && config_.send_streaminfo)
-        takion_.SendData(SimStreamInfoMessage(config_.profiles, config_.audio_header));
+        takion_.SendData(StreamInfoMessage());
 
     std::vector<uint8_t> own_key = ecdh_.PublicKey();
     std::vector<uint8_t> own_sig;
@@ -398,7 +398,13 @@ void SimStreamServer::HandleBig(const std::vector<PbField> &big, std::vector<siz
         av_key_pos_ = kAvKeyPosStart;
     }
     if (!config_.streaminfo_before_bang && config_.send_streaminfo)
-        takion_.SendData(SimStreamInfoMessage(config_.profiles, config_.audio_header));
+        takion_.SendData(StreamInfoMessage());
+}
+
+std::vector<uint8_t> SimStreamServer::StreamInfoMessage() {
+    if (!config_.streaminfo_raw.empty())
+        return config_.streaminfo_raw;
+    return SimStreamInfoMessage(config_.profiles, config_.audio_header);
 }
 
 bool SimStreamServer::WaitForMessage(uint32_t type, size_t n, int timeout_ms) {
@@ -440,25 +446,32 @@ std::vector<std::string> SimStreamServer::Errors() {
 }
 
 void SimStreamServer::SendAudio(uint16_t frame_index, const std::vector<uint8_t> &unit, bool haptics) {
+    SendAudioUnits(frame_index, {unit}, 1, haptics);
+}
+
+void SimStreamServer::SendAudioUnits(uint16_t frame_index, const std::vector<std::vector<uint8_t>> &units,
+                                     size_t source, bool haptics) {
     std::vector<uint8_t> datagram;
     uint64_t key_pos;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!av_crypt_)
+        if (!av_crypt_ || units.empty())
             return;
+        size_t unit_size = units[0].size();
         SimAvPacket packet;
         packet.video = false;
         packet.haptics = haptics;
         packet.packet_index = av_packet_index_++;
         packet.frame_index = frame_index;
         packet.unit_index = 0;
-        packet.units_total = 1;
-        // One source unit, no redundancy, the unit's size in the high byte.
-        packet.units_fec = static_cast<uint16_t>(unit.size() << 8 | 1);
+        packet.units_total = static_cast<uint16_t>(units.size());
+        // Source count in bits 0-3, redundancy count in bits 4-7, the unit size in the high byte.
+        packet.units_fec = static_cast<uint16_t>(unit_size << 8 | (units.size() - source) << 4 | source);
         packet.codec = kAudioCodecOpus;
-        packet.payload = unit;
+        for (const std::vector<uint8_t> &unit : units)
+            packet.payload.insert(packet.payload.end(), unit.begin(), unit.end());
         key_pos = av_key_pos_;
-        av_key_pos_ += unit.size() + 64;
+        av_key_pos_ += packet.payload.size() + 64;
         av_crypt_->Xor(key_pos + 16, packet.payload.data(), packet.payload.size());
         datagram = SimBuildAvPacket(config_.version, packet, static_cast<uint32_t>(key_pos));
         SimMacPacket(av_crypt_.get(), datagram.data(), datagram.size(), key_pos);

@@ -105,6 +105,8 @@ struct SimStreamConfig {
     std::vector<SimVideoProfile> profiles = {SimVideoProfile{1280, 720, {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f}}};
     // 2 channels, 16 bits, 48000 Hz, 480 samples per frame, 1.
     std::vector<uint8_t> audio_header = {2, 16, 0, 0, 0xbb, 0x80, 0, 0, 0x01, 0xe0, 0, 0, 0, 1};
+    // Non-empty: these bytes go out in place of the stream info built from the two above.
+    std::vector<uint8_t> streaminfo_raw;
     ImpairConfig impair_out;
 };
 
@@ -149,6 +151,10 @@ public:
     // After BANG: an audio AV packet (or a haptics one on version 12) with one source unit, its
     // payload encrypted with the console's key stream and MAC'd.
     void SendAudio(uint16_t frame_index, const std::vector<uint8_t> &unit, bool haptics);
+    // The same with several units of one size: `source` frames from frame_index on, then the
+    // redundancy units, which repeat the frames just before frame_index, oldest first.
+    void SendAudioUnits(uint16_t frame_index, const std::vector<std::vector<uint8_t>> &units, size_t source,
+                        bool haptics);
     // A Takion message (protobuf) or other data as a reliable data chunk.
     void SendData(const std::vector<uint8_t> &data, uint8_t data_type = 0);
     void SendDisconnect(const std::string &reason);
