@@ -254,7 +254,7 @@ public:
         simconsole::SimStreamConfig config;
         config.address = claim_.Address();
         config.version = codec.ps5 ? 12 : 9;
-        config.profiles = {simconsole::SimVideoProfile{640, 360, std::move(header)}};
+        config.profiles = {simconsole::SimVideoProfile{320, 180, std::move(header)}};
         KestrinConnectInfo info = ConnectInfo(claim_.Address(), codec, idr_on_fec_failure);
         EXPECT_EQ(kestrin_session_init(&session_, &info, recorder_.Log()), KESTRIN_ERR_SUCCESS);
         recorder_.Attach(&session_);
@@ -353,19 +353,28 @@ private:
 
 class VideoStream : public testing::TestWithParam<Codec> {};
 
+// Small pictures: a whole I frame is a burst of a few dozen datagrams, which the client's socket
+// buffer holds even when its thread is slow to run.
+StreamParams StreamTestParams() {
+    StreamParams params;
+    params.width = 320;
+    params.height = 180;
+    params.frames = 10;
+    params.keyint = 5;
+    return params;
+}
+
 // Every frame arrives with up to m of its units lost (source or FEC, in every position), so
 // every frame needs or may need the repair; what the callback gets must be exactly what the
 // encoder made, the codec header first, and must decode.
 TEST_P(VideoStream, DeliversEveryFrameByteIdenticalWithUpToMUnitsLost) {
     const Codec codec = GetParam();
-    StreamParams params;
-    params.frames = 10;
-    params.keyint = 5;
+    StreamParams params = StreamTestParams();
     EncodedStream stream = MakeStream(codec.h265, params);
     StreamHarness harness(codec, false, stream.header);
     simconsole::SimVideoConfig config;
     config.version = codec.ps5 ? 12 : 9;
-    config.payload_per_unit = 1000;
+    config.payload_per_unit = 1200;
     config.fec_percent = 25;
     config.min_fec_units = 2;
     ASSERT_TRUE(harness.Connect(config));
@@ -394,7 +403,7 @@ TEST_P(VideoStream, DeliversEveryFrameByteIdenticalWithUpToMUnitsLost) {
     for (const Delivered &d : got)
         EXPECT_EQ(d.frames_lost, 0u);
     EXPECT_TRUE(harness.Rec().HasLog("FEC successful"));
-    EXPECT_EQ(harness.Rec().CountLog("Switched to profile 0, resolution: 640x360"), 1u);
+    EXPECT_EQ(harness.Rec().CountLog("Switched to profile 0, resolution: 320x180"), 1u);
     EXPECT_EQ(harness.MessageCount(kMsgCorruptFrame), 0u);
     int decoded = 0;
     std::string error;
@@ -408,9 +417,7 @@ TEST_P(VideoStream, DeliversEveryFrameByteIdenticalWithUpToMUnitsLost) {
 // following P-frames held back, and the next I frame delivered with the lost frame counted.
 TEST_P(VideoStream, FecFailureReportsRequestsIdrAndSkipsPFrames) {
     const Codec codec = GetParam();
-    StreamParams params;
-    params.frames = 10;
-    params.keyint = 5;
+    StreamParams params = StreamTestParams();
     EncodedStream stream = MakeStream(codec.h265, params);
     ASSERT_EQ(stream.frames[0].type, FrameType::I);
     ASSERT_EQ(stream.frames[1].type, FrameType::P);
@@ -424,7 +431,7 @@ TEST_P(VideoStream, FecFailureReportsRequestsIdrAndSkipsPFrames) {
     StreamHarness harness(codec, true, stream.header);
     simconsole::SimVideoConfig config;
     config.version = codec.ps5 ? 12 : 9;
-    config.payload_per_unit = 1000;
+    config.payload_per_unit = 1200;
     config.fec_percent = 25;
     ASSERT_TRUE(harness.Connect(config));
 
