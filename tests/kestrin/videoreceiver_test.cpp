@@ -1,4 +1,4 @@
-// ctest: LABELS slow TIMEOUT 300
+// ctest: TIMEOUT 300
 // The video receiver, first through a whole stream connection against the simulated console
 // (real x264/x265 frames cut into units, FEC, encrypted and MAC'd AV packets, corrupt-frame
 // reports and IDR requests read back on the console's side), then on its own for the paths that
