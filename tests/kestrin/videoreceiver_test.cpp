@@ -47,6 +47,8 @@ constexpr int kWaitMs = 20000;  // generous: ASan on a loaded CI machine
 constexpr uint32_t kMsgCorruptFrame = 5;
 constexpr uint32_t kMsgIdrRequest = 25;
 constexpr uint32_t kFieldCorruptPayload = 6;
+constexpr uint32_t kMsgConnectionQuality = 16;
+constexpr uint32_t kFieldConnectionQuality = 17;
 
 // This file's tests own 127.0.0.220 to 239; the claim port keeps other programs (and parallel runs
 // of this one) off the address while the test holds it.
@@ -410,6 +412,21 @@ TEST_P(VideoStream, DeliversEveryFrameByteIdenticalWithUpToMUnitsLost) {
     EXPECT_TRUE(video_fixtures::DecodeStream(codec.h265, got[0].data, frames, &decoded, &error)) << error;
     EXPECT_EQ(decoded, params.frames);
     EXPECT_EQ(kestrin_video_receiver_frames_lost_total(harness.Receiver()), 0u);
+
+    // The console's next connection-quality message reads the bitrate of the frames assembled so
+    // far at the session's 60 fps.
+    uint64_t bytes = 0;
+    for (const auto &frame : stream.frames)
+        bytes += frame.data.size();
+    char expected[96];
+    snprintf(expected, sizeof(expected), "StreamConnection measured bitrate: %.4f MBit/s",
+             static_cast<double>(bytes * 8 * 60 / stream.frames.size()) / 1000000.0);
+    simconsole::PbWriter quality, message;
+    quality.Varint(1, 10000);
+    message.Varint(1, kMsgConnectionQuality);
+    message.Message(kFieldConnectionQuality, quality);
+    harness.Server().SendData(message.Out());
+    EXPECT_TRUE(harness.Rec().WaitLog(expected)) << expected;
     EXPECT_TRUE(harness.Server().Errors().empty());
 }
 
