@@ -138,6 +138,13 @@ public:
             n += l == line;
         return n;
     }
+    size_t CountLogPrefix(const std::string &prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::string &l : lines_)
+            n += l.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
     std::vector<Delivered> DeliveredFrames() {
         std::lock_guard<std::mutex> lock(mutex_);
         return delivered_;
@@ -795,7 +802,8 @@ TEST(VideoReceiverCallback, RefusedFrameIsReportedAndNeverAReference) {
 }
 
 // Random unit headers, sizes and payloads, straight as parsed packets and as damaged datagrams
-// through the Takion parser, between real frames: nothing may crash or read outside its buffers.
+// through the Takion parser, between real frames, then real frames with damaged slice headers:
+// nothing may crash or read outside its buffers.
 TEST(VideoReceiverFuzz, RandomUnitHeadersNeverCrash) {
     for (const Codec &codec : {kH264, kH265}) {
         SCOPED_TRACE(codec.name);
@@ -846,6 +854,20 @@ TEST(VideoReceiverFuzz, RandomUnitHeadersNeverCrash) {
                 h.Feed(datagram);
             }
         }
+        // Whole frames with damaged slice headers, with gaps in between so that references go
+        // missing and the reference check and (H.265) rewrite run on what the damage left.
+        h.Sender().SetAdaptiveStreamIndex(0);
+        frame = static_cast<uint16_t>(h.Receiver()->frame_index_cur + 10);
+        for (int round = 0; round < 200; round++) {
+            std::vector<uint8_t> data = stream.frames[rng() % stream.frames.size()].data;
+            for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; flips--) {
+                size_t at = 4 + rng() % std::min<size_t>(36, data.size() - 4);
+                data[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+            frame = static_cast<uint16_t>(frame + 1 + rng() % 3);
+            h.Sender().SendFrame(frame, data);
+        }
+        EXPECT_GT(h.Rec().CountLogPrefix("Missing reference frame"), 0u) << "the reference check ran";
         // Still working: a new frame after the noise is assembled and delivered.
         size_t before = h.Rec().DeliveredFrames().size();
         h.Sender().SendFrame(static_cast<uint16_t>(h.Receiver()->frame_index_cur + 100), stream.frames[0].data);
