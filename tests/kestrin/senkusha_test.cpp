@@ -185,6 +185,7 @@ TEST(Senkusha, PingTestNeedsOnePong) {
         SimSenkushaConfig config;
         config.address = c.address;
         config.answer_pings = c.answers;
+        config.delay_ms = 20;  // an MTU probe window of 5 round trips that a loaded machine can keep
         SimSenkushaServer console(config);
         ASSERT_TRUE(console.Start());
         TestSession test(c.address);
