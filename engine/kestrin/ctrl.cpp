@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kestrin/base64.h"
+#include "kestrin/endian.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "kestrin/session.h"
@@ -35,24 +36,6 @@ static void *ctrl_thread_func(void *user);
 static KestrinErrorCode ctrl_request(KestrinCtrl *ctrl);
 static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *payload, size_t payload_size);
 static void ctrl_failed(KestrinCtrl *ctrl, KestrinQuitReason reason);
-
-static inline uint32_t read_be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-static inline uint16_t read_be16(const uint8_t *p) { return (uint16_t)(((uint16_t)p[0] << 8) | p[1]); }
-
-static inline void write_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static inline void write_be16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 KestrinErrorCode kestrin_ctrl_init(KestrinCtrl *ctrl, KestrinSession *session) {
     KestrinErrorCode err = kestrin_mutex_init(&ctrl->notif_mutex);
@@ -237,8 +220,8 @@ KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, con
             return KESTRIN_ERR_MEMORY;
     }
     uint8_t header[KESTRIN_CTRL_MESSAGE_HEADER_SIZE];
-    write_be32(header, (uint32_t)payload_size);
-    write_be16(header + 4, type);
+    kestrin_store_be32(header, (uint32_t)payload_size);
+    kestrin_store_be16(header + 4, type);
     header[6] = 0;
     header[7] = 0;
 
@@ -314,7 +297,7 @@ static void *ctrl_thread_func(void *user) {
     for (;;) {
         while (ctrl->recv_buf_size >= KESTRIN_CTRL_MESSAGE_HEADER_SIZE) {
             // 64-bit so that a size near 2^32 cannot wrap the frame length.
-            uint64_t payload_size = read_be32(ctrl->recv_buf);
+            uint64_t payload_size = kestrin_load_be32(ctrl->recv_buf);
             uint64_t frame_size = payload_size + KESTRIN_CTRL_MESSAGE_HEADER_SIZE;
             if (frame_size >= KESTRIN_CTRL_MESSAGE_FRAME_MAX) {
                 KESTRIN_LOGE(session->log, "Ctrl buffer overflow!");
@@ -323,7 +306,7 @@ static void *ctrl_thread_func(void *user) {
             }
             if (ctrl->recv_buf_size < frame_size)
                 break;
-            uint16_t type = read_be16(ctrl->recv_buf + 4);
+            uint16_t type = kestrin_load_be16(ctrl->recv_buf + 4);
             ctrl_message_received(ctrl, type, payload_size ? ctrl->recv_buf + KESTRIN_CTRL_MESSAGE_HEADER_SIZE : nullptr,
                                   (size_t)payload_size);
             ctrl->recv_buf_size -= (size_t)frame_size;
@@ -690,7 +673,7 @@ static void ctrl_keyboard_message(KestrinCtrl *ctrl, KestrinEventType event_type
                      payload_size, header_size);
         return;
     }
-    uint32_t text_size = read_be32(payload + length_offset);
+    uint32_t text_size = kestrin_load_be32(payload + length_offset);
     if (text_size > payload_size - header_size) {
         KESTRIN_LOGE(session->log, "Ctrl received %s with text length %u beyond its payload of size %zu", name,
                      (unsigned)text_size, payload_size);
@@ -965,9 +948,9 @@ KestrinErrorCode kestrin_ctrl_keyboard_set_text(KestrinCtrl *ctrl, const char *t
     kestrin_mutex_lock(&ctrl->notif_mutex);
     uint32_t counter = ++ctrl->keyboard_text_counter;
     kestrin_mutex_unlock(&ctrl->notif_mutex);
-    write_be32(payload, counter);
-    write_be32(payload + 4, (uint32_t)text_size);
-    write_be32(payload + 32, (uint32_t)text_size);
+    kestrin_store_be32(payload, counter);
+    kestrin_store_be32(payload + 4, (uint32_t)text_size);
+    kestrin_store_be32(payload + 32, (uint32_t)text_size);
     memcpy(payload + 36, text, text_size);
     KestrinErrorCode err =
         kestrin_ctrl_queue_message(ctrl, KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_SET_TEXT, payload, payload_size);
@@ -977,7 +960,7 @@ KestrinErrorCode kestrin_ctrl_keyboard_set_text(KestrinCtrl *ctrl, const char *t
 
 static KestrinErrorCode ctrl_keyboard_accept_reject(KestrinCtrl *ctrl, bool accept) {
     uint8_t payload[4];
-    write_be32(payload, accept ? 1 : 0);
+    kestrin_store_be32(payload, accept ? 1 : 0);
     return kestrin_ctrl_queue_message(ctrl, KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_ACCEPT_REJECT, payload,
                                       sizeof(payload));
 }
