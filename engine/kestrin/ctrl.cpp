@@ -170,37 +170,6 @@ KestrinErrorCode kestrin_ctrl_queue_message(KestrinCtrl *ctrl, uint16_t type, co
     return KESTRIN_ERR_SUCCESS;
 }
 
-// Sends all of buf on the non-blocking socket, waiting for writability through notif_pipe, within
-// timeout_ms from the start.
-static KestrinErrorCode ctrl_send_all(KestrinCtrl *ctrl, kestrin_socket_t sock, const uint8_t *buf, size_t size) {
-    uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + CTRL_TIMEOUT_MS;
-    size_t sent = 0;
-    while (sent < size) {
-        size_t piece = size - sent;
-        if (piece > INT32_MAX)
-            piece = INT32_MAX;
-        ssize_t r = kestrin_socket_send(sock, buf + sent, piece);
-        if (r > 0) {
-            sent += (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t now_ms = kestrin_time_now_monotonic_ms();
-            if (now_ms >= deadline_ms)
-                return KESTRIN_ERR_TIMEOUT;
-            KestrinErrorCode err =
-                kestrin_stop_pipe_select_single(&ctrl->notif_pipe, sock, true, (int64_t)(deadline_ms - now_ms));
-            if (err != KESTRIN_ERR_SUCCESS)
-                return err;
-            continue;
-        }
-        return KESTRIN_ERR_NETWORK;
-    }
-    return KESTRIN_ERR_SUCCESS;
-}
-
 KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, const uint8_t *payload,
                                            size_t payload_size) {
     KestrinSession *session = ctrl->session;
@@ -241,13 +210,13 @@ KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, con
             goto out;
         }
     }
-    err = ctrl_send_all(ctrl, ctrl->sock, header, sizeof(header));
+    err = kestrin_socket_send_all(ctrl->sock, header, sizeof(header), &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Failed to send Ctrl Message Header");
         goto out;
     }
     if (payload_size) {
-        err = ctrl_send_all(ctrl, ctrl->sock, enc, payload_size);
+        err = kestrin_socket_send_all(ctrl->sock, enc, payload_size, &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
         if (err != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGE(session->log, "Failed to send Ctrl Message Payload");
     }
@@ -469,7 +438,8 @@ static KestrinErrorCode ctrl_send_request(KestrinCtrl *ctrl, const char *request
                                           size_t *header_size, size_t *received_size) {
     KestrinSession *session = ctrl->session;
     kestrin_mutex_unlock(&ctrl->notif_mutex);
-    KestrinErrorCode err = ctrl_send_all(ctrl, ctrl->sock, (const uint8_t *)request, request_size);
+    KestrinErrorCode err =
+        kestrin_socket_send_all(ctrl->sock, (const uint8_t *)request, request_size, &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     kestrin_mutex_lock(&ctrl->notif_mutex);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Failed to send ctrl request");
