@@ -238,6 +238,12 @@ void kestrin_frame_processor_unit_counts(const KestrinFrameProcessor *processor,
     *lost = *received < expected ? expected - *received : 0;
 }
 
+void kestrin_frame_processor_report_packet_stats(const KestrinFrameProcessor *processor, KestrinPacketStats *stats) {
+    uint64_t received, lost;
+    kestrin_frame_processor_unit_counts(processor, &received, &lost);
+    kestrin_packet_stats_push_generation(stats, received, lost);
+}
+
 void kestrin_stream_stats_reset(KestrinStreamStats *stats) {
     stats->frames = 0;
     stats->bytes = 0;
