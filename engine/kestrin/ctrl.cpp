@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kestrin/base64.h"
+#include "kestrin/endian.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "kestrin/session.h"
@@ -35,24 +36,6 @@ static void *ctrl_thread_func(void *user);
 static KestrinErrorCode ctrl_request(KestrinCtrl *ctrl);
 static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *payload, size_t payload_size);
 static void ctrl_failed(KestrinCtrl *ctrl, KestrinQuitReason reason);
-
-static inline uint32_t read_be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-static inline uint16_t read_be16(const uint8_t *p) { return (uint16_t)(((uint16_t)p[0] << 8) | p[1]); }
-
-static inline void write_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static inline void write_be16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 KestrinErrorCode kestrin_ctrl_init(KestrinCtrl *ctrl, KestrinSession *session) {
     KestrinErrorCode err = kestrin_mutex_init(&ctrl->notif_mutex);
@@ -187,37 +170,6 @@ KestrinErrorCode kestrin_ctrl_queue_message(KestrinCtrl *ctrl, uint16_t type, co
     return KESTRIN_ERR_SUCCESS;
 }
 
-// Sends all of buf on the non-blocking socket, waiting for writability through notif_pipe, within
-// timeout_ms from the start.
-static KestrinErrorCode ctrl_send_all(KestrinCtrl *ctrl, kestrin_socket_t sock, const uint8_t *buf, size_t size) {
-    uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + CTRL_TIMEOUT_MS;
-    size_t sent = 0;
-    while (sent < size) {
-        size_t piece = size - sent;
-        if (piece > INT32_MAX)
-            piece = INT32_MAX;
-        ssize_t r = kestrin_socket_send(sock, buf + sent, piece);
-        if (r > 0) {
-            sent += (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t now_ms = kestrin_time_now_monotonic_ms();
-            if (now_ms >= deadline_ms)
-                return KESTRIN_ERR_TIMEOUT;
-            KestrinErrorCode err =
-                kestrin_stop_pipe_select_single(&ctrl->notif_pipe, sock, true, (int64_t)(deadline_ms - now_ms));
-            if (err != KESTRIN_ERR_SUCCESS)
-                return err;
-            continue;
-        }
-        return KESTRIN_ERR_NETWORK;
-    }
-    return KESTRIN_ERR_SUCCESS;
-}
-
 KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, const uint8_t *payload,
                                            size_t payload_size) {
     KestrinSession *session = ctrl->session;
@@ -237,8 +189,8 @@ KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, con
             return KESTRIN_ERR_MEMORY;
     }
     uint8_t header[KESTRIN_CTRL_MESSAGE_HEADER_SIZE];
-    write_be32(header, (uint32_t)payload_size);
-    write_be16(header + 4, type);
+    kestrin_store_be32(header, (uint32_t)payload_size);
+    kestrin_store_be16(header + 4, type);
     header[6] = 0;
     header[7] = 0;
 
@@ -258,13 +210,13 @@ KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, con
             goto out;
         }
     }
-    err = ctrl_send_all(ctrl, ctrl->sock, header, sizeof(header));
+    err = kestrin_socket_send_all(ctrl->sock, header, sizeof(header), &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Failed to send Ctrl Message Header");
         goto out;
     }
     if (payload_size) {
-        err = ctrl_send_all(ctrl, ctrl->sock, enc, payload_size);
+        err = kestrin_socket_send_all(ctrl->sock, enc, payload_size, &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
         if (err != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGE(session->log, "Failed to send Ctrl Message Payload");
     }
@@ -314,7 +266,7 @@ static void *ctrl_thread_func(void *user) {
     for (;;) {
         while (ctrl->recv_buf_size >= KESTRIN_CTRL_MESSAGE_HEADER_SIZE) {
             // 64-bit so that a size near 2^32 cannot wrap the frame length.
-            uint64_t payload_size = read_be32(ctrl->recv_buf);
+            uint64_t payload_size = kestrin_load_be32(ctrl->recv_buf);
             uint64_t frame_size = payload_size + KESTRIN_CTRL_MESSAGE_HEADER_SIZE;
             if (frame_size >= KESTRIN_CTRL_MESSAGE_FRAME_MAX) {
                 KESTRIN_LOGE(session->log, "Ctrl buffer overflow!");
@@ -323,7 +275,7 @@ static void *ctrl_thread_func(void *user) {
             }
             if (ctrl->recv_buf_size < frame_size)
                 break;
-            uint16_t type = read_be16(ctrl->recv_buf + 4);
+            uint16_t type = kestrin_load_be16(ctrl->recv_buf + 4);
             ctrl_message_received(ctrl, type, payload_size ? ctrl->recv_buf + KESTRIN_CTRL_MESSAGE_HEADER_SIZE : nullptr,
                                   (size_t)payload_size);
             ctrl->recv_buf_size -= (size_t)frame_size;
@@ -486,7 +438,8 @@ static KestrinErrorCode ctrl_send_request(KestrinCtrl *ctrl, const char *request
                                           size_t *header_size, size_t *received_size) {
     KestrinSession *session = ctrl->session;
     kestrin_mutex_unlock(&ctrl->notif_mutex);
-    KestrinErrorCode err = ctrl_send_all(ctrl, ctrl->sock, (const uint8_t *)request, request_size);
+    KestrinErrorCode err =
+        kestrin_socket_send_all(ctrl->sock, (const uint8_t *)request, request_size, &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     kestrin_mutex_lock(&ctrl->notif_mutex);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Failed to send ctrl request");
@@ -690,7 +643,7 @@ static void ctrl_keyboard_message(KestrinCtrl *ctrl, KestrinEventType event_type
                      payload_size, header_size);
         return;
     }
-    uint32_t text_size = read_be32(payload + length_offset);
+    uint32_t text_size = kestrin_load_be32(payload + length_offset);
     if (text_size > payload_size - header_size) {
         KESTRIN_LOGE(session->log, "Ctrl received %s with text length %u beyond its payload of size %zu", name,
                      (unsigned)text_size, payload_size);
@@ -965,9 +918,9 @@ KestrinErrorCode kestrin_ctrl_keyboard_set_text(KestrinCtrl *ctrl, const char *t
     kestrin_mutex_lock(&ctrl->notif_mutex);
     uint32_t counter = ++ctrl->keyboard_text_counter;
     kestrin_mutex_unlock(&ctrl->notif_mutex);
-    write_be32(payload, counter);
-    write_be32(payload + 4, (uint32_t)text_size);
-    write_be32(payload + 32, (uint32_t)text_size);
+    kestrin_store_be32(payload, counter);
+    kestrin_store_be32(payload + 4, (uint32_t)text_size);
+    kestrin_store_be32(payload + 32, (uint32_t)text_size);
     memcpy(payload + 36, text, text_size);
     KestrinErrorCode err =
         kestrin_ctrl_queue_message(ctrl, KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_SET_TEXT, payload, payload_size);
@@ -977,7 +930,7 @@ KestrinErrorCode kestrin_ctrl_keyboard_set_text(KestrinCtrl *ctrl, const char *t
 
 static KestrinErrorCode ctrl_keyboard_accept_reject(KestrinCtrl *ctrl, bool accept) {
     uint8_t payload[4];
-    write_be32(payload, accept ? 1 : 0);
+    kestrin_store_be32(payload, accept ? 1 : 0);
     return kestrin_ctrl_queue_message(ctrl, KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_ACCEPT_REJECT, payload,
                                       sizeof(payload));
 }

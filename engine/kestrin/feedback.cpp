@@ -4,15 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-static void save_u16_le(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void save_u16_be(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
+#include "kestrin/endian.h"
 
 // The low 16 bits of the truncated value are what the console reads; an out-of-range sensor value
 // wraps rather than saturates, as the console expects.
@@ -56,22 +48,22 @@ uint32_t kestrin_feedback_quaternion_pack(float x, float y, float z, float w) {
 
 void kestrin_feedback_state_format_v9(uint8_t *buf, const KestrinFeedbackState *state) {
     buf[0] = 0xa0;
-    save_u16_le(buf + 1, motion_u16(state->gyro_x, 30.0f, 60.0f));
-    save_u16_le(buf + 3, motion_u16(state->gyro_y, 30.0f, 60.0f));
-    save_u16_le(buf + 5, motion_u16(state->gyro_z, 30.0f, 60.0f));
-    save_u16_le(buf + 7, motion_u16(state->accel_x, 5.0f, 10.0f));
-    save_u16_le(buf + 9, motion_u16(state->accel_y, 5.0f, 10.0f));
-    save_u16_le(buf + 11, motion_u16(state->accel_z, 5.0f, 10.0f));
+    kestrin_store_le16(buf + 1, motion_u16(state->gyro_x, 30.0f, 60.0f));
+    kestrin_store_le16(buf + 3, motion_u16(state->gyro_y, 30.0f, 60.0f));
+    kestrin_store_le16(buf + 5, motion_u16(state->gyro_z, 30.0f, 60.0f));
+    kestrin_store_le16(buf + 7, motion_u16(state->accel_x, 5.0f, 10.0f));
+    kestrin_store_le16(buf + 9, motion_u16(state->accel_y, 5.0f, 10.0f));
+    kestrin_store_le16(buf + 11, motion_u16(state->accel_z, 5.0f, 10.0f));
     uint32_t orient =
         kestrin_feedback_quaternion_pack(state->orient_x, state->orient_y, state->orient_z, state->orient_w);
     buf[13] = (uint8_t)orient;
     buf[14] = (uint8_t)(orient >> 8);
     buf[15] = (uint8_t)(orient >> 16);
     buf[16] = (uint8_t)(orient >> 24);
-    save_u16_be(buf + 17, (uint16_t)state->left_x);
-    save_u16_be(buf + 19, (uint16_t)state->left_y);
-    save_u16_be(buf + 21, (uint16_t)state->right_x);
-    save_u16_be(buf + 23, (uint16_t)state->right_y);
+    kestrin_store_be16(buf + 17, (uint16_t)state->left_x);
+    kestrin_store_be16(buf + 19, (uint16_t)state->left_y);
+    kestrin_store_be16(buf + 21, (uint16_t)state->right_x);
+    kestrin_store_be16(buf + 23, (uint16_t)state->right_y);
 }
 
 void kestrin_feedback_state_format_v12(uint8_t *buf, const KestrinFeedbackState *state) {

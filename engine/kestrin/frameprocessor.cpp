@@ -4,16 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrin/endian.h"
 #include "kestrin/fec.h"
 
 namespace {
 
 constexpr size_t UNIT_STRIDE_ALIGN = 16;
 constexpr size_t UNIT_HEXDUMP_SIZE = 80;
-
-uint16_t load_u16_be(const uint8_t *p) {
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
 
 // The previous frame's layout does not describe the new frame, so after a failed allocation no
 // unit is stored and nothing is flushed until the next allocation succeeds.
@@ -80,7 +77,7 @@ KestrinErrorCode kestrin_frame_processor_alloc_frame(KestrinFrameProcessor *proc
             KESTRIN_LOGE(processor->log, "Packet too small to read buf size extension");
             return alloc_failed(processor, KESTRIN_ERR_BUF_TOO_SMALL);
         }
-        unit_size += load_u16_be(packet->data);
+        unit_size += kestrin_load_be16(packet->data);
     }
     if (unit_size == 0) {
         KESTRIN_LOGE(processor->log, "Frame Processor doesn't handle empty units");
@@ -185,7 +182,7 @@ KestrinErrorCode kestrin_frame_processor_fec(KestrinFrameProcessor *processor) {
 
     for (uint32_t i = 0; i < k; i++) {
         const uint8_t *unit = processor->frame_buf + (size_t)i * processor->buf_stride_per_unit;
-        uint16_t padding = load_u16_be(unit);
+        uint16_t padding = kestrin_load_be16(unit);
         if (padding < processor->buf_size_per_unit) {
             processor->unit_slots[i] = processor->buf_size_per_unit - padding;
         } else {
@@ -239,6 +236,12 @@ void kestrin_frame_processor_unit_counts(const KestrinFrameProcessor *processor,
     uint64_t expected = (uint64_t)processor->units_source_expected + processor->units_fec_expected;
     *received = (uint64_t)processor->units_source_received + processor->units_fec_received;
     *lost = *received < expected ? expected - *received : 0;
+}
+
+void kestrin_frame_processor_report_packet_stats(const KestrinFrameProcessor *processor, KestrinPacketStats *stats) {
+    uint64_t received, lost;
+    kestrin_frame_processor_unit_counts(processor, &received, &lost);
+    kestrin_packet_stats_push_generation(stats, received, lost);
 }
 
 void kestrin_stream_stats_reset(KestrinStreamStats *stats) {

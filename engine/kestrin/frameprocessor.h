@@ -7,6 +7,7 @@
 
 #include "kestrin/error.h"
 #include "kestrin/log.h"
+#include "kestrin/packet_stats.h"
 #include "kestrin/takion.h"
 
 // Source and FEC units together; FEC repair itself is limited to KESTRIN_FEC_UNITS_MAX.
@@ -65,6 +66,8 @@ KestrinErrorCode kestrin_frame_processor_fec(KestrinFrameProcessor *processor);
 
 // Units of the current frame that arrived, and those of k + m that did not.
 void kestrin_frame_processor_unit_counts(const KestrinFrameProcessor *processor, uint64_t *received, uint64_t *lost);
+// Passes those counts to the stream's packet statistics.
+void kestrin_frame_processor_report_packet_stats(const KestrinFrameProcessor *processor, KestrinPacketStats *stats);
 
 void kestrin_stream_stats_reset(KestrinStreamStats *stats);
 void kestrin_stream_stats_frame(KestrinStreamStats *stats, uint64_t bytes);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrin/endian.h"
 #include "kestrin/lib.h"
 #include "kestrin/protocol_constants.h"
 
@@ -24,28 +25,15 @@ constexpr size_t kXorStackSize = 2048;
 
 // The counter blocks are written once per 16 bytes of key stream: a plain load or store on
 // little-endian hosts keeps that loop from costing more than the AES work itself.
-uint64_t LoadLe64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof(v));
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
-void StoreLe64(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    memcpy(p, &v, sizeof(v));
-}
 
 // out = value + (addend_hi:addend_lo), all 128-bit little-endian, modulo 2^128.
 void CounterAdd128(uint8_t *out, const uint8_t *value, uint64_t addend_lo, uint64_t addend_hi) {
-    uint64_t lo = LoadLe64(value);
-    uint64_t hi = LoadLe64(value + 8);
+    uint64_t lo = kestrin_load_le64(value);
+    uint64_t hi = kestrin_load_le64(value + 8);
     uint64_t sum_lo = lo + addend_lo;
     hi += addend_hi + (sum_lo < lo ? 1 : 0);
-    StoreLe64(out, sum_lo);
-    StoreLe64(out + 8, hi);
+    kestrin_store_le64(out, sum_lo);
+    kestrin_store_le64(out + 8, hi);
 }
 
 // The cipher implementations are fetched once: an implicit fetch on every packet costs more than
@@ -112,8 +100,8 @@ void FillCounters(uint8_t *out, uint64_t lo, uint64_t hi, size_t count) {
         }
     } else {
         for (size_t k = 0; k < count; k++) {
-            StoreLe64(out, lo);
-            StoreLe64(out + 8, hi);
+            kestrin_store_le64(out, lo);
+            kestrin_store_le64(out + 8, hi);
             out += KESTRIN_GKCRYPT_BLOCK_SIZE;
             if (++lo == 0)
                 hi++;
@@ -127,8 +115,8 @@ KestrinErrorCode GenKeyStream(const KestrinGKCrypt *gkcrypt, EVP_CIPHER_CTX *ecb
                               size_t buf_size) {
     uint8_t counter[KESTRIN_GKCRYPT_BLOCK_SIZE];
     CounterAdd128(counter, gkcrypt->iv, key_pos / KESTRIN_GKCRYPT_BLOCK_SIZE, 0);
-    uint64_t lo = LoadLe64(counter);
-    uint64_t hi = LoadLe64(counter + 8);
+    uint64_t lo = kestrin_load_le64(counter);
+    uint64_t hi = kestrin_load_le64(counter + 8);
     for (size_t off = 0; off < buf_size;) {
         size_t piece = buf_size - off < KESTRIN_GKCRYPT_CHUNK_SIZE ? buf_size - off : KESTRIN_GKCRYPT_CHUNK_SIZE;
         size_t blocks = piece / KESTRIN_GKCRYPT_BLOCK_SIZE;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -194,4 +195,33 @@ KestrinErrorCode kestrin_recv_http_header(kestrin_socket_t sock, char *buf, size
             }
         }
     }
+}
+
+KestrinErrorCode kestrin_socket_send_all(kestrin_socket_t fd, const uint8_t *buf, size_t size,
+                                         KestrinStopPipe *stop_pipe, uint64_t timeout_ms) {
+    uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + timeout_ms;
+    size_t sent = 0;
+    while (sent < size) {
+        size_t piece = size - sent;
+        if (piece > INT32_MAX)
+            piece = INT32_MAX;
+        ssize_t r = kestrin_socket_send(fd, buf + sent, piece);
+        if (r > 0) {
+            sent += (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            uint64_t now_ms = kestrin_time_now_monotonic_ms();
+            if (now_ms >= deadline_ms)
+                return KESTRIN_ERR_TIMEOUT;
+            KestrinErrorCode err = kestrin_stop_pipe_select_single(stop_pipe, fd, true, (int64_t)(deadline_ms - now_ms));
+            if (err != KESTRIN_ERR_SUCCESS)
+                return err;
+            continue;
+        }
+        return KESTRIN_ERR_NETWORK;
+    }
+    return KESTRIN_ERR_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrin/endian.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "kestrin/session.h"
@@ -49,10 +50,6 @@ static void store_u32_be(uint8_t *p, uint32_t v) {
     p[1] = (uint8_t)(v >> 16);
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
-}
-
-static uint32_t load_u32_be(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 bool kestrin_pb_encode_uint_list(pb_ostream_t *stream, const pb_field_t *field, void *const *arg) {
@@ -638,7 +635,7 @@ static void senkusha_handle_av(KestrinSenkusha *senkusha, const KestrinTakionAVP
             KESTRIN_LOGW(senkusha->log, "Senkusha received invalid Pong %u/%u, size: %#llx",
                          (unsigned)packet->frame_index, (unsigned)packet->unit_index,
                          (unsigned long long)packet->data_size);
-        } else if (load_u32_be(packet->data + 4) != senkusha->ping_tag_expected) {
+        } else if (kestrin_load_be32(packet->data + 4) != senkusha->ping_tag_expected) {
             KESTRIN_LOGW(senkusha->log, "Senkusha received Pong with invalid tag");
         } else {
             senkusha->pong_time_us = kestrin_time_now_monotonic_us();

@@ -687,33 +687,6 @@ static KestrinErrorCode session_request_connect(KestrinSession *session, kestrin
     return KESTRIN_ERR_NETWORK;
 }
 
-static KestrinErrorCode session_send_all(KestrinSession *session, kestrin_socket_t sock, const char *buf,
-                                         size_t size) {
-    uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + SESSION_TIMEOUT_MS;
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t r = kestrin_socket_send(sock, buf + sent, size - sent);
-        if (r > 0) {
-            sent += (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t now_ms = kestrin_time_now_monotonic_ms();
-            if (now_ms >= deadline_ms)
-                return KESTRIN_ERR_TIMEOUT;
-            KestrinErrorCode err =
-                kestrin_stop_pipe_select_single(&session->stop_pipe, sock, true, (int64_t)(deadline_ms - now_ms));
-            if (err != KESTRIN_ERR_SUCCESS)
-                return err;
-            continue;
-        }
-        return KESTRIN_ERR_NETWORK;
-    }
-    return KESTRIN_ERR_SUCCESS;
-}
-
 static KestrinErrorCode session_request_exchange(KestrinSession *session, kestrin_socket_t sock,
                                                  uint32_t *server_target) {
     const char *rp_version = kestrin_rp_version_string(session->target);
@@ -760,7 +733,8 @@ static KestrinErrorCode session_request_exchange(KestrinSession *session, kestri
     kestrin_log_hexdump(session->log, KESTRIN_LOG_VERBOSE, (const uint8_t *)request, (size_t)request_len);
 
     kestrin_mutex_unlock(&session->state_mutex);
-    KestrinErrorCode err = session_send_all(session, sock, request, (size_t)request_len);
+    KestrinErrorCode err = kestrin_socket_send_all(sock, (const uint8_t *)request, (size_t)request_len,
+                                                   &session->stop_pipe, SESSION_TIMEOUT_MS);
     kestrin_mutex_lock(&session->state_mutex);
     if (err == KESTRIN_ERR_CANCELED) {
         KESTRIN_LOGI(session->log, "Session stopped while sending session request");

@@ -16,6 +16,7 @@
 #include "kestrin/rpcrypt.h"
 #include "kestrin/session.h"
 #include "kestrin/takion.pb.h"
+#include "kestrin/videoreceiver.h"
 
 // Takion message types of the stream.
 enum : uint32_t {
@@ -58,24 +59,18 @@ static void stream_connection_handle_streaminfo(KestrinStreamConnection *sc, uin
 static uint16_t load_u16_be(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 // ---------------------------------------------------------------------------------------------
-// Video routing. The video receiver (frame assembly, FEC, corrupt-frame reports and IDR
-// requests) is not part of this build: until it is, the stream keeps the profiles it was given so
-// that their headers are released with the run, and video packets end here. These five functions
-// are the only places that know about the video receiver; wiring it in means calling
-// kestrin_video_receiver_init/fini/stream_info/av_packet and the frame statistics' bitrate and
-// reset from them, and replacing the stand-in record below with its own header.
-
-struct KestrinVideoReceiver {
-    KestrinLog *log;
-    KestrinVideoProfile profiles[KESTRIN_STREAM_CONNECTION_VIDEO_PROFILES_MAX];
-    size_t profiles_count;
-};
+// Video routing: the video receiver assembles and repairs the frames and sends its own corrupt-frame
+// reports and IDR requests through this connection.
 
 static KestrinErrorCode video_receiver_create(KestrinStreamConnection *sc) {
     KestrinVideoReceiver *receiver = (KestrinVideoReceiver *)calloc(1, sizeof(KestrinVideoReceiver));
     if (!receiver)
         return KESTRIN_ERR_MEMORY;
-    receiver->log = sc->log;
+    KestrinErrorCode err = kestrin_video_receiver_init(receiver, sc->session, &sc->packet_stats);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        free(receiver);
+        return err;
+    }
     sc->video_receiver = receiver;
     return KESTRIN_ERR_SUCCESS;
 }
@@ -84,38 +79,28 @@ static void video_receiver_destroy(KestrinStreamConnection *sc) {
     KestrinVideoReceiver *receiver = sc->video_receiver;
     if (!receiver)
         return;
-    for (size_t i = 0; i < receiver->profiles_count; i++)
-        free(receiver->profiles[i].header);
+    kestrin_video_receiver_fini(receiver);
     free(receiver);
     sc->video_receiver = nullptr;
 }
 
 // Takes ownership of the profiles' headers.
 static void video_receiver_stream_info(KestrinStreamConnection *sc, KestrinVideoProfile *profiles, size_t count) {
-    KestrinVideoReceiver *receiver = sc->video_receiver;
-    if (receiver->profiles_count) {
-        KESTRIN_LOGE(receiver->log, "Video Receiver profiles already set");
-        for (size_t i = 0; i < count; i++)
-            free(profiles[i].header);
-        return;
-    }
-    memcpy(receiver->profiles, profiles, count * sizeof(KestrinVideoProfile));
-    receiver->profiles_count = count;
-    KESTRIN_LOGI(receiver->log, "Video Profiles:");
-    for (size_t i = 0; i < count; i++)
-        KESTRIN_LOGI(receiver->log, "  %zu: %ux%u", i, receiver->profiles[i].width, receiver->profiles[i].height);
+    kestrin_video_receiver_stream_info(sc->video_receiver, profiles, count);
 }
 
 static void video_receiver_av_packet(KestrinStreamConnection *sc, KestrinTakionAVPacket *packet) {
-    (void)sc;
-    (void)packet;
+    kestrin_video_receiver_av_packet(sc->video_receiver, packet);
 }
 
 // Bitrate of the received frames in bit/s at the given frame rate; the statistics start over.
 static double video_receiver_bitrate_reset(KestrinStreamConnection *sc, uint32_t fps) {
-    (void)sc;
-    (void)fps;
-    return 0.0;
+    if (!sc->video_receiver)
+        return 0.0;
+    KestrinStreamStats *stats = &sc->video_receiver->frame_processor.stream_stats;
+    uint64_t bitrate = kestrin_stream_stats_bitrate(stats, fps);
+    kestrin_stream_stats_reset(stats);
+    return (double)bitrate;
 }
 
 // ---------------------------------------------------------------------------------------------

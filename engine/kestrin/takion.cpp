@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrin/endian.h"
 #include "kestrin/gkcrypt.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
@@ -34,21 +35,6 @@ constexpr size_t kMessageOffsetPayload = 1 + KESTRIN_TAKION_MESSAGE_HEADER_SIZE;
 constexpr size_t kDrainBufSize = 1500;
 constexpr uint64_t kDrainTotalMs = 1000;
 constexpr int64_t kDrainQuietMs = 200;
-
-inline uint16_t read_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-inline uint32_t read_be32(const uint8_t *p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-inline void write_be16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-inline void write_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
 
 inline void count_drop(uint64_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
 
@@ -79,12 +65,12 @@ void raise_event(KestrinTakion *takion, KestrinTakionEvent *event) {
 void write_message_header(uint8_t *buf, uint32_t tag, uint32_t key_pos, uint8_t chunk_type, uint8_t chunk_flags,
                           uint16_t payload_size) {
     buf[0] = KESTRIN_TAKION_PACKET_TYPE_CONTROL;
-    write_be32(buf + 1, tag);
-    write_be32(buf + 5, 0);  // MAC
-    write_be32(buf + 9, key_pos);
+    kestrin_store_be32(buf + 1, tag);
+    kestrin_store_be32(buf + 5, 0);  // MAC
+    kestrin_store_be32(buf + 9, key_pos);
     buf[13] = chunk_type;
     buf[14] = chunk_flags;
-    write_be16(buf + 15, (uint16_t)(payload_size + 4));
+    kestrin_store_be16(buf + 15, (uint16_t)(payload_size + 4));
 }
 
 KestrinErrorCode set_dontfrag(KestrinTakion *takion, int family, bool dontfrag) {
@@ -378,7 +364,7 @@ KestrinErrorCode check_mac(KestrinTakion *takion, uint8_t *buf, size_t buf_size)
         count_drop(&takion->drop_stats.malformed);
         return KESTRIN_ERR_BUF_TOO_SMALL;
     }
-    uint64_t key_pos = kestrin_takion_extend_key_pos(takion->key_pos_received, read_be32(buf + key_pos_offset));
+    uint64_t key_pos = kestrin_takion_extend_key_pos(takion->key_pos_received, kestrin_load_be32(buf + key_pos_offset));
 
     uint8_t mac[KESTRIN_GKCRYPT_MAC_SIZE];
     uint8_t mac_expected[KESTRIN_GKCRYPT_MAC_SIZE];
@@ -456,9 +442,9 @@ KestrinErrorCode send_data_chunk(KestrinTakion *takion, bool first, uint8_t chun
     write_message_header(buf, takion->tag_remote, (uint32_t)key_pos, KESTRIN_TAKION_CHUNK_TYPE_DATA, chunk_flags,
                          (uint16_t)payload_size);
     uint8_t *payload = buf + kMessageOffsetPayload;
-    write_be32(payload, seq_num);
-    write_be16(payload + 4, channel);
-    write_be16(payload + 6, 0);
+    kestrin_store_be32(payload, seq_num);
+    kestrin_store_be16(payload + 4, channel);
+    kestrin_store_be16(payload + 6, 0);
     if (first)
         payload[8] = 0;  // data type
     if (data_size)
@@ -493,10 +479,10 @@ KestrinErrorCode send_data_ack(KestrinTakion *takion, uint32_t cumulative_seq_nu
     write_message_header(buf, takion->tag_remote, (uint32_t)key_pos, KESTRIN_TAKION_CHUNK_TYPE_DATA_ACK, 0,
                          kDataAckPayloadSize);
     uint8_t *payload = buf + kMessageOffsetPayload;
-    write_be32(payload, cumulative_seq_num);
-    write_be32(payload + 4, takion->a_rwnd);
-    write_be16(payload + 8, 0);   // gap_ack_blocks_count
-    write_be16(payload + 10, 0);  // dup_tsns_count
+    kestrin_store_be32(payload, cumulative_seq_num);
+    kestrin_store_be32(payload + 4, takion->a_rwnd);
+    kestrin_store_be16(payload + 8, 0);   // gap_ack_blocks_count
+    kestrin_store_be16(payload + 10, 0);  // dup_tsns_count
     return kestrin_takion_send(takion, buf, sizeof(buf), key_pos);
 }
 
@@ -519,11 +505,11 @@ KestrinErrorCode kestrin_takion_send_congestion(KestrinTakion *takion, const Kes
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
     buf[0] = KESTRIN_TAKION_PACKET_TYPE_CONGESTION;
-    write_be16(buf + 1, packet->word_0);
-    write_be16(buf + 3, packet->received);
-    write_be16(buf + 5, packet->lost);
-    write_be32(buf + 7, 0);  // MAC
-    write_be32(buf + 11, (uint32_t)key_pos);
+    kestrin_store_be16(buf + 1, packet->word_0);
+    kestrin_store_be16(buf + 3, packet->received);
+    kestrin_store_be16(buf + 5, packet->lost);
+    kestrin_store_be32(buf + 7, 0);  // MAC
+    kestrin_store_be32(buf + 11, (uint32_t)key_pos);
     return kestrin_takion_send(takion, buf, sizeof(buf), key_pos);
 }
 
@@ -543,7 +529,7 @@ KestrinErrorCode kestrin_takion_send_feedback_packet(KestrinTakion *takion, uint
         if (err != KESTRIN_ERR_SUCCESS)
             goto beach;
     }
-    write_be32(buf + 4, (uint32_t)key_pos);
+    kestrin_store_be32(buf + 4, (uint32_t)key_pos);
     memset(buf + 8, 0, KESTRIN_GKCRYPT_MAC_SIZE);
     if (takion->gkcrypt_local) {
         err = kestrin_gkcrypt_gmac(takion->gkcrypt_local, key_pos, buf, buf_size, buf + 8);
@@ -570,7 +556,7 @@ KestrinErrorCode kestrin_takion_send_feedback_state(KestrinTakion *takion, uint1
         kestrin_feedback_state_format_v9(buf + KESTRIN_TAKION_FEEDBACK_HEADER_SIZE, state);
     }
     buf[0] = KESTRIN_TAKION_PACKET_TYPE_FEEDBACK_STATE;
-    write_be16(buf + 1, seq_num);
+    kestrin_store_be16(buf + 1, seq_num);
     buf[3] = 0;
     return kestrin_takion_send_feedback_packet(takion, buf, buf_size);
 #else
@@ -588,7 +574,7 @@ KestrinErrorCode kestrin_takion_send_feedback_history(KestrinTakion *takion, uin
     if (!buf)
         return KESTRIN_ERR_MEMORY;
     buf[0] = KESTRIN_TAKION_PACKET_TYPE_FEEDBACK_HISTORY;
-    write_be16(buf + 1, seq_num);
+    kestrin_store_be16(buf + 1, seq_num);
     buf[3] = 0;
     if (payload_size)
         memcpy(buf + KESTRIN_TAKION_FEEDBACK_HEADER_SIZE, payload, payload_size);
@@ -624,18 +610,18 @@ KestrinErrorCode av_packet_parse_v9_v12(KestrinTakionAVPacket *packet, uint64_t 
     if (buf_size - 1 <= min_above)
         return KESTRIN_ERR_BUF_TOO_SMALL;
 
-    packet->packet_index = read_be16(buf + 1);
-    packet->frame_index = read_be16(buf + 3);
-    uint32_t unit_word = read_be32(buf + 5);
+    packet->packet_index = kestrin_load_be16(buf + 1);
+    packet->frame_index = kestrin_load_be16(buf + 3);
+    uint32_t unit_word = kestrin_load_be32(buf + 5);
     packet->codec = buf[9];
-    uint64_t key_pos = kestrin_takion_extend_key_pos(*key_pos_tracker, read_be32(buf + 14));
+    uint64_t key_pos = kestrin_takion_extend_key_pos(*key_pos_tracker, kestrin_load_be32(buf + 14));
     *key_pos_tracker = key_pos;
     packet->key_pos = key_pos;
 
     size_t offset;
     if (packet->is_video) {
         parse_unit_word_video(packet, unit_word);
-        packet->video_word = read_be16(buf + 18);
+        packet->video_word = kestrin_load_be16(buf + 18);
         packet->adaptive_stream_index = buf[20] >> 5;
         packet->first_payload_byte = buf[21];
         offset = 21;
@@ -677,13 +663,13 @@ KestrinErrorCode kestrin_takion_v7_av_packet_parse(KestrinTakionAVPacket *packet
     if (buf_size < header_size + (packet->has_extension ? 3 : 0))
         return KESTRIN_ERR_BUF_TOO_SMALL;
 
-    packet->packet_index = read_be16(buf + 1);
-    packet->frame_index = read_be16(buf + 3);
-    parse_unit_word_video(packet, read_be32(buf + 5));
+    packet->packet_index = kestrin_load_be16(buf + 1);
+    packet->frame_index = kestrin_load_be16(buf + 3);
+    parse_unit_word_video(packet, kestrin_load_be32(buf + 5));
     packet->codec = buf[9];
-    packet->key_pos = read_be32(buf + 14);
+    packet->key_pos = kestrin_load_be32(buf + 14);
     if (packet->is_video) {
-        packet->video_word = read_be16(buf + 18);
+        packet->video_word = kestrin_load_be16(buf + 18);
         packet->adaptive_stream_index = buf[20] >> 5;
     }
     size_t offset = header_size + (packet->has_extension ? 3 : 0);
@@ -708,12 +694,12 @@ KestrinErrorCode kestrin_takion_write_v7_av_header(uint8_t *buf, size_t buf_size
         return KESTRIN_ERR_BUF_TOO_SMALL;
     buf[0] = (uint8_t)((packet->is_video ? KESTRIN_TAKION_PACKET_TYPE_VIDEO : KESTRIN_TAKION_PACKET_TYPE_AUDIO) |
                        (packet->has_extension ? 0x10 : 0));
-    write_be16(buf + 1, packet->packet_index);
-    write_be16(buf + 3, packet->frame_index);
+    kestrin_store_be16(buf + 1, packet->packet_index);
+    kestrin_store_be16(buf + 3, packet->frame_index);
     uint32_t unit_word = ((uint32_t)packet->unit_index << 21) |
                          (((uint32_t)(packet->units_in_frame_total - 1) & 0x7ff) << 10) |
                          ((uint32_t)packet->units_in_frame_fec & 0x3ff);
-    write_be32(buf + 5, unit_word);
+    kestrin_store_be32(buf + 5, unit_word);
     buf[9] = packet->codec;
     memset(buf + 10, 0, 4);  // MAC
     // The network test's peer reads these four bytes in the sender's own byte order.
@@ -721,7 +707,7 @@ KestrinErrorCode kestrin_takion_write_v7_av_header(uint8_t *buf, size_t buf_size
     memcpy(buf + 14, &key_pos, sizeof(key_pos));
     size_t offset = 18;
     if (packet->is_video) {
-        write_be16(buf + 18, packet->video_word);
+        kestrin_store_be16(buf + 18, packet->video_word);
         buf[20] = (uint8_t)(packet->adaptive_stream_index << 5);
         offset = 21;
     }
@@ -739,15 +725,15 @@ KestrinErrorCode kestrin_takion_parse_message(KestrinTakion *takion, uint8_t *bu
         KESTRIN_LOGE(takion->log, "Takion message received that is too short");
         return KESTRIN_ERR_INVALID_DATA;
     }
-    msg->tag = read_be32(buf + 1);
+    msg->tag = kestrin_load_be32(buf + 1);
     if (msg->tag != takion->tag_local) {
         KESTRIN_LOGE(takion->log, "Takion received message tag mismatch");
         return KESTRIN_ERR_INVALID_DATA;
     }
-    msg->key_pos = read_be32(buf + 9);
+    msg->key_pos = kestrin_load_be32(buf + 9);
     msg->chunk_type = buf[13];
     msg->chunk_flags = buf[14];
-    uint16_t chunk_length = read_be16(buf + 15);
+    uint16_t chunk_length = kestrin_load_be16(buf + 15);
     if (buf_size - 1 != (size_t)chunk_length + 12) {
         KESTRIN_LOGE(takion->log, "Takion received message payload size mismatch");
         return KESTRIN_ERR_INVALID_DATA;
@@ -775,8 +761,8 @@ void handle_data(KestrinTakion *takion, uint8_t *buf, size_t buf_size, KestrinTa
         free(buf);
         return;
     }
-    uint32_t seq_num = read_be32(msg->payload);
-    uint16_t zero = read_be16(msg->payload + 6);
+    uint32_t seq_num = kestrin_load_be32(msg->payload);
+    uint16_t zero = kestrin_load_be16(msg->payload + 6);
     if (zero != 0)
         KESTRIN_LOGW(takion->log, "Takion received data with unexpected nonzero %#x at buf+6", zero);
 
@@ -831,10 +817,10 @@ void handle_data_ack(KestrinTakion *takion, uint8_t *buf, KestrinTakionMessageHe
         free(buf);
         return;
     }
-    uint32_t cumulative_seq_num = read_be32(msg->payload);
-    uint32_t a_rwnd = read_be32(msg->payload + 4);
-    uint16_t gap_ack_blocks_count = read_be16(msg->payload + 8);
-    uint16_t dup_tsns_count = read_be16(msg->payload + 10);
+    uint32_t cumulative_seq_num = kestrin_load_be32(msg->payload);
+    uint32_t a_rwnd = kestrin_load_be32(msg->payload + 4);
+    uint16_t gap_ack_blocks_count = kestrin_load_be16(msg->payload + 8);
+    uint16_t dup_tsns_count = kestrin_load_be16(msg->payload + 10);
     free(buf);
     if (gap_ack_blocks_count) {
         KESTRIN_LOGW(takion->log, "Takion received data ack with invalid gap_ack_blocks_count");
@@ -1098,11 +1084,11 @@ KestrinErrorCode handshake(KestrinTakion *takion) {
         write_message_header(init, takion->tag_remote, 0, KESTRIN_TAKION_CHUNK_TYPE_INIT, 0,
                              kInitPacketSize - kMessageOffsetPayload);
         uint8_t *payload = init + kMessageOffsetPayload;
-        write_be32(payload, takion->tag_local);
-        write_be32(payload + 4, KESTRIN_TAKION_A_RWND);
-        write_be16(payload + 8, KESTRIN_TAKION_STREAMS);
-        write_be16(payload + 10, KESTRIN_TAKION_STREAMS);
-        write_be32(payload + 12, takion->seq_num_local);
+        kestrin_store_be32(payload, takion->tag_local);
+        kestrin_store_be32(payload + 4, KESTRIN_TAKION_A_RWND);
+        kestrin_store_be16(payload + 8, KESTRIN_TAKION_STREAMS);
+        kestrin_store_be16(payload + 10, KESTRIN_TAKION_STREAMS);
+        kestrin_store_be32(payload + 12, takion->seq_num_local);
         err = kestrin_takion_send_raw(takion, init, sizeof(init));
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(takion->log, "Takion failed to send init");
@@ -1125,9 +1111,9 @@ KestrinErrorCode handshake(KestrinTakion *takion) {
         return err;
     }
 
-    uint32_t tag_remote = read_be32(msg.payload);
-    uint16_t outbound_streams = read_be16(msg.payload + 8);
-    uint16_t inbound_streams = read_be16(msg.payload + 10);
+    uint32_t tag_remote = kestrin_load_be32(msg.payload);
+    uint16_t outbound_streams = kestrin_load_be16(msg.payload + 8);
+    uint16_t inbound_streams = kestrin_load_be16(msg.payload + 10);
     const uint8_t *cookie = msg.payload + 16;
     if (tag_remote == 0) {
         KESTRIN_LOGE(takion->log, "Takion remote tag in init ack is 0");

@@ -405,30 +405,6 @@ static KestrinErrorCode regist_request_connect(KestrinRegist *regist, const sock
     return KESTRIN_ERR_SUCCESS;
 }
 
-static KestrinErrorCode regist_send_all(KestrinRegist *regist, kestrin_socket_t sock, const uint8_t *buf,
-                                        size_t size) {
-    uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + KESTRIN_REGIST_TIMEOUT_MS;
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = kestrin_socket_send(sock, buf + sent, size - sent);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            uint64_t now_ms = kestrin_time_now_monotonic_ms();
-            if (now_ms >= deadline_ms) return KESTRIN_ERR_TIMEOUT;
-            KestrinErrorCode err = kestrin_stop_pipe_select_single(&regist->stop_pipe, sock, true,
-                                                                   static_cast<int64_t>(deadline_ms - now_ms));
-            if (err != KESTRIN_ERR_SUCCESS) return err;
-            continue;
-        }
-        return KESTRIN_ERR_NETWORK;
-    }
-    return KESTRIN_ERR_SUCCESS;
-}
-
 static const char *find_header(const KestrinHttpHeader *header, const char *key) {
     for (; header; header = header->next)
         if (strcmp(header->key, key) == 0) return header->value;
@@ -577,8 +553,9 @@ static KestrinErrorCode regist_run(KestrinRegist *regist, KestrinRegisteredHost 
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&console_addr)->sin6_addr, addr_text, sizeof(addr_text));
     KESTRIN_LOGI(regist->log, "Regist connected to %s, sending request", addr_text);
 
-    err = regist_send_all(regist, sock, reinterpret_cast<uint8_t *>(request_header),
-                          static_cast<size_t>(request_header_size));
+    err = kestrin_socket_send_all(sock, reinterpret_cast<uint8_t *>(request_header),
+                                  static_cast<size_t>(request_header_size), &regist->stop_pipe,
+                                  KESTRIN_REGIST_TIMEOUT_MS);
     if (err != KESTRIN_ERR_SUCCESS) {
         if (err == KESTRIN_ERR_CANCELED)
             KESTRIN_LOGI(regist->log, "Regist canceled while sending request header");
@@ -587,7 +564,7 @@ static KestrinErrorCode regist_run(KestrinRegist *regist, KestrinRegisteredHost 
         close(sock);
         return err;
     }
-    err = regist_send_all(regist, sock, payload, payload_size);
+    err = kestrin_socket_send_all(sock, payload, payload_size, &regist->stop_pipe, KESTRIN_REGIST_TIMEOUT_MS);
     if (err != KESTRIN_ERR_SUCCESS) {
         if (err == KESTRIN_ERR_CANCELED)
             KESTRIN_LOGI(regist->log, "Regist canceled while sending payload");

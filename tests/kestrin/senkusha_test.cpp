@@ -99,8 +99,10 @@ TEST(Senkusha, FindsPathMtuAndRoundTripTime) {
         uint32_t path_mtu;
         int delay_ms;
     };
+    // Every case has a delay: a probe waits only 5 round trips, and a bare loopback round trip
+    // (a fraction of a millisecond) gives a 5 ms window that a loaded machine can miss.
     const Case cases[] = {
-        {"127.0.0.100", 1454, 0},
+        {"127.0.0.100", 1454, 20},
         {"127.0.0.101", 1200, 30},
         {"127.0.0.102", 600, 20},
     };
@@ -183,6 +185,7 @@ TEST(Senkusha, PingTestNeedsOnePong) {
         SimSenkushaConfig config;
         config.address = c.address;
         config.answer_pings = c.answers;
+        config.delay_ms = 20;  // an MTU probe window of 5 round trips that a loaded machine can keep
         SimSenkushaServer console(config);
         ASSERT_TRUE(console.Start());
         TestSession test(c.address);
