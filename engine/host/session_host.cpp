@@ -12,6 +12,7 @@
 
 #include "host/engine_io.h"
 #include "kestrin/error.h"
+#include "kestrin/videoreceiver.h"
 #include "protocol/messages.h"
 #include "protocol/pad_state.h"
 #include "protocol/session_start.h"
@@ -139,9 +140,15 @@ void OnPictureStopped(void *, bool stopped) {
     WriteFrame(msg);
 }
 
+// The library asks for an IDR frame itself; waiting_for_idr false means that its request could
+// not be sent, so the host asks once more and holds the P-frames back until the IDR frame comes.
 void OnFecFailure(SessionContext *ctx, bool waiting_for_idr) {
     ctx->fec_failures++;
-    if (!waiting_for_idr) kestrin_session_request_idr(&ctx->session);
+    if (!waiting_for_idr) {
+        kestrin_session_request_idr(&ctx->session);
+        if (KestrinVideoReceiver *receiver = ctx->session.stream_connection.video_receiver)
+            kestrin_video_receiver_set_waiting_for_idr(receiver, true);
+    }
     ctx->keyframe_requests++;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "tests/simconsole/sim_session.h"
 #include "tests/simconsole/sim_stream.h"
 #include "tests/simconsole/sim_takion.h"
+#include "tests/simconsole/sim_video.h"
+#include "tests/support/video_fixtures.h"
 
 using namespace sessionhost;
 using testsupport::Frame;
@@ -38,8 +41,10 @@ const std::string kSessionId = "Qw3rTy7uI9oP1aS2dF4gH5jK";
 // The console's three servers: session request and ctrl on 9295, network test on 9297, stream on
 // 9296. The session answer carries a fixed nonce so that the stream side can read the LaunchSpec.
 struct Console {
-    explicit Console(const std::string &address, bool ps5 = true)
-        : session(SessionConfig(address)), senkusha(SenkushaConfig(address)), stream(StreamConfig(address, ps5)) {}
+    explicit Console(const std::string &address, bool ps5 = true, std::vector<uint8_t> video_header = {})
+        : session(SessionConfig(address)),
+          senkusha(SenkushaConfig(address)),
+          stream(StreamConfig(address, ps5, std::move(video_header))) {}
 
     bool Start() { return session.Start() && senkusha.Start() && stream.Start(); }
 
@@ -61,8 +66,10 @@ struct Console {
         config.address = address;
         return config;
     }
-    static simconsole::SimStreamConfig StreamConfig(const std::string &address, bool ps5) {
+    static simconsole::SimStreamConfig StreamConfig(const std::string &address, bool ps5,
+                                                    std::vector<uint8_t> video_header) {
         simconsole::SimStreamConfig config;
+        if (!video_header.empty()) config.profiles = {simconsole::SimVideoProfile{320, 180, std::move(video_header)}};
         config.address = address;
         config.version = ps5 ? 12 : 9;
         config.target = ps5 ? 1000100 : 1000;
@@ -422,4 +429,100 @@ TEST(SessionStream, ConsoleDisconnects) {
         client.engine().CloseStdin();
         ExpectExit(client, 0);
     }
+}
+
+// Video through the whole engine with a tenth of every frame's units lost and repaired by FEC: the
+// profile's codec header first (no frames lost, not recovered), then every frame byte for byte as
+// the console coded it, in order; the statistics count the lost packets.
+TEST(SessionStream, VideoWithLossRepairedByFec) {
+    const std::string address = ClaimAddress(166);
+    video_fixtures::StreamParams params;
+    params.width = 320;
+    params.height = 180;
+    params.frames = 120;
+    video_fixtures::EncodedStream coded = video_fixtures::MakeH264Stream(params);
+    ASSERT_EQ(coded.frames.size(), 120u);
+
+    Console console(address, true, coded.header);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, console, address));
+    simconsole::SimBig big = console.stream.Big();
+    std::vector<uint8_t> secret = console.stream.Secret();
+    ASSERT_EQ(big.handshake_key.size(), 16u);
+    ASSERT_EQ(secret.size(), 32u);
+    simconsole::SimVideoConfig video;
+    video.version = 12;
+    video.payload_per_unit = 300;
+    // Room for a tenth lost plus a unit or two that a loaded machine's receive path gives up late.
+    video.fec_percent = 20;
+    simconsole::TakionServer *takion = &console.stream.Takion();
+    simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
+                                      [takion](const std::vector<uint8_t> &d) { takion->SendRaw(d); });
+
+    // The console sends at 60 frames a second while this thread reads, as the client does.
+    size_t units_dropped = 0;
+    std::thread console_thread([&] {
+        for (size_t i = 0; i < coded.frames.size(); i++) {
+            simconsole::SimVideoUnits cut = sender.Cut(coded.frames[i].data);
+            uint32_t total = cut.k + cut.m;
+            uint32_t drop_count = std::min<uint32_t>(cut.m - 1, (total + 9) / 10);
+            std::set<uint32_t> drop;
+            for (uint32_t n = 0; n < drop_count; n++) drop.insert((static_cast<uint32_t>(i) * 7 + n * 3) % total);
+            units_dropped += drop.size();
+            sender.SendFrame(static_cast<uint16_t>(i + 1), coded.frames[i].data, drop);
+            std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        }
+    });
+
+    Reader reader(client);
+    std::vector<std::vector<uint8_t>> got;
+    uint64_t last_time = 0;
+    uint64_t lost_reported = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (got.size() < coded.frames.size() + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::optional<Frame> f = client.Next();
+        if (!f) break;
+        if (f->msg() == ove::Msg::Stats) {
+            ove::Reader r = f->reader();
+            r.U64();
+            lost_reported += r.U64();
+            continue;
+        }
+        if (f->msg() != ove::Msg::VideoFrame) {
+            ASSERT_NE(f->msg(), ove::Msg::SessionStatus) << Reader::ParseStatus(*f);
+            continue;
+        }
+        ove::Reader r = f->reader();
+        uint64_t time = r.U64();
+        uint32_t frames_lost = r.U32();
+        bool recovered = r.Bool();
+        ASSERT_TRUE(r.ok());
+        EXPECT_GE(time, last_time);
+        last_time = time;
+        EXPECT_EQ(frames_lost, 0u) << "frame " << got.size();
+        EXPECT_FALSE(recovered);
+        got.emplace_back(r.rest(), r.rest() + r.remaining());
+    }
+    console_thread.join();
+    ASSERT_EQ(got.size(), coded.frames.size() + 1);
+    EXPECT_EQ(got[0], coded.header) << "the codec header comes first";
+    for (size_t i = 0; i < coded.frames.size(); i++) EXPECT_EQ(got[i + 1], coded.frames[i].data) << "frame " << i;
+    EXPECT_GT(units_dropped, coded.frames.size() - 1);
+
+    // At least one statistics message during the stream saw some of the loss (the congestion
+    // control reads and resets the same counts in between).
+    for (int i = 0; i < 3 && lost_reported == 0; i++) {
+        std::optional<Frame> stats = reader.WaitFor(ove::Msg::Stats);
+        ASSERT_TRUE(stats);
+        ove::Reader r = stats->reader();
+        r.U64();
+        lost_reported += r.U64();
+    }
+    EXPECT_GT(lost_reported, 0u);
+
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
 }
