@@ -2,6 +2,7 @@
 
 #include "host/engine_io.h"
 #include "host/service_handlers.h"
+#include "host/session_host.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -47,6 +48,11 @@ constexpr Route kRoutes[] = {
     {ove::Msg::Wake, HandleWake},
     {ove::Msg::RegistrationStart, StartRegistration},
     {ove::Msg::RegistrationStop, HandleRegistrationStop},
+    {ove::Msg::SessionStart, StartSession},
+    {ove::Msg::SessionStop, HandleSessionStop},
+    {ove::Msg::PadState, HandlePadState},
+    {ove::Msg::LoginPin, HandleLoginPin},
+    {ove::Msg::KeyframeRequest, HandleKeyframeRequest},
 };
 
 }  // namespace
@@ -62,6 +68,7 @@ void HandleMessage(uint16_t type, ove::Reader &payload) {
 
 void StopAllAtEndOfInput() {
     // Session, registration and discovery add their stops here, in that order, as they are built.
+    StopSession(false);
     StopRegistration();
     StopDiscovery();
 }
