@@ -127,7 +127,7 @@ static bool receiver_store_frame(KestrinAudioReceiver *receiver, uint16_t index,
         }
     } else {
         // Full: an earlier frame is worth more than the latest one, which is dropped unplayed.
-        uint16_t earliest, latest;
+        uint16_t earliest = 0, latest = 0;
         receiver_bounds(receiver, &earliest, &latest);
         if (!index_precedes(index, latest))
             return false;
@@ -171,7 +171,7 @@ static void receiver_frame(KestrinAudioReceiver *receiver, uint16_t index, bool 
         goto done;
 
     if (!receiver->started && receiver->slots_used >= KESTRIN_AUDIO_RECEIVER_START_FRAMES) {
-        uint16_t earliest, latest;
+        uint16_t earliest = 0, latest = 0;
         receiver_bounds(receiver, &earliest, &latest);
         receiver->frame_index_next = earliest;
         receiver->frame_index_next_valid = true;
@@ -196,7 +196,7 @@ static void receiver_frame(KestrinAudioReceiver *receiver, uint16_t index, bool 
         }
         if (receiver->slots_used == 0)
             break;
-        uint16_t earliest, latest;
+        uint16_t earliest = 0, latest = 0;
         receiver_bounds(receiver, &earliest, &latest);
         if (!index_precedes(receiver->frame_index_next, earliest))
             break;

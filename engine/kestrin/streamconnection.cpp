@@ -12,7 +12,9 @@
 #include "kestrin/audioreceiver.h"
 #include "kestrin/base64.h"
 #include "kestrin/ecdh.h"
+#include "kestrin/endian.h"
 #include "kestrin/gkcrypt.h"
+#include "kestrin/http.h"
 #include "kestrin/rpcrypt.h"
 #include "kestrin/session.h"
 #include "kestrin/takion.pb.h"
@@ -54,9 +56,8 @@ static void stream_connection_takion_cb(KestrinTakionEvent *event, void *user);
 static KestrinErrorCode stream_connection_send_big(KestrinStreamConnection *sc);
 static KestrinErrorCode stream_connection_send_heartbeat(KestrinStreamConnection *sc);
 static void stream_connection_send_disconnect(KestrinStreamConnection *sc);
+static void stream_connection_lost(KestrinStreamConnection *sc, const char *reason);
 static void stream_connection_handle_streaminfo(KestrinStreamConnection *sc, uint8_t *buf, size_t buf_size);
-
-static uint16_t load_u16_be(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 // ---------------------------------------------------------------------------------------------
 // Video routing: the video receiver assembles and repairs the frames and sends its own corrupt-frame
@@ -111,6 +112,7 @@ KestrinErrorCode kestrin_stream_connection_init(KestrinStreamConnection *sc, Kes
     sc->session = session;
     sc->log = session->log;
     sc->packet_loss_max = packet_loss_max;
+    sc->silence_timeout_ms = KESTRIN_STREAM_CONNECTION_SILENCE_MS;
     sc->ecdh_secret = nullptr;
     sc->gkcrypt_local = nullptr;
     sc->gkcrypt_remote = nullptr;
@@ -374,6 +376,10 @@ KestrinErrorCode kestrin_stream_connection_run(KestrinStreamConnection *sc, kest
 
     while (kestrin_cond_timedwait_pred(&sc->state_cond, &sc->state_mutex, KESTRIN_STREAM_CONNECTION_HEARTBEAT_MS,
                                        stream_connection_wait_pred, sc) == KESTRIN_ERR_TIMEOUT) {
+        if (kestrin_time_now_monotonic_ms() - kestrin_takion_last_recv_ms(&sc->takion) >= sc->silence_timeout_ms) {
+            stream_connection_lost(sc, "The console stopped answering");
+            break;
+        }
         if (stream_connection_send_heartbeat(sc) == KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGV(sc->log, "StreamConnection sent heartbeat");
         else
@@ -725,6 +731,18 @@ static bool stream_connection_decode(KestrinStreamConnection *sc, TakionMessage 
     if (dump)
         kestrin_log_hexdump(sc->log, KESTRIN_LOG_ERROR, buf, buf_size);
     return false;
+}
+
+// Under state_mutex: the console is gone without saying so; the run ends as if it had
+// disconnected, so the session ends with a reason instead of streaming into silence.
+static void stream_connection_lost(KestrinStreamConnection *sc, const char *reason) {
+    if (sc->remote_disconnected || sc->should_stop)
+        return;
+    KESTRIN_LOGE(sc->log, "StreamConnection lost the console: %s", reason);
+    sc->remote_disconnected = true;
+    free(sc->remote_disconnect_reason);
+    sc->remote_disconnect_reason = strdup(reason);
+    kestrin_cond_signal(&sc->state_cond);
 }
 
 // Under state_mutex; msg is the decoded disconnect.
@@ -1098,7 +1116,7 @@ static void stream_connection_handle_pad_info(KestrinStreamConnection *sc, const
         KESTRIN_LOGV(sc->log,
                      "StreamConnection received motion reset request in response to feedback packet with seqnum "
                      "%hux , %u seconds after stream began",
-                     load_u16_be(buf), (unsigned)load_u16_be(buf + 4));
+                     kestrin_load_be16(buf), (unsigned)kestrin_load_be16(buf + 4));
 
     KestrinEvent event;
     if (motion_reset) {
@@ -1160,6 +1178,10 @@ static void stream_connection_takion_cb(KestrinTakionEvent *event, void *user) {
             sc->state_finished = event->type == KESTRIN_TAKION_EVENT_TYPE_CONNECTED;
             sc->state_failed = event->type == KESTRIN_TAKION_EVENT_TYPE_DISCONNECT;
             kestrin_cond_signal(&sc->state_cond);
+        } else if (sc->state == KESTRIN_STREAM_CONNECTION_STATE_IDLE &&
+                   event->type == KESTRIN_TAKION_EVENT_TYPE_DISCONNECT) {
+            // The transport ended (e.g. the console's port refused our datagrams).
+            stream_connection_lost(sc, "Connection to the console was lost");
         }
         kestrin_mutex_unlock(&sc->state_mutex);
         break;

@@ -24,6 +24,8 @@ struct KestrinVideoReceiver;
 #define KESTRIN_STREAM_CONNECTION_PORT 9296
 #define KESTRIN_STREAM_CONNECTION_WAIT_MS 5000
 #define KESTRIN_STREAM_CONNECTION_HEARTBEAT_MS 1000
+// A running console answers every heartbeat; this long without a datagram means it is gone.
+#define KESTRIN_STREAM_CONNECTION_SILENCE_MS 15000
 #define KESTRIN_STREAM_CONNECTION_VIDEO_PROFILES_MAX 8
 // Zero bytes behind every video profile header, so that bitstream readers may run past its end.
 #define KESTRIN_VIDEO_PROFILE_HEADER_PADDING 64
@@ -69,6 +71,7 @@ struct KestrinStreamConnection {
     KestrinAudioReceiver *haptics_receiver;
 
     double packet_loss_max;
+    uint64_t silence_timeout_ms;  // KESTRIN_STREAM_CONNECTION_SILENCE_MS after init
 
     // What the console reported last through pad info; events fire on changes only.
     uint8_t led_state[3];

@@ -148,6 +148,7 @@ uint64_t kestrin_takion_extend_key_pos(uint64_t tracker, uint32_t key_pos_low) {
 KestrinErrorCode kestrin_takion_connect(KestrinTakion *takion, KestrinTakionConnectInfo *info,
                                         kestrin_socket_t sock) {
     takion->log = info->log;
+    __atomic_store_n(&takion->last_recv_ms, kestrin_time_now_monotonic_ms(), __ATOMIC_RELAXED);
     takion->version = info->protocol_version;
     takion->close_socket = info->close_socket == 1;
     takion->drop_flags = info->drop_flags;
@@ -278,6 +279,10 @@ void kestrin_takion_set_gkcrypt_local(KestrinTakion *takion, KestrinGKCrypt *gkc
 
 void kestrin_takion_set_gkcrypt_remote(KestrinTakion *takion, KestrinGKCrypt *gkcrypt) {
     __atomic_store_n(&takion->gkcrypt_remote, gkcrypt, __ATOMIC_RELEASE);
+}
+
+uint64_t kestrin_takion_last_recv_ms(KestrinTakion *takion) {
+    return __atomic_load_n(&takion->last_recv_ms, __ATOMIC_RELAXED);
 }
 
 void kestrin_takion_get_drop_stats(KestrinTakion *takion, KestrinTakionDropStats *stats) {
@@ -1226,6 +1231,7 @@ void receive_loop(KestrinTakion *takion) {
                     free(buf);
                     continue;
                 }
+                __atomic_store_n(&takion->last_recv_ms, kestrin_time_now_monotonic_ms(), __ATOMIC_RELAXED);
                 auto *shrunk = static_cast<uint8_t *>(realloc(buf, (size_t)r));
                 if (shrunk)
                     buf = shrunk;

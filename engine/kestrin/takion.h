@@ -213,6 +213,7 @@ struct KestrinTakion {
     uint32_t a_rwnd;
     KestrinTakionAVPacketParse av_packet_parse;
     uint64_t key_pos_received;  // the receive key-position tracker
+    uint64_t last_recv_ms;      // clock of the last datagram received; atomically updated
 
     KestrinTakionDropStats drop_stats;  // atomically updated
 };
@@ -268,3 +269,5 @@ KestrinErrorCode kestrin_takion_parse_message(KestrinTakion *takion, uint8_t *bu
                                               KestrinTakionMessageHeader *msg);
 
 void kestrin_takion_get_drop_stats(KestrinTakion *takion, KestrinTakionDropStats *stats);
+// Library clock (ms) of the last datagram received, or of the connect before any; any thread.
+uint64_t kestrin_takion_last_recv_ms(KestrinTakion *takion);

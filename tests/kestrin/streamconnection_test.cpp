@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -903,6 +904,44 @@ TEST(StreamAudio, CongestionReportsAndTheSecondReaderAddUpToTheScriptedLoss) {
     }
     run.Stop();
     EXPECT_EQ(run.Finish(), KESTRIN_ERR_CANCELED);
+}
+
+}  // namespace
+
+namespace {
+
+// A console that vanishes mid-stream ends the run as a remote disconnect with a reason, whether
+// its port starts refusing our datagrams or it just goes quiet.
+TEST(StreamConnection, VanishedConsoleEndsTheRun) {
+    struct Case {
+        const char *address;
+        bool refuse;  // true: the console's sockets close; false: it stays but sends nothing
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"127.0.0.128", true, "Connection to the console was lost"},
+        {"127.0.0.129", false, "The console stopped answering"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        StreamRun run(c.address, kPs5Target);
+        run.sc()->silence_timeout_ms = 2000;
+        auto silent = std::make_shared<std::atomic<bool>>(false);
+        SimStreamConfig config = run.ConsoleConfig();
+        config.impair_out.drop = 1.0;
+        config.impair_out.applies = [silent](const std::vector<uint8_t> &) { return silent->load(); };
+        auto console = std::make_unique<SimStreamServer>(config);
+        ASSERT_TRUE(console->Start());
+        run.Start();
+        ASSERT_TRUE(run.WaitForEvent(KESTRIN_EVENT_CONNECTED));
+        if (c.refuse)
+            console.reset();
+        else
+            silent->store(true);
+        EXPECT_EQ(run.Finish(), KESTRIN_ERR_DISCONNECTED);
+        ASSERT_NE(run.sc()->remote_disconnect_reason, nullptr);
+        EXPECT_STREQ(run.sc()->remote_disconnect_reason, c.reason);
+    }
 }
 
 }  // namespace
