@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +430,23 @@ TEST(SessionStream, ConsoleDisconnects) {
         client.engine().CloseStdin();
         ExpectExit(client, 0);
     }
+}
+
+// The console vanishes mid-stream (its process and sockets are gone): the session ends on its
+// own with the quit reason and a text, and the engine carries on for the next command.
+TEST(SessionStream, ConsoleVanishes) {
+    const std::string address = ClaimAddress(167);
+    auto console = std::make_unique<Console>(address);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, *console, address));
+    console.reset();
+    Reader reader(client);
+    EXPECT_EQ(reader.WaitForStatus(),
+              (Status{3, true, "Remote has disconnected from Stream Connection: Connection to the console was lost"}));
+    ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
+    ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
 }
 
 // Video through the whole engine with a tenth of every frame's units lost and repaired by FEC: the
