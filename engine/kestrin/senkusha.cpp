@@ -12,15 +12,7 @@
 #include "kestrin/random.h"
 #include "kestrin/session.h"
 #include "kestrin/takion.pb.h"
-
-enum : uint32_t {
-    MSG_TYPE_BIG = 0,
-    MSG_TYPE_BANG = 1,
-    MSG_TYPE_DISCONNECT = 8,
-    MSG_TYPE_NETWORK_TEST_COMMAND = 12,
-    MSG_TYPE_TAKION_VERSION = 31,
-    MSG_TYPE_TAKION_VERSION_ACK = 32,
-};
+#include "kestrin/takion_messages.h"
 
 // Commands of the network test command message.
 enum : uint32_t {
@@ -176,7 +168,7 @@ static KestrinErrorCode senkusha_send_and_wait_ack(KestrinSenkusha *senkusha, co
 static KestrinErrorCode senkusha_send_echo_command(KestrinSenkusha *senkusha, bool enable) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_NETWORK_TEST_COMMAND;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_NETWORK_TEST_COMMAND;
     msg.has_network_test_command_payload = true;
     msg.network_test_command_payload.command = COMMAND_ECHO;
     msg.network_test_command_payload.has_field_2 = true;
@@ -186,7 +178,7 @@ static KestrinErrorCode senkusha_send_echo_command(KestrinSenkusha *senkusha, bo
 
 static void senkusha_client_mtu_command(TakionMessage *msg, uint32_t id, uint32_t size, bool flag, uint32_t size_2) {
     memset(msg, 0, sizeof(*msg));
-    msg->type = MSG_TYPE_NETWORK_TEST_COMMAND;
+    msg->type = KESTRIN_TAKION_MSG_TYPE_NETWORK_TEST_COMMAND;
     msg->has_network_test_command_payload = true;
     msg->network_test_command_payload.command = COMMAND_CLIENT_MTU;
     msg->network_test_command_payload.has_field_5 = true;
@@ -302,7 +294,7 @@ static KestrinErrorCode senkusha_mtu_in_test(KestrinSenkusha *senkusha, uint64_t
             senkusha->mtu_id_expected = request_id;
             TakionMessage msg;
             memset(&msg, 0, sizeof(msg));
-            msg.type = MSG_TYPE_NETWORK_TEST_COMMAND;
+            msg.type = KESTRIN_TAKION_MSG_TYPE_NETWORK_TEST_COMMAND;
             msg.has_network_test_command_payload = true;
             msg.network_test_command_payload.command = COMMAND_MTU_REQUEST;
             msg.network_test_command_payload.has_field_3 = true;
@@ -484,7 +476,7 @@ KestrinErrorCode kestrin_senkusha_run(KestrinSenkusha *senkusha, uint32_t *mtu_i
         KestrinPbUintList version_list = {versions, 1};
         TakionMessage msg;
         memset(&msg, 0, sizeof(msg));
-        msg.type = MSG_TYPE_TAKION_VERSION;
+        msg.type = KESTRIN_TAKION_MSG_TYPE_TAKION_VERSION;
         msg.has_version_payload = true;
         msg.version_payload.version.funcs.encode = kestrin_pb_encode_uint_list;
         msg.version_payload.version.arg = &version_list;
@@ -509,7 +501,7 @@ KestrinErrorCode kestrin_senkusha_run(KestrinSenkusha *senkusha, uint32_t *mtu_i
         static const char empty[] = "";
         TakionMessage msg;
         memset(&msg, 0, sizeof(msg));
-        msg.type = MSG_TYPE_BIG;
+        msg.type = KESTRIN_TAKION_MSG_TYPE_BIG;
         msg.has_big_payload = true;
         msg.big_payload.client_version = SENKUSHA_TAKION_VERSION;
         msg.big_payload.session_key.funcs.encode = kestrin_pb_encode_string;
@@ -560,7 +552,7 @@ disconnect:
     {
         TakionMessage msg;
         memset(&msg, 0, sizeof(msg));
-        msg.type = MSG_TYPE_DISCONNECT;
+        msg.type = KESTRIN_TAKION_MSG_TYPE_DISCONNECT;
         msg.has_disconnect_payload = true;
         strcpy(msg.disconnect_payload.reason, SENKUSHA_DISCONNECT_REASON);
         senkusha_send_message(senkusha, &msg, 26, SENKUSHA_CHANNEL_CONTROL, nullptr);
@@ -593,19 +585,19 @@ static void senkusha_handle_data(KestrinSenkusha *senkusha, const uint8_t *buf, 
     kestrin_mutex_lock(&senkusha->mutex);
     switch (senkusha->state) {
     case KESTRIN_SENKUSHA_STATE_EXPECT_BANG:
-        if (msg.type == MSG_TYPE_BANG && msg.has_bang_payload)
+        if (msg.type == KESTRIN_TAKION_MSG_TYPE_BANG && msg.has_bang_payload)
             senkusha_answer(senkusha);
         break;
     case KESTRIN_SENKUSHA_STATE_EXPECT_PROTOCOL_ACK:
-        if (msg.type == MSG_TYPE_TAKION_VERSION_ACK && msg.has_version_ack_payload)
+        if (msg.type == KESTRIN_TAKION_MSG_TYPE_TAKION_VERSION_ACK && msg.has_version_ack_payload)
             senkusha_answer(senkusha);
         break;
     case KESTRIN_SENKUSHA_STATE_EXPECT_CLIENT_MTU_COMMAND: {
         const TakionNetworkTestCommandPayload &command = msg.network_test_command_payload;
-        if (msg.type == MSG_TYPE_NETWORK_TEST_COMMAND && msg.has_network_test_command_payload &&
+        if (msg.type == KESTRIN_TAKION_MSG_TYPE_NETWORK_TEST_COMMAND && msg.has_network_test_command_payload &&
             command.command == COMMAND_MTU_REQUEST)
             break;
-        if (msg.type == MSG_TYPE_NETWORK_TEST_COMMAND && msg.has_network_test_command_payload &&
+        if (msg.type == KESTRIN_TAKION_MSG_TYPE_NETWORK_TEST_COMMAND && msg.has_network_test_command_payload &&
             command.command == COMMAND_CLIENT_MTU && command.has_field_5 &&
             command.field_5.field_1 == senkusha->mtu_id_expected) {
             senkusha_answer(senkusha);

@@ -18,21 +18,8 @@
 #include "kestrin/rpcrypt.h"
 #include "kestrin/session.h"
 #include "kestrin/takion.pb.h"
+#include "kestrin/takion_messages.h"
 #include "kestrin/videoreceiver.h"
-
-// Takion message types of the stream.
-enum : uint32_t {
-    MSG_TYPE_BIG = 0,
-    MSG_TYPE_BANG = 1,
-    MSG_TYPE_HEARTBEAT = 3,
-    MSG_TYPE_CORRUPT_FRAME = 5,
-    MSG_TYPE_DISCONNECT = 8,
-    MSG_TYPE_STREAMINFO = 13,
-    MSG_TYPE_STREAMINFO_ACK = 14,
-    MSG_TYPE_CONNECTION_QUALITY = 16,
-    MSG_TYPE_CONTROLLER_CONNECTION = 21,
-    MSG_TYPE_IDR_REQUEST = 25,
-};
 
 // Takion data types the stream connection handles.
 enum : uint8_t {
@@ -585,7 +572,7 @@ static KestrinErrorCode stream_connection_send_big(KestrinStreamConnection *sc) 
 
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_BIG;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_BIG;
     msg.has_big_payload = true;
     msg.big_payload.client_version = kestrin_target_is_ps5(session->target) ? KESTRIN_TAKION_VERSION_PS5
                                                                              : KESTRIN_TAKION_VERSION_PS4;
@@ -629,14 +616,14 @@ static KestrinErrorCode stream_connection_send_big(KestrinStreamConnection *sc) 
 static KestrinErrorCode stream_connection_send_heartbeat(KestrinStreamConnection *sc) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_HEARTBEAT;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_HEARTBEAT;
     return stream_connection_send_message(sc, &msg, 8, 1, "StreamConnection heartbeat protobuf encoding failed");
 }
 
 static void stream_connection_send_disconnect(KestrinStreamConnection *sc) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_DISCONNECT;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_DISCONNECT;
     msg.has_disconnect_payload = true;
     snprintf(msg.disconnect_payload.reason, sizeof(msg.disconnect_payload.reason), "%s", DISCONNECT_REASON_CLIENT);
     KESTRIN_LOGI(sc->log, "StreamConnection sending Disconnect");
@@ -646,14 +633,14 @@ static void stream_connection_send_disconnect(KestrinStreamConnection *sc) {
 static void stream_connection_send_streaminfo_ack(KestrinStreamConnection *sc) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_STREAMINFO_ACK;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_STREAMINFO_ACK;
     stream_connection_send_message(sc, &msg, 3, 9, "StreamConnection streaminfo ack protobuf encoding failed");
 }
 
 static KestrinErrorCode stream_connection_send_controller_connection(KestrinStreamConnection *sc) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_CONTROLLER_CONNECTION;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_CONTROLLER_CONNECTION;
     msg.has_controller_connection_payload = true;
     msg.controller_connection_payload.has_connected = true;
     msg.controller_connection_payload.connected = true;
@@ -668,7 +655,7 @@ static KestrinErrorCode stream_connection_enable_microphone(KestrinStreamConnect
     kestrin_audio_header_set(&header, 1, 16, 48000, 480);
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_STREAMINFO;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_STREAMINFO;
     msg.has_stream_info_payload = true;
     static_assert(sizeof(msg.stream_info_payload.audio_header.bytes) == KESTRIN_AUDIO_HEADER_SIZE,
                   "the audio header field holds exactly one header");
@@ -684,7 +671,7 @@ static KestrinErrorCode stream_connection_enable_microphone(KestrinStreamConnect
 KestrinErrorCode kestrin_stream_connection_request_idr(KestrinStreamConnection *sc) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_IDR_REQUEST;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_IDR_REQUEST;
     kestrin_mutex_lock(&sc->feedback_sender_mutex);
     KestrinErrorCode err = KESTRIN_ERR_UNINITIALIZED;
     if (sc->feedback_sender_active) {
@@ -701,7 +688,7 @@ KestrinErrorCode kestrin_stream_connection_report_corrupt_frames(KestrinStreamCo
                                                                  uint16_t last) {
     TakionMessage msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = MSG_TYPE_CORRUPT_FRAME;
+    msg.type = KESTRIN_TAKION_MSG_TYPE_CORRUPT_FRAME;
     msg.has_corrupt_payload = true;
     msg.corrupt_payload.start = first;
     msg.corrupt_payload.end = last;
@@ -788,7 +775,7 @@ static void stream_connection_handle_bang(KestrinStreamConnection *sc, uint8_t *
     if (!stream_connection_decode(sc, &msg, buf, buf_size, false))
         return;
 
-    if (msg.type == MSG_TYPE_STREAMINFO && !sc->streaminfo_early) {
+    if (msg.type == KESTRIN_TAKION_MSG_TYPE_STREAMINFO && !sc->streaminfo_early) {
         uint8_t *copy = (uint8_t *)malloc(buf_size ? buf_size : 1);
         if (!copy) {
             KESTRIN_LOGE(sc->log, "StreamConnection failed to save early streaminfo");
@@ -800,11 +787,11 @@ static void stream_connection_handle_bang(KestrinStreamConnection *sc, uint8_t *
         KESTRIN_LOGI(sc->log, "StreamConnection received streaminfo early, saving ...");
         return;
     }
-    if (msg.type == MSG_TYPE_DISCONNECT) {
+    if (msg.type == KESTRIN_TAKION_MSG_TYPE_DISCONNECT) {
         stream_connection_handle_disconnect(sc, &msg);
         return;
     }
-    if (msg.type != MSG_TYPE_BANG || !msg.has_bang_payload) {
+    if (msg.type != KESTRIN_TAKION_MSG_TYPE_BANG || !msg.has_bang_payload) {
         KESTRIN_LOGW(sc->log, "StreamConnection expected bang payload but received something else: %d", (int)msg.type);
         kestrin_log_hexdump(sc->log, KESTRIN_LOG_WARNING, buf, buf_size);
         return;
@@ -941,12 +928,12 @@ static void stream_connection_handle_streaminfo(KestrinStreamConnection *sc, uin
         return;
     }
 
-    if (msg.type == MSG_TYPE_DISCONNECT) {
+    if (msg.type == KESTRIN_TAKION_MSG_TYPE_DISCONNECT) {
         streaminfo_decode_free(&decode);
         stream_connection_handle_disconnect(sc, &msg);
         return;
     }
-    if (msg.type != MSG_TYPE_STREAMINFO || !msg.has_stream_info_payload) {
+    if (msg.type != KESTRIN_TAKION_MSG_TYPE_STREAMINFO || !msg.has_stream_info_payload) {
         streaminfo_decode_free(&decode);
         KESTRIN_LOGW(sc->log, "StreamConnection expected streaminfo payload but received something else");
         kestrin_log_hexdump(sc->log, KESTRIN_LOG_WARNING, buf, buf_size);
@@ -998,18 +985,18 @@ static void stream_connection_handle_streaming(KestrinStreamConnection *sc, uint
     kestrin_log_hexdump(sc->log, KESTRIN_LOG_VERBOSE, buf, buf_size);
 
     switch (msg.type) {
-    case MSG_TYPE_CORRUPT_FRAME:
+    case KESTRIN_TAKION_MSG_TYPE_CORRUPT_FRAME:
         if (msg.has_corrupt_payload)
             KESTRIN_LOGE(sc->log, "StreamConnection received corrupt frame from %d to %d",
                          (int)msg.corrupt_payload.start, (int)msg.corrupt_payload.end);
         break;
-    case MSG_TYPE_DISCONNECT:
+    case KESTRIN_TAKION_MSG_TYPE_DISCONNECT:
         stream_connection_handle_disconnect(sc, &msg);
         break;
-    case MSG_TYPE_STREAMINFO_ACK:
+    case KESTRIN_TAKION_MSG_TYPE_STREAMINFO_ACK:
         KESTRIN_LOGV(sc->log, "StreamConnection received streaminfo ack");
         break;
-    case MSG_TYPE_CONNECTION_QUALITY: {
+    case KESTRIN_TAKION_MSG_TYPE_CONNECTION_QUALITY: {
         const TakionConnectionQualityPayload &q = msg.connection_quality_payload;
         KESTRIN_LOGV(sc->log,
                      "StreamConnection received connection quality: target_bitrate=%d, upstream_bitrate=%d, "

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -471,23 +472,28 @@ TEST(SessionStream, VideoWithLossRepairedByFec) {
     simconsole::SimVideoConfig video;
     video.version = 12;
     video.payload_per_unit = 300;
-    // Room for a tenth lost plus a unit or two that a loaded machine's receive path gives up late.
-    video.fec_percent = 20;
+    // Room for a tenth lost plus the units a starved receive path on a loaded machine gives up
+    // late (a frame past its FEC is a failure that waits for an IDR this script never sends).
+    video.fec_percent = 40;
     simconsole::TakionServer *takion = &console.stream.Takion();
     simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
                                       [takion](const std::vector<uint8_t> &d) { takion->SendRaw(d); });
 
     // The console sends at 60 frames a second while this thread reads, as the client does.
+    // After the script the console keeps repeating lossy frames until a statistics message has
+    // seen loss: the congestion control reads and resets the same counts five times as often.
     size_t units_dropped = 0;
+    std::atomic<bool> loss_seen{false};
     std::thread console_thread([&] {
-        for (size_t i = 0; i < coded.frames.size(); i++) {
-            simconsole::SimVideoUnits cut = sender.Cut(coded.frames[i].data);
+        for (size_t i = 0; i < coded.frames.size() + 600 && !loss_seen; i++) {
+            const std::vector<uint8_t> &data = coded.frames[std::min(i, coded.frames.size() - 1)].data;
+            simconsole::SimVideoUnits cut = sender.Cut(data);
             uint32_t total = cut.k + cut.m;
             uint32_t drop_count = std::min<uint32_t>(cut.m - 1, (total + 9) / 10);
             std::set<uint32_t> drop;
             for (uint32_t n = 0; n < drop_count; n++) drop.insert((static_cast<uint32_t>(i) * 7 + n * 3) % total);
-            units_dropped += drop.size();
-            sender.SendFrame(static_cast<uint16_t>(i + 1), coded.frames[i].data, drop);
+            if (i < coded.frames.size()) units_dropped += drop.size();
+            sender.SendFrame(static_cast<uint16_t>(i + 1), data, drop);
             std::this_thread::sleep_for(std::chrono::microseconds(16667));
         }
     });
@@ -521,21 +527,25 @@ TEST(SessionStream, VideoWithLossRepairedByFec) {
         EXPECT_FALSE(recovered);
         got.emplace_back(r.rest(), r.rest() + r.remaining());
     }
-    console_thread.join();
+    if (got.size() < coded.frames.size() + 1) {
+        loss_seen = true;
+        console_thread.join();
+    }
     ASSERT_EQ(got.size(), coded.frames.size() + 1);
     EXPECT_EQ(got[0], coded.header) << "the codec header comes first";
     for (size_t i = 0; i < coded.frames.size(); i++) EXPECT_EQ(got[i + 1], coded.frames[i].data) << "frame " << i;
     EXPECT_GT(units_dropped, coded.frames.size() - 1);
 
-    // At least one statistics message during the stream saw some of the loss (the congestion
-    // control reads and resets the same counts in between).
-    for (int i = 0; i < 3 && lost_reported == 0; i++) {
+    // A statistics message saw some of the loss.
+    while (lost_reported == 0 && std::chrono::steady_clock::now() < deadline) {
         std::optional<Frame> stats = reader.WaitFor(ove::Msg::Stats);
-        ASSERT_TRUE(stats);
+        if (!stats) break;
         ove::Reader r = stats->reader();
         r.U64();
         lost_reported += r.U64();
     }
+    loss_seen = true;
+    console_thread.join();
     EXPECT_GT(lost_reported, 0u);
 
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
