@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -1189,8 +1190,72 @@ void recheck_held_data(KestrinTakion *takion) {
     }
 }
 
+// Datagrams that were waiting together in the socket, taken with one system call and handed to the
+// loop one at a time, as if each had been received on its own. Under load this saves a wait and a
+// receive call per datagram.
+struct ReceivedBatch {
+    static constexpr unsigned kMax = 32;
+    uint8_t *bufs[kMax] = {};  // owned until handed out; a slot handed out is allocated again
+    size_t sizes[kMax] = {};
+    unsigned count = 0;
+    unsigned next = 0;
+
+    ~ReceivedBatch() {
+        for (uint8_t *buf : bufs)
+            free(buf);
+    }
+
+    bool pending() const { return next < count; }
+
+    // Receives what waits, without blocking: the number of datagrams, 0 when none waited, -1 on
+    // a failure (errno set) or when no buffer could be allocated (errno ENOMEM).
+    int Receive(kestrin_socket_t sock) {
+        count = next = 0;
+        mmsghdr msgs[kMax];
+        iovec iovs[kMax];
+        for (unsigned i = 0; i < kMax; i++) {
+            if (!bufs[i] && !(bufs[i] = static_cast<uint8_t *>(malloc(KESTRIN_TAKION_RECV_BUF_SIZE)))) {
+                if (i == 0) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                break;
+            }
+            iovs[i].iov_base = bufs[i];
+            iovs[i].iov_len = KESTRIN_TAKION_RECV_BUF_SIZE;
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            count = i + 1;
+        }
+        int r = recvmmsg(sock, msgs, count, MSG_DONTWAIT, nullptr);
+        if (r < 0) {
+            count = 0;
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        }
+        count = static_cast<unsigned>(r);
+        for (unsigned i = 0; i < count; i++)
+            sizes[i] = msgs[i].msg_len;
+        return r;
+    }
+
+    // The next datagram, its buffer now the caller's (shrunk to the datagram's size).
+    uint8_t *Take(size_t *size) {
+        uint8_t *buf = bufs[next];
+        *size = sizes[next];
+        bufs[next++] = nullptr;
+        if (*size > 0) {
+            auto *shrunk = static_cast<uint8_t *>(realloc(buf, *size));
+            if (shrunk)
+                buf = shrunk;
+        }
+        return buf;
+    }
+};
+
 void receive_loop(KestrinTakion *takion) {
     bool crypt_seen = remote_gkcrypt(takion) != nullptr;
+    ReceivedBatch batch;
     while (true) {
         if (takion->enable_crypt && !crypt_seen && remote_gkcrypt(takion)) {
             recheck_held_data(takion);
@@ -1210,40 +1275,41 @@ void receive_loop(KestrinTakion *takion) {
 
         int64_t wait_ms = av_queue_wait_ms(takion);
         if (wait_ms != 0) {
-            auto *buf = static_cast<uint8_t *>(malloc(KESTRIN_TAKION_RECV_BUF_SIZE));
-            if (!buf)
-                return;
-            KestrinErrorCode err = kestrin_stop_pipe_select_single(&takion->stop_pipe, takion->sock, false, wait_ms);
-            if (err == KESTRIN_ERR_SUCCESS) {
-                ssize_t r = recv(takion->sock, buf, KESTRIN_TAKION_RECV_BUF_SIZE, 0);
-                if (r < 0) {
-                    free(buf);
-                    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                        continue;
-                    KESTRIN_LOGE(takion->log, "Takion recv failed: %d", errno);
-                    return;
-                }
-                if (r == 0) {
-                    // An empty datagram is not a closed connection on UDP: drop it like any
-                    // other packet too short to carry a header.
-                    KESTRIN_LOGW(takion->log, "Takion recv returned 0");
-                    count_drop(&takion->drop_stats.malformed);
-                    free(buf);
+            if (!batch.pending()) {
+                KestrinErrorCode err = kestrin_stop_pipe_select_single(&takion->stop_pipe, takion->sock, false, wait_ms);
+                if (err == KESTRIN_ERR_TIMEOUT) {
+                    if (takion->av_queue_active)
+                        av_queue_pass(takion);
                     continue;
                 }
-                __atomic_store_n(&takion->last_recv_ms, kestrin_time_now_monotonic_ms(), __ATOMIC_RELAXED);
-                auto *shrunk = static_cast<uint8_t *>(realloc(buf, (size_t)r));
-                if (shrunk)
-                    buf = shrunk;
-                handle_packet(takion, buf, (size_t)r);
+                if (err != KESTRIN_ERR_SUCCESS) {
+                    if (err != KESTRIN_ERR_CANCELED)
+                        KESTRIN_LOGE(takion->log, "Takion select failed: %d", (int)err);
+                    return;
+                }
+                if (batch.Receive(takion->sock) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno != ENOMEM)
+                        KESTRIN_LOGE(takion->log, "Takion recv failed: %d", errno);
+                    return;
+                }
+                if (!batch.pending())
+                    continue;
+            }
+            size_t size = 0;
+            uint8_t *buf = batch.Take(&size);
+            if (size == 0) {
+                // An empty datagram is not a closed connection on UDP: drop it like any other
+                // packet too short to carry a header.
+                KESTRIN_LOGW(takion->log, "Takion recv returned 0");
+                count_drop(&takion->drop_stats.malformed);
+                free(buf);
                 continue;
             }
-            free(buf);
-            if (err != KESTRIN_ERR_TIMEOUT) {
-                if (err != KESTRIN_ERR_CANCELED)
-                    KESTRIN_LOGE(takion->log, "Takion select failed: %d", (int)err);
-                return;
-            }
+            __atomic_store_n(&takion->last_recv_ms, kestrin_time_now_monotonic_ms(), __ATOMIC_RELAXED);
+            handle_packet(takion, buf, size);
+            continue;
         }
         if (takion->av_queue_active)
             av_queue_pass(takion);

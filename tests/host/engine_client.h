@@ -19,9 +19,8 @@
 
 #include "protocol/messages.h"
 #include "protocol/reader.h"
-#include "protocol/session_start.h"
 #include "protocol/writer.h"
-#include "tests/simconsole/sim_session.h"
+#include "tests/host/lan_console.h"
 #include "tests/support/engine_process.h"
 
 namespace sessionhost {
@@ -50,40 +49,6 @@ inline std::string ClaimAddress(unsigned preferred) {
     }
     ADD_FAILURE() << "no free loopback address in 127.0.0.150-199";
     return "127.0.0.1";
-}
-
-inline void FillKeys(uint8_t regist_key[16], uint8_t rp_key[16]) {
-    memset(regist_key, 0, 16);
-    memcpy(regist_key, "5e6f7a8b", 8);
-    for (int i = 0; i < 16; i++) rp_key[i] = static_cast<uint8_t>(0x17 * i + 3);
-}
-
-inline simconsole::SimConsoleConfig ConsoleConfig(const std::string &address) {
-    simconsole::SimConsoleConfig config;
-    config.address = address;
-    FillKeys(config.regist_key, config.rp_key);
-    return config;
-}
-
-inline ove::SessionStartRequest Request(const std::string &address, bool ps5 = true) {
-    ove::SessionStartRequest request;
-    request.host = address;
-    request.is_ps5 = ps5;
-    FillKeys(request.regist_key, request.rp_key);
-    for (int i = 0; i < 8; i++) request.account_id[i] = static_cast<uint8_t>(i + 1);
-    request.height = 720;
-    request.fps = 60;
-    request.bitrate_kbps = 0;
-    request.codec = 0;
-    request.dualsense = true;
-    request.internet = false;
-    return request;
-}
-
-inline ove::Writer StartMessage(const ove::SessionStartRequest &request) {
-    ove::Writer w(ove::Msg::SessionStart);
-    ove::WriteSessionStartRequest(w, request);
-    return w;
 }
 
 struct Status {

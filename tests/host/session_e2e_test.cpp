@@ -36,56 +36,6 @@ using testsupport::Frame;
 
 namespace {
 
-const uint8_t kNonce[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                            0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
-const std::string kSessionId = "Qw3rTy7uI9oP1aS2dF4gH5jK";
-
-// The console's three servers: session request and ctrl on 9295, network test on 9297, stream on
-// 9296. The session answer carries a fixed nonce so that the stream side can read the LaunchSpec.
-struct Console {
-    explicit Console(const std::string &address, bool ps5 = true, std::vector<uint8_t> video_header = {})
-        : session(SessionConfig(address)),
-          senkusha(SenkushaConfig(address)),
-          stream(StreamConfig(address, ps5, std::move(video_header))) {}
-
-    bool Start() { return session.Start() && senkusha.Start() && stream.Start(); }
-
-    static simconsole::SimConsoleConfig SessionConfig(const std::string &address) {
-        simconsole::SimConsoleConfig config = ConsoleConfig(address);
-        simconsole::SimSessionAnswer answer;
-        answer.kind = simconsole::SimSessionAnswer::Kind::kNonce;
-        answer.nonce_b64 = simconsole::SimBase64Encode(kNonce, sizeof(kNonce));
-        config.session_answers = {answer, answer, answer};
-        simconsole::SimCtrlMessage id;
-        id.type = 0x33;
-        id.payload.push_back(0x4a);
-        id.payload.insert(id.payload.end(), kSessionId.begin(), kSessionId.end());
-        config.ctrl.messages_after_header = {id};
-        return config;
-    }
-    static simconsole::SimSenkushaConfig SenkushaConfig(const std::string &address) {
-        simconsole::SimSenkushaConfig config;
-        config.address = address;
-        return config;
-    }
-    static simconsole::SimStreamConfig StreamConfig(const std::string &address, bool ps5,
-                                                    std::vector<uint8_t> video_header) {
-        simconsole::SimStreamConfig config;
-        if (!video_header.empty()) config.profiles = {simconsole::SimVideoProfile{320, 180, std::move(video_header)}};
-        config.address = address;
-        config.version = ps5 ? 12 : 9;
-        config.target = ps5 ? 1000100 : 1000;
-        memcpy(config.nonce, kNonce, sizeof(kNonce));
-        uint8_t regist_key[16];
-        FillKeys(regist_key, config.rp_key);
-        return config;
-    }
-
-    simconsole::SimSessionServer session;
-    simconsole::SimSenkushaServer senkusha;
-    simconsole::SimStreamServer stream;
-};
-
 // Reads frames until one of the type arrives; what came before it is kept in order.
 class Reader {
 public:

@@ -916,6 +916,40 @@ TEST(Takion, AvPacketsWaitForTheRemoteKey) {
     EXPECT_EQ(link.Drops().invalid_mac, 0u);
 }
 
+// Datagrams that pile up while the receive thread is busy are taken together; each is still
+// handled on its own and in order, an empty one among them included.
+TEST(Takion, DatagramsQueuedTogetherAreEachHandledInOrder) {
+    Link link("127.0.0.58");
+    ASSERT_TRUE(link.WaitConnected());
+    auto packet = [](uint16_t i) {
+        SimAvPacket p;
+        p.packet_index = i;
+        p.unit_index = i % 8;
+        p.payload = std::vector<uint8_t>(8, (uint8_t)i);
+        return p;
+    };
+    constexpr uint16_t kPackets = 70;  // fits the client's receive buffer
+    {
+        // The callback waits for this lock: the receive thread is held on the first packet while
+        // the rest queue up in its socket.
+        std::unique_lock<std::mutex> hold(link.events.mutex);
+        link.console->SendAv(packet(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (uint16_t i = 1; i < kPackets; i++) {
+            if (i == 40)
+                link.console->SendRaw({});
+            link.console->SendAv(packet(i));
+        }
+    }
+    ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == kPackets; }));
+    for (uint16_t i = 0; i < kPackets; i++) {
+        EXPECT_EQ(link.events.av[i].header.packet_index, i);
+        EXPECT_EQ(link.events.av[i].data, std::vector<uint8_t>(8, (uint8_t)i));
+    }
+    EXPECT_EQ(link.Drops().malformed, 1u);
+    EXPECT_EQ(link.events.disconnected, 0);
+}
+
 TEST(Takion, ClientPacketsCarryMacsTheConsoleAccepts) {
     Link link("127.0.0.56");
     ASSERT_TRUE(link.WaitConnected());

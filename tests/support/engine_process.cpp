@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char **environ;
@@ -30,6 +31,13 @@ void CloseFd(int &fd) {
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void SetPipeSize(int fd, int size) {
+    if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+    std::ifstream max_file("/proc/sys/fs/pipe-max-size");
+    int max = 0;
+    if (max_file >> max && max > 0 && max < size) fcntl(fd, F_SETPIPE_SZ, max);
 }
 
 }  // namespace
@@ -63,6 +71,11 @@ bool EngineProcess::Start(const std::vector<std::string> &args, const std::strin
         close(in_pipe[1]);
         return false;
     }
+
+    // The client's pipe sizes: 256 KiB for the engine's input, 8 MiB for its output (or as much as
+    // this system lets an unprivileged process have).
+    SetPipeSize(in_pipe[1], 256 * 1024);
+    SetPipeSize(out_pipe[1], 8 * 1024 * 1024);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
