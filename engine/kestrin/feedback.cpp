@@ -36,7 +36,9 @@ uint32_t kestrin_feedback_quaternion_pack(float x, float y, float z, float w) {
         if (v > kHalfSqrt2)
             v = kHalfSqrt2;
         float shifted = v + kHalfSqrt2;
-        float scaled = shifted * 361.33156518632575f;
+        // The scale (255.5 x sqrt(2)) multiplies at full precision; only the product is rounded to
+        // single precision. A float constant puts some components one step too high.
+        float scaled = (float)((double)shifted * 361.33156518632575);
         uint32_t bits = (uint32_t)scaled;
         if (bits > 511)
             bits = 511;

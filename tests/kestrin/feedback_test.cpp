@@ -34,6 +34,8 @@ TEST(FeedbackQuaternion, PacksComponentsByLargestAndSign) {
         {0.9f, -0.9f, 1.0f, 0.0f, (2u << 1) | (511u << 3) | (0u << 12) | (255u << 21)},
         // ties keep the earlier component
         {0.5f, 0.5f, 0.5f, 0.5f, (0u << 1) | (436u << 3) | (436u << 12) | (436u << 21)},
+        // values where a single-precision scale would land one step higher (104 and 227)
+        {-0.41928250f, -0.07887495f, 0.0f, 0.9f, (3u << 1) | (103u << 3) | (226u << 12) | (255u << 21)},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(kestrin_feedback_quaternion_pack(c.x, c.y, c.z, c.w), c.expected)
