@@ -433,16 +433,19 @@ static void ctrl_response_parse(KestrinCtrlResponse *response, KestrinHttpRespon
     }
 }
 
-// Connects (again), sends the request and receives the answer's header.
+// Sends the request and receives the answer's header. A failed send is logged here and leaves
+// *send_failed set: it ends the request as it is, without the resend a receive time-out earns.
 static KestrinErrorCode ctrl_send_request(KestrinCtrl *ctrl, const char *request, size_t request_size, char *buf,
-                                          size_t *header_size, size_t *received_size) {
+                                          size_t *header_size, size_t *received_size, bool *send_failed) {
     KestrinSession *session = ctrl->session;
+    *send_failed = false;
     kestrin_mutex_unlock(&ctrl->notif_mutex);
     KestrinErrorCode err =
         kestrin_socket_send_all(ctrl->sock, (const uint8_t *)request, request_size, &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     kestrin_mutex_lock(&ctrl->notif_mutex);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Failed to send ctrl request");
+        *send_failed = true;
         return err;
     }
     kestrin_mutex_unlock(&ctrl->notif_mutex);
@@ -524,16 +527,19 @@ static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
 
     char buf[CTRL_REQUEST_BUF_SIZE];
     size_t header_size = 0, received_size = 0;
-    err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size);
-    if (err == KESTRIN_ERR_TIMEOUT) {
+    bool send_failed = false;
+    err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size, &send_failed);
+    if (err == KESTRIN_ERR_TIMEOUT && !send_failed) {
         KESTRIN_LOGI(session->log, "Initial ctrl startup request timed out, resending ...");
         memset(buf, 0, sizeof(buf));
         ctrl_close_socket(ctrl);
         err = ctrl_connect(ctrl);
         if (err != KESTRIN_ERR_SUCCESS)
             return err;
-        err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size);
+        err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size, &send_failed);
     }
+    if (send_failed)
+        return err;
     if (err == KESTRIN_ERR_CANCELED) {
         KESTRIN_LOGI(session->log, "Ctrl canceled while receiving ctrl request response");
         return err;
