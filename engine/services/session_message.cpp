@@ -486,3 +486,105 @@ void log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *
         }
     }
 }
+
+void send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer) {
+    if (offer->conn_request) log_connection_request(link->log, offer->conn_request);
+    if (link->send_message(link->user, offer, false) != KESTRIN_ERR_SUCCESS)
+        KESTRIN_LOGE(link->log, "send_offer: Sending session message failed");
+}
+
+KestrinErrorCode send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid, uint16_t req_id,
+                             const KestrinHolepunchCandidate *candidate) {
+    KestrinHolepunchCandidate chosen = *candidate;
+    KestrinHolepunchConnRequest request{};
+    request.sid = sid;
+    request.peer_sid = peer_sid;
+    request.candidates = &chosen;
+    request.num_candidates = 1;
+    KestrinHolepunchMessage message{};
+    message.action = KESTRIN_HOLEPUNCH_MESSAGE_ACTION_ACCEPT;
+    message.req_id = req_id;
+    message.conn_request = &request;
+    return link->send_message(link->user, &message, false);
+}
+
+// Frees a message whose notification is still queued, so that a removal on another thread does not
+// run while it is freed.
+static void free_queued_message(KestrinSessionMessageLink *link, KestrinHolepunchMessage *message) {
+    link->lock_queue(link->user);
+    session_message_free(message);
+    link->unlock_queue(link->user);
+}
+
+KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint32_t action_mask,
+                                          KestrinHolepunchMessage **out) {
+    *out = nullptr;
+    KestrinLog *log = link->log;
+    for (;;) {
+        KestrinHolepunchNotification *notification = nullptr;
+        KestrinErrorCode err = link->wait_for_notification(link->user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+                                                           KESTRIN_SESSION_MESSAGE_WAIT_MS, &notification);
+        if (err != KESTRIN_ERR_SUCCESS) {
+            if (err == KESTRIN_ERR_TIMEOUT)
+                KESTRIN_LOGE(log, "Timed out waiting for holepunch session message notification.");
+            else
+                KESTRIN_LOGE(log, "Failed to wait for holepunch session message notification.");
+            return err;
+        }
+        if (link->take_cancel(link->user)) return KESTRIN_ERR_CANCELED;
+
+        KestrinHolepunchMessage *message = nullptr;
+        json_object *json = session_message_get_payload(log, link->notification_json(link->user, notification));
+        err = json ? session_message_parse(log, json, &message) : KESTRIN_ERR_UNKNOWN;
+        json_object_put(json);
+        if (err != KESTRIN_ERR_SUCCESS) {
+            KESTRIN_LOGE(log, "Failed to parse holepunch session message");
+            // It can never be used; left queued it would fail every later wait as well.
+            link->remove_notification(link->user, notification);
+            return err;
+        }
+        if (message->action & KESTRIN_HOLEPUNCH_MESSAGE_ACTION_TERMINATE) {
+            KESTRIN_LOGW(log, "Holepunch session received Terminate message, terminating %d",
+                         static_cast<int>(message->action));
+            free_queued_message(link, message);
+            return KESTRIN_ERR_CANCELED;
+        }
+        if (message->action & action_mask) {
+            message->notification = notification;
+            *out = message;
+            return KESTRIN_ERR_SUCCESS;
+        }
+        KESTRIN_LOGV(log, "Ignoring holepunch session message with action %d", static_cast<int>(message->action));
+        free_queued_message(link, message);
+        link->remove_notification(link->user, notification);
+    }
+}
+
+KestrinErrorCode wait_for_session_message_ack(KestrinSessionMessageLink *link, uint16_t req_id) {
+    KestrinLog *log = link->log;
+    for (;;) {
+        KestrinHolepunchMessage *message;
+        KestrinErrorCode err = wait_for_session_message(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT, &message);
+        if (err != KESTRIN_ERR_SUCCESS) {
+            if (err == KESTRIN_ERR_TIMEOUT)
+                KESTRIN_LOGE(log, "wait_for_session_message_ack: Timed out waiting for holepunch session connection "
+                                  "offer ACK notification.");
+            else
+                KESTRIN_LOGE(log, "wait_for_session_message_ack: Failed to wait for holepunch session connection "
+                                  "offer ACK notification.");
+            return err;
+        }
+        if (link->take_cancel(link->user)) {
+            free_queued_message(link, message);
+            return KESTRIN_ERR_CANCELED;
+        }
+        if (message->req_id == req_id) {
+            free_queued_message(link, message);
+            return KESTRIN_ERR_SUCCESS;
+        }
+        KESTRIN_LOGE(log, "wait_for_session_message_ack: Got ACK for unexpected request ID %d", message->req_id);
+        KestrinHolepunchNotification *notification = message->notification;
+        free_queued_message(link, message);
+        link->remove_notification(link->user, notification);
+    }
+}

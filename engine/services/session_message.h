@@ -94,3 +94,47 @@ KestrinErrorCode session_message_parse(KestrinLog *log, json_object *message_jso
 // Verbose-level dumps for the hole-punch log.
 void print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate);
 void log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *request);
+
+// What the exchange of session messages needs from the hole-punch session that carries it: its
+// notification queue, its cancel flag and the session manager's message request. The hole-punch
+// session fills one in for itself; every callback gets `user`.
+struct KestrinSessionMessageLink {
+    KestrinLog *log;
+    void *user;
+    // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask and hands
+    // it out, still queued: 0, KESTRIN_ERR_CANCELED, KESTRIN_ERR_TIMEOUT or another failure.
+    KestrinErrorCode (*wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
+                                              KestrinHolepunchNotification **out);
+    // The parsed JSON of a queued notification.
+    json_object *(*notification_json)(void *user, KestrinHolepunchNotification *notification);
+    // Takes a notification out of the queue and frees it.
+    void (*remove_notification)(void *user, KestrinHolepunchNotification *notification);
+    // Under the cancel lock: whether the cancel flag was set; it is cleared.
+    bool (*take_cancel)(void *user);
+    // The queue lock, held while a message whose notification is still queued is freed.
+    void (*lock_queue)(void *user);
+    void (*unlock_queue)(void *user);
+    // Posts a message to the console, in the short form when short_form, else the full form.
+    KestrinErrorCode (*send_message)(void *user, const KestrinHolepunchMessage *message, bool short_form);
+};
+
+#define KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE 16
+#define KESTRIN_SESSION_MESSAGE_WAIT_MS 30000
+
+// Logs the pending OFFER and sends it in the full form; a failure is only logged.
+void send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer);
+
+// Sends an ACCEPT whose connection request holds the two sids and exactly the chosen candidate,
+// everything else zero.
+KestrinErrorCode send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid, uint16_t req_id,
+                             const KestrinHolepunchCandidate *candidate);
+
+// Waits for a message whose action has a bit of action_mask, skipping and dropping others. The
+// returned message refers to its notification, which stays queued; a caller that drops the message
+// without using it removes that notification. A TERMINATE ends the wait with KESTRIN_ERR_CANCELED.
+KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint32_t action_mask,
+                                          KestrinHolepunchMessage **out);
+
+// Waits for the RESULT that acknowledges our message with req_id; acknowledgements of other
+// messages are dropped.
+KestrinErrorCode wait_for_session_message_ack(KestrinSessionMessageLink *link, uint16_t req_id);

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -469,6 +471,186 @@ TEST(SessionMessage, LogsCandidatesAndConnectionRequests) {
     log_connection_request(&full.log, m->conn_request);
     EXPECT_TRUE(full.Contains("default_route_mac_addr: 0a:1b:2c:3d:4e:5f")) << full.All();
     EXPECT_TRUE(full.Contains("local hashed id AAAAAAAAAAAAAAAAAAAAAAAAAAE=")) << full.All();
+}
+
+// The hole-punch session's side of the exchange, in memory: a notification queue filled before the
+// wait, a cancel flag and the posted texts.
+struct FakeSession {
+    struct Node {
+        uint32_t type;
+        JsonPtr json;
+    };
+    std::deque<std::unique_ptr<Node>> queue;
+    bool cancel = false;
+    bool queue_locked = false;
+    KestrinErrorCode send_result = KESTRIN_ERR_SUCCESS;
+    std::vector<std::string> sent;
+    LogCapture log;
+    KestrinSessionMessageLink link{};
+
+    FakeSession() {
+        link.log = &log.log;
+        link.user = this;
+        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t timeout_ms,
+                                         KestrinHolepunchNotification **out) {
+            auto *self = static_cast<FakeSession *>(user);
+            EXPECT_EQ(timeout_ms, 30000u);
+            for (auto &node : self->queue) {
+                if (node->type & mask) {
+                    *out = reinterpret_cast<KestrinHolepunchNotification *>(node.get());
+                    return KESTRIN_ERR_SUCCESS;
+                }
+            }
+            return KESTRIN_ERR_TIMEOUT;
+        };
+        link.notification_json = [](void *, KestrinHolepunchNotification *n) {
+            return reinterpret_cast<Node *>(n)->json.get();
+        };
+        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+            auto *self = static_cast<FakeSession *>(user);
+            EXPECT_FALSE(self->queue_locked) << "removal takes the queue lock itself";
+            for (auto it = self->queue.begin(); it != self->queue.end(); ++it) {
+                if (it->get() == reinterpret_cast<Node *>(n)) {
+                    self->queue.erase(it);
+                    return;
+                }
+            }
+            ADD_FAILURE() << "removed a notification that is not queued";
+        };
+        link.take_cancel = [](void *user) {
+            auto *self = static_cast<FakeSession *>(user);
+            return std::exchange(self->cancel, false);
+        };
+        link.lock_queue = [](void *user) {
+            auto *self = static_cast<FakeSession *>(user);
+            EXPECT_FALSE(self->queue_locked);
+            self->queue_locked = true;
+        };
+        link.unlock_queue = [](void *user) { static_cast<FakeSession *>(user)->queue_locked = false; };
+        link.send_message = [](void *user, const KestrinHolepunchMessage *m, bool short_form) {
+            auto *self = static_cast<FakeSession *>(user);
+            char *text = nullptr;
+            size_t len = 0;
+            KestrinErrorCode err = short_form ? session_message_format_body(m, &text, &len)
+                                              : session_message_serialize(&self->log.log, kAccountId, m, &text, &len);
+            if (text) self->sent.emplace_back(text, len);
+            free(text);
+            return err != KESTRIN_ERR_SUCCESS ? err : self->send_result;
+        };
+    }
+
+    // A session-message notification whose payload body is `body` (a message JSON text); other
+    // notification types carry no message.
+    void Push(const std::string &body, uint32_t type = KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE) {
+        JsonPtr payload(json_object_new_string(("ver=1.0, type=text, body=" + body).c_str()));
+        std::string text = Notification(json_object_to_json_string(payload.get()));
+        auto node = std::make_unique<Node>();
+        node->type = type;
+        node->json.reset(json_tokener_parse(text.c_str()));
+        ASSERT_TRUE(node->json);
+        queue.push_back(std::move(node));
+    }
+};
+
+std::string Short(const char *action, int req_id) {
+    return std::string(R"({"action":")") + action + R"(","reqId":)" + std::to_string(req_id) +
+           R"(,"error":0,"connRequest":{}})";
+}
+
+TEST(SessionMessageExchange, WaitTakesTheWantedMessageAndDropsOthers) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> queued;
+        bool cancel;
+        KestrinErrorCode err;
+        int req_id;           // of the message handed out
+        size_t left_queued;   // notifications still queued afterwards
+        const char *log_line;
+    };
+    const Case cases[] = {
+        {"OFFER after a RESULT", {Short("RESULT", 2), Short("OFFER", 7)}, false, KESTRIN_ERR_SUCCESS, 7, 1,
+         "Ignoring holepunch session message with action 4"},
+        {"TERMINATE", {Short("TERMINATE", 9), Short("OFFER", 7)}, false, KESTRIN_ERR_CANCELED, 0, 2,
+         "Holepunch session received Terminate message, terminating 16"},
+        {"nothing comes", {Short("RESULT", 2)}, false, KESTRIN_ERR_TIMEOUT, 0, 0,
+         "Timed out waiting for holepunch session message notification."},
+        {"malformed message", {R"({"action":"OFFER","reqId":"7","error":0,"connRequest":{}})"}, false,
+         KESTRIN_ERR_UNKNOWN, 0, 0, "Failed to parse holepunch session message"},
+        {"canceled", {Short("OFFER", 7)}, true, KESTRIN_ERR_CANCELED, 0, 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession fake;
+        fake.Push("{}", 8);  // a notification of another type is never looked at
+        for (const std::string &m : c.queued) fake.Push(m);
+        fake.cancel = c.cancel;
+        KestrinHolepunchMessage *m = nullptr;
+        EXPECT_EQ(wait_for_session_message(&fake.link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, &m), c.err)
+            << fake.log.All();
+        EXPECT_FALSE(fake.cancel);
+        EXPECT_EQ(fake.queue.size(), c.left_queued + 1);
+        if (c.log_line) {
+            EXPECT_TRUE(fake.log.Contains(c.log_line)) << fake.log.All();
+        }
+        if (c.err != KESTRIN_ERR_SUCCESS) {
+            EXPECT_EQ(m, nullptr);
+            continue;
+        }
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->req_id, c.req_id);
+        EXPECT_EQ(reinterpret_cast<FakeSession::Node *>(m->notification), fake.queue.back().get());
+        session_message_free(m);
+    }
+}
+
+TEST(SessionMessageExchange, AckWaitSkipsAcknowledgementsOfOtherMessages) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> queued;
+        KestrinErrorCode err;
+        std::vector<const char *> log_lines;
+    };
+    const Case cases[] = {
+        {"ours after another", {Short("RESULT", 3), Short("OFFER", 8), Short("RESULT", 2)}, KESTRIN_ERR_SUCCESS,
+         {"wait_for_session_message_ack: Got ACK for unexpected request ID 3"}},
+        {"only others", {Short("RESULT", 3)}, KESTRIN_ERR_TIMEOUT,
+         {"wait_for_session_message_ack: Got ACK for unexpected request ID 3",
+          "wait_for_session_message_ack: Timed out waiting for holepunch session connection offer ACK notification."}},
+        {"TERMINATE", {Short("TERMINATE", 2)}, KESTRIN_ERR_CANCELED,
+         {"wait_for_session_message_ack: Failed to wait for holepunch session connection offer ACK notification."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSession fake;
+        for (const std::string &m : c.queued) fake.Push(m);
+        EXPECT_EQ(wait_for_session_message_ack(&fake.link, 2), c.err) << fake.log.All();
+        for (const char *line : c.log_lines) EXPECT_TRUE(fake.log.Contains(line)) << fake.log.All();
+        EXPECT_FALSE(fake.queue_locked);
+    }
+}
+
+TEST(SessionMessageExchange, SendsOfferAndAccept) {
+    FakeSession fake;
+    KestrinHolepunchCandidate chosen =
+        Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, "198.51.100.20", 9303, "203.0.113.5", 50000);
+    ASSERT_EQ(send_accept(&fake.link, 4660, 51000, 3, &chosen), KESTRIN_ERR_SUCCESS);
+    ASSERT_EQ(fake.sent.size(), 1u);
+    EXPECT_EQ(fake.sent[0],
+              R"({\"action\":\"ACCEPT\",\"reqId\":3,\"error\":0,\"connRequest\":{\"sid\":4660,\"peerSid\":51000,)"
+              R"(\"skey\":\"AAAAAAAAAAAAAAAAAAAAAA==\",\"natType\":0,\"candidate\":[)"
+              R"({\"type\":\"STATIC\",\"addr\":\"198.51.100.20\",\"mappedAddr\":\"203.0.113.5\",\"port\":9303,\"mappedPort\":50000}],)"
+              R"(\"defaultRouteMacAddr\":\"\",\"localPeerAddr\":{\"accountId\":\"1234567890123456789\",)"
+              R"(\"platform\":\"REMOTE_PLAY\"},\"localHashedId\":\"\"}})");
+
+    fake.send_result = KESTRIN_ERR_NETWORK;
+    EXPECT_EQ(send_accept(&fake.link, 4660, 51000, 6, &chosen), KESTRIN_ERR_NETWORK);
+    MessagePtr offer = Build(KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, 2, 4660, 0, 2,
+                             {Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "192.168.1.20", 50001)}, true);
+    send_offer(&fake.link, offer.get());
+    ASSERT_EQ(fake.sent.size(), 3u);
+    EXPECT_NE(fake.sent[2].find(R"(\"action\":\"OFFER\",\"reqId\":2,)"), std::string::npos);
+    EXPECT_TRUE(fake.log.Contains("-----------------CONNECTION REQUEST---------------------"));
+    EXPECT_TRUE(fake.log.Contains("send_offer: Sending session message failed")) << fake.log.All();
 }
 
 }  // namespace
