@@ -1,0 +1,119 @@
+#include "http_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "loopback.h"
+
+namespace testsupport {
+
+HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = TestLoopbackSockaddr(0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("HttpPeer: cannot listen");
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+HttpPeer::~HttpPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+}
+
+std::string HttpPeer::Url(const std::string &path) const {
+    return "http://" + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
+}
+
+void HttpPeer::Run() {
+    while (!stop_) {
+        pollfd pfd = {listen_fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        Serve(fd);
+        close(fd);
+    }
+}
+
+void HttpPeer::Serve(int fd) {
+    std::string data;
+    size_t header_end = std::string::npos;
+    size_t content_length = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return;
+        data.append(buf, static_cast<size_t>(n));
+        if (header_end == std::string::npos) {
+            header_end = data.find("\r\n\r\n");
+            if (header_end != std::string::npos) {
+                std::string head = data.substr(0, header_end);
+                for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                size_t cl = head.find("\r\ncontent-length:");
+                if (cl != std::string::npos) content_length = strtoul(head.c_str() + cl + 17, nullptr, 10);
+            }
+        }
+    }
+    if (header_end == std::string::npos) return;
+
+    HttpRequest request;
+    std::string head = data.substr(0, header_end);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    request.method = first.substr(0, sp1);
+    request.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            size_t value = line.find_first_not_of(' ', colon + 1);
+            request.headers[name] = value == std::string::npos ? "" : line.substr(value);
+        }
+        pos = end + 2;
+    }
+    request.body = data.substr(header_end + 4);
+
+    HttpReply reply = handler_(request);
+    if (reply.delay_ms > 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.delay_ms);
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Error") +
+                      "\r\nContent-Type: " + reply.content_type +
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      reply.body;
+    size_t sent = 0;
+    while (sent < out.size()) {
+        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace testsupport
