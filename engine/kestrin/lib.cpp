@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kestrin/cert_capture.h"
 #include "kestrin/random.h"
 
 namespace {
@@ -36,7 +37,9 @@ KestrinErrorCode kestrin_lib_init() {
     if (err != KESTRIN_ERR_SUCCESS) return err;
 
     // POSIX sockets need no start-up call.
-    return KESTRIN_ERR_SUCCESS;
+
+    // HTTPS transfers of any thread may read the capture from now on.
+    return kestrin_cert_capture_init();
 }
 
 void *kestrin_aligned_alloc(size_t alignment, size_t size) {
