@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,7 +17,8 @@
 
 namespace testsupport {
 
-HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
+HttpPeer::HttpPeer(Handler handler, SSL_CTX *tls) : handler_(std::move(handler)), tls_(tls) {
+    if (tls_) signal(SIGPIPE, SIG_IGN);  // SSL_write to a peer that has gone away
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = TestLoopbackSockaddr(0);
     int one = 1;
@@ -36,7 +39,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::string HttpPeer::Url(const std::string &path) const {
-    return "http://" + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https://" : "http://") + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
 }
 
 void HttpPeer::Run() {
@@ -45,12 +48,28 @@ void HttpPeer::Run() {
         if (poll(&pfd, 1, 50) <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        Serve(fd);
+        SSL *ssl = nullptr;
+        if (tls_) {
+            ssl = SSL_new(tls_);
+            SSL_set_fd(ssl, fd);
+            timeval tv = {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (SSL_accept(ssl) != 1) {
+                SSL_free(ssl);
+                close(fd);
+                continue;
+            }
+        }
+        Serve(fd, ssl);
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
         close(fd);
     }
 }
 
-void HttpPeer::Serve(int fd) {
+void HttpPeer::Serve(int fd, SSL *ssl) {
     std::string data;
     size_t header_end = std::string::npos;
     size_t content_length = 0;
@@ -58,9 +77,9 @@ void HttpPeer::Serve(int fd) {
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
         if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
         pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) continue;
+        if (!(ssl && SSL_pending(ssl) > 0) && poll(&pfd, 1, 50) <= 0) continue;
         char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = ssl ? SSL_read(ssl, buf, sizeof(buf)) : recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) return;
         data.append(buf, static_cast<size_t>(n));
         if (header_end == std::string::npos) {
@@ -104,13 +123,15 @@ void HttpPeer::Serve(int fd) {
         while (!stop_ && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Error") +
-                      "\r\nContent-Type: " + reply.content_type +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      reply.body;
+    std::string out = reply.raw;
+    if (out.empty())
+        out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Error") +
+              "\r\nContent-Type: " + reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+              "\r\nConnection: close\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < out.size()) {
-        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ssl ? SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent))
+                        : send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }

@@ -1,6 +1,8 @@
 // A loopback HTTP/1.1 server for tests: one connection at a time, one request per connection,
-// answered by the test's handler and then closed.
+// answered by the test's handler and then closed. Given a TLS context it speaks HTTPS.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,25 +25,27 @@ struct HttpReply {
     std::string content_type = "text/plain";
     std::string body;
     int delay_ms = 0;  // before the answer is written
+    std::string raw;   // when set, written unchanged in place of the answer built from the fields above
 };
 
 class HttpPeer {
 public:
     using Handler = std::function<HttpReply(const HttpRequest &)>;
-    explicit HttpPeer(Handler handler);
+    explicit HttpPeer(Handler handler, SSL_CTX *tls = nullptr);
     ~HttpPeer();
     HttpPeer(const HttpPeer &) = delete;
     HttpPeer &operator=(const HttpPeer &) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.N:port" + path
+    // "http://127.0.0.N:port" + path ("https://" with TLS)
     std::string Url(const std::string &path) const;
 
 private:
     void Run();
-    void Serve(int fd);
+    void Serve(int fd, SSL *ssl);
 
     Handler handler_;
+    SSL_CTX *tls_ = nullptr;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
