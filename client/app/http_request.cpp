@@ -218,13 +218,15 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url, cons
     return response;
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.idleExpired) rc = CURLE_OPERATION_TIMEDOUT;
+  long code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+  // A redirect that may not be followed (https down to http) is itself the answer.
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) transfer.answered = true;
   if (rc != CURLE_OK && !transfer.answered) {
     response.body.clear();
     response.error = RequestFailed(rc);
     return response;
   }
-  long code = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
   response.status = static_cast<int>(code);
   // A read that fails midway leaves the body as far as it came; the caller checks its length.
   return response;

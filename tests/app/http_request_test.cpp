@@ -175,6 +175,20 @@ TEST(HttpRequestTest, ABodyCutShortKeepsTheStatusAndTheBytesRead) {
   EXPECT_EQ(progress.load(), part.size());
 }
 
+TEST(HttpRequestTest, ABodyThatStallsMidwayKeepsTheStatusAndTheBytesRead) {
+  const std::string part(300, 's');
+  Recorder peer([&](const testsupport::HttpRequest&) {
+    HttpReply reply;
+    reply.raw = "HTTP/1.1 206 Partial\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + part;
+    reply.hold_ms = 8000;
+    return reply;
+  });
+  const HttpResponse r = HttpRequest("GET", peer.Url("/stall"), {}, "", 300, 0, nullptr);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, part);
+}
+
 TEST(HttpRequestTest, AddressesThatCannotBeSplitSendNothing) {
   Recorder peer;
   const std::string hostPort = peer.Url("").substr(std::string("http://").size());
@@ -299,8 +313,10 @@ TEST_F(HttpsRequestTest, NoRedirectFromHttpsDownToHttp) {
         return reply;
       },
       tls_);
+  // The redirect itself comes back as the answer.
   const HttpResponse r = HttpRequest("GET", secure.Url("/start"), {}, "", kTimeoutMs, 0, nullptr);
-  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 302);
   EXPECT_EQ(plain.Count(), 0);
 }
 

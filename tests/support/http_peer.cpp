@@ -135,6 +135,14 @@ void HttpPeer::Serve(int fd, SSL *ssl) {
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.hold_ms);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) > 0) {
+            char buf[256];
+            if (recv(fd, buf, sizeof(buf), MSG_PEEK) <= 0) return;  // the client has gone
+        }
+    }
 }
 
 }  // namespace testsupport

@@ -26,6 +26,7 @@ struct HttpReply {
     std::string body;
     int delay_ms = 0;  // before the answer is written
     std::string raw;   // when set, written unchanged in place of the answer built from the fields above
+    int hold_ms = 0;   // the connection stays open this long after the answer is written
 };
 
 class HttpPeer {
