@@ -15,7 +15,7 @@
 
 namespace testsupport {
 
-HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)) {
+HttpPeer::HttpPeer(Handler handler, SSL_CTX *tls) : handler_(std::move(handler)), tls_(tls) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = TestLoopbackSockaddr(0);
     int one = 1;
@@ -36,7 +36,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::string HttpPeer::Url(const std::string &path) const {
-    return "http://" + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
+    return (tls_ ? "https://" : "http://") + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
 }
 
 void HttpPeer::Run() {
@@ -51,6 +51,26 @@ void HttpPeer::Run() {
 }
 
 void HttpPeer::Serve(int fd) {
+    SSL *ssl = nullptr;
+    if (tls_) {
+        // Bounded so that a client that never finishes the handshake cannot hold the server.
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            return;
+        }
+    }
+    ServeRequest(fd, ssl);
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+}
+
+void HttpPeer::ServeRequest(int fd, SSL *ssl) {
     std::string data;
     size_t header_end = std::string::npos;
     size_t content_length = 0;
@@ -58,9 +78,9 @@ void HttpPeer::Serve(int fd) {
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
         if (header_end != std::string::npos && data.size() >= header_end + 4 + content_length) break;
         pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) continue;
+        if (!(ssl && SSL_pending(ssl) > 0) && poll(&pfd, 1, 50) <= 0) continue;
         char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = ssl ? SSL_read(ssl, buf, sizeof(buf)) : recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) return;
         data.append(buf, static_cast<size_t>(n));
         if (header_end == std::string::npos) {
@@ -77,6 +97,7 @@ void HttpPeer::Serve(int fd) {
 
     HttpRequest request;
     std::string head = data.substr(0, header_end);
+    request.head = head;
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
@@ -110,7 +131,8 @@ void HttpPeer::Serve(int fd) {
                       reply.body;
     size_t sent = 0;
     while (sent < out.size()) {
-        ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ssl ? SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent))
+                        : send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
