@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,7 @@ TEST(HttpRequestTest, RedirectsAreFollowedWithinLimits) {
 class HttpsRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // the test server writes to clients that may have gone
     root_ = testsupport::MakeCert("Quillon Test Root", nullptr, true, "");
     leaf_ = testsupport::MakeCert("leaf.test", root_.get(), false, "");
     tls_ = SSL_CTX_new(TLS_server_method());

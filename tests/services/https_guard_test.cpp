@@ -35,6 +35,8 @@
 
 namespace {
 
+// ---- Test PKI ----
+
 using testsupport::MakeCert;
 using testsupport::TestCert;
 

@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,7 +16,6 @@
 namespace testsupport {
 
 HttpPeer::HttpPeer(Handler handler, SSL_CTX *tls) : handler_(std::move(handler)), tls_(tls) {
-    if (tls_) signal(SIGPIPE, SIG_IGN);  // SSL_write to a peer that has gone away
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = TestLoopbackSockaddr(0);
     int one = 1;
@@ -39,7 +36,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::string HttpPeer::Url(const std::string &path) const {
-    return std::string(tls_ ? "https://" : "http://") + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
+    return (tls_ ? "https://" : "http://") + TestLoopbackAddress() + ":" + std::to_string(port_) + path;
 }
 
 void HttpPeer::Run() {
@@ -48,28 +45,32 @@ void HttpPeer::Run() {
         if (poll(&pfd, 1, 50) <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        SSL *ssl = nullptr;
-        if (tls_) {
-            ssl = SSL_new(tls_);
-            SSL_set_fd(ssl, fd);
-            timeval tv = {10, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            if (SSL_accept(ssl) != 1) {
-                SSL_free(ssl);
-                close(fd);
-                continue;
-            }
-        }
-        Serve(fd, ssl);
-        if (ssl) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
+        Serve(fd);
         close(fd);
     }
 }
 
-void HttpPeer::Serve(int fd, SSL *ssl) {
+void HttpPeer::Serve(int fd) {
+    SSL *ssl = nullptr;
+    if (tls_) {
+        // Bounded so that a client that never finishes the handshake cannot hold the server.
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            return;
+        }
+    }
+    ServeRequest(fd, ssl);
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+}
+
+void HttpPeer::ServeRequest(int fd, SSL *ssl) {
     std::string data;
     size_t header_end = std::string::npos;
     size_t content_length = 0;
@@ -96,6 +97,7 @@ void HttpPeer::Serve(int fd, SSL *ssl) {
 
     HttpRequest request;
     std::string head = data.substr(0, header_end);
+    request.head = head;
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');

@@ -4,11 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
-
 #include "loopback.h"
 
 namespace testsupport {
+
 namespace {
 
 void AddExt(X509 *cert, X509 *issuer, int nid, const std::string &value) {
@@ -24,7 +23,7 @@ void AddExt(X509 *cert, X509 *issuer, int nid, const std::string &value) {
 }  // namespace
 
 std::unique_ptr<TestCert> MakeCert(const std::string &name, const TestCert *issuer, bool ca, const std::string &aia) {
-    static std::atomic<long> serial{1};
+    static long serial = 1;
     auto out = std::make_unique<TestCert>();
     out->key = EVP_EC_gen("P-256");
     X509 *x = X509_new();

@@ -1,5 +1,5 @@
-// Certificates made at test time: a CA or a server certificate for the test's own loopback
-// address, signed by an issuer or self-signed.
+// Certificates made at test time for loopback TLS servers: a CA, or a server certificate for the
+// test's own loopback address.
 #pragma once
 
 #include <openssl/evp.h>
@@ -18,17 +18,13 @@ struct TestCert {
     std::vector<uint8_t> der;
     std::string pem;
 
-    TestCert() = default;
-    TestCert(const TestCert &) = delete;
-    TestCert &operator=(const TestCert &) = delete;
     ~TestCert() {
         X509_free(cert);
         EVP_PKEY_free(key);
     }
 };
 
-// A CA or a server certificate (whose subject alternative name is TestLoopbackAddress());
-// self-signed without an issuer. aia is the CA Issuers URI or "".
+// A CA or a server certificate; self-signed without an issuer. aia is the CA Issuers URI or "".
 std::unique_ptr<TestCert> MakeCert(const std::string &name, const TestCert *issuer, bool ca, const std::string &aia);
 
 }  // namespace testsupport

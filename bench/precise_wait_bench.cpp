@@ -1,0 +1,51 @@
+// How close to its deadline a PreciseWait wakes and how much processor time it burns doing so.
+// Goal: wake within a fraction of a millisecond of the deadline, with only the last
+// (estimate + 0.25 ms) spun. Read "late_us_*" for the accuracy and CPU / Time for the share of
+// the wait spent on the processor.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "client/app/precise_wait.h"
+#include "client/app/qpc_clock.h"
+
+namespace {
+
+void BM_WaitUntil(benchmark::State& state) {
+  const double waitMs = static_cast<double>(state.range(0)) / 1000.0;
+  orvane::PreciseWait wait;
+  double lateSumUs = 0.0;
+  double lateMaxUs = 0.0;
+  std::int64_t waits = 0;
+  for (auto _ : state) {
+    const std::int64_t deadline = orvane::QpcNow() + orvane::MsToQpcTicks(waitMs);
+    benchmark::DoNotOptimize(wait.WaitUntil(deadline, nullptr));
+    const double lateUs = orvane::QpcTicksToMs(orvane::QpcNow() - deadline) * 1000.0;
+    lateSumUs += lateUs;
+    lateMaxUs = std::max(lateMaxUs, lateUs);
+    ++waits;
+  }
+  state.counters["late_us_mean"] = waits > 0 ? lateSumUs / static_cast<double>(waits) : 0.0;
+  state.counters["late_us_max"] = lateMaxUs;
+  state.counters["oversleep_estimate_ms"] = wait.OversleepEstimateMs();
+}
+// Wait lengths in microseconds: a short spin-only wait, 2 ms, 8 ms and one 60 Hz frame.
+BENCHMARK(BM_WaitUntil)->Arg(500)->Arg(2000)->Arg(8000)->Arg(16667)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_QpcNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::QpcNow());
+}
+BENCHMARK(BM_QpcNow);
+
+void BM_QpcTicksToMs(benchmark::State& state) {
+  std::int64_t ticks = orvane::QpcNow();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvane::QpcTicksToMs(ticks));
+    ++ticks;
+  }
+}
+BENCHMARK(BM_QpcTicksToMs);
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The PSN web requests of a hole-punch session: the session manager (create, read, message, leave),
+// the console start command of a PS5 and the wake-up of a PS4. Every request blocks for at most
+// its time-out and is not retried.
+#pragma once
+
+#include <cstddef>
+
+#include "kestrin/error.h"
+#include "services/holepunch.h"
+
+#define KESTRIN_PSN_REQUEST_TIMEOUT_S 10L
+#define KESTRIN_PSN_URL_MAX 127
+
+// Where the requests go. Host texts are "name" or "name:port".
+struct KestrinPsnWebConfig {
+    const char *web_api_host;   // session manager and commands
+    const char *base_url_host;  // the base-URL service (PS4 wake-up)
+    // The CA file libcurl verifies servers with; null keeps libcurl's default.
+    const char *ca_file;
+};
+
+// Copies the texts; null clears the configuration. A request made without its host fails with
+// KESTRIN_ERR_UNINITIALIZED.
+void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config);
+
+// libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated.
+struct PsnResponseBuffer {
+    char *data;  // malloc'd
+    size_t len;
+};
+size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user);
+
+KestrinErrorCode http_create_session(KestrinHolepunchSession *session);
+void http_check_session(KestrinHolepunchSession *session, bool with_view);
+KestrinErrorCode http_start_session(KestrinHolepunchSession *session);
+KestrinErrorCode http_ps4_session_wakeup(KestrinHolepunchSession *session);
+KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, const KestrinHolepunchMessage *message,
+                                           bool short_form);
+KestrinErrorCode delete_session(KestrinHolepunchSession *session);
+
+// The host (and port) of a URL: the text after the scheme, up to the first "/", "?" or "#".
+void psn_url_host(const char *url, char *out, size_t out_size);
