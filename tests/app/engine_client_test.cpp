@@ -217,8 +217,13 @@ TEST_F(EngineClientTest, RealEngineStartsAnswersPingsAndStopsCleanly) {
     EXPECT_GE(trip.engineToAppUs, 0.0);
   }
 
+  // A second start ends the first engine (its input closed, it exits 0) before the new one runs.
+  ASSERT_TRUE(client.Start(ORVANE_ENGINE_PATH)) << log_->All();
+  EXPECT_EQ(log_->Count("Engine: ended with exit code 0"), 1);
+  EXPECT_EQ(Children().size(), 1u);
+
   client.Stop();
-  EXPECT_TRUE(log_->Has(spdlog::level::debug, "Engine: ended with exit code 0")) << log_->All();
+  EXPECT_EQ(log_->Count("Engine: ended with exit code 0"), 2) << log_->All();
   EXPECT_TRUE(Children().empty());  // reaped: no zombie
   EXPECT_EQ(log_->Count("stopped unexpectedly"), 0);
   EXPECT_EQ(client.EngineName(), "orvane-engine 1.0.0");
@@ -462,6 +467,41 @@ TEST_F(EngineClientTest, EngineGetsOnlyItsThreeStandardDescriptors) {
   EXPECT_EQ(client.EngineName(), "clean");
   client.Stop();
   close(leaky);
+}
+
+TEST_F(EngineClientTest, RoundTripMeasurementRunsAndReportsItsOutcome) {
+  ScriptEngine deaf(Emit(HelloReply(1, "deaf")) + "cat >/dev/null\n");
+  struct Case {
+    std::string engine;
+    int exitCode;
+    std::string log;  // must appear
+  };
+  const Case cases[] = {
+      {ORVANE_ENGINE_PATH, 0, "Engine test, 300 KB answer: engine -> app: median "},
+      {deaf.path(), 2, "Engine test: no answer"},
+      {"/no/such/dir/orvane-engine", 1, "Engine: could not start /no/such/dir/orvane-engine (error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    setenv("ORVANE_ENGINE", c.engine.c_str(), 1);
+    int before = log_->Count("Engine test, ");
+    EXPECT_EQ(RunEngineTest(), c.exitCode);
+    EXPECT_GT(log_->Count(c.log), 0) << log_->All();
+    EXPECT_EQ(log_->Count("Engine test, ") - before, c.exitCode == 0 ? 6 : 0);
+    EXPECT_TRUE(Children().empty());
+  }
+  unsetenv("ORVANE_ENGINE");
+  // Six lines in order: sizes 0, 100, 300 KB, each app -> engine before engine -> app.
+  std::string all = log_->All();
+  std::size_t at = 0;
+  for (const char* size : {"0", "100", "300"}) {
+    for (const char* way : {"app -> engine", "engine -> app"}) {
+      std::string line = std::string("Engine test, ") + size + " KB answer: " + way + ": median ";
+      std::size_t found = all.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line;
+      at = found + 1;
+    }
+  }
 }
 
 }  // namespace
