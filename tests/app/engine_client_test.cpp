@@ -217,6 +217,13 @@ TEST_F(EngineClientTest, RealEngineStartsAnswersPingsAndStopsCleanly) {
     EXPECT_GE(trip.engineToAppUs, 0.0);
   }
 
+  // Requests are matched by id: two in a row get two different uids.
+  std::string first = client.NewDeviceUid();
+  std::string second = client.NewDeviceUid();
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+
   // A second start ends the first engine (its input closed, it exits 0) before the new one runs.
   ASSERT_TRUE(client.Start(ORVANE_ENGINE_PATH)) << log_->All();
   EXPECT_EQ(log_->Count("Engine: ended with exit code 0"), 1);
