@@ -1,0 +1,237 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orvane::platform {
+
+namespace {
+
+// Nice value of the child: a step above normal, as far as the system lets us.
+constexpr int kChildNice = -5;
+
+std::size_t PipeMaxSize() {
+  std::ifstream in("/proc/sys/fs/pipe-max-size");
+  std::size_t size = 0;
+  if (in >> size && size > 0) return size;
+  return 1048576;
+}
+
+void FillExit(int status, ChildExit& result) {
+  result = {};
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void ExecChild(const char* path, const char* workingDirectory, int stdinFd, int stdoutFd,
+                            int stderrFd, int errorFd, pid_t parent, int maxFd) {
+  // Keep the error pipe clear of 0..2, which are about to be replaced.
+  if (errorFd < 3) {
+    int lifted = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) _exit(127);
+    errorFd = lifted;
+  }
+  auto fail = [errorFd]() {
+    int error = errno;
+    ssize_t ignored = write(errorFd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  };
+
+  // Dies with the thread that started it, which stands for the client process.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (getppid() != parent) _exit(1);  // the parent is already gone
+
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Lift the three descriptors above 2 first, so that moving one onto 0..2 cannot overwrite another.
+  int fds[3] = {stdinFd, stdoutFd, stderrFd};
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) fail();
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(lifted[i], i) < 0) fail();  // dup2's copy does not carry close-on-exec
+  }
+  // Nothing beyond the three reaches the program, whatever this process holds without close-on-exec.
+  // The error pipe stays open (it is close-on-exec) to report a failure of the steps below.
+  auto closeRange = [maxFd](int first, int last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+    for (int fd = first; fd <= last && fd < maxFd; ++fd) close(fd);
+  };
+  closeRange(3, errorFd - 1);
+  closeRange(errorFd + 1, 0x7fffffff);
+  if (workingDirectory[0] != '\0' && chdir(workingDirectory) != 0) fail();
+  setpriority(PRIO_PROCESS, 0, kChildNice);  // refused without privilege; the default is fine then
+
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  execve(path, argv, environ);
+  fail();
+  _exit(127);
+}
+
+}  // namespace
+
+int CreatePipe(std::size_t bufferBytes, PipeEnds& ends, std::size_t& grantedBytes) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  ends.read = fds[0];
+  ends.write = fds[1];
+  int got = fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(bufferBytes));
+  if (got < 0) {
+    got = fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(PipeMaxSize()));
+    if (got < 0) got = fcntl(fds[1], F_GETPIPE_SZ);
+  }
+  grantedBytes = got < 0 ? 0 : static_cast<std::size_t>(got);
+  return 0;
+}
+
+int OpenNullForWriting() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
+               const std::string& workingDirectory, pid_t& pid) {
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+  long openMax = sysconf(_SC_OPEN_MAX);
+  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  pid_t parent = getpid();
+
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    return error;
+  }
+  if (child == 0) {
+    close(errorPipe[0]);
+    ExecChild(path.c_str(), workingDirectory.c_str(), stdinFd, stdoutFd, stderrFd, errorPipe[1], parent,
+              maxFd);
+  }
+
+  close(errorPipe[1]);
+  // Exec closes the error pipe; anything read from it is the errno of a step that failed.
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(errorPipe[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error != 0 ? error : EIO;
+  }
+  pid = child;
+  return 0;
+}
+
+bool WaitChild(pid_t pid, int timeoutMs, ChildExit& result) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      FillExit(status, result);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      result = {};  // not ours or already reaped: nothing left to wait for
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void KillChild(pid_t pid, ChildExit& result) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) {
+    FillExit(status, result);
+  } else {
+    result = {};
+  }
+}
+
+long ReadSome(int fd, void* data, std::size_t size) {
+  while (true) {
+    ssize_t n = read(fd, data, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread: keep it blocked
+  // for this thread and swallow one that becomes pending, so the failure is only a return value.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t oldMask;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+  bool wasPending = false;
+  {
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending = sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  bool ok = true;
+  bool broken = false;
+  while (size > 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      ok = false;
+      break;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+
+  if (broken && !wasPending) {
+    timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  return ok;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+// Child programs on anonymous pipes: the narrow process layer the client's engine link stands on.
+//
+// Every descriptor made here is close-on-exec, so a child started here receives exactly the three
+// standard descriptors it is given and nothing else this process holds. A child is tied to the
+// thread that started it: when that thread (in practice the client's main thread) ends, the child
+// is killed, as a crashed or killed client must never leave an engine behind.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace orvane::platform {
+
+// A pipe; -1 marks an end that is not held.
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+};
+
+// Makes a pipe whose buffer is asked to hold `bufferBytes`. When the system refuses that size (an
+// unprivileged process cannot go past /proc/sys/fs/pipe-max-size) the pipe keeps the largest size
+// it allows, and `grantedBytes` tells which. Returns 0 or the errno of the failed creation.
+int CreatePipe(std::size_t bufferBytes, PipeEnds& ends, std::size_t& grantedBytes);
+
+// Opens the null device for writing, close-on-exec; -1 on failure.
+int OpenNullForWriting();
+
+// Closes `fd` when held and marks it -1.
+void CloseFd(int& fd);
+
+// Starts `path` (no arguments beyond its own name) with the given standard input, output and error,
+// in `workingDirectory` when that is not empty, at a slightly raised priority where the system
+// allows it. Returns 0 and the child's id in `pid`, or the errno of the step that failed (a missing
+// file gives ENOENT); no child is left behind on failure.
+int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
+               const std::string& workingDirectory, pid_t& pid);
+
+// How a child ended.
+struct ChildExit {
+  bool exited = false;  // ended by itself; `code` holds its exit code
+  int code = -1;
+  int signal = 0;       // the signal that ended it otherwise
+};
+
+// Waits up to `timeoutMs` for the child to end and reaps it. False when it is still running.
+bool WaitChild(pid_t pid, int timeoutMs, ChildExit& result);
+
+// Kills the child and reaps it.
+void KillChild(pid_t pid, ChildExit& result);
+
+// Reads what is there, up to `size` bytes, waiting for at least one. Returns the count, 0 at the end
+// of the stream and -1 on an error.
+long ReadSome(int fd, void* data, std::size_t size);
+
+// Writes all `size` bytes. False when a write fails or makes no progress, e.g. because the reading
+// side has gone; that never raises SIGPIPE in this process.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+}  // namespace orvane::platform
