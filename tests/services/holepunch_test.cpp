@@ -170,6 +170,26 @@ TEST_F(HolepunchTest, UnknownSourcesBecomeAtMostThreeDerivedCandidates) {
     for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
 }
 
+TEST_F(HolepunchTest, RandomAllocationProbesFromExtraSockets) {
+    SimHolepunchPeer peer(PeerConfig(SimCheckAnswer::Normal));
+    session_->sock_v4 = OfferSocket();
+    session_->random_allocation = true;
+    session_->nat_probe_sockets = 5;
+    KestrinHolepunchCandidate console[] = {
+        Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STUN, testsupport::TestLoopbackAddress(), peer.port())};
+    kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
+    KestrinHolepunchCandidate chosen{};
+    ASSERT_EQ(check_candidates(session_, local_pair_, console, 1, &sock, &chosen), KESTRIN_ERR_SUCCESS) << log_.All();
+    EXPECT_TRUE(log_.Contains("check_candidates: Opened 5 NAT probing sockets"));
+    EXPECT_GE(peer.requests_received(), 6) << "the offer socket and every probing socket";
+    int ttl = 0;
+    socklen_t len = sizeof(ttl);
+    ASSERT_EQ(getsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, &len), 0);
+    EXPECT_EQ(ttl, 64) << "a probing socket that is chosen gets a normal TTL back";
+    for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
+    close(sock);
+}
+
 TEST_F(HolepunchTest, NoReachableCandidateFailsAtOnce) {
     session_->sock_v4 = OfferSocket();
     KestrinHolepunchCandidate console[] = {Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, "not-an-address", 9),
@@ -242,6 +262,361 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
         EXPECT_EQ(responses, c.responses);
         close(console);
         close(mine);
+    }
+}
+
+// A STUN server on the test's loopback address that maps every request to one external address,
+// with the given port or, for 0, the sender's own; refusing, it answers with an error.
+class StunResponder {
+public:
+    StunResponder(const char *external, uint16_t port, bool refuse = false)
+        : external_(external), port_(port), refuse_(refuse) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        socklen_t len = sizeof(addr);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        own_port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StunResponder() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t own_port() const { return own_port_; }
+
+private:
+    void Run() {
+        while (!stop_) {
+            pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            uint8_t req[64];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof(from);
+            if (recvfrom(fd_, req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&from), &from_len) != 20) continue;
+            std::vector<uint8_t> out = {0x01, static_cast<uint8_t>(refuse_ ? 0x11 : 0x01), 0, static_cast<uint8_t>(refuse_ ? 0 : 12)};
+            out.insert(out.end(), req + 4, req + 20);
+            if (!refuse_) {
+                uint16_t port = port_ ? port_ : ntohs(from.sin_port);
+                in_addr a;
+                inet_pton(AF_INET, external_.c_str(), &a);
+                uint32_t host = ntohl(a.s_addr) ^ 0x2112A442u;
+                uint16_t xport = static_cast<uint16_t>(port ^ 0x2112);
+                std::vector<uint8_t> attr = {0x00, 0x20, 0, 8, 0, 1, static_cast<uint8_t>(xport >> 8),
+                                             static_cast<uint8_t>(xport), static_cast<uint8_t>(host >> 24),
+                                             static_cast<uint8_t>(host >> 16), static_cast<uint8_t>(host >> 8),
+                                             static_cast<uint8_t>(host)};
+                out.insert(out.end(), attr.begin(), attr.end());
+            }
+            sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
+        }
+    }
+
+    std::string external_;
+    uint16_t port_;
+    bool refuse_;
+    int fd_ = -1;
+    uint16_t own_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Offers made through a STUN server on loopback and a fixed adapter list; the built-in STUN list
+// points at a refusing server so that nothing reaches the internet.
+class HolepunchOfferTest : public HolepunchTest {
+protected:
+    void SetUp() override {
+        HolepunchTest::SetUp();
+        for (auto &server : builtin_)
+            server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), refuser_.own_port()};
+        kestrin_stun_builtin_servers_set(builtin_);
+        platform::SetAdapterLister([](std::vector<platform::AdapterAddress> &out) {
+            out = {{"lo", platform::AdapterKind::Other, "127.0.0.1", "255.0.0.0"},
+                   {"eth0", platform::AdapterKind::Ethernet, "192.168.1.20", "255.255.255.0"},
+                   {"eth1", platform::AdapterKind::Ethernet, "0.0.0.0", "0.0.0.0"},
+                   {"wlan0", platform::AdapterKind::Wireless, "10.0.0.7", "255.0.0.0"},
+                   {"eth2", platform::AdapterKind::Ethernet, "192.168.9.9", "255.255.255.0"}};
+            return true;
+        });
+    }
+    void TearDown() override {
+        platform::SetAdapterLister({});
+        kestrin_stun_builtin_servers_set(nullptr);
+        HolepunchTest::TearDown();
+    }
+    void UseStun(const StunResponder &stun) {
+        kestrin_stun_servers_clear(session_->stun_servers, &session_->stun_servers_count);
+        session_->stun_servers[0] = {strdup(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
+        session_->stun_servers_count = 1;
+    }
+    std::vector<std::string> OfferCandidates() {
+        std::vector<std::string> out;
+        const KestrinHolepunchConnRequest *r = session_->pending_offer->conn_request;
+        for (uint64_t i = 0; i < r->num_candidates; i++) {
+            const KestrinHolepunchCandidate &c = r->candidates[i];
+            out.push_back(std::string(session_message_candidate_type_name(c.type)) + " " + c.addr + ":" +
+                          std::to_string(c.port) + " " + c.addr_mapped + ":" + std::to_string(c.port_mapped));
+        }
+        return out;
+    }
+    uint16_t OfferPort() {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        getsockname(session_->sock_v4, reinterpret_cast<sockaddr *>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+    StunResponder refuser_{"0.0.0.0", 0, true};
+    KestrinHolepunchStunServer builtin_[KESTRIN_STUN_BUILTIN_COUNT] = {};
+};
+
+TEST_F(HolepunchOfferTest, OfferCandidatesFollowTheNat) {
+    struct Case {
+        const char *name;
+        int32_t increment;
+        bool random;
+        bool force;
+        int32_t guesses;
+        uint16_t stun_port;  // 0: the NAT keeps the local port
+        std::vector<std::string> stun_ports;
+    };
+    const Case cases[] = {
+        {"port kept", 0, false, false, 75, 0, {}},
+        {"port rewritten", 0, false, false, 75, 40000, {"40000"}},
+        {"fixed increment", 2, false, false, 75, 65534,
+         {"1025", "1027", "1029", "1031", "1033", "1035", "1037", "1039"}},
+        {"random allocation", 3, true, false, 3, 40000, {"40000", "40001", "39999"}},
+        {"port rewritten, forced guesses", 0, false, true, 2, 40000, {"40000", "40001"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        StunResponder stun("203.0.113.9", c.stun_port);
+        UseStun(stun);
+        session_->allocation_increment = c.increment;
+        session_->random_allocation = c.random;
+        session_->force_random_allocation = c.force;
+        session_->guesses = c.guesses;
+        uint64_t req_id = session_->next_request_id;
+        bool second = session_->pending_offer != nullptr;
+        ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        std::string p = std::to_string(OfferPort());
+        std::vector<std::string> expected;
+        for (const std::string &port : c.stun_ports) expected.push_back("STUN 203.0.113.9:" + port + " 0.0.0.0:0");
+        expected.push_back("STATIC 203.0.113.9:" + p + " 0.0.0.0:0");
+        expected.push_back("LOCAL 10.0.0.7:" + p + " 0.0.0.0:0");
+        EXPECT_EQ(OfferCandidates(), expected);
+        EXPECT_EQ(session_->pending_offer->action, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER);
+        EXPECT_EQ(session_->pending_offer->req_id, req_id);
+        EXPECT_EQ(session_->next_request_id, req_id + 1);
+        EXPECT_EQ(session_->pending_offer->conn_request->sid, session_->sid);
+        EXPECT_EQ(session_->pending_offer->conn_request->nat_type, 2);
+        EXPECT_STREQ(session_->local_candidates[0].addr, "10.0.0.7");
+        EXPECT_STREQ(session_->local_candidates[1].addr, "203.0.113.9");
+        EXPECT_STREQ(session_->client_addr, "10.0.0.7");
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v6)) << "the console takes no IPv6";
+        EXPECT_EQ(fcntl(session_->sock_v4, F_GETFL, 0) & O_NONBLOCK, O_NONBLOCK);
+        if (c.force) {
+            EXPECT_TRUE(session_->random_allocation);
+            EXPECT_EQ(session_->allocation_increment, 1);
+            EXPECT_TRUE(log_.Contains("Port rewriting NAT detected")) << log_.All();
+        }
+        if (second) {
+            EXPECT_TRUE(log_.Contains("Overwriting previously unsent offer message."));
+            EXPECT_EQ(std::to_string(session_->upnp_data_port), p);
+        } else {
+            EXPECT_EQ(std::to_string(session_->upnp_ctrl_port), p);
+        }
+    }
+}
+
+TEST_F(HolepunchOfferTest, StunFailureFailsTheOffer) {
+    session_->allocation_increment = 0;
+    EXPECT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_UNKNOWN);
+    EXPECT_TRUE(log_.Contains("holepunch_session_create_offer: Could not get remote address from STUN")) << log_.All();
+    EXPECT_TRUE(log_.Contains("holepunch_session_create_offer: Could not get remote address"));
+    EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
+    EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v6));
+    EXPECT_EQ(session_->pending_offer, nullptr);
+    EXPECT_EQ(session_->local_candidates, nullptr);
+}
+
+TEST_F(HolepunchOfferTest, NoUsableAdapterLeavesTheLocalAddressEmpty) {
+    platform::SetAdapterLister([](std::vector<platform::AdapterAddress> &out) {
+        out = {{"lo", platform::AdapterKind::Other, "127.0.0.1", "255.0.0.0"}};
+        return true;
+    });
+    KestrinHolepunchCandidate c = Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "", 1);
+    find_local_address(session_, &c);
+    EXPECT_STREQ(c.addr, "");
+    EXPECT_TRUE(log_.Contains("Couldn't find a valid local address!"));
+}
+
+// The console's side of the session messages, answering what this side posts the way the
+// console does: an acknowledgement for the OFFER, its own ACCEPT for ours.
+struct ConsoleMessages {
+    struct Node {
+        uint32_t type;
+        json_object *json;
+    };
+    std::deque<Node> queue;
+    std::vector<std::string> sent;
+    bool accept = true;
+    KestrinSessionMessageLink link{};
+
+    explicit ConsoleMessages(KestrinLog *log) {
+        link.log = log;
+        link.user = this;
+        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t, KestrinHolepunchNotification **out) {
+            for (Node &node : static_cast<ConsoleMessages *>(user)->queue) {
+                if (node.type & mask) {
+                    *out = reinterpret_cast<KestrinHolepunchNotification *>(&node);
+                    return KESTRIN_ERR_SUCCESS;
+                }
+            }
+            return KESTRIN_ERR_TIMEOUT;
+        };
+        link.notification_json = [](void *, KestrinHolepunchNotification *n) {
+            return reinterpret_cast<Node *>(n)->json;
+        };
+        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+            auto &queue = static_cast<ConsoleMessages *>(user)->queue;
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (&*it == reinterpret_cast<Node *>(n)) {
+                    json_object_put(it->json);
+                    queue.erase(it);
+                    return;
+                }
+            }
+        };
+        link.take_cancel = [](void *) { return false; };
+        link.lock_queue = [](void *) {};
+        link.unlock_queue = [](void *) {};
+        link.send_message = [](void *user, const KestrinHolepunchMessage *m, bool) {
+            auto *self = static_cast<ConsoleMessages *>(user);
+            std::string text = std::string(session_message_action_name(m->action)) + " " + std::to_string(m->req_id);
+            if (m->conn_request && m->conn_request->num_candidates == 1) {
+                const KestrinHolepunchCandidate &c = m->conn_request->candidates[0];
+                text += std::string(" ") + c.addr + ":" + std::to_string(c.port) + " " + c.addr_mapped + ":" +
+                        std::to_string(c.port_mapped);
+            }
+            self->sent.push_back(text);
+            if (m->action == KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER)
+                self->Push(R"({"action":"RESULT","reqId":)" + std::to_string(m->req_id) +
+                           R"(,"error":0,"connRequest":{}})");
+            if (m->action == KESTRIN_HOLEPUNCH_MESSAGE_ACTION_ACCEPT && self->accept)
+                self->Push(R"({"action":"ACCEPT","reqId":9,"error":0,"connRequest":{}})");
+            return KESTRIN_ERR_SUCCESS;
+        };
+    }
+    ~ConsoleMessages() {
+        for (Node &node : queue) json_object_put(node.json);
+    }
+
+    void Push(const std::string &body) {
+        json_object *payload = json_object_new_string(("ver=1.0, type=text, body=" + body).c_str());
+        std::string text =
+            R"({"dataType":"psn:sessionManager:sys:rps:sessionMessage:created","body":{"data":{"sessionMessage":{"payload":)" +
+            std::string(json_object_to_json_string(payload)) + "}}}}";
+        json_object_put(payload);
+        queue.push_back({KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, json_tokener_parse(text.c_str())});
+    }
+
+    void PushOffer(const uint8_t *hashed_id, uint16_t sid, const std::string &addr, uint16_t port) {
+        unsigned char b64[64];
+        EVP_EncodeBlock(b64, hashed_id, 20);
+        Push(R"({"action":"OFFER","reqId":4,"error":0,"connRequest":{"sid":)" + std::to_string(sid) +
+             R"(,"peerSid":0,"skey":"AAAAAAAAAAAAAAAAAAAAAA==","natType":2,"candidate":[{"type":"STATIC","addr":")" +
+             addr + R"(","mappedAddr":"0.0.0.0","port":)" + std::to_string(port) +
+             R"(,"mappedPort":0}],"defaultRouteMacAddr":"","localPeerAddr":{},"localHashedId":")" +
+             reinterpret_cast<char *>(b64) + R"("}})");
+    }
+};
+
+TEST_F(HolepunchOfferTest, PunchesTheControlHole) {
+    StunResponder stun("203.0.113.9", 0);
+    UseStun(stun);
+    session_->allocation_increment = 0;
+    SimHolepunchConfig config = PeerConfig(SimCheckAnswer::Normal);
+    uint8_t console_id[20];
+    memcpy(console_id, session_->peer_hashed_id, 20);
+    memset(session_->peer_hashed_id, 0, 20);  // learnt from the console's OFFER
+    session_->peer_sid = 0;
+    SimHolepunchPeer peer(config);
+    ConsoleMessages console(&log_.log);
+    console.PushOffer(console_id, kConsoleSid, testsupport::TestLoopbackAddress(), peer.port());
+
+    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    std::string p = std::to_string(OfferPort());
+    session_->state |= KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED;
+    ASSERT_EQ(holepunch_session_punch_holes_link(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, &console.link),
+              KESTRIN_ERR_SUCCESS)
+        << log_.All();
+
+    std::string console_addr = testsupport::TestLoopbackAddress() + ":" + std::to_string(peer.port());
+    EXPECT_EQ(console.sent, (std::vector<std::string>{"RESULT 4", "OFFER 2",
+                                                      "ACCEPT 3 " + console_addr + " 203.0.113.9:" + p, "RESULT 9"}));
+    EXPECT_TRUE(console.queue.empty()) << "the console's messages are consumed";
+    for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
+    EXPECT_EQ(session_->peer_sid, kConsoleSid);
+    EXPECT_EQ(memcmp(session_->peer_hashed_id, console_id, 20), 0);
+    uint32_t want = KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED | KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED;
+    EXPECT_EQ(session_->state & want, want);
+    EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
+    EXPECT_EQ(session_->console_ctrl_port, peer.port());
+    EXPECT_EQ(std::string(session_->console_addr), testsupport::TestLoopbackAddress());
+    EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
+    EXPECT_EQ(session_->pending_offer, nullptr);
+    EXPECT_EQ(session_->local_candidates, nullptr);
+    EXPECT_TRUE(log_.Contains("kestrin_holepunch_session_punch_holes: Control connection established."));
+}
+
+TEST_F(HolepunchOfferTest, PunchFailuresCloseTheOffer) {
+    struct Case {
+        const char *name;
+        uint32_t state;
+        KestrinHolepunchPortType type;
+        bool offer_queued;
+        bool console_accepts;
+        bool cancel;
+        KestrinErrorCode expected;
+        const char *log_line;
+    };
+    const Case cases[] = {
+        {"control before customData1", 0, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, true, true, false, KESTRIN_ERR_UNKNOWN,
+         "kestrin_holepunch_session_punch_holes: customData1 not received yet."},
+        {"data before control", KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA, true,
+         true, false, KESTRIN_ERR_UNKNOWN, "kestrin_holepunch_session_punch_holes: Control port not open yet."},
+        {"no OFFER from the console", KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL,
+         false, true, false, KESTRIN_ERR_TIMEOUT,
+         "kestrin_holepunch_session_punch_holes: Timed out waiting for OFFER holepunch session message."},
+        {"no ACCEPT from the console", KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED,
+         KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, true, false, false, KESTRIN_ERR_TIMEOUT,
+         "kestrin_holepunch_session_punch_holes: Timed out waiting for ACCEPT holepunch session message."},
+        {"canceled", KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, true, true, true,
+         KESTRIN_ERR_CANCELED, "kestrin_holepunch_session_punch_holes: canceled"},
+    };
+    StunResponder stun("203.0.113.9", 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        UseStun(stun);
+        session_->allocation_increment = 0;
+        session_->state = KESTRIN_HOLEPUNCH_STATE_INIT | c.state;
+        SimHolepunchPeer peer(PeerConfig(SimCheckAnswer::Normal));
+        ConsoleMessages console(&log_.log);
+        console.accept = c.console_accepts;
+        if (c.offer_queued)
+            console.PushOffer(session_->peer_hashed_id, kConsoleSid, testsupport::TestLoopbackAddress(), peer.port());
+        ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        session_->cancel = c.cancel;
+        EXPECT_EQ(holepunch_session_punch_holes_link(session_, c.type, &console.link), c.expected) << log_.All();
+        EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
+        EXPECT_EQ(session_->pending_offer, nullptr);
+        session_->cancel = false;
     }
 }
 
