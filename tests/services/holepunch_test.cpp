@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "services/holepunch_checks.h"
 #include "services/stun.h"
 #include "tests/simconsole/sim_holepunch.h"
+#include "tests/support/http_peer.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -451,6 +454,126 @@ TEST_F(HolepunchOfferTest, NoUsableAdapterLeavesTheLocalAddressEmpty) {
     find_local_address(session_, &c);
     EXPECT_STREQ(c.addr, "");
     EXPECT_TRUE(log_.Contains("Couldn't find a valid local address!"));
+}
+
+// An Internet Gateway Device on loopback with its WANIPConnection service, found through a local
+// SSDP daemon socket: maps every port it is asked for and reports 1.2.3.4 as its external address.
+struct UpnpGateway {
+    std::mutex mutex;
+    std::vector<std::string> actions;
+    testsupport::HttpPeer http{[this](const testsupport::HttpRequest &req) { return Handle(req); }};
+    std::string dir, path;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    UpnpGateway() {
+        char tmpl[] = "/tmp/holepunch_test_XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/ssdp.sock";
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        thread = std::thread([this] { Ssdp(); });
+    }
+    ~UpnpGateway() {
+        stop = true;
+        thread.join();
+        close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+
+    testsupport::HttpReply Handle(const testsupport::HttpRequest &req) {
+        testsupport::HttpReply reply;
+        reply.content_type = "text/xml; charset=\"utf-8\"";
+        if (req.method == "GET") {
+            reply.body =
+                "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+                "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+                "</deviceType><UDN>uuid:test-igd</UDN><deviceList><device><deviceType>urn:schemas-upnp-org:device:"
+                "WANDevice:1</deviceType><UDN>uuid:test-wan</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:"
+                "service:WANCommonInterfaceConfig:1</serviceType><serviceId>urn:upnp-org:serviceId:WANCommonIFC1"
+                "</serviceId><controlURL>/ctl/cif</controlURL><eventSubURL>/evt/cif</eventSubURL><SCPDURL>/cif.xml"
+                "</SCPDURL></service></serviceList><deviceList><device><deviceType>urn:schemas-upnp-org:"
+                "device:WANConnectionDevice:1</deviceType><UDN>uuid:test-conn</UDN><serviceList><service><serviceType>"
+                "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>urn:upnp-org:serviceId:"
+                "WANIPConn1</serviceId><controlURL>/ctl/ip</controlURL><eventSubURL>/evt/ip</eventSubURL><SCPDURL>"
+                "/ip.xml</SCPDURL></service></serviceList></device></deviceList></device></deviceList></device></root>";
+            return reply;
+        }
+        std::string soap = req.headers.count("soapaction") ? req.headers.at("soapaction") : "";
+        std::string action = soap.substr(soap.find('#') + 1);
+        if (!action.empty() && action.back() == '"') action.pop_back();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            actions.push_back(action);
+        }
+        std::string inner;
+        if (action == "GetStatusInfo")
+            inner = "<NewConnectionStatus>Connected</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+                    "</NewLastConnectionError><NewUptime>1000</NewUptime>";
+        else if (action == "GetExternalIPAddress")
+            inner = "<NewExternalIPAddress>1.2.3.4</NewExternalIPAddress>";
+        reply.body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                     action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + inner + "</u:" +
+                     action + "Response></s:Body></s:Envelope>";
+        return reply;
+    }
+
+    void Ssdp() {
+        auto put = [](std::string &out, const std::string &text) {
+            out.push_back(static_cast<char>(text.size()));
+            out += text;
+        };
+        while (!stop) {
+            pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            char buf[512];
+            pollfd cp = {c, POLLIN, 0};
+            if (poll(&cp, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
+                std::string out(1, '\1');
+                put(out, http.Url("/desc.xml"));
+                put(out, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+                put(out, "uuid:test-igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+                (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+
+    int Count(const std::string &action) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(actions.begin(), actions.end(), action));
+    }
+};
+
+TEST_F(HolepunchOfferTest, GatewayMappingMakesTheOfferWithoutStun) {
+    UpnpGateway gateway;
+    kestrin_holepunch_upnp_set_discovery_socket(&session_->upnp, gateway.path.c_str());
+    ASSERT_EQ(kestrin_holepunch_upnp_discover(&session_->upnp), KESTRIN_ERR_SUCCESS);
+    ASSERT_EQ(session_->upnp.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
+    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    std::string p = std::to_string(OfferPort());
+    EXPECT_EQ(OfferCandidates(), (std::vector<std::string>{"STATIC 1.2.3.4:" + p + " 0.0.0.0:0",
+                                                           "LOCAL " + std::string(session_->upnp.lan_addr) + ":" + p +
+                                                               " 0.0.0.0:0"}));
+    EXPECT_TRUE(log_.Contains("holepunch_session_create_offer: Added local UPNP port mapping to port " + p));
+    EXPECT_EQ(gateway.Count("AddPortMapping"), 1);
+    EXPECT_STREQ(session_->client_addr, session_->upnp.lan_addr);
+    EXPECT_FALSE(log_.Contains("STUN")) << "no STUN with a mapped port";
+    ASSERT_TRUE(KESTRIN_SOCKET_IS_VALID(session_->sock_v6)) << "IPv6 takes part in the check";
+    EXPECT_EQ(fcntl(session_->sock_v6, F_GETFL, 0) & O_NONBLOCK, O_NONBLOCK);
+    // The session's fini removes the mapping while the gateway is still up.
+    kestrin_holepunch_session_fini(session_);
+    session_ = kestrin_holepunch_session_init("token", &log_.log);
+    EXPECT_EQ(gateway.Count("DeletePortMapping"), 1);
 }
 
 // The console's side of the session messages, answering what this side posts the way the
