@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrin/endian.h"
+#include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "platform/adapters.h"
 #include "services/psn_requests.h"
@@ -322,7 +323,10 @@ KestrinErrorCode Choose(CheckRun *run, CheckCandidate *known, kestrin_socket_t s
     KESTRIN_LOGV(log, "Selected Candidate");
     print_candidate(log, c);
 
-    // The chosen socket leaves the run's ownership; the destructor closes all the others.
+    // The loop is done; its events go before the sockets they watch are closed.
+    for (event *ev : run->events) event_free(ev);
+    run->events.clear();
+    // The chosen socket leaves the run's ownership.
     if (session->sock_v4 == sock) session->sock_v4 = KESTRIN_INVALID_SOCKET;
     if (session->sock_v6 == sock) session->sock_v6 = KESTRIN_INVALID_SOCKET;
     for (kestrin_socket_t &probe : run->probes)
@@ -855,6 +859,7 @@ namespace {
 KestrinErrorCode LinkWaitForNotification(void *user, uint32_t type_mask, uint64_t timeout_ms,
                                          KestrinHolepunchNotification **out) {
     auto *session = static_cast<KestrinHolepunchSession *>(user);
+    uint64_t deadline = kestrin_time_now_monotonic_ms() + timeout_ms;
     kestrin_mutex_lock(&session->notif_mutex);
     KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
     for (;;) {
@@ -868,8 +873,14 @@ KestrinErrorCode LinkWaitForNotification(void *user, uint32_t type_mask, uint64_
             err = KESTRIN_ERR_CANCELED;
             break;
         }
-        err = kestrin_cond_timedwait(&session->notif_cond, &session->notif_mutex, timeout_ms);
-        if (err != KESTRIN_ERR_SUCCESS) break;
+        uint64_t now = kestrin_time_now_monotonic_ms();
+        if (now >= deadline) {
+            err = KESTRIN_ERR_TIMEOUT;
+            break;
+        }
+        err = kestrin_cond_timedwait(&session->notif_cond, &session->notif_mutex, deadline - now);
+        if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) break;
+        err = KESTRIN_ERR_SUCCESS;
     }
     kestrin_mutex_unlock(&session->notif_mutex);
     return err;

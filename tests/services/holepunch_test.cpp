@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -656,6 +657,48 @@ struct ConsoleMessages {
              reinterpret_cast<char *>(b64) + R"("}})");
     }
 };
+
+// The session's own link waits on its notification queue, which the websocket thread fills.
+TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
+    KestrinSessionMessageLink link{};
+    holepunch_session_message_link(session_, &link);
+    auto push = [&](uint32_t type) {
+        auto *node = static_cast<KestrinHolepunchNotification *>(calloc(1, sizeof(KestrinHolepunchNotification)));
+        node->type = type;
+        node->json = json_object_new_object();
+        kestrin_mutex_lock(&session_->notif_mutex);
+        if (session_->notif_queue_tail)
+            session_->notif_queue_tail->next = node;
+        else
+            session_->notif_queue_head = node;
+        session_->notif_queue_tail = node;
+        kestrin_cond_broadcast(&session_->notif_cond);
+        kestrin_mutex_unlock(&session_->notif_mutex);
+        return node;
+    };
+    KestrinHolepunchNotification *out = nullptr;
+    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 50, &out),
+              KESTRIN_ERR_TIMEOUT);
+    push(1);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        push(KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
+    });
+    ASSERT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 10000, &out),
+              KESTRIN_ERR_SUCCESS);
+    later.join();
+    EXPECT_EQ(out->type, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
+    EXPECT_EQ(link.notification_json(link.user, out), out->json);
+    link.remove_notification(link.user, out);
+    EXPECT_EQ(session_->notif_queue_head, session_->notif_queue_tail) << "only the other notification is left";
+    EXPECT_EQ(session_->notif_queue_head->type, 1u);
+
+    session_->cancel = true;
+    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 10000, &out),
+              KESTRIN_ERR_CANCELED);
+    EXPECT_TRUE(link.take_cancel(link.user));
+    EXPECT_FALSE(session_->cancel);
+}
 
 TEST_F(HolepunchOfferTest, PunchesTheControlHole) {
     StunResponder stun("203.0.113.9", 0);
