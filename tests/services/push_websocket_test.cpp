@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -475,7 +476,13 @@ TEST_F(PushWebsocketTest, StopDuringConnectFailsTheOpen) {
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     Start(testsupport::TestLoopbackAddress() + ":" + std::to_string(ntohs(addr.sin_port)));
+    // Stop only once the connect has reached the server, so that the abort comes through the
+    // transfer's progress check.
+    pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 30000), 1);
+    int conn = accept(fd, nullptr, nullptr);
     Stop();
+    close(conn);
     close(fd);
     EXPECT_NE(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
     EXPECT_TRUE(log_.Contains("failed with CURL error")) << log_.All();
