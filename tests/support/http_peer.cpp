@@ -125,16 +125,25 @@ void HttpPeer::ServeRequest(int fd, SSL *ssl) {
         while (!stop_ && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Error") +
-                      "\r\nContent-Type: " + reply.content_type +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      reply.body;
+    std::string out = reply.raw;
+    if (out.empty())
+        out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status < 400 ? " OK" : " Error") +
+              "\r\nContent-Type: " + reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+              "\r\nConnection: close\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < out.size()) {
         ssize_t n = ssl ? SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent))
                         : send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.hold_ms);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) > 0) {
+            char buf[256];
+            if (recv(fd, buf, sizeof(buf), MSG_PEEK) <= 0) return;  // the client has gone
+        }
     }
 }
 

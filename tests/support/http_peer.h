@@ -25,7 +25,9 @@ struct HttpReply {
     int status = 200;
     std::string content_type = "text/plain";
     std::string body;
-    int delay_ms = 0;  // before the answer is written
+    int delay_ms = 0;   // before the answer is written
+    std::string raw{};  // when set, written unchanged in place of the answer built from the fields above
+    int hold_ms = 0;    // the connection stays open this long after the answer is written
 };
 
 class HttpPeer {
