@@ -53,6 +53,8 @@ constexpr Route kRoutes[] = {
     {ove::Msg::PadState, HandlePadState},
     {ove::Msg::LoginPin, HandleLoginPin},
     {ove::Msg::KeyframeRequest, HandleKeyframeRequest},
+    {ove::Msg::PsnDeviceList, HandlePsnDeviceList},
+    {ove::Msg::NewDeviceUid, HandleNewDeviceUid},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "host/dispatcher.h"
 #include "host/engine_io.h"
+#include "host/service_handlers.h"
 #include "kestrin/error.h"
 #include "kestrin/lib.h"
 #include "kestrin/log.h"
@@ -102,5 +103,6 @@ int main(int argc, char **argv) {
         return kExitLibraryInit;
     }
 
+    ConfigurePsnWebForTests(argc, argv);
     return ReadLoop();
 }

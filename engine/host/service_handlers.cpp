@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "host/engine_io.h"
 #include "platform/adapters.h"
 #include "protocol/writer.h"
 #include "services/discovery.h"
+#include "services/psn_device_list.h"
+#include "services/psn_requests.h"
 #include "services/regist.h"
 
 namespace {
@@ -224,4 +228,87 @@ void StopRegistration() {
     kestrin_regist_stop(&g_regist);
     kestrin_regist_fini(&g_regist);
     g_regist_running = false;
+}
+
+namespace {
+
+struct PsnDeviceListRequest {
+    uint32_t id;
+    std::string token;
+};
+
+// Lists PS5 and then PS4 consoles; the PS4 query is refused by the library, so only PS5 consoles
+// ever come back. The first failure's text is only sent when no console was found at all.
+void PsnDeviceListThread(PsnDeviceListRequest *request) {
+    static const uint32_t kTypes[] = {KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS5, KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS4};
+    ove::Writer body(ove::Msg::PsnDeviceListReply);  // only its payload is used
+    uint32_t found = 0;
+    std::string error;
+    for (uint32_t type : kTypes) {
+        KestrinHolepunchDeviceInfo *devices = nullptr;
+        size_t count = 0;
+        KestrinErrorCode err =
+            kestrin_holepunch_list_devices(request->token.c_str(), type, &devices, &count, EngineLog());
+        if (err != KESTRIN_ERR_SUCCESS) {
+            if (error.empty()) error = std::string("PSN device list failed: ") + kestrin_error_string(err);
+            continue;
+        }
+        for (size_t i = 0; i < count; i++) {
+            const KestrinHolepunchDeviceInfo &device = devices[i];
+            body.Str(std::string(device.name, strnlen(device.name, sizeof(device.name))));
+            body.Bytes(device.duid, sizeof(device.duid));
+            body.Bool(device.device_type == KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS5);
+            body.Bool(device.remote_play != 0);
+            found++;
+        }
+        kestrin_holepunch_free_device_list(&devices);
+    }
+    ove::Writer reply(ove::Msg::PsnDeviceListReply);
+    reply.U32(request->id);
+    reply.Str(found == 0 ? error : std::string());
+    reply.U32(found);
+    reply.Bytes(body.data() + ove::kFrameHeaderSize, body.payload_size());
+    WriteFrame(reply);
+    delete request;
+}
+
+}  // namespace
+
+void StartPsnDeviceList(uint32_t id, std::string token) {
+    auto *request = new PsnDeviceListRequest{id, std::move(token)};
+    try {
+        std::thread(PsnDeviceListThread, request).detach();
+    } catch (const std::system_error &) {
+        // Without a thread the client still gets its answer rather than waiting for ever.
+        ove::Writer reply(ove::Msg::PsnDeviceListReply);
+        reply.U32(id);
+        reply.Str(std::string("PSN device list failed: ") + kestrin_error_string(KESTRIN_ERR_THREAD));
+        reply.U32(0);
+        WriteFrame(reply);
+        delete request;
+    }
+}
+
+void SendNewDeviceUid(uint32_t id) {
+    // Zeroed so that a failed random source gives an empty uid rather than stack garbage.
+    char uid[KESTRIN_HOLEPUNCH_CLIENT_DEVICE_UID_SIZE] = {};
+    kestrin_holepunch_generate_client_device_uid(uid, sizeof(uid));
+    ove::Writer reply(ove::Msg::NewDeviceUidReply);
+    reply.U32(id);
+    reply.Str(std::string(uid, strnlen(uid, sizeof(uid))));
+    WriteFrame(reply);
+}
+
+void HandlePsnDeviceList(ove::Reader &payload) {
+    uint32_t id = payload.U32();
+    std::string token = payload.Str();
+    StartPsnDeviceList(id, std::move(token));
+}
+
+void HandleNewDeviceUid(ove::Reader &payload) { SendNewDeviceUid(payload.U32()); }
+
+void ConfigurePsnWebForTests(int argc, char **argv) {
+    if (argc < 4 || strcmp(argv[1], "--test-psn-web") != 0) return;
+    KestrinPsnWebConfig config = {argv[2], nullptr, argv[3]};
+    kestrin_psn_web_config_set(&config);
 }

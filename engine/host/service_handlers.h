@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "protocol/reader.h"
@@ -18,6 +20,16 @@ void StopDiscovery();
 void HandleWake(ove::Reader &payload);
 void StartRegistration(ove::Reader &payload);
 void StopRegistration();
+
+// The consoles on a PSN account, asked on a detached thread of their own; the reply comes from it.
+void StartPsnDeviceList(uint32_t id, std::string token);
+void SendNewDeviceUid(uint32_t id);
+void HandlePsnDeviceList(ove::Reader &payload);
+void HandleNewDeviceUid(ove::Reader &payload);
+
+// Test-only: "--test-psn-web <web API host> <CA file>" as the first arguments points the PSN web
+// requests at a loopback server whose certificate that CA signed. Other arguments change nothing.
+void ConfigurePsnWebForTests(int argc, char **argv);
 
 // Dispatcher entries of the messages without payload.
 inline void HandleDiscoveryStart(ove::Reader &) { StartDiscovery(); }

@@ -210,6 +210,12 @@ void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config) {
     g_ca_file = config && config->ca_file ? config->ca_file : "";
 }
 
+void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file) {
+    std::lock_guard<std::mutex> lock(g_config_mutex);
+    if (web_api_host) *web_api_host = g_web_api_host;
+    if (ca_file) *ca_file = g_ca_file;
+}
+
 size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *buffer = static_cast<PsnResponseBuffer *>(user);
     size_t block = size * nmemb;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "kestrin/error.h"
 #include "services/holepunch.h"
@@ -22,6 +23,8 @@ struct KestrinPsnWebConfig {
 // Copies the texts; null clears the configuration. A request made without its host fails with
 // KESTRIN_ERR_UNINITIALIZED.
 void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config);
+// Copies of the web API host and the CA file ("" when not set), for requests made outside this unit.
+void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file);
 
 // libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated.
 struct PsnResponseBuffer {
