@@ -38,3 +38,10 @@ endif()
 if(QUILLON_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# wslay: websocket framing for the push-notification connection; Debian ships no pkg-config file.
+find_library(WSLAY_LIB wslay REQUIRED)
+find_path(WSLAY_INCLUDE wslay/wslay.h REQUIRED)
+add_library(wslay INTERFACE)
+target_link_libraries(wslay INTERFACE ${WSLAY_LIB})
+target_include_directories(wslay INTERFACE ${WSLAY_INCLUDE})

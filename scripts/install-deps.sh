@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libjson-c-dev libminiupnpc-dev libevent-dev
   libopus-dev libnanopb-dev nanopb libjerasure-dev libgf-complete-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libimgui-dev
-  libavcodec-dev libavutil-dev libx264-dev libx265-dev
+  libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -95,6 +95,29 @@ void notification_queue_clear(KestrinHolepunchSession *session) {
     session->notif_queue_tail = nullptr;
 }
 
+KestrinHolepunchNotification *notification_new(uint32_t type, json_object *json, char *raw, size_t raw_len) {
+    auto *node = static_cast<KestrinHolepunchNotification *>(calloc(1, sizeof(KestrinHolepunchNotification)));
+    if (!node) {
+        json_object_put(json);
+        free(raw);
+        return nullptr;
+    }
+    node->type = type;
+    node->json = json;
+    node->raw = raw;
+    node->raw_len = raw_len;
+    return node;
+}
+
+void notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
+    node->next = nullptr;
+    if (session->notif_queue_tail)
+        session->notif_queue_tail->next = node;
+    else
+        session->notif_queue_head = node;
+    session->notif_queue_tail = node;
+}
+
 KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token, KestrinLog *log) {
     auto *session = static_cast<KestrinHolepunchSession *>(calloc(1, sizeof(KestrinHolepunchSession)));
     if (!session) return nullptr;

@@ -123,3 +123,9 @@ char *make_session_ids_header(const char *session_id);
 
 // Empties the notification queue; the queue lock is held by the caller.
 void notification_queue_clear(KestrinHolepunchSession *session);
+
+// A queue node owning `json` and `raw` (both taken over, also when null is returned); null when
+// memory runs out.
+KestrinHolepunchNotification *notification_new(uint32_t type, json_object *json, char *raw, size_t raw_len);
+// Appends at the tail; the queue lock is held by the caller.
+void notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node);

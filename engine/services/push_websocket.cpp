@@ -1,0 +1,494 @@
+#include "services/push_websocket.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kestrin/http.h"
+#include "kestrin/thread.h"
+#include "platform/websocket_client.h"
+#include "services/https_guard.h"
+#include "services/psn_requests.h"
+#include "services/session_message.h"
+
+namespace {
+
+constexpr uint32_t kThreadRoleWebsocket = 7;
+constexpr uint64_t kConnectDeadlineMs = 30000;
+constexpr uint64_t kPingIntervalUs = 5000000;
+constexpr int64_t kSocketWaitMs = 5000;
+
+std::mutex g_config_mutex;
+std::string g_address_host;
+std::string g_ca_file;
+bool g_allow_loopback = false;
+
+struct PushConfig {
+    std::string address_host;
+    std::string ca_file;
+    bool allow_loopback;
+};
+
+PushConfig TakeConfig() {
+    std::lock_guard<std::mutex> lock(g_config_mutex);
+    return {g_address_host, g_ca_file, g_allow_loopback};
+}
+
+const struct {
+    const char *data_type;
+    uint32_t type;
+} kTypes[] = {
+    {"psn:sessionManager:sys:remotePlaySession:created", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_CREATED},
+    {"psn:sessionManager:sys:rps:members:created", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_MEMBER_CREATED},
+    {"psn:sessionManager:sys:rps:members:deleted", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_MEMBER_DELETED},
+    {"psn:sessionManager:sys:rps:customData1:updated", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_CUSTOM_DATA1_UPDATED},
+    {"psn:sessionManager:sys:rps:sessionMessage:created", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_MESSAGE_CREATED},
+    {"psn:sessionManager:sys:remotePlaySession:deleted", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_DELETED},
+};
+
+bool websocket_cancel_check(void *user) {
+    auto *session = static_cast<KestrinHolepunchSession *>(user);
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool stop = session->ws_stop || session->cancel;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    return stop;
+}
+
+bool StopRequested(KestrinHolepunchSession *session) {
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool stop = session->ws_stop;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    return stop;
+}
+
+int websocket_progress_cb(void *guard, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kestrin_curl_guard_should_abort(static_cast<KestrinCurlGuard *>(guard)) ? 1 : 0;
+}
+
+void SetoptWarn(KestrinLog *log, CURLcode code, const char *option) {
+    if (code != CURLE_OK)
+        KESTRIN_LOGW(log, "websocket_thread_func: CURL setopt %s failed with CURL error %s", option,
+                     curl_easy_strerror(code));
+}
+
+// Publishes the end of the thread: the websocket is no longer open, and a thread that never
+// opened it reports the failure to whoever waits for the open.
+void PublishEnd(KestrinHolepunchSession *session, bool opened) {
+    kestrin_mutex_lock(&session->state_mutex);
+    session->ws_open = false;
+    if (!opened) session->state |= KESTRIN_HOLEPUNCH_STATE_WS_FAILED;
+    kestrin_cond_broadcast(&session->state_cond);
+    kestrin_mutex_unlock(&session->state_mutex);
+}
+
+void FreeNode(KestrinHolepunchNotification *node) {
+    json_object_put(node->json);
+    free(node->raw);
+    free(node);
+}
+
+void Enqueue(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
+    kestrin_mutex_lock(&session->notif_mutex);
+    notification_queue_push(session, node);
+    kestrin_cond_signal(&session->notif_cond);
+    kestrin_mutex_unlock(&session->notif_mutex);
+}
+
+// While an OFFER exchange is under way the console repeats its OFFER until it sees a RESULT; the
+// main thread may be busy punching, so this thread answers. False when the node is to be dropped.
+bool AckDuty(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
+    KestrinLog *log = session->log;
+    kestrin_mutex_lock(&session->state_mutex);
+    uint32_t state = session->state;
+    kestrin_mutex_unlock(&session->state_mutex);
+    bool exchange = ((state & KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED) &&
+                     !(state & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED)) ||
+                    (state & KESTRIN_HOLEPUNCH_STATE_DATA_OFFER_RECEIVED);
+    if (!exchange || node->type != KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_MESSAGE_CREATED) return true;
+
+    json_object *payload = session_message_get_payload(log, node->json);
+    KestrinHolepunchMessage *message = nullptr;
+    if (!payload || session_message_parse(log, payload, &message) != KESTRIN_ERR_SUCCESS || !message) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Failed to parse session message for ACKing.");
+        json_object_put(payload);
+        session_message_free(message);
+        return false;
+    }
+    if (message->action == KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER) {
+        KestrinHolepunchMessage ack = {KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT, message->req_id, 0, nullptr, nullptr};
+        http_send_session_message(session, &ack, true);
+    }
+    session_message_free(message);
+    json_object_put(payload);
+    return true;
+}
+
+// Whether a deletion notification is about another session than ours.
+bool DeletionOfOther(KestrinHolepunchSession *session, json_object *json) {
+    json_object *body = nullptr, *data = nullptr, *id = nullptr;
+    if (!json_object_object_get_ex(json, "body", &body) || !json_object_object_get_ex(body, "data", &data) ||
+        !json_object_object_get_ex(data, "sessionId", &id) || !json_object_is_type(id, json_type_string))
+        return false;
+    const char *theirs = json_object_get_string(id);
+    if (session->session_id[0] == '\0' || strcmp(theirs, session->session_id) == 0) return false;
+    KESTRIN_LOGI(session->log, "websocket_thread_func: ignoring deletion of unrelated session %s (ours is %s)", theirs,
+                 session->session_id);
+    return true;
+}
+
+struct ThreadState {
+    KestrinHolepunchSession *session;
+    CURL *curl = nullptr;
+    curl_slist *headers = nullptr;
+    QuillonWs *ws = nullptr;
+    json_tokener *tok = nullptr;
+    char *buffer = nullptr;
+    bool opened = false;
+};
+
+// The receive loop; returns when the thread is to end.
+void ReceiveLoop(ThreadState *t, curl_socket_t sock) {
+    KestrinHolepunchSession *session = t->session;
+    KestrinLog *log = session->log;
+    uint64_t last_ping_us = 0;
+    bool pinged = false;
+    bool pong_outstanding = false;
+    bool stop = StopRequested(session);
+    while (!stop) {
+        uint64_t now_us = kestrin_time_now_monotonic_us();
+        if (!pinged || now_us - last_ping_us > kPingIntervalUs) {
+            if (pong_outstanding) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Did not receive PONG in time.");
+                return;
+            }
+            CURLcode code = quillon_ws_send(t->ws, "", 0, QUILLON_WS_PING);
+            if (code != CURLE_OK) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Sending WebSocket PING failed with CURL error %s.",
+                             curl_easy_strerror(code));
+                return;
+            }
+            KESTRIN_LOGV(log, "websocket_thread_func: PING.");
+            pinged = true;
+            pong_outstanding = true;
+            last_ping_us = now_us;
+        }
+
+        memset(t->buffer, 0, KESTRIN_PUSH_FRAME_BUFFER_SIZE);
+        size_t len = 0;
+        int flags = 0;
+        CURLcode code = quillon_ws_recv(t->ws, t->buffer, KESTRIN_PUSH_FRAME_BUFFER_SIZE, &len, &flags);
+        if (code == CURLE_AGAIN) {
+            KestrinErrorCode err = kestrin_stop_pipe_select_single(&session->stop_pipe, sock, false, kSocketWaitMs);
+            if (err == KESTRIN_ERR_CANCELED) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Select canceled.");
+                return;
+            }
+            if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Select failed.");
+                return;
+            }
+            stop = StopRequested(session);
+            continue;
+        }
+        if (code != CURLE_OK) {
+            KESTRIN_LOGE(log, "websocket_thread_func: Receiving WebSocket frame failed with CURL error %s",
+                         curl_easy_strerror(code));
+            return;
+        }
+        KESTRIN_LOGV(log, "websocket_thread_func: Received WebSocket frame of length %zu with flags %d", len, flags);
+        if (flags & QUILLON_WS_PONG) {
+            KESTRIN_LOGV(log, "websocket_thread_func: Received PONG.");
+            pong_outstanding = false;
+        } else if (flags & QUILLON_WS_PING) {
+            KESTRIN_LOGV(log, "websocket_thread_func: Received PING.");
+            code = quillon_ws_send(t->ws, t->buffer, len, QUILLON_WS_PONG);
+            if (code != CURLE_OK) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Sending WebSocket PONG failed with CURL error %s",
+                             curl_easy_strerror(code));
+                return;
+            }
+            KESTRIN_LOGV(log, "websocket_thread_func: Sent PONG.");
+        } else if (flags & QUILLON_WS_CLOSE) {
+            KESTRIN_LOGE(log, "websocket_thread_func: WebSocket closed");
+            return;
+        } else if (flags & (QUILLON_WS_TEXT | QUILLON_WS_BINARY)) {
+            KESTRIN_LOGV(log, "websocket_thread_func: Received WebSocket frame with %zu bytes of payload.", len);
+            json_tokener_reset(t->tok);
+            json_object *json = json_tokener_parse_ex(t->tok, t->buffer, static_cast<int>(len));
+            if (!json) {
+                KESTRIN_LOGE(log, "websocket_thread_func: Parsing JSON from payload failed");
+                KESTRIN_LOGV(log, "websocket_thread_func: Payload was:\n%.*s", static_cast<int>(len), t->buffer);
+            } else {
+                KESTRIN_LOGV(log, "%s", json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
+                uint32_t type = parse_notification_type(log, json);
+                char *raw = static_cast<char *>(malloc(len + 1));
+                if (raw) {
+                    memcpy(raw, t->buffer, len);
+                    raw[len] = '\0';
+                }
+                KESTRIN_LOGV(log, "Received notification of type %d", static_cast<int>(type));
+                KestrinHolepunchNotification *node = raw ? notification_new(type, json, raw, len) : nullptr;
+                if (!node) {
+                    if (!raw) json_object_put(json);
+                    return;
+                }
+                if (!AckDuty(session, node)) {
+                    FreeNode(node);
+                } else if (type == KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_DELETED) {
+                    bool other = DeletionOfOther(session, json);
+                    Enqueue(session, node);
+                    if (!other) {
+                        KESTRIN_LOGI(log, "websocket_thread_func: Holepunch session was deleted on PSN server, exiting....");
+                        return;
+                    }
+                } else {
+                    Enqueue(session, node);
+                }
+            }
+        }
+        stop = StopRequested(session);
+    }
+}
+
+void RunThread(ThreadState *t) {
+    KestrinHolepunchSession *session = t->session;
+    KestrinLog *log = session->log;
+    PushConfig config = TakeConfig();
+    const char *host = session->ws_fqdn_override ? session->ws_fqdn_override : session->ws_fqdn;
+    char url[KESTRIN_PUSH_URL_MAX + 1];
+    int url_len = snprintf(url, sizeof(url), "wss://%s/np/pushNotification", host ? host : "");
+    if (!host || url_len < 0 || url_len > KESTRIN_PUSH_URL_MAX) {
+        KESTRIN_LOGE(log, "websocket_thread_func: no usable push notification host");
+        return;
+    }
+
+    KestrinCurlGuard guard = {};
+    guard.cancel_cb = websocket_cancel_check;
+    guard.cancel_user = session;
+    guard.deadline_ms = kestrin_time_now_monotonic_ms() + kConnectDeadlineMs;
+    guard.curl = t->curl;
+    guard.ca_file = config.ca_file.empty() ? nullptr : config.ca_file.c_str();
+    guard.allow_loopback = config.allow_loopback;
+
+    CURL *curl = t->curl;
+    const char *header_texts[] = {
+        session->auth_header,
+        "Sec-WebSocket-Protocol: np-pushpacket",
+        "User-Agent: WebSocket++/0.8.2",
+        "X-PSN-APP-TYPE: REMOTE_PLAY",
+        "X-PSN-APP-VER: RemotePlay/1.0",
+        "X-PSN-KEEP-ALIVE-STATUS-TYPE: 3",
+        "X-PSN-OS-VER: Windows/10.0",
+        "X-PSN-PROTOCOL-VERSION: 2.1",
+        "X-PSN-RECONNECTION: false",
+    };
+    for (const char *text : header_texts) {
+        curl_slist *next = curl_slist_append(t->headers, text);
+        if (!next) {
+            KESTRIN_LOGE(log, "websocket_thread_func: Could not build the request headers");
+            return;
+        }
+        t->headers = next;
+    }
+    // The guard bounds the connect by its deadline and watches cancellation through the progress
+    // callback; the options after it are this connection's own.
+    if (!kestrin_curl_guard_apply(curl, &guard)) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Connecting to push notification WebSocket %s failed with CURL error %s",
+                     url, curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, websocket_progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &guard);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    // The headers go in the upgrade request, which the websocket client writes itself.
+    SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_SHARE, session->curl_share), "CURLOPT_SHARE");
+    SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L), "CURLOPT_FAILONERROR");
+    SetoptWarn(log, quillon_ws_set_url(curl, url), "CURLOPT_URL");
+    curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+    SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L), "CURLOPT_CONNECT_ONLY");
+    if (guard.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, guard.ca_file);
+
+    // Chain repair needs a CA blob; without a certificate capture there is nothing to install.
+    bool repair = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK;
+    if (!repair) KESTRIN_LOGW(log, "websocket_thread_func: custom chain repair unavailable for this TLS backend");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    KESTRIN_LOGI(log, "websocket_thread_func: connecting to %s with peer verification ENABLED (aia blob %zu bytes, gen %u)",
+                 host, static_cast<size_t>(0), 0u);
+
+    long status = 0;
+    CURLcode code = kestrin_curl_guard_should_abort(&guard) ? CURLE_ABORTED_BY_CALLBACK
+                                                             : quillon_ws_connect(curl, t->headers, &t->ws, &status);
+    if (code != CURLE_OK && code != CURLE_HTTP_RETURNED_ERROR)
+        KESTRIN_LOGE(log,
+                     "websocket_thread_func: %s failed; custom certificate chain repair is disabled or unavailable, "
+                     "keeping the original TLS trust configuration",
+                     url);
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Connecting to push notification WebSocket %s failed with HTTP code %ld",
+                     url, status);
+        return;
+    }
+    if (code != CURLE_OK) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Connecting to push notification WebSocket %s failed with CURL error %s",
+                     url, curl_easy_strerror(code));
+        return;
+    }
+
+    KESTRIN_LOGV(log, "websocket_thread_func: Connected to push notification WebSocket %s", url);
+    kestrin_mutex_lock(&session->state_mutex);
+    session->ws_open = true;
+    session->state |= KESTRIN_HOLEPUNCH_STATE_WS_OPEN;
+    t->opened = true;
+    log_session_state(session);
+    kestrin_cond_broadcast(&session->state_cond);
+    kestrin_mutex_unlock(&session->state_mutex);
+
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    code = curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock);
+    if (code != CURLE_OK || sock == CURL_SOCKET_BAD) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Getting active socket failed with CURL error %s",
+                     curl_easy_strerror(code != CURLE_OK ? code : CURLE_UNSUPPORTED_PROTOCOL));
+        return;
+    }
+    t->tok = json_tokener_new();
+    t->buffer = static_cast<char *>(malloc(KESTRIN_PUSH_FRAME_BUFFER_SIZE));
+    if (!t->tok || !t->buffer) {
+        KESTRIN_LOGE(log, "Couldn't create new json tokener");
+        return;
+    }
+    ReceiveLoop(t, sock);
+}
+
+}  // namespace
+
+void kestrin_push_config_set(const KestrinPushConfig *config) {
+    std::lock_guard<std::mutex> lock(g_config_mutex);
+    g_address_host = config && config->address_service_host ? config->address_service_host : "";
+    g_ca_file = config && config->ca_file ? config->ca_file : "";
+    g_allow_loopback = config && config->allow_loopback;
+}
+
+uint32_t parse_notification_type(KestrinLog *log, json_object *json) {
+    json_object *field = nullptr;
+    if (!json_object_object_get_ex(json, "dataType", &field)) {
+        KESTRIN_LOGE(log, "parse_notification_type: JSON does not contain \"datatype\" field\n");
+        return KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN;
+    }
+    if (!json_object_is_type(field, json_type_string)) {
+        KESTRIN_LOGE(log, "parse_notification_type: JSON \"datatype\" field is not a string\n");
+        return KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN;
+    }
+    const char *text = json_object_get_string(field);
+    for (const auto &entry : kTypes)
+        if (strcmp(text, entry.data_type) == 0) return entry.type;
+    KESTRIN_LOGW(log, "parse_notification_type: Unknown notification type \"%s\"", text);
+    KESTRIN_LOGV(log, "parse_notification_type: JSON was:\n%s", json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
+    return KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN;
+}
+
+KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session) {
+    KestrinLog *log = session->log;
+    PushConfig config = TakeConfig();
+    if (config.address_host.empty()) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: no push address service host is configured");
+        return KESTRIN_ERR_UNINITIALIZED;
+    }
+    std::string url = "https://" + config.address_host +
+                      "/np/serveraddr?version=2.1&fields=keepAliveStatus&keepAliveStatusType=3";
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        KESTRIN_LOGE(log, "Curl could not init");
+        return KESTRIN_ERR_MEMORY;
+    }
+    curl_slist *headers = curl_slist_append(nullptr, session->auth_header);
+    if (!headers) {
+        curl_easy_cleanup(curl);
+        return KESTRIN_ERR_MEMORY;
+    }
+    PsnResponseBuffer body = {nullptr, 0};
+    curl_easy_setopt(curl, CURLOPT_SHARE, session->curl_share);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, KESTRIN_PSN_REQUEST_TIMEOUT_S);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: Fetching websocket FQDN from %s failed with HTTP code %ld", url.c_str(),
+                     status);
+        err = KESTRIN_ERR_HTTP_NONOK;
+    } else if (code != CURLE_OK) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: Fetching websocket FQDN from %s failed with CURL error %s", url.c_str(),
+                     curl_easy_strerror(code));
+        err = KESTRIN_ERR_NETWORK;
+    }
+    if (err != KESTRIN_ERR_SUCCESS) {
+        free(body.data);
+        return err;
+    }
+    json_tokener *tok = json_tokener_new();
+    if (!tok) {
+        KESTRIN_LOGE(log, "Couldn't create new json tokener");
+        free(body.data);
+        return KESTRIN_ERR_MEMORY;
+    }
+    json_object *json = json_tokener_parse_ex(tok, body.data ? body.data : "", static_cast<int>(body.len));
+    json_tokener_free(tok);
+    free(body.data);
+    json_object *fqdn = nullptr;
+    if (!json) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: Parsing JSON failed");
+        err = KESTRIN_ERR_UNKNOWN;
+    } else if (!json_object_object_get_ex(json, "fqdn", &fqdn)) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: JSON does not contain \"fqdn\" field");
+        err = KESTRIN_ERR_UNKNOWN;
+    } else if (!json_object_is_type(fqdn, json_type_string)) {
+        KESTRIN_LOGE(log, "get_websocket_fqdn: JSON \"fqdn\" field is not a string");
+        err = KESTRIN_ERR_UNKNOWN;
+    } else {
+        char *copy = strdup(json_object_get_string(fqdn));
+        if (!copy) {
+            err = KESTRIN_ERR_MEMORY;
+        } else {
+            free(session->ws_fqdn);
+            session->ws_fqdn = copy;
+        }
+    }
+    json_object_put(json);
+    return err;
+}
+
+void *websocket_thread_func(void *user) {
+    auto *session = static_cast<KestrinHolepunchSession *>(user);
+    kestrin_thread_start_hook_run(kThreadRoleWebsocket);
+    ThreadState t;
+    t.session = session;
+    t.curl = curl_easy_init();
+    if (!t.curl) {
+        KESTRIN_LOGE(session->log, "Curl could not init");
+        // Whoever waits for the open must still learn that it will not come.
+        PublishEnd(session, false);
+        return nullptr;
+    }
+    RunThread(&t);
+    if (t.tok) json_tokener_free(t.tok);
+    free(t.buffer);
+    quillon_ws_free(t.ws);
+    curl_easy_cleanup(t.curl);
+    curl_slist_free_all(t.headers);
+    PublishEnd(session, t.opened);
+    return nullptr;
+}

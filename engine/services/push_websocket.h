@@ -1,0 +1,43 @@
+// The push-notification websocket of a hole-punch session: one thread holds it open from session
+// creation to fini and turns every notification of the PSN session manager into a queued node;
+// during an OFFER exchange it also acknowledges the console's repeated OFFERs at once.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "kestrin/error.h"
+#include "kestrin/log.h"
+#include "services/holepunch.h"
+
+#define KESTRIN_PUSH_URL_MAX 127
+#define KESTRIN_PUSH_FRAME_BUFFER_SIZE 65536
+
+enum KestrinHolepunchNotificationType : uint32_t {
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN = 0,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_CREATED = 1,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_MEMBER_CREATED = 2,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_MEMBER_DELETED = 4,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_CUSTOM_DATA1_UPDATED = 8,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_MESSAGE_CREATED = 16,
+    KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_DELETED = 32,
+};
+
+// Where the push server's address is asked for, and how its TLS is checked.
+struct KestrinPushConfig {
+    const char *address_service_host;  // "name" or "name:port"
+    const char *ca_file;               // null keeps libcurl's default
+    // Tests only: lets the websocket reach 127.0.0.0/8.
+    bool allow_loopback;
+};
+
+// Copies the texts; null clears the configuration.
+void kestrin_push_config_set(const KestrinPushConfig *config);
+
+// Asks the address service for the push server; on success session->ws_fqdn holds a copy.
+KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session);
+
+// The thread body; user is the KestrinHolepunchSession. The websocket host is ws_fqdn_override
+// when set, else ws_fqdn. Returns null.
+void *websocket_thread_func(void *user);
+
+uint32_t parse_notification_type(KestrinLog *log, json_object *json);

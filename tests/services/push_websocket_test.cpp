@@ -1,0 +1,538 @@
+// ctest: TIMEOUT 300
+// The push-notification websocket thread against a loopback TLS websocket server with a CA made
+// at test time: the upgrade request, the queued notifications, the immediate acknowledgement of a
+// repeated OFFER, keep-alive, the ways the thread ends, and the push server's address lookup.
+#include "services/push_websocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrin/http.h"
+#include "services/psn_requests.h"
+#include "tests/services/log_capture.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/ws_peer.h"
+
+namespace {
+
+using testsupport::HttpPeer;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::WsFrame;
+using testsupport::WsPeer;
+
+const char kSessionId[] = "5d0c2a4e-7b1f-4e3a-9c6d-1a2b3c4d5e6f";
+const char kOtherId[] = "11111111-2222-4333-8444-555555555555";
+
+class Pki {
+public:
+    static Pki &Get() {
+        static Pki pki;
+        return pki;
+    }
+    SSL_CTX *tls() const { return tls_; }
+    const std::string &ca_file() const { return ca_file_; }
+
+private:
+    Pki() {
+        signal(SIGPIPE, SIG_IGN);
+        root_ = testsupport::MakeCert("Quillon Push Test Root", nullptr, true, "");
+        leaf_ = testsupport::MakeCert("push.test", root_.get(), false, "");
+        tls_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(tls_, leaf_->cert);
+        SSL_CTX_use_PrivateKey(tls_, leaf_->key);
+        char path[] = "/tmp/push_websocket_ca_XXXXXX";
+        int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, root_->pem.data(), root_->pem.size()), static_cast<ssize_t>(root_->pem.size()));
+        close(fd);
+        ca_file_ = path;
+    }
+    ~Pki() {
+        SSL_CTX_free(tls_);
+        unlink(ca_file_.c_str());
+    }
+    std::unique_ptr<testsupport::TestCert> root_, leaf_;
+    SSL_CTX *tls_ = nullptr;
+    std::string ca_file_;
+};
+
+std::string Notification(const std::string &data_type, const std::string &extra = "") {
+    return R"({"dataType":")" + data_type + "\"" + extra + "}";
+}
+
+std::string Deletion(const std::string &session_id) {
+    return Notification("psn:sessionManager:sys:remotePlaySession:deleted",
+                        R"(,"body":{"data":{"sessionId":")" + session_id + "\"}}");
+}
+
+// A session-message notification carrying `body` the way the session manager relays it.
+std::string MessageNotification(const std::string &body) {
+    json_object *root = json_object_new_object();
+    json_object_object_add(root, "dataType",
+                           json_object_new_string("psn:sessionManager:sys:rps:sessionMessage:created"));
+    json_object *message = json_object_new_object();
+    json_object_object_add(message, "payload", json_object_new_string(("ver=1.0, type=text, body=" + body).c_str()));
+    json_object *data = json_object_new_object();
+    json_object_object_add(data, "sessionMessage", message);
+    json_object *outer = json_object_new_object();
+    json_object_object_add(outer, "data", data);
+    json_object_object_add(root, "body", outer);
+    std::string text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PLAIN);
+    json_object_put(root);
+    return text;
+}
+
+std::string Offer(int req_id) {
+    return R"({"action":"OFFER","reqId":)" + std::to_string(req_id) +
+           R"(,"error":0,"connRequest":{"sid":51000,"peerSid":4660,"skey":"oKGio6SlpqeoqaqrrK2urw==","natType":2,)"
+           R"("candidate":[{"type":"STATIC","addr":"198.51.100.20","mappedAddr":"0.0.0.0","port":9303,"mappedPort":0}],)"
+           R"("defaultRouteMacAddr":"0a:1b:2c:3d:4e:5f","localPeerAddr":{},"localHashedId":"AQIDBAUGBwgJCgsMDQ4PEBESExQ="}})";
+}
+
+struct Queued {
+    uint32_t type;
+    std::string raw;
+};
+
+class PushWebsocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = kestrin_holepunch_session_init("tok-push", &log_.log);
+        ASSERT_NE(session_, nullptr);
+        memcpy(session_->session_id, kSessionId, sizeof(kSessionId));
+        session_->account_id = 4242424242424242LL;
+        session_->ps5 = 1;
+        KestrinPushConfig config = {nullptr, Pki::Get().ca_file().c_str(), true};
+        kestrin_push_config_set(&config);
+    }
+
+    void TearDown() override {
+        if (running_) Stop();
+        kestrin_holepunch_session_fini(session_);
+        kestrin_push_config_set(nullptr);
+        kestrin_psn_web_config_set(nullptr);
+    }
+
+    void Start(const std::string &host) {
+        session_->ws_fqdn_override = strdup(host.c_str());
+        ASSERT_EQ(kestrin_thread_create(&session_->ws_thread, websocket_thread_func, session_), KESTRIN_ERR_SUCCESS);
+        running_ = true;
+    }
+
+    // Start against the peer and wait until the websocket is open.
+    void Open(WsPeer *peer) {
+        Start(peer->Host());
+        ASSERT_TRUE(WaitState(KESTRIN_HOLEPUNCH_STATE_WS_OPEN)) << log_.All();
+    }
+
+    // Stops the thread the way fini does, from this (another) thread.
+    void Stop() {
+        kestrin_mutex_lock(&session_->cancel_mutex);
+        session_->ws_stop = true;
+        kestrin_mutex_unlock(&session_->cancel_mutex);
+        kestrin_stop_pipe_stop(&session_->stop_pipe);
+        Join();
+    }
+
+    // The thread must end within the time-out by itself.
+    void Join() {
+        ASSERT_EQ(kestrin_thread_timedjoin(&session_->ws_thread, nullptr, 60000), KESTRIN_ERR_SUCCESS) << log_.All();
+        running_ = false;
+    }
+
+    bool WaitState(uint32_t bits) {
+        kestrin_mutex_lock(&session_->state_mutex);
+        uint64_t deadline = kestrin_time_now_monotonic_ms() + 30000;
+        while ((session_->state & bits) == 0 && kestrin_time_now_monotonic_ms() < deadline)
+            kestrin_cond_timedwait(&session_->state_cond, &session_->state_mutex, 100);
+        bool ok = (session_->state & bits) != 0;
+        kestrin_mutex_unlock(&session_->state_mutex);
+        return ok;
+    }
+
+    void SetState(uint32_t bits) {
+        kestrin_mutex_lock(&session_->state_mutex);
+        session_->state |= bits;
+        kestrin_mutex_unlock(&session_->state_mutex);
+    }
+
+    uint32_t State() {
+        kestrin_mutex_lock(&session_->state_mutex);
+        uint32_t state = session_->state;
+        kestrin_mutex_unlock(&session_->state_mutex);
+        return state;
+    }
+
+    std::vector<Queued> Queue() {
+        std::vector<Queued> out;
+        kestrin_mutex_lock(&session_->notif_mutex);
+        for (KestrinHolepunchNotification *n = session_->notif_queue_head; n; n = n->next)
+            out.push_back({n->type, std::string(n->raw, n->raw_len)});
+        kestrin_mutex_unlock(&session_->notif_mutex);
+        return out;
+    }
+
+    std::vector<Queued> WaitQueue(size_t count) {
+        kestrin_mutex_lock(&session_->notif_mutex);
+        uint64_t deadline = kestrin_time_now_monotonic_ms() + 30000;
+        for (;;) {
+            size_t n = 0;
+            for (KestrinHolepunchNotification *p = session_->notif_queue_head; p; p = p->next) n++;
+            if (n >= count || kestrin_time_now_monotonic_ms() >= deadline) break;
+            kestrin_cond_timedwait(&session_->notif_cond, &session_->notif_mutex, 100);
+        }
+        kestrin_mutex_unlock(&session_->notif_mutex);
+        return Queue();
+    }
+
+    LogCapture log_;
+    KestrinHolepunchSession *session_ = nullptr;
+    bool running_ = false;
+};
+
+TEST_F(PushWebsocketTest, UpgradesWithThePushHeadersAndStopsFromAnotherThread) {
+    WsPeer peer(Pki::Get().tls(), {});
+    Open(&peer);
+    std::string head;
+    ASSERT_TRUE(peer.WaitRequest(&head, 30000));
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /np/pushNotification HTTP/1.1");
+    EXPECT_NE(head.find("\r\nHost: " + peer.Host() + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
+    const std::string headers =
+        "\r\nAuthorization: Bearer tok-push\r\nSec-WebSocket-Protocol: np-pushpacket\r\n"
+        "User-Agent: WebSocket++/0.8.2\r\nX-PSN-APP-TYPE: REMOTE_PLAY\r\nX-PSN-APP-VER: RemotePlay/1.0\r\n"
+        "X-PSN-KEEP-ALIVE-STATUS-TYPE: 3\r\nX-PSN-OS-VER: Windows/10.0\r\nX-PSN-PROTOCOL-VERSION: 2.1\r\n"
+        "X-PSN-RECONNECTION: false";
+    EXPECT_NE(head.find(headers), std::string::npos) << head;
+
+    // The first pass pings at once, masked as a client frame must be.
+    WsFrame frame;
+    ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
+    EXPECT_EQ(frame.opcode, testsupport::kWsPing);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_TRUE(frame.payload.empty());
+    EXPECT_TRUE(session_->ws_open);
+
+    Stop();
+    EXPECT_FALSE(session_->ws_open);
+    EXPECT_EQ(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
+}
+
+TEST_F(PushWebsocketTest, QueuesEveryNotificationWithItsTypeAndText) {
+    struct Case {
+        uint8_t opcode;
+        std::string payload;
+        int type;  // -1: not queued
+    };
+    const Case cases[] = {
+        {testsupport::kWsText, Notification("psn:sessionManager:sys:remotePlaySession:created"), 1},
+        {testsupport::kWsText, Notification("psn:sessionManager:sys:rps:members:created"), 2},
+        {testsupport::kWsBinary, Notification("psn:sessionManager:sys:rps:members:deleted"), 4},
+        {testsupport::kWsText, Notification("psn:sessionManager:sys:rps:customData1:updated"), 8},
+        {testsupport::kWsText, MessageNotification(Offer(3)), 16},
+        {testsupport::kWsText, Notification("psn:sessionManager:sys:something:new"), 0},
+        {testsupport::kWsText, R"({"noDataType":1})", 0},
+        {testsupport::kWsText, R"({"dataType":7})", 0},
+        {testsupport::kWsText, "not json at all", -1},
+        // Deletion of another session is queued and the thread goes on.
+        {testsupport::kWsText, Deletion(kOtherId), 32},
+        {testsupport::kWsText, Notification("psn:sessionManager:sys:rps:members:created"), 2},
+    };
+    WsPeer peer(Pki::Get().tls(), {});
+    Open(&peer);
+    std::vector<Queued> expected;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(peer.Send(c.opcode, c.payload));
+        if (c.type >= 0) expected.push_back({static_cast<uint32_t>(c.type), c.payload});
+    }
+    std::vector<Queued> queued = WaitQueue(expected.size());
+    ASSERT_EQ(queued.size(), expected.size()) << log_.All();
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(queued[i].type, expected[i].type) << i;
+        EXPECT_EQ(queued[i].raw, expected[i].raw) << i;
+    }
+    EXPECT_TRUE(log_.Contains("websocket_thread_func: Parsing JSON from payload failed"));
+    EXPECT_TRUE(log_.Contains("parse_notification_type: Unknown notification type \"psn:sessionManager:sys:something:new\""));
+    EXPECT_TRUE(log_.Contains("parse_notification_type: JSON does not contain \"datatype\" field"));
+    EXPECT_TRUE(log_.Contains("parse_notification_type: JSON \"datatype\" field is not a string"));
+    EXPECT_TRUE(log_.Contains("ignoring deletion of unrelated session " + std::string(kOtherId) + " (ours is " +
+                              kSessionId + ")"));
+    // Outside an exchange nothing is acknowledged, and the nodes keep their parsed JSON.
+    kestrin_mutex_lock(&session_->notif_mutex);
+    for (KestrinHolepunchNotification *n = session_->notif_queue_head; n; n = n->next) EXPECT_NE(n->json, nullptr);
+    kestrin_mutex_unlock(&session_->notif_mutex);
+    EXPECT_TRUE(session_->ws_open);
+}
+
+TEST_F(PushWebsocketTest, DeletionOfThisSessionEndsTheThread) {
+    struct Case {
+        std::string name;
+        std::string payload;
+        std::string own_id;
+    };
+    const Case cases[] = {
+        {"own id", Deletion(kSessionId), kSessionId},
+        {"no session id", Notification("psn:sessionManager:sys:remotePlaySession:deleted"), kSessionId},
+        {"own id still empty", Deletion(kOtherId), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        snprintf(session_->session_id, sizeof(session_->session_id), "%s", c.own_id.c_str());
+        WsPeer peer(Pki::Get().tls(), {});
+        Open(&peer);
+        ASSERT_TRUE(peer.Send(testsupport::kWsText, c.payload));
+        Join();
+        std::vector<Queued> queued = Queue();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].type, 32u);
+        EXPECT_TRUE(log_.Contains("Holepunch session was deleted on PSN server, exiting....")) << log_.All();
+        EXPECT_FALSE(session_->ws_open);
+    }
+}
+
+// During an OFFER exchange the console's repeated OFFER is answered at once by this thread with a
+// short-form RESULT carrying its request id, and the notification is still queued; other messages
+// are only queued, and a message that cannot be read is dropped.
+TEST_F(PushWebsocketTest, AcknowledgesRepeatedOffersDuringAnExchange) {
+    std::mutex mutex;
+    std::vector<HttpRequest> requests;
+    HttpPeer web(
+        [&](const HttpRequest &request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(request);
+            return HttpReply{200, "application/json", "{}", 0};
+        },
+        Pki::Get().tls());
+    std::string web_host = testsupport::TestLoopbackAddress() + ":" + std::to_string(web.port());
+    KestrinPsnWebConfig web_config = {web_host.c_str(), web_host.c_str(), Pki::Get().ca_file().c_str()};
+    kestrin_psn_web_config_set(&web_config);
+
+    struct Case {
+        std::string name;
+        uint32_t state;
+        std::string body;
+        int acked_req_id;  // -1: no acknowledgement
+        bool queued;
+    };
+    const Case cases[] = {
+        {"ctrl offer seen", KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED, Offer(9), 9, true},
+        {"data offer seen", KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED | KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED |
+                                KESTRIN_HOLEPUNCH_STATE_DATA_OFFER_RECEIVED,
+         Offer(12), 12, true},
+        {"ctrl already established", KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED | KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED,
+         Offer(5), -1, true},
+        {"no exchange", 0, Offer(6), -1, true},
+        {"result is not acknowledged", KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED,
+         R"({"action":"RESULT","reqId":4,"error":0,"connRequest":{}})", -1, true},
+        {"unreadable message", KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED, R"({"action":)", -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        kestrin_psn_web_config_set(&web_config);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.clear();
+        }
+        SetState(c.state);
+        WsPeer peer(Pki::Get().tls(), {});
+        Open(&peer);
+        ASSERT_TRUE(peer.Send(testsupport::kWsText, MessageNotification(c.body)));
+        // A marker behind it: once it is queued, the message before it has been handled.
+        ASSERT_TRUE(peer.Send(testsupport::kWsText, Notification("psn:sessionManager:sys:rps:members:created")));
+        std::vector<Queued> queued = WaitQueue(c.queued ? 2 : 1);
+        ASSERT_EQ(queued.size(), c.queued ? 2u : 1u) << log_.All();
+        EXPECT_EQ(queued.back().type, 2u);
+        if (c.queued) {
+            EXPECT_EQ(queued[0].type, 16u);
+        } else {
+            EXPECT_TRUE(log_.Contains("websocket_thread_func: Failed to parse session message for ACKing."));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c.acked_req_id < 0) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << log_.All();
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].path, "/api/sessionManager/v1/remotePlaySessions/" + std::string(kSessionId) + "/sessionMessage");
+        std::string expected_body =
+            R"(body={\"action\":\"RESULT\",\"reqId\":)" + std::to_string(c.acked_req_id) + R"(,\"error\":0,)";
+        EXPECT_NE(requests[0].body.find(expected_body), std::string::npos) << requests[0].body;
+    }
+}
+
+TEST_F(PushWebsocketTest, AnswersPingsWithTheirPayload) {
+    WsPeer peer(Pki::Get().tls(), {});
+    Open(&peer);
+    WsFrame frame;
+    ASSERT_TRUE(peer.WaitFrame(&frame, 30000));  // the thread's own first PING
+    ASSERT_EQ(frame.opcode, testsupport::kWsPing);
+    ASSERT_TRUE(peer.Send(testsupport::kWsPing, "keep-7"));
+    ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
+    EXPECT_EQ(frame.opcode, testsupport::kWsPong);
+    EXPECT_EQ(frame.payload, "keep-7");
+    EXPECT_TRUE(frame.masked);
+}
+
+// A server that answers PINGs keeps the websocket up past several intervals; one that does not is
+// given up on when the next PING is due.
+TEST_F(PushWebsocketTest, KeepAlive) {
+    struct Case {
+        bool answer_pings;
+        bool ends;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.answer_pings ? "answered" : "unanswered");
+        TearDown();
+        SetUp();
+        WsPeer peer(Pki::Get().tls(), {101, c.answer_pings});
+        Open(&peer);
+        // The first PING at once, then the next more than 5 s later.
+        WsFrame frame;
+        ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
+        EXPECT_EQ(frame.opcode, testsupport::kWsPing);
+        if (c.ends) {
+            Join();
+            EXPECT_TRUE(log_.Contains("websocket_thread_func: Did not receive PONG in time.")) << log_.All();
+            EXPECT_FALSE(peer.WaitFrame(&frame, 0));  // no second PING before giving up
+        } else {
+            ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
+            EXPECT_EQ(frame.opcode, testsupport::kWsPing);
+            ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
+            EXPECT_EQ(frame.opcode, testsupport::kWsPing);
+            EXPECT_FALSE(log_.Contains("Did not receive PONG in time."));
+            EXPECT_TRUE(session_->ws_open);
+        }
+    }
+}
+
+// How the thread ends: refused or impossible connects report the failure to the waiter; a thread
+// that was open only clears its open flag.
+TEST_F(PushWebsocketTest, EndsOnCloseDisconnectAndFailedConnects) {
+    enum Kind { kClose, kDisconnect, kRefused, kNoServer, kUntrusted };
+    struct Case {
+        std::string name;
+        Kind kind;
+        std::string line;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"close frame", kClose, "websocket_thread_func: WebSocket closed", false},
+        {"dropped connection", kDisconnect, "websocket_thread_func: Receiving WebSocket frame failed with CURL error", false},
+        {"upgrade refused", kRefused, "failed with HTTP code 403", true},
+        {"nothing listening", kNoServer, "failed with CURL error", true},
+        {"untrusted server", kUntrusted, "custom certificate chain repair is disabled or unavailable", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.kind == kUntrusted) {
+            KestrinPushConfig config = {nullptr, nullptr, true};  // the system roots do not know the test CA
+            kestrin_push_config_set(&config);
+        }
+        auto peer = std::make_unique<WsPeer>(Pki::Get().tls(), WsPeer::Options{c.kind == kRefused ? 403 : 101, true});
+        std::string host = peer->Host();
+        if (c.kind == kNoServer) peer.reset();
+        Start(host);
+        if (c.kind == kClose || c.kind == kDisconnect) {
+            ASSERT_TRUE(WaitState(KESTRIN_HOLEPUNCH_STATE_WS_OPEN));
+            if (c.kind == kClose)
+                ASSERT_TRUE(peer->Send(testsupport::kWsClose, std::string("\x03\xe8", 2)));
+            else
+                peer->Disconnect();
+        }
+        Join();
+        EXPECT_TRUE(log_.Contains(c.line)) << log_.All();
+        EXPECT_EQ((State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED) != 0, c.failed);
+        EXPECT_EQ((State() & KESTRIN_HOLEPUNCH_STATE_WS_OPEN) != 0, !c.failed);
+        EXPECT_FALSE(session_->ws_open);
+    }
+}
+
+TEST_F(PushWebsocketTest, StopDuringConnectFailsTheOpen) {
+    // A server that never finishes the TLS handshake keeps the connect in progress.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    Start(testsupport::TestLoopbackAddress() + ":" + std::to_string(ntohs(addr.sin_port)));
+    // Stop only once the connect has reached the server, so that the abort comes through the
+    // transfer's progress check.
+    pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 30000), 1);
+    int conn = accept(fd, nullptr, nullptr);
+    Stop();
+    close(conn);
+    close(fd);
+    EXPECT_NE(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
+    EXPECT_TRUE(log_.Contains("failed with CURL error")) << log_.All();
+}
+
+TEST_F(PushWebsocketTest, LooksUpThePushServer) {
+    struct Case {
+        std::string name;
+        int status;
+        std::string body;
+        KestrinErrorCode err;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"found", 200, R"({"fqdn":"push.example.test","keepAliveStatus":{}})", KESTRIN_ERR_SUCCESS, ""},
+        {"HTTP error", 503, "", KESTRIN_ERR_HTTP_NONOK, "failed with HTTP code 503"},
+        {"not JSON", 200, "<html>", KESTRIN_ERR_UNKNOWN, "get_websocket_fqdn: Parsing JSON failed"},
+        {"no fqdn", 200, R"({"host":"x"})", KESTRIN_ERR_UNKNOWN, "get_websocket_fqdn: JSON does not contain \"fqdn\" field"},
+        {"fqdn not a string", 200, R"({"fqdn":5})", KESTRIN_ERR_UNKNOWN, "get_websocket_fqdn: JSON \"fqdn\" field is not a string"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest seen;
+        HttpPeer server(
+            [&](const HttpRequest &request) {
+                seen = request;
+                return HttpReply{c.status, "application/json", c.body, 0};
+            },
+            Pki::Get().tls());
+        std::string host = testsupport::TestLoopbackAddress() + ":" + std::to_string(server.port());
+        KestrinPushConfig config = {host.c_str(), Pki::Get().ca_file().c_str(), true};
+        kestrin_push_config_set(&config);
+        EXPECT_EQ(get_websocket_fqdn(session_), c.err) << log_.All();
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.path, "/np/serveraddr?version=2.1&fields=keepAliveStatus&keepAliveStatusType=3");
+        EXPECT_EQ(seen.headers["authorization"], "Bearer tok-push");
+        if (c.err == KESTRIN_ERR_SUCCESS) {
+            ASSERT_NE(session_->ws_fqdn, nullptr);
+            EXPECT_STREQ(session_->ws_fqdn, "push.example.test");
+        } else {
+            EXPECT_TRUE(log_.Contains(c.line)) << log_.All();
+        }
+    }
+    // Nothing listening: a transport error.
+    KestrinPushConfig config = {"127.0.0.1:1", Pki::Get().ca_file().c_str(), true};
+    kestrin_push_config_set(&config);
+    EXPECT_EQ(get_websocket_fqdn(session_), KESTRIN_ERR_NETWORK);
+    EXPECT_TRUE(log_.Contains("failed with CURL error"));
+    kestrin_push_config_set(nullptr);
+    EXPECT_EQ(get_websocket_fqdn(session_), KESTRIN_ERR_UNINITIALIZED);
+}
+
+}  // namespace
