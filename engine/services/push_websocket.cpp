@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "kestrin/cert_capture.h"
 #include "kestrin/http.h"
 #include "kestrin/thread.h"
 #include "platform/websocket_client.h"
+#include "services/aia_openssl.h"
 #include "services/https_guard.h"
 #include "services/psn_requests.h"
 #include "services/session_message.h"
@@ -21,6 +23,9 @@ constexpr uint32_t kThreadRoleWebsocket = 7;
 constexpr uint64_t kConnectDeadlineMs = 30000;
 constexpr uint64_t kPingIntervalUs = 5000000;
 constexpr int64_t kSocketWaitMs = 5000;
+// The recovered intermediates extend the chain; they never become trust anchors themselves.
+constexpr long kSslOptions = CURLSSLOPT_NO_PARTIALCHAIN;
+constexpr long kSslOptionsSchannel = 132;
 
 std::mutex g_config_mutex;
 std::string g_address_host;
@@ -254,6 +259,98 @@ void ReceiveLoop(ThreadState *t, curl_socket_t sock) {
     }
 }
 
+struct Connector {
+    ThreadState *t;
+    KestrinCurlGuard *guard;
+    const char *host;
+    bool repair;
+    bool schannel;
+};
+
+// Installs the capture as the connection's CA blob. The configured CA file goes into the blob
+// too, so that the blob widens the trust by the recovered issuers and replaces none of the roots.
+void InstallCapture(Connector *c) {
+    KestrinLog *log = c->t->session->log;
+    CURL *curl = c->t->curl;
+    size_t len = 0;
+    char *blob = nullptr;
+    if (c->schannel) {
+        blob = kestrin_cert_capture_take(&len);
+    } else {
+        // libcurl reports only its built-in CA file, so the configured one comes from the guard.
+        const char *ca_file = c->guard->ca_file;
+        char *builtin = nullptr;
+        if (!ca_file && curl_easy_getinfo(curl, CURLINFO_CAINFO, &builtin) == CURLE_OK) ca_file = builtin;
+        FILE *file = ca_file && *ca_file ? fopen(ca_file, "rb") : nullptr;
+        // A CA file that cannot be read would leave the blob without the roots.
+        if (!ca_file || !*ca_file || file) blob = kestrin_cert_capture_bundle(file, &len);
+        if (file) fclose(file);
+    }
+    if (!blob) {
+        KESTRIN_LOGW(log, "websocket_thread_func: cannot preserve the configured CA bundle, skipping chain repair");
+        return;
+    }
+    curl_blob ca = {blob, len, CURL_BLOB_COPY};
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, c->schannel ? kSslOptionsSchannel : kSslOptions);
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+    if (code != CURLE_OK)
+        KESTRIN_LOGE(log, "websocket_thread_func: could not apply the repaired chain: %s", curl_easy_strerror(code));
+    free(blob);
+}
+
+// One connect with the trust the capture holds now.
+CURLcode ConnectOnce(Connector *c, long *status) {
+    ThreadState *t = c->t;
+    KestrinLog *log = t->session->log;
+    if (kestrin_curl_guard_should_abort(c->guard)) return CURLE_ABORTED_BY_CALLBACK;
+    if (c->repair && kestrin_cert_capture_size() > 0) InstallCapture(c);
+    curl_easy_setopt(t->curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(t->curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    KESTRIN_LOGI(log, "websocket_thread_func: connecting to %s with peer verification ENABLED (aia blob %zu bytes, gen %u)",
+                 c->host, kestrin_cert_capture_size(), static_cast<unsigned>(kestrin_cert_capture_generation()));
+    return quillon_ws_connect(t->curl, t->headers, &t->ws, status);
+}
+
+// A server that leaves intermediates out of its chain fails verification; the missing issuers are
+// fetched through the served certificate's "CA Issuers" links, checked against this connection's
+// roots and added to the capture, and the connect is tried once more. Returns the final result.
+CURLcode RecoverAndReconnect(Connector *c, const char *url, CURLcode code, long *status) {
+    KestrinLog *log = c->t->session->log;
+    if (!c->repair) {
+        KESTRIN_LOGE(log,
+                     "websocket_thread_func: %s failed; custom certificate chain repair is disabled or unavailable, "
+                     "keeping the original TLS trust configuration",
+                     url);
+        return code;
+    }
+    long verify_result = 0;
+    if (curl_easy_getinfo(c->t->curl, CURLINFO_SSL_VERIFYRESULT, &verify_result) != CURLE_OK) verify_result = 0;
+    if (code != CURLE_SSL_CERTPROBLEM && code != CURLE_PEER_FAILED_VERIFICATION && verify_result == 0) {
+        KESTRIN_LOGE(log, "websocket_thread_func: %s failed with %s, not a certificate problem, not attempting chain recovery",
+                     url, curl_easy_strerror(code));
+        return code;
+    }
+    uint8_t *served = nullptr;
+    size_t served_len = 0;
+    if (!kestrin_aia_read_served_certificate(c->host, &served, &served_len, log, c->guard)) {
+        KESTRIN_LOGE(log, "websocket_thread_func: %s served no certificate to walk from", c->host);
+        return code;
+    }
+    char *bundle = nullptr;
+    size_t bundle_len = 0;
+    KestrinErrorCode err =
+        kestrin_aia_recover_chain_for_connection(served, served_len, &bundle, &bundle_len, log, c->guard);
+    free(served);
+    // A chain that was complete already brings no bundle: trying again would fail the same way.
+    bool added = err == KESTRIN_ERR_SUCCESS && bundle && kestrin_cert_capture_add(bundle, bundle_len);
+    free(bundle);
+    if (!added) {
+        KESTRIN_LOGE(log, "websocket_thread_func: chain recovery failed for %s, failing closed", c->host);
+        return code;
+    }
+    return ConnectOnce(c, status);
+}
+
 void RunThread(ThreadState *t) {
     KestrinHolepunchSession *session = t->session;
     KestrinLog *log = session->log;
@@ -312,22 +409,18 @@ void RunThread(ThreadState *t) {
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L), "CURLOPT_CONNECT_ONLY");
     if (guard.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, guard.ca_file);
 
-    // Chain repair needs a CA blob; without a certificate capture there is nothing to install.
+    // Chain repair hands libcurl the collected issuers as a CA blob, which not every TLS backend takes.
     bool repair = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, nullptr) == CURLE_OK;
     if (!repair) KESTRIN_LOGW(log, "websocket_thread_func: custom chain repair unavailable for this TLS backend");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    KESTRIN_LOGI(log, "websocket_thread_func: connecting to %s with peer verification ENABLED (aia blob %zu bytes, gen %u)",
-                 host, static_cast<size_t>(0), 0u);
+    const char *backend = curl_version_info(CURLVERSION_NOW)->ssl_version;
+    bool schannel = backend && strstr(backend, "Schannel");
+    if (schannel)
+        KESTRIN_LOGI(log, "websocket_thread_func: Schannel AIA recovery uses untrusted issuers and native Windows roots");
 
+    Connector connector = {t, &guard, host, repair, schannel};
     long status = 0;
-    CURLcode code = kestrin_curl_guard_should_abort(&guard) ? CURLE_ABORTED_BY_CALLBACK
-                                                             : quillon_ws_connect(curl, t->headers, &t->ws, &status);
-    if (code != CURLE_OK && code != CURLE_HTTP_RETURNED_ERROR)
-        KESTRIN_LOGE(log,
-                     "websocket_thread_func: %s failed; custom certificate chain repair is disabled or unavailable, "
-                     "keeping the original TLS trust configuration",
-                     url);
+    CURLcode code = ConnectOnce(&connector, &status);
+    if (code != CURLE_OK && code != CURLE_HTTP_RETURNED_ERROR) code = RecoverAndReconnect(&connector, url, code, &status);
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         KESTRIN_LOGE(log, "websocket_thread_func: Connecting to push notification WebSocket %s failed with HTTP code %ld",
                      url, status);

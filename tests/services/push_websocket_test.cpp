@@ -1,7 +1,8 @@
 // ctest: TIMEOUT 300
 // The push-notification websocket thread against a loopback TLS websocket server with a CA made
 // at test time: the upgrade request, the queued notifications, the immediate acknowledgement of a
-// repeated OFFER, keep-alive, the ways the thread ends, and the push server's address lookup.
+// repeated OFFER, keep-alive, the ways the thread ends, the repair of a chain served without its
+// intermediate, and the push server's address lookup.
 #include "services/push_websocket.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/cert_capture.h"
 #include "kestrin/http.h"
+#include "kestrin/lib.h"
 #include "services/psn_requests.h"
 #include "tests/services/log_capture.h"
 #include "tests/support/http_peer.h"
@@ -109,6 +112,7 @@ struct Queued {
 class PushWebsocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(kestrin_lib_init(), KESTRIN_ERR_SUCCESS);
         session_ = kestrin_holepunch_session_init("tok-push", &log_.log);
         ASSERT_NE(session_, nullptr);
         memcpy(session_->session_id, kSessionId, sizeof(kSessionId));
@@ -123,6 +127,7 @@ protected:
         kestrin_holepunch_session_fini(session_);
         kestrin_push_config_set(nullptr);
         kestrin_psn_web_config_set(nullptr);
+        kestrin_cert_capture_clear();
     }
 
     void Start(const std::string &host) {
@@ -438,7 +443,7 @@ TEST_F(PushWebsocketTest, EndsOnCloseDisconnectAndFailedConnects) {
         {"dropped connection", kDisconnect, "websocket_thread_func: Receiving WebSocket frame failed with CURL error", false},
         {"upgrade refused", kRefused, "failed with HTTP code 403", true},
         {"nothing listening", kNoServer, "failed with CURL error", true},
-        {"untrusted server", kUntrusted, "custom certificate chain repair is disabled or unavailable", true},
+        {"untrusted server", kUntrusted, "chain recovery failed for", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,6 +470,76 @@ TEST_F(PushWebsocketTest, EndsOnCloseDisconnectAndFailedConnects) {
         EXPECT_EQ((State() & KESTRIN_HOLEPUNCH_STATE_WS_OPEN) != 0, !c.failed);
         EXPECT_FALSE(session_->ws_open);
     }
+}
+
+// A push server that serves its leaf without the intermediate: the first connect fails
+// verification, the intermediate comes from the leaf's "CA Issuers" URL, and the one reconnect
+// trusts it. A leaf without that URL leaves nothing to walk, and the connect fails closed.
+TEST_F(PushWebsocketTest, RepairsAChainServedWithoutItsIntermediate) {
+    std::string intermediate_der;
+    HttpPeer issuers([&](const HttpRequest &request) {
+        if (request.path != "/int.der") return HttpReply{404, "text/plain", ""};
+        return HttpReply{200, "application/pkix-cert", intermediate_der};
+    });
+    auto root = testsupport::MakeCert("Quillon Push Chain Root", nullptr, true, "");
+    auto intermediate = testsupport::MakeCert("Quillon Push Chain Intermediate", root.get(), true, "");
+    intermediate_der.assign(intermediate->der.begin(), intermediate->der.end());
+    char root_path[] = "/tmp/push_websocket_root_XXXXXX";
+    int fd = mkstemp(root_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, root->pem.data(), root->pem.size()), static_cast<ssize_t>(root->pem.size()));
+    close(fd);
+
+    struct Case {
+        std::string name;
+        bool aia;
+    };
+    const Case cases[] = {{"issuer reachable", true}, {"no issuer URL", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        KestrinPushConfig config = {nullptr, root_path, true};
+        kestrin_push_config_set(&config);
+        auto leaf = testsupport::MakeCert("push.test", intermediate.get(), false, c.aia ? issuers.Url("/int.der") : "");
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        ASSERT_EQ(SSL_CTX_use_certificate(tls.get(), leaf->cert), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.get(), leaf->key), 1);
+        WsPeer peer(tls.get(), {});
+        uint32_t generation = kestrin_cert_capture_generation();
+        Start(peer.Host());
+        const std::string first = "connecting to " + peer.Host() + " with peer verification ENABLED (aia blob 0 bytes, gen " +
+                                  std::to_string(generation) + ")";
+        if (!c.aia) {
+            Join();
+            EXPECT_TRUE(log_.Contains(first)) << log_.All();
+            EXPECT_TRUE(log_.Contains("websocket_thread_func: chain recovery failed for " + peer.Host() + ", failing closed"))
+                << log_.All();
+            EXPECT_NE(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
+            EXPECT_EQ(kestrin_cert_capture_size(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(WaitState(KESTRIN_HOLEPUNCH_STATE_WS_OPEN)) << log_.All();
+        EXPECT_TRUE(log_.Contains(first)) << log_.All();
+        // The reconnect carries the recovered intermediate, and only it.
+        size_t len = 0;
+        char *captured = kestrin_cert_capture_take(&len);
+        ASSERT_NE(captured, nullptr);
+        EXPECT_EQ(std::string(captured, len), intermediate->pem);
+        free(captured);
+        EXPECT_TRUE(log_.Contains("(aia blob " + std::to_string(intermediate->pem.size()) + " bytes, gen " +
+                                  std::to_string(generation + 1) + ")"))
+            << log_.All();
+        const std::string note = Notification("psn:sessionManager:sys:rps:members:created");
+        ASSERT_TRUE(peer.Send(testsupport::kWsText, note));
+        std::vector<Queued> queued = WaitQueue(1);
+        ASSERT_EQ(queued.size(), 1u) << log_.All();
+        EXPECT_EQ(queued[0].type, KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_MEMBER_CREATED);
+        EXPECT_EQ(queued[0].raw, note);
+        Stop();
+        EXPECT_EQ(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
+    }
+    unlink(root_path);
 }
 
 TEST_F(PushWebsocketTest, StopDuringConnectFailsTheOpen) {
