@@ -43,12 +43,12 @@ class TimerFd final : public WaitableTimer {
 
   bool ArmRelative(std::int64_t due100ns) override {
     if (due100ns < 1) return false;  // a zero it_value would disarm instead of firing at once
-    itimerspec spec{};
+    itimerspec when{};
     const std::int64_t nanos = due100ns > INT64_MAX / 100 ? INT64_MAX : due100ns * 100;
-    spec.it_value.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
-    spec.it_value.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+    when.it_value.tv_sec = static_cast<time_t>(nanos / kNanosPerSecond);
+    when.it_value.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
     // Re-arming also zeroes the expiration count, so an old firing cannot end the next wait.
-    return timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+    return timerfd_settime(fd_, 0, &when, nullptr) == 0;
   }
 
   void Cancel() override {

@@ -31,38 +31,12 @@ const char kPath[] = "/api/cloudAssistedNavigation/v2/users/me/clients?platform=
 const char kDuidA[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const char kDuidB[] = "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210";
 
-class Pki {
-public:
-    static Pki &Get() {
-        static Pki pki;
+// Root CA and server certificate of the test's loopback peers, shared by every test.
+struct Pki {
+    static testsupport::TestServerPki &Get() {
+        static testsupport::TestServerPki pki("Quillon Test Root", "psn.test");
         return pki;
     }
-    SSL_CTX *tls() const { return tls_; }
-    const std::string &ca_file() const { return ca_file_; }
-
-private:
-    Pki() {
-        signal(SIGPIPE, SIG_IGN);
-        root_ = testsupport::MakeCert("Quillon Test Root", nullptr, true, "");
-        leaf_ = testsupport::MakeCert("psn.test", root_.get(), false, "");
-        tls_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(tls_, leaf_->cert);
-        SSL_CTX_use_PrivateKey(tls_, leaf_->key);
-        char path[] = "/tmp/psn_device_list_ca_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, root_->pem.data(), root_->pem.size()), static_cast<ssize_t>(root_->pem.size()));
-        close(fd);
-        ca_file_ = path;
-    }
-    ~Pki() {
-        SSL_CTX_free(tls_);
-        unlink(ca_file_.c_str());
-    }
-
-    std::unique_ptr<testsupport::TestCert> root_, leaf_;
-    SSL_CTX *tls_ = nullptr;
-    std::string ca_file_;
 };
 
 std::string Client(const std::string &duid, const std::string &name, const std::string &features) {

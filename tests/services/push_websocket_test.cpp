@@ -38,37 +38,12 @@ using testsupport::WsPeer;
 const char kSessionId[] = "5d0c2a4e-7b1f-4e3a-9c6d-1a2b3c4d5e6f";
 const char kOtherId[] = "11111111-2222-4333-8444-555555555555";
 
-class Pki {
-public:
-    static Pki &Get() {
-        static Pki pki;
+// Root CA and server certificate of the test's loopback peers, shared by every test.
+struct Pki {
+    static testsupport::TestServerPki &Get() {
+        static testsupport::TestServerPki pki("Quillon Push Test Root", "push.test");
         return pki;
     }
-    SSL_CTX *tls() const { return tls_; }
-    const std::string &ca_file() const { return ca_file_; }
-
-private:
-    Pki() {
-        signal(SIGPIPE, SIG_IGN);
-        root_ = testsupport::MakeCert("Quillon Push Test Root", nullptr, true, "");
-        leaf_ = testsupport::MakeCert("push.test", root_.get(), false, "");
-        tls_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(tls_, leaf_->cert);
-        SSL_CTX_use_PrivateKey(tls_, leaf_->key);
-        char path[] = "/tmp/push_websocket_ca_XXXXXX";
-        int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, root_->pem.data(), root_->pem.size()), static_cast<ssize_t>(root_->pem.size()));
-        close(fd);
-        ca_file_ = path;
-    }
-    ~Pki() {
-        SSL_CTX_free(tls_);
-        unlink(ca_file_.c_str());
-    }
-    std::unique_ptr<testsupport::TestCert> root_, leaf_;
-    SSL_CTX *tls_ = nullptr;
-    std::string ca_file_;
 };
 
 std::string Notification(const std::string &data_type, const std::string &extra = "") {

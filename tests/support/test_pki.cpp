@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "loopback.h"
 
@@ -54,6 +58,27 @@ std::unique_ptr<TestCert> MakeCert(const std::string &name, const TestCert *issu
     out->pem.assign(data, static_cast<size_t>(pem_len));
     BIO_free(bio);
     return out;
+}
+
+TestServerPki::TestServerPki(const std::string &root_name, const std::string &server_name) {
+    // The servers write to clients that may have gone.
+    signal(SIGPIPE, SIG_IGN);
+    root_ = MakeCert(root_name, nullptr, true, "");
+    leaf_ = MakeCert(server_name, root_.get(), false, "");
+    tls_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(tls_, leaf_->cert);
+    SSL_CTX_use_PrivateKey(tls_, leaf_->key);
+    char path[] = "/tmp/quillon_test_ca_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, root_->pem.data(), root_->pem.size()), static_cast<ssize_t>(root_->pem.size()));
+    close(fd);
+    ca_file_ = path;
+}
+
+TestServerPki::~TestServerPki() {
+    SSL_CTX_free(tls_);
+    unlink(ca_file_.c_str());
 }
 
 }  // namespace testsupport
