@@ -18,41 +18,13 @@
 #include "kestrin/rudp.h"
 #include "tests/simconsole/sim_rudp.h"
 #include "tests/support/loopback.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using simconsole::SimRudpConfig;
 using simconsole::SimRudpDatagram;
 using simconsole::SimRudpServer;
-
-struct LogCapture {
-    KestrinLog log{};
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() { kestrin_log_init(&log, KESTRIN_LOG_ALL, &LogCapture::Cb, this); }
-    static void Cb(uint32_t, const char *line, void *user) {
-        auto *self = static_cast<LogCapture *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back(line);
-    }
-    size_t Count(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t n = 0;
-        for (const auto &line : lines)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    bool Contains(const std::string &text) { return Count(text) > 0; }
-    bool WaitFor(const std::string &text, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Contains(text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-};
 
 size_t CountType(const std::vector<SimRudpDatagram> &datagrams, uint16_t type) {
     size_t n = 0;

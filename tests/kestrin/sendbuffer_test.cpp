@@ -13,27 +13,9 @@
 #include "kestrin/http.h"
 #include "kestrin/sendbuffer.h"
 #include "kestrin/takion.h"
+#include "tests/support/log_capture.h"
 
 namespace {
-
-struct LogCapture {
-    KestrinLog log{};
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() { kestrin_log_init(&log, KESTRIN_LOG_ALL, &LogCapture::Cb, this); }
-    static void Cb(uint32_t, const char *line, void *user) {
-        auto *self = static_cast<LogCapture *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back(line);
-    }
-    bool Contains(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto &line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 // A send buffer whose resends go over a connected UDP socket pair on loopback.
 struct SendBufferFixture : ::testing::Test {

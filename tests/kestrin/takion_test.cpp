@@ -20,6 +20,7 @@
 #include "kestrin/takion.h"
 #include "kestrin/takion.pb.h"
 #include "tests/simconsole/sim_takion.h"
+#include "tests/support/log_capture.h"
 
 using namespace simconsole;
 
@@ -30,25 +31,6 @@ const uint8_t kHandshakeKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x8
                                    0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 const uint8_t kEcdhSecret[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-struct LogCapture {
-    KestrinLog log{};
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogCapture() { kestrin_log_init(&log, KESTRIN_LOG_ALL, &LogCapture::Cb, this); }
-    static void Cb(uint32_t, const char *line, void *user) {
-        auto *self = static_cast<LogCapture *>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back(line);
-    }
-    bool Contains(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto &line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 struct AvSeen {
     KestrinTakionAVPacket header;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kestrin/lib.h"
-#include "tests/services/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/simconsole/sim_discovery.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "platform/adapters.h"
 #include "services/holepunch.h"
 #include "services/holepunch_checks.h"

@@ -29,7 +29,7 @@
 #include "kestrin/http.h"
 #include "kestrin/lib.h"
 #include "services/aia_openssl.h"
-#include "tests/services/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_pki.h"
 

@@ -21,7 +21,7 @@
 #include "kestrin/http.h"
 #include "kestrin/lib.h"
 #include "services/psn_requests.h"
-#include "tests/services/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_pki.h"

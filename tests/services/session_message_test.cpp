@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

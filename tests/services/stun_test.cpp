@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/loopback.h"
 

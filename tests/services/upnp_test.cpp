@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/http_peer.h"
 
 namespace {

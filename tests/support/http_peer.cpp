@@ -16,16 +16,9 @@
 namespace testsupport {
 
 HttpPeer::HttpPeer(Handler handler, SSL_CTX *tls) : handler_(std::move(handler)), tls_(tls) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = TestLoopbackSockaddr(0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 16) != 0)
+    listen_fd_ = ListenOnTestLoopback(16, &port_);
+    if (listen_fd_ < 0)
         throw std::runtime_error("HttpPeer: cannot listen");
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
 }
 

@@ -16,5 +16,7 @@ const std::string &TestLoopbackAddress();
 in_addr TestLoopbackInAddr();
 // A sockaddr_in of the test's address and the given port (host byte order).
 sockaddr_in TestLoopbackSockaddr(uint16_t port);
+// A TCP socket listening on the test's address at a port the system picks; -1 on failure.
+int ListenOnTestLoopback(int backlog, uint16_t *port);
 
 }  // namespace testsupport

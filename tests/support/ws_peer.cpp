@@ -68,16 +68,9 @@ std::string Header(const std::string &head, const std::string &name) {
 }  // namespace
 
 WsPeer::WsPeer(SSL_CTX *tls, Options options) : tls_(tls), options_(options) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = TestLoopbackSockaddr(0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd_, 4) != 0)
+    listen_fd_ = ListenOnTestLoopback(4, &port_);
+    if (listen_fd_ < 0)
         throw std::runtime_error("WsPeer: cannot listen");
-    socklen_t len = sizeof(addr);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
 }
 

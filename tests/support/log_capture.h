@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrin/log.h"
@@ -21,10 +23,24 @@ struct LogCapture {
         self->lines.emplace_back(line);
     }
 
-    bool Contains(const std::string &text) {
+    size_t Count(const std::string &text) {
         std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string &line) { return line.find(text) != std::string::npos; });
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    bool Contains(const std::string &text) { return Count(text) > 0; }
+
+    // For lines written by another thread: checked every 20 ms until the time-out.
+    bool WaitFor(const std::string &text, int timeout_ms) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!Contains(text)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::string All() {
