@@ -73,4 +73,5 @@ void StopAllAtEndOfInput() {
     StopSession(false);
     StopRegistration();
     StopDiscovery();
+    WaitForPsnDeviceLists();
 }

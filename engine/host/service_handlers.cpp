@@ -1,9 +1,13 @@
 #include "host/service_handlers.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -237,6 +241,21 @@ struct PsnDeviceListRequest {
     std::string token;
 };
 
+// The device-list threads still running, so that the end of input can wait for them: a process
+// that exits under a thread still inside libcurl or OpenSSL loses that thread's state half-freed.
+std::mutex g_psn_threads_mutex;
+std::condition_variable g_psn_threads_done;
+int g_psn_threads_running = 0;
+
+void PsnDeviceListThreadEnded() {
+    // OpenSSL's per-thread state (error queue, random generators) goes now rather than in the
+    // thread's exit handlers, which may still be running when the process ends.
+    OPENSSL_thread_stop();
+    std::lock_guard<std::mutex> lock(g_psn_threads_mutex);
+    g_psn_threads_running--;
+    g_psn_threads_done.notify_all();
+}
+
 // Lists PS5 and then PS4 consoles; the PS4 query is refused by the library, so only PS5 consoles
 // ever come back. The first failure's text is only sent when no console was found at all.
 void PsnDeviceListThread(PsnDeviceListRequest *request) {
@@ -270,15 +289,24 @@ void PsnDeviceListThread(PsnDeviceListRequest *request) {
     reply.Bytes(body.data() + ove::kFrameHeaderSize, body.payload_size());
     WriteFrame(reply);
     delete request;
+    PsnDeviceListThreadEnded();
 }
 
 }  // namespace
 
 void StartPsnDeviceList(uint32_t id, std::string token) {
     auto *request = new PsnDeviceListRequest{id, std::move(token)};
+    {
+        std::lock_guard<std::mutex> lock(g_psn_threads_mutex);
+        g_psn_threads_running++;
+    }
     try {
         std::thread(PsnDeviceListThread, request).detach();
     } catch (const std::system_error &) {
+        {
+            std::lock_guard<std::mutex> lock(g_psn_threads_mutex);
+            g_psn_threads_running--;
+        }
         // Without a thread the client still gets its answer rather than waiting for ever.
         ove::Writer reply(ove::Msg::PsnDeviceListReply);
         reply.U32(id);
@@ -287,6 +315,13 @@ void StartPsnDeviceList(uint32_t id, std::string token) {
         WriteFrame(reply);
         delete request;
     }
+}
+
+void WaitForPsnDeviceLists() {
+    // A request ends within its transfer time-out; a second more covers connecting and the reply.
+    std::unique_lock<std::mutex> lock(g_psn_threads_mutex);
+    g_psn_threads_done.wait_for(lock, std::chrono::seconds(KESTRIN_HOLEPUNCH_DEVICE_LIST_TIMEOUT_S + 1),
+                                [] { return g_psn_threads_running == 0; });
 }
 
 void SendNewDeviceUid(uint32_t id) {

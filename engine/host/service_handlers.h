@@ -23,6 +23,9 @@ void StopRegistration();
 
 // The consoles on a PSN account, asked on a detached thread of their own; the reply comes from it.
 void StartPsnDeviceList(uint32_t id, std::string token);
+// At the end of input: waits, at most a little longer than one request may take, for the
+// device-list threads still running.
+void WaitForPsnDeviceLists();
 void SendNewDeviceUid(uint32_t id);
 void HandlePsnDeviceList(ove::Reader &payload);
 void HandleNewDeviceUid(ove::Reader &payload);
