@@ -19,8 +19,8 @@ std::string PsnPresenceRedirect() { return CurrentPsnConfig().presenceRedirect; 
 std::string PsnPresenceAuthorizeUrl() {
   const PsnConfig config = CurrentPsnConfig();
   return OAuthBase(config) + "/authorize?access_type=offline&client_id=" + config.presenceClientId +
-         "&redirect_uri=" + UrlEncode(config.presenceRedirect) + "&response_type=code&scope=" +
-         UrlEncode(PsnPresenceScope);
+         "&redirect_uri=" + UrlEncode(config.presenceRedirect) +
+         "&response_type=code&scope=" + UrlEncode(PsnPresenceScope);
 }
 
 std::string PsnPresenceExchangeCode(const std::string& code, PsnAccount& account) {

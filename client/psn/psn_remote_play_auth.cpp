@@ -44,8 +44,7 @@ std::int64_t ReadSeconds(const nlohmann::json& value) {
 }  // namespace
 
 std::int64_t UnixTimeNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string PsnRemotePlayRedirect() { return "https://" + CurrentPsnConfig().redirectHost + "/remoteplay/redirect"; }
@@ -93,8 +92,8 @@ std::string ReadPsnTokenAnswer(const std::string& body, std::string& accessToken
     const nlohmann::json answer = nlohmann::json::parse(body);
     accessToken = answer.at("access_token").get<std::string>();
     if (answer.contains("refresh_token")) refreshToken = answer.at("refresh_token").get<std::string>();
-    const std::int64_t expiresIn = answer.contains("expires_in") ? ReadSeconds(answer.at("expires_in"))
-                                                                 : kDefaultExpiresIn;
+    const std::int64_t expiresIn =
+        answer.contains("expires_in") ? ReadSeconds(answer.at("expires_in")) : kDefaultExpiresIn;
     expiry = SaturatingAdd(UnixTimeNow(), expiresIn);
     return {};
   } catch (const nlohmann::json::exception& e) {
@@ -105,8 +104,8 @@ std::string ReadPsnTokenAnswer(const std::string& body, std::string& accessToken
 std::string ParsePsnTokenReply(const HttpResponse& response, PsnAccount& account) {
   if (response.status == 0) return "network error: " + response.error;
   if (response.status != 200) return "PSN rejected the request (HTTP " + std::to_string(response.status) + ")";
-  const std::string fault = ReadPsnTokenAnswer(response.body, account.access_token, account.refresh_token,
-                                               account.access_token_expiry);
+  const std::string fault =
+      ReadPsnTokenAnswer(response.body, account.access_token, account.refresh_token, account.access_token_expiry);
   if (!fault.empty()) return "unexpected token response: " + fault;
   return {};
 }

@@ -29,8 +29,7 @@ std::string PsnPresenceRefresh(PsnAccount& account) {
   if (account.presence_refresh_token.empty()) return "not signed in";
   if (StillGood(account.presence_token_expiry)) return {};
   return PsnPresenceTokenRequest("refresh_token=" + UrlEncode(account.presence_refresh_token) +
-                                     "&grant_type=refresh_token&token_format=jwt&scope=" +
-                                     UrlEncode(PsnPresenceScope),
+                                     "&grant_type=refresh_token&token_format=jwt&scope=" + UrlEncode(PsnPresenceScope),
                                  account);
 }
 

@@ -1,10 +1,10 @@
 // The stored account id form and its Base64 coder.
-#include "client/psn/psn_account_id.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "client/psn/psn_account_id.h"
 
 namespace orvane {
 namespace {
@@ -15,8 +15,13 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
     std::string text;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\xfe", 3), "+//+"},
   };
   for (const Case& c : cases) {
@@ -34,14 +39,14 @@ TEST(Base64Test, DecodeStopsAtPaddingAndRejectsForeignCharacters) {
     std::string bytes;  // what the output holds afterwards
   };
   const Case cases[] = {
-      {"Zm9v=garbage!", true, "foo"},        // nothing after "=" is looked at
-      {"Zm8", true, "fo"},                    // padding is not required
-      {"Zm9vY", true, "foo"},                 // spare bits are dropped
-      {"Zm9v!Zm9v", false, "foo"},            // bytes before the bad character stay
+      {"Zm9v=garbage!", true, "foo"},  // nothing after "=" is looked at
+      {"Zm8", true, "fo"},             // padding is not required
+      {"Zm9vY", true, "foo"},          // spare bits are dropped
+      {"Zm9v!Zm9v", false, "foo"},     // bytes before the bad character stay
       {"Zm9v Zm9v", false, "foo"},
       {"Zm9v\nZm9v", false, "foo"},
       {std::string("Zm9v\0Zm9v", 9), false, "foo"},
-      {"Zm9v-_", false, "foo"},               // the URL-safe alphabet is not this one
+      {"Zm9v-_", false, "foo"},  // the URL-safe alphabet is not this one
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> out;
@@ -81,12 +86,12 @@ TEST(PsnAccountIdTest, DecodesOnlyEightBytes) {
   };
   const Case cases[] = {
       {"AQAAAAAAAAA=", true, 1},
-      {"AQAAAAAAAAA", true, 1},       // without its "=": still 8 bytes
+      {"AQAAAAAAAAA", true, 1},  // without its "=": still 8 bytes
       {"//////////8=", true, 18446744073709551615ull},
       {"AAAAAAAAAEA=", true, 4611686018427387904ull},
       {"", false, 0},
-      {"AQAAAAAAAAAA", false, 0},     // 12 characters without "=": 9 bytes
-      {"AQAAAAAA", false, 0},         // 6 bytes
+      {"AQAAAAAAAAAA", false, 0},  // 12 characters without "=": 9 bytes
+      {"AQAAAAAA", false, 0},      // 6 bytes
       {"AQAAA AAAAAA=", false, 0},
       {"AQAAAA\nAAAAA=", false, 0},
   };

@@ -92,13 +92,13 @@ class PsnTestPeer {
   testsupport::HttpPeer peer_;  // last: its thread stops before the members above go
 };
 
-// Every line the default logger writes while it lives.
+// The lines the default logger writes from its construction on. The sink is added once and stays,
+// so a poll thread that was let go can still log safely while later tests run.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { spdlog::default_logger()->sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  LogCapture() : sink_(TheSink()) {
+    std::lock_guard<std::mutex> lock(sink_->linesMutex);
+    sink_->lines.clear();
   }
   std::size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> lock(sink_->linesMutex);
@@ -120,6 +120,14 @@ class LogCapture {
     }
     void flush_() override {}
   };
+  static std::shared_ptr<Sink> TheSink() {
+    static const std::shared_ptr<Sink> sink = [] {
+      auto made = std::make_shared<Sink>();
+      spdlog::default_logger()->sinks().push_back(made);
+      return made;
+    }();
+    return sink;
+  }
   std::shared_ptr<Sink> sink_;
 };
 

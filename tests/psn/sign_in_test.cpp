@@ -36,13 +36,18 @@ std::string Header(const HttpRequest& r, const std::string& name) {
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-// Runs `call` until UnixTimeNow() reads the same second before and after it, so that an expiry set
-// relative to `now` means what the test says even when a second boundary falls inside the call.
-template <typename Call>
-void WithinOneSecond(Call call) {
+// Runs `run` until UnixTimeNow() reads the same second before and after it, then the checks it
+// returned, so that an expiry relative to `now` means what the test says even when a second
+// boundary falls inside the run.
+template <typename Run>
+void WithinOneSecond(Run run) {
   for (int tries = 0; tries < 20; ++tries) {
     const std::int64_t before = UnixTimeNow();
-    if (call(before) && UnixTimeNow() == before) return;
+    auto check = run(before);
+    if (UnixTimeNow() == before) {
+      check();
+      return;
+    }
   }
   FAIL() << "the clock kept moving between reads";
 }
@@ -69,7 +74,8 @@ TEST(PsnSignInUrlTest, PresenceAuthorizeUrlEncodesItsRedirect) {
   EXPECT_EQ(PsnPresenceAuthorizeUrl(),
             "https://" + config.accountServerHost +
                 "/api/authz/v3/oauth/authorize?access_type=offline&client_id=6e2d8a47-c13b-4f96-8d2e-5a7b94c3e160"
-                "&redirect_uri=" + UrlEncode(config.presenceRedirect) +
+                "&redirect_uri=" +
+                UrlEncode(config.presenceRedirect) +
                 "&response_type=code&scope=psn%3Amobile.v2.core%20psn%3Aclientapp");
 }
 
@@ -128,17 +134,29 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       {"complete", {200, R"({"access_token":"A","refresh_token":"R","expires_in":1200})", ""}, "", "A", "R", 1200},
       {"no refresh token", {200, R"({"access_token":"A","expires_in":60})", ""}, "", "A", "old-r", 60},
       {"no expiry", {200, R"({"access_token":"A"})", ""}, "", "A", "old-r", 3600},
-      {"expiry as text", {200, R"({"access_token":"A","expires_in":"60"})", ""},
-       "unexpected token response: ", "A", "old-r", -1},
-      {"refresh as number", {200, R"({"access_token":"A","refresh_token":5})", ""},
-       "unexpected token response: ", "A", "old-r", -1},
+      {"expiry as text",
+       {200, R"({"access_token":"A","expires_in":"60"})", ""},
+       "unexpected token response: ",
+       "A",
+       "old-r",
+       -1},
+      {"refresh as number",
+       {200, R"({"access_token":"A","refresh_token":5})", ""},
+       "unexpected token response: ",
+       "A",
+       "old-r",
+       -1},
       {"no access token", {200, R"({"refresh_token":"R"})", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"access as number", {200, R"({"access_token":7})", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"not json", {200, "<html>", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"empty body", {200, "", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"rejected", {401, R"({"access_token":"A"})", ""}, "PSN rejected the request (HTTP 401)", "old-a", "old-r", -1},
-      {"no answer", {0, "", "request failed (error 7)"}, "network error: request failed (error 7)", "old-a",
-       "old-r", -1},
+      {"no answer",
+       {0, "", "request failed (error 7)"},
+       "network error: request failed (error 7)",
+       "old-a",
+       "old-r",
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,16 +167,17 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       account.access_token_expiry = 5;
       account.presence_access_token = "p";
       const std::string error = ParsePsnTokenReply(c.response, account);
-      if (c.error.empty() || c.error.back() != ' ') {
-        EXPECT_EQ(error, c.error);
-      } else {
-        EXPECT_TRUE(StartsWith(error, c.error) && error.size() > c.error.size()) << error;
-      }
-      EXPECT_EQ(account.access_token, c.access);
-      EXPECT_EQ(account.refresh_token, c.refresh);
-      EXPECT_EQ(account.access_token_expiry, c.expiresIn < 0 ? 5 : now + c.expiresIn);
-      EXPECT_EQ(account.presence_access_token, "p");
-      return true;
+      return [&c, now, account, error] {
+        if (c.error.empty() || c.error.back() != ' ') {
+          EXPECT_EQ(error, c.error);
+        } else {
+          EXPECT_TRUE(StartsWith(error, c.error) && error.size() > c.error.size()) << error;
+        }
+        EXPECT_EQ(account.access_token, c.access);
+        EXPECT_EQ(account.refresh_token, c.refresh);
+        EXPECT_EQ(account.access_token_expiry, c.expiresIn < 0 ? 5 : now + c.expiresIn);
+        EXPECT_EQ(account.presence_access_token, "p");
+      };
     });
   }
 }
@@ -207,8 +226,8 @@ TEST_F(RemotePlayExchangeTest, TradesTheCodeAndReadsTheAccountId) {
   EXPECT_EQ(requests[0].path, "/2.0/oauth/token");
   EXPECT_EQ(Header(requests[0], "authorization"), kRemoteBasic);
   EXPECT_EQ(Header(requests[0], "content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].body, std::string("grant_type=authorization_code&code=c%2Fd%20e&scope=") +
-                                  kRemoteScopeEncoded + "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&");
+  EXPECT_EQ(requests[0].body, std::string("grant_type=authorization_code&code=c%2Fd%20e&scope=") + kRemoteScopeEncoded +
+                                  "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&");
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].path, "/2.0/oauth/token/tok-1");
   EXPECT_EQ(Header(requests[1], "authorization"), kRemoteBasic);
@@ -233,8 +252,7 @@ TEST_F(RemotePlayExchangeTest, FailuresAreWordedAndStopTheExchange) {
       {"user id as number", goodTokens, Reply(200, R"({"user_id":1})"), "unexpected account info: ", 2},
       {"user id missing", goodTokens, Reply(200, R"({"id":"1"})"), "unexpected account info: ", 2},
       {"info not json", goodTokens, Reply(200, "user_id=1"), "unexpected account info: ", 2},
-      {"user id not a number", goodTokens, Reply(200, R"({"user_id":"abc"})"), "PSN returned an invalid account id",
-       2},
+      {"user id not a number", goodTokens, Reply(200, R"({"user_id":"abc"})"), "PSN returned an invalid account id", 2},
       {"user id too large", goodTokens, Reply(200, R"({"user_id":"18446744073709551616"})"),
        "PSN returned an invalid account id", 2},
   };
@@ -331,8 +349,8 @@ TEST(PresenceExchangeTest, AnswersAreReadLikeTheRemotePlayOnes) {
       {"server error", Reply(503, "{}"), "PSN rejected the request (HTTP 503)", "old-a", "old-r", -1},
       {"no refresh token", Reply(200, R"({"access_token":"A","expires_in":10})"), "", "A", "old-r", 10},
       {"no expiry", Reply(200, R"({"access_token":"A","refresh_token":"R"})"), "", "A", "R", 3600},
-      {"expiry as text", Reply(200, R"({"access_token":"A","expires_in":"x"})"), "unexpected token response: ",
-       "A", "old-r", -1},
+      {"expiry as text", Reply(200, R"({"access_token":"A","expires_in":"x"})"), "unexpected token response: ", "A",
+       "old-r", -1},
       {"not an object", Reply(200, R"(["access_token"])"), "unexpected token response: ", "old-a", "old-r", -1},
   };
   for (const Case& c : cases) {
@@ -344,16 +362,17 @@ TEST(PresenceExchangeTest, AnswersAreReadLikeTheRemotePlayOnes) {
       account.presence_refresh_token = "old-r";
       account.presence_token_expiry = 5;
       const std::string error = PsnPresenceExchangeCode("code", account);
-      if (!c.error.empty() && c.error.back() == ' ') {
-        EXPECT_TRUE(StartsWith(error, c.error) && error.size() > c.error.size()) << error;
-      } else {
-        EXPECT_EQ(error, c.error);
-      }
-      EXPECT_EQ(account.presence_access_token, c.access);
-      EXPECT_EQ(account.presence_refresh_token, c.refresh);
-      EXPECT_EQ(account.presence_token_expiry, c.expiresIn < 0 ? 5 : now + c.expiresIn);
-      EXPECT_EQ(account.access_token, "");
-      return true;
+      return [&c, now, account, error] {
+        if (!c.error.empty() && c.error.back() == ' ') {
+          EXPECT_TRUE(StartsWith(error, c.error) && error.size() > c.error.size()) << error;
+        } else {
+          EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(account.presence_access_token, c.access);
+        EXPECT_EQ(account.presence_refresh_token, c.refresh);
+        EXPECT_EQ(account.presence_token_expiry, c.expiresIn < 0 ? 5 : now + c.expiresIn);
+        EXPECT_EQ(account.access_token, "");
+      };
     });
   }
 }
@@ -390,11 +409,13 @@ TEST_F(RefreshTest, RefreshesOnlyWithinSixtySecondsOfTheExpiry) {
         PsnAccount account = Account(expiry, expiry);
         const std::size_t before = peer_.Count();
         const std::string error = presence ? PsnPresenceRefresh(account) : PsnRemotePlayRefresh(account);
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(peer_.Count() - before, c.sent ? 1u : 0u) << "presence " << presence;
-        const std::string& access = presence ? account.presence_access_token : account.access_token;
-        EXPECT_EQ(access, c.sent ? "new-a" : (presence ? "p-a" : "rp-a"));
-        return true;
+        const std::size_t sent = peer_.Count() - before;
+        return [&c, presence, account, error, sent] {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(sent, c.sent ? 1u : 0u) << "presence " << presence;
+          const std::string& access = presence ? account.presence_access_token : account.access_token;
+          EXPECT_EQ(access, c.sent ? "new-a" : (presence ? "p-a" : "rp-a"));
+        };
       });
     }
   }
