@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "client/psn/psn_account_id.h"
@@ -91,9 +92,12 @@ std::string ReadPsnTokenAnswer(const std::string& body, std::string& accessToken
   try {
     const nlohmann::json answer = nlohmann::json::parse(body);
     accessToken = answer.at("access_token").get<std::string>();
-    if (answer.contains("refresh_token")) refreshToken = answer.at("refresh_token").get<std::string>();
+    // The refresh token and the expiry belong together: a fault in either keeps both old ones.
+    std::string newRefresh = refreshToken;
+    if (answer.contains("refresh_token")) newRefresh = answer.at("refresh_token").get<std::string>();
     const std::int64_t expiresIn =
         answer.contains("expires_in") ? ReadSeconds(answer.at("expires_in")) : kDefaultExpiresIn;
+    refreshToken = std::move(newRefresh);
     expiry = SaturatingAdd(UnixTimeNow(), expiresIn);
     return {};
   } catch (const nlohmann::json::exception& e) {
