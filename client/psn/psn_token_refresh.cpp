@@ -1,0 +1,36 @@
+#include "client/psn/psn_token_refresh.h"
+
+#include "client/app/http_request.h"
+#include "client/psn/psn_presence_auth.h"
+#include "client/psn/psn_remote_play_auth.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::int64_t kRefreshMarginSeconds = 60;
+
+bool StillGood(std::int64_t expiry) { return UnixTimeNow() + kRefreshMarginSeconds < expiry; }
+
+}  // namespace
+
+std::string PsnRemotePlayRefresh(PsnAccount& account) {
+  if (account.refresh_token.empty()) return "not signed in";
+  if (StillGood(account.access_token_expiry)) return {};
+  const std::string body = "grant_type=refresh_token&refresh_token=" + UrlEncode(account.refresh_token) +
+                           "&scope=" + UrlEncode(PsnRemotePlayScope) +
+                           "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&";
+  const HttpResponse response =
+      HttpRequest("POST", PsnRemotePlayTokenUrl(), PsnBasicAuthHeaders(), body, kPsnRequestTimeoutMs, 0, nullptr);
+  if (response.status == 400) return "PSN sign-in expired - please sign in again";
+  return ParsePsnTokenReply(response, account);
+}
+
+std::string PsnPresenceRefresh(PsnAccount& account) {
+  if (account.presence_refresh_token.empty()) return "not signed in";
+  if (StillGood(account.presence_token_expiry)) return {};
+  return PsnPresenceTokenRequest("refresh_token=" + UrlEncode(account.presence_refresh_token) +
+                                     "&grant_type=refresh_token&token_format=jwt&scope=" + UrlEncode(PsnPresenceScope),
+                                 account);
+}
+
+}  // namespace orvane
