@@ -346,22 +346,37 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
 
     ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
     KestrinErrorCode punched = kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    ASSERT_EQ(punched, KESTRIN_ERR_SUCCESS) << log_.All();
+    EXPECT_TRUE(State() & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
+
+    // The data hole, as the session thread punches it once the ctrl channel is up.
+    SimHolepunchPeer data_peer(check_config);
+    console_->SetCandidate(testsupport::TestLoopbackAddress(), data_peer.port());
+    ASSERT_TRUE(psn_->ws().Send(testsupport::kWsText, console_->Offer(7)));
+    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    punched = kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA);
     platform::SetAdapterLister({});
     kestrin_stun_builtin_servers_set(nullptr);
     ASSERT_EQ(punched, KESTRIN_ERR_SUCCESS) << log_.All();
+    EXPECT_TRUE(State() & KESTRIN_HOLEPUNCH_STATE_DATA_ESTABLISHED);
 
-    const std::string console_candidate = testsupport::TestLoopbackAddress() + ":" + std::to_string(peer.port());
+    const std::string ctrl_candidate = testsupport::TestLoopbackAddress() + ":" + std::to_string(peer.port());
+    const std::string data_candidate = testsupport::TestLoopbackAddress() + ":" + std::to_string(data_peer.port());
     EXPECT_EQ(console_->received(),
-              (std::vector<std::string>{"RESULT 4", "OFFER 2", "ACCEPT 3 " + console_candidate, "RESULT 9"}));
+              (std::vector<std::string>{"RESULT 4", "OFFER 2", "ACCEPT 3 " + ctrl_candidate, "RESULT 9", "RESULT 7",
+                                        "OFFER 5", "ACCEPT 6 " + data_candidate, "RESULT 9"}));
     for (const std::string &fault : console_->faults()) ADD_FAILURE() << fault;
     for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
-    EXPECT_TRUE(State() & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
+    for (const std::string &fault : data_peer.faults()) ADD_FAILURE() << fault;
 
     // What the session library takes from the record.
     kestrin_socket_t *ctrl = kestrin_holepunch_get_sock(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL);
     ASSERT_NE(ctrl, nullptr);
     EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(*ctrl));
-    EXPECT_EQ(kestrin_holepunch_get_sock(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA), &session_->data_sock);
+    kestrin_socket_t *data = kestrin_holepunch_get_sock(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA);
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(*data));
+    EXPECT_NE(*data, *ctrl);
     char console_addr[KESTRIN_HOLEPUNCH_ADDR_SIZE];
     kestrin_holepunch_get_console_addr(session_, console_addr);
     EXPECT_EQ(std::string(console_addr), testsupport::TestLoopbackAddress());
@@ -372,9 +387,11 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
     EXPECT_EQ(memcmp(regist.data2, session_->data2, 16), 0);
     EXPECT_EQ(memcmp(regist.custom_data1, console_config_.custom_data1, 16), 0);
     EXPECT_STREQ(regist.regist_local_ip, "192.168.1.20");
-    // The taker of a punched socket owns it.
-    close(*ctrl);
-    *ctrl = KESTRIN_INVALID_SOCKET;
+    // The takers of the punched sockets own them.
+    for (kestrin_socket_t *sock : {ctrl, data}) {
+        close(*sock);
+        *sock = KESTRIN_INVALID_SOCKET;
+    }
 
     kestrin_holepunch_session_fini(session_);
     session_ = nullptr;
@@ -392,6 +409,11 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
                   "POST /api/cloudAssistedNavigation/v2/users/me/commands",
                   "GET " + sessions,
                   "GET " + sessions,
+                  messages,
+                  messages,
+                  "GET " + sessions + "?view=v1.0",
+                  messages,
+                  messages,
                   messages,
                   messages,
                   "GET " + sessions + "?view=v1.0",
