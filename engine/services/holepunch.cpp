@@ -1,11 +1,14 @@
 #include "services/holepunch.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kestrin/random.h"
+#include "services/holepunch_session.h"
 
 namespace {
 
@@ -171,6 +174,13 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
 
 void kestrin_holepunch_session_fini(KestrinHolepunchSession *session) {
     if (!session) return;
+    holepunch_session_leave(session);
+    // Offer sockets that no hole took are still the record's; the punched ones belong to whoever
+    // took them with kestrin_holepunch_get_sock.
+    for (kestrin_socket_t *sock : {&session->sock_v4, &session->sock_v6}) {
+        if (KESTRIN_SOCKET_IS_VALID(*sock)) close(*sock);
+        *sock = KESTRIN_INVALID_SOCKET;
+    }
     kestrin_holepunch_upnp_fini(&session->upnp, session->upnp_ctrl_port, session->upnp_data_port);
     holepunch_session_free_offer(session);
     free(session->auth_header);

@@ -19,6 +19,7 @@
 #include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "platform/adapters.h"
+#include "services/holepunch_session.h"
 #include "services/psn_requests.h"
 
 namespace {
@@ -858,63 +859,16 @@ namespace {
 
 KestrinErrorCode LinkWaitForNotification(void *user, uint32_t type_mask, uint64_t timeout_ms,
                                          KestrinHolepunchNotification **out) {
-    auto *session = static_cast<KestrinHolepunchSession *>(user);
-    uint64_t deadline = kestrin_time_now_monotonic_ms() + timeout_ms;
-    kestrin_mutex_lock(&session->notif_mutex);
-    KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
-    for (;;) {
-        KestrinHolepunchNotification *node = session->notif_queue_head;
-        while (node && !(node->type & type_mask)) node = node->next;
-        if (node) {
-            *out = node;
-            break;
-        }
-        if (CancelRequested(session)) {
-            err = KESTRIN_ERR_CANCELED;
-            break;
-        }
-        uint64_t now = kestrin_time_now_monotonic_ms();
-        if (now >= deadline) {
-            err = KESTRIN_ERR_TIMEOUT;
-            break;
-        }
-        err = kestrin_cond_timedwait(&session->notif_cond, &session->notif_mutex, deadline - now);
-        if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) break;
-        err = KESTRIN_ERR_SUCCESS;
-    }
-    kestrin_mutex_unlock(&session->notif_mutex);
-    return err;
+    return wait_for_notification(static_cast<KestrinHolepunchSession *>(user), out, type_mask, timeout_ms);
 }
 
 json_object *LinkNotificationJson(void *, KestrinHolepunchNotification *notification) { return notification->json; }
 
 void LinkRemoveNotification(void *user, KestrinHolepunchNotification *notification) {
-    auto *session = static_cast<KestrinHolepunchSession *>(user);
-    kestrin_mutex_lock(&session->notif_mutex);
-    KestrinHolepunchNotification *prev = nullptr;
-    for (KestrinHolepunchNotification *node = session->notif_queue_head; node; prev = node, node = node->next) {
-        if (node != notification) continue;
-        if (prev)
-            prev->next = node->next;
-        else
-            session->notif_queue_head = node->next;
-        if (session->notif_queue_tail == node) session->notif_queue_tail = prev;
-        json_object_put(node->json);
-        free(node->raw);
-        free(node);
-        break;
-    }
-    kestrin_mutex_unlock(&session->notif_mutex);
+    remove_notification(static_cast<KestrinHolepunchSession *>(user), notification);
 }
 
-bool LinkTakeCancel(void *user) {
-    auto *session = static_cast<KestrinHolepunchSession *>(user);
-    kestrin_mutex_lock(&session->cancel_mutex);
-    bool cancel = session->cancel;
-    session->cancel = false;
-    kestrin_mutex_unlock(&session->cancel_mutex);
-    return cancel;
-}
+bool LinkTakeCancel(void *user) { return holepunch_session_take_cancel(static_cast<KestrinHolepunchSession *>(user)); }
 
 void LinkLockQueue(void *user) { kestrin_mutex_lock(&static_cast<KestrinHolepunchSession *>(user)->notif_mutex); }
 void LinkUnlockQueue(void *user) { kestrin_mutex_unlock(&static_cast<KestrinHolepunchSession *>(user)->notif_mutex); }

@@ -70,8 +70,10 @@ protected:
         local_pair_[1] = Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, "203.0.113.5", 50000);
     }
     void TearDown() override {
-        for (kestrin_socket_t *s : {&session_->sock_v4, &session_->sock_v6, &session_->ctrl_sock, &session_->data_sock})
+        for (kestrin_socket_t *s : {&session_->sock_v4, &session_->sock_v6, &session_->ctrl_sock, &session_->data_sock}) {
             if (KESTRIN_SOCKET_IS_VALID(*s)) close(*s);
+            *s = KESTRIN_INVALID_SOCKET;
+        }
         kestrin_holepunch_session_fini(session_);
     }
 
@@ -693,9 +695,12 @@ TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
     EXPECT_EQ(session_->notif_queue_head, session_->notif_queue_tail) << "only the other notification is left";
     EXPECT_EQ(session_->notif_queue_head->type, 1u);
 
+    // The wait takes the cancel: it ends this wait and no later one.
     session_->cancel = true;
     EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 10000, &out),
               KESTRIN_ERR_CANCELED);
+    EXPECT_FALSE(session_->cancel);
+    session_->cancel = true;
     EXPECT_TRUE(link.take_cancel(link.user));
     EXPECT_FALSE(session_->cancel);
 }
