@@ -37,12 +37,8 @@ bool SetNonBlocking(kestrin_socket_t sock) {
     return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool CancelRequested(KestrinHolepunchSession *session) {
-    kestrin_mutex_lock(&session->cancel_mutex);
-    bool cancel = session->cancel;
-    kestrin_mutex_unlock(&session->cancel_mutex);
-    return cancel;
-}
+// A cancel is taken by the check that sees it, so that it ends this punch and not the next one.
+bool CancelRequested(KestrinHolepunchSession *session) { return holepunch_session_take_cancel(session); }
 
 void SetCandidate(KestrinHolepunchCandidate *c, KestrinHolepunchCandidateType type, const char *addr, uint16_t port) {
     memset(c, 0, sizeof(*c));

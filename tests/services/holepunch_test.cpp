@@ -787,6 +787,7 @@ TEST_F(HolepunchOfferTest, PunchFailuresCloseTheOffer) {
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
         EXPECT_EQ(session_->pending_offer, nullptr);
+        EXPECT_FALSE(session_->cancel) << "a cancel ends this punch and not the next one";
         session_->cancel = false;
     }
 }
