@@ -97,16 +97,27 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 class ScriptedEngine {
  public:
-  // After the hello answer the script reads exactly `wait_bytes` bytes of the client's input (the hello
-  // itself is 10), writes `frames`, then records the rest of the input until the client closes it.
-  ScriptedEngine(std::size_t wait_bytes, const std::string& frames) {
+  // One turn of the script: read exactly `wait_bytes` bytes of the client's input, then write `frames`.
+  struct Step {
+    std::size_t wait_bytes;
+    std::string frames;
+  };
+
+  // After the hello answer the script reads exactly `wait_bytes` bytes of the client's input (the
+  // hello itself is 10), writes `frames`, then records the rest of the input until the client closes it.
+  ScriptedEngine(std::size_t wait_bytes, const std::string& frames) : ScriptedEngine({{wait_bytes, frames}}) {}
+  explicit ScriptedEngine(const std::vector<Step>& steps) {
     char dir[] = "/tmp/console_testXXXXXX";
     dir_ = mkdtemp(dir);
     path_ = dir_ + "/orvane-engine";
     record_ = dir_ + "/input";
-    std::ofstream(path_) << "#!/bin/sh\n"
-                         << Emit(Frame(101, U32(1) + Str("scripted"))) << "dd bs=1 count=" << wait_bytes << " status=none of=/dev/null\n"
-                         << Emit(frames) << "cat > '" << record_ << "'\n";
+    std::ofstream script(path_);
+    script << "#!/bin/sh\n" << Emit(Frame(101, U32(1) + Str("scripted")));
+    // dd reads one byte at a time, so nothing past the waited-for bytes is lost to the recording.
+    for (const Step& step : steps)
+      script << "dd bs=1 count=" << step.wait_bytes << " status=none of=/dev/null\n" << Emit(step.frames);
+    script << "cat > '" << record_ << "'\n";
+    script.close();
     chmod(path_.c_str(), 0755);
   }
   ~ScriptedEngine() {
