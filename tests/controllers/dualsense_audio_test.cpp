@@ -58,7 +58,7 @@ TEST(PlaybackAudio, FeedsAFourChannelDeviceThroughAConvertingStream) {
     std::ifstream in(out, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
   };
   ASSERT_TRUE(ctrltest::WaitUntil([&] {

@@ -441,7 +441,7 @@ TEST_F(DualSenseReaderTest, MeasuresRatesOnceASecondAndStopsPromptly) {
   // One state (the stick moved once), and one sample (the time stamp never changes after the first).
   EXPECT_EQ(states.Size(), 1u);
   EXPECT_EQ(other.Size(), 0u);
-  EXPECT_GE(log.Count("debug Direct HID: "), 1);
+  EXPECT_TRUE(log.WaitFor("debug Direct HID: "));
 
   auto before = std::chrono::steady_clock::now();
   hid.Stop();

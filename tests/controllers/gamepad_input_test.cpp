@@ -241,7 +241,7 @@ TEST_F(GamepadInputTest, EveryButtonAndAxisReachesTheSinkAsItsOwnField) {
   EXPECT_GT(status.reportRateHz, 0.0f);
   EXPECT_EQ(status.reportJitterMs, 0.0f);
   EXPECT_EQ(status.sentStateRateHz, 0.0f);
-  EXPECT_GE(log.Count("debug SDL input loop: "), 1);
+  EXPECT_TRUE(log.WaitFor("debug SDL input loop: "));
 }
 
 TEST_F(GamepadInputTest, TouchpadAndMotionEvents) {
@@ -380,9 +380,11 @@ TEST_F(GamepadInputTest, SinkChangesAndStatesPublishedWithoutOne) {
   VirtualPad& pad = Attach("Virtual Pad");
   input->Start(false);
   ASSERT_TRUE(log.WaitFor("Controller connected"));
-  // Published to no sink, but remembered: a sink installed later does not get it again.
+  // Published to no sink, but remembered: a sink installed later does not get it again. Two more
+  // status lines after the press mean at least one whole tick has seen it.
+  int lines = log.Count("debug SDL input loop: ");
   pad.Button(0, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(log.WaitFor("debug SDL input loop: ", lines + 2));
   input->SetPadStateSink(states.Sink());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(states.Size(), 0u);
