@@ -9,7 +9,7 @@ namespace orvane {
 
 struct ControllerStatus {
   bool connected = false;
-  std::string name;          // UTF-8; the direct HID reader's names end in " (USB, direct)" or " (Bluetooth, direct)"
+  std::string name;  // UTF-8; the direct HID reader's names end in " (USB, direct)" or " (Bluetooth, direct)"
   float reportRateHz = 0.0f;
   float reportJitterMs = 0.0f;
   float maxReportIntervalMs = 0.0f;

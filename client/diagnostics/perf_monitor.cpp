@@ -27,15 +27,24 @@ float LowFps(const std::vector<float>& sorted, std::size_t count, double share) 
 
 const char* LatencyStageName(LatencyStage stage) {
   switch (stage) {
-    case LatencyStage::NetworkReassembly: return "Network reassembly";
-    case LatencyStage::Decode: return "Decode";
-    case LatencyStage::FramePacing: return "Frame pacing";
-    case LatencyStage::ColorCleanup: return "Color + cleanup (GPU)";
-    case LatencyStage::FrameGeneration: return "Frame generation";
-    case LatencyStage::UpscalePresent: return "Upscale + present (GPU)";
-    case LatencyStage::Sharpen: return "Sharpen";
-    case LatencyStage::Overlay: return "Overlay (GPU)";
-    case LatencyStage::PresentToScanout: return "Present -> scanout";
+    case LatencyStage::NetworkReassembly:
+      return "Network reassembly";
+    case LatencyStage::Decode:
+      return "Decode";
+    case LatencyStage::FramePacing:
+      return "Frame pacing";
+    case LatencyStage::ColorCleanup:
+      return "Color + cleanup (GPU)";
+    case LatencyStage::FrameGeneration:
+      return "Frame generation";
+    case LatencyStage::UpscalePresent:
+      return "Upscale + present (GPU)";
+    case LatencyStage::Sharpen:
+      return "Sharpen";
+    case LatencyStage::Overlay:
+      return "Overlay (GPU)";
+    case LatencyStage::PresentToScanout:
+      return "Present -> scanout";
   }
   return "?";
 }

@@ -138,7 +138,8 @@ void SessionLog::OnFrame(std::int64_t qpc, bool realFrame) {
     double gap = static_cast<double>(qpc - lastRealFrame_) * 1000.0 / ticksPerSecond_;
     double average = realGapAverage_;
     if (average > 0.0 && gap > std::max(kStutterFactor * average, kStutterFloorMs)) {
-      bool sameRun = lastStutter_ != 0 && static_cast<double>(qpc - lastStutter_) / ticksPerSecond_ < kStutterMergeSeconds;
+      bool sameRun =
+          lastStutter_ != 0 && static_cast<double>(qpc - lastStutter_) / ticksPerSecond_ < kStutterMergeSeconds;
       if (sameRun) {
         // Only a listed run takes the gap: past the list's end the last entry is another run.
         if (!summary_.stutters.empty() && summary_.stutters.size() == summary_.stutterCount)
@@ -217,7 +218,8 @@ SessionSummary SessionLog::Finish() {
   }
 
   spdlog::info(
-      "Session summary: {:.0f} min{}, {:.1f} fps avg, 1% low {:.1f}, latency avg {:.1f} / p99 {:.1f} / worst {:.1f} ms, "
+      "Session summary: {:.0f} min{}, {:.1f} fps avg, 1% low {:.1f}, latency avg {:.1f} / p99 {:.1f} / worst {:.1f} "
+      "ms, "
       "ping {:.1f} ms, loss avg {:.2f}% peak {:.2f}%, {:.1f} Mbps, {} stutters, {} frames skipped",
       s.durationS / 60.0, s.game.empty() ? std::string() : " of " + s.game, s.avgFps, s.low1Fps, s.avgLatency,
       s.p99Latency, s.worstLatency, s.ping, s.lossAvg, s.lossPeak, s.bitrate, s.stutterCount, s.framesSkipped);
@@ -241,8 +243,6 @@ SessionSummary SessionLog::Finish() {
 
 void SessionLog::Close() { csv_.reset(); }
 
-double SessionLog::SecondsSince(std::int64_t qpc) const {
-  return static_cast<double>(qpc - start_) / ticksPerSecond_;
-}
+double SessionLog::SecondsSince(std::int64_t qpc) const { return static_cast<double>(qpc - start_) / ticksPerSecond_; }
 
 }  // namespace orvane

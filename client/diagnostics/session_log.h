@@ -20,11 +20,11 @@ namespace orvane {
 // One statistics sample, taken about every 0.5 s while a session is connected.
 struct SessionSample {
   float fps = 0.0f;
-  float clientLatency = -1.0f;  // ms; -1 when none is known
-  float ping = 0.0f;            // ms
-  float bitrate = 0.0f;         // Mbit/s since the previous sample
-  float packetLoss = 0.0f;      // %
-  float decodeMs = -1.0f;       // -1 when none
+  float clientLatency = -1.0f;      // ms; -1 when none is known
+  float ping = 0.0f;                // ms
+  float bitrate = 0.0f;             // Mbit/s since the previous sample
+  float packetLoss = 0.0f;          // %
+  float decodeMs = -1.0f;           // -1 when none
   std::uint64_t framesSkipped = 0;  // since the log started
 };
 

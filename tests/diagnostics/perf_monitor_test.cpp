@@ -169,10 +169,17 @@ TEST(PerfMonitorTest, StageNames) {
     int stage;
     const char* name;
   };
-  const Case cases[] = {{0, "Network reassembly"},      {1, "Decode"},  {2, "Frame pacing"},
-                        {3, "Color + cleanup (GPU)"},   {4, "Frame generation"},
-                        {5, "Upscale + present (GPU)"}, {6, "Sharpen"}, {7, "Overlay (GPU)"},
-                        {8, "Present -> scanout"},      {9, "?"},       {200, "?"}};
+  const Case cases[] = {{0, "Network reassembly"},
+                        {1, "Decode"},
+                        {2, "Frame pacing"},
+                        {3, "Color + cleanup (GPU)"},
+                        {4, "Frame generation"},
+                        {5, "Upscale + present (GPU)"},
+                        {6, "Sharpen"},
+                        {7, "Overlay (GPU)"},
+                        {8, "Present -> scanout"},
+                        {9, "?"},
+                        {200, "?"}};
   for (const Case& c : cases) EXPECT_STREQ(LatencyStageName(static_cast<LatencyStage>(c.stage)), c.name) << c.stage;
 }
 

@@ -86,14 +86,25 @@ TEST_F(SessionLogTest, FrameRateAndLowsFromTheHistogram) {
   const Case cases[] = {
       {"no gap", {}, 0, 0.0f, 0.0f, 0.0f},
       // 50 gaps: both lows are the slowest gap, counted as the middle of its bucket (33.35 ms).
-      {"fifty gaps", {{49, 16'670}, {1, 33'370}}, 50, float(1000.0 * 50 / (49 * 16.67 + 33.37)),
-       float(1000.0 / 33.35), float(1000.0 / 33.35)},
+      {"fifty gaps",
+       {{49, 16'670}, {1, 33'370}},
+       50,
+       float(1000.0 * 50 / (49 * 16.67 + 33.37)),
+       float(1000.0 / 33.35),
+       float(1000.0 / 33.35)},
       // Gaps of 499.9 ms and more share the last bucket: 800 ms counts as 499.95 ms.
-      {"very long gap", {{9, 10'050}, {1, 800'000}}, 10, float(1000.0 * 10 / (9 * 10.05 + 800.0)),
-       float(1000.0 / 499.95), float(1000.0 / 499.95)},
+      {"very long gap",
+       {{9, 10'050}, {1, 800'000}},
+       10,
+       float(1000.0 * 10 / (9 * 10.05 + 800.0)),
+       float(1000.0 / 499.95),
+       float(1000.0 / 499.95)},
       // 1000 gaps: the 1 % low takes the ten slowest across two buckets, the 0.1 % low the slowest.
-      {"thousand gaps", {{990, 10'050}, {5, 40'050}, {5, 60'050}}, 1000,
-       float(1000.0 * 1000 / (990 * 10.05 + 5 * 40.05 + 5 * 60.05)), float(10 * 1000.0 / (5 * 60.05 + 5 * 40.05)),
+      {"thousand gaps",
+       {{990, 10'050}, {5, 40'050}, {5, 60'050}},
+       1000,
+       float(1000.0 * 1000 / (990 * 10.05 + 5 * 40.05 + 5 * 60.05)),
+       float(10 * 1000.0 / (5 * 60.05 + 5 * 40.05)),
        float(1000.0 / 60.05)},
   };
   for (const Case& c : cases) {
@@ -159,8 +170,7 @@ TEST_F(SessionLogTest, StutterDetection) {
       // Stutters under 1 s apart merge into the first entry with the largest gap; one 1.5 s after
       // the last starts a new entry.
       {"runs merge",
-       {{10, 16'700}, {1, 100'000}, {10, 16'700}, {1, 150'000}, {10, 16'700}, {1, 120'000}, {90, 16'700},
-        {1, 80'000}},
+       {{10, 16'700}, {1, 100'000}, {10, 16'700}, {1, 150'000}, {10, 16'700}, {1, 120'000}, {90, 16'700}, {1, 80'000}},
        2,
        {150.0f, 80.0f},
        {(1000 + 10 * 16'700) / kTicksPerSecond,
@@ -260,8 +270,7 @@ TEST_F(SessionLogTest, WritesTheCsvFileWithSummaryFooter) {
   ASSERT_TRUE(s.valid);
   ASSERT_FALSE(s.csvPath.empty());
   EXPECT_EQ(s.csvPath.parent_path(), SessionsFolder());
-  EXPECT_TRUE(std::regex_match(s.csvPath.filename().string(),
-                               std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.csv)")))
+  EXPECT_TRUE(std::regex_match(s.csvPath.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.csv)")))
       << s.csvPath;
   EXPECT_EQ(ReadFile(s.csvPath),
             "time_s,fps,client_latency_ms,ping_ms,bitrate_mbps,packet_loss_pct,decode_ms,frames_skipped,game,"
@@ -307,8 +316,7 @@ TEST_F(SessionLogTest, UnwritableFolderStillMeasures) {
   EXPECT_TRUE(s.csvPath.empty());
   EXPECT_FLOAT_EQ(s.avgLatency, 10.0f);
   std::string lines = log_.str();
-  EXPECT_NE(lines.find("warning Could not create session log " + (SessionsFolder() / "").string()),
-            std::string::npos)
+  EXPECT_NE(lines.find("warning Could not create session log " + (SessionsFolder() / "").string()), std::string::npos)
       << lines;
 }
 
