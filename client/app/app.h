@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "client/app/engine_client.h"
+#include "client/app/main_window.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
+#include "platform/single_instance.h"
 
 namespace orvane {
 
@@ -72,6 +75,24 @@ class App {
   // Status notice.
   std::string noticeText;
   bool noticeIsError = false;
+
+  // Run, start-up, main loop and shutdown; the window, the engine link and the bench parameters.
+  // Runs the client on the calling (main) thread: 0 after a run, 1 when start-up failed.
+  int Run();
+  // Start-up in its fixed order; false after telling the user why.
+  bool Init();
+  // Teardown in its fixed order; accepts whatever Init left half-built.
+  void Shutdown();
+  // Bench mode from the command line: -1 a normal run, 0 plain, 1 "interp", 2 "extrap", 3 "quality".
+  int benchMode = -1;
+  double benchDuration = 10.0;    // seconds
+  std::int64_t benchEnd = 0;      // counter ticks; the loop ends past it in bench mode
+  // Held for the whole of a normal run; empty in bench mode. Released before the installer starts.
+  platform::SingleInstance instanceLock;
+  bool quitRequested = false;     // set once the installer has been started
+  std::int64_t startTime = 0;     // counter ticks at the end of Init
+  EngineClient engine;
+  AppWindow window;
 };
 
 }  // namespace orvane
