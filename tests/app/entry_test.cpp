@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,22 +51,29 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
 
 class QuillonRun {
  public:
+  // `overrides` ("NAME=value") replace the test's defaults; the child's standard error goes to
+  // `stderrPath` when one is given.
   QuillonRun(const fs::path& configHome, const std::vector<std::string>& args,
-             const std::string& enginePath = ORVANE_ENGINE_PATH) {
-    std::vector<std::string> env;
+             const std::vector<std::string>& overrides = {}, const fs::path& stderrPath = {}) {
+    // No real display or sound for the child, and its own data folder and engine.
+    std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string item(*entry);
-      // No real display or sound for the child, and its own data folder and engine.
-      for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=", "SDL_VIDEODRIVER=",
-                               "SDL_AUDIODRIVER=", "ORVANE_ENGINE="}) {
-        if (item.rfind(name, 0) == 0) item.clear();
-      }
-      if (!item.empty()) env.push_back(item);
+      std::size_t eq = item.find('=');
+      if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
     }
-    env.push_back("XDG_CONFIG_HOME=" + configHome.string());
-    env.push_back("SDL_VIDEODRIVER=dummy");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-    env.push_back("ORVANE_ENGINE=" + enginePath);
+    vars.erase("DISPLAY");
+    vars.erase("WAYLAND_DISPLAY");
+    vars["XDG_CONFIG_HOME"] = configHome.string();
+    vars["SDL_VIDEODRIVER"] = "dummy";
+    vars["SDL_AUDIODRIVER"] = "dummy";
+    vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
+    for (const std::string& item : overrides) {
+      std::size_t eq = item.find('=');
+      vars[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    std::vector<std::string> env;
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
 
     std::vector<std::string> argv{QUILLON_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -80,6 +88,10 @@ class QuillonRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     started_ = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -196,7 +208,7 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
 }
 
 TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
-  QuillonRun run(home_, {"--enginetest"}, (home_ / "no-such-engine").string());
+  QuillonRun run(home_, {"--enginetest"}, {"ORVANE_ENGINE=" + (home_ / "no-such-engine").string()});
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 1);
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
@@ -307,6 +319,25 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
   EXPECT_EQ(third.Stop(), 0);
   EXPECT_TRUE(fs::exists(Data() / "quillon.1.log"));
+}
+
+// Without a window there is no client: the user is told (on standard error, with no display to
+// show a box on) and the run ends with 1, after the usual shutdown.
+TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
+  const std::string modes[] = {"", "--fgbench"};
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(Data());
+    std::vector<std::string> args;
+    if (!mode.empty()) args = {mode, "interp"};
+    QuillonRun run(home_, args, {"SDL_VIDEODRIVER=no-such-driver"}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_NE(ReadFile(home_ / "stderr.txt").find("Quillon: Quillon could not open its window. See quillon.log."),
+              std::string::npos);
+    std::string log = Log(mode.empty() ? "quillon.log" : "fgbench.log");
+    EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos) << log;
+  }
 }
 
 // A data folder that cannot be made leaves the program without a log file, but it still runs.
