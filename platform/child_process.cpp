@@ -93,6 +93,37 @@ void FillExit(int status, ChildExit& result) {
   _exit(127);
 }
 
+// Runs in the grandchild of StartDetached between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ExecDetached(const char* path, char* const* argv, int nullFd, int errorFd, int maxFd) {
+  auto fail = [errorFd]() {
+    int error = errno;
+    ssize_t ignored = write(errorFd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  };
+  // Dispositions this process ignores (SIGPIPE, for one) would otherwise carry over the exec.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(nullFd, i) < 0) fail();
+  }
+  auto closeRange = [maxFd](int first, int last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) return;
+    for (int fd = first; fd <= last && fd < maxFd; ++fd) close(fd);
+  };
+  closeRange(3, errorFd - 1);
+  closeRange(errorFd + 1, 0x7fffffff);
+  execve(path, argv, environ);
+  fail();
+  _exit(127);
+}
+
 }  // namespace
 
 int CreatePipe(std::size_t bufferBytes, PipeEnds& ends, std::size_t& grantedBytes) {
@@ -152,6 +183,85 @@ int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
     return error != 0 ? error : EIO;
   }
   pid = child;
+  return 0;
+}
+
+int StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  // Everything the children need is made here: after fork only async-signal-safe calls remain.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  long openMax = sysconf(_SC_OPEN_MAX);
+  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+
+  // Both made above 2, so that putting the null device onto 0..2 in the child cannot hit them.
+  int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) return errno;
+  if (nullFd < 3) {
+    int lifted = fcntl(nullFd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    close(nullFd);
+    if (lifted < 0) return error;
+    nullFd = lifted;
+  }
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(nullFd);
+    return error;
+  }
+  for (int& fd : errorPipe) {
+    if (fd >= 3) continue;
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) {
+      int error = errno;
+      close(errorPipe[0]);
+      close(errorPipe[1]);
+      close(nullFd);
+      return error;
+    }
+    close(fd);
+    fd = lifted;
+  }
+
+  // Two forks: the middle process ends at once, so the program is handed to init and this process
+  // never has to reap it.
+  pid_t middle = fork();
+  if (middle < 0) {
+    int error = errno;
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    close(nullFd);
+    return error;
+  }
+  if (middle == 0) {
+    close(errorPipe[0]);
+    setsid();
+    pid_t program = fork();
+    if (program == 0) ExecDetached(path.c_str(), argv.data(), nullFd, errorPipe[1], maxFd);
+    if (program < 0) {
+      int error = errno;
+      ssize_t ignored = write(errorPipe[1], &error, sizeof error);
+      (void)ignored;
+    }
+    _exit(0);
+  }
+
+  close(errorPipe[1]);
+  close(nullFd);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe reaches its end when the middle process has gone and the program's exec closed it;
+  // anything read before that is the errno of a step that failed.
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(errorPipe[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) return error != 0 ? error : EIO;
   return 0;
 }
 

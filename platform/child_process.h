@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -37,6 +38,15 @@ void CloseFd(int& fd);
 // file gives ENOENT); no child is left behind on failure.
 int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
                const std::string& workingDirectory, pid_t& pid);
+
+// Starts `path` with `args` after its own name as a process on its own: in a session of its own,
+// not tied to this process or thread (it goes on when the client ends), with its standard
+// descriptors on the null device and this process's working directory and environment. `path` is
+// used as given, never searched for and never handed to a shell. Nothing waits for the program and
+// it leaves no zombie behind. Returns 0 once the program has been executed, or the errno of the
+// step that failed (a missing file gives ENOENT, a file without execute permission EACCES, a file
+// that is no program ENOEXEC).
+int StartDetached(const std::string& path, const std::vector<std::string>& args);
 
 // How a child ended.
 struct ChildExit {

@@ -5,15 +5,21 @@
 // ways of telling the user something (the in-stream toast and the status notice). The rest of
 // App (window, engine, session, main loop) grows around it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "client/app/engine_client.h"
 #include "client/app/main_window.h"
+#include "client/app/update_manifest.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
-#include "platform/single_instance.h"
 
 namespace orvane {
 
@@ -76,23 +82,70 @@ class App {
   std::string noticeText;
   bool noticeIsError = false;
 
-  // Run, start-up, main loop and shutdown; the window, the engine link and the bench parameters.
+  // ---- Run, start-up, main loop and shutdown (app_run.cpp); the window and the engine link.
   // Runs the client on the calling (main) thread: 0 after a run, 1 when start-up failed.
   int Run();
   // Start-up in its fixed order; false after telling the user why.
   bool Init();
   // Teardown in its fixed order; accepts whatever Init left half-built.
   void Shutdown();
-  // Bench mode from the command line: -1 a normal run, 0 plain, 1 "interp", 2 "extrap", 3 "quality".
-  int benchMode = -1;
-  double benchDuration = 10.0;    // seconds
-  std::int64_t benchEnd = 0;      // counter ticks; the loop ends past it in bench mode
-  // Held for the whole of a normal run; empty in bench mode. Released before the installer starts.
-  platform::SingleInstance instanceLock;
-  bool quitRequested = false;     // set once the installer has been started
-  std::int64_t startTime = 0;     // counter ticks at the end of Init
+  // Bench duration from the command line (the bench mode is below); the loop ends past benchEnd.
+  double benchDuration = 10.0;  // seconds
+  std::int64_t benchEnd = 0;    // counter ticks
+  std::int64_t startTime = 0;   // counter ticks at the end of Init
   EngineClient engine;
   AppWindow window;
+
+  // ---- Updater: update checks, installer download and start (update_jobs.cpp, installer_download.cpp).
+
+  // Hands one result from a detached update thread to the main thread. Shared between the App
+  // member and the thread, so either may let go first; the worker stores `result` and then sets
+  // `done` under `mutex`, the main thread tests `done` and moves `result` out under it. No other
+  // lock is ever taken while `mutex` is held.
+  template <class Result>
+  struct UpdateJob {
+    std::mutex mutex;
+    bool done = false;
+    Result result{};
+  };
+
+  // Once per frame on the main thread: starts the daily check and collects finished jobs.
+  void PollUpdate();
+  // One manifest check on a thread of its own; also the page command "checkUpdate".
+  void StartUpdateCheck();
+  // Seconds from the counter value `ticks` to now.
+  static double SecondsSinceUpdateCheck(std::int64_t ticks);
+  // What failure notices append when a newer version is out; empty otherwise.
+  std::string UpdateNoticeText() const;
+  // The "update" object of the launcher page's state.
+  nlohmann::json UpdateStateJson() const;
+  // Page command "installUpdate": downloads the available installer on a thread of its own.
+  void DownloadUpdate();
+  // Starts the verified installer and asks the main loop to end.
+  void LaunchInstaller();
+  // Page command "updatePage": the product page in the user's browser.
+  void OpenProductPage();
+
+  UpdateInfo updateInfo;      // the last successful check; a failed one leaves it
+  bool updateChecked = false; // a check has completed in this run
+  bool updateLastOk = false;  // the most recent completed check succeeded
+  std::string updatePhase;    // "", "downloading", "starting" or "failed"
+  std::string updateError;    // user-facing text of the last download or installer failure
+  std::shared_ptr<UpdateJob<UpdateInfo>> updateCheckJob;       // the running check, if any
+  std::shared_ptr<UpdateJob<std::string>> updateDownloadJob;   // the running download, if any
+  // Installer bytes received so far. Written by the download thread, read here for the progress;
+  // shared with that thread, which is never joined and may outlive the App.
+  std::shared_ptr<std::atomic<std::uint64_t>> updateBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::filesystem::path installerPath;
+  std::int64_t lastUpdateCheck = 0;  // counter ticks when the last check started; 0 before the first
+  // The single-instance mutex the entry point holds (empty in bench mode); resetting it releases
+  // the name so the installer's new client can start. `createSingleInstanceMutex`, set by the entry
+  // point, takes the name again when the installer could not be started.
+  std::shared_ptr<void> singleInstanceMutex;
+  std::function<std::shared_ptr<void>()> createSingleInstanceMutex;
+  bool quitRequested = false;  // the installer has started: the main loop ends
+  // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
+  int benchMode = -1;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -44,7 +45,14 @@ int BenchModeOf(const std::string& word) {
   return 0;
 }
 
-// Runs the normal client (or the benchmark) and turns what happens into the exit code.
+// The instance lock as App keeps it: released when the last holder lets go.
+std::shared_ptr<void> ShareLock(platform::SingleInstance lock) {
+  if (!lock.Held()) return nullptr;
+  return std::make_shared<platform::SingleInstance>(std::move(lock));
+}
+
+// Runs the normal client (or the benchmark) and turns what happens into the exit code. `lock` is
+// held for a normal run and empty for the benchmark.
 int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, platform::SingleInstance lock) {
   SetupLogging(dataFolder, mode.logFile);
   spdlog::info("Quillon {} starting", kVersion);
@@ -53,8 +61,16 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
     if (mode.kind == EntryModeKind::kBench) {
       app.benchMode = mode.benchMode;
       app.benchDuration = mode.benchDuration;
+    } else {
+      app.singleInstanceMutex = ShareLock(std::move(lock));
+      // After the installer failed to start: the run takes the lock again, unless a new instance
+      // was quicker.
+      app.createSingleInstanceMutex = [dataFolder]() -> std::shared_ptr<void> {
+        platform::SingleInstance again;
+        if (again.Acquire(dataFolder) != platform::SingleInstance::Result::kFirst) return nullptr;
+        return ShareLock(std::move(again));
+      };
     }
-    app.instanceLock = std::move(lock);
     return app.Run();
   } catch (const std::exception& e) {
     spdlog::critical("Unhandled error: {}", e.what());
