@@ -8,24 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "client/controllers/controller_status.h"
 #include "protocol/pad_state.h"
 
 namespace orvane {
 
 // Receives every published pad state, on the publishing thread.
 using PadStateSink = std::function<void(const ove::PadState&)>;
-
-// A snapshot for the launcher page, the status panel, auto-tune and the polling-rate check.
-struct ControllerStatus {
-  bool connected = false;
-  std::string name;
-  float reportRateHz = 0.0f;
-  float reportJitterMs = 0.0f;
-  float largestIntervalMs = 0.0f;
-  float processingTimeUs = 0.0f;
-  float sentStateRateHz = 0.0f;
-  float newSampleRateHz = 0.0f;
-};
 
 // True when buttons, triggers, touches, sticks, gyro or accel differ; the sensor time and the
 // new-motion flag are not compared. A NaN never equals anything, so it always counts as a change.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/diagnostics/controller_status.h"
+#include "client/controllers/controller_status.h"
 
 namespace orvane {
 

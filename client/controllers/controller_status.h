@@ -1,7 +1,7 @@
 #pragma once
 
-// The controller's figures as the input side reports them; the performance overlay and the
-// launcher show the last snapshot.
+// The controller's figures as the input side reports them: a snapshot for the launcher page, the
+// status panel, the performance overlay, auto-tune and the polling-rate check.
 
 #include <string>
 
@@ -12,9 +12,9 @@ struct ControllerStatus {
   std::string name;  // UTF-8; the direct HID reader's names end in " (USB, direct)" or " (Bluetooth, direct)"
   float reportRateHz = 0.0f;
   float reportJitterMs = 0.0f;
-  float maxReportIntervalMs = 0.0f;
-  float processingUs = 0.0f;
-  float sentStateRate = 0.0f;  // per second
+  float largestIntervalMs = 0.0f;
+  float processingTimeUs = 0.0f;
+  float sentStateRateHz = 0.0f;  // per second
   float newSampleRateHz = 0.0f;
 };
 
