@@ -36,6 +36,10 @@ function(quillon_glob_tests prefix)
       add_dependencies(${target} orvane-engine)
       target_compile_definitions(${target} PRIVATE ORVANE_ENGINE_PATH="$<TARGET_FILE:orvane-engine>")
     endif()
+    if(TARGET Quillon)
+      add_dependencies(${target} Quillon)
+      target_compile_definitions(${target} PRIVATE QUILLON_CLIENT_PATH="$<TARGET_FILE:Quillon>")
+    endif()
     # One label per test: gtest_discover_tests cannot pass a list through. "kestrin" or, for a
     # test file that names labels, e.g. "kestrin_slow", so that both -L kestrin and -L slow match.
     set(label ${prefix})

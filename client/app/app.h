@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/app/engine_client.h"
+#include "client/app/main_window.h"
 #include "client/app/update_manifest.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
@@ -79,6 +81,20 @@ class App {
   // Status notice.
   std::string noticeText;
   bool noticeIsError = false;
+
+  // ---- Run, start-up, main loop and shutdown (app_run.cpp); the window and the engine link.
+  // Runs the client on the calling (main) thread: 0 after a run, 1 when start-up failed.
+  int Run();
+  // Start-up in its fixed order; false after telling the user why.
+  bool Init();
+  // Teardown in its fixed order; accepts whatever Init left half-built.
+  void Shutdown();
+  // Bench duration from the command line (the bench mode is below); the loop ends past benchEnd.
+  double benchDuration = 10.0;  // seconds
+  std::int64_t benchEnd = 0;    // counter ticks
+  std::int64_t startTime = 0;   // counter ticks at the end of Init
+  EngineClient engine;
+  AppWindow window;
 
   // ---- Updater: update checks, installer download and start (update_jobs.cpp, installer_download.cpp).
 

@@ -1,0 +1,141 @@
+#include "client/app/entry_modes.h"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "client/app/app.h"
+#include "client/app/engine_test.h"
+#include "client/app/logging.h"
+#include "client/app/mode_callees.h"
+#include "client/settings/settings_store.h"
+#include "platform/message_box.h"
+#include "platform/single_instance.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kVersion = QUILLON_VERSION;
+
+struct ModeWord {
+  const char* word;
+  std::size_t minArgs;
+  EntryModeKind kind;
+  const char* logFile;
+};
+
+// Tested in this order.
+constexpr ModeWord kModeWords[] = {
+    {"--usboc", 2, EntryModeKind::kUsboc, "usboc.log"},
+    {"--feedbacktest", 3, EntryModeKind::kFeedbackTest, "feedbacktest.log"},
+    {"--enginetest", 2, EntryModeKind::kEngineTest, "enginetest.log"},
+    {"--decodetest", 2, EntryModeKind::kDecodeTest, "decodetest.log"},
+    {"--fgbench", 3, EntryModeKind::kBench, "fgbench.log"},
+};
+
+int BenchModeOf(const std::string& word) {
+  if (word == "interp") return 1;
+  if (word == "extrap") return 2;
+  if (word == "quality") return 3;
+  return 0;
+}
+
+// The instance lock as App keeps it: released when the last holder lets go.
+std::shared_ptr<void> ShareLock(platform::SingleInstance lock) {
+  if (!lock.Held()) return nullptr;
+  return std::make_shared<platform::SingleInstance>(std::move(lock));
+}
+
+// Runs the normal client (or the benchmark) and turns what happens into the exit code. `lock` is
+// held for a normal run and empty for the benchmark.
+int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, platform::SingleInstance lock) {
+  SetupLogging(dataFolder, mode.logFile);
+  spdlog::info("Quillon {} starting", kVersion);
+  try {
+    App app;
+    if (mode.kind == EntryModeKind::kBench) {
+      app.benchMode = mode.benchMode;
+      app.benchDuration = mode.benchDuration;
+    } else {
+      app.singleInstanceMutex = ShareLock(std::move(lock));
+      // After the installer failed to start: the run takes the lock again, unless a new instance
+      // was quicker.
+      app.createSingleInstanceMutex = [dataFolder]() -> std::shared_ptr<void> {
+        platform::SingleInstance again;
+        if (again.Acquire(dataFolder) != platform::SingleInstance::Result::kFirst) return nullptr;
+        return ShareLock(std::move(again));
+      };
+    }
+    return app.Run();
+  } catch (const std::exception& e) {
+    spdlog::critical("Unhandled error: {}", e.what());
+    spdlog::default_logger()->flush();
+    platform::ShowErrorBox("Quillon", "Quillon ran into a problem and has to close.\n\nThe details are in quillon.log in " +
+                                          dataFolder.string() +
+                                          " (the log of the run before is kept as quillon.1.log).");
+    return 1;
+  }
+}
+
+}  // namespace
+
+EntryMode ParseEntryMode(const std::vector<std::string>& args) {
+  EntryMode mode;
+  if (args.size() < 2) return mode;
+  for (const ModeWord& candidate : kModeWords) {
+    if (args[1] != candidate.word || args.size() < candidate.minArgs) continue;
+    mode.kind = candidate.kind;
+    mode.logFile = candidate.logFile;
+    if (candidate.kind == EntryModeKind::kFeedbackTest) mode.script = args[2];
+    if (candidate.kind == EntryModeKind::kBench) {
+      mode.benchMode = BenchModeOf(args[2]);
+      // Read like a C number: leading digits count, text that is no number reads as 0.
+      mode.benchDuration = args.size() >= 4 ? std::strtod(args[3].c_str(), nullptr) : 10.0;
+    }
+    return mode;
+  }
+  return mode;
+}
+
+int RunEntry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  EntryMode mode = ParseEntryMode(args);
+  const std::filesystem::path dataFolder = SettingsFilePath().parent_path();
+
+  switch (mode.kind) {
+    case EntryModeKind::kUsboc: {
+      SetupLogging(dataFolder, mode.logFile);
+      int code = RunPollingRateHelper(argc, argv);
+      spdlog::info("Overclock helper finished with code {}", code);
+      return code;
+    }
+    case EntryModeKind::kFeedbackTest:
+      SetupLogging(dataFolder, mode.logFile);
+      return RunFeedbackTestMode(mode.script, dataFolder / "feedbacktest.csv");
+    case EntryModeKind::kEngineTest:
+      SetupLogging(dataFolder, mode.logFile);
+      return RunEngineTest();
+    case EntryModeKind::kDecodeTest:
+      SetupLogging(dataFolder, mode.logFile);
+      return RunDecodeTestMode();
+    case EntryModeKind::kBench:
+      return RunClient(mode, dataFolder, platform::SingleInstance());
+    case EntryModeKind::kNormal:
+      break;
+  }
+
+  platform::SingleInstance lock;
+  // Any failure other than a running instance leaves the run without the lock, but running.
+  if (lock.Acquire(dataFolder) == platform::SingleInstance::Result::kAnotherRuns) {
+    lock.AskHolderToFront();
+    return 0;
+  }
+  return RunClient(mode, dataFolder, std::move(lock));
+}
+
+}  // namespace orvane

@@ -1,0 +1,75 @@
+#include "client/app/logging.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::size_t kMaxLogBytes = 32u * 1024u * 1024u;
+constexpr std::size_t kRotatedFiles = 1;
+
+// Writes to standard error, where the debugger shows a program's output, but only while one is
+// attached: a normal run stays silent. Whether a debugger is there is looked up at most once a second.
+class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    auto now = std::chrono::steady_clock::now();
+    if (!checked_ || now - lastCheck_ >= std::chrono::seconds(1)) {
+      attached_ = DebuggerAttached();
+      lastCheck_ = now;
+      checked_ = true;
+    }
+    if (!attached_) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  bool checked_ = false;
+  bool attached_ = false;
+  std::chrono::steady_clock::time_point lastCheck_;
+};
+
+}  // namespace
+
+bool DebuggerAttached() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+  }
+  return false;
+}
+
+void SetupLogging(const std::filesystem::path& folder, const std::filesystem::path& fileName) {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<DebuggerSink>());
+  try {
+    std::filesystem::create_directories(folder);
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / fileName).string(), kMaxLogBytes,
+                                                                          kRotatedFiles, true));
+  } catch (const std::exception&) {
+    // Without a file the log still reaches a debugger; the run itself must not stop for it.
+  }
+  auto logger = std::make_shared<spdlog::logger>("orvane", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace orvane

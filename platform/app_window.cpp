@@ -1,0 +1,231 @@
+#include "platform/app_window.h"
+
+#include <cmath>
+
+#include <SDL.h>
+
+namespace orvane::platform {
+
+namespace {
+
+bool IsDefault(int coordinate) { return coordinate == NativeWindow::kDefaultPosition; }
+
+std::uint32_t VirtualKeyOfScancode(int scancode) {
+  if (scancode >= SDL_SCANCODE_F1 && scancode <= SDL_SCANCODE_F12) {
+    return vk::kF1 + static_cast<std::uint32_t>(scancode - SDL_SCANCODE_F1);
+  }
+  if (scancode >= SDL_SCANCODE_F13 && scancode <= SDL_SCANCODE_F24) {
+    return vk::kF1 + 12 + static_cast<std::uint32_t>(scancode - SDL_SCANCODE_F13);
+  }
+  if (scancode >= SDL_SCANCODE_KP_1 && scancode <= SDL_SCANCODE_KP_9) {
+    return vk::kNumpad0 + 1 + static_cast<std::uint32_t>(scancode - SDL_SCANCODE_KP_1);
+  }
+  switch (scancode) {
+    case SDL_SCANCODE_BACKSPACE: return vk::kBack;
+    case SDL_SCANCODE_TAB: return vk::kTab;
+    case SDL_SCANCODE_RETURN:
+    case SDL_SCANCODE_KP_ENTER: return vk::kReturn;
+    case SDL_SCANCODE_LSHIFT:
+    case SDL_SCANCODE_RSHIFT: return vk::kShift;
+    case SDL_SCANCODE_LCTRL:
+    case SDL_SCANCODE_RCTRL: return vk::kControl;
+    case SDL_SCANCODE_LALT:
+    case SDL_SCANCODE_RALT: return vk::kMenu;
+    case SDL_SCANCODE_PAUSE: return vk::kPause;
+    case SDL_SCANCODE_CAPSLOCK: return vk::kCapital;
+    case SDL_SCANCODE_ESCAPE: return vk::kEscape;
+    case SDL_SCANCODE_SPACE: return vk::kSpace;
+    case SDL_SCANCODE_PAGEUP: return vk::kPrior;
+    case SDL_SCANCODE_PAGEDOWN: return vk::kNext;
+    case SDL_SCANCODE_END: return vk::kEnd;
+    case SDL_SCANCODE_HOME: return vk::kHome;
+    case SDL_SCANCODE_LEFT: return vk::kLeft;
+    case SDL_SCANCODE_UP: return vk::kUp;
+    case SDL_SCANCODE_RIGHT: return vk::kRight;
+    case SDL_SCANCODE_DOWN: return vk::kDown;
+    case SDL_SCANCODE_PRINTSCREEN: return vk::kSnapshot;
+    case SDL_SCANCODE_INSERT: return vk::kInsert;
+    case SDL_SCANCODE_DELETE: return vk::kDelete;
+    case SDL_SCANCODE_KP_0: return vk::kNumpad0;
+    case SDL_SCANCODE_KP_MULTIPLY: return vk::kMultiply;
+    case SDL_SCANCODE_KP_PLUS: return vk::kAdd;
+    case SDL_SCANCODE_KP_MINUS: return vk::kSubtract;
+    case SDL_SCANCODE_KP_PERIOD: return vk::kDecimal;
+    case SDL_SCANCODE_KP_DIVIDE: return vk::kDivide;
+    case SDL_SCANCODE_NUMLOCKCLEAR: return vk::kNumLock;
+    case SDL_SCANCODE_SCROLLLOCK: return vk::kScroll;
+    case SDL_SCANCODE_SEMICOLON: return vk::kOem1;
+    case SDL_SCANCODE_EQUALS: return vk::kOemPlus;
+    case SDL_SCANCODE_COMMA: return vk::kOemComma;
+    case SDL_SCANCODE_MINUS: return vk::kOemMinus;
+    case SDL_SCANCODE_PERIOD: return vk::kOemPeriod;
+    case SDL_SCANCODE_SLASH: return vk::kOem2;
+    case SDL_SCANCODE_GRAVE: return vk::kOem3;
+    case SDL_SCANCODE_LEFTBRACKET: return vk::kOem4;
+    case SDL_SCANCODE_BACKSLASH: return vk::kOem5;
+    case SDL_SCANCODE_RIGHTBRACKET: return vk::kOem6;
+    case SDL_SCANCODE_APOSTROPHE: return vk::kOem7;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+NativeWindow::~NativeWindow() { Destroy(); }
+
+bool NativeWindow::StartVideo(std::string& error) {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+  error = SDL_GetError();
+  return false;
+}
+
+void NativeWindow::StopVideo() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+
+int NativeWindow::SystemDpi() {
+  float diagonal = 0.0f;
+  float horizontal = 0.0f;
+  float vertical = 0.0f;
+  if (SDL_GetDisplayDPI(0, &diagonal, &horizontal, &vertical) != 0 || !(horizontal > 0.0f)) return 96;
+  return static_cast<int>(std::lround(horizontal));
+}
+
+std::optional<WindowRect> NativeWindow::WorkArea() {
+  SDL_Rect area{};
+  if (SDL_GetDisplayUsableBounds(0, &area) != 0) return std::nullopt;
+  return WindowRect{area.x, area.y, area.w, area.h};
+}
+
+std::uint32_t NativeWindow::VirtualKeyOf(int sdlKeycode, int sdlScancode) {
+  if (sdlKeycode >= SDLK_a && sdlKeycode <= SDLK_z) return static_cast<std::uint32_t>('A' + (sdlKeycode - SDLK_a));
+  if (sdlKeycode >= SDLK_0 && sdlKeycode <= SDLK_9) return static_cast<std::uint32_t>(sdlKeycode);
+  return VirtualKeyOfScancode(sdlScancode);
+}
+
+bool NativeWindow::Create(const std::string& title, int x, int y, int width, int height, std::string& error) {
+  Destroy();
+  // High-DPI aware: the size asked for is in pixels and the system must not stretch the window.
+  Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  window_ = SDL_CreateWindow(title.c_str(), IsDefault(x) ? SDL_WINDOWPOS_UNDEFINED : x,
+                             IsDefault(y) ? SDL_WINDOWPOS_UNDEFINED : y, width, height, flags);
+  if (window_ == nullptr) {
+    error = SDL_GetError();
+    return false;
+  }
+  return true;
+}
+
+void NativeWindow::Destroy() {
+  if (window_ != nullptr) {
+    SDL_DestroyWindow(window_);
+    window_ = nullptr;
+  }
+}
+
+void NativeWindow::Show() {
+  if (window_ != nullptr) SDL_ShowWindow(window_);
+}
+
+bool NativeWindow::NextEvent(WindowEvent& event) {
+  SDL_Event raw;
+  if (SDL_PollEvent(&raw) == 0) return false;
+  event = WindowEvent{};
+  Uint32 ours = window_ != nullptr ? SDL_GetWindowID(window_) : 0;
+  switch (raw.type) {
+    case SDL_QUIT:
+      event.kind = WindowEvent::Kind::kQuit;
+      break;
+    case SDL_WINDOWEVENT:
+      if (ours == 0 || raw.window.windowID != ours) break;
+      switch (raw.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          event.kind = WindowEvent::Kind::kCloseRequest;
+          break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+          event.kind = WindowEvent::Kind::kMinimized;
+          break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+          // Restoring and maximising report the size too, as a resize does.
+          event.kind = WindowEvent::Kind::kResized;
+          ClientSize(event.width, event.height);
+          break;
+        default:
+          break;
+      }
+      break;
+    case SDL_KEYDOWN:
+      if (ours == 0 || raw.key.windowID != ours) break;
+      event.kind = WindowEvent::Kind::kKeyDown;
+      event.virtualKey = VirtualKeyOf(raw.key.keysym.sym, raw.key.keysym.scancode);
+      event.repeat = raw.key.repeat != 0;
+      event.ctrl = (raw.key.keysym.mod & KMOD_CTRL) != 0;
+      event.alt = (raw.key.keysym.mod & KMOD_ALT) != 0;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void NativeWindow::WaitForEvent(int timeoutMs) { SDL_WaitEventTimeout(nullptr, timeoutMs); }
+
+void NativeWindow::ClientSize(int& width, int& height) const {
+  width = 0;
+  height = 0;
+  if (window_ != nullptr) SDL_GetWindowSizeInPixels(window_, &width, &height);
+}
+
+WindowRect NativeWindow::Bounds() const {
+  WindowRect bounds;
+  if (window_ == nullptr) return bounds;
+  SDL_GetWindowPosition(window_, &bounds.x, &bounds.y);
+  SDL_GetWindowSize(window_, &bounds.width, &bounds.height);
+  return bounds;
+}
+
+bool NativeWindow::Maximized() const {
+  return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0;
+}
+
+bool NativeWindow::Minimized() const {
+  return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) != 0;
+}
+
+std::optional<WindowRect> NativeWindow::DisplayBounds() const {
+  if (window_ == nullptr) return std::nullopt;
+  int display = SDL_GetWindowDisplayIndex(window_);
+  SDL_Rect area{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &area) != 0) return std::nullopt;
+  return WindowRect{area.x, area.y, area.w, area.h};
+}
+
+void NativeWindow::SetBorderless(bool borderless) {
+  if (window_ == nullptr) return;
+  SDL_SetWindowBordered(window_, borderless ? SDL_FALSE : SDL_TRUE);
+  SDL_SetWindowResizable(window_, borderless ? SDL_FALSE : SDL_TRUE);
+}
+
+void NativeWindow::SetBounds(const WindowRect& bounds) {
+  if (window_ == nullptr) return;
+  SDL_SetWindowPosition(window_, bounds.x, bounds.y);
+  SDL_SetWindowSize(window_, bounds.width, bounds.height);
+}
+
+void NativeWindow::Maximize() {
+  if (window_ != nullptr) SDL_MaximizeWindow(window_);
+}
+
+void NativeWindow::Restore() {
+  if (window_ != nullptr) SDL_RestoreWindow(window_);
+}
+
+void NativeWindow::Raise() {
+  if (window_ != nullptr) SDL_RaiseWindow(window_);
+}
+
+bool NativeWindow::SetDarkCaption(bool) { return false; }
+
+bool NativeWindow::SetCaptionColour(std::uint32_t) { return false; }
+
+}  // namespace orvane::platform

@@ -1,0 +1,109 @@
+#pragma once
+
+// A top-level window over SDL's video layer, in the terms the client's main window works with:
+// sizes and positions in pixels, keys as the virtual-key codes the hotkeys are stored in, and the
+// window's messages as plain WindowEvent records. Main thread only.
+//
+// Tests and headless machines run this with SDL_VIDEODRIVER=dummy (or offscreen): the window then
+// exists only inside SDL, on a single 1024 x 768 display.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct SDL_Window;
+
+namespace orvane::platform {
+
+// Virtual-key codes the client's hotkeys are written in (the classic PC keyboard codes).
+namespace vk {
+constexpr std::uint32_t kBack = 0x08, kTab = 0x09, kReturn = 0x0D, kShift = 0x10, kControl = 0x11, kMenu = 0x12,
+                        kPause = 0x13, kCapital = 0x14, kEscape = 0x1B, kSpace = 0x20, kPrior = 0x21,
+                        kNext = 0x22, kEnd = 0x23, kHome = 0x24, kLeft = 0x25, kUp = 0x26, kRight = 0x27,
+                        kDown = 0x28, kSnapshot = 0x2C, kInsert = 0x2D, kDelete = 0x2E, kNumpad0 = 0x60,
+                        kMultiply = 0x6A, kAdd = 0x6B, kSubtract = 0x6D, kDecimal = 0x6E, kDivide = 0x6F,
+                        kF1 = 0x70, kF4 = 0x73, kNumLock = 0x90, kScroll = 0x91, kOem1 = 0xBA, kOemPlus = 0xBB,
+                        kOemComma = 0xBC, kOemMinus = 0xBD, kOemPeriod = 0xBE, kOem2 = 0xBF, kOem3 = 0xC0,
+                        kOem4 = 0xDB, kOem5 = 0xDC, kOem6 = 0xDD, kOem7 = 0xDE;
+}  // namespace vk
+
+struct WindowRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+// One message for the client's window (or, for kQuit, for the whole program).
+struct WindowEvent {
+  enum class Kind {
+    kOther,         // nothing the main window acts on
+    kQuit,          // the program is asked to end (last window gone, SIGINT or SIGTERM)
+    kCloseRequest,  // the close box, Alt+F4 through the window manager, or the like
+    kResized,       // new client size in width and height (also after a restore or maximise)
+    kMinimized,
+    kKeyDown,
+  };
+  Kind kind = Kind::kOther;
+  int width = 0;
+  int height = 0;
+  std::uint32_t virtualKey = 0;  // 0 for keys without a code
+  bool repeat = false;           // key held down: the system repeats it
+  bool ctrl = false;
+  bool alt = false;
+};
+
+class NativeWindow {
+ public:
+  // Passed as x or y: the system places the window.
+  static constexpr int kDefaultPosition = -0x7fffffff;
+
+  NativeWindow() = default;
+  ~NativeWindow();
+  NativeWindow(const NativeWindow&) = delete;
+  NativeWindow& operator=(const NativeWindow&) = delete;
+
+  // The video subsystem; StartVideo is safe to call again, each start needs its StopVideo.
+  static bool StartVideo(std::string& error);
+  static void StopVideo();
+  // Dots per inch of the primary display; 96 when the display does not tell.
+  static int SystemDpi();
+  // The primary display's area that windows may use (without panels and docks).
+  static std::optional<WindowRect> WorkArea();
+  // Virtual key of an SDL key (symbol for letters and digits, position for the rest); 0 for none.
+  static std::uint32_t VirtualKeyOf(int sdlKeycode, int sdlScancode);
+
+  // Creates the window hidden, resizable, at (x, y) and width x height pixels.
+  bool Create(const std::string& title, int x, int y, int width, int height, std::string& error);
+  bool Created() const { return window_ != nullptr; }
+  void Destroy();
+  void Show();
+
+  // Takes the next pending message, never blocking. Messages of other windows come out as kOther.
+  bool NextEvent(WindowEvent& event);
+  // Waits up to `timeoutMs` until a message is pending, without taking it.
+  void WaitForEvent(int timeoutMs);
+
+  void ClientSize(int& width, int& height) const;
+  WindowRect Bounds() const;
+  bool Maximized() const;
+  bool Minimized() const;
+  // The full area (not only the work area) of the display the window is on.
+  std::optional<WindowRect> DisplayBounds() const;
+
+  void SetBorderless(bool borderless);
+  void SetBounds(const WindowRect& bounds);
+  void Maximize();
+  void Restore();
+  void Raise();
+  // Title-bar theme: dark mode and the caption colour (red | green << 8 | blue << 16). The window
+  // systems here leave the title bar to the window manager, so both have no effect and return false.
+  bool SetDarkCaption(bool dark);
+  bool SetCaptionColour(std::uint32_t colour);
+
+ private:
+  SDL_Window* window_ = nullptr;
+};
+
+}  // namespace orvane::platform

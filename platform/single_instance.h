@@ -1,0 +1,53 @@
+#pragma once
+
+// Keeps the client to one normal run per user. The first run holds a write lock on a file in the
+// user's data folder for as long as it runs; a later run finds the lock taken, learns from the
+// system which process holds it and asks that process to bring its window to the front.
+//
+// The request travels as SIGUSR1. The holder installs its handler before it takes the lock, so a
+// process that can be found through the lock is always ready for the signal; the handler only sets
+// a flag that the holder's main thread takes with TakeFrontRequest.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace orvane::platform {
+
+class SingleInstance {
+ public:
+  enum class Result {
+    kFirst,        // this process holds the lock now
+    kAnotherRuns,  // another process holds it
+    kFailed,       // the lock could not be tried (no folder, no file); the run goes on without it
+  };
+
+  SingleInstance() = default;
+  ~SingleInstance();
+  SingleInstance(SingleInstance&& other) noexcept;
+  SingleInstance& operator=(SingleInstance&& other) noexcept;
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // The lock file in `folder`, which is created when missing.
+  static std::filesystem::path LockPath(const std::filesystem::path& folder);
+
+  // Tries the lock once without waiting.
+  Result Acquire(const std::filesystem::path& folder);
+  // After kAnotherRuns: asks the holder to come to the front. False when the holder could not be
+  // named (e.g. it lives in another PID namespace) or could not be signalled.
+  bool AskHolderToFront() const;
+
+  bool Held() const { return fd_ >= 0; }
+  // Lets the next run become the first one while this process still runs.
+  void Release();
+
+  // True once for each front request that reached this process since the last call.
+  static bool TakeFrontRequest();
+
+ private:
+  int fd_ = -1;
+  pid_t holder_ = 0;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,351 @@
+// The Quillon program itself, run as a child with a data folder of its own: its modes, its log
+// files and its single-instance rule. Normal runs are headless (SDL's dummy video driver) and are
+// ended the way a desktop session ends a program, with SIGTERM, which the window's video layer turns
+// into a quit message once it is up; the test waits for that before it sends one.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the program runs under the sanitizers on a loaded machine.
+constexpr int kExitTimeoutMs = 60000;
+constexpr auto kLogTimeout = 60s;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+class QuillonRun {
+ public:
+  // `overrides` ("NAME=value") replace the test's defaults; the child's standard error goes to
+  // `stderrPath` when one is given.
+  QuillonRun(const fs::path& configHome, const std::vector<std::string>& args,
+             const std::vector<std::string>& overrides = {}, const fs::path& stderrPath = {}) {
+    // No real display or sound for the child, and its own data folder and engine.
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string item(*entry);
+      std::size_t eq = item.find('=');
+      if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    vars.erase("DISPLAY");
+    vars.erase("WAYLAND_DISPLAY");
+    vars["XDG_CONFIG_HOME"] = configHome.string();
+    vars["SDL_VIDEODRIVER"] = "dummy";
+    vars["SDL_AUDIODRIVER"] = "dummy";
+    vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
+    for (const std::string& item : overrides) {
+      std::size_t eq = item.find('=');
+      vars[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    std::vector<std::string> env;
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+
+    std::vector<std::string> argv{QUILLON_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    started_ = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~QuillonRun() {
+    if (started_ && !reaped_) {
+      orvane::platform::ChildExit ignored;
+      orvane::platform::KillChild(pid_, ignored);
+    }
+  }
+
+  bool Started() const { return started_; }
+  bool Running() {
+    orvane::platform::ChildExit result;
+    return started_ && !reaped_ && !orvane::platform::WaitChild(pid_, 0, result);
+  }
+  // The exit code, or -1 when it did not end by itself in time (or ended by a signal).
+  int Wait(int timeoutMs = kExitTimeoutMs) {
+    orvane::platform::ChildExit result;
+    if (!orvane::platform::WaitChild(pid_, timeoutMs, result)) return -1;
+    reaped_ = true;
+    return result.exited ? result.code : -1;
+  }
+  // Waits until the program turns SIGTERM into a quit (its window's video layer is up).
+  bool WaitUntilStoppable() {
+    auto deadline = std::chrono::steady_clock::now() + kLogTimeout;
+    const std::uint64_t term = std::uint64_t{1} << (SIGTERM - 1);
+    while (std::chrono::steady_clock::now() < deadline && Running()) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & term) != 0) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int Stop() {
+    if (!WaitUntilStoppable()) return -1;
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool reaped_ = false;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quillon-entry-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path Data() const { return home_ / "Quillon"; }
+  std::string Log(const std::string& name) const { return ReadFile(Data() / name); }
+
+  // Waits until the log file holds `text`.
+  bool WaitForLog(const std::string& name, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + kLogTimeout;
+    while (Log(name).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    if (!fs::exists(Data())) return names;
+    for (const auto& entry : fs::directory_iterator(Data())) {
+      std::string name = entry.path().filename().string();
+      if (name.ends_with(".log")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path home_;
+};
+
+constexpr const char* kStarting = "Quillon 1.0.0 starting";
+
+// Modes that end by themselves: their log file, exit code and the line that shows what ran.
+TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logFile;
+    int exitCode;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--usboc", "apply", "1000"}, "usboc.log", 1, "Overclock helper finished with code 1"},
+      // The helper handles a missing operation itself, so "--usboc" alone still reaches it.
+      {{"--usboc"}, "usboc.log", 1, "Overclock helper finished with code 1"},
+      {{"--feedbacktest", "rumble 1"}, "feedbacktest.log", 1, "feedback test is not part of this build"},
+      {{"--decodetest"}, "decodetest.log", 1, "decode test is not part of this build"},
+      {{"--decodetest", "extra"}, "decodetest.log", 1, "decode test is not part of this build"},
+      {{"--enginetest"}, "enginetest.log", 0, "engine -> app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()) + " argument(s)");
+    fs::remove_all(Data());
+    QuillonRun run(home_, c.args);
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), c.exitCode);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{c.logFile});
+    EXPECT_NE(Log(c.logFile).find(c.line), std::string::npos) << Log(c.logFile);
+    EXPECT_EQ(Log(c.logFile).find(kStarting), std::string::npos);
+  }
+}
+
+TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
+  QuillonRun run(home_, {"--enginetest"}, {"ORVANE_ENGINE=" + (home_ / "no-such-engine").string()});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 1);
+  EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
+}
+
+// A mode word without the arguments it needs, or not written exactly, is a normal run.
+TEST_F(EntryTest, UnknownOrIncompleteModeWordsRunTheClient) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--feedbacktest"},
+      {"--fgbench"},
+      {"--FGBENCH", "interp"},
+      {"--EngineTest"},
+      {"--enginetest=1"},
+      {"anything"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0]);
+    fs::remove_all(Data());
+    QuillonRun run(home_, args);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"quillon.log"});
+    EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
+    EXPECT_EQ(Log("quillon.log").find("FG bench"), std::string::npos);
+    // A normal run keeps its settings.
+    EXPECT_TRUE(fs::exists(Data() / "settings.json"));
+  }
+}
+
+TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--fgbench", "interp", "30"}, "FG bench: mode 1 for 30 s"},
+      {{"--fgbench", "extrap"}, "FG bench: mode 2 for 10 s"},
+      {{"--fgbench", "quality", "12.4"}, "FG bench: mode 3 for 12 s"},
+      {{"--fgbench", "plain", "25s"}, "FG bench: mode 0 for 25 s"},
+      {{"--fgbench", "Interp", "20"}, "FG bench: mode 0 for 20 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove_all(Data());
+    QuillonRun run(home_, c.args);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitForLog("fgbench.log", c.line)) << Log("fgbench.log");
+    EXPECT_NE(Log("fgbench.log").find(kStarting), std::string::npos);
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"fgbench.log"});
+    // A bench run changes the settings for itself only.
+    EXPECT_FALSE(fs::exists(Data() / "settings.json"));
+  }
+}
+
+// Text that is no number is a duration of 0: the run ends by itself once the tail has passed.
+TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
+  QuillonRun run(home_, {"--fgbench", "quality", "none"});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_NE(Log("fgbench.log").find("FG bench: mode 3 for 0 s"), std::string::npos);
+  EXPECT_NE(Log("fgbench.log").find("Quillon exited cleanly"), std::string::npos);
+}
+
+TEST_F(EntryTest, EachRunRotatesTheLogOfTheRunBefore) {
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    QuillonRun run(home_, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+    EXPECT_EQ(run.Stop(), 0);
+    // The latest run's log and exactly one before it.
+    EXPECT_EQ(CountOf(Log("quillon.log"), kStarting), 1u);
+  }
+  EXPECT_EQ(LogFiles(), (std::vector<std::string>{"quillon.1.log", "quillon.log"}));
+  EXPECT_EQ(CountOf(Log("quillon.1.log"), kStarting), 1u);
+  EXPECT_EQ(CountOf(Log("quillon.1.log"), "Quillon exited cleanly"), 1u);
+}
+
+TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
+  QuillonRun first(home_, {});
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+
+  QuillonRun second(home_, {});
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(LogFiles(), std::vector<std::string>{"quillon.log"});
+  EXPECT_EQ(CountOf(Log("quillon.log"), kStarting), 1u);
+
+  EXPECT_TRUE(first.Running());
+
+  // A bench run does not ask for the single instance.
+  QuillonRun bench(home_, {"--fgbench", "interp", "60"});
+  ASSERT_TRUE(bench.Started());
+  EXPECT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 1 for 60 s"));
+  EXPECT_EQ(bench.Stop(), 0);
+
+  // The first instance took the request and ran on until it was stopped.
+  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_NE(Log("quillon.log").find("Window: brought to the front for a second start"), std::string::npos);
+  EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
+
+  // With the first gone, the next start is the first again.
+  QuillonRun third(home_, {});
+  ASSERT_TRUE(third.Started());
+  ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+  EXPECT_EQ(third.Stop(), 0);
+  EXPECT_TRUE(fs::exists(Data() / "quillon.1.log"));
+}
+
+// Without a window there is no client: the user is told (on standard error, with no display to
+// show a box on) and the run ends with 1, after the usual shutdown.
+TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
+  const std::string modes[] = {"", "--fgbench"};
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(Data());
+    std::vector<std::string> args;
+    if (!mode.empty()) args = {mode, "interp"};
+    QuillonRun run(home_, args, {"SDL_VIDEODRIVER=no-such-driver"}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_NE(ReadFile(home_ / "stderr.txt").find("Quillon: Quillon could not open its window. See quillon.log."),
+              std::string::npos);
+    std::string log = Log(mode.empty() ? "quillon.log" : "fgbench.log");
+    EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos) << log;
+  }
+}
+
+// A data folder that cannot be made leaves the program without a log file, but it still runs.
+TEST_F(EntryTest, UnusableDataFolderStillRuns) {
+  std::ofstream(home_ / "Quillon") << "a file where the folder should be";
+  QuillonRun run(home_, {"--usboc"});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 1);
+}
+
+}  // namespace
