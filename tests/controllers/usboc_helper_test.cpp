@@ -242,3 +242,28 @@ TEST_F(HelperFixture, BlockedDriverLeavesTheControllerAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UsbocServiceRecords, RegisterStartAndRefuseNamesThatLeaveTheFolder) {
+  const fs::path root = usboctest::MakeTempFolder("quillon-services");
+  platform::FolderServiceControl control(root / "services");
+  EXPECT_FALSE(control.ServiceKeyExists("ratefilt"));
+  ASSERT_TRUE(control.OpenManager());
+  EXPECT_EQ(control.CreateKernelService(
+                {"ratefilt", "USB Polling Rate Lower Filter", "System32\\drivers\\ratefilt.sys"}),
+            0);
+  EXPECT_TRUE(control.ServiceKeyExists("ratefilt"));
+  EXPECT_EQ(control.StartService("ratefilt"), platform::ServiceControl::kNotSupported);
+  bool running = true;
+  EXPECT_TRUE(control.IsRunning("ratefilt", &running));
+  EXPECT_FALSE(running);
+  for (const char *name : {"../escape", "a/b", "", "."}) {
+    EXPECT_NE(control.CreateKernelService({name, "x", "y"}), 0) << name;
+    EXPECT_FALSE(control.ServiceExists(name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(root / "escape"));
+  fs::remove_all(root);
+}
+
+}  // namespace
