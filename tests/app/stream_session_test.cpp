@@ -4,10 +4,18 @@
 // real orvane-engine with the simulated console on loopback for a whole session.
 #include "client/app/stream_session.h"
 
+#include <opus.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -462,6 +470,288 @@ TEST_F(StreamSessionScripted, StatsAndShortMessages) {
   s = session.TakeStats();
   EXPECT_EQ(s.lossPercent, 0.0f) << "only while connected";
   session.OnEngineMessage(ove::Msg::SessionStopped, *std::make_unique<ove::Reader>(nullptr, 0));
+}
+
+// Without a picture: a key frame is asked for at most every 0.5 s, and more than 5 s after the
+// first failure the session ends with the decode error; a good picture clears the failure.
+TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
+  opener.works = {{true, 0, 1}};
+  ASSERT_TRUE(Start(Settings{}));
+  DeliverStatus(session, 2, 0, "");
+  auto frame = [&] {
+    ove::Writer w(ove::Msg::VideoFrame);
+    w.U64(1);
+    w.U32(0);
+    w.U8(0);
+    w.Bytes("\x00\x00\x01\x65", 4);
+    Deliver(session, w);
+  };
+  opener.last->succeed = false;
+  frame();
+  frame();
+  std::vector<RecordingEngine::Message> m = engine.WaitForMessages(2);
+  std::this_thread::sleep_for(200ms);
+  m = engine.Messages();
+  ASSERT_EQ(m.size(), 2u) << "one key-frame request for two failures within 0.5 s";
+  EXPECT_EQ(m[1].type, 44);
+  std::this_thread::sleep_for(600ms);
+  frame();
+  EXPECT_EQ(engine.WaitForMessages(3).size(), 3u);
+  opener.last->succeed = true;
+  frame();  // clears the failure time
+  opener.last->succeed = false;
+  frame();
+  auto start = std::chrono::steady_clock::now();
+  while (session.state() == StreamSession::kConnected && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(100ms);
+    frame();
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_TRUE(session.endedWithError());
+  EXPECT_EQ(session.ErrorText(),
+            "the video could not be decoded on this PC. Another video decoder can be chosen on the Connection page");
+  StreamSession::Stats stats = session.TakeStats();
+  EXPECT_GT(stats.receivedFps, 0.0f);
+  EXPECT_GT(stats.mbps, 0.0f);
+  session.OnEngineMessage(ove::Msg::SessionStopped, *std::make_unique<ove::Reader>(nullptr, 0));
+}
+
+// Opus frames of 10 ms, 48 kHz stereo, small enough for the console's one-unit packets.
+std::vector<std::vector<std::uint8_t>> OpusFrames(std::size_t count) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  EXPECT_EQ(err, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::int16_t> pcm(480 * 2);
+  for (std::size_t n = 0; n < count; n++) {
+    for (std::size_t i = 0; i < 480; i++) {
+      auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(n * 480 + i) / 48000));
+      pcm[2 * i] = pcm[2 * i + 1] = v;
+    }
+    std::vector<std::uint8_t> out(255);
+    int size = opus_encode(enc, pcm.data(), 480, out.data(), static_cast<opus_int32>(out.size()));
+    EXPECT_GT(size, 0);
+    out.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+    frames.push_back(out);
+  }
+  opus_encoder_destroy(enc);
+  return frames;
+}
+
+// The client's feedback history packets as the console reads them (type 1, body from byte 12
+// decrypted with the client's key stream at key position + 16).
+class FeedbackTap {
+ public:
+  explicit FeedbackTap(sessionhost::Console& console) : console_(console) {
+    console_.stream.Takion().SetOtherPacketHandler([this](const std::vector<std::uint8_t>& p) { Take(p); });
+  }
+  ~FeedbackTap() { console_.stream.Takion().SetOtherPacketHandler(nullptr); }
+
+  std::optional<std::vector<std::uint8_t>> WaitFor(const std::function<bool(const std::vector<std::uint8_t>&)>& pred) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::vector<std::uint8_t>> found;
+    cond_.wait_for(lock, kWait, [&] {
+      for (const auto& body : bodies_)
+        if (pred(body)) {
+          found = body;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void Take(const std::vector<std::uint8_t>& packet) {
+    if (packet.size() <= 12 || packet[0] != 1) return;
+    simconsole::SimBig big = console_.stream.Big();
+    std::vector<std::uint8_t> secret = console_.stream.Secret();
+    if (big.handshake_key.size() != 16 || secret.size() != 32) return;
+    simconsole::SimGKCrypt crypt(2, big.handshake_key.data(), secret.data());
+    std::vector<std::uint8_t> body(packet.begin() + 12, packet.end());
+    crypt.Xor(simconsole::ReadBe32(packet.data() + 4) + 16ull, body.data(), body.size());
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(std::move(body));
+    }
+    cond_.notify_all();
+  }
+
+  sessionhost::Console& console_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::vector<std::uint8_t>> bodies_;
+};
+
+// A whole LAN session through the real engine and the simulated console.
+class StreamSessionLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    video_fixtures::StreamParams params;
+    params.width = 320;
+    params.height = 180;
+    params.frames = 6;
+    coded = video_fixtures::MakeH264Stream(params);
+    console = std::make_unique<sessionhost::Console>(address, true, coded.header);
+    ASSERT_TRUE(console->Start());
+    ASSERT_TRUE(engine.Start(ORVANE_ENGINE_PATH));
+    StreamSession::Callbacks callbacks;
+    callbacks.haptics = [this](const std::uint8_t* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      haptics.emplace_back(data, data + size);
+    };
+    callbacks.triggerEffects = [this](const StreamSession::TriggerEffects& e) {
+      std::lock_guard lock(mutex);
+      effects = e;
+    };
+    callbacks.rumble = [this](std::uint8_t l, std::uint8_t r) {
+      std::lock_guard lock(mutex);
+      rumble = {l, r};
+    };
+    callbacks.intensities = [this](int h, int t) {
+      std::lock_guard lock(mutex);
+      intensities.push_back({h, t});
+    };
+    session.SetCallbacks(std::move(callbacks));
+    Settings settings;
+    settings.stream.codec = Codec::H264;
+    settings.stream.resolution = 720;
+    opener.works = {{true, 0, 0}};
+    ASSERT_TRUE(session.Start(engine, Ps5Console(), address, "AQIDBAUGBwg=", settings, AllCaps(), opener.Get(),
+                              false, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return session.state() != StreamSession::kConnecting; }));
+    ASSERT_EQ(session.state(), StreamSession::kConnected) << session.ErrorText();
+  }
+  void TearDown() override {
+    session.Stop();
+    engine.Stop();
+  }
+
+  std::string address = testsupport::TestLoopbackAddress();
+  video_fixtures::EncodedStream coded;
+  std::unique_ptr<sessionhost::Console> console;
+  EngineClient engine;
+  FakeAudioApi audioApi;
+  StreamSession session{audioApi};
+  Opener opener;
+
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> haptics;
+  std::optional<StreamSession::TriggerEffects> effects;
+  std::optional<std::pair<int, int>> rumble;
+  std::vector<std::pair<int, int>> intensities;
+};
+
+TEST_F(StreamSessionLive, MediaFeedbackStatsAndStop) {
+  // Video: the codec header, then every frame, reach the decoder byte for byte.
+  simconsole::SimBig big = console->stream.Big();
+  std::vector<std::uint8_t> secret = console->stream.Secret();
+  ASSERT_EQ(big.handshake_key.size(), 16u);
+  ASSERT_EQ(secret.size(), 32u);
+  simconsole::SimVideoConfig video;
+  video.payload_per_unit = 300;
+  simconsole::TakionServer* takion = &console->stream.Takion();
+  simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
+                                    [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+  for (std::size_t i = 0; i < coded.frames.size(); i++) {
+    sender.SendFrame(static_cast<std::uint16_t>(i + 1), coded.frames[i].data);
+    std::this_thread::sleep_for(16ms);
+  }
+  FakeDecoder* decoder = opener.last;
+  ASSERT_NE(decoder, nullptr);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(decoder->mutex);
+    return decoder->units.size() >= coded.frames.size() + 1;
+  }));
+  {
+    std::lock_guard lock(decoder->mutex);
+    EXPECT_EQ(decoder->units[0], coded.header);
+    for (std::size_t i = 0; i < coded.frames.size(); i++) EXPECT_EQ(decoder->units[i + 1], coded.frames[i].data);
+  }
+
+  // Feedback from the console.
+  console->stream.SendData({0x99, 0x20, 0xf0}, 7);
+  std::vector<std::uint8_t> trigger = {0, 0x21, 0x26, 0, 0};
+  for (std::uint8_t i = 0; i < 20; i++) trigger.push_back(static_cast<std::uint8_t>(0xa0 + i));
+  console->stream.SendData(trigger, 11);
+  std::vector<std::uint8_t> padInfo(0x11, 0);
+  padInfo[12] = 3;
+  padInfo[13] = 2;
+  console->stream.SendData(padInfo, 9);
+  const std::vector<std::uint8_t> hapticFrame = {0x05, 0x7f, 0x80, 0xff, 0x00, 0x42};
+  console->stream.SendAudio(1, hapticFrame, true);
+  std::vector<std::vector<std::uint8_t>> opus = OpusFrames(5);
+  for (std::uint16_t i = 0; i < opus.size(); i++) console->stream.SendAudio(static_cast<std::uint16_t>(i + 1), opus[i], false);
+
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return rumble && effects && intensities.size() >= 2 && !haptics.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(*rumble, (std::pair<int, int>{0x20, 0xf0}));
+    EXPECT_EQ(effects->typeA, 0x21);
+    EXPECT_EQ(effects->typeB, 0x26);
+    EXPECT_EQ(effects->paramsA[0], 0xa0);
+    EXPECT_EQ(effects->paramsB[9], 0xa0 + 19);
+    EXPECT_EQ(intensities.back(), (std::pair<int, int>{1, 2}));
+    EXPECT_EQ(haptics[0], hapticFrame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return audioApi.putBytes.load() >= 3 * 480 * 2 * 2; }));
+  EXPECT_EQ(audioApi.channels.load(), 2);
+  EXPECT_EQ(audioApi.rate.load(), 48000);
+
+  // Key-frame request reaches the console; the statistics come from the engine.
+  session.RequestKeyframe();
+  EXPECT_TRUE(console->stream.WaitForMessage(25, 1, 30000));
+  StreamSession::Stats stats;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::this_thread::sleep_for(50ms);
+    stats = session.TakeStats();
+    return stats.rttMs > 0 && stats.keyframeRequests >= 1;
+  }));
+  EXPECT_EQ(stats.fecFailures, 0u);
+
+  session.Stop();
+  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_FALSE(session.endedWithError());
+  EXPECT_EQ(session.ErrorText(), "Stopped");
+  EXPECT_TRUE(decoder->closed);
+}
+
+// Pad states reach the console one change at a time: L2 first, then button bit 0, then bit 12.
+// The console's history lists the newest event first; had the three changes travelled in one
+// state, the engine would have told L2 last (newest).
+TEST_F(StreamSessionLive, PadChangesReachTheConsoleInOrder) {
+  FeedbackTap tap(*console);
+  ove::PadState pad;
+  pad.buttons = (1u << 0) | (1u << 12);
+  pad.l2 = 200;
+  session.SubmitPad(pad);
+  const std::vector<std::vector<std::uint8_t>> wanted = {{0x80, 0x86, 200}, {0x80, 0x80, 0xff}, {0x80, 0xad}};
+  auto position = [](const std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>& event) {
+    return std::search(body.begin(), body.end(), event.begin(), event.end()) - body.begin();
+  };
+  std::optional<std::vector<std::uint8_t>> body = tap.WaitFor([&](const std::vector<std::uint8_t>& b) {
+    for (const auto& event : wanted)
+      if (position(b, event) == static_cast<std::ptrdiff_t>(b.size())) return false;
+    return true;
+  });
+  ASSERT_TRUE(body) << "no feedback history with the three changes";
+  EXPECT_GT(position(*body, wanted[0]), position(*body, wanted[1]));
+  EXPECT_GT(position(*body, wanted[1]), position(*body, wanted[2]));
+}
+
+// The console ends the stream: its reason becomes the error text and the session has ended.
+TEST_F(StreamSessionLive, ConsoleQuits) {
+  console->stream.SendDisconnect("Console is going to rest mode");
+  ASSERT_TRUE(WaitUntil([&] { return session.state() == StreamSession::kEnded; }));
+  EXPECT_TRUE(session.endedWithError());
+  EXPECT_EQ(session.ErrorText(), "Remote has disconnected from Stream Connection: Console is going to rest mode");
+  session.Stop();
+  EXPECT_EQ(session.state(), StreamSession::kEnded);
 }
 
 }  // namespace
