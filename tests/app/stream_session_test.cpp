@@ -517,6 +517,35 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
   session.OnEngineMessage(ove::Msg::SessionStopped, *std::make_unique<ove::Reader>(nullptr, 0));
 }
 
+// A session that never started only closes its outputs; one whose engine never answers the stop
+// waits about ten seconds for it and then tears down all the same.
+TEST_F(StreamSessionScripted, StopWithoutStartAndWithoutAnswer) {
+  session.Stop();
+  EXPECT_EQ(session.state(), StreamSession::kIdle);
+  EXPECT_TRUE(engine.Messages().empty());
+
+  opener.works = {{true, 0, 1}};
+  ASSERT_TRUE(Start(Settings{}));
+  FakeDecoder* decoder = opener.last;
+  auto start = std::chrono::steady_clock::now();
+  session.Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_FALSE(session.endedWithError());
+  EXPECT_TRUE(decoder->closed);
+  std::vector<RecordingEngine::Message> m = engine.WaitForMessages(2);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].type, 41);
+  EXPECT_TRUE(m[1].payload.empty());
+  // Stopped: the pad path and the PIN answer send nothing.
+  ove::PadState pad;
+  pad.buttons = 1;
+  session.SubmitPad(pad);
+  session.SendLoginPin("1111");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engine.Messages().size(), 2u);
+}
+
 // Opus frames of 10 ms, 48 kHz stereo, small enough for the console's one-unit packets.
 std::vector<std::vector<std::uint8_t>> OpusFrames(std::size_t count) {
   int err = 0;
