@@ -1,17 +1,17 @@
 #include "client/app/audio_output.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/client_log_capture.h"
 
 namespace orvane {
 namespace {
@@ -75,32 +75,10 @@ class FakeAudioApi final : public platform::AudioStreamApi {
   std::vector<std::unique_ptr<Stream>> streams;
 };
 
-// Sends the default logger's lines to a string for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return lines_.str(); }
-  int Count(const std::string& line) const {
-    int n = 0;
-    std::string all = text();
-    for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream lines_;
-};
-
 class AudioOutputTest : public ::testing::Test {
  protected:
   FakeAudioApi api;
-  LogCapture log;
+  testsupport::ClientLogCapture log{spdlog::level::info};
   AudioOutput audio{api};
   std::vector<std::int16_t> pcm = std::vector<std::int16_t>(48000 * 8);
 };
@@ -112,7 +90,7 @@ TEST_F(AudioOutputTest, SameFormatKeepsStreamAndItsAudioOtherFormatReplacesIt) {
   ASSERT_EQ(api.streams.size(), 1u);
   EXPECT_EQ(api.last().queued, 1920);
   EXPECT_EQ(api.last().clears, 0);
-  EXPECT_EQ(log.Count("info Audio: 2 ch @ 48000 Hz"), 1);
+  EXPECT_EQ(log.CountLeveled("info Audio: 2 ch @ 48000 Hz"), 1);
 
   // Rate alone, then channels alone, each make a new stream and close the old one.
   ASSERT_TRUE(audio.Open(2, 44100));
@@ -123,7 +101,7 @@ TEST_F(AudioOutputTest, SameFormatKeepsStreamAndItsAudioOtherFormatReplacesIt) {
   EXPECT_FALSE(api.streams[2]->destroyed);
   EXPECT_EQ(api.last().channels, 6);
   EXPECT_EQ(api.last().rate, 44100);
-  EXPECT_EQ(log.Count("info Audio: 6 ch @ 44100 Hz"), 1);
+  EXPECT_EQ(log.CountLeveled("info Audio: 6 ch @ 44100 Hz"), 1);
   for (auto& stream : api.streams) {
     EXPECT_TRUE(stream->resumed);
     EXPECT_EQ(stream->hintAtOpen, "256");
@@ -185,7 +163,7 @@ TEST_F(AudioOutputTest, SamplesWhileClosedAreDroppedSilently) {
   audio.Close();  // a second close changes nothing
   audio.Put(pcm.data(), 480);
   EXPECT_TRUE(api.last().puts.empty());
-  EXPECT_EQ(log.text().find("error"), std::string::npos);
+  EXPECT_EQ(log.CountLeveled("error"), 0);
 }
 
 TEST_F(AudioOutputTest, FailedOpenReportsDropsSamplesAndNextFormatRetries) {
@@ -193,7 +171,7 @@ TEST_F(AudioOutputTest, FailedOpenReportsDropsSamplesAndNextFormatRetries) {
   api.failOpen = true;
   EXPECT_FALSE(audio.Open(2, 44100));
   EXPECT_TRUE(api.last().destroyed);  // the old format's stream is gone as well
-  EXPECT_EQ(log.Count("error Audio output failed: no playback device"), 1);
+  EXPECT_EQ(log.CountLeveled("error Audio output failed: no playback device"), 1);
   audio.Put(pcm.data(), 480);
   EXPECT_TRUE(api.last().puts.empty());
 
@@ -286,11 +264,11 @@ TEST_F(SdlAudioTest, UnplayableFormatsAreRefusedWithAReason) {
 }
 
 TEST_F(SdlAudioTest, OutputPlaysAndCapsABacklogOnTheDevice) {
-  LogCapture log;
+  testsupport::ClientLogCapture log{spdlog::level::info};
   AudioOutput audio;
   audio.SetGain(0.5f);
   ASSERT_TRUE(audio.Open(2, 48000));
-  EXPECT_EQ(log.Count("info Audio: 2 ch @ 48000 Hz"), 1);
+  EXPECT_EQ(log.CountLeveled("info Audio: 2 ch @ 48000 Hz"), 1);
   // Three seconds at once: far more than the device can take before the next packet.
   audio.Put(pcm.data(), pcm.size() / 2);
   EXPECT_GT(audio.queuedMs(), 1000.0f);
@@ -305,11 +283,11 @@ TEST_F(SdlAudioTest, OutputPlaysAndCapsABacklogOnTheDevice) {
 }
 
 TEST(SdlAudioWithoutSubsystemTest, OpenFailsWithSdlsReasonAndSamplesAreDropped) {
-  LogCapture log;
+  testsupport::ClientLogCapture log{spdlog::level::info};
   AudioOutput audio;
   EXPECT_FALSE(audio.Open(2, 48000));
-  EXPECT_EQ(log.Count("error Audio output failed: "), 1);
-  EXPECT_GT(log.text().size(), std::string("error Audio output failed: \n").size());
+  EXPECT_EQ(log.CountLeveled("error Audio output failed: "), 1);
+  EXPECT_GT(log.AllLeveled().size(), std::string("error Audio output failed: \n").size());
   audio.Put(std::vector<std::int16_t>(960).data(), 480);
   EXPECT_FLOAT_EQ(audio.queuedMs(), 0.0f);
 }

@@ -1,15 +1,14 @@
 // The controller search over a made-up sysfs tree: a bus with a DualSense (audio and HID
 // interfaces under a composite parent), a keyboard and a hub with a DualSense Edge behind it.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "client/controllers/device_search.h"
+#include "tests/support/client_log_capture.h"
 
 namespace {
 
@@ -76,19 +75,6 @@ class FakeSysfs {
   }
 
   fs::path root_;
-};
-
-struct LogLines {
-  LogLines() {
-    old = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
-    spdlog::default_logger()->set_pattern("%v");
-  }
-  ~LogLines() { spdlog::set_default_logger(old); }
-  std::string Text() { return out.str(); }
-
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> old;
 };
 
 TEST(DeviceSearchIds, TellsDualSenseIdsApart) {
@@ -224,11 +210,11 @@ TEST(DeviceSearch, LogsTheDriverStackTopFirst) {
   ASSERT_TRUE(tree.WriteProperty(kParentId, DeviceProperty::LowerFilters, PropertyType::MultiString,
                                  platform::MultiString({"ratefilt"})));
 
-  LogLines log;
+  testsupport::ClientLogCapture log(spdlog::level::info);
   usboc::LogDriverStack(kParentId, "Parent");
   usboc::LogDriverStack("usb\\vid_054c&pid_0ce6&mi_03\\1-2:1.3", "HID interface");
   usboc::LogDriverStack("USB\\VID_054C&PID_0CE6\\9-9", "HID");  // no such node: nothing
-  EXPECT_EQ(log.Text(),
+  EXPECT_EQ(log.All(),
             "Parent driver stack: \\Driver\\usbccgp > \\Driver\\ratefilt > \\Driver\\hub\n"
             "HID interface driver stack: \\Driver\\HidUsb > \\Driver\\usbccgp\n");
 }

@@ -1,7 +1,6 @@
 #include "client/diagnostics/session_log.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/client_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +36,8 @@ class SessionLogTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-    oldLogger_ = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)));
-    spdlog::default_logger()->set_pattern("%l %v");
   }
   void TearDown() override {
-    spdlog::set_default_logger(oldLogger_);
     if (oldXdg_)
       setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     else
@@ -65,8 +60,7 @@ class SessionLogTest : public ::testing::Test {
   SessionLog log{[this] { return now_; }, [] { return kTicksPerSecond; }};
   fs::path root_;
   std::optional<std::string> oldXdg_;
-  std::shared_ptr<spdlog::logger> oldLogger_;
-  std::ostringstream log_;
+  testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -253,7 +247,7 @@ TEST_F(SessionLogTest, WritesTheCsvFileWithSummaryFooter) {
   log.Start("Living room PS5", true);
   ASSERT_FALSE(log.Finish().csvPath.empty());  // the folder is made on demand
   fs::remove_all(SessionsFolder());
-  log_.str("");
+  log_.Clear();
 
   log.Start("Living room PS5", true);
   Frame(1000);
@@ -281,7 +275,7 @@ TEST_F(SessionLogTest, WritesTheCsvFileWithSummaryFooter) {
             "25.50 p99 25.50 worst 25.50 ms, ping 13.0 ms, loss avg 1.00% peak 1.50%, bitrate 20.0 Mbps, "
             "stutters 1, frames skipped 4\r\n"
             "# stutter at 0.3 s: 120 ms\r\n");
-  std::string lines = log_.str();
+  std::string lines = log_.AllLeveled();
   EXPECT_NE(lines.find("info Session log: " + s.csvPath.string() + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("info Session summary: 2 min of Foo, \"Bar\", 45.8 fps avg, 1% low 8.3, latency avg 25.5 / "
                        "p99 25.5 / worst 25.5 ms, ping 13.0 ms, loss avg 1.00% peak 1.50%, 20.0 Mbps, 1 stutters, "
@@ -300,7 +294,7 @@ TEST_F(SessionLogTest, WithoutCsvNothingIsWrittenButTheSummaryIsLogged) {
   EXPECT_TRUE(s.csvPath.empty());
   EXPECT_NEAR(s.durationS, 9.9177, 1e-9);
   EXPECT_FALSE(fs::exists(SessionsFolder()));
-  std::string lines = log_.str();
+  std::string lines = log_.AllLeveled();
   EXPECT_EQ(lines.find("Session log:"), std::string::npos) << lines;
   EXPECT_NE(lines.find("info Session summary: 0 min, "), std::string::npos) << lines;
 }
@@ -315,7 +309,7 @@ TEST_F(SessionLogTest, UnwritableFolderStillMeasures) {
   EXPECT_TRUE(s.valid);
   EXPECT_TRUE(s.csvPath.empty());
   EXPECT_FLOAT_EQ(s.avgLatency, 10.0f);
-  std::string lines = log_.str();
+  std::string lines = log_.AllLeveled();
   EXPECT_NE(lines.find("warning Could not create session log " + (SessionsFolder() / "").string()), std::string::npos)
       << lines;
 }

@@ -1,7 +1,6 @@
 #include "client/settings/autostart.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "platform/registry_store.h"
+#include "tests/support/client_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +32,8 @@ class AutostartTest : public ::testing::Test {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
     }
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    oldLogger_ = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)));
-    spdlog::default_logger()->set_pattern("%l %v");
   }
   void TearDown() override {
-    spdlog::set_default_logger(oldLogger_);
     unsetenv("XDG_CONFIG_HOME");
     for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
     fs::remove_all(root_);
@@ -50,16 +45,16 @@ class AutostartTest : public ::testing::Test {
     std::ofstream(Entry()) << "[Desktop Entry]\nType=Application\nName=Quillon\nExec=" << exec << "\n"
                            << extra;
   }
+  // The lines logged since the last call, as "<level> <text>" lines.
   std::string TakeLog() {
-    std::string text = log_.str();
-    log_.str("");
+    std::string text = log_.AllLeveled();
+    log_.Clear();
     return text;
   }
 
   fs::path root_;
   std::vector<std::pair<std::string, std::string>> saved_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> oldLogger_;
+  testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
 TEST_F(AutostartTest, EntryAppearsIsRecognisedAndIsRemoved) {

@@ -1,7 +1,6 @@
 #include "client/settings/game_profiles.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -10,13 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "client/app/app.h"
 #include "client/psn/game_detector.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings_store.h"
+#include "tests/support/client_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -60,10 +59,6 @@ class GameProfilesTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    oldLogger_ = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)));
-    spdlog::default_logger()->set_pattern("%l %v");
 
     app_.settingsPath = SettingsFilePath();
     app_.profilePath = ProfileFilePath();
@@ -75,7 +70,6 @@ class GameProfilesTest : public ::testing::Test {
     app_.settings.games["game b"] = Profile("Game B", Preset::Turbo, 0.75f, 900);
   }
   void TearDown() override {
-    spdlog::set_default_logger(oldLogger_);
     if (oldXdg_) {
       setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     } else {
@@ -109,11 +103,10 @@ class GameProfilesTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> oldXdg_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> oldLogger_;
   int sessionStandIn_ = 0;
   FakeGameDetector detector_;
   App app_;
+  testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
 TEST_F(GameProfilesTest, ProfilesFollowTheCurrentGame) {
@@ -178,8 +171,8 @@ TEST_F(GameProfilesTest, ProfilesFollowTheCurrentGame) {
     // The general values are what the user set, whatever was applied in between.
     EXPECT_EQ(app_.generalSettings.post.sharpness, 0.25f) << s.what;
   }
-  EXPECT_NE(log_.str().find("info Game profile applied: Game A\n"), std::string::npos);
-  EXPECT_NE(log_.str().find("info Game profile: back to the general settings\n"), std::string::npos);
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Game profile applied: Game A")) << log_.AllLeveled();
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Game profile: back to the general settings")) << log_.AllLeveled();
   EXPECT_EQ(app_.settings.games.count("game b"), 0u);
 }
 

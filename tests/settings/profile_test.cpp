@@ -1,7 +1,6 @@
 #include "client/settings/profile.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "client/app/app.h"
 #include "platform/data_folder.h"
 #include "platform/data_protection.h"
+#include "tests/support/client_log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +30,8 @@ class ProfileTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    oldLogger_ = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)));
-    spdlog::default_logger()->set_pattern("%l %v");
   }
   void TearDown() override {
-    spdlog::set_default_logger(oldLogger_);
     if (oldXdg_)
       setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     else
@@ -44,9 +39,10 @@ class ProfileTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // The lines logged since the last call, as "<level> <text>" lines.
   std::string TakeLog() {
-    std::string text = log_.str();
-    log_.str("");
+    std::string text = log_.AllLeveled();
+    log_.Clear();
     return text;
   }
   static std::string ReadBytes(const fs::path& p) {
@@ -89,8 +85,7 @@ class ProfileTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> oldXdg_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> oldLogger_;
+  testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
 constexpr const char* kEmptyJson =

@@ -1,37 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "client/settings/settings_store.h"
 #include "settings_test_util.h"
+#include "tests/support/client_log_capture.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// Captures what the client's default logger writes during one test.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-    sink->set_pattern("%l %v");
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("orvane", sink));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string Text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -44,13 +26,13 @@ class SettingsStoreTest : public ::testing::Test {
   }
 
   test::ScratchDir dir_;
-  LogCapture log_;
+  testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
 TEST_F(SettingsStoreTest, MissingFolderGivesDefaultsAndTheFirstSaveCreatesIt) {
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
-  EXPECT_NE(log_.Text().find("info No settings file at " + SettingsPath().string() + ", using defaults"),
-            std::string::npos);
+  EXPECT_GT(log_.CountLeveled("info No settings file at " + SettingsPath().string() + ", using defaults"), 0)
+      << log_.AllLeveled();
   EXPECT_FALSE(fs::exists(SettingsPath().parent_path()));
 
   ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
@@ -112,8 +94,8 @@ TEST_F(SettingsStoreTest, InvalidFilesGiveDefaultsAndAreKeptAsBadCopies) {
     EXPECT_EQ(test::ReadBytes(BadPath()), content);
     EXPECT_EQ(test::ReadBytes(SettingsPath()), content) << "the file itself stays until the next save";
   }
-  EXPECT_NE(log_.Text().find("warning Settings file is invalid ([json.exception."), std::string::npos);
-  EXPECT_NE(log_.Text().find("), using defaults. The old file is kept as settings.bad.json"), std::string::npos);
+  EXPECT_GT(log_.CountLeveled("warning Settings file is invalid ([json.exception."), 0) << log_.AllLeveled();
+  EXPECT_GT(log_.CountLeveled("), using defaults. The old file is kept as settings.bad.json"), 0) << log_.AllLeveled();
 }
 
 TEST_F(SettingsStoreTest, AFailedBadCopyStillGivesDefaults) {
@@ -160,7 +142,7 @@ TEST_F(SettingsStoreTest, AFailedReplaceLeavesTheOldFileIntact) {
   EXPECT_FALSE(SaveSettingsFile(changed, SettingsPath(), failingReplace));
   EXPECT_EQ(test::ReadBytes(SettingsPath()), before);
   EXPECT_TRUE(fs::exists(TempPath())) << "the temporary file stays behind";
-  EXPECT_NE(log_.Text().find("error Could not replace " + SettingsPath().string() + " ("), std::string::npos);
+  EXPECT_GT(log_.CountLeveled("error Could not replace " + SettingsPath().string() + " ("), 0) << log_.AllLeveled();
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), old);
 
   // The next save that can replace the file puts the new settings in place.
@@ -177,7 +159,7 @@ TEST_F(SettingsStoreTest, AnUnwritableTemporaryFileFailsWithoutTouchingTheOldFil
   changed.audio.muted = true;
   EXPECT_FALSE(SaveSettingsFile(changed, SettingsPath()));
   EXPECT_EQ(test::ReadBytes(SettingsPath()), before);
-  EXPECT_NE(log_.Text().find("error Could not write settings to " + TempPath().string()), std::string::npos);
+  EXPECT_GT(log_.CountLeveled("error Could not write settings to " + TempPath().string()), 0) << log_.AllLeveled();
 }
 
 TEST_F(SettingsStoreTest, TryReadSettingsChangesTheTargetOnlyOnSuccess) {
@@ -196,8 +178,10 @@ TEST_F(SettingsStoreTest, TryReadSettingsChangesTheTargetOnlyOnSuccess) {
   target = live;
   EXPECT_FALSE(TryReadSettings(refused, target));
   EXPECT_EQ(target, live);
-  EXPECT_NE(log_.Text().find("warning Settings change rejected: [json.exception.type_error.306] cannot use value() with number"),
-            std::string::npos);
+  EXPECT_GT(log_.CountLeveled(
+                "warning Settings change rejected: [json.exception.type_error.306] cannot use value() with number"),
+            0)
+      << log_.AllLeveled();
 }
 
 TEST(NormalizeGameName, Table) {

@@ -72,6 +72,18 @@ class ClientLogCapture {
     for (const Line& line : sink_->lines) all += line.text + "\n";
     return all;
   }
+  // Every line as "<level> <text>", one a line: for tests that compare the whole log.
+  std::string AllLeveled() {
+    std::lock_guard<std::mutex> lock(sink_->linesLock);
+    std::string all;
+    for (const Line& line : sink_->lines) all += Leveled(line) + "\n";
+    return all;
+  }
+  // Forgets the lines so far, so a test can look at one step's lines alone.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(sink_->linesLock);
+    sink_->lines.clear();
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
