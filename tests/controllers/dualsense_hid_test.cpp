@@ -410,7 +410,8 @@ TEST_F(DualSenseReaderTest, ReadErrorReopensAtOnceAndReadsTheCalibrationAgain) {
   pad->FailNextRead();
   ASSERT_TRUE(log.WaitFor("info Direct HID input: controller disconnected"));
   ASSERT_TRUE(ctrltest::WaitUntil([&] { return pad->Opens() == 2; }, 1000));  // no idle second first
-  EXPECT_EQ(pad->FeatureReads(), 2);
+  // The calibration is read just after the open, on the reader's thread.
+  EXPECT_TRUE(ctrltest::WaitUntil([&] { return pad->FeatureReads() == 2; }));
   EXPECT_FALSE(hid.IsConnected());
 
   // The publish base starts over: the same state is sent again on the new connection.
