@@ -9,6 +9,7 @@
 
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
+#include "services/psn_device_list.h"
 #include "services/psn_requests.h"
 #include "services/push_websocket.h"
 
@@ -37,23 +38,6 @@ json_object *Pointer(json_object *json, const char *path) {
 
 void LogJson(KestrinLog *log, const char *fn, json_object *json) {
     KESTRIN_LOGV(log, "%s: JSON was:\n%s", fn, json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
-}
-
-std::string Hex(const uint8_t *bytes, size_t len) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; i++) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0xf];
-    }
-    return out;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // One creation notification, with the state lock held.
@@ -133,7 +117,7 @@ KestrinErrorCode TakeStartNotification(KestrinHolepunchSession *session, Kestrin
         return KESTRIN_ERR_UNKNOWN;
     }
     uint8_t duid[KESTRIN_HOLEPUNCH_DUID_SIZE];
-    if (!duid_hex_to_bytes(json_object_get_string(field), len, duid)) {
+    if (duid_hex_to_bytes(json_object_get_string(field), duid) != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "%s: Could not convert member duid to bytes", kFn);
         return KESTRIN_ERR_UNKNOWN;
     }
@@ -240,16 +224,6 @@ KestrinErrorCode decode_customdata1(KestrinLog *log, const char *text, uint8_t o
                      inner_len - KESTRIN_HOLEPUNCH_DATA_SIZE);
     memcpy(out, inner, KESTRIN_HOLEPUNCH_DATA_SIZE);
     return KESTRIN_ERR_SUCCESS;
-}
-
-bool duid_hex_to_bytes(const char *hex, size_t hex_len, uint8_t out[KESTRIN_HOLEPUNCH_DUID_SIZE]) {
-    if (!hex || hex_len != 2 * KESTRIN_HOLEPUNCH_DUID_SIZE) return false;
-    for (size_t i = 0; i < KESTRIN_HOLEPUNCH_DUID_SIZE; i++) {
-        int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        out[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
 }
 
 void stop_websocket_thread(KestrinHolepunchSession *session) {
@@ -379,7 +353,7 @@ KestrinErrorCode kestrin_holepunch_session_start(KestrinHolepunchSession *sessio
     KestrinErrorCode err;
     if (ps5) {
         KESTRIN_LOGV(log, "%s: Starting holepunch session %s for the PS5 console with duid %s", kFn,
-                     session->session_id, Hex(console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE).c_str());
+                     session->session_id, psn_hex_text(console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE).c_str());
         memcpy(session->console_duid, console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE);
         err = http_start_session(session);
         if (err != KESTRIN_ERR_SUCCESS) {

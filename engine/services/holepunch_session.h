@@ -60,8 +60,6 @@ bool holepunch_session_take_cancel(KestrinHolepunchSession *session);
 // customData1 as the console publishes it: base64 of the base64 of its 16 bytes (up to 4 extra
 // bytes are ignored).
 KestrinErrorCode decode_customdata1(KestrinLog *log, const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DATA_SIZE]);
-// 64 hex digits (either case) into 32 bytes; false for anything else.
-bool duid_hex_to_bytes(const char *hex, size_t hex_len, uint8_t out[KESTRIN_HOLEPUNCH_DUID_SIZE]);
 
 // The caller reads these after the hole they describe is established. get_sock yields null for a
 // type other than control or data; the record keeps holding the socket.

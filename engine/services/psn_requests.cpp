@@ -152,16 +152,6 @@ bool AccountId(json_object *json, int64_t *out) {
 
 const char *Dump(json_object *json) { return json_object_to_json_string_ext(json, JSON_C_TO_STRING_PLAIN); }
 
-std::string Hex(const uint8_t *bytes, size_t len) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; i++) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 // Formats into a string; false when the result is longer than max characters. A cut URL or body
 // would reach the wrong resource or carry broken JSON, so such a request is not sent.
 template <typename... Args>
@@ -202,6 +192,16 @@ KestrinErrorCode EncodeData(KestrinHolepunchSession *session, const char *fn, ch
 const char *Platform(const KestrinHolepunchSession *session) { return session->ps5 ? "PS5" : "PS4"; }
 
 }  // namespace
+
+std::string psn_hex_text(const uint8_t *bytes, size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; i++) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xf];
+    }
+    return out;
+}
 
 void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config) {
     std::lock_guard<std::mutex> lock(g_config_mutex);
@@ -382,7 +382,7 @@ KestrinErrorCode http_start_session(KestrinHolepunchSession *session) {
                        "{\"commandDetail\":{\"commandType\":\"remotePlay\",\"duid\":\"%s\","
                        "\"messageDestination\":\"SQS\",\"parameters\":{\"initialParams\":\"%s\"},"
                        "\"platform\":\"%s\"}}",
-                       Hex(session->console_duid, sizeof(session->console_duid)).c_str(), params.c_str(),
+                       psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(), params.c_str(),
                        Platform(session))) {
         KESTRIN_LOGE(log, "http_start_session: Start command does not fit its limit");
         err = KESTRIN_ERR_UNKNOWN;
@@ -556,7 +556,7 @@ KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, con
     FormatBounded(&body, SIZE_MAX,
                   "{\"channel\":\"remote_play:1\",\"payload\":\"ver=1.0, type=text, body=%s\","
                   "\"to\":[{\"accountId\":\"%" PRId64 "\",\"deviceUniqueId\":\"%s\",\"platform\":\"%s\"}]}",
-                  text, session->account_id, Hex(session->console_duid, sizeof(session->console_duid)).c_str(),
+                  text, session->account_id, psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(),
                   Platform(session));
     free(text);
     KESTRIN_LOGV(log, "Message to send: %s", body.c_str());

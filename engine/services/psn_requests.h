@@ -23,6 +23,8 @@ struct KestrinPsnWebConfig {
 // Copies the texts; null clears the configuration. A request made without its host fails with
 // KESTRIN_ERR_UNINITIALIZED.
 void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config);
+// Lower-case hex of the bytes, as PSN writes device ids.
+std::string psn_hex_text(const uint8_t *bytes, size_t len);
 // Copies of the web API host and the CA file ("" when not set), for requests made outside this unit.
 void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file);
 

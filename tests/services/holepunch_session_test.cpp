@@ -707,23 +707,6 @@ TEST_F(HolepunchSessionTest, AccessorsAndTunables) {
     kestrin_holepunch_session_fini(session);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed";
 
-    struct Case {
-        std::string hex;
-        bool ok;
-    };
-    const Case cases[] = {
-        {std::string(62, '0') + "aF", true},
-        {std::string(63, '0'), false},
-        {std::string(62, '0') + "g0", false},
-        {std::string(62, '0') + " 1", false},
-    };
-    for (const Case &c : cases) {
-        uint8_t out[32] = {};
-        EXPECT_EQ(duid_hex_to_bytes(c.hex.c_str(), c.hex.size(), out), c.ok) << c.hex;
-        if (c.ok) {
-            EXPECT_EQ(out[31], 0xaf);
-        }
-    }
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// Linking a console: one registration request to the engine, which runs the exchange with the
+// console, and its single answer turned into the stored form of a linked console.
+//
+// Threads: Start, Cancel, State, Message and Result run on the main thread. The answer handler runs
+// on the engine client's reader thread under its handler lock and takes lock_ inside it; state_ is
+// atomic so that the main thread can poll it every frame without the lock. Start and Cancel replace
+// the handler (waiting for a running one) and so must never be called with lock_ held.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "client/app/engine_client.h"
+#include "client/settings/profile.h"
+#include "protocol/reader.h"
+
+namespace orvane {
+
+class Registration {
+ public:
+  enum StateCode : int { kIdle = 0, kRunning = 1, kDone = 2, kFailed = 3 };
+
+  Registration() = default;
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Abandons a running request and sends a new one. host "255.255.255.255" links by broadcast;
+  // account_id is the stored PSN account id; pin is the code the console shows, console_pin the
+  // login PIN or 0. False (state failed, with a message) when nothing could be sent.
+  bool Start(EngineClient& engine, const std::string& host, std::uint32_t target, const std::string& account_id,
+             std::uint32_t pin, std::uint32_t console_pin);
+  // Detaches from the engine (stopping its registration) and goes back to idle; keeps the result.
+  void Cancel();
+
+  int State() const { return state_; }
+  std::string Message();
+  RegisteredConsole Result();
+
+ private:
+  void OnResult(ove::Msg type, ove::Reader& payload);
+
+  EngineClient* engine_ = nullptr;  // not owned; null when no request is attached
+  std::atomic<int> state_{kIdle};
+  std::mutex lock_;  // guards message_ and result_
+  std::string message_;
+  RegisteredConsole result_;
+  std::string host_;  // written only while no handler is installed
+};
+
+}  // namespace orvane
