@@ -64,8 +64,8 @@ class EngineClient {
   void KeepAlive();
   // The name the engine's hello answer gave; empty until then.
   std::string EngineName();
-  // True while the engine process runs; the reader clears it when the engine ends.
-  bool IsRunning() const { return running_; }
+  // True from a successful start until the engine's output ends or Stop.
+  bool IsRunning() const { return running_.load(); }
 
   // Writes the frame length into `message` and sends it whole; dropped when no engine runs.
   void Send(ove::Writer& message);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The programs behind the modes that this build does not contain yet. Each logs that its mode is
-// missing and returns kModeUnavailable; the real programs take their place here.
+// The programs behind the modes. Those this build does not contain yet log that their mode is
+// missing and return kModeUnavailable; the real programs take their place here.
 
 #include <filesystem>
 #include <string>
@@ -10,7 +10,8 @@ namespace orvane {
 
 constexpr int kModeUnavailable = 1;
 
-// The elevated polling-rate helper, given the unchanged argument count and vector.
+// The elevated polling-rate helper, given the unchanged argument count and vector; returns its
+// exit code.
 int RunPollingRateHelper(int argc, char** argv);
 // The controller feedback test with its script; writes its measurements to `csvPath`.
 int RunFeedbackTestMode(const std::string& script, const std::filesystem::path& csvPath);

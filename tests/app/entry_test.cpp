@@ -187,7 +187,8 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
     std::string line;
   };
   const Case cases[] = {
-      {{"--usboc", "apply", "1000"}, "usboc.log", 1, "Overclock helper finished with code 1"},
+      // No driver beside the test build: the helper stops before it changes anything.
+      {{"--usboc", "apply", "1000"}, "usboc.log", 2, "Overclock helper finished with code 2"},
       // The helper handles a missing operation itself, so "--usboc" alone still reaches it.
       {{"--usboc"}, "usboc.log", 1, "Overclock helper finished with code 1"},
       {{"--feedbacktest", "rumble 1"}, "feedbacktest.log", 1, "feedback test is not part of this build"},

@@ -1,0 +1,484 @@
+#include "client/app/stream_session.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "client/app/engine_client.h"
+#include "client/app/qpc_clock.h"
+#include "client/psn/psn_account_id.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint32_t kMfHardware = 0;
+constexpr std::uint32_t kMfHardwareCopy = 1;
+constexpr std::uint32_t kMfCpu = 2;
+constexpr std::int32_t kPs5Target = 1000000;
+
+ove::PadState NeutralPad() { return ove::PadState{}; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+double SecondsBetween(std::int64_t from, std::int64_t to) {
+  return static_cast<double>(to - from) / QpcFrequency();
+}
+
+}  // namespace
+
+void WriteSessionStart(ove::Writer& w, const ove::SessionStartRequest& request) {
+  ove::WriteSessionStartRequest(w, request);
+}
+
+StreamSession::StreamSession() = default;
+
+StreamSession::StreamSession(platform::AudioStreamApi& audioApi) : audio_(audioApi) {}
+
+StreamSession::~StreamSession() { Stop(); }
+
+void StreamSession::Fail(const std::string& text) {
+  {
+    std::lock_guard lock(textMutex_);
+    errorText_ = text;
+  }
+  endedWithError_ = true;
+  state_ = kEnded;
+}
+
+void StreamSession::SetProgressText(std::string text) {
+  std::lock_guard lock(textMutex_);
+  progressText_ = std::move(text);
+}
+
+std::string StreamSession::ProgressText() {
+  std::lock_guard lock(textMutex_);
+  return progressText_;
+}
+
+std::string StreamSession::ErrorText() {
+  std::lock_guard lock(textMutex_);
+  return errorText_;
+}
+
+std::string StreamSession::ConsoleName() {
+  std::lock_guard lock(textMutex_);
+  return consoleName_;
+}
+
+bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console,
+                          const std::string& host, const std::string& psnAccountId,
+                          const Settings& settings, const DecodeCaps& caps,
+                          const DecoderOpener& openDecoder, bool wantHdr,
+                          const RemoteTarget* remote) {
+  Stop();
+  internet_ = remote != nullptr;
+  SetProgressText(std::string());
+  consolePin_ = console.console_pin;
+  pinAutoAnswered_ = false;
+  endedWithError_ = false;
+  pictureStopped_ = false;
+  pinWrong_ = false;
+  pinRequested_ = false;
+
+  framesReceived_ = 0;
+  bytesReceived_ = 0;
+  fecFailures_ = 0;
+  keyframeRequests_ = 0;
+  lossPercent_ = 0;
+  rttMs_ = 0;
+  prevFramesReceived_ = 0;
+  prevBytesReceived_ = 0;
+  prevFramesDecoded_ = 0;
+  prevStatsTime_ = QpcNow();
+
+  {
+    std::lock_guard lock(padMutex_);
+    lastPad_ = NeutralPad();
+  }
+  firstDecodeFailure_ = 0;
+  {
+    std::lock_guard lock(textMutex_);
+    errorText_.clear();
+    consoleName_ = console.nickname;
+  }
+
+  auto decoderSetting = static_cast<std::uint32_t>(settings.decoder);
+  DecoderSelection sel = ChooseDecoder(caps, decoderSetting);
+  bool ps5 = console.target >= kPs5Target;
+  bool hevc = false;
+  bool hdr = false;
+  if (ps5 && settings.stream.codec == Codec::Hevc) {
+    hevc = sel.hevcAllowed;
+    hdr = wantHdr && sel.hevcAllowed ? sel.hdrAllowed : false;
+    if (!sel.hevcAllowed) {
+      spdlog::info("HEVC is not decoded by this PC's graphics card{}: using H.264",
+                   caps.hevc ? ""
+                             : " (the HEVC Video Extensions from the Microsoft Store are not "
+                               "installed)");
+    }
+  }
+  hevc_ = hevc;
+
+  if (!engine.IsRunning()) {
+    Fail("the connection engine is not running");
+    return false;
+  }
+
+  decoder_.reset();
+  if (sel.useNvdec) {
+    decoder_ = openDecoder ? openDecoder(DecoderCandidate{true, 0, hevc ? 1 : 0}) : nullptr;
+    if (!decoder_) {
+      spdlog::warn("The NVIDIA decoder did not start - using Windows' decoder");
+      DecodeCaps withoutNvdec = caps;
+      withoutNvdec.nvdec = false;
+      sel = ChooseDecoder(withoutNvdec, decoderSetting);
+      hevc = hevc && sel.hevcAllowed;
+      hdr = hdr && sel.hdrAllowed;
+    }
+  }
+  if (!decoder_ && caps.h264 && openDecoder) {
+    int hwMode = static_cast<int>(decoderSetting == static_cast<std::uint32_t>(DecoderChoice::WindowsSafe)
+                                      ? kMfHardwareCopy
+                                      : kMfHardware);
+    std::vector<DecoderCandidate> candidates;
+    if (!sel.cpuOnly) {
+      if (hevc) candidates.push_back({false, hwMode, 1});
+      candidates.push_back({false, hwMode, 0});
+    }
+    candidates.push_back({false, static_cast<int>(kMfCpu), 0});
+    for (const DecoderCandidate& candidate : candidates) {
+      decoder_ = openDecoder(candidate);
+      if (!decoder_) continue;
+      if (hevc && candidate.codec == 0) {
+        spdlog::warn("HEVC decoding did not start on this PC: using H.264");
+        hevc = false;
+        hdr = false;
+      }
+      break;
+    }
+  }
+  hevc_ = hevc;
+  if (!decoder_) {
+    Fail("no video decoder could be started on this PC (details are in quillon.log)");
+    return false;
+  }
+  hdr_ = hdr;
+
+  ove::SessionStartRequest request;
+  request.host = internet_ ? console.nickname + " (internet)" : host;
+  request.is_ps5 = ps5;
+  std::memcpy(request.regist_key, console.regist_key.data(), sizeof(request.regist_key));
+  std::memcpy(request.rp_key, console.rp_key.data(), sizeof(request.rp_key));
+  // An id that does not decode to exactly 8 bytes gives 0.
+  std::uint64_t accountId = 0;
+  DecodePsnAccountId(psnAccountId, accountId);
+  for (int i = 0; i < 8; ++i) request.account_id[i] = static_cast<std::uint8_t>(accountId >> (8 * i));
+  height_ = settings.stream.resolution == 720 ? 720 : 1080;
+  request.height = height_;
+  request.fps = 60;
+  std::int32_t kbps = internet_ ? settings.stream.internetBitrateKbps : settings.stream.bitrateKbps;
+  if (height_ == 720 && kbps > 15000) kbps = 15000;
+  if (kbps < 0) kbps = 0;
+  request.bitrate_kbps = static_cast<std::uint32_t>(kbps);
+  request.codec = hdr ? 2 : (hevc ? 1 : 0);
+  request.dualsense = true;
+  request.internet = internet_;
+  if (remote) {
+    request.access_token = remote->accessToken;
+    const std::string& id = remote->deviceId;
+    for (std::size_t i = 0; i + 1 < id.size() && i / 2 < sizeof(request.console_duid); i += 2) {
+      int hi = HexDigit(id[i]);
+      int lo = HexDigit(id[i + 1]);
+      // A byte that is not two hexadecimal digits stays 0 rather than taking garbage.
+      if (hi < 0 || lo < 0) continue;
+      request.console_duid[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+  }
+
+  engine_ = &engine;
+  {
+    std::lock_guard lock(stopMutex_);
+    stopped_ = false;
+  }
+  state_ = kConnecting;
+  started_ = true;
+  engine.SetHandler(EngineClient::kSessionSlot,
+                    [this](ove::Msg type, ove::Reader& payload) { OnEngineMessage(type, payload); });
+
+  ove::Writer message(ove::Msg::SessionStart);
+  WriteSessionStart(message, request);
+  engine.Send(message);
+
+  spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", request.host, ps5 ? "PS5" : "PS4",
+               request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"),
+               decoder_->Name());
+  return true;
+}
+
+void StreamSession::Stop() {
+  if (started_ && engine_) {
+    if (engine_->IsRunning()) {
+      engine_->SendType(ove::Msg::SessionStop);
+      std::unique_lock lock(stopMutex_);
+      for (int i = 0; i < 100 && !stopped_ && engine_->IsRunning(); ++i) {
+        stopCv_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    }
+    engine_->SetHandler(EngineClient::kSessionSlot, nullptr);
+  }
+  started_ = false;
+  engine_ = nullptr;
+  audio_.Close();
+  if (decoder_) decoder_->Close();
+  std::uint32_t s = state_.load();
+  if (s != kIdle && s != kEnded) state_ = kEnded;
+}
+
+void StreamSession::OnEngineMessage(ove::Msg type, ove::Reader& payload) {
+  switch (type) {
+    case ove::Msg::SessionStatus: {
+      std::uint8_t state = payload.U8();
+      std::uint8_t error = payload.U8();
+      std::string text = payload.Str();
+      if (state == kConnecting) {
+        SetProgressText(std::move(text));
+      } else if (state == kConnected) {
+        state_ = kConnected;
+        spdlog::info("Stream connected");
+      } else if (state == kEnded) {
+        std::string reason;
+        {
+          std::lock_guard lock(textMutex_);
+          errorText_ = std::move(text);
+          endedWithError_ = error != 0;
+          state_ = kEnded;
+          reason = errorText_;
+        }
+        spdlog::info("Session ended: {}", reason);
+      }
+      break;
+    }
+    case ove::Msg::VideoFrame:
+      OnVideoFrame(payload);
+      break;
+    case ove::Msg::AudioFormat: {
+      std::uint32_t channels = payload.U32();
+      std::uint32_t rate = payload.U32();
+      if (payload.ok() && channels != 0) {
+        audioChannels_ = channels;
+        audio_.Open(static_cast<int>(channels), static_cast<int>(rate));
+      }
+      break;
+    }
+    case ove::Msg::AudioSamples: {
+      std::size_t count = payload.remaining() / 2;
+      audioBuffer_.resize(count);
+      if (count > 0) std::memcpy(audioBuffer_.data(), payload.rest(), count * 2);
+      audio_.Put(audioBuffer_.data(), count / audioChannels_);
+      break;
+    }
+    case ove::Msg::Haptics:
+      if (callbacks_.haptics && payload.remaining() > 0) {
+        callbacks_.haptics(payload.rest(), payload.remaining());
+      }
+      break;
+    case ove::Msg::Rumble: {
+      std::uint8_t left = payload.U8();
+      std::uint8_t right = payload.U8();
+      spdlog::debug("Console rumble: {} / {}", left, right);
+      if (callbacks_.rumble && payload.ok()) callbacks_.rumble(left, right);
+      break;
+    }
+    case ove::Msg::TriggerEffects: {
+      TriggerEffects effects;
+      effects.typeA = payload.U8();
+      effects.typeB = payload.U8();
+      payload.Bytes(effects.paramsA.data(), effects.paramsA.size());
+      payload.Bytes(effects.paramsB.data(), effects.paramsB.size());
+      if (callbacks_.triggerEffects && payload.ok()) callbacks_.triggerEffects(effects);
+      break;
+    }
+    case ove::Msg::FeedbackIntensities: {
+      std::uint8_t haptic = payload.U8();
+      std::uint8_t trigger = payload.U8();
+      if (callbacks_.intensities && payload.ok()) callbacks_.intensities(haptic, trigger);
+      break;
+    }
+    case ove::Msg::LoginPinRequest:
+      OnLoginPinRequest(payload.U8() != 0);
+      break;
+    case ove::Msg::ConsoleNickname: {
+      std::string name = payload.Str();
+      if (!name.empty()) {
+        std::lock_guard lock(textMutex_);
+        consoleName_ = std::move(name);
+      }
+      break;
+    }
+    case ove::Msg::PictureStopped: {
+      bool stopped = payload.U8() != 0;
+      pictureStopped_ = stopped;
+      spdlog::info("Console {} the picture{}", stopped ? "stopped sending" : "resumed sending",
+                   stopped ? " (protected content such as a video app)" : "");
+      break;
+    }
+    case ove::Msg::Stats: {
+      std::uint64_t received = payload.U64();
+      std::uint64_t lost = payload.U64();
+      std::uint32_t rttUs = payload.U32();
+      std::uint64_t fec = payload.U64();
+      std::uint64_t keyframes = payload.U64();
+      if (!payload.ok()) break;
+      double total = static_cast<double>(received) + static_cast<double>(lost);
+      lossPercent_ = total > 0 ? static_cast<float>(static_cast<double>(lost) * 100.0 / total) : 0.0f;
+      rttMs_ = static_cast<float>(rttUs / 1000.0);
+      fecFailures_ = fec;
+      keyframeRequests_ = keyframes;
+      break;
+    }
+    case ove::Msg::SessionStopped: {
+      {
+        std::lock_guard lock(stopMutex_);
+        stopped_ = true;
+      }
+      stopCv_.notify_all();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void StreamSession::OnVideoFrame(ove::Reader& payload) {
+  std::uint64_t timestamp = payload.U64();
+  payload.U32();  // frames lost
+  payload.U8();   // substituted reference
+  if (!payload.ok()) return;
+  const std::uint8_t* unit = payload.rest();
+  std::size_t size = payload.remaining();
+  ++framesReceived_;
+  bytesReceived_ += size;
+
+  if (decoder_ && decoder_->Decode(unit, size, timestamp)) {
+    firstDecodeFailure_ = 0;
+    return;
+  }
+  std::int64_t now = QpcNow();
+  if (firstDecodeFailure_ == 0) {
+    firstDecodeFailure_ = now;
+  } else if (SecondsBetween(firstDecodeFailure_, now) > 5.0 && state_.load() != kEnded) {
+    spdlog::error("No frame could be decoded for 5 seconds ({})",
+                  decoder_ ? decoder_->Name() : "no decoder");
+    Fail("the video could not be decoded on this PC. Another video decoder can be chosen on the "
+         "Connection page");
+    return;
+  }
+  if (SecondsBetween(lastKeyframeRequest_, now) > 0.5) {
+    lastKeyframeRequest_ = now;
+    RequestKeyframe();
+  }
+}
+
+void StreamSession::OnLoginPinRequest(bool previousWrong) {
+  if (!previousWrong && consolePin_ != 0 && !pinAutoAnswered_ && engine_) {
+    pinAutoAnswered_ = true;
+    std::string text = fmt::format("{:04}", consolePin_).substr(0, 4);
+    ove::Writer message(ove::Msg::LoginPin);
+    message.Str(text);
+    engine_->Send(message);
+    return;
+  }
+  pinWrong_ = previousWrong;
+  pinRequested_ = true;
+}
+
+void StreamSession::SendLoginPin(const std::string& pin) {
+  if (!started_ || !engine_) return;
+  pinRequested_ = false;
+  ove::Writer message(ove::Msg::LoginPin);
+  message.Str(pin);
+  engine_->Send(message);
+}
+
+void StreamSession::RequestKeyframe() {
+  if (state_.load() != kConnected || !engine_) return;
+  engine_->SendType(ove::Msg::KeyframeRequest);
+}
+
+void StreamSession::SendPadState() {
+  ove::Writer message(ove::Msg::PadState);
+  ove::WritePadState(message, lastPad_);
+  engine_->Send(message);
+}
+
+void StreamSession::SubmitPad(const ove::PadState& pad) {
+  if (state_.load() != kConnected || !engine_) return;
+  std::lock_guard lock(padMutex_);
+  lastPad_.has_motion = false;
+  if (pad.l2 != lastPad_.l2) {
+    lastPad_.l2 = pad.l2;
+    SendPadState();
+  }
+  if (pad.r2 != lastPad_.r2) {
+    lastPad_.r2 = pad.r2;
+    SendPadState();
+  }
+  for (int bit = 0; bit < 32; ++bit) {
+    std::uint32_t mask = 1u << bit;
+    if ((pad.buttons ^ lastPad_.buttons) & mask) {
+      lastPad_.buttons ^= mask;
+      SendPadState();
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const ove::PadTouch& next = pad.touches[i];
+    ove::PadTouch& last = lastPad_.touches[i];
+    if (next == last) continue;
+    if (next.id != last.id && next.id < 128 && last.id < 128) {
+      // One finger replaced another: the console must see the first one lift.
+      last.id = 255;
+      SendPadState();
+    }
+    last = next;
+    SendPadState();
+  }
+  lastPad_ = pad;
+  SendPadState();
+}
+
+StreamSession::Stats StreamSession::TakeStats() {
+  Stats stats;
+  std::int64_t now = QpcNow();
+  double dt = SecondsBetween(prevStatsTime_, now);
+  if (!(dt > 0)) return stats;
+  std::uint64_t frames = framesReceived_.load();
+  std::uint64_t bytes = bytesReceived_.load();
+  std::uint64_t decoded = decoder_ ? decoder_->FramesDecoded() : 0;
+  stats.receivedFps = static_cast<float>(static_cast<double>(frames - prevFramesReceived_) / dt);
+  stats.decodedFps = static_cast<float>(static_cast<double>(decoded - prevFramesDecoded_) / dt);
+  stats.mbps = static_cast<float>(static_cast<double>(bytes - prevBytesReceived_) * 8.0 / dt / 1e6);
+  prevFramesReceived_ = frames;
+  prevBytesReceived_ = bytes;
+  prevFramesDecoded_ = decoded;
+  prevStatsTime_ = now;
+  if (state_.load() == kConnected) {
+    stats.lossPercent = lossPercent_.load();
+    stats.rttMs = rttMs_.load();
+  }
+  stats.decodeMs = decoder_ ? decoder_->LastDecodeMs() : 0.0f;
+  stats.audioQueuedMs = audio_.queuedMs();
+  stats.fecFailures = fecFailures_.load();
+  stats.keyframeRequests = keyframeRequests_.load();
+  return stats;
+}
+
+}  // namespace orvane

@@ -1,0 +1,189 @@
+#pragma once
+
+// The client side of one remote-play session: it asks the engine for the stream, takes the
+// session's messages (status, video, audio, controller feedback, PIN requests, statistics) on the
+// engine reader thread, sends the controller's states and stops the stream again.
+//
+// Threads: Start, Stop, the accessors, SendLoginPin, TakeStats and destruction run on the main
+// thread; OnEngineMessage on the engine reader thread under EngineClient's handler lock (it never
+// takes padMutex_); SubmitPad on the input thread. Pad path lock order: GamepadInput's sink lock,
+// padMutex_, EngineClient's write lock. Stop removes the handler (which waits for a running call)
+// before it closes the audio output and the decoder.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/app/audio_output.h"
+#include "client/app/decoder_choice.h"
+#include "client/settings/profile.h"
+#include "client/settings/settings.h"
+#include "protocol/messages.h"
+#include "protocol/pad_state.h"
+#include "protocol/reader.h"
+#include "protocol/session_start.h"
+#include "protocol/writer.h"
+
+namespace orvane {
+
+class EngineClient;
+
+// What an internet session needs beyond the registered console.
+struct RemoteTarget {
+  std::string accessToken;  // the signed-in account's PSN access token
+  std::string deviceId;     // the console's PSN device id, 64 hexadecimal digits
+};
+
+// One decoder to try: NVDEC, or Windows' decoder in mode 0 (hardware), 1 (hardware, copy through
+// memory) or 2 (CPU); codec 0 H.264, 1 HEVC.
+struct DecoderCandidate {
+  bool nvdec = false;
+  int mode = 0;
+  int codec = 0;
+
+  bool operator==(const DecoderCandidate&) const = default;
+};
+
+// Creates and opens the candidate on the session's surface pool and render adapter; null when it
+// did not open.
+using DecoderOpener = std::function<std::unique_ptr<VideoDecoder>(const DecoderCandidate&)>;
+
+// Appends the request's fields in wire order.
+void WriteSessionStart(ove::Writer& w, const ove::SessionStartRequest& request);
+
+class StreamSession {
+ public:
+  // Filled from Msg::TriggerEffects; A is the left trigger (L2), B the right (R2).
+  struct TriggerEffects {
+    std::uint8_t typeA = 0;
+    std::uint8_t typeB = 0;
+    std::array<std::uint8_t, 10> paramsA{};
+    std::array<std::uint8_t, 10> paramsB{};
+  };
+
+  // Called on the engine reader thread; an empty one is skipped.
+  struct Callbacks {
+    std::function<void(const std::uint8_t*, std::size_t)> haptics;
+    std::function<void(const TriggerEffects&)> triggerEffects;
+    std::function<void(std::uint8_t, std::uint8_t)> rumble;
+    std::function<void(int, int)> intensities;
+  };
+
+  // Rates are since the previous TakeStats.
+  struct Stats {
+    float receivedFps = 0;
+    float decodedFps = 0;
+    float mbps = 0;
+    float lossPercent = 0;
+    float rttMs = 0;
+    float decodeMs = 0;
+    float audioQueuedMs = 0;
+    std::uint64_t fecFailures = 0;
+    std::uint64_t keyframeRequests = 0;
+  };
+
+  static constexpr std::uint32_t kIdle = 0;
+  static constexpr std::uint32_t kConnecting = 1;
+  static constexpr std::uint32_t kConnected = 2;
+  static constexpr std::uint32_t kEnded = 3;
+
+  StreamSession();
+  explicit StreamSession(platform::AudioStreamApi& audioApi);  // audioApi outlives the session
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  // Before Start.
+  void SetCallbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+  // Opens a decoder and asks the engine for the stream; false (with ErrorText) when it cannot.
+  // remote is null for a session on the local network.
+  bool Start(EngineClient& engine, const RegisteredConsole& console, const std::string& host,
+             const std::string& psnAccountId, const Settings& settings, const DecodeCaps& caps,
+             const DecoderOpener& openDecoder, bool wantHdr, const RemoteTarget* remote);
+  void Stop();
+  void Fail(const std::string& text);
+
+  void OnEngineMessage(ove::Msg type, ove::Reader& payload);
+  void SubmitPad(const ove::PadState& pad);
+  void SendLoginPin(const std::string& pin);
+  void RequestKeyframe();
+  Stats TakeStats();
+
+  void SetProgressText(std::string text);
+  std::string ProgressText();
+  std::string ErrorText();
+  std::string ConsoleName();
+
+  std::uint32_t state() const { return state_.load(); }
+  bool endedWithError() const { return endedWithError_.load(); }
+  bool pinRequested() const { return pinRequested_.load(); }
+  bool pinWrong() const { return pinWrong_.load(); }
+  bool pictureStopped() const { return pictureStopped_.load(); }
+  bool internet() const { return internet_; }
+  bool hevc() const { return hevc_; }
+  bool hdr() const { return hdr_; }
+  std::uint32_t height() const { return height_; }
+  // "none" without a decoder.
+  const char* DecoderName() const { return decoder_ ? decoder_->Name() : "none"; }
+  AudioOutput& audio() { return audio_; }
+
+ private:
+  void SendPadState();
+  void OnVideoFrame(ove::Reader& payload);
+  void OnLoginPinRequest(bool previousWrong);
+
+  Callbacks callbacks_;
+  EngineClient* engine_ = nullptr;
+  bool started_ = false;
+  bool internet_ = false;
+  std::string progressText_;
+  std::unique_ptr<VideoDecoder> decoder_;
+  AudioOutput audio_;
+  std::uint32_t audioChannels_ = 2;
+  std::vector<std::int16_t> audioBuffer_;
+  std::uint32_t consolePin_ = 0;
+  bool hevc_ = false;
+  std::uint32_t height_ = 1080;
+  bool hdr_ = false;
+  std::int64_t lastKeyframeRequest_ = 0;
+  std::int64_t firstDecodeFailure_ = 0;  // 0: no failure pending
+
+  std::mutex padMutex_;
+  ove::PadState lastPad_;
+
+  std::atomic<std::uint32_t> state_{kIdle};
+  std::atomic<bool> endedWithError_{false};
+  std::atomic<bool> pinRequested_{false};
+  std::atomic<bool> pictureStopped_{false};
+  std::atomic<bool> pinWrong_{false};
+  bool pinAutoAnswered_ = false;
+
+  std::mutex textMutex_;
+  std::string errorText_;
+  std::string consoleName_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+
+  std::atomic<std::uint64_t> framesReceived_{0};
+  std::atomic<std::uint64_t> bytesReceived_{0};
+  std::atomic<std::uint64_t> fecFailures_{0};
+  std::atomic<std::uint64_t> keyframeRequests_{0};
+  std::atomic<float> lossPercent_{0};
+  std::atomic<float> rttMs_{0};
+  std::uint64_t prevFramesReceived_ = 0;
+  std::uint64_t prevBytesReceived_ = 0;
+  std::uint64_t prevFramesDecoded_ = 0;
+  std::int64_t prevStatsTime_ = 0;
+};
+
+}  // namespace orvane
