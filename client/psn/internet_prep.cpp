@@ -108,8 +108,8 @@ std::string PickPsnConsole(PsnAccount& account, const RegisteredConsole& console
   if (chosen == nullptr) return "'" + console.nickname + "' was not found on your PSN account";
   if (!chosen->remote_play)
     return "Remote Play is turned off on '" + chosen->name + "' (PS5 Settings > System > Remote Play)";
-  target.access_token = account.access_token;
-  target.duid = chosen->duid;
+  target.accessToken = account.access_token;
+  target.deviceId = chosen->duid;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/app/engine_client.h"
+#include "client/app/stream_session.h"  // RemoteTarget, which the stream start reads
 #include "client/settings/profile.h"
 
 namespace orvane {
@@ -19,12 +20,6 @@ struct PsnConsole {
   std::string duid;          // 32-byte device id as 64 lower-case hex digits
   bool is_ps5 = true;
   bool remote_play = false;  // Remote Play is switched on at the console
-};
-
-// What the internet stream start puts into its request to the engine.
-struct RemoteTarget {
-  std::string access_token;  // remote-play access token as it stood after the refresh
-  std::string duid;          // the chosen console's device id, 64 hex digits
 };
 
 // Fills `consoles` from the engine's PSN device list for `accessToken`. "" on success, else the text

@@ -224,15 +224,15 @@ TEST_F(InternetPrepTest, PickPsnConsoleRefreshesListsAndChoosesTheRegisteredCons
       EXPECT_EQ(LastListAuthorization(), "Bearer " + c.token_out);
     }
     if (c.error.empty()) {
-      EXPECT_EQ(target.access_token, c.token_out);
-      EXPECT_EQ(target.duid, c.duid);
+      EXPECT_EQ(target.accessToken, c.token_out);
+      EXPECT_EQ(target.deviceId, c.duid);
       for (const Listed& device : c.devices)
         EXPECT_EQ(log.CountExact("PSN console: '" + device.name + "' (PS5, remote play " +
                                  (device.remote_play ? "on" : "off") + ")"),
                   1u);
     } else {
-      EXPECT_EQ(target.access_token, "untouched");
-      EXPECT_EQ(target.duid, "untouched");
+      EXPECT_EQ(target.accessToken, "untouched");
+      EXPECT_EQ(target.deviceId, "untouched");
     }
     if (c.token_out == "NEW") {
       EXPECT_EQ(account.refresh_token, "R2");
@@ -410,8 +410,8 @@ TEST_F(AppInternetTest, ConnectOverInternetPreparesAndConnectsWithTheRefreshedTo
   EXPECT_EQ(connectedConsole_.nickname, "Den");
   EXPECT_EQ(connectedHost_, "");
   ASSERT_TRUE(connectedTarget_);
-  EXPECT_EQ(connectedTarget_->access_token, "NEW");
-  EXPECT_EQ(connectedTarget_->duid, kDuidB);
+  EXPECT_EQ(connectedTarget_->accessToken, "NEW");
+  EXPECT_EQ(connectedTarget_->deviceId, kDuidB);
   EXPECT_EQ(app_.pendingGame, "Some Game");
   // The renewed tokens are stored and saved; the presence tokens stay.
   EXPECT_EQ(app_.profile.psn.access_token, "NEW");
