@@ -24,11 +24,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "client/app/engine_test.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_engine.h"
 
 namespace orvane {
 namespace {
@@ -37,106 +38,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 30s;
 
-// Collects the client's log lines so that tests can wait for one.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(linesLock_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) > 0; });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lock(linesLock_);
-    return CountLocked(text);
-  }
-  bool Has(spdlog::level::level_enum level, const std::string& text) {
-    std::lock_guard lock(linesLock_);
-    for (const Line& line : lines_)
-      if (line.level == level && line.text == text) return true;
-    return false;
-  }
-  std::string All() {
-    std::lock_guard lock(linesLock_);
-    std::string all;
-    for (const Line& line : lines_) all += line.text + "\n";
-    return all;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    {
-      std::lock_guard lock(linesLock_);
-      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    cv_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  int CountLocked(const std::string& text) {
-    int n = 0;
-    for (const Line& line : lines_)
-      if (line.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
-  std::mutex linesLock_;
-  std::condition_variable cv_;
-  std::vector<Line> lines_;
-};
-
-// Frame bytes: u32 LE length, u16 LE type, payload.
-std::string Frame(std::uint16_t type, const std::string& payload) {
-  std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 2);
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((length >> (8 * i)) & 0xFF);
-  out += static_cast<char>(type & 0xFF);
-  out += static_cast<char>(type >> 8);
-  return out + payload;
-}
-std::string U32(std::uint32_t v) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-std::string Str(const std::string& s) { return U32(static_cast<std::uint32_t>(s.size())) + s; }
-std::string HelloReply(std::uint32_t version, const std::string& name) { return Frame(101, U32(version) + Str(name)); }
-
-// A shell line that writes `bytes` to standard output exactly.
-std::string Emit(const std::string& bytes) {
-  std::string line = "printf '";
-  char octal[8];
-  for (unsigned char c : bytes) {
-    std::snprintf(octal, sizeof octal, "\\%03o", c);
-    line += octal;
-  }
-  return line + "'\n";
-}
-
-// Writes an executable script engine and returns its path.
-class ScriptEngine {
- public:
-  explicit ScriptEngine(const std::string& body) {
-    char dir[] = "/tmp/engine_client_testXXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/orvane-engine";
-    std::ofstream(path_) << "#!/bin/sh\n" << body;
-    chmod(path_.c_str(), 0755);
-  }
-  ~ScriptEngine() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using testsupport::Emit;
+using testsupport::Frame;
+using testsupport::HelloReply;
+using testsupport::ScriptEngine;
+using testsupport::Str;
+using testsupport::U32;
 
 // Child processes of this test program (live or zombie), by pid.
 std::vector<pid_t> Children() {
@@ -163,20 +70,15 @@ std::vector<pid_t> Children() {
 class EngineClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogCapture>();
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("engine_client_test", log_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<testsupport::ClientLogCapture>();
     // Keeps the engine's discovery on a loopback address of this test instead of the LAN.
     std::string target = testsupport::TestLoopbackAddress() + ":19871:19872";
     setenv("ORVANE_TEST_DISCOVERY_TARGET", target.c_str(), 1);
     unsetenv("ORVANE_ENGINE");
   }
-  void TearDown() override { spdlog::set_default_logger(previous_); }
+  void TearDown() override { log_.reset(); }
 
-  std::shared_ptr<LogCapture> log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  std::unique_ptr<testsupport::ClientLogCapture> log_;
 };
 
 TEST_F(EngineClientTest, EnginePathTakesTheVariableUnchangedElseBesideTheProgram) {

@@ -5,7 +5,6 @@
 #include "client/app/installer_download.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "client/app/update_jobs.h"
 #include "platform/child_process.h"
 #include "platform/shell_open.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/test_pki.h"
 
@@ -43,34 +43,6 @@ constexpr auto kWait = 30s;
 constexpr char kDownloadFailed[] = "The download did not work.";
 constexpr char kNotPublished[] = "The downloaded file was not the published one, so it was not used.";
 constexpr char kNotSaved[] = "The installer could not be saved.";
-
-// Keeps the client's log lines.
-class LogSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  bool Has(spdlog::level::level_enum level, const std::string& text) {
-    std::lock_guard lock(linesLock_);
-    for (const auto& [lineLevel, line] : lines_)
-      if (lineLevel == level && line == text) return true;
-    return false;
-  }
-  std::string All() {
-    std::lock_guard lock(linesLock_);
-    std::string all;
-    for (const auto& line : lines_) all += line.second + "\n";
-    return all;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(linesLock_);
-    lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::mutex linesLock_;
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,11 +100,7 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // the test server writes to clients that may have gone
-    log_ = std::make_shared<LogSink>();
-    previousLogger_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("installer_download_test", log_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<testsupport::ClientLogCapture>();
 
     char dir[] = "/tmp/installer_download_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -148,7 +116,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    spdlog::set_default_logger(previousLogger_);
+    log_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -199,8 +167,7 @@ class InstallerTest : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<LogSink> log_;
-  std::shared_ptr<spdlog::logger> previousLogger_;
+  std::unique_ptr<testsupport::ClientLogCapture> log_;
   fs::path dir_;
   std::string installer_;
   App app_;

@@ -4,7 +4,6 @@
 #include "client/app/update_jobs.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "client/app/qpc_clock.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/http_peer.h"
 
 namespace {
@@ -38,34 +38,6 @@ constexpr auto kWait = 30s;
 const std::string kSum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // Never fetched here; a loopback installer address is what bench mode lets through.
 const std::string kLocalInstaller = "http://127.0.0.1:9/Quillon-Setup-1.2.0.exe";
-
-// Keeps the client's log lines.
-class LogSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  int Count(const std::string& text) {
-    std::lock_guard lock(linesLock_);
-    int n = 0;
-    for (const std::string& line : lines_) n += line == text;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lock(linesLock_);
-    std::string all;
-    for (const std::string& line : lines_) all += line + "\n";
-    return all;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(linesLock_);
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::mutex linesLock_;
-  std::vector<std::string> lines_;
-};
 
 // The counter the updater reads in these tests; moved by hand across days.
 std::atomic<std::int64_t> gNow{1000000};
@@ -115,11 +87,7 @@ class UpdateJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // the test server writes to clients that may have gone
-    log_ = std::make_shared<LogSink>();
-    previousLogger_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("update_jobs_test", log_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    log_ = std::make_unique<testsupport::ClientLogCapture>();
 
     char dir[] = "/tmp/update_jobs_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -135,7 +103,7 @@ class UpdateJobsTest : public ::testing::Test {
 
   void TearDown() override {
     orvane::SetUpdateClock(nullptr);
-    spdlog::set_default_logger(previousLogger_);
+    log_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -150,8 +118,7 @@ class UpdateJobsTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<LogSink> log_;
-  std::shared_ptr<spdlog::logger> previousLogger_;
+  std::unique_ptr<testsupport::ClientLogCapture> log_;
   fs::path dir_;
   ManifestServer server_;
   App app_;
@@ -316,12 +283,12 @@ TEST_F(UpdateJobsTest, ResultsAreKeptAcrossAFailedCheckAndLoggedOncePerVersion) 
 
   app_.StartUpdateCheck();  // the same version again
   FinishCheck(app_);
-  EXPECT_EQ(log_->Count("Update check: newest version 1.2.0 (newer than this one)"), 1) << log_->All();
+  EXPECT_EQ(log_->CountExact("Update check: newest version 1.2.0 (newer than this one)"), 1) << log_->All();
 
   server_.Serve(500, json::object());
   app_.StartUpdateCheck();
   FinishCheck(app_);
-  EXPECT_EQ(log_->Count("Update check: no answer (the server answered 500)"), 1) << log_->All();
+  EXPECT_EQ(log_->CountExact("Update check: no answer (the server answered 500)"), 1) << log_->All();
   const json state = app_.UpdateStateJson();
   EXPECT_EQ(state["checked"], true);
   EXPECT_EQ(state["ok"], false);
@@ -334,11 +301,11 @@ TEST_F(UpdateJobsTest, ResultsAreKeptAcrossAFailedCheckAndLoggedOncePerVersion) 
   server_.Serve(200, needed);
   app_.StartUpdateCheck();
   FinishCheck(app_);
-  EXPECT_EQ(log_->Count("Update check: newest version 1.3.0 (needed)"), 1) << log_->All();
+  EXPECT_EQ(log_->CountExact("Update check: newest version 1.3.0 (needed)"), 1) << log_->All();
   server_.Serve(200, Manifest("1.0.0"));
   app_.StartUpdateCheck();
   FinishCheck(app_);
-  EXPECT_EQ(log_->Count("Update check: newest version 1.0.0"), 1) << log_->All();
+  EXPECT_EQ(log_->CountExact("Update check: newest version 1.0.0"), 1) << log_->All();
   EXPECT_EQ(app_.UpdateStateJson()["available"], false);
 }
 

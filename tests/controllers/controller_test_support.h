@@ -2,9 +2,6 @@
 // are made up by the test, and input reports built from the DualSense's report layout.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/hid_device.h"
+#include "tests/support/client_log_capture.h"
 
 namespace ctrltest {
 
@@ -32,40 +30,17 @@ inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
   return true;
 }
 
-// Keeps the default logger's lines (level and text) for the duration of a test.
+// The controller tests look for "<level> <text>" (e.g. "info Controller connected: Pad A") in the
+// default logger's debug-level lines.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(sink_->linesLock);
-    int n = 0;
-    for (const std::string& line : sink_->lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  int Count(const std::string& text) { return capture_.CountLeveled(text); }
   bool WaitFor(const std::string& text, int count = 1, int timeoutMs = 5000) {
-    return WaitUntil([&] { return Count(text) >= count; }, timeoutMs);
+    return capture_.WaitForLeveled(text, count, std::chrono::milliseconds(timeoutMs));
   }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line = std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                         std::string(msg.payload.data(), msg.payload.size());
-      std::lock_guard<std::mutex> lock(linesLock);
-      lines.push_back(std::move(line));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<Sink> sink_;
+  testsupport::ClientLogCapture capture_{spdlog::level::debug};
 };
 
 // What one made-up HID device holds: reports waiting to be read, an optional report repeated every

@@ -2,9 +2,6 @@
 // client's log. The PSN configuration points all hosts at the server while a PsnTestPeer lives.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 
 #include "client/app/http_request.h"
 #include "client/psn/psn_config.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/test_pki.h"
 
@@ -96,39 +94,11 @@ class PsnTestPeer {
 // so a poll thread that was let go can still log safely while later tests run.
 class LogCapture {
  public:
-  LogCapture() : sink_(TheSink()) {
-    std::lock_guard<std::mutex> lock(sink_->linesMutex);
-    sink_->lines.clear();
-  }
-  std::size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(sink_->linesMutex);
-    return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                                                  [&](const std::string& l) { return l.find(text) != l.npos; }));
-  }
-  std::size_t CountExact(const std::string& text) {
-    std::lock_guard<std::mutex> lock(sink_->linesMutex);
-    return static_cast<std::size_t>(std::count(sink_->lines.begin(), sink_->lines.end(), text));
-  }
+  std::size_t Count(const std::string& text) { return static_cast<std::size_t>(capture_.Count(text)); }
+  std::size_t CountExact(const std::string& text) { return static_cast<std::size_t>(capture_.CountExact(text)); }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard<std::mutex> lock(linesMutex);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  static std::shared_ptr<Sink> TheSink() {
-    static const std::shared_ptr<Sink> sink = [] {
-      auto made = std::make_shared<Sink>();
-      spdlog::default_logger()->sinks().push_back(made);
-      return made;
-    }();
-    return sink;
-  }
-  std::shared_ptr<Sink> sink_;
+  testsupport::ClientLogCapture capture_{testsupport::ClientLogCapture::KeptSink{}};
 };
 
 }  // namespace orvane::psntest
