@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "client/app/engine_client.h"
 #include "client/app/main_window.h"
 #include "client/app/update_manifest.h"
+#include "client/psn/internet_prep.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
 
@@ -146,6 +148,35 @@ class App {
   bool quitRequested = false;  // the installer has started: the main loop ends
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
+
+  // ---- Internet play preparation (client/psn/internet_prep.cpp).
+
+  // The outcome of one preparation: an error text for the user, or the target of the stream.
+  struct RemotePrep {
+    std::string error;    // empty on success
+    PsnAccount account;   // the account as the task left it, tokens possibly renewed
+    RemoteTarget target;  // both texts empty unless error is empty
+  };
+
+  // The page's "launch" over the internet: starts the preparation for `console` unless no video
+  // decoder exists, a preparation is still running or a stream exists.
+  void ConnectOverInternet(const RegisteredConsole& console);
+  // Starts the preparation on a thread of its own with these copies and the engine link.
+  std::future<RemotePrep> LaunchRemotePrep(PsnAccount account, RegisteredConsole console);
+  // Main thread, every frame: takes a finished preparation once, keeps its renewed tokens and
+  // either tells the user what failed or starts the stream. Never waits.
+  void CollectRemotePrep();
+
+  RegisteredConsole internetConsole;     // the console the preparation is for
+  std::future<RemotePrep> internetPrep;  // the one pending preparation; invalid once collected
+  std::string pendingGame;               // the game chosen at launch; a failed preparation drops it
+  // Links to the stream side, which owns them: whether any video decoder exists (NVDEC or the
+  // system's H.264 decoder), dropping a pending console wake, and the stream start with the
+  // console, its host (empty over the internet) and the internet target. Unset means no decoder,
+  // no wake to drop and no stream to start.
+  std::function<bool()> hasVideoDecoder;
+  std::function<void()> abandonWake;
+  std::function<void(const RegisteredConsole&, const std::string&, const RemoteTarget*)> connect;
 };
 
 }  // namespace orvane
