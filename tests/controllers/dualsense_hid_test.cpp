@@ -367,7 +367,8 @@ TEST_F(DualSenseReaderTest, PicksTheFirstDualSenseThatOpensAndPublishesItsReport
   ASSERT_TRUE(log.WaitFor("info Direct HID input: DualSense Edge (Bluetooth, direct)"));
   EXPECT_EQ(ds4->Opens(), 0);
   EXPECT_EQ(other->Opens(), 0);
-  EXPECT_EQ(hid.GetStatus().name, "DualSense Edge (Bluetooth, direct)");
+  // The name is stored after the line is logged and the calibration is read.
+  EXPECT_TRUE(ctrltest::WaitUntil([&] { return hid.GetStatus().name == "DualSense Edge (Bluetooth, direct)"; }));
   EXPECT_FALSE(hid.IsConnected());
 
   // A report of another id never connects.
