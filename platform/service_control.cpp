@@ -44,20 +44,20 @@ bool FolderServiceControl::ServiceExists(std::string_view name) {
   return SafeName(name) && fs::is_regular_file(RecordFile(name), error);
 }
 
-int FolderServiceControl::CreateKernelService(const KernelServiceSpec &spec) {
-  if (!SafeName(spec.name))
+int FolderServiceControl::CreateKernelService(const KernelServiceEntry &entry) {
+  if (!SafeName(entry.name))
     return kInvalidName;
   std::error_code error;
   fs::create_directories(folder_, error);
   if (error)
     return error.value();
-  const fs::path file = RecordFile(spec.name);
+  const fs::path file = RecordFile(entry.name);
   const fs::path temporary = file.string() + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << "DisplayName=" << spec.displayName << "\n"
+    out << "DisplayName=" << entry.displayName << "\n"
         << "Type=KernelDriver\nStart=Demand\nErrorControl=Normal\n"
-        << "ImagePath=" << spec.imagePath << "\n";
+        << "ImagePath=" << entry.imagePath << "\n";
     if (!out.flush())
       return EIO;
   }

@@ -13,7 +13,7 @@
 
 namespace orvane::platform {
 
-struct KernelServiceSpec {
+struct KernelServiceEntry {
   std::string name;
   std::string displayName;
   std::string imagePath;  // relative to the system folder
@@ -31,7 +31,7 @@ class ServiceControl {
   virtual bool OpenManager() = 0;
   virtual bool ServiceExists(std::string_view name) = 0;
   // Registers a demand-start kernel driver service; 0 or the error.
-  virtual int CreateKernelService(const KernelServiceSpec &spec) = 0;
+  virtual int CreateKernelService(const KernelServiceEntry &entry) = 0;
   // 0, kAlreadyRunning or the error.
   virtual int StartService(std::string_view name) = 0;
   // False when the service cannot be opened.
@@ -45,7 +45,7 @@ class FolderServiceControl : public ServiceControl {
   bool ServiceKeyExists(std::string_view name) override;
   bool OpenManager() override;
   bool ServiceExists(std::string_view name) override;
-  int CreateKernelService(const KernelServiceSpec &spec) override;
+  int CreateKernelService(const KernelServiceEntry &entry) override;
   int StartService(std::string_view name) override;
   bool IsRunning(std::string_view name, bool *running) override;
 

@@ -134,9 +134,9 @@ int EnsureDriver(HelperContext &context) {
   if (!services.OpenManager())
     return kServiceFailed;
   if (!services.ServiceExists(ratefilt::kServiceName)) {
-    platform::KernelServiceSpec spec{std::string(ratefilt::kServiceName), kDisplayName,
+    platform::KernelServiceEntry entry{std::string(ratefilt::kServiceName), kDisplayName,
                                      std::string(ratefilt::kServiceImagePath)};
-    if (int failure = services.CreateKernelService(spec)) {
+    if (int failure = services.CreateKernelService(entry)) {
       spdlog::error("CreateService failed: {}", failure);
       return kServiceFailed;
     }

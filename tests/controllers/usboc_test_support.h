@@ -223,16 +223,16 @@ class FakeServices : public platform::ServiceControl {
   int createError = 0;
   int startResult = 0;
   bool running = false;
-  std::vector<platform::KernelServiceSpec> created;
+  std::vector<platform::KernelServiceEntry> created;
 
   bool ServiceKeyExists(std::string_view name) override { return services.count(std::string(name)) > 0; }
   bool OpenManager() override { return managerOpens; }
   bool ServiceExists(std::string_view name) override { return services.count(std::string(name)) > 0; }
-  int CreateKernelService(const platform::KernelServiceSpec &spec) override {
+  int CreateKernelService(const platform::KernelServiceEntry &entry) override {
     if (createError)
       return createError;
-    created.push_back(spec);
-    services.insert(spec.name);
+    created.push_back(entry);
+    services.insert(entry.name);
     return 0;
   }
   int StartService(std::string_view) override { return startResult; }
