@@ -34,6 +34,7 @@
 #include "tests/support/http_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/stun_responder.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/ws_peer.h"
 
@@ -165,53 +166,6 @@ private:
     HttpPeer http_;  // last: it stops first, while the rules and the websocket still exist
 };
 
-// A STUN server on the test's loopback address that reports 203.0.113.9 and the sender's own port.
-class StunResponder {
-public:
-    StunResponder() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~StunResponder() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            uint8_t req[64];
-            sockaddr_in from{};
-            socklen_t from_len = sizeof(from);
-            if (recvfrom(fd_, req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&from), &from_len) != 20) continue;
-            std::vector<uint8_t> out = {0x01, 0x01, 0, 12};
-            out.insert(out.end(), req + 4, req + 20);
-            uint16_t xport = static_cast<uint16_t>(ntohs(from.sin_port) ^ 0x2112);
-            uint32_t xaddr = ((203u << 24) | (113u << 8) | 9u) ^ 0x2112A442u;
-            std::vector<uint8_t> attr = {0x00, 0x20, 0, 8, 0, 1, static_cast<uint8_t>(xport >> 8),
-                                         static_cast<uint8_t>(xport), static_cast<uint8_t>(xaddr >> 24),
-                                         static_cast<uint8_t>(xaddr >> 16), static_cast<uint8_t>(xaddr >> 8),
-                                         static_cast<uint8_t>(xaddr)};
-            out.insert(out.end(), attr.begin(), attr.end());
-            sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
-        }
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class HolepunchSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -323,15 +277,15 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
                               "DATA_SENT " + kCheck + "CONSOLE_JOINED " + kCheck + "CUSTOMDATA1_RECEIVED ]"));
 
     // The control hole.
-    StunResponder stun;
+    testsupport::StunResponder stun("203.0.113.9", 0);
     KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
-    for (auto &server : builtin) server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.port()};
+    for (auto &server : builtin) server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
     kestrin_stun_builtin_servers_set(builtin);
     platform::SetAdapterLister([](std::vector<platform::AdapterAddress> &out) {
         out = {{"eth0", platform::AdapterKind::Ethernet, "192.168.1.20", "255.255.255.0"}};
         return true;
     });
-    session_->stun_servers[0] = {strdup(testsupport::TestLoopbackAddress().c_str()), stun.port()};
+    session_->stun_servers[0] = {strdup(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
     session_->stun_servers_count = 1;
     session_->allocation_increment = 0;
     SimHolepunchConfig check_config;

@@ -30,6 +30,7 @@
 #include "tests/simconsole/sim_holepunch.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/stun_responder.h"
 
 namespace {
 
@@ -271,63 +272,6 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
     }
 }
 
-// A STUN server on the test's loopback address that maps every request to one external address,
-// with the given port or, for 0, the sender's own; refusing, it answers with an error.
-class StunResponder {
-public:
-    StunResponder(const char *external, uint16_t port, bool refuse = false)
-        : external_(external), port_(port), refuse_(refuse) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        own_port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~StunResponder() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t own_port() const { return own_port_; }
-
-private:
-    void Run() {
-        while (!stop_) {
-            pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            uint8_t req[64];
-            sockaddr_in from{};
-            socklen_t from_len = sizeof(from);
-            if (recvfrom(fd_, req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&from), &from_len) != 20) continue;
-            std::vector<uint8_t> out = {0x01, static_cast<uint8_t>(refuse_ ? 0x11 : 0x01), 0, static_cast<uint8_t>(refuse_ ? 0 : 12)};
-            out.insert(out.end(), req + 4, req + 20);
-            if (!refuse_) {
-                uint16_t port = port_ ? port_ : ntohs(from.sin_port);
-                in_addr a;
-                inet_pton(AF_INET, external_.c_str(), &a);
-                uint32_t host = ntohl(a.s_addr) ^ 0x2112A442u;
-                uint16_t xport = static_cast<uint16_t>(port ^ 0x2112);
-                std::vector<uint8_t> attr = {0x00, 0x20, 0, 8, 0, 1, static_cast<uint8_t>(xport >> 8),
-                                             static_cast<uint8_t>(xport), static_cast<uint8_t>(host >> 24),
-                                             static_cast<uint8_t>(host >> 16), static_cast<uint8_t>(host >> 8),
-                                             static_cast<uint8_t>(host)};
-                out.insert(out.end(), attr.begin(), attr.end());
-            }
-            sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
-        }
-    }
-
-    std::string external_;
-    uint16_t port_;
-    bool refuse_;
-    int fd_ = -1;
-    uint16_t own_port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Offers made through a STUN server on loopback and a fixed adapter list; the built-in STUN list
 // points at a refusing server so that nothing reaches the internet.
 class HolepunchOfferTest : public HolepunchTest {
@@ -351,7 +295,7 @@ protected:
         kestrin_stun_builtin_servers_set(nullptr);
         HolepunchTest::TearDown();
     }
-    void UseStun(const StunResponder &stun) {
+    void UseStun(const testsupport::StunResponder &stun) {
         kestrin_stun_servers_clear(session_->stun_servers, &session_->stun_servers_count);
         session_->stun_servers[0] = {strdup(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
         session_->stun_servers_count = 1;
@@ -373,7 +317,7 @@ protected:
         return ntohs(addr.sin_port);
     }
 
-    StunResponder refuser_{"0.0.0.0", 0, true};
+    testsupport::StunResponder refuser_{"0.0.0.0", 0, true};
     KestrinHolepunchStunServer builtin_[KESTRIN_STUN_BUILTIN_COUNT] = {};
 };
 
@@ -398,7 +342,7 @@ TEST_F(HolepunchOfferTest, OfferCandidatesFollowTheNat) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_.lines.clear();
-        StunResponder stun("203.0.113.9", c.stun_port);
+        testsupport::StunResponder stun("203.0.113.9", c.stun_port);
         UseStun(stun);
         session_->allocation_increment = c.increment;
         session_->random_allocation = c.random;
@@ -706,7 +650,7 @@ TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
 }
 
 TEST_F(HolepunchOfferTest, PunchesTheControlHole) {
-    StunResponder stun("203.0.113.9", 0);
+    testsupport::StunResponder stun("203.0.113.9", 0);
     UseStun(stun);
     session_->allocation_increment = 0;
     SimHolepunchConfig config = PeerConfig(SimCheckAnswer::Normal);
@@ -768,7 +712,7 @@ TEST_F(HolepunchOfferTest, PunchFailuresCloseTheOffer) {
         {"canceled", KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, true, true, true,
          KESTRIN_ERR_CANCELED, "kestrin_holepunch_session_punch_holes: canceled"},
     };
-    StunResponder stun("203.0.113.9", 0);
+    testsupport::StunResponder stun("203.0.113.9", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_.lines.clear();
