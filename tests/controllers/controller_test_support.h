@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/controllers/pad_tracking.h"
 #include "platform/hid_device.h"
+#include "protocol/pad_state.h"
 #include "tests/support/client_log_capture.h"
 
 namespace ctrltest {
@@ -237,5 +239,36 @@ inline void TouchAt(std::uint8_t out[4], std::uint8_t id7, std::uint16_t x, std:
   out[2] = static_cast<std::uint8_t>(((x >> 8) & 0x0F) | ((y & 0x0F) << 4));
   out[3] = static_cast<std::uint8_t>(y >> 4);
 }
+
+// Keeps every pad state a sink is given.
+class Collector {
+ public:
+  orvane::PadStateSink Sink() {
+    return [this](const ove::PadState& s) {
+      std::lock_guard<std::mutex> lock(lock_);
+      states_.push_back(s);
+    };
+  }
+  std::vector<ove::PadState> States() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return states_;
+  }
+  std::size_t Size() { return States().size(); }
+  ove::PadState Last() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return states_.back();
+  }
+  // Waits for a published state that pred accepts, looking at the states from `from` on.
+  bool WaitFor(const std::function<bool(const ove::PadState&)>& pred, std::size_t from = 0) {
+    return WaitUntil([&] {
+      std::vector<ove::PadState> all = States();
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(), pred);
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<ove::PadState> states_;
+};
 
 }  // namespace ctrltest

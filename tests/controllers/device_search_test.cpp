@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "client/controllers/device_search.h"
+#include "tests/controllers/fake_usb_sysfs.h"
 #include "tests/support/client_log_capture.h"
 
 namespace {
@@ -20,62 +21,7 @@ using platform::PropertyType;
 constexpr const char *kParentId = "USB\\VID_054C&PID_0CE6\\1-2";
 constexpr const char *kHidId = "USB\\VID_054C&PID_0CE6&MI_03\\1-2:1.3";
 
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    std::string tmpl = (fs::temp_directory_path() / "quillon-devices-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(Devices());
-  }
-  ~FakeSysfs() {
-    platform::SetDeviceTree(nullptr);
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-
-  fs::path Devices() const { return root_ / "sys" / "bus" / "usb" / "devices"; }
-
-  void Device(const std::string &name, const char *vendor, const char *product, const std::string &driver) {
-    Write(name, "idVendor", vendor);
-    Write(name, "idProduct", product);
-    Bind(name, driver);
-  }
-  void Interface(const std::string &name, const char *number, const std::string &driver) {
-    Write(name, "bInterfaceNumber", number);
-    Bind(name, driver);
-  }
-  // The DualSense as Linux shows it: three audio interfaces and the HID one.
-  void DualSense(const std::string &name, const char *product = "0ce6") {
-    Device(name, "054c", product, "usb");
-    Interface(name + ":1.0", "00", "snd-usb-audio");
-    Interface(name + ":1.1", "01", "snd-usb-audio");
-    Interface(name + ":1.2", "02", "snd-usb-audio");
-    Interface(name + ":1.3", "03", "usbhid");
-  }
-  void Bus() {
-    Device("usb1", "1d6b", "0002", "usb");
-    Interface("1-0:1.0", "00", "hub");
-  }
-
-  platform::DeviceTree &Install() {
-    platform::SetDeviceTree(std::make_unique<platform::DeviceTree>(root_ / "sys", root_ / "properties"));
-    return const_cast<platform::DeviceTree &>(platform::CurrentDeviceTree());
-  }
-
- private:
-  void Write(const std::string &node, const char *file, const char *text) {
-    fs::create_directories(Devices() / node);
-    std::ofstream(Devices() / node / file) << text << "\n";
-  }
-  void Bind(const std::string &node, const std::string &driver) {
-    fs::create_directories(Devices() / node);
-    if (!driver.empty())
-      fs::create_symlink("../../../../bus/usb/drivers/" + driver, Devices() / node / "driver");
-  }
-
-  fs::path root_;
-};
+using FakeSysfs = ctrltest::FakeUsbSysfs;
 
 TEST(DeviceSearchIds, TellsDualSenseIdsApart) {
   struct Case {

@@ -11,6 +11,7 @@
 using orvane::AnalogSendGate;
 using orvane::DualSenseHid;
 using orvane::platform::HidBusType;
+using ctrltest::Collector;
 using ctrltest::ReportFields;
 
 namespace {
@@ -51,25 +52,6 @@ struct CalibrationFields {
     }
     return r;
   }
-};
-
-class Collector {
- public:
-  orvane::PadStateSink Sink() {
-    return [this](const ove::PadState& s) {
-      std::lock_guard<std::mutex> lock(lock_);
-      states_.push_back(s);
-    };
-  }
-  std::vector<ove::PadState> States() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return states_;
-  }
-  std::size_t Size() { return States().size(); }
-
- private:
-  std::mutex lock_;
-  std::vector<ove::PadState> states_;
 };
 
 ove::PadState Parse(DualSenseHid& hid, const std::vector<std::uint8_t>& report) {

@@ -15,39 +15,10 @@
 #include "tests/controllers/controller_test_support.h"
 
 using orvane::GamepadInput;
+using ctrltest::Collector;
 using ctrltest::WaitUntil;
 
 namespace {
-
-class Collector {
- public:
-  orvane::PadStateSink Sink() {
-    return [this](const ove::PadState& s) {
-      std::lock_guard<std::mutex> lock(lock_);
-      states_.push_back(s);
-    };
-  }
-  std::vector<ove::PadState> States() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return states_;
-  }
-  std::size_t Size() { return States().size(); }
-  ove::PadState Last() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return states_.back();
-  }
-  // Waits for a published state that pred accepts, looking at the states from `from` on.
-  bool WaitFor(const std::function<bool(const ove::PadState&)>& pred, std::size_t from = 0) {
-    return WaitUntil([&] {
-      std::vector<ove::PadState> all = States();
-      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(), pred);
-    });
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<ove::PadState> states_;
-};
 
 // One SDL virtual controller with every button and axis the gamepad path reads, the touchpad
 // button included (SDL's automatic mapping for virtual controllers leaves it out).

@@ -17,6 +17,7 @@
 #include "client/controllers/usboc_rate.h"
 #include "platform/device_tree.h"
 #include "platform/service_control.h"
+#include "tests/controllers/fake_usb_sysfs.h"
 
 namespace usboctest {
 
@@ -26,21 +27,15 @@ using namespace orvane;
 inline constexpr const char *kParentId = "USB\\VID_054C&PID_0CE6\\1-2";
 inline constexpr const char *kHidId = "USB\\VID_054C&PID_0CE6&MI_03\\1-2:1.3";
 
-inline fs::path MakeTempFolder(const char *stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+using ctrltest::MakeTempFolder;
 
 // A sysfs tree with an optional DualSense, installed as the current device tree.
-class FakeUsb {
+class FakeUsb : public ctrltest::FakeUsbSysfs {
  public:
   // composite: the DualSense as Linux shows it (a composite parent and its HID interface);
   // otherwise a single-interface device whose node is its HID node.
-  explicit FakeUsb(bool withController = true, bool composite = true) : root_(MakeTempFolder("quillon-usboc")) {
-    fs::create_directories(Devices());
-    Device("usb1", "1d6b", "0002", "usb");
-    Interface("1-0:1.0", "00", "hub");
+  explicit FakeUsb(bool withController = true, bool composite = true) : FakeUsbSysfs("quillon-usboc") {
+    Bus();
     if (withController) {
       if (composite) {
         Device("1-2", "054c", "0ce6", "usb");
@@ -51,16 +46,8 @@ class FakeUsb {
         Interface("1-2:1.0", "00", "usbhid");
       }
     }
-    platform::SetDeviceTree(std::make_unique<platform::DeviceTree>(root_ / "sys", Properties()));
+    Install();
   }
-  ~FakeUsb() {
-    platform::SetDeviceTree(nullptr);
-    std::error_code error;
-    fs::permissions(root_, fs::perms::owner_all, error);
-    fs::remove_all(root_, error);
-  }
-
-  fs::path Properties() const { return root_ / "properties"; }
 
   void SetFilters(const std::string &id, const std::vector<std::string> &filters) {
     ASSERT_TRUE(platform::CurrentDeviceTree().WriteProperty(id, platform::DeviceProperty::LowerFilters,
@@ -79,29 +66,6 @@ class FakeUsb {
     fs::remove_all(Properties(), error);
     std::ofstream(Properties()) << "x";
   }
-
- private:
-  fs::path Devices() const { return root_ / "sys" / "bus" / "usb" / "devices"; }
-  void Write(const std::string &node, const char *file, const char *text) {
-    fs::create_directories(Devices() / node);
-    std::ofstream(Devices() / node / file) << text << "\n";
-  }
-  void Bind(const std::string &node, const std::string &driver) {
-    fs::create_directories(Devices() / node);
-    if (!driver.empty())
-      fs::create_symlink("../../../../bus/usb/drivers/" + driver, Devices() / node / "driver");
-  }
-  void Device(const std::string &name, const char *vendor, const char *product, const std::string &driver) {
-    Write(name, "idVendor", vendor);
-    Write(name, "idProduct", product);
-    Bind(name, driver);
-  }
-  void Interface(const std::string &name, const char *number, const std::string &driver) {
-    Write(name, "bInterfaceNumber", number);
-    Bind(name, driver);
-  }
-
-  fs::path root_;
 };
 
 // What the reader reports while the controller runs at a rate.
