@@ -58,10 +58,10 @@ class SdlPlaybackAudioApi : public PlaybackAudioApi {
 
   bool DeviceFormat(const std::string& name, PlaybackFormat* format) override {
     int index = FindDevice(name);
-    SDL_AudioSpec spec{};
-    if (index < 0 || SDL_GetAudioDeviceSpec(index, 0, &spec) != 0) return false;
-    format->channels = spec.channels;
-    format->rate = spec.freq;
+    SDL_AudioSpec device{};
+    if (index < 0 || SDL_GetAudioDeviceSpec(index, 0, &device) != 0) return false;
+    format->channels = device.channels;
+    format->rate = device.freq;
     return true;
   }
 
