@@ -965,12 +965,12 @@ WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, Controlle
   if (browser->ended) return kWebViewBrowserEnded;
   if (browser->worker.joinable()) return kWebViewFailed;  // one page per browser
   browser->host = host;
-  std::weak_ptr<ChromiumBrowser> weak = browser;
-  browser->worker = std::thread([weak, raw = browser.get(), completion = std::move(completion)]() mutable {
-    WebViewResult code = raw->CreatePage();
-    PostToMain([weak, code, completion = std::move(completion)] {
-      auto self = weak.lock();
-      if (!self) return;
+  // The creation holds the browser until its completion has been queued, so that dropping the
+  // environment meanwhile does not end it; the reference then travels with the completion and is
+  // never the last one dropped on the worker.
+  browser->worker = std::thread([held = browser, completion = std::move(completion)]() mutable {
+    WebViewResult code = held->CreatePage();
+    PostToMain([self = std::move(held), code, completion = std::move(completion)] {
       if (code != kWebViewOk || self->closed) {
         completion(code != kWebViewOk ? code : kWebViewFailed, nullptr);
         return;
