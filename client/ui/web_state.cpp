@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 #include "client/settings/presets.h"
 #include "client/settings/settings_json.h"
 #include "client/settings/settings_store.h"
@@ -244,6 +246,18 @@ std::string StateText(const json& state) { return state.dump(-1, ' ', false, jso
 
 void WebStatePush::Push(WebUi& page, bool force) {
   Push(force, page.webview != nullptr, [&page](const std::string& message) { page.Post(message); });
+}
+
+void WebStatePush::FramePush(WebUi& page) {
+  FramePush(page.webview != nullptr, [&page](const std::string& message) { page.Post(message); });
+}
+
+void WebStatePush::FramePush(bool browserExists, const std::function<void(const std::string&)>& post) {
+  try {
+    Push(false, browserExists, post);
+  } catch (const std::exception& error) {
+    spdlog::warn("Launcher: state not pushed ({})", error.what());
+  }
 }
 
 void WebStatePush::Push(bool force, bool browserExists, const std::function<void(const std::string&)>& post) {

@@ -131,6 +131,9 @@ class WebStatePush {
   void Push(bool force, bool browserExists, const std::function<void(const std::string&)>& post);
   // The same for the page host.
   void Push(WebUi& page, bool force);
+  // The frames' unforced push: an error while building is logged and the frame goes on.
+  void FramePush(WebUi& page);
+  void FramePush(bool browserExists, const std::function<void(const std::string&)>& post);
 
   std::string lastStateText;
   double lastStateBuild = -1.0e300;  // seconds; far past at start
