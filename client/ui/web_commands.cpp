@@ -96,7 +96,7 @@ std::vector<float> Floats(const json& array, bool booleansCount) {
 // What follows a command that ran to its end.
 enum class After { kForcedPush, kNothing };
 
-struct WebCommands::Spec {
+struct WebCommands::Row {
   const char* name;
   bool refusedDuringStream;
   After after;
@@ -154,7 +154,7 @@ void Open(Cmd& self, const std::filesystem::path& target) { Call(self.host.openI
 constexpr const char* kEngineSourcePage = "https://quillon.app/engine";
 constexpr const char* kHelpPage = "https://quillon.app/help";
 
-const WebCommands::Spec kWebCommands[] = {
+const WebCommands::Row kWebCommands[] = {
     {"key", false, After::kForcedPush,
      [](Cmd& self, const json& m) {
        const int key = m.value("key", 0);
@@ -485,24 +485,24 @@ void WebCommands::OnWebMessage(const std::string& text) {
 
 void WebCommands::HandleWebCommand(const json& message) {
   const std::string cmd = message.value("cmd", std::string());
-  const Spec* spec = nullptr;
-  for (const Spec& row : kWebCommands) {
+  const Row* match = nullptr;
+  for (const Row& row : kWebCommands) {
     if (cmd == row.name) {
-      spec = &row;
+      match = &row;
       break;
     }
   }
-  if (spec == nullptr) {
+  if (match == nullptr) {
     spdlog::warn("Launcher: unknown command ({})", cmd);
     Push();
     return;
   }
-  if (spec->refusedDuringStream && host.hasSession && host.hasSession()) {
+  if (match->refusedDuringStream && host.hasSession && host.hasSession()) {
     Notice("Disconnect first to change that.", true);
     Push();
     return;
   }
-  if (spec->run(*this, message) && spec->after == After::kForcedPush) Push();
+  if (match->run(*this, message) && match->after == After::kForcedPush) Push();
 }
 
 bool WebCommands::OnWebKey(int vk, bool ctrl, bool alt, bool shift,

@@ -98,7 +98,7 @@ class WebCommands {
   bool linkFinished = false;
   bool showSummary = false;
 
-  struct Spec;  // one row of the command table
+  struct Row;  // one row of the command table
 
  private:
   void Push();
