@@ -455,6 +455,8 @@ class GpuFactory {
   // Adapter `index` in order of preference (discrete, integrated, virtual, CPU); kGpuNotFound past the last.
   virtual GpuStatus EnumAdapter(std::uint32_t index, GpuAdapterDesc& desc) = 0;
   virtual GpuStatus CreateDevice(std::uint32_t adapterIndex, std::unique_ptr<GpuDevice>& out) = 0;
+  // On the window's Vulkan surface (the window made with SDL_WINDOW_VULKAN); a width or height of 0
+  // takes the window's own size, as does any size where the window system fixes it to the window's.
   virtual GpuStatus CreateSwapChainForWindow(GpuDevice& device, SDL_Window* window, const GpuSwapChainDesc& desc,
                                              std::unique_ptr<GpuSwapChain>& out) = 0;
   virtual GpuStatus CreateOffscreenSwapChain(GpuDevice& device, const GpuSwapChainDesc& desc,

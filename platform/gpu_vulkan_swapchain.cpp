@@ -418,6 +418,8 @@ class Factory final : public GpuFactory {
     info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
     VkResult r = vkCreateInstance(&info, nullptr, &instance_);
+    // No Vulkan driver at all is a machine without a usable GPU: a factory with no adapters.
+    if (r == VK_ERROR_INCOMPATIBLE_DRIVER) return kGpuOk;
     if (r != VK_SUCCESS) return ToStatus(r);
     std::uint32_t count = 0;
     r = vkEnumeratePhysicalDevices(instance_, &count, nullptr);
@@ -466,7 +468,7 @@ class Factory final : public GpuFactory {
 
   GpuStatus CreateSwapChainForWindow(GpuDevice& device, SDL_Window* window, const GpuSwapChainDesc& desc,
                                      std::unique_ptr<GpuSwapChain>& out) override {
-    if (window == nullptr || desc.width == 0 || desc.height == 0) return kGpuInvalidArgument;
+    if (window == nullptr) return kGpuInvalidArgument;  // a size of 0 takes the window's own
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     if (SDL_Vulkan_CreateSurface(window, instance_, &surface) != SDL_TRUE) return kGpuFail;
     auto chain = std::make_unique<WindowSwapChain>(static_cast<Device&>(device), desc, surface);
