@@ -98,7 +98,7 @@ class GpuTest : public ::testing::Test {
 // Xvfb on a display number it picks itself; DISPLAY points at it while this lives.
 class XvfbServer {
  public:
-  XvfbServer() {
+  explicit XvfbServer(const char* screen = "1280x720x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -108,7 +108,7 @@ class XvfbServer {
       int devnull = open("/dev/null", O_WRONLY);
       if (devnull >= 0) dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -123,7 +123,8 @@ class XvfbServer {
     }
     close(fds[0]);
     if (got > 0) {
-      display_ = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
+      display_ = ":";
+      display_.append(buffer, std::strcspn(buffer, "\n"));
       setenv("DISPLAY", display_.c_str(), 1);
       setenv("SDL_VIDEODRIVER", "x11", 1);
     }
