@@ -123,7 +123,7 @@ class XvfbServer {
     }
     close(fds[0]);
     if (got > 0) {
-      display_ = ":";
+      display_.push_back(':');
       display_.append(buffer, std::strcspn(buffer, "\n"));
       setenv("DISPLAY", display_.c_str(), 1);
       setenv("SDL_VIDEODRIVER", "x11", 1);
