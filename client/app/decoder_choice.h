@@ -6,18 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orvane {
+#include "client/video/decode_caps.h"
 
-// What the capability probes found at start-up. nvdec holds only on an NVIDIA render adapter whose
-// NVDEC probe succeeded.
-struct DecodeCaps {
-  bool nvdec = false;
-  bool h264 = false;
-  bool h264Hardware = false;
-  bool hevc = false;
-  bool hevcHardware = false;
-  bool hevcMain10Hardware = false;
-};
+namespace orvane {
 
 struct DecoderSelection {
   bool useNvdec = false;
