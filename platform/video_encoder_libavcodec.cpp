@@ -149,9 +149,10 @@ class SoftwareEncoder final : public EncoderApi {
     std::string repeat = config.repeatSPSPPS ? "1" : "0";
     std::string options;
     if (hevc) {
-      // x265: keyint -1 is a single key frame at the start.
-      options = "keyint=" + (infinite ? std::string("-1") : gop) + ":scenecut=0:bframes=0:repeat-headers=" + repeat +
-                ":info=0:log-level=error";
+      // x265: keyint -1 is a single key frame at the start. A forced key frame must be an IDR
+      // picture, never an open-GOP CRA.
+      options = "keyint=" + (infinite ? std::string("-1") : gop) +
+                ":scenecut=0:bframes=0:open-gop=0:repeat-headers=" + repeat + ":info=0:log-level=error";
       if (tenBit) av_opt_set(c->priv_data, "profile", "main10", 0);
       av_opt_set(c->priv_data, "x265-params", options.c_str(), 0);
     } else {
