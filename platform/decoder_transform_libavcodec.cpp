@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "platform/decoder_transform.h"
 
@@ -17,6 +18,9 @@ namespace {
 // The console streams at most 4K; a larger picture is a corrupt or hostile header, and refusing it
 // keeps one access unit from allocating gigabytes.
 constexpr std::int64_t kMaxPixels = 4096LL * 2304;
+
+// No access unit of a console stream comes near this; a larger input is refused, not copied.
+constexpr std::size_t kMaxInput = 64u << 20;
 
 // Rows of the output buffers are aligned like the framework's own samples.
 constexpr std::int32_t kStrideAlign = 64;
@@ -189,6 +193,18 @@ void CopyPicture(const AVFrame& frame, bool tenBit, std::int32_t pitch, std::vec
   }
 }
 
+// Whether an Annex B access unit holds a coded slice (a picture) or only headers and side data.
+bool HasPicture(const std::uint8_t* data, std::size_t size, bool hevc) {
+  for (std::size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    std::uint8_t header = data[i + 3];
+    int type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
+    if (hevc ? type <= 31 : type >= 1 && type <= 5) return true;
+    i += 2;
+  }
+  return false;
+}
+
 class LibavcodecTransform final : public DecoderTransform {
  public:
   LibavcodecTransform(VideoSubtype codec, const AVCodec* decoder, int threads)
@@ -225,6 +241,7 @@ class LibavcodecTransform final : public DecoderTransform {
     changed_.reset();
     shownFirst_ = false;
     DropPending();
+    held_.clear();
     return true;
   }
 
@@ -262,6 +279,7 @@ class LibavcodecTransform final : public DecoderTransform {
   void BeginStreaming() override {}
   void EndOfStream() override {
     DropPending();
+    held_.clear();
     if (context_) avcodec_flush_buffers(context_);
   }
 
@@ -269,11 +287,18 @@ class LibavcodecTransform final : public DecoderTransform {
                                std::int64_t duration) override {
     if (!context_) return FailResult(AVERROR(EINVAL));
     if (!pending_.empty()) return TransformResult::NotAccepting;
-    if (size == 0 || size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-      return FailResult(AVERROR(EINVAL));
-    int result = av_new_packet(packet_, static_cast<int>(size));
+    if (size == 0 || size > kMaxInput - held_.size()) return FailResult(AVERROR(EINVAL));
+    // libavcodec refuses a packet without a picture; the headers it carries are kept for the
+    // next one, as a decoder transform keeps them.
+    if (!HasPicture(data, size, codec_ == VideoSubtype::Hevc)) {
+      held_.insert(held_.end(), data, data + size);
+      return TransformResult::Ok;
+    }
+    int result = av_new_packet(packet_, static_cast<int>(held_.size() + size));
     if (result < 0) return FailResult(result);
-    std::memcpy(packet_->data, data, size);
+    if (!held_.empty()) std::memcpy(packet_->data, held_.data(), held_.size());
+    std::memcpy(packet_->data + held_.size(), data, size);
+    held_.clear();
     packet_->pts = sampleTime;
     packet_->duration = duration;
     result = avcodec_send_packet(context_, packet_);
@@ -348,6 +373,7 @@ class LibavcodecTransform final : public DecoderTransform {
   std::optional<VideoMediaType> changed_;  // offered after a stream change, until taken
   bool shownFirst_ = false;
   std::deque<AVFrame*> pending_;
+  std::vector<std::uint8_t> held_;  // headers of inputs without a picture, for the next packet
   std::uint32_t lastError_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace orvane::platform {
 
@@ -19,6 +20,15 @@ struct VideoDecodeProfiles {
   bool hevcMain = false;    // HEVC Main
   bool hevcMain10 = false;  // HEVC Main10
 };
+
+// A video device on the render adapter that decoder transforms can decode into.
+class VideoDevice {
+ public:
+  virtual ~VideoDevice() = default;
+};
+
+// Null when the adapter has no video device.
+std::unique_ptr<VideoDevice> OpenVideoDevice(const AdapterLuid& adapter);
 
 // False when the adapter has no video device; profiles is then left unchanged.
 bool QueryVideoDecodeProfiles(const AdapterLuid& adapter, VideoDecodeProfiles* profiles);
