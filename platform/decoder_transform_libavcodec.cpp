@@ -178,13 +178,16 @@ void CopyPicture(const AVFrame& frame, bool tenBit, std::int32_t pitch, std::vec
     return;
   }
   for (std::size_t y = 0; y < height; ++y) {
-    const auto* in = reinterpret_cast<const std::uint16_t*>(frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]));
+    const auto* in =
+        reinterpret_cast<const std::uint16_t*>(frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]));
     auto* row = reinterpret_cast<std::uint16_t*>(luma + y * rowBytes);
     for (std::size_t x = 0; x < width; ++x) row[x] = static_cast<std::uint16_t>(in[x] << 6);
   }
   for (std::size_t y = 0; y < chromaHeight; ++y) {
-    const auto* u = reinterpret_cast<const std::uint16_t*>(frame.data[1] + y * static_cast<std::size_t>(frame.linesize[1]));
-    const auto* v = reinterpret_cast<const std::uint16_t*>(frame.data[2] + y * static_cast<std::size_t>(frame.linesize[2]));
+    const auto* u =
+        reinterpret_cast<const std::uint16_t*>(frame.data[1] + y * static_cast<std::size_t>(frame.linesize[1]));
+    const auto* v =
+        reinterpret_cast<const std::uint16_t*>(frame.data[2] + y * static_cast<std::size_t>(frame.linesize[2]));
     auto* row = reinterpret_cast<std::uint16_t*>(chroma + y * rowBytes);
     for (std::size_t x = 0; x < chromaWidth; ++x) {
       row[2 * x] = static_cast<std::uint16_t>(u[x] << 6);

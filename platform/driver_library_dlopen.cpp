@@ -1,8 +1,8 @@
-#include "platform/driver_library.h"
-
 #include <dlfcn.h>
 
 #include <cstdio>
+
+#include "platform/driver_library.h"
 
 namespace orvane::platform {
 

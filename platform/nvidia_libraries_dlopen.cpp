@@ -37,8 +37,8 @@ std::unique_ptr<CudaFunctions> LoadCudaFunctions(const char* library) {
             l.Resolve("cuCtxPushCurrent_v2", t->cuCtxPushCurrent) &&
             l.Resolve("cuCtxPopCurrent_v2", t->cuCtxPopCurrent) && l.Resolve("cuStreamCreate", t->cuStreamCreate) &&
             l.Resolve("cuStreamDestroy_v2", t->cuStreamDestroy) &&
-            l.Resolve("cuStreamSynchronize", t->cuStreamSynchronize) &&
-            l.Resolve("cuStreamQuery", t->cuStreamQuery) && l.Resolve("cuMemcpy2DAsync_v2", t->cuMemcpy2DAsync) &&
+            l.Resolve("cuStreamSynchronize", t->cuStreamSynchronize) && l.Resolve("cuStreamQuery", t->cuStreamQuery) &&
+            l.Resolve("cuMemcpy2DAsync_v2", t->cuMemcpy2DAsync) &&
             l.Resolve("cuImportExternalMemory", t->cuImportExternalMemory) &&
             l.Resolve("cuDestroyExternalMemory", t->cuDestroyExternalMemory) &&
             l.Resolve("cuExternalMemoryGetMappedMipmappedArray", t->cuExternalMemoryGetMappedMipmappedArray) &&

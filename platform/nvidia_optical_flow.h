@@ -107,8 +107,8 @@ struct NvOFExecuteOutputParams {
 struct NvOFCudaFunctionList {
   NvOFStatus (*nvCreateOpticalFlowCuda)(CUcontext context, NvOFHandle* session);
   NvOFStatus (*nvOFInit)(NvOFHandle session, const NvOFInitParams* params);
-  NvOFStatus (*nvOFCreateGPUBufferCuda)(NvOFHandle session, const NvOFBufferDescriptor* desc,
-                                        NvOFCudaBufferType type, NvOFGPUBufferHandle* buffer);
+  NvOFStatus (*nvOFCreateGPUBufferCuda)(NvOFHandle session, const NvOFBufferDescriptor* desc, NvOFCudaBufferType type,
+                                        NvOFGPUBufferHandle* buffer);
   CUarray (*nvOFGPUBufferGetCUarray)(NvOFGPUBufferHandle buffer);
   CUdeviceptr (*nvOFGPUBufferGetCUdeviceptr)(NvOFGPUBufferHandle buffer);
   NvOFStatus (*nvOFGPUBufferGetStrideInfo)(NvOFGPUBufferHandle buffer, NvOFStrideInfo* stride);
@@ -117,8 +117,7 @@ struct NvOFCudaFunctionList {
   NvOFStatus (*nvOFDestroyGPUBufferCuda)(NvOFGPUBufferHandle buffer);
   NvOFStatus (*nvOFDestroy)(NvOFHandle session);
   NvOFStatus (*nvOFGetLastError)(NvOFHandle session, char* text, std::uint32_t* size);
-  NvOFStatus (*nvOFGetCaps)(NvOFHandle session, std::uint32_t capability, std::uint32_t* values,
-                            std::uint32_t* size);
+  NvOFStatus (*nvOFGetCaps)(NvOFHandle session, std::uint32_t capability, std::uint32_t* values, std::uint32_t* size);
 };
 
 struct OpticalFlowRuntime {

@@ -156,8 +156,8 @@ class SoftwareEncoder final : public EncoderApi {
       if (tenBit) av_opt_set(c->priv_data, "profile", "main10", 0);
       av_opt_set(c->priv_data, "x265-params", options.c_str(), 0);
     } else {
-      options = "keyint=" + (infinite ? std::string("infinite") : gop) + ":scenecut=0:bframes=0:repeat-headers=" +
-                repeat;
+      options =
+          "keyint=" + (infinite ? std::string("infinite") : gop) + ":scenecut=0:bframes=0:repeat-headers=" + repeat;
       av_opt_set(c->priv_data, "x264-params", options.c_str(), 0);
     }
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);

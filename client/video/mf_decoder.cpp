@@ -34,7 +34,8 @@ bool MfDecoder::Open(const pf::AdapterLuid& renderAdapter, int codec) {
   Close();
   hevc_ = codec == 1;
   if (!MediaFoundationAvailable()) {
-    spdlog::error("Windows decoder: Media Foundation is not available (Windows N editions need the Media Feature Pack)");
+    spdlog::error(
+        "Windows decoder: Media Foundation is not available (Windows N editions need the Media Feature Pack)");
     return false;
   }
   opened_ = true;
@@ -149,7 +150,8 @@ bool MfDecoder::SelectOutputType(bool logIt) {
   s.surfacesDirty = true;
   if (logIt) {
     spdlog::info("Windows decoder stream: {}x{} (coded {}x{}) {}-bit, matrix {}, transfer {}, {}", s.width, s.height,
-                 s.codedWidth, s.codedHeight, s.bitDepth, s.matrix, s.transfer, hardware_ ? "on the GPU" : "on the CPU");
+                 s.codedWidth, s.codedHeight, s.bitDepth, s.matrix, s.transfer,
+                 hardware_ ? "on the GPU" : "on the CPU");
   }
   return true;
 }
@@ -214,9 +216,9 @@ bool MfDecoder::DeliverSample(const pf::VideoSample& sample) {
   if (pitch < static_cast<std::int64_t>(s.codedWidth) * (s.tenBit ? 2 : 1) || sample.data.size() < needed) return false;
   std::size_t bytes = s.tenBit ? 2 : 1;
   const std::uint8_t* base = sample.data.data();
-  const std::uint8_t* luma = base + static_cast<std::size_t>(s.cropY) * static_cast<std::size_t>(pitch) + s.cropX * bytes;
-  const std::uint8_t* chroma =
-      base + s.cropX * bytes + static_cast<std::size_t>(pitch) * (s.cropY / 2 + s.codedHeight);
+  const std::uint8_t* luma =
+      base + static_cast<std::size_t>(s.cropY) * static_cast<std::size_t>(pitch) + s.cropX * bytes;
+  const std::uint8_t* chroma = base + s.cropX * bytes + static_cast<std::size_t>(pitch) * (s.cropY / 2 + s.codedHeight);
   return transport_.UploadPlanes(state_, luma, pitch, chroma, pitch);
 }
 

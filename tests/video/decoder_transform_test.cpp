@@ -147,13 +147,13 @@ TEST(DecoderTransform, AResolutionChangeMidStreamIsAStreamChange) {
 // H.264: an SPS with 16384 x 16384 pictures, followed by the real stream's PPS and IDR slice.
 std::vector<std::uint8_t> AbsurdSizeAccessUnit(const std::vector<std::uint8_t>& idr) {
   video_fixtures::BitWriter sps;
-  sps.U(8, 66);  // profile_idc: baseline
-  sps.U(8, 0);   // constraint flags
-  sps.U(8, 51);  // level_idc
-  sps.Ue(0);     // seq_parameter_set_id
-  sps.Ue(0);     // log2_max_frame_num_minus4
-  sps.Ue(2);     // pic_order_cnt_type
-  sps.Ue(1);     // max_num_ref_frames
+  sps.U(8, 66);     // profile_idc: baseline
+  sps.U(8, 0);      // constraint flags
+  sps.U(8, 51);     // level_idc
+  sps.Ue(0);        // seq_parameter_set_id
+  sps.Ue(0);        // log2_max_frame_num_minus4
+  sps.Ue(2);        // pic_order_cnt_type
+  sps.Ue(1);        // max_num_ref_frames
   sps.Flag(false);  // gaps_in_frame_num_value_allowed_flag
   sps.Ue(1023);     // pic_width_in_mbs_minus1
   sps.Ue(1023);     // pic_height_in_map_units_minus1
@@ -183,7 +183,8 @@ TEST(DecoderTransform, CorruptAccessUnitsDoNotCrashAndTheNextIdrDecodes) {
       {"bit flips",
        [](std::vector<std::uint8_t> au, const std::vector<std::uint8_t>&) {
          std::mt19937 random(7);
-         for (std::size_t i = 6; i < au.size(); i += 1 + random() % 40) au[i] ^= static_cast<std::uint8_t>(1 << (random() % 8));
+         for (std::size_t i = 6; i < au.size(); i += 1 + random() % 40)
+           au[i] ^= static_cast<std::uint8_t>(1 << (random() % 8));
          return au;
        },
        false},

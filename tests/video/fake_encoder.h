@@ -75,8 +75,8 @@ class FakeEncoder final : public orvane::platform::EncoderApi {
     r_.pictures.push_back(params);
     r_.lastLuma = input_;
     std::uint32_t i = params.frameIdx;
-    output_ = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-               static_cast<std::uint8_t>(i)};
+    output_ = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+               static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
     return r_.encodePicture;
   }
   int LockBitstream(orvane::platform::EncodeSession, orvane::platform::EncodeOutputBuffer,

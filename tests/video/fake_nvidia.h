@@ -130,11 +130,11 @@ inline std::unique_ptr<pf::CudaFunctions> MakeCudaFunctions() {
   };
   t->cuDestroyExternalSemaphore = [](pf::CUexternalSemaphore) { return Fake().Call("cuDestroyExternalSemaphore"); };
   t->cuSignalExternalSemaphoresAsync = [](const pf::CUexternalSemaphore*, const pf::CudaExternalSemaphoreSignalParams*,
-                                          unsigned, pf::CUstream) {
-    return Fake().Call("cuSignalExternalSemaphoresAsync");
-  };
+                                          unsigned,
+                                          pf::CUstream) { return Fake().Call("cuSignalExternalSemaphoresAsync"); };
   t->cuWaitExternalSemaphoresAsync = [](const pf::CUexternalSemaphore*, const pf::CudaExternalSemaphoreWaitParams*,
-                                        unsigned, pf::CUstream) { return Fake().Call("cuWaitExternalSemaphoresAsync"); };
+                                        unsigned,
+                                        pf::CUstream) { return Fake().Call("cuWaitExternalSemaphoresAsync"); };
   return t;
 }
 
@@ -182,7 +182,9 @@ inline pf::NvOFCudaFunctionList MakeOpticalFlowFunctions() {
     s->numPlanes = 1;
     return Fake().Call("nvOFGPUBufferGetStrideInfo");
   };
-  f.nvOFSetIOCudaStreams = [](pf::NvOFHandle, pf::CUstream, pf::CUstream) { return Fake().Call("nvOFSetIOCudaStreams"); };
+  f.nvOFSetIOCudaStreams = [](pf::NvOFHandle, pf::CUstream, pf::CUstream) {
+    return Fake().Call("nvOFSetIOCudaStreams");
+  };
   f.nvOFExecute = [](pf::NvOFHandle, const pf::NvOFExecuteInputParams*, pf::NvOFExecuteOutputParams*) {
     return Fake().Call("nvOFExecute");
   };

@@ -32,8 +32,8 @@ class MemoryTransport final : public orvane::MfPictureTransport {
     state.surfacesDirty = false;
     return true;
   }
-  bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
-                    const std::uint8_t* chroma, std::int64_t chromaPitch) override {
+  bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch, const std::uint8_t* chroma,
+                    std::int64_t chromaPitch) override {
     Picture p;
     p.width = state.width;
     p.height = state.height;
@@ -64,8 +64,10 @@ TEST(MfDecoder, CpuModeRoundTripsWithTheStreamsColourAndCrop) {
     const char* streamLine;
   };
   const Case cases[] = {
-      {0, 320, 180, 192, 1, 1, 1, "Windows decoder stream: 320x180 (coded 320x192) 8-bit, matrix 1, transfer 1, on the CPU"},
-      {2, 320, 180, 192, 9, 16, 9, "Windows decoder stream: 320x180 (coded 320x192) 10-bit, matrix 9, transfer 16, on the CPU"},
+      {0, 320, 180, 192, 1, 1, 1,
+       "Windows decoder stream: 320x180 (coded 320x192) 8-bit, matrix 1, transfer 1, on the CPU"},
+      {2, 320, 180, 192, 9, 16, 9,
+       "Windows decoder stream: 320x180 (coded 320x192) 10-bit, matrix 9, transfer 16, on the CPU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -112,7 +114,8 @@ TEST(MfDecoder, HardwareModesFallToTheCpuHereAndRefuseHevc) {
     MfDecoder h264(mode, transport);
     ASSERT_TRUE(h264.Open(kAdapter, 0));
     EXPECT_STREQ(h264.Name(), "Windows decoder (CPU)") << "the name follows what Open achieved";
-    EXPECT_TRUE(log.Has(spdlog::level::warn, "Windows decoder: no D3D11 video device on this GPU - decoding on the CPU"));
+    EXPECT_TRUE(
+        log.Has(spdlog::level::warn, "Windows decoder: no D3D11 video device on this GPU - decoding on the CPU"));
     MfDecoder hevc(mode, transport);
     EXPECT_FALSE(hevc.Open(kAdapter, 1));
     EXPECT_TRUE(log.Has(spdlog::level::warn, "Windows decoder: HEVC does not run on this graphics card"));

@@ -100,7 +100,8 @@ struct Decoded {
     std::size_t pitch = static_cast<std::size_t>(sample.pitch);
     const std::uint8_t* luma = sample.data.data() + a.y * pitch + a.x * bytes;
     const std::uint8_t* chroma = sample.data.data() + pitch * (CodedHeight() + a.y / 2) + a.x * bytes;
-    for (std::uint32_t y = 0; y < p.height; ++y) p.luma.insert(p.luma.end(), luma + y * pitch, luma + y * pitch + p.Pitch());
+    for (std::uint32_t y = 0; y < p.height; ++y)
+      p.luma.insert(p.luma.end(), luma + y * pitch, luma + y * pitch + p.Pitch());
     for (std::uint32_t y = 0; y < (p.height + 1) / 2; ++y)
       p.chroma.insert(p.chroma.end(), chroma + y * pitch, chroma + y * pitch + p.Pitch());
     return p;

@@ -134,11 +134,19 @@ TEST(TestEncoder, FailuresLogTheirStatusAndLeaveCleanUpToClose) {
   };
   const Case cases[] = {
       {"no device", [](fakenv::EncoderRecord& r) { r.device = false; }, false, "", {"unload"}},
-      {"session", [](fakenv::EncoderRecord& r) { r.openSession = 2; }, false,
-       "error Test encoder: could not open a session (2) - the graphics driver may be too old\n", {"unload"}},
-      {"setup", [](fakenv::EncoderRecord& r) { r.initialize = 8; }, false, "error Test encoder: setup failed (8)\n",
+      {"session",
+       [](fakenv::EncoderRecord& r) { r.openSession = 2; },
+       false,
+       "error Test encoder: could not open a session (2) - the graphics driver may be too old\n",
+       {"unload"}},
+      {"setup",
+       [](fakenv::EncoderRecord& r) { r.initialize = 8; },
+       false,
+       "error Test encoder: setup failed (8)\n",
        {"DestroyEncoder", "unload"}},
-      {"encoding", [](fakenv::EncoderRecord& r) { r.encodePicture = 20; }, true,
+      {"encoding",
+       [](fakenv::EncoderRecord& r) { r.encodePicture = 20; },
+       true,
        "error Test encoder: encoding failed (20)\n",
        {"DestroyInputBuffer", "DestroyBitstreamBuffer", "DestroyEncoder", "unload"}},
   };
@@ -159,7 +167,8 @@ TEST(TestEncoder, FailuresLogTheirStatusAndLeaveCleanUpToClose) {
     std::size_t before = record.calls.size();
     encoder.Close();
     encoder.Close();
-    EXPECT_EQ(std::vector<std::string>(record.calls.begin() + static_cast<long>(before), record.calls.end()), c.cleanUp);
+    EXPECT_EQ(std::vector<std::string>(record.calls.begin() + static_cast<long>(before), record.calls.end()),
+              c.cleanUp);
   }
 }
 
