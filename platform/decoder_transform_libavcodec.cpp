@@ -22,6 +22,9 @@ constexpr std::int64_t kMaxPixels = 4096LL * 2304;
 // No access unit of a console stream comes near this; a larger input is refused, not copied.
 constexpr std::size_t kMaxInput = 64u << 20;
 
+// Parameter sets are a few hundred bytes; inputs without a picture beyond this are not headers.
+constexpr std::size_t kMaxHeldHeaders = 1u << 20;
+
 // Rows of the output buffers are aligned like the framework's own samples.
 constexpr std::int32_t kStrideAlign = 64;
 
@@ -294,6 +297,7 @@ class LibavcodecTransform final : public DecoderTransform {
     // libavcodec refuses a packet without a picture; the headers it carries are kept for the
     // next one, as a decoder transform keeps them.
     if (!HasPicture(data, size, codec_ == VideoSubtype::Hevc)) {
+      if (size > kMaxHeldHeaders - held_.size()) return FailResult(AVERROR(EINVAL));
       held_.insert(held_.end(), data, data + size);
       return TransformResult::Ok;
     }

@@ -20,6 +20,7 @@ NvidiaDecodeLoaders FakeLoaders(bool cuda = true, bool nvdec = true) {
 }
 
 TEST(DecoderProbes, ThisMachineDecodesBothCodecsOnTheCpuOnly) {
+  if (fakenv::DriverLibraryPresent(orvane::platform::kCudaLibrary)) GTEST_SKIP() << "the NVIDIA driver is installed";
   testing::internal::CaptureStderr();
   DecodeCaps caps = orvane::ProbeDecodeCaps(orvane::kNvidiaVendorId, kAdapter);
   testing::internal::GetCapturedStderr();

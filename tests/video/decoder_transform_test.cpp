@@ -238,6 +238,13 @@ TEST(DecoderTransform, EmptyAndUntypedInputIsRefused) {
   EXPECT_FALSE(transform->SetInputType(h264)) << "an HEVC transform takes HEVC only";
   TransformRunner runner(true);
   EXPECT_EQ(runner.transform->ProcessInput(&byte, 0, 0, 0), pf::TransformResult::Failed);
+  // Inputs without a picture are kept for the next one, but not without bound.
+  std::vector<std::uint8_t> sei(512 * 1024, 0x55);
+  const std::uint8_t seiHeader[] = {0, 0, 0, 1, 0x4E, 0x01};
+  std::copy(std::begin(seiHeader), std::end(seiHeader), sei.begin());
+  EXPECT_EQ(runner.transform->ProcessInput(sei.data(), sei.size(), 0, 0), pf::TransformResult::Ok);
+  EXPECT_EQ(runner.transform->ProcessInput(sei.data(), sei.size(), 0, 0), pf::TransformResult::Ok);
+  EXPECT_EQ(runner.transform->ProcessInput(sei.data(), sei.size(), 0, 0), pf::TransformResult::Failed);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // current at a time: the entries are plain function pointers and find it through a static.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +70,13 @@ class FakeDriver {
   std::map<std::string, int> results_;
   std::uintptr_t handles_ = 0;
 };
+
+// Tests of the "unavailable" paths run only where the driver library is really missing.
+inline bool DriverLibraryPresent(const char* name) {
+  void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
 
 inline FakeDriver& Fake() { return *FakeDriver::Current(); }
 

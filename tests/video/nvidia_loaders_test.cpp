@@ -35,6 +35,7 @@ TEST(NvidiaLoaders, TheDriverLibrariesAreMissingHere) {
       {pf::kNvapiLibrary, [] { return pf::LoadNvapiFunctions() != nullptr; }},
   };
   for (const Case& c : cases) {
+    if (fakenv::DriverLibraryPresent(c.library)) continue;  // a PC with the NVIDIA driver
     testing::internal::CaptureStderr();
     EXPECT_FALSE(c.load()) << c.library;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Cannot load ") + c.library + "\n");

@@ -17,6 +17,7 @@ Reflex FakeReflex() {
 }
 
 TEST(Reflex, WithoutNvapiEverythingStaysOffAndQuiet) {
+  if (fakenv::DriverLibraryPresent(pf::kNvapiLibrary)) GTEST_SKIP() << "the NVIDIA driver is installed";
   testsupport::ClientLogCapture log;
   Reflex reflex;  // the driver library: not on this machine
   EXPECT_FALSE(reflex.Init(&kDevice));

@@ -7,6 +7,7 @@
 
 #include "../support/client_log_capture.h"
 #include "fake_encoder.h"
+#include "fake_nvidia.h"
 #include "picture_support.h"
 
 namespace pf = orvane::platform;
@@ -110,6 +111,7 @@ TEST(TestEncoder, KeyFramesComeFirstAndWhenForcedAndAccessUnitsAppend) {
 }
 
 TEST(TestEncoder, WithoutTheNvidiaEncoderOpenLogsOnceAndFails) {
+  if (fakenv::DriverLibraryPresent(pf::kNvencLibrary)) GTEST_SKIP() << "the NVIDIA driver is installed";
   testsupport::ClientLogCapture log;
   TestEncoder encoder;  // the driver's library: not on this machine
   testing::internal::CaptureStderr();
