@@ -259,7 +259,7 @@ TEST(PsnDuidHex, Conversion) {
         SCOPED_TRACE(c.text);
         uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE];
         memset(out, 0xee, sizeof(out));
-        EXPECT_EQ(duid_hex_to_bytes(c.text.c_str(), out), c.err);
+        EXPECT_EQ(kestrin_holepunch_duid_hex_to_bytes(c.text.c_str(), out), c.err);
         if (c.err == KESTRIN_ERR_SUCCESS) {
             EXPECT_EQ(Hex(out, sizeof(out)), c.bytes);
         }
