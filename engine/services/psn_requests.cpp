@@ -220,6 +220,7 @@ void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file)
 size_t kestrin_psn_curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *buffer = static_cast<PsnResponseBuffer *>(user);
     size_t block = size * nmemb;
+    if (block > KESTRIN_PSN_RESPONSE_MAX - buffer->len) return 0;
     char *grown = static_cast<char *>(realloc(buffer->data, buffer->len + block + 1));
     if (!grown) {
         free(buffer->data);

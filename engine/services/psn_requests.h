@@ -28,7 +28,12 @@ std::string kestrin_psn_hex_text(const uint8_t *bytes, size_t len);
 // Copies of the web API host and the CA file ("" when not set), for requests made outside this unit.
 void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file);
 
-// libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated.
+// The largest PSN answer kept: real ones are a few kilobytes, and a server must not be able to
+// make the engine hold whatever it sends.
+#define KESTRIN_PSN_RESPONSE_MAX (1024 * 1024)
+
+// libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated. An answer
+// that grows past KESTRIN_PSN_RESPONSE_MAX ends the transfer with a write error.
 struct PsnResponseBuffer {
     char *data;  // malloc'd
     size_t len;

@@ -15,6 +15,7 @@
 
 #include "kestrin/endian.h"
 #include "kestrin/random.h"
+#include "services/psn_requests.h"
 
 namespace {
 
@@ -152,8 +153,11 @@ bool ParseResponse(KestrinLog *log, const uint8_t *buf, size_t n, const uint8_t 
     return false;
 }
 
+// The server list is a short JSON text; a longer answer ends the transfer with a write error.
 size_t CurlWrite(char *data, size_t size, size_t nmemb, void *user) {
-    static_cast<std::string *>(user)->append(data, size * nmemb);
+    auto *body = static_cast<std::string *>(user);
+    if (size * nmemb > KESTRIN_PSN_RESPONSE_MAX - body->size()) return 0;
+    body->append(data, size * nmemb);
     return size * nmemb;
 }
 
