@@ -226,7 +226,7 @@ TEST(HttpsGuardAddressTest, PublicIpv4Ranges) {
     for (const Case &c : cases) {
         in_addr addr;
         ASSERT_EQ(inet_pton(AF_INET, c.addr, &addr), 1);
-        EXPECT_EQ(is_public_ipv4(ntohl(addr.s_addr)), c.is_public) << c.addr;
+        EXPECT_EQ(kestrin_curl_guard_is_public_ipv4(ntohl(addr.s_addr)), c.is_public) << c.addr;
     }
 }
 
