@@ -41,7 +41,9 @@ function(quillon_glob_tests prefix)
       add_dependencies(${target} orvane-engine-test)
       target_compile_definitions(${target} PRIVATE ORVANE_ENGINE_TEST_PATH="$<TARGET_FILE:orvane-engine-test>")
     endif()
-    if(TARGET Quillon)
+    # The engine's tests never start the client; leaving it out keeps the ThreadSanitizer build
+    # of those tests small.
+    if(TARGET Quillon AND NOT prefix MATCHES "^(kestrin|host|services)$")
       add_dependencies(${target} Quillon)
       target_compile_definitions(${target} PRIVATE QUILLON_CLIENT_PATH="$<TARGET_FILE:Quillon>")
     endif()
