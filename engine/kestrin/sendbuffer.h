@@ -40,7 +40,8 @@ struct KestrinTakionSendBuffer {
 KestrinErrorCode kestrin_takion_send_buffer_init(KestrinTakionSendBuffer *send_buffer, KestrinTakion *takion,
                                                  size_t size);
 void kestrin_takion_send_buffer_fini(KestrinTakionSendBuffer *send_buffer);
-// Takes ownership of buf (malloc'd) in every case: 5 when full, 11 for a number already kept.
+// Takes ownership of buf (malloc'd) in every case: KESTRIN_ERR_OVERFLOW when full,
+// KESTRIN_ERR_INVALID_DATA for a number already kept.
 KestrinErrorCode kestrin_takion_send_buffer_push(KestrinTakionSendBuffer *send_buffer, uint32_t seq_num, uint8_t *buf,
                                                  size_t buf_size);
 // Removes every kept packet at or before seq_num (serial order). acked_seq_nums, when given, must

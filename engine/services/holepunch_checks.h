@@ -50,7 +50,7 @@ KestrinErrorCode check_candidates(KestrinHolepunchSession *session, const Kestri
                                   kestrin_socket_t *out_sock, KestrinHolepunchCandidate *out_candidate);
 
 // Answers the console's check requests on the chosen socket until it has been silent for a second:
-// 0 when a request was answered, KESTRIN_ERR_TIMEOUT when none came.
+// KESTRIN_ERR_SUCCESS when a request was answered, KESTRIN_ERR_TIMEOUT when none came.
 KestrinErrorCode check_candidates_answer_requests(KestrinHolepunchSession *session, kestrin_socket_t sock,
                                                   const KestrinHolepunchCandidate *candidate);
 
