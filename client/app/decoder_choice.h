@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/settings/settings_enums.h"
+
 namespace orvane {
 
 // What the capability probes found at start-up. nvdec holds only on an NVIDIA render adapter whose
@@ -27,9 +29,8 @@ struct DecoderSelection {
   const char* name = "none";  // "nvdec", "windows", "cpu" or "none"
 };
 
-// decoderSetting is the DecoderChoice value of the settings: auto 0, nvdec 1, windows 2,
-// software 3, windows_safe 4.
-DecoderSelection ChooseDecoder(const DecodeCaps& caps, std::uint32_t decoderSetting);
+// decoderSetting is the user's choice from the settings.
+DecoderSelection ChooseDecoder(const DecodeCaps& caps, DecoderChoice decoderSetting);
 
 // An opened video decoder as a session drives it: access units in on the engine reader thread,
 // counters read on the main thread.

@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
                      nullptr);
     KestrinErrorCode err = kestrin_lib_init();
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "libkestrin init failed: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "libkestrin init failed: %s", kestrin_error_string(err));
         return kExitLibraryInit;
     }
 

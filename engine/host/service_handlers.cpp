@@ -14,6 +14,7 @@
 
 #include "host/engine_io.h"
 #include "platform/adapters.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "services/discovery.h"
 #include "services/psn_device_list.h"
@@ -64,10 +65,10 @@ void OnDiscoveryHosts(const KestrinDiscoveryHost *hosts, size_t count, void *) {
     msg.U32(static_cast<uint32_t>(count));
     for (size_t i = 0; i < count; i++) {
         const KestrinDiscoveryHost &host = hosts[i];
-        uint8_t state = 0;
-        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_READY) state = 1;
-        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_STANDBY) state = 2;
-        msg.U8(state);
+        ove::ConsoleState state = ove::ConsoleState::Other;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_READY) state = ove::ConsoleState::Ready;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_STANDBY) state = ove::ConsoleState::Standby;
+        msg.U8(ove::WireValue(state));
         msg.Str(host.host_name ? host.host_name : "");
         msg.Str(host.host_addr ? host.host_addr : "");
         msg.Str(host.host_id ? host.host_id : "");
@@ -163,11 +164,11 @@ void StartDiscovery() {
     options.cb_user = nullptr;
     KestrinErrorCode err = kestrin_discovery_service_init(&g_discovery, &options, EngineLog());
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "Discovery failed to start: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "Discovery failed to start: %s", kestrin_error_string(err));
         return;
     }
     g_discovery_running = true;
-    SendLog(2, "Discovery running on %zu subnet(s)", subnets.size());
+    SendLog(ove::LogLevel::Info, "Discovery running on %zu subnet(s)", subnets.size());
 }
 
 void StopDiscovery() {
@@ -184,7 +185,7 @@ void HandleWake(ove::Reader &payload) {
     if (!payload.ok()) return;
     // The key is NUL-padded ASCII hex; one without a NUL must not be read past its 16 bytes.
     if (strnlen(key, kWakeKeySize) >= 9) {
-        SendLog(0, "Wake: unexpected registration key format");
+        SendLog(ove::LogLevel::Error, "Wake: unexpected registration key format");
         return;
     }
     uint64_t credential = strtoull(key, nullptr, 16);
@@ -192,10 +193,10 @@ void HandleWake(ove::Reader &payload) {
     uint16_t port = test_target.set ? (ps5 ? test_target.ps5_port : test_target.ps4_port) : 0;
     KestrinErrorCode err = kestrin_discovery_wakeup_port(EngineLog(), nullptr, host.c_str(), credential, ps5, port);
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "Wake failed: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "Wake failed: %s", kestrin_error_string(err));
         return;
     }
-    SendLog(2, "Wake packet sent to %s", host.c_str());
+    SendLog(ove::LogLevel::Info, "Wake packet sent to %s", host.c_str());
 }
 
 void StartRegistration(ove::Reader &payload) {
