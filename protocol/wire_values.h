@@ -53,6 +53,11 @@ constexpr std::underlying_type_t<Enum> WireValue(Enum value) {
     return static_cast<std::underlying_type_t<Enum>>(value);
 }
 
+// Msg::RegistrationStart: the host text that searches for the console by broadcast.
+constexpr const char *kRegistrationBroadcastHost = "255.255.255.255";
+// Msg::RegistrationResult: the error text of a registration that a RegistrationStop ended.
+constexpr const char *kRegistrationCancelledText = "registration cancelled";
+
 // Console targets (RegistrationStart, RegistrationResult, DiscoveryHosts): a PS5 from this value on,
 // a PS4 below it.
 constexpr uint32_t kFirstPs5Target = 1000000;

@@ -90,7 +90,7 @@ void SendRegistrationFailure(const std::string &text) {
 void OnRegistrationEvent(const KestrinRegistEvent *event, void *) {
     switch (event->type) {
         case KESTRIN_REGIST_EVENT_TYPE_FINISHED_CANCELED:
-            SendRegistrationFailure("registration cancelled");
+            SendRegistrationFailure(ove::kRegistrationCancelledText);
             break;
         case KESTRIN_REGIST_EVENT_TYPE_FINISHED_FAILED:
             SendRegistrationFailure(
@@ -213,7 +213,7 @@ void StartRegistration(ove::Reader &payload) {
     KestrinRegistInfo info = {};
     info.target = target;
     info.host = host.c_str();
-    info.broadcast = host == "255.255.255.255";
+    info.broadcast = host == ove::kRegistrationBroadcastHost;
     info.psn_online_id = nullptr;
     // The account id travels as 8 bytes little-endian, the same bytes the client stores.
     for (size_t i = 0; i < sizeof(info.psn_account_id); i++)
