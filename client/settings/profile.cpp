@@ -23,6 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// An integer member as the client writes it. The JSON library turns a fraction, an exponent or an
+// integer beyond 64 bits into a float, and its conversion of such a float to an integer type is
+// undefined when out of range; such a member is a wrong type, which makes the profile corrupt.
+template <typename T>
+T IntegerMember(const json& object, const char* key) {
+  if (!object.is_object()) {
+    throw json::type_error::create(306, std::string("cannot use value() with ") + object.type_name(), &object);
+  }
+  const auto it = object.find(key);
+  if (it == object.end()) return T{};
+  if (!it->is_number_integer()) {
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be an integer, not " + it->type_name(),
+                                   &*it);
+  }
+  return it->template get<T>();
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string Lowered(std::string_view text) {
@@ -145,11 +162,11 @@ ProfileData ProfileFromJson(std::string_view text) {
   const json psn = root.value("psn", json::object());
   PsnAccount& a = profile.psn;
   a.access_token = psn.value("access_token", std::string());
-  a.access_token_expiry = psn.value("access_token_expiry", std::int64_t{0});
+  a.access_token_expiry = IntegerMember<std::int64_t>(psn, "access_token_expiry");
   a.account_id = psn.value("account_id", std::string());
   a.presence_access_token = psn.value("presence_access_token", std::string());
   a.presence_refresh_token = psn.value("presence_refresh_token", std::string());
-  a.presence_token_expiry = psn.value("presence_token_expiry", std::int64_t{0});
+  a.presence_token_expiry = IntegerMember<std::int64_t>(psn, "presence_token_expiry");
   a.refresh_token = psn.value("refresh_token", std::string());
 
   const json consoles = root.value("consoles", json::array());
@@ -162,9 +179,9 @@ ProfileData ProfileFromJson(std::string_view text) {
     c.nickname = element.value("nickname", std::string());
     c.mac = element.value("mac", std::string());
     c.last_host = element.value("last_host", std::string());
-    c.target = element.value("target", std::int32_t{0});
-    c.rp_key_type = element.value("rp_key_type", std::uint32_t{0});
-    c.console_pin = element.value("console_pin", std::uint32_t{0});
+    c.target = IntegerMember<std::int32_t>(element, "target");
+    c.rp_key_type = IntegerMember<std::uint32_t>(element, "rp_key_type");
+    c.console_pin = IntegerMember<std::uint32_t>(element, "console_pin");
     // A console without usable keys cannot be streamed from; it is left out on its own.
     if (!ParseKeyHex(element.value("regist_key", std::string()), c.regist_key)) continue;
     if (!ParseKeyHex(element.value("rp_key", std::string()), c.rp_key)) continue;

@@ -174,6 +174,13 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
       {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", {}, corrupt},
       {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", {}, corrupt},
       {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", {}, corrupt},
+      // Numbers the client never writes: integers only, as a fraction or a number beyond 64 bits
+      // has no integer value.
+      {"target beyond 64 bits", "{\"consoles\":[{\"target\":1022222222222222222210}]}", {}, corrupt},
+      {"target with a fraction", "{\"consoles\":[" + good.substr(0, good.size() - 1) + ",\"target\":2.5}]}", {},
+       corrupt},
+      {"expiry with an exponent", "{\"psn\":{\"access_token_expiry\":1e300}}", {}, corrupt},
+      {"pin is a boolean", "{\"consoles\":[{\"console_pin\":true}]}", {}, corrupt},
       {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", {}, corrupt},
       {"console is a string", "{\"consoles\":[\"x\"]}", {}, corrupt},
       {"root is an array", "[]", {}, corrupt},
