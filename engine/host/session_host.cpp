@@ -183,10 +183,10 @@ void FinishAndFree(SessionContext *ctx) {
     delete ctx;
 }
 
-// At exit the context is freed only when no thread can still use it. main returns 3 on a broken
-// input stream with the session still running; its threads then end with the process, and freeing
-// the context under them would hand them freed memory. (A failed write ends the process without
-// the at-exit list.)
+// At exit the context is freed only when no thread can still use it. main exits with status 3 on a
+// broken input stream with the session still running; its threads then end with the process, and
+// freeing the context under them would hand them freed memory. (A failed write ends the process
+// without the at-exit list.)
 void DestroySessionAtExit() {
     SessionContext *ctx = g_session;
     if (!ctx) return;

@@ -356,8 +356,8 @@ TEST(SessionStream, PadWithoutMotionKeepsTheOrientation) {
     ExpectExit(client, 0);
 }
 
-// The console ends the stream: the quit reason's text with the console's reason appended, error 0
-// only for a server shutdown; the ended session is freed by the client's stop alone.
+// The console ends the stream: the quit reason's text with the console's reason appended, flagged
+// as an error except for a server shutdown; the ended session is freed by the client's stop alone.
 TEST(SessionStream, ConsoleDisconnects) {
     struct Case {
         std::string reason;
