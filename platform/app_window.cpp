@@ -73,10 +73,22 @@ std::uint32_t VirtualKeyOfScancode(int scancode) {
 
 NativeWindow::~NativeWindow() { Destroy(); }
 
-bool NativeWindow::StartVideo(std::string& error) {
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
-  error = SDL_GetError();
-  return false;
+bool NativeWindow::StartVideo(std::string& error, bool* noDisplay) {
+  if (noDisplay != nullptr) *noDisplay = false;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    error = SDL_GetError();
+    return false;
+  }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool invisible = driver != nullptr && (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0);
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  if (invisible && (asked == nullptr || SDL_strcasecmp(asked, driver) != 0)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    error = "no display (neither DISPLAY nor WAYLAND_DISPLAY names one that can be reached)";
+    if (noDisplay != nullptr) *noDisplay = true;
+    return false;
+  }
+  return true;
 }
 
 void NativeWindow::StopVideo() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }

@@ -64,8 +64,10 @@ class NativeWindow {
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;
 
-  // The video subsystem; StartVideo is safe to call again, each start needs its StopVideo.
-  static bool StartVideo(std::string& error);
+  // The video subsystem; StartVideo is safe to call again, each start needs its StopVideo. Without
+  // a display SDL would fall back to drawing into memory, where nobody sees the window: unless
+  // SDL_VIDEODRIVER asks for such a driver by name, that start fails with `noDisplay` set.
+  static bool StartVideo(std::string& error, bool* noDisplay = nullptr);
   static void StopVideo();
   // Dots per inch of the primary display; 96 when the display does not tell.
   static int SystemDpi();

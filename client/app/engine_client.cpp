@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "client/app/log_text.h"
 #include "client/app/qpc_clock.h"
 #include "platform/child_process.h"
 #include "protocol/wire_values.h"
@@ -87,7 +88,7 @@ bool EngineClient::Start(const std::filesystem::path& path) {
   platform::CloseFd(out.write);
   platform::CloseFd(nullFd);
   if (error != 0) {
-    spdlog::error("Engine: could not start {} (error {})", pathText, error);
+    spdlog::error("Engine: could not start {} (error {})", LogText(pathText), error);
     platform::CloseFd(in.write);
     platform::CloseFd(out.read);
     return false;
@@ -112,14 +113,14 @@ bool EngineClient::Start(const std::filesystem::path& path) {
     std::unique_lock lock(replyLock_);
     replyCv_.wait_for(lock, kHelloWait, [this] { return !engineName_.empty() || !running_; });
     answered = !engineName_.empty();
-    if (answered) spdlog::info("Engine: {} running", engineName_);
+    if (answered) spdlog::info("Engine: {} running", LogText(engineName_));
   }
   if (answered) {
     // A restarted engine picks up discovery where the old one left it.
     if (discovery_) SendType(ove::Msg::DiscoveryStart);
     return true;
   }
-  spdlog::error("Engine: {} did not answer", pathText);
+  spdlog::error("Engine: {} did not answer", LogText(pathText));
   Stop();
   return false;
 }
@@ -305,10 +306,10 @@ void EngineClient::Dispatch(ove::Msg type, ove::Reader& payload) {
       auto level = static_cast<ove::LogLevel>(payload.U8());
       std::string text = payload.Str();
       switch (level) {
-        case ove::LogLevel::Error: spdlog::error("[engine] {}", text); break;
-        case ove::LogLevel::Warning: spdlog::warn("[engine] {}", text); break;
-        case ove::LogLevel::Info: spdlog::info("[engine] {}", text); break;
-        default: spdlog::debug("[engine] {}", text); break;
+        case ove::LogLevel::Error: spdlog::error("[engine] {}", LogText(text)); break;
+        case ove::LogLevel::Warning: spdlog::warn("[engine] {}", LogText(text)); break;
+        case ove::LogLevel::Info: spdlog::info("[engine] {}", LogText(text)); break;
+        default: spdlog::debug("[engine] {}", LogText(text)); break;
       }
       return;
     }

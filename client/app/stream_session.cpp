@@ -10,6 +10,7 @@
 #include "client/app/engine_client.h"
 #include "client/app/qpc_clock.h"
 #include "client/psn/psn_account_id.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 
@@ -213,7 +214,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
   WriteSessionStart(message, request);
   engine.Send(message);
 
-  spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", request.host, ps5 ? "PS5" : "PS4",
+  spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", LogText(request.host), ps5 ? "PS5" : "PS4",
                request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"),
                decoder_->Name());
   return true;
@@ -258,7 +259,7 @@ void StreamSession::OnEngineMessage(ove::Msg type, ove::Reader& payload) {
           state_ = ove::SessionState::Ended;
           reason = errorText_;
         }
-        spdlog::info("Session ended: {}", reason);
+        spdlog::info("Session ended: {}", LogText(reason));
       }
       break;
     }

@@ -10,6 +10,7 @@
 
 #include "client/app/qpc_clock.h"
 #include "kestrin/endian.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 
@@ -288,7 +289,7 @@ void DualSenseHid::ReaderThread() {
 }
 
 void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& name) {
-  spdlog::info("Direct HID input: {}", name);
+  spdlog::info("Direct HID input: {}", LogText(name));
   ReadCalibration(device);
   touches_.Reset();
   {

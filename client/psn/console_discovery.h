@@ -14,22 +14,11 @@
 #include <vector>
 
 #include "client/app/engine_client.h"
+#include "client/psn/discovered_console.h"
 #include "client/settings/profile.h"
 #include "protocol/reader.h"
-#include "protocol/wire_values.h"
 
 namespace orvane {
-
-struct DiscoveredConsole {
-  ove::ConsoleState state = ove::ConsoleState::Other;
-  std::string name;
-  std::string address;
-  std::string host_id;  // equals the RegisteredConsole's mac apart from letter case
-  std::string system_version;
-  std::string running_app;  // empty when none
-  bool is_ps5 = false;
-  std::uint32_t target = 0;  // one million and above: a PS5
-};
 
 class Discovery {
  public:

@@ -7,6 +7,7 @@
 #include "client/psn/psn_account_id.h"
 #include "protocol/wire_values.h"
 #include "protocol/writer.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 
@@ -102,7 +103,7 @@ void Registration::OnResult(ove::Msg type, ove::Reader& payload) {
   }
   result_ = std::move(console);
   state_ = kDone;
-  spdlog::info("Registered with {}", result_.nickname);
+  spdlog::info("Registered with {}", LogText(result_.nickname));
 }
 
 }  // namespace orvane

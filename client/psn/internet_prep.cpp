@@ -13,6 +13,7 @@
 #include "protocol/reader.h"
 #include "protocol/wire_values.h"
 #include "protocol/writer.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 namespace {
@@ -101,7 +102,7 @@ std::string PickPsnConsole(PsnAccount& account, const RegisteredConsole& console
   error = ListPsnConsoles(account.access_token, engine, consoles);
   if (!error.empty()) return error;
   for (const PsnConsole& device : consoles)
-    spdlog::info("PSN console: '{}' ({}, remote play {})", device.name, device.is_ps5 ? "PS5" : "PS4",
+    spdlog::info("PSN console: '{}' ({}, remote play {})", LogText(device.name), device.is_ps5 ? "PS5" : "PS4",
                  device.remote_play ? "on" : "off");
 
   const PsnConsole* chosen = ChoosePsnConsole(consoles, console);

@@ -12,6 +12,7 @@
 #include "client/settings/presets.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings_store.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 namespace {
@@ -109,7 +110,7 @@ void App::ApplyGameProfile() {
     activeProfileKey = key;
     ShowToast(gameProfile.name,
               "Saved settings applied  -  " + std::string(PresetDisplayName(settings.preset)), kToastSeconds);
-    spdlog::info("Game profile applied: {}", gameProfile.name);
+    spdlog::info("Game profile applied: {}", LogText(gameProfile.name));
     return;
   }
 
@@ -137,7 +138,7 @@ void App::SaveGameProfile() {
   activeProfileKey = currentGame.key;
   SaveSettings();
   ShowToast(currentGame.name, "Settings saved for this game", kToastSeconds);
-  spdlog::info("Game profile saved: {}", currentGame.name);
+  spdlog::info("Game profile saved: {}", LogText(currentGame.name));
 }
 
 void App::RemoveGameProfile(const std::string& key) {

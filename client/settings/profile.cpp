@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 
 #include "platform/data_folder.h"
 #include "platform/data_protection.h"
+#include "client/app/log_text.h"
 
 namespace orvane {
 namespace {
@@ -59,9 +59,9 @@ DataProtection UserProtection() {
   // The folder lookup only throws when not even the current directory can be read; the key is
   // then simply not found, and protecting fails rather than picking some other place.
   try {
-    return DataProtection::ForDataFolder(platform::DataFolder());
+    return DataProtection::ForUser(platform::DataFolder());
   } catch (const std::exception&) {
-    return DataProtection(fs::path());
+    return DataProtection(nullptr, {});
   }
 }
 
@@ -201,9 +201,13 @@ ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(
 ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-  std::string plain = protection.Unprotect(blob).value_or(std::string());
+  // One byte past the limit tells a file at the limit from a larger one; a larger one is not
+  // unsealed at all and counts as a damaged file.
+  std::vector<std::uint8_t> blob(kMaxProfileFileBytes + 1);
+  in.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  blob.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
+  std::string plain;
+  if (blob.size() <= kMaxProfileFileBytes) plain = protection.Unprotect(blob).value_or(std::string());
   if (plain.empty()) {
     spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
     return {};
@@ -212,7 +216,7 @@ ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection&
   try {
     profile = ProfileFromJson(plain);
   } catch (const std::exception& e) {
-    spdlog::warn("Profile is corrupt ({}) - starting fresh", e.what());
+    spdlog::warn("Profile is corrupt ({}) - starting fresh", LogText(e.what()));
     profile = {};
   }
   OPENSSL_cleanse(plain.data(), plain.size());
