@@ -7,8 +7,14 @@
 #   under the generated include root, holding `const uint32_t kSpv_<name>[_<variant>]_<stage>[]`;
 #   the target depends on it, so a changed program or one of its includes rebuilds what embeds it.
 #
-# glslang's HLSL front end needs: Vulkan 1.3 target (wave operations otherwise give invalid SPIR-V),
-# --iy on vertex programs so full-screen draws keep Direct3D's vertical orientation.
+# Registers become bindings of descriptor set 0 as the GPU layer expects (platform/gpu.h): s<n> at n,
+# b<n> at 8 + n, t<n> at 16 + n, u<n> at 48 + n; raw and structured buffers, read or written, at
+# 48 + n (glslang shifts all storage buffers alike; the layer tells read-only ones by their decoration).
+# Root constants are the one `[[vk::push_constant]] cbuffer` of a program, declared without a register.
+#
+# glslang's HLSL front end needs: Vulkan 1.3 target (wave operations otherwise give invalid SPIR-V)
+# with SPIR-V 1.3 output (newer SPIR-V makes its raw-buffer decorations invalid and its group sizes
+# need maintenance4), --iy on vertex programs so full-screen draws keep Direct3D's vertical orientation.
 find_program(QUILLON_GLSLANG glslangValidator REQUIRED)
 
 function(quillon_add_shaders target)
@@ -54,7 +60,8 @@ function(quillon_add_shaders target)
     set(out ${out_dir}/${id}.spv.h)
     add_custom_command(
       OUTPUT ${out}
-      COMMAND ${QUILLON_GLSLANG} -V -D -e main -S ${stage} --target-env vulkan1.3 ${extra} ${defines}
+      COMMAND ${QUILLON_GLSLANG} -V -D -e main -S ${stage} --target-env vulkan1.3 --target-env spirv1.3 ${extra} ${defines}
+              --ssb 0 --sub 8 --stb 16 --sib 48 --sbb 48
               --quiet -I${src_dir} --vn kSpv_${id} --depfile ${out}.d -o ${out} ${src}
       DEPENDS ${src}
       DEPFILE ${out}.d

@@ -117,8 +117,12 @@ bool NativeWindow::Create(const std::string& title, int x, int y, int width, int
   Destroy();
   // High-DPI aware: the size asked for is in pixels and the system must not stretch the window.
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  window_ = SDL_CreateWindow(title.c_str(), IsDefault(x) ? SDL_WINDOWPOS_UNDEFINED : x,
-                             IsDefault(y) ? SDL_WINDOWPOS_UNDEFINED : y, width, height, flags);
+  int px = IsDefault(x) ? SDL_WINDOWPOS_UNDEFINED : x;
+  int py = IsDefault(y) ? SDL_WINDOWPOS_UNDEFINED : y;
+  // The GPU layer draws into the window through a Vulkan surface; video drivers without Vulkan
+  // (dummy, offscreen) still get a window, which the GPU layer then cannot present to.
+  window_ = SDL_CreateWindow(title.c_str(), px, py, width, height, flags | SDL_WINDOW_VULKAN);
+  if (window_ == nullptr) window_ = SDL_CreateWindow(title.c_str(), px, py, width, height, flags);
   if (window_ == nullptr) {
     error = SDL_GetError();
     return false;

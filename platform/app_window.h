@@ -79,6 +79,8 @@ class NativeWindow {
   // Creates the window hidden, resizable, at (x, y) and width x height pixels.
   bool Create(const std::string& title, int x, int y, int width, int height, std::string& error);
   bool Created() const { return window_ != nullptr; }
+  // The SDL window, for the GPU layer's swap chain; null before Create.
+  SDL_Window* SdlWindow() const { return window_; }
   void Destroy();
   void Show();
 
