@@ -10,18 +10,40 @@
 namespace ove {
 
 struct PadTouch {
-    uint8_t id = 255;  // 255: no touch
+    static constexpr uint8_t kNone = 255;  // the id of a slot without a touch
+
+    uint8_t id = kNone;
     uint16_t x = 0;
     uint16_t y = 0;
 
     bool operator==(const PadTouch &) const = default;
 };
 
+// The bits of PadState::buttons, named after a DualSense's buttons.
+enum PadButton : uint32_t {
+    kPadDpadUp = 0x0001,
+    kPadDpadDown = 0x0002,
+    kPadDpadLeft = 0x0004,
+    kPadDpadRight = 0x0008,
+    kPadCross = 0x0010,
+    kPadCircle = 0x0020,
+    kPadSquare = 0x0040,
+    kPadTriangle = 0x0080,
+    kPadL1 = 0x0100,
+    kPadR1 = 0x0200,
+    kPadL3 = 0x0400,
+    kPadR3 = 0x0800,
+    kPadCreate = 0x1000,
+    kPadOptions = 0x2000,
+    kPadTouchpad = 0x4000,
+    kPadPs = 0x8000,
+};
+
 // The defaults describe a controller at rest.
 struct PadState {
     static constexpr size_t kWireSize = 57;
 
-    uint32_t buttons = 0;  // bits 0-15 used
+    uint32_t buttons = 0;  // PadButton bits
     uint8_t l2 = 0;
     uint8_t r2 = 0;
     int16_t left_x = 0;

@@ -11,7 +11,7 @@ void WriteSessionStartRequest(Writer &w, const SessionStartRequest &request) {
     w.U32(request.height);
     w.U32(request.fps);
     w.U32(request.bitrate_kbps);
-    w.U8(request.codec);
+    w.U8(static_cast<uint8_t>(request.codec));
     w.Bool(request.dualsense);
     w.Bool(request.internet);
     w.Str(request.access_token);
@@ -28,7 +28,7 @@ bool ReadSessionStartRequest(Reader &r, SessionStartRequest *request) {
     q.height = r.U32();
     q.fps = r.U32();
     q.bitrate_kbps = r.U32();
-    q.codec = r.U8();
+    q.codec = static_cast<VideoCodec>(r.U8());
     q.dualsense = r.Bool();
     q.internet = r.Bool();
     q.access_token = r.Str();

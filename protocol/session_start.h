@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 
 namespace ove {
@@ -19,7 +20,7 @@ struct SessionStartRequest {
     uint32_t height = 1080;
     uint32_t fps = 60;
     uint32_t bitrate_kbps = 0;  // 0 keeps the preset's bitrate
-    uint8_t codec = 0;          // 0 H.264, 1 H.265, 2 H.265 HDR10; any other value means H.264
+    VideoCodec codec = VideoCodec::H264;  // read as sent: any value outside VideoCodec means H264
     bool dualsense = true;
     bool internet = false;
     std::string access_token;   // internet play

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/settings/settings_enums.h"
 #include "client/video/decode_caps.h"
 #include "client/video/video_decoder.h"
 
@@ -18,8 +19,7 @@ struct DecoderSelection {
   const char* name = "none";  // "nvdec", "windows", "cpu" or "none"
 };
 
-// decoderSetting is the DecoderChoice value of the settings: auto 0, nvdec 1, windows 2,
-// software 3, windows_safe 4.
-DecoderSelection ChooseDecoder(const DecodeCaps& caps, std::uint32_t decoderSetting);
+// decoderSetting is the user's choice from the settings.
+DecoderSelection ChooseDecoder(const DecodeCaps& caps, DecoderChoice decoderSetting);
 
 }  // namespace orvane

@@ -10,9 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "client/app/log_text.h"
 #include "client/app/qpc_clock.h"
 #include "platform/child_process.h"
-#include "client/app/log_text.h"
+#include "protocol/wire_values.h"
 
 namespace orvane {
 
@@ -276,8 +277,8 @@ void EngineClient::ReaderThread(int outputFd) {
   if (wasRunning && !stopping) {
     spdlog::error("Engine: stopped unexpectedly");
     ove::Writer status(ove::Msg::SessionStatus);
-    status.U8(3);
-    status.U8(1);
+    status.U8(ove::WireValue(ove::SessionState::Ended));
+    status.Bool(true);
     status.Str("the connection engine stopped unexpectedly");
     ove::Reader payload(status.data() + ove::kFrameHeaderSize, status.payload_size());
     CallHandler(kSessionSlot, ove::Msg::SessionStatus, payload);
@@ -302,12 +303,12 @@ void EngineClient::Dispatch(ove::Msg type, ove::Reader& payload) {
       return;
     }
     case ove::Msg::Log: {
-      std::uint8_t level = payload.U8();
+      auto level = static_cast<ove::LogLevel>(payload.U8());
       std::string text = payload.Str();
       switch (level) {
-        case 0: spdlog::error("[engine] {}", LogText(text)); break;
-        case 1: spdlog::warn("[engine] {}", LogText(text)); break;
-        case 2: spdlog::info("[engine] {}", LogText(text)); break;
+        case ove::LogLevel::Error: spdlog::error("[engine] {}", LogText(text)); break;
+        case ove::LogLevel::Warning: spdlog::warn("[engine] {}", LogText(text)); break;
+        case ove::LogLevel::Info: spdlog::info("[engine] {}", LogText(text)); break;
         default: spdlog::debug("[engine] {}", LogText(text)); break;
       }
       return;

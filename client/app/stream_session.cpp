@@ -16,10 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::uint32_t kMfHardware = 0;
-constexpr std::uint32_t kMfHardwareCopy = 1;
-constexpr std::uint32_t kMfCpu = 2;
-constexpr std::int32_t kPs5Target = 1000000;
 
 ove::PadState NeutralPad() { return ove::PadState{}; }
 
@@ -52,7 +48,7 @@ void StreamSession::Fail(const std::string& text) {
     errorText_ = text;
   }
   endedWithError_ = true;
-  state_ = kEnded;
+  state_ = ove::SessionState::Ended;
 }
 
 void StreamSession::SetProgressText(std::string text) {
@@ -112,9 +108,8 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
     consoleName_ = console.nickname;
   }
 
-  auto decoderSetting = static_cast<std::uint32_t>(settings.decoder);
-  DecoderSelection sel = ChooseDecoder(caps, decoderSetting);
-  bool ps5 = console.target >= kPs5Target;
+  DecoderSelection sel = ChooseDecoder(caps, settings.decoder);
+  bool ps5 = console.target >= static_cast<std::int32_t>(ove::kFirstPs5Target);
   bool hevc = false;
   bool hdr = false;
   if (ps5 && settings.stream.codec == Codec::Hevc) {
@@ -136,30 +131,30 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
 
   decoder_.reset();
   if (sel.useNvdec) {
-    decoder_ = openDecoder ? openDecoder(DecoderCandidate{true, 0, hevc ? 1 : 0}) : nullptr;
+    ove::VideoCodec codec = hevc ? ove::VideoCodec::H265 : ove::VideoCodec::H264;
+    decoder_ = openDecoder ? openDecoder(DecoderCandidate{true, DecoderMode::Hardware, codec}) : nullptr;
     if (!decoder_) {
       spdlog::warn("The NVIDIA decoder did not start - using Windows' decoder");
       DecodeCaps withoutNvdec = caps;
       withoutNvdec.nvdec = false;
-      sel = ChooseDecoder(withoutNvdec, decoderSetting);
+      sel = ChooseDecoder(withoutNvdec, settings.decoder);
       hevc = hevc && sel.hevcAllowed;
       hdr = hdr && sel.hdrAllowed;
     }
   }
   if (!decoder_ && caps.h264 && openDecoder) {
-    int hwMode = static_cast<int>(decoderSetting == static_cast<std::uint32_t>(DecoderChoice::WindowsSafe)
-                                      ? kMfHardwareCopy
-                                      : kMfHardware);
+    DecoderMode hwMode =
+        settings.decoder == DecoderChoice::WindowsSafe ? DecoderMode::HardwareCopy : DecoderMode::Hardware;
     std::vector<DecoderCandidate> candidates;
     if (!sel.cpuOnly) {
-      if (hevc) candidates.push_back({false, hwMode, 1});
-      candidates.push_back({false, hwMode, 0});
+      if (hevc) candidates.push_back({false, hwMode, ove::VideoCodec::H265});
+      candidates.push_back({false, hwMode, ove::VideoCodec::H264});
     }
-    candidates.push_back({false, static_cast<int>(kMfCpu), 0});
+    candidates.push_back({false, DecoderMode::Cpu, ove::VideoCodec::H264});
     for (const DecoderCandidate& candidate : candidates) {
       decoder_ = openDecoder(candidate);
       if (!decoder_) continue;
-      if (hevc && candidate.codec == 0) {
+      if (hevc && candidate.codec == ove::VideoCodec::H264) {
         spdlog::warn("HEVC decoding did not start on this PC: using H.264");
         hevc = false;
         hdr = false;
@@ -190,7 +185,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
   if (height_ == 720 && kbps > 15000) kbps = 15000;
   if (kbps < 0) kbps = 0;
   request.bitrate_kbps = static_cast<std::uint32_t>(kbps);
-  request.codec = hdr ? 2 : (hevc ? 1 : 0);
+  request.codec = hdr ? ove::VideoCodec::H265Hdr : (hevc ? ove::VideoCodec::H265 : ove::VideoCodec::H264);
   request.dualsense = true;
   request.internet = internet_;
   if (remote) {
@@ -210,7 +205,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
     std::lock_guard lock(stopMutex_);
     stopped_ = false;
   }
-  state_ = kConnecting;
+  state_ = ove::SessionState::Connecting;
   started_ = true;
   engine.SetHandler(EngineClient::kSessionSlot,
                     [this](ove::Msg type, ove::Reader& payload) { OnEngineMessage(type, payload); });
@@ -240,28 +235,28 @@ void StreamSession::Stop() {
   engine_ = nullptr;
   audio_.Close();
   if (decoder_) decoder_->Close();
-  std::uint32_t s = state_.load();
-  if (s != kIdle && s != kEnded) state_ = kEnded;
+  ove::SessionState s = state_.load();
+  if (s != ove::SessionState::Idle && s != ove::SessionState::Ended) state_ = ove::SessionState::Ended;
 }
 
 void StreamSession::OnEngineMessage(ove::Msg type, ove::Reader& payload) {
   switch (type) {
     case ove::Msg::SessionStatus: {
-      std::uint8_t state = payload.U8();
+      auto state = static_cast<ove::SessionState>(payload.U8());
       std::uint8_t error = payload.U8();
       std::string text = payload.Str();
-      if (state == kConnecting) {
+      if (state == ove::SessionState::Connecting) {
         SetProgressText(std::move(text));
-      } else if (state == kConnected) {
-        state_ = kConnected;
+      } else if (state == ove::SessionState::Connected) {
+        state_ = ove::SessionState::Connected;
         spdlog::info("Stream connected");
-      } else if (state == kEnded) {
+      } else if (state == ove::SessionState::Ended) {
         std::string reason;
         {
           std::lock_guard lock(textMutex_);
           errorText_ = std::move(text);
           endedWithError_ = error != 0;
-          state_ = kEnded;
+          state_ = ove::SessionState::Ended;
           reason = errorText_;
         }
         spdlog::info("Session ended: {}", LogText(reason));
@@ -309,8 +304,8 @@ void StreamSession::OnEngineMessage(ove::Msg type, ove::Reader& payload) {
       break;
     }
     case ove::Msg::FeedbackIntensities: {
-      std::uint8_t haptic = payload.U8();
-      std::uint8_t trigger = payload.U8();
+      auto haptic = static_cast<ove::FeedbackIntensity>(payload.U8());
+      auto trigger = static_cast<ove::FeedbackIntensity>(payload.U8());
       if (callbacks_.intensities && payload.ok()) callbacks_.intensities(haptic, trigger);
       break;
     }
@@ -376,7 +371,7 @@ void StreamSession::OnVideoFrame(ove::Reader& payload) {
   std::int64_t now = QpcNow();
   if (firstDecodeFailure_ == 0) {
     firstDecodeFailure_ = now;
-  } else if (SecondsBetween(firstDecodeFailure_, now) > 5.0 && state_.load() != kEnded) {
+  } else if (SecondsBetween(firstDecodeFailure_, now) > 5.0 && state_.load() != ove::SessionState::Ended) {
     spdlog::error("No frame could be decoded for 5 seconds ({})",
                   decoder_ ? decoder_->Name() : "no decoder");
     Fail("the video could not be decoded on this PC. Another video decoder can be chosen on the "
@@ -411,7 +406,7 @@ void StreamSession::SendLoginPin(const std::string& pin) {
 }
 
 void StreamSession::RequestKeyframe() {
-  if (state_.load() != kConnected || !engine_) return;
+  if (state_.load() != ove::SessionState::Connected || !engine_) return;
   engine_->SendType(ove::Msg::KeyframeRequest);
 }
 
@@ -422,7 +417,7 @@ void StreamSession::SendPadState() {
 }
 
 void StreamSession::SubmitPad(const ove::PadState& pad) {
-  if (state_.load() != kConnected || !engine_) return;
+  if (state_.load() != ove::SessionState::Connected || !engine_) return;
   std::lock_guard lock(padMutex_);
   lastPad_.has_motion = false;
   if (pad.l2 != lastPad_.l2) {
@@ -446,7 +441,7 @@ void StreamSession::SubmitPad(const ove::PadState& pad) {
     if (next == last) continue;
     if (next.id != last.id && next.id < 128 && last.id < 128) {
       // One finger replaced another: the console must see the first one lift.
-      last.id = 255;
+      last.id = ove::PadTouch::kNone;
       SendPadState();
     }
     last = next;
@@ -471,7 +466,7 @@ StreamSession::Stats StreamSession::TakeStats() {
   prevBytesReceived_ = bytes;
   prevFramesDecoded_ = decoded;
   prevStatsTime_ = now;
-  if (state_.load() == kConnected) {
+  if (state_.load() == ove::SessionState::Connected) {
     stats.lossPercent = lossPercent_.load();
     stats.rttMs = rttMs_.load();
   }

@@ -29,6 +29,7 @@
 #include "protocol/pad_state.h"
 #include "protocol/reader.h"
 #include "protocol/session_start.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 
 namespace orvane {
@@ -41,12 +42,18 @@ struct RemoteTarget {
   std::string deviceId;     // the console's PSN device id, 64 hexadecimal digits
 };
 
-// One decoder to try: NVDEC, or Windows' decoder in mode 0 (hardware), 1 (hardware, copy through
-// memory) or 2 (CPU); codec 0 H.264, 1 HEVC.
+// How Windows' decoder runs.
+enum class DecoderMode : int {
+  Hardware = 0,
+  HardwareCopy = 1,  // hardware, the pictures copied through memory
+  Cpu = 2,
+};
+
+// One decoder to try: NVDEC, or Windows' decoder in one of its modes; codec H264 or H265.
 struct DecoderCandidate {
   bool nvdec = false;
-  int mode = 0;
-  int codec = 0;
+  DecoderMode mode = DecoderMode::Hardware;
+  ove::VideoCodec codec = ove::VideoCodec::H264;
 
   bool operator==(const DecoderCandidate&) const = default;
 };
@@ -73,7 +80,7 @@ class StreamSession {
     std::function<void(const std::uint8_t*, std::size_t)> haptics;
     std::function<void(const TriggerEffects&)> triggerEffects;
     std::function<void(std::uint8_t, std::uint8_t)> rumble;
-    std::function<void(int, int)> intensities;
+    std::function<void(ove::FeedbackIntensity haptic, ove::FeedbackIntensity trigger)> intensities;
   };
 
   // Rates are since the previous TakeStats.
@@ -88,11 +95,6 @@ class StreamSession {
     std::uint64_t fecFailures = 0;
     std::uint64_t keyframeRequests = 0;
   };
-
-  static constexpr std::uint32_t kIdle = 0;
-  static constexpr std::uint32_t kConnecting = 1;
-  static constexpr std::uint32_t kConnected = 2;
-  static constexpr std::uint32_t kEnded = 3;
 
   StreamSession();
   explicit StreamSession(platform::AudioStreamApi& audioApi);  // audioApi outlives the session
@@ -122,7 +124,7 @@ class StreamSession {
   std::string ErrorText();
   std::string ConsoleName();
 
-  std::uint32_t state() const { return state_.load(); }
+  ove::SessionState state() const { return state_.load(); }
   bool endedWithError() const { return endedWithError_.load(); }
   bool pinRequested() const { return pinRequested_.load(); }
   bool pinWrong() const { return pinWrong_.load(); }
@@ -159,7 +161,7 @@ class StreamSession {
   std::mutex padMutex_;
   ove::PadState lastPad_;
 
-  std::atomic<std::uint32_t> state_{kIdle};
+  std::atomic<ove::SessionState> state_{ove::SessionState::Idle};
   std::atomic<bool> endedWithError_{false};
   std::atomic<bool> pinRequested_{false};
   std::atomic<bool> pictureStopped_{false};

@@ -45,7 +45,16 @@ constexpr float kGyroCountsPerDegree = 1024.0f;
 constexpr float kAccelCountsPerG = 8192.0f;
 
 // The d-pad's hat value (0 up, clockwise in 45-degree steps) as our direction bits.
-constexpr std::uint32_t kDpadBits[8] = {0x1, 0x9, 0x8, 0xA, 0x2, 0x6, 0x4, 0x5};
+constexpr std::uint32_t kDpadBits[8] = {
+    ove::kPadDpadUp,
+    ove::kPadDpadUp | ove::kPadDpadRight,
+    ove::kPadDpadRight,
+    ove::kPadDpadDown | ove::kPadDpadRight,
+    ove::kPadDpadDown,
+    ove::kPadDpadDown | ove::kPadDpadLeft,
+    ove::kPadDpadLeft,
+    ove::kPadDpadUp | ove::kPadDpadLeft,
+};
 
 struct ButtonBit {
   std::size_t offset;
@@ -53,18 +62,10 @@ struct ButtonBit {
   std::uint32_t bit;
 };
 constexpr ButtonBit kButtonBits[] = {
-    {kButtons0, 0x10, 0x0040},  // square
-    {kButtons0, 0x20, 0x0010},  // cross
-    {kButtons0, 0x40, 0x0020},  // circle
-    {kButtons0, 0x80, 0x0080},  // triangle
-    {kButtons1, 0x01, 0x0100},  // L1
-    {kButtons1, 0x02, 0x0200},  // R1
-    {kButtons1, 0x10, 0x1000},  // create
-    {kButtons1, 0x20, 0x2000},  // options
-    {kButtons1, 0x40, 0x0400},  // L3
-    {kButtons1, 0x80, 0x0800},  // R3
-    {kButtons2, 0x01, 0x8000},  // PS
-    {kButtons2, 0x02, 0x4000},  // touchpad click
+    {kButtons0, 0x10, ove::kPadSquare},   {kButtons0, 0x20, ove::kPadCross},   {kButtons0, 0x40, ove::kPadCircle},
+    {kButtons0, 0x80, ove::kPadTriangle}, {kButtons1, 0x01, ove::kPadL1},      {kButtons1, 0x02, ove::kPadR1},
+    {kButtons1, 0x10, ove::kPadCreate},   {kButtons1, 0x20, ove::kPadOptions}, {kButtons1, 0x40, ove::kPadL3},
+    {kButtons1, 0x80, ove::kPadR3},       {kButtons2, 0x01, ove::kPadPs},      {kButtons2, 0x02, ove::kPadTouchpad},
 };
 
 // 0 -> -32768, 128 -> 0, 255 -> 32512.

@@ -33,14 +33,14 @@ struct ButtonMap {
   std::uint32_t bit;
 };
 constexpr ButtonMap kButtons[] = {
-    {GamepadButton::DpadUp, 0x0001},       {GamepadButton::DpadDown, 0x0002},
-    {GamepadButton::DpadLeft, 0x0004},     {GamepadButton::DpadRight, 0x0008},
-    {GamepadButton::South, 0x0010},        {GamepadButton::East, 0x0020},
-    {GamepadButton::West, 0x0040},         {GamepadButton::North, 0x0080},
-    {GamepadButton::LeftShoulder, 0x0100}, {GamepadButton::RightShoulder, 0x0200},
-    {GamepadButton::LeftStick, 0x0400},    {GamepadButton::RightStick, 0x0800},
-    {GamepadButton::Back, 0x1000},         {GamepadButton::Start, 0x2000},
-    {GamepadButton::Touchpad, 0x4000},     {GamepadButton::Guide, 0x8000},
+    {GamepadButton::DpadUp, ove::kPadDpadUp},     {GamepadButton::DpadDown, ove::kPadDpadDown},
+    {GamepadButton::DpadLeft, ove::kPadDpadLeft}, {GamepadButton::DpadRight, ove::kPadDpadRight},
+    {GamepadButton::South, ove::kPadCross},       {GamepadButton::East, ove::kPadCircle},
+    {GamepadButton::West, ove::kPadSquare},       {GamepadButton::North, ove::kPadTriangle},
+    {GamepadButton::LeftShoulder, ove::kPadL1},   {GamepadButton::RightShoulder, ove::kPadR1},
+    {GamepadButton::LeftStick, ove::kPadL3},      {GamepadButton::RightStick, ove::kPadR3},
+    {GamepadButton::Back, ove::kPadCreate},       {GamepadButton::Start, ove::kPadOptions},
+    {GamepadButton::Touchpad, ove::kPadTouchpad}, {GamepadButton::Guide, ove::kPadPs},
 };
 
 // SDL keeps the position within 0..1; a value outside (or NaN) must still not reach the

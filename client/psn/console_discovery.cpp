@@ -11,9 +11,9 @@ namespace orvane {
 
 namespace {
 
-const char* StateText(std::uint32_t state) {
-  if (state == 1) return "on";
-  if (state == 2) return "rest mode";
+const char* StateText(ove::ConsoleState state) {
+  if (state == ove::ConsoleState::Ready) return "on";
+  if (state == ove::ConsoleState::Standby) return "rest mode";
   return "unknown";
 }
 
@@ -56,8 +56,9 @@ void Discovery::OnHosts(ove::Msg type, ove::Reader& payload) {
   // The count is the sender's word only: records are read while the payload holds them.
   for (std::uint32_t i = 0; i < count && payload.ok(); ++i) {
     DiscoveredConsole console;
-    std::uint8_t state = payload.U8();
-    console.state = (state == 1 || state == 2) ? state : 0;
+    auto state = static_cast<ove::ConsoleState>(payload.U8());
+    bool known = state == ove::ConsoleState::Ready || state == ove::ConsoleState::Standby;
+    console.state = known ? state : ove::ConsoleState::Other;
     console.name = payload.Str();
     console.address = payload.Str();
     console.host_id = payload.Str();

@@ -20,7 +20,6 @@
 
 namespace orvane {
 
-
 class Discovery {
  public:
   Discovery() = default;

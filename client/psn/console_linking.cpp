@@ -5,18 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include "client/psn/psn_account_id.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "client/app/log_text.h"
 
 namespace orvane {
 
-namespace {
-
-// The engine's answer when a registration it was running is stopped. Only an abandoned request
-// can earn it: every stop this client sends is preceded by emptying the handler slot.
-constexpr char kCancelledText[] = "registration cancelled";
-
-}  // namespace
 
 Registration::~Registration() { Cancel(); }
 
@@ -79,8 +73,9 @@ void Registration::OnResult(ove::Msg type, ove::Reader& payload) {
   bool ok = payload.U8() != 0;
   std::string error = payload.Str();
   // The stop that abandoned the previous request is answered after the new request's handler is in
-  // place; the answer carries no request id, so it is told apart by its text.
-  if (!ok && error == kCancelledText) return;
+  // place; the answer carries no request id, so it is told apart by its text. Only an abandoned
+  // request can earn it: every stop this client sends is preceded by emptying the handler slot.
+  if (!ok && error == ove::kRegistrationCancelledText) return;
 
   std::lock_guard lock(lock_);
   if (!ok) {

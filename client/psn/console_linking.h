@@ -28,7 +28,7 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
-  // Abandons a running request and sends a new one. host "255.255.255.255" links by broadcast;
+  // Abandons a running request and sends a new one. host ove::kRegistrationBroadcastHost links by broadcast;
   // account_id is the stored PSN account id; pin is the code the console shows, console_pin the
   // login PIN or 0. False (state failed, with a message) when nothing could be sent.
   bool Start(EngineClient& engine, const std::string& host, std::uint32_t target, const std::string& account_id,

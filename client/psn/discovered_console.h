@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/wire_values.h"
+
 namespace orvane {
 
 struct DiscoveredConsole {
-  std::uint32_t state = 0;  // 1 on, 2 rest mode, 0 anything else the engine reported
+  ove::ConsoleState state = ove::ConsoleState::Other;
   std::string name;
   std::string address;
   std::string host_id;  // equals the RegisteredConsole's mac apart from letter case

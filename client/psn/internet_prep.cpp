@@ -11,6 +11,7 @@
 #include "client/psn/psn_token_refresh.h"
 #include "protocol/messages.h"
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "client/app/log_text.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 // PSN answers the engine's two device queries within its own time-outs; this only bounds a hang.
 constexpr auto kDeviceListTimeout = std::chrono::milliseconds(30000);
-constexpr std::int32_t kFirstPs5Target = 1000000;
 constexpr std::size_t kDuidBytes = 32;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -78,7 +78,7 @@ std::string ListPsnConsoles(const std::string& accessToken, EngineClient& engine
 }
 
 const PsnConsole* ChoosePsnConsole(const std::vector<PsnConsole>& consoles, const RegisteredConsole& console) {
-  const bool wantPs5 = console.target >= kFirstPs5Target;
+  const bool wantPs5 = console.target >= static_cast<std::int32_t>(ove::kFirstPs5Target);
   const PsnConsole* chosen = nullptr;
   const PsnConsole* onlyOfKind = nullptr;
   int ofKind = 0;

@@ -74,7 +74,9 @@ json BuildConsoles(const std::vector<DiscoveredConsole>& discovered, ProfileData
       profileChanged = true;
     }
     const std::int64_t target = d.target != 0 ? d.target : (d.is_ps5 ? 1000100 : 1000);
-    const char* state = d.state == 1 ? "on" : d.state == 2 ? "rest" : "unknown";
+    const char* state = d.state == ove::ConsoleState::Ready     ? "on"
+                        : d.state == ove::ConsoleState::Standby ? "rest"
+                                                                : "unknown";
     consoles.push_back(ConsoleEntry(r != nullptr ? r->nickname : d.name, d.host_id, d.address, d.is_ps5, target,
                                     state, r != nullptr, filter, true));
   }

@@ -14,7 +14,8 @@ void HandleHello(ove::Reader &payload) {
     uint32_t version = payload.U32();
     // A mismatch is only logged: both sides carry on, and the client warns its user.
     if (version != ove::kProtocolVersion)
-        SendLog(1, "Client speaks protocol %u, this engine speaks %u", version, ove::kProtocolVersion);
+        SendLog(ove::LogLevel::Warning, "Client speaks protocol %u, this engine speaks %u", version,
+                ove::kProtocolVersion);
     ove::Writer reply(ove::Msg::HelloReply);
     reply.U32(ove::kProtocolVersion);
     reply.Str(std::string("orvane-engine ") + kEngineVersion);

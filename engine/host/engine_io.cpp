@@ -52,7 +52,7 @@ void EndProcess(int code) {
     _exit(code);
 }
 
-void SendLog(uint8_t level, const char *fmt, ...) {
+void SendLog(ove::LogLevel level, const char *fmt, ...) {
     char line[1024];
     va_list args;
     va_start(args, fmt);
@@ -60,23 +60,23 @@ void SendLog(uint8_t level, const char *fmt, ...) {
     va_end(args);
     if (len < 0) return;
     ove::Writer msg(ove::Msg::Log);
-    msg.U8(level);
+    msg.U8(ove::WireValue(level));
     msg.Str(line);
     WriteFrame(msg);
 }
 
 void ForwardLibraryLog(uint32_t level, const char *line, void *) {
-    uint8_t client_level;
+    ove::LogLevel client_level;
     switch (level) {
-        case KESTRIN_LOG_ERROR: client_level = 0; break;
-        case KESTRIN_LOG_WARNING: client_level = 1; break;
-        case KESTRIN_LOG_INFO: client_level = 2; break;
-        default: client_level = 3; break;
+        case KESTRIN_LOG_ERROR: client_level = ove::LogLevel::Error; break;
+        case KESTRIN_LOG_WARNING: client_level = ove::LogLevel::Warning; break;
+        case KESTRIN_LOG_INFO: client_level = ove::LogLevel::Info; break;
+        default: client_level = ove::LogLevel::Other; break;
     }
     std::string text = "[kestrin] ";
     text += line;
     ove::Writer msg(ove::Msg::Log);
-    msg.U8(client_level);
+    msg.U8(ove::WireValue(client_level));
     msg.Str(text);
     WriteFrame(msg);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kestrin/log.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 
 // "1.0.0": the engine's version, as the hello reply and "--version" give it.
@@ -15,7 +16,7 @@ void SetMessageOutput(int fd);
 
 // Stores the frame length into the writer and writes the whole frame under the write lock, so
 // frames from different threads never interleave. A failed or zero-byte write means the client is
-// gone: the process ends at once with code 0, from whichever thread was writing.
+// gone: the process exits at once with status 0, from whichever thread was writing.
 void WriteFrame(ove::Writer &msg);
 
 // Ends the process with code, without the at-exit list and static destructors, which would run
@@ -23,8 +24,8 @@ void WriteFrame(ove::Writer &msg);
 // client never sees half a frame unless the writer is stuck on a full pipe.
 [[noreturn]] void EndProcess(int code);
 
-// The engine's own log line: level 0 error, 1 warning, 2 info (3 other). Cut to 1,023 characters.
-void SendLog(uint8_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The engine's own log line. Cut to 1,023 characters.
+void SendLog(ove::LogLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Callback of the engine log: sends each library line as Msg::Log with the prefix "[kestrin] ".
 void ForwardLibraryLog(uint32_t level, const char *line, void *user);

@@ -100,7 +100,7 @@ int RunEngine(int argc, char **argv, const EngineOptions &options) {
                      nullptr);
     KestrinErrorCode err = kestrin_lib_init();
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "libkestrin init failed: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "libkestrin init failed: %s", kestrin_error_string(err));
         return kExitLibraryInit;
     }
 

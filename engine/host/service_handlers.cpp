@@ -14,6 +14,7 @@
 
 #include "host/engine_io.h"
 #include "platform/adapters.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "services/discovery.h"
 #include "services/psn_device_list.h"
@@ -39,10 +40,10 @@ void OnDiscoveryHosts(const KestrinDiscoveryHost *hosts, size_t count, void *) {
     msg.U32(static_cast<uint32_t>(count));
     for (size_t i = 0; i < count; i++) {
         const KestrinDiscoveryHost &host = hosts[i];
-        uint8_t state = 0;
-        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_READY) state = 1;
-        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_STANDBY) state = 2;
-        msg.U8(state);
+        ove::ConsoleState state = ove::ConsoleState::Other;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_READY) state = ove::ConsoleState::Ready;
+        if (host.state == KESTRIN_DISCOVERY_HOST_STATE_STANDBY) state = ove::ConsoleState::Standby;
+        msg.U8(ove::WireValue(state));
         msg.Str(host.host_name ? host.host_name : "");
         msg.Str(host.host_addr ? host.host_addr : "");
         msg.Str(host.host_id ? host.host_id : "");
@@ -64,7 +65,7 @@ void SendRegistrationFailure(const std::string &text) {
 void OnRegistrationEvent(const KestrinRegistEvent *event, void *) {
     switch (event->type) {
         case KESTRIN_REGIST_EVENT_TYPE_FINISHED_CANCELED:
-            SendRegistrationFailure("registration cancelled");
+            SendRegistrationFailure(ove::kRegistrationCancelledText);
             break;
         case KESTRIN_REGIST_EVENT_TYPE_FINISHED_FAILED:
             SendRegistrationFailure(
@@ -140,11 +141,11 @@ void StartDiscovery() {
     options.cb_user = nullptr;
     KestrinErrorCode err = kestrin_discovery_service_init(&g_discovery, &options, EngineLog());
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "Discovery failed to start: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "Discovery failed to start: %s", kestrin_error_string(err));
         return;
     }
     g_discovery_running = true;
-    SendLog(2, "Discovery running on %zu subnet(s)", subnets.size());
+    SendLog(ove::LogLevel::Info, "Discovery running on %zu subnet(s)", subnets.size());
 }
 
 void StopDiscovery() {
@@ -161,7 +162,7 @@ void HandleWake(ove::Reader &payload) {
     if (!payload.ok()) return;
     // The key is NUL-padded ASCII hex; one without a NUL must not be read past its 16 bytes.
     if (strnlen(key, kWakeKeySize) >= 9) {
-        SendLog(0, "Wake: unexpected registration key format");
+        SendLog(ove::LogLevel::Error, "Wake: unexpected registration key format");
         return;
     }
     uint64_t credential = strtoull(key, nullptr, 16);
@@ -169,10 +170,10 @@ void HandleWake(ove::Reader &payload) {
     uint16_t port = target.set ? (ps5 ? target.ps5_port : target.ps4_port) : 0;
     KestrinErrorCode err = kestrin_discovery_wakeup_port(EngineLog(), nullptr, host.c_str(), credential, ps5, port);
     if (err != KESTRIN_ERR_SUCCESS) {
-        SendLog(0, "Wake failed: %s", kestrin_error_string(err));
+        SendLog(ove::LogLevel::Error, "Wake failed: %s", kestrin_error_string(err));
         return;
     }
-    SendLog(2, "Wake packet sent to %s", host.c_str());
+    SendLog(ove::LogLevel::Info, "Wake packet sent to %s", host.c_str());
 }
 
 void StartRegistration(ove::Reader &payload) {
@@ -189,7 +190,7 @@ void StartRegistration(ove::Reader &payload) {
     KestrinRegistInfo info = {};
     info.target = target;
     info.host = host.c_str();
-    info.broadcast = host == "255.255.255.255";
+    info.broadcast = host == ove::kRegistrationBroadcastHost;
     info.psn_online_id = nullptr;
     // The account id travels as 8 bytes little-endian, the same bytes the client stores.
     for (size_t i = 0; i < sizeof(info.psn_account_id); i++)

@@ -20,12 +20,6 @@
 
 namespace {
 
-enum SessionState : uint8_t {
-    kStateConnecting = 1,
-    kStateConnected = 2,
-    kStateEnded = 3,
-};
-
 // The nice value asked for the threads that deliver video and audio. Without CAP_SYS_NICE (or a
 // raised RLIMIT_NICE) Linux refuses it; the stream then runs at normal priority.
 constexpr int kMediaThreadNice = -10;
@@ -33,9 +27,9 @@ constexpr int kMediaThreadNice = -10;
 // The one session context; touched by the main thread (and the at-exit clean-up) only.
 SessionContext *g_session = nullptr;
 
-void SendSessionStatus(uint8_t state, bool error, const std::string &text) {
+void SendSessionStatus(ove::SessionState state, bool error, const std::string &text) {
     ove::Writer msg(ove::Msg::SessionStatus);
-    msg.U8(state);
+    msg.U8(ove::WireValue(state));
     msg.Bool(error);
     msg.Str(text);
     WriteFrame(msg);
@@ -55,7 +49,7 @@ void BoostMediaThread() {
     pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kMediaThreadNice) != 0) {
         std::string reason = std::generic_category().message(errno);
-        SendLog(2, "Media thread keeps its priority: %s", reason.c_str());
+        SendLog(ove::LogLevel::Info, "Media thread keeps its priority: %s", reason.c_str());
     }
 }
 
@@ -74,14 +68,23 @@ const char *CodecLogName(uint32_t codec) {
     }
 }
 
-// The library's intensity values (0 off, 1 strong, 2 medium, 3 weak) as the client counts them
-// (0 off, 1 weak, 2 medium, 3 strong).
-uint32_t ClientIntensity(uint32_t library_value) {
+// The client's codec as the library names it; a value outside the list asks for H.264.
+KestrinCodec LibraryCodec(ove::VideoCodec codec) {
+    switch (codec) {
+        case ove::VideoCodec::H265: return KESTRIN_CODEC_H265;
+        case ove::VideoCodec::H265Hdr: return KESTRIN_CODEC_H265_HDR;
+        default: return KESTRIN_CODEC_H264;
+    }
+}
+
+// The library's intensity values (off, then strong to weak) as the client counts them (off, then
+// weak to strong); an unknown value counts as strong.
+ove::FeedbackIntensity ClientIntensity(uint32_t library_value) {
     switch (library_value) {
-        case KESTRIN_INTENSITY_OFF: return 0;
-        case KESTRIN_INTENSITY_WEAK: return 1;
-        case KESTRIN_INTENSITY_MEDIUM: return 2;
-        default: return 3;
+        case KESTRIN_INTENSITY_OFF: return ove::FeedbackIntensity::Off;
+        case KESTRIN_INTENSITY_WEAK: return ove::FeedbackIntensity::Weak;
+        case KESTRIN_INTENSITY_MEDIUM: return ove::FeedbackIntensity::Medium;
+        default: return ove::FeedbackIntensity::Strong;
     }
 }
 
@@ -95,9 +98,7 @@ void FillConnectInfo(const ove::SessionStartRequest &request, KestrinConnectInfo
     kestrin_connect_video_profile_preset(&info->video_profile, PresetForHeight(request.height),
                                          request.fps < 31 ? 30 : 60);
     if (request.bitrate_kbps != 0) info->video_profile.bitrate = request.bitrate_kbps;
-    info->video_profile.codec = (request.codec == KESTRIN_CODEC_H265 || request.codec == KESTRIN_CODEC_H265_HDR)
-                                    ? request.codec
-                                    : static_cast<uint32_t>(KESTRIN_CODEC_H264);
+    info->video_profile.codec = LibraryCodec(request.codec);
     info->video_profile_auto_downgrade = true;
     info->enable_keyboard = false;
     info->enable_dualsense = request.dualsense;
@@ -182,10 +183,10 @@ void FinishAndFree(SessionContext *ctx) {
     delete ctx;
 }
 
-// At exit the context is freed only when no thread can still use it. main returns 3 on a broken
-// input stream with the session still running; its threads then end with the process, and freeing
-// the context under them would hand them freed memory. (A failed write ends the process without
-// the at-exit list.)
+// At exit the context is freed only when no thread can still use it. main exits with status 3 on a
+// broken input stream with the session still running; its threads then end with the process, and
+// freeing the context under them would hand them freed memory. (A failed write ends the process
+// without the at-exit list.)
 void DestroySessionAtExit() {
     SessionContext *ctx = g_session;
     if (!ctx) return;
@@ -214,7 +215,7 @@ void OnSessionEvent(KestrinEvent *event, void *user) {
     switch (event->type) {
         case KESTRIN_EVENT_CONNECTED:
             ctx->connected = true;
-            SendSessionStatus(kStateConnected, false, "");
+            SendSessionStatus(ove::SessionState::Connected, false, "");
             break;
         case KESTRIN_EVENT_LOGIN_PIN_REQUEST: {
             ove::Writer msg(ove::Msg::LoginPinRequest);
@@ -244,7 +245,7 @@ void OnSessionEvent(KestrinEvent *event, void *user) {
                 text += event->quit.reason_str;
             }
             bool error = reason != KESTRIN_QUIT_REASON_STOPPED && reason != KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN;
-            SendSessionStatus(kStateEnded, error, text);
+            SendSessionStatus(ove::SessionState::Ended, error, text);
             break;
         }
         case KESTRIN_EVENT_TRIGGER_EFFECTS: {
@@ -258,14 +259,14 @@ void OnSessionEvent(KestrinEvent *event, void *user) {
         }
         case KESTRIN_EVENT_HAPTIC_INTENSITY:
         case KESTRIN_EVENT_TRIGGER_INTENSITY: {
-            uint32_t value = ClientIntensity(event->intensity);
+            ove::FeedbackIntensity value = ClientIntensity(event->intensity);
             if (event->type == KESTRIN_EVENT_HAPTIC_INTENSITY)
                 ctx->haptic_intensity = value;
             else
                 ctx->trigger_intensity = value;
             ove::Writer msg(ove::Msg::FeedbackIntensities);
-            msg.U8(static_cast<uint8_t>(ctx->haptic_intensity));
-            msg.U8(static_cast<uint8_t>(ctx->trigger_intensity));
+            msg.U8(ove::WireValue(ctx->haptic_intensity));
+            msg.U8(ove::WireValue(ctx->trigger_intensity));
             WriteFrame(msg);
             break;
         }
@@ -278,11 +279,20 @@ void OnSessionEvent(KestrinEvent *event, void *user) {
 }
 
 uint32_t RemapButtons(uint32_t client) {
-    // client bit -> library bit
-    static constexpr uint8_t kMap[16] = {6, 7, 4, 5, 0, 1, 2, 3, 8, 9, 10, 11, 13, 12, 14, 15};
+    static constexpr struct {
+        ove::PadButton client;
+        uint32_t library;
+    } kMap[] = {
+        {ove::kPadDpadUp, 1u << 6},   {ove::kPadDpadDown, 1u << 7}, {ove::kPadDpadLeft, 1u << 4},
+        {ove::kPadDpadRight, 1u << 5}, {ove::kPadCross, 1u << 0},    {ove::kPadCircle, 1u << 1},
+        {ove::kPadSquare, 1u << 2},    {ove::kPadTriangle, 1u << 3}, {ove::kPadL1, 1u << 8},
+        {ove::kPadR1, 1u << 9},        {ove::kPadL3, 1u << 10},      {ove::kPadR3, 1u << 11},
+        {ove::kPadCreate, 1u << 13},   {ove::kPadOptions, 1u << 12}, {ove::kPadTouchpad, 1u << 14},
+        {ove::kPadPs, 1u << 15},
+    };
     uint32_t out = 0;
-    for (unsigned bit = 0; bit < 16; bit++)
-        if (client & (1u << bit)) out |= 1u << kMap[bit];
+    for (const auto &bit : kMap)
+        if (client & bit.client) out |= bit.library;
     return out;
 }
 
@@ -301,7 +311,7 @@ void StopSession(bool answer) {
     if (ctx->stats_thread.joinable()) ctx->stats_thread.join();
 
     if (ctx->started) {
-        // The quit event arrives during the join and reports state 3.
+        // The quit event arrives during the join and reports SessionState::Ended.
         kestrin_session_stop(&ctx->session);
         kestrin_session_join(&ctx->session);
         ctx->started = false;
@@ -315,7 +325,7 @@ void StartSession(ove::Reader &payload) {
 
     ove::SessionStartRequest request;
     if (!ove::ReadSessionStartRequest(payload, &request)) {
-        SendSessionStatus(kStateEnded, true, "bad session request");
+        SendSessionStatus(ove::SessionState::Ended, true, "bad session request");
         return;
     }
 
@@ -331,15 +341,17 @@ void StartSession(ove::Reader &payload) {
         // Internet play (PSN session, hole punching, RUDP) is not part of this engine: refuse it
         // plainly rather than trying the LAN path with an address the client never meant.
         FinishAndFree(ctx);
-        SendLog(1, "Internet play is not available in this engine");
-        SendSessionStatus(kStateEnded, true, "could not start a PSN session: internet play is not available");
+        SendLog(ove::LogLevel::Warning, "Internet play is not available in this engine");
+        SendSessionStatus(ove::SessionState::Ended, true,
+                          "could not start a PSN session: internet play is not available");
         return;
     }
 
     KestrinErrorCode err = kestrin_session_init(&ctx->session, &info, EngineLog());
     if (err != KESTRIN_ERR_SUCCESS) {
         FinishAndFree(ctx);
-        SendSessionStatus(kStateEnded, true, std::string("session init failed: ") + kestrin_error_string(err));
+        SendSessionStatus(ove::SessionState::Ended, true,
+                          std::string("session init failed: ") + kestrin_error_string(err));
         return;
     }
     ctx->initialised = true;
@@ -360,14 +372,16 @@ void StartSession(ove::Reader &payload) {
     ctx->session.display_cb = OnPictureStopped;
     ctx->session.display_cb_user = ctx;
 
-    SendLog(2, "Connecting to %s (%s, %up, %u kbps, %s)", request.host.c_str(), request.is_ps5 ? "PS5" : "PS4",
-            request.height, info.video_profile.bitrate, CodecLogName(info.video_profile.codec));
-    SendSessionStatus(kStateConnecting, false, "");
+    SendLog(ove::LogLevel::Info, "Connecting to %s (%s, %up, %u kbps, %s)", request.host.c_str(),
+            request.is_ps5 ? "PS5" : "PS4", request.height, info.video_profile.bitrate,
+            CodecLogName(info.video_profile.codec));
+    SendSessionStatus(ove::SessionState::Connecting, false, "");
 
     err = kestrin_session_start(&ctx->session);
     if (err != KESTRIN_ERR_SUCCESS) {
         FinishAndFree(ctx);
-        SendSessionStatus(kStateEnded, true, std::string("could not start session: ") + kestrin_error_string(err));
+        SendSessionStatus(ove::SessionState::Ended, true,
+                          std::string("could not start session: ") + kestrin_error_string(err));
         return;
     }
     ctx->started = true;
@@ -376,9 +390,9 @@ void StartSession(ove::Reader &payload) {
         ctx->stats_thread = std::thread(StatsThread, ctx);
     } catch (const std::system_error &e) {
         // Without statistics the session would run blind for the client; end it plainly.
-        SendLog(0, "Could not start the statistics thread: %s", e.what());
+        SendLog(ove::LogLevel::Error, "Could not start the statistics thread: %s", e.what());
         StopSession(false);
-        SendSessionStatus(kStateEnded, true, "could not start the statistics thread");
+        SendSessionStatus(ove::SessionState::Ended, true, "could not start the statistics thread");
     }
 }
 
@@ -400,7 +414,7 @@ void HandlePadState(ove::Reader &payload) {
     state.right_x = pad.right_x;
     state.right_y = pad.right_y;
     for (size_t i = 0; i < KESTRIN_CONTROLLER_TOUCHES_MAX; i++) {
-        state.touches[i].id = pad.touches[i].id == 255 ? -1 : static_cast<int8_t>(pad.touches[i].id);
+        state.touches[i].id = pad.touches[i].id == ove::PadTouch::kNone ? -1 : static_cast<int8_t>(pad.touches[i].id);
         state.touches[i].x = pad.touches[i].x;
         state.touches[i].y = pad.touches[i].y;
     }

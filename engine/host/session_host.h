@@ -15,6 +15,7 @@
 #include "kestrin/orientation.h"
 #include "kestrin/session.h"
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 
 // Allocated zero-filled by StartSession, freed by StopSession. The library gets the context as the
 // user pointer of every callback; with the session as its first member the context pointer is the
@@ -30,8 +31,8 @@ struct SessionContext {
     KestrinOrientationTracker orientation_tracker;
     KestrinAccelZero accel_zero;  // never set: the client's accelerometer has no offset to remove
     // Written and read by the library's callbacks only.
-    uint32_t haptic_intensity = 3;
-    uint32_t trigger_intensity = 3;
+    ove::FeedbackIntensity haptic_intensity = ove::FeedbackIntensity::Strong;
+    ove::FeedbackIntensity trigger_intensity = ove::FeedbackIntensity::Strong;
     uint32_t audio_channels = 2;
     std::atomic<uint64_t> fec_failures;
     std::atomic<uint64_t> keyframe_requests;

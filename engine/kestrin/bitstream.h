@@ -59,7 +59,7 @@ bool kestrin_bitstream_slice_set_reference_frame(KestrinBitstream *bitstream, ui
 constexpr size_t KESTRIN_BITSTREAM_STARTCODE_SEARCH_MAX = 64;
 
 // Reads a NAL unit's bits most significant first, skipping emulation-prevention bytes (the 03 of
-// every 00 00 03). Reads past the end return 0 and set the sticky error flag, so a parser can read a
+// every 00 00 03). Reads past the end yield 0 and set the sticky error flag, so a parser can read a
 // whole header and look at the flag once.
 struct KestrinBitReader {
     const uint8_t *data;

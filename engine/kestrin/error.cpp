@@ -20,6 +20,6 @@ const char *kestrin_error_string(KestrinErrorCode code) {
         case KESTRIN_ERR_INVALID_MAC: return "Invalid MAC";
         case KESTRIN_ERR_UNINITIALIZED: return "Uninitialized";
         case KESTRIN_ERR_FEC_FAILED: return "FEC failed";
-        default: return "Unknown";  // 1, 5, and every code above 19
+        default: return "Unknown";  // also KESTRIN_ERR_OVERFLOW, VERSION_MISMATCH and HTTP_NONOK
     }
 }

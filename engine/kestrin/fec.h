@@ -21,8 +21,9 @@ int *kestrin_fec_coding_matrix(uint32_t k, uint32_t m);
 // so the first unit_size bytes of every unit come out exactly as if only they were coded.
 
 // Rebuilds every erased unit (data or coding) in place; `erasures` lists their indices.
-// 11 when the stride is smaller than the unit size or not a multiple of 16, 4 when memory runs out,
-// 19 when the units cannot be rebuilt (more than m erased, or k + m > 256).
+// KESTRIN_ERR_INVALID_DATA when the stride is smaller than the unit size or not a multiple of 16,
+// KESTRIN_ERR_MEMORY when memory runs out, KESTRIN_ERR_FEC_FAILED when the units cannot be rebuilt
+// (more than m erased, or k + m > 256).
 KestrinErrorCode kestrin_fec_decode(uint8_t *buffer, size_t unit_size, size_t stride, uint32_t k, uint32_t m,
                                     const uint32_t *erasures, size_t erasures_count);
 

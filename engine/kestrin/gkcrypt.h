@@ -20,7 +20,7 @@ constexpr uint8_t KESTRIN_GKCRYPT_INDEX_REMOTE = 3;
 struct KestrinGKCrypt {
     uint8_t index;
 
-    // Ring of pre-generated key stream (null with 0 chunks). Bytes key_buf_key_pos_min to
+    // Ring of pre-generated key stream (null when there are no chunks). Bytes key_buf_key_pos_min to
     // key_buf_key_pos_min + key_buf_populated are valid, stored from key_buf_start_offset on,
     // wrapping at the end; populated grows in whole chunks and never exceeds the size.
     uint8_t *key_buf;

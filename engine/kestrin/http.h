@@ -17,8 +17,9 @@ KestrinErrorCode kestrin_socket_set_nonblock(kestrin_socket_t fd, bool nonblock)
 // Sends on TCP never raise SIGPIPE: a console closing its socket must not kill the engine.
 ssize_t kestrin_socket_send(kestrin_socket_t fd, const void *buf, size_t len);
 
-// Sends all of buf on a non-blocking socket, waiting for room through the stop pipe: 0, 15 when
-// timeout_ms pass first, 14 when the pipe is stopped, 6 on a socket error.
+// Sends all of buf on a non-blocking socket, waiting for room through the stop pipe:
+// KESTRIN_ERR_SUCCESS, KESTRIN_ERR_TIMEOUT when timeout_ms pass first, KESTRIN_ERR_CANCELED when
+// the pipe is stopped, KESTRIN_ERR_NETWORK on a socket error.
 KestrinErrorCode kestrin_socket_send_all(kestrin_socket_t fd, const uint8_t *buf, size_t size,
                                          KestrinStopPipe *stop_pipe, uint64_t timeout_ms);
 

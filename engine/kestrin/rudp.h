@@ -40,7 +40,7 @@ enum KestrinRudpPacketType : uint16_t {
 
 struct KestrinRudp;
 
-// The send buffer of the ctrl messages: the shared shape with 16-bit counters.
+// The send buffer of the ctrl messages: the shared shape, its counters 16 bits wide.
 using KestrinRudpSendBuffer = KestrinSendBuffer;
 
 struct KestrinRudp {
@@ -75,7 +75,8 @@ KestrinErrorCode kestrin_rudp_fini(KestrinRudp *rudp);
 // expected_type with at least min_data_size data bytes; each try sends the message again.
 // send_type: Session Message (data = payload, remote_counter), Ack (remote_counter),
 // Init Request, Cookie Request (data = cookie). expected_type: Ctrl Message, Cookie Response,
-// Finish, Init Response. On 0 the caller frees message with kestrin_rudp_message_free.
+// Finish, Init Response. On KESTRIN_ERR_SUCCESS the caller frees message with
+// kestrin_rudp_message_free.
 KestrinErrorCode kestrin_rudp_send_recv(KestrinRudp *rudp, KestrinRudpMessage *message, const uint8_t *data,
                                         size_t size, uint16_t remote_counter, uint16_t send_type,
                                         uint16_t expected_type, size_t min_data_size, uint64_t tries);
@@ -86,17 +87,21 @@ KestrinErrorCode kestrin_rudp_send_ack(KestrinRudp *rudp, uint16_t remote_counte
 // Removes kept ctrl messages up to and including counter (serial order).
 void kestrin_rudp_ack_packet(KestrinRudp *rudp, uint16_t counter);
 
-// 0 readable, 14 canceled, 15 time-out; timeout_ms < 0 waits without limit.
+// KESTRIN_ERR_SUCCESS when readable, KESTRIN_ERR_CANCELED when the stop pipe is stopped,
+// KESTRIN_ERR_TIMEOUT when timeout_ms pass first; timeout_ms < 0 waits without limit.
 KestrinErrorCode kestrin_rudp_select(KestrinRudp *rudp, KestrinStopPipe *stop_pipe, int64_t timeout_ms);
-// Receives one datagram without waiting and parses it: 0, 4 or 6.
+// Receives one datagram without waiting and parses it: KESTRIN_ERR_SUCCESS, KESTRIN_ERR_MEMORY or
+// KESTRIN_ERR_NETWORK.
 KestrinErrorCode kestrin_rudp_recv(KestrinRudp *rudp, size_t buf_size, KestrinRudpMessage *message);
-// Parses a datagram into message and the chain behind it: 0, 4, or 6 for 8 bytes or fewer.
+// Parses a datagram into message and the chain behind it: KESTRIN_ERR_SUCCESS, KESTRIN_ERR_MEMORY,
+// or KESTRIN_ERR_NETWORK for 8 bytes or fewer.
 KestrinErrorCode kestrin_rudp_parse(KestrinLog *log, const uint8_t *buf, size_t buf_size,
                                     KestrinRudpMessage *message);
 void kestrin_rudp_print_message(KestrinRudp *rudp, const KestrinRudpMessage *message);
 // Frees the data of message and every message behind it; the head record stays the caller's.
 void kestrin_rudp_message_free(KestrinRudpMessage *message);
-// 0, 10 when the socket is closed, 6 when the send fails.
+// KESTRIN_ERR_SUCCESS, KESTRIN_ERR_DISCONNECTED when the socket is closed, KESTRIN_ERR_NETWORK when
+// the send fails.
 KestrinErrorCode kestrin_rudp_send_raw(KestrinRudp *rudp, const uint8_t *buf, size_t size);
 
 // "Ctrl Message", ... or null for a value that has no name.
@@ -113,8 +118,8 @@ KestrinErrorCode kestrin_rudp_send_buffer_init(KestrinRudpSendBuffer *send_buffe
 inline void kestrin_rudp_send_buffer_fini(KestrinRudpSendBuffer *send_buffer) {
     kestrin_send_buffer_fini(send_buffer);
 }
-// Takes ownership of buf (malloc'd) in every case: overflow when full, invalid data for a counter
-// already kept.
+// Takes ownership of buf (malloc'd) in every case: KESTRIN_ERR_OVERFLOW when full,
+// KESTRIN_ERR_INVALID_DATA for a counter already kept.
 inline KestrinErrorCode kestrin_rudp_send_buffer_push(KestrinRudpSendBuffer *send_buffer, uint16_t counter,
                                                       uint8_t *buf, size_t buf_size) {
     return kestrin_send_buffer_push(send_buffer, counter, buf, buf_size);

@@ -56,8 +56,8 @@ struct KestrinSendBuffer {
 KestrinErrorCode kestrin_send_buffer_init(KestrinSendBuffer *send_buffer, const KestrinSendBufferKind *kind,
                                           void *sender, KestrinLog *log, size_t size);
 void kestrin_send_buffer_fini(KestrinSendBuffer *send_buffer);
-// Takes ownership of buf (malloc'd) in every case: overflow when full, invalid data for a number
-// already kept.
+// Takes ownership of buf (malloc'd) in every case: KESTRIN_ERR_OVERFLOW when full,
+// KESTRIN_ERR_INVALID_DATA for a number already kept.
 KestrinErrorCode kestrin_send_buffer_push(KestrinSendBuffer *send_buffer, uint32_t seq_num, uint8_t *buf,
                                           size_t buf_size);
 // Removes every kept packet at or before seq_num (serial order). acked_seq_nums, when given, must

@@ -119,7 +119,8 @@ static void senkusha_expect(KestrinSenkusha *senkusha, uint32_t state) {
     senkusha->answered = false;
 }
 
-// 0 when the answer came; 15 on time-out, 10 when the connection is gone, 14 after a stop.
+// KESTRIN_ERR_SUCCESS when the answer came; KESTRIN_ERR_TIMEOUT on time-out,
+// KESTRIN_ERR_DISCONNECTED when the connection is gone, KESTRIN_ERR_CANCELED after a stop.
 static KestrinErrorCode senkusha_wait(KestrinSenkusha *senkusha, uint64_t timeout_ms) {
     KestrinErrorCode err =
         kestrin_cond_timedwait_pred(&senkusha->cond, &senkusha->mutex, timeout_ms, senkusha_answered_pred, senkusha);

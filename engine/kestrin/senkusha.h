@@ -50,7 +50,7 @@ struct KestrinSenkusha {
     bool answered;  // the awaited answer came
     // The Takion connection ended while it was being set up: nothing will answer any more.
     bool takion_disconnected;
-    // The session was stopped: every wait ends at once with 14.
+    // The session was stopped: every wait ends at once with KESTRIN_ERR_CANCELED.
     bool stop_requested;
     uint32_t data_ack_seq_num_expected;
     uint64_t pong_time_us;

@@ -49,11 +49,11 @@ enum KestrinQuitReason : uint32_t {
     KESTRIN_QUIT_REASON_PSN_REGIST_FAILED = 13,
 };
 
-// Never null; "Unknown" for 0 and every value outside 1..13.
+// Never null; "Unknown" for KESTRIN_QUIT_REASON_NONE and every value outside the list.
 const char *kestrin_quit_reason_string(KestrinQuitReason reason);
 // Null for targets without a version text.
 const char *kestrin_rp_version_string(uint32_t target);
-// 0 (PS4) or 1000000 (PS5) for a text that names no known version.
+// 0 (PS4) or KESTRIN_TARGET_PS5_UNKNOWN (PS5) for a text that names no known version.
 uint32_t kestrin_rp_version_parse(const char *rp_version_str, bool is_ps5);
 // Never null; "unknown" for codes without a text.
 const char *kestrin_rp_application_reason_string(uint32_t reason);

@@ -101,9 +101,10 @@ struct KestrinStreamConnection {
 KestrinErrorCode kestrin_stream_connection_init(KestrinStreamConnection *sc, KestrinSession *session,
                                                 double packet_loss_max);
 void kestrin_stream_connection_fini(KestrinStreamConnection *sc);
-// Runs the whole stream on the caller's thread: 0 or 14 after a stop request, 10 after the console
-// disconnected, any other code on failure. punched_sock: internet play's data socket, or
-// KESTRIN_INVALID_SOCKET to open one to the console's port 9296.
+// Runs the whole stream on the caller's thread: KESTRIN_ERR_SUCCESS or KESTRIN_ERR_CANCELED after a
+// stop request, KESTRIN_ERR_DISCONNECTED after the console disconnected, any other code on failure.
+// punched_sock: internet play's data socket, or KESTRIN_INVALID_SOCKET to open one to the console's
+// port 9296.
 KestrinErrorCode kestrin_stream_connection_run(KestrinStreamConnection *sc, kestrin_socket_t punched_sock);
 // Any thread, also when no run is active: the next run then stops at its first wait.
 KestrinErrorCode kestrin_stream_connection_stop(KestrinStreamConnection *sc);

@@ -105,8 +105,8 @@ KestrinErrorCode kestrin_takion_v9_av_packet_parse(KestrinTakionAVPacket *packet
                                                    uint8_t *buf, size_t buf_size);
 KestrinErrorCode kestrin_takion_v12_av_packet_parse(KestrinTakionAVPacket *packet, uint64_t *key_pos_tracker,
                                                     uint8_t *buf, size_t buf_size);
-// The inverse of the version 7 parser, for the network test. Fails with 12 when buf is smaller
-// than 18, plus 3 for video, plus 3 with the extension.
+// The inverse of the version 7 parser, for the network test. Fails with KESTRIN_ERR_BUF_TOO_SMALL
+// when buf is smaller than 18 bytes, plus 3 for video, plus 3 with the extension.
 KestrinErrorCode kestrin_takion_write_v7_av_header(uint8_t *buf, size_t buf_size, const KestrinTakionAVPacket *packet);
 
 enum KestrinTakionEventType : uint32_t {
@@ -247,13 +247,14 @@ KestrinErrorCode kestrin_takion_send_feedback_history(KestrinTakion *takion, uin
 // buf holds the whole packet, the 12-byte feedback header included; payload from byte 12.
 KestrinErrorCode kestrin_takion_send_feedback_packet(KestrinTakion *takion, uint8_t *buf, size_t buf_size);
 
-// One send on the socket: 6 on failure.
+// One send on the socket: KESTRIN_ERR_NETWORK on failure.
 KestrinErrorCode kestrin_takion_send_raw(KestrinTakion *takion, const uint8_t *buf, size_t buf_size);
 // Writes the MAC (for the packet's type) under the local crypt lock, then sends raw.
 KestrinErrorCode kestrin_takion_send(KestrinTakion *takion, uint8_t *buf, size_t buf_size, uint64_t key_pos);
 
 // Reserves key stream for size bytes: the current local key position, advanced by
-// size + size % 16. 0 without a local context; 5 on a 64-bit overflow.
+// size + size % 16. Without a local context *key_pos is 0 and nothing is reserved;
+// KESTRIN_ERR_OVERFLOW on a 64-bit overflow.
 KestrinErrorCode kestrin_takion_reserve_key_pos(KestrinTakion *takion, size_t size, uint64_t *key_pos);
 // The MAC of the packet at key_pos (gkcrypt may be null: MAC 0). mac_expected receives the computed
 // MAC, mac (may be null) the one found in the packet; the packet is left as it came.
@@ -264,7 +265,8 @@ KestrinErrorCode kestrin_takion_compute_mac(KestrinGKCrypt *gkcrypt, uint8_t *bu
 uint64_t kestrin_takion_extend_key_pos(uint64_t tracker, uint32_t key_pos_low);
 
 // Parses the 16-byte header of a received control packet (buf starts at the type byte);
-// 11 when too short, the tag differs from tag_local, or the size does not match.
+// KESTRIN_ERR_INVALID_DATA when too short, the tag differs from tag_local, or the size does not
+// match.
 KestrinErrorCode kestrin_takion_parse_message(KestrinTakion *takion, uint8_t *buf, size_t buf_size,
                                               KestrinTakionMessageHeader *msg);
 

@@ -170,7 +170,7 @@ void kestrin_video_receiver_av_packet(KestrinVideoReceiver *receiver, KestrinTak
             kestrin_frame_processor_report_packet_stats(&receiver->frame_processor, receiver->packet_stats);
 
         if (receiver->frame_index_cur >= 0 && receiver->frame_index_prev != receiver->frame_index_cur) {
-            if (kestrin_video_receiver_flush_frame(receiver) != KESTRIN_ERR_SUCCESS)
+            if (kestrin_video_receiver_flush_frame(receiver) != KESTRIN_VIDEO_FLUSH_DONE)
                 KESTRIN_LOGW(receiver->log, "Video receiver could not flush frame.");
         }
 
@@ -202,12 +202,12 @@ void kestrin_video_receiver_av_packet(KestrinVideoReceiver *receiver, KestrinTak
     const KestrinFrameProcessor *fp = &receiver->frame_processor;
     if (fp->units_source_received + fp->units_fec_received >= fp->units_source_expected ||
         (uint32_t)packet->unit_index + 1 == packet->units_in_frame_total) {
-        if (kestrin_video_receiver_flush_frame(receiver) != KESTRIN_ERR_SUCCESS)
+        if (kestrin_video_receiver_flush_frame(receiver) != KESTRIN_VIDEO_FLUSH_DONE)
             KESTRIN_LOGW(receiver->log, "Video receiver could not flush frame.");
     }
 }
 
-KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiver) {
+KestrinVideoFlushResult kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiver) {
     KestrinSession *session = receiver->session;
     uint16_t cur = (uint16_t)receiver->frame_index_cur;
 
@@ -219,11 +219,11 @@ KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiv
     if (result == KESTRIN_FRAME_PROCESSOR_FLUSH_RESULT_FAILED) {
         // frame_index_prev stays, so the frame's next packet may try again.
         KESTRIN_LOGW(receiver->log, "Failed to complete frame %d", (int)cur);
-        return KESTRIN_ERR_UNKNOWN;
+        return KESTRIN_VIDEO_FLUSH_INCOMPLETE;
     }
     if (result == KESTRIN_FRAME_PROCESSOR_FLUSH_RESULT_FEC_FAILED) {
         fec_failed(receiver, cur);
-        return KESTRIN_ERR_UNKNOWN;
+        return KESTRIN_VIDEO_FLUSH_INCOMPLETE;
     }
 
     bool recovered = false;
@@ -235,7 +235,7 @@ KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiv
             if (slice.slice_type != KESTRIN_BITSTREAM_SLICE_I) {
                 KESTRIN_LOGV(receiver->log, "Skipping P-frame %d while waiting for IDR", (int)cur);
                 receiver->frame_index_prev = cur;
-                return KESTRIN_ERR_SUCCESS;
+                return KESTRIN_VIDEO_FLUSH_DONE;
             }
             kestrin_video_receiver_set_waiting_for_idr(receiver, false);
             KESTRIN_LOGI(receiver->log, "Received IDR frame, resuming decode");
@@ -263,7 +263,7 @@ KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiv
                     KESTRIN_LOGW(receiver->log, "Missing reference frame %d for decoding frame %d", (int)ref,
                                  (int)cur);
                     receiver->frame_index_prev = cur;
-                    return KESTRIN_ERR_SUCCESS;
+                    return KESTRIN_VIDEO_FLUSH_DONE;
                 }
             }
         }
@@ -281,7 +281,7 @@ KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiv
             // Not a reference; the next frame's gap check reports it as corrupt.
             KESTRIN_LOGW(receiver->log, "Video callback did not process frame successfully.");
             receiver->frame_index_prev = cur;
-            return KESTRIN_ERR_SUCCESS;
+            return KESTRIN_VIDEO_FLUSH_DONE;
         }
         kestrin_video_receiver_add_reference_frame(receiver, cur);
         KESTRIN_LOGV(receiver->log, "Added reference %c frame %d",
@@ -290,7 +290,7 @@ KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiv
 
     receiver->frame_index_prev = cur;
     receiver->frame_index_prev_complete = cur;
-    return KESTRIN_ERR_SUCCESS;
+    return KESTRIN_VIDEO_FLUSH_DONE;
 }
 
 void kestrin_video_receiver_set_waiting_for_idr(KestrinVideoReceiver *receiver, bool waiting) {

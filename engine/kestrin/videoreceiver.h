@@ -56,8 +56,16 @@ void kestrin_video_receiver_stream_info(KestrinVideoReceiver *receiver, KestrinV
 // One video AV packet, payload already decrypted. Runs on the Takion thread.
 void kestrin_video_receiver_av_packet(KestrinVideoReceiver *receiver, KestrinTakionAVPacket *packet);
 
-// Finishes the current frame: 0, or 1 (Unknown) when it was not completed.
-KestrinErrorCode kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiver);
+enum KestrinVideoFlushResult : uint32_t {
+    // The frame was dealt with: passed to the video callback, or dropped on purpose (waiting for
+    // an IDR frame, a missing reference, refused by the callback).
+    KESTRIN_VIDEO_FLUSH_DONE = 0,
+    // The frame is not complete yet: units are missing and FEC could not (or cannot yet) fill them.
+    KESTRIN_VIDEO_FLUSH_INCOMPLETE = 1,
+};
+
+// Finishes the current frame.
+KestrinVideoFlushResult kestrin_video_receiver_flush_frame(KestrinVideoReceiver *receiver);
 
 void kestrin_video_receiver_set_waiting_for_idr(KestrinVideoReceiver *receiver, bool waiting);
 bool kestrin_video_receiver_is_waiting_for_idr(KestrinVideoReceiver *receiver);

@@ -32,8 +32,9 @@ bool kestrin_aia_read_served_certificate(const char *host, uint8_t **der_out, si
 bool kestrin_aia_fetch_issuer(const char *url, uint8_t **der_out, size_t *len_out, void *user);
 size_t kestrin_aia_fetch_write_cb(char *data, size_t size, size_t nmemb, void *user);
 
-// Recovers against the trust store of the guard's connection: 0 with the bundle (malloc'd, null
-// when the chain was complete already), 11 when no store or no complete chain, 4 out of memory.
+// Recovers against the trust store of the guard's connection: KESTRIN_ERR_SUCCESS with the bundle
+// (malloc'd, null when the chain was complete already), KESTRIN_ERR_INVALID_DATA when no store or
+// no complete chain, KESTRIN_ERR_MEMORY out of memory.
 KestrinErrorCode kestrin_aia_recover_chain_for_connection(const uint8_t *leaf, size_t leaf_len, char **bundle_out,
                                                           size_t *bundle_len_out, KestrinLog *log,
                                                           KestrinCurlGuard *guard);

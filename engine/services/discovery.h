@@ -79,7 +79,7 @@ struct KestrinDiscoveryServiceOptions {
     uint64_t ping_initial_ms;
     const sockaddr *send_addr;
     socklen_t send_addr_size;
-    const sockaddr_storage *broadcast_addrs;  // extra broadcast addresses, used with 255.255.255.255
+    const sockaddr_storage *broadcast_addrs;  // extra broadcast addresses, besides 255.255.255.255
     size_t broadcast_num;
     const char *send_host;  // resolved once at the first ping; may be null
     // The consoles' ports; 0 means the consoles' own (987 and 9302). Tests point them elsewhere.

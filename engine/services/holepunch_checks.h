@@ -53,7 +53,7 @@ KestrinErrorCode kestrin_holepunch_check_candidates(KestrinHolepunchSession *ses
                                                     KestrinHolepunchCandidate *out_candidate);
 
 // Answers the console's check requests on the chosen socket until it has been silent for a second:
-// 0 when a request was answered, KESTRIN_ERR_TIMEOUT when none came.
+// KESTRIN_ERR_SUCCESS when a request was answered, KESTRIN_ERR_TIMEOUT when none came.
 KestrinErrorCode kestrin_holepunch_check_candidates_answer_requests(KestrinHolepunchSession *session,
                                                                     kestrin_socket_t sock,
                                                                     const KestrinHolepunchCandidate *candidate);

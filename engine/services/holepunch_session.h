@@ -48,8 +48,8 @@ void kestrin_holepunch_session_leave(KestrinHolepunchSession *session);
 void kestrin_holepunch_stop_websocket_thread(KestrinHolepunchSession *session);
 
 // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask. The node
-// stays queued; the caller removes it when done. 0, KESTRIN_ERR_CANCELED (the cancel flag is
-// cleared), KESTRIN_ERR_TIMEOUT or KESTRIN_ERR_THREAD.
+// stays queued; the caller removes it when done. KESTRIN_ERR_SUCCESS, KESTRIN_ERR_CANCELED (the
+// cancel flag is cleared), KESTRIN_ERR_TIMEOUT or KESTRIN_ERR_THREAD.
 KestrinErrorCode kestrin_holepunch_wait_for_notification(KestrinHolepunchSession *session,
                                                          KestrinHolepunchNotification **out, uint32_t type_mask,
                                                          uint64_t timeout_ms);

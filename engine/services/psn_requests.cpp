@@ -61,9 +61,9 @@ void SetoptWarn(KestrinLog *log, const char *fn, CURLcode code, const char *opti
         KESTRIN_LOGW(log, "%s: CURL setopt %s failed with CURL error %s", fn, option, curl_easy_strerror(code));
 }
 
-// 0 when the server answered below 400; 21 for an error status (t->status), 6 for another libcurl
-// failure (t->code), 4 when the handle or the header list cannot be made. The caller logs the
-// failure in its own words.
+// KESTRIN_ERR_SUCCESS when the server answered below 400; KESTRIN_ERR_HTTP_NONOK for an error
+// status (t->status), KESTRIN_ERR_NETWORK for another libcurl failure (t->code), KESTRIN_ERR_MEMORY
+// when the handle or the header list cannot be made. The caller logs the failure in its own words.
 KestrinErrorCode Perform(KestrinLog *log, Transfer *t) {
     CURL *curl = curl_easy_init();
     if (!curl) {

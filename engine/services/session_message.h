@@ -104,7 +104,8 @@ struct KestrinSessionMessageLink {
     KestrinLog *log;
     void *user;
     // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask and hands
-    // it out, still queued: 0, KESTRIN_ERR_CANCELED, KESTRIN_ERR_TIMEOUT or another failure.
+    // it out, still queued: KESTRIN_ERR_SUCCESS, KESTRIN_ERR_CANCELED, KESTRIN_ERR_TIMEOUT or
+    // another failure.
     KestrinErrorCode (*kestrin_holepunch_wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
                                                                 KestrinHolepunchNotification **out);
     // The parsed JSON of a queued notification.

@@ -38,12 +38,13 @@ struct KestrinHolepunchUpnp {
     const char *discovery_socket;
 };
 
-// Empty record with state 1.
+// Empty record with state KESTRIN_UPNP_STATE_UNKNOWN.
 void kestrin_holepunch_upnp_init(KestrinHolepunchUpnp *upnp, KestrinLog *log, KestrinMutex *state_mutex,
                                  KestrinCond *state_cond);
 void kestrin_holepunch_upnp_set_discovery_socket(KestrinHolepunchUpnp *upnp, const char *path);
 
-// 0, or 4 when the records cannot be allocated; a failed discovery only sets state 4.
+// KESTRIN_ERR_SUCCESS, or KESTRIN_ERR_MEMORY when the records cannot be allocated; a failed
+// discovery only sets state KESTRIN_UPNP_STATE_UNAVAILABLE.
 KestrinErrorCode kestrin_holepunch_upnp_discover(KestrinHolepunchUpnp *upnp);
 // Waits for a discovery still running, deletes the mappings of the non-zero ports when a gateway
 // was found and frees the records.

@@ -38,6 +38,17 @@
 namespace orvane {
 namespace {
 
+using State = ove::SessionState;
+using Strength = ove::FeedbackIntensity;
+
+// The decoders a session tries, by name.
+constexpr DecoderCandidate kNvHevc{true, DecoderMode::Hardware, ove::VideoCodec::H265};
+constexpr DecoderCandidate kNvH264{true, DecoderMode::Hardware, ove::VideoCodec::H264};
+constexpr DecoderCandidate kHwHevc{false, DecoderMode::Hardware, ove::VideoCodec::H265};
+constexpr DecoderCandidate kHwH264{false, DecoderMode::Hardware, ove::VideoCodec::H264};
+constexpr DecoderCandidate kCopyHevc{false, DecoderMode::HardwareCopy, ove::VideoCodec::H265};
+constexpr DecoderCandidate kCpuH264{false, DecoderMode::Cpu, ove::VideoCodec::H264};
+
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
@@ -130,7 +141,7 @@ RegisteredConsole Ps5Console() {
 TEST(ChooseDecoderTest, Table) {
   struct Case {
     DecodeCaps caps;
-    std::uint32_t setting;
+    DecoderChoice setting;
     bool nvdec, cpuOnly, hevc, hdr;
     std::string name;
   };
@@ -138,17 +149,17 @@ TEST(ChooseDecoderTest, Table) {
   DecodeCaps nvNoWindows{true, false, false, false, false, false};
   DecodeCaps softwareOnly{false, true, false, true, false, false};
   const Case cases[] = {
-      {AllCaps(), 0, true, false, true, true, "nvdec"},
-      {AllCaps(), 1, true, false, true, true, "nvdec"},
-      {AllCaps(), 2, false, false, true, true, "windows"},
-      {AllCaps(), 3, false, true, false, false, "cpu"},
-      {nvNoWindows, 2, true, false, true, true, "nvdec"},
-      {noNv, 1, false, false, true, false, "windows"},
-      {softwareOnly, 0, false, true, false, false, "cpu"},
-      {DecodeCaps{}, 0, false, false, false, false, "none"},
+      {AllCaps(), DecoderChoice::Auto, true, false, true, true, "nvdec"},
+      {AllCaps(), DecoderChoice::Nvdec, true, false, true, true, "nvdec"},
+      {AllCaps(), DecoderChoice::Windows, false, false, true, true, "windows"},
+      {AllCaps(), DecoderChoice::Software, false, true, false, false, "cpu"},
+      {nvNoWindows, DecoderChoice::Windows, true, false, true, true, "nvdec"},
+      {noNv, DecoderChoice::Nvdec, false, false, true, false, "windows"},
+      {softwareOnly, DecoderChoice::Auto, false, true, false, false, "cpu"},
+      {DecodeCaps{}, DecoderChoice::Auto, false, false, false, false, "none"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " setting " + std::to_string(c.setting));
+    SCOPED_TRACE(c.name + " setting " + std::to_string(static_cast<int>(c.setting)));
     DecoderSelection sel = ChooseDecoder(c.caps, c.setting);
     EXPECT_EQ(sel.useNvdec, c.nvdec);
     EXPECT_EQ(sel.cpuOnly, c.cpuOnly);
@@ -216,9 +227,9 @@ void Deliver(StreamSession& session, ove::Writer& w) {
   session.OnEngineMessage(w.type(), r);
 }
 
-void DeliverStatus(StreamSession& session, std::uint8_t state, std::uint8_t error, const std::string& text) {
+void DeliverStatus(StreamSession& session, State state, std::uint8_t error, const std::string& text) {
   ove::Writer w(ove::Msg::SessionStatus);
-  w.U8(state);
+  w.U8(ove::WireValue(state));
   w.U8(error);
   w.Str(text);
   Deliver(session, w);
@@ -257,22 +268,23 @@ TEST_F(StreamSessionScripted, StartRequestFollowsTheSettings) {
     std::int32_t resolution, bitrate;
     std::vector<DecoderCandidate> works;
     std::uint32_t height, kbps;
-    std::uint8_t codecByte;
+    ove::VideoCodec requested;
     std::vector<DecoderCandidate> tried;
     DecoderChoice decoder = DecoderChoice::Auto;
   };
-  const std::vector<DecoderCandidate> nv = {{true, 0, 1}, {true, 0, 0}};
+  using Wire = ove::VideoCodec;
+  const std::vector<DecoderCandidate> nv = {kNvHevc, kNvH264};
   const Case cases[] = {
-      {"ps5 hevc hdr", 1000100, Codec::Hevc, 1080, 30000, nv, 1080, 30000, 2, {{true, 0, 1}}},
-      {"720 caps the bitrate", 1000100, Codec::H264, 720, 30000, nv, 720, 15000, 0, {{true, 0, 0}}},
-      {"other heights ask 1080", 1000100, Codec::H264, 900, -5, nv, 1080, 0, 0, {{true, 0, 0}}},
-      {"ps4 is always h264", 1000, Codec::Hevc, 1080, 20000, nv, 1080, 20000, 0, {{true, 0, 0}}},
-      {"nvdec and hevc fail", 1000100, Codec::Hevc, 1080, 30000, {{false, 0, 0}}, 1080, 30000, 0,
-       {{true, 0, 1}, {false, 0, 1}, {false, 0, 0}}},
-      {"software tries the cpu only", 1000100, Codec::Hevc, 1080, 30000, {{false, 2, 0}}, 1080, 30000, 0,
-       {{false, 2, 0}}, DecoderChoice::Software},
-      {"windows safe copies", 1000100, Codec::Hevc, 1080, 30000, {{false, 1, 1}}, 1080, 30000, 1,
-       {{false, 1, 1}}, DecoderChoice::WindowsSafe},
+      {"ps5 hevc hdr", 1000100, Codec::Hevc, 1080, 30000, nv, 1080, 30000, Wire::H265Hdr, {kNvHevc}},
+      {"720 caps the bitrate", 1000100, Codec::H264, 720, 30000, nv, 720, 15000, Wire::H264, {kNvH264}},
+      {"other heights ask 1080", 1000100, Codec::H264, 900, -5, nv, 1080, 0, Wire::H264, {kNvH264}},
+      {"ps4 is always h264", 1000, Codec::Hevc, 1080, 20000, nv, 1080, 20000, Wire::H264, {kNvH264}},
+      {"nvdec and hevc fail", 1000100, Codec::Hevc, 1080, 30000, {kHwH264}, 1080, 30000, Wire::H264,
+       {kNvHevc, kHwHevc, kHwH264}},
+      {"software tries the cpu only", 1000100, Codec::Hevc, 1080, 30000, {kCpuH264}, 1080, 30000, Wire::H264,
+       {kCpuH264}, DecoderChoice::Software},
+      {"windows safe copies", 1000100, Codec::Hevc, 1080, 30000, {kCopyHevc}, 1080, 30000, Wire::H265,
+       {kCopyHevc}, DecoderChoice::WindowsSafe},
   };
   std::size_t seen = 0;
   for (const Case& c : cases) {
@@ -295,13 +307,13 @@ TEST_F(StreamSessionScripted, StartRequestFollowsTheSettings) {
     ASSERT_GT(m.size(), seen);
     ove::SessionStartRequest request = ParseStart(m[seen]);
     EXPECT_EQ(request.host, "192.168.1.20");
-    EXPECT_EQ(request.is_ps5, c.target >= 1000000);
+    EXPECT_EQ(request.is_ps5, c.target >= static_cast<std::int32_t>(ove::kFirstPs5Target));
     EXPECT_EQ(request.height, c.height);
     EXPECT_EQ(session.height(), c.height);
     EXPECT_EQ(request.fps, 60u);
     EXPECT_EQ(request.bitrate_kbps, c.kbps);
-    EXPECT_EQ(request.codec, c.codecByte);
-    EXPECT_EQ(session.hdr(), c.codecByte == 2);
+    EXPECT_EQ(request.codec, c.requested);
+    EXPECT_EQ(session.hdr(), c.requested == ove::VideoCodec::H265Hdr);
     EXPECT_EQ(request.account_id[0], 1);
     EXPECT_EQ(request.account_id[7], 8);
     EXPECT_EQ(0, std::memcmp(request.rp_key, console.rp_key.data(), 16));
@@ -315,7 +327,7 @@ TEST_F(StreamSessionScripted, StartRequestFollowsTheSettings) {
     });
     session.Stop();
     answer.join();
-    EXPECT_EQ(session.state(), StreamSession::kEnded);
+    EXPECT_EQ(session.state(), State::Ended);
     m = engine.Messages();
     ASSERT_GT(m.size(), seen + 1);
     EXPECT_EQ(m[seen + 1].type, 41);
@@ -327,7 +339,7 @@ TEST_F(StreamSessionScripted, InternetRequestAndFailures) {
   Settings settings;
   settings.stream.internetBitrateKbps = 12000;
   RemoteTarget remote{"token-1", "0aff"};
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(settings, Ps5Console(), &remote));
   ove::SessionStartRequest request = ParseStart(engine.WaitForMessages(1).at(0));
   EXPECT_EQ(request.host, "Living room (internet)");
@@ -344,10 +356,10 @@ TEST_F(StreamSessionScripted, InternetRequestAndFailures) {
   EXPECT_FALSE(Start(settings));
   EXPECT_EQ(session.ErrorText(), "no video decoder could be started on this PC (details are in quillon.log)");
   EXPECT_TRUE(session.endedWithError());
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_EQ(session.state(), State::Ended);
 
   engine.client.Stop();
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   EXPECT_FALSE(Start(settings));
   EXPECT_EQ(session.ErrorText(), "the connection engine is not running");
 }
@@ -356,14 +368,14 @@ TEST_F(StreamSessionScripted, InternetRequestAndFailures) {
 // message, then the whole state; an unchanged state still sends one message; nothing while
 // connecting.
 TEST_F(StreamSessionScripted, PadMessagesInOrder) {
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(Settings{}));
   engine.WaitForMessages(1);
   ove::PadState early;
   early.buttons = 1;
   session.SubmitPad(early);  // connecting: dropped
-  DeliverStatus(session, 2, 0, "");
-  ASSERT_EQ(session.state(), StreamSession::kConnected);
+  DeliverStatus(session, State::Connected, 0, "");
+  ASSERT_EQ(session.state(), State::Connected);
 
   ove::PadState pad;
   pad.l2 = 10;
@@ -415,7 +427,7 @@ TEST_F(StreamSessionScripted, PadMessagesInOrder) {
 TEST_F(StreamSessionScripted, PinRequests) {
   RegisteredConsole console = Ps5Console();
   console.console_pin = 42;
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(Settings{}, console));
   ove::Writer request(ove::Msg::LoginPinRequest);
   request.U8(0);
@@ -438,9 +450,9 @@ TEST_F(StreamSessionScripted, PinRequests) {
 
 // Statistics, nickname and the picture flag from their messages; short messages change nothing.
 TEST_F(StreamSessionScripted, StatsAndShortMessages) {
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(Settings{}));
-  DeliverStatus(session, 2, 0, "");
+  DeliverStatus(session, State::Connected, 0, "");
   ove::Writer stats(ove::Msg::Stats);
   stats.U64(990);
   stats.U64(10);
@@ -462,8 +474,8 @@ TEST_F(StreamSessionScripted, StatsAndShortMessages) {
   EXPECT_EQ(s.fecFailures, 3u);
   EXPECT_EQ(s.keyframeRequests, 7u);
   EXPECT_FLOAT_EQ(s.decodeMs, 1.5f);
-  DeliverStatus(session, 3, 1, "Console went to sleep");
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  DeliverStatus(session, State::Ended, 1, "Console went to sleep");
+  EXPECT_EQ(session.state(), State::Ended);
   EXPECT_TRUE(session.endedWithError());
   EXPECT_EQ(session.ErrorText(), "Console went to sleep");
   std::this_thread::sleep_for(2ms);
@@ -475,9 +487,9 @@ TEST_F(StreamSessionScripted, StatsAndShortMessages) {
 // Without a picture: a key frame is asked for at most every 0.5 s, and more than 5 s after the
 // first failure the session ends with the decode error; a good picture clears the failure.
 TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(Settings{}));
-  DeliverStatus(session, 2, 0, "");
+  DeliverStatus(session, State::Connected, 0, "");
   auto frame = [&] {
     ove::Writer w(ove::Msg::VideoFrame);
     w.U64(1);
@@ -502,12 +514,12 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
   opener.last->succeed = false;
   frame();
   auto start = std::chrono::steady_clock::now();
-  while (session.state() == StreamSession::kConnected && std::chrono::steady_clock::now() - start < 20s) {
+  while (session.state() == State::Connected && std::chrono::steady_clock::now() - start < 20s) {
     std::this_thread::sleep_for(100ms);
     frame();
   }
   EXPECT_GT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_EQ(session.state(), State::Ended);
   EXPECT_TRUE(session.endedWithError());
   EXPECT_EQ(session.ErrorText(),
             "the video could not be decoded on this PC. Another video decoder can be chosen on the Connection page");
@@ -521,16 +533,16 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
 // waits about ten seconds for it and then tears down all the same.
 TEST_F(StreamSessionScripted, StopWithoutStartAndWithoutAnswer) {
   session.Stop();
-  EXPECT_EQ(session.state(), StreamSession::kIdle);
+  EXPECT_EQ(session.state(), State::Idle);
   EXPECT_TRUE(engine.Messages().empty());
 
-  opener.works = {{true, 0, 1}};
+  opener.works = {kNvHevc};
   ASSERT_TRUE(Start(Settings{}));
   FakeDecoder* decoder = opener.last;
   auto start = std::chrono::steady_clock::now();
   session.Stop();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_EQ(session.state(), State::Ended);
   EXPECT_FALSE(session.endedWithError());
   EXPECT_TRUE(decoder->closed);
   std::vector<RecordingEngine::Message> m = engine.WaitForMessages(2);
@@ -639,7 +651,7 @@ class StreamSessionLive : public ::testing::Test {
       std::lock_guard lock(mutex);
       rumble = {l, r};
     };
-    callbacks.intensities = [this](int h, int t) {
+    callbacks.intensities = [this](Strength h, Strength t) {
       std::lock_guard lock(mutex);
       intensities.push_back({h, t});
     };
@@ -647,11 +659,11 @@ class StreamSessionLive : public ::testing::Test {
     Settings settings;
     settings.stream.codec = Codec::H264;
     settings.stream.resolution = 720;
-    opener.works = {{true, 0, 0}};
+    opener.works = {kNvH264};
     ASSERT_TRUE(session.Start(engine, Ps5Console(), address, "AQIDBAUGBwg=", settings, AllCaps(), opener.Get(),
                               false, nullptr));
-    ASSERT_TRUE(WaitUntil([&] { return session.state() != StreamSession::kConnecting; }));
-    ASSERT_EQ(session.state(), StreamSession::kConnected) << session.ErrorText();
+    ASSERT_TRUE(WaitUntil([&] { return session.state() != State::Connecting; }));
+    ASSERT_EQ(session.state(), State::Connected) << session.ErrorText();
   }
   void TearDown() override {
     session.Stop();
@@ -670,7 +682,7 @@ class StreamSessionLive : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> haptics;
   std::optional<StreamSession::TriggerEffects> effects;
   std::optional<std::pair<int, int>> rumble;
-  std::vector<std::pair<int, int>> intensities;
+  std::vector<std::pair<Strength, Strength>> intensities;
 };
 
 TEST_F(StreamSessionLive, MediaFeedbackStatsAndStop) {
@@ -725,7 +737,7 @@ TEST_F(StreamSessionLive, MediaFeedbackStatsAndStop) {
     EXPECT_EQ(effects->typeB, 0x26);
     EXPECT_EQ(effects->paramsA[0], 0xa0);
     EXPECT_EQ(effects->paramsB[9], 0xa0 + 19);
-    EXPECT_EQ(intensities.back(), (std::pair<int, int>{1, 2}));
+    EXPECT_EQ(intensities.back(), (std::pair<Strength, Strength>{Strength::Weak, Strength::Medium}));
     EXPECT_EQ(haptics[0], hapticFrame);
   }
   ASSERT_TRUE(WaitUntil([&] { return audioApi.putBytes.load() >= 3 * 480 * 2 * 2; }));
@@ -744,7 +756,7 @@ TEST_F(StreamSessionLive, MediaFeedbackStatsAndStop) {
   EXPECT_EQ(stats.fecFailures, 0u);
 
   session.Stop();
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_EQ(session.state(), State::Ended);
   EXPECT_FALSE(session.endedWithError());
   EXPECT_EQ(session.ErrorText(), "Stopped");
   EXPECT_TRUE(decoder->closed);
@@ -776,11 +788,11 @@ TEST_F(StreamSessionLive, PadChangesReachTheConsoleInOrder) {
 // The console ends the stream: its reason becomes the error text and the session has ended.
 TEST_F(StreamSessionLive, ConsoleQuits) {
   console->stream.SendDisconnect("Console is going to rest mode");
-  ASSERT_TRUE(WaitUntil([&] { return session.state() == StreamSession::kEnded; }));
+  ASSERT_TRUE(WaitUntil([&] { return session.state() == State::Ended; }));
   EXPECT_TRUE(session.endedWithError());
   EXPECT_EQ(session.ErrorText(), "Remote has disconnected from Stream Connection: Console is going to rest mode");
   session.Stop();
-  EXPECT_EQ(session.state(), StreamSession::kEnded);
+  EXPECT_EQ(session.state(), State::Ended);
 }
 
 }  // namespace

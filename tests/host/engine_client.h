@@ -19,6 +19,7 @@
 
 #include "protocol/messages.h"
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "tests/host/lan_console.h"
 #include "tests/support/engine_process.h"
@@ -52,7 +53,7 @@ inline std::string ClaimAddress(unsigned preferred) {
 }
 
 struct Status {
-    uint8_t state = 0;
+    ove::SessionState state = ove::SessionState::Idle;
     bool error = false;
     std::string text;
 
@@ -60,7 +61,7 @@ struct Status {
 };
 
 inline std::ostream &operator<<(std::ostream &os, const Status &s) {
-    return os << "(" << unsigned(s.state) << ", " << s.error << ", \"" << s.text << "\")";
+    return os << "(" << unsigned(ove::WireValue(s.state)) << ", " << s.error << ", \"" << s.text << "\")";
 }
 
 // The engine as the client sees it: every frame but the log lines in order, the log lines aside.
@@ -131,7 +132,7 @@ public:
         if (f->msg() != ove::Msg::SessionStatus) return std::nullopt;
         ove::Reader r = f->reader();
         Status s;
-        s.state = r.U8();
+        s.state = static_cast<ove::SessionState>(r.U8());
         s.error = r.Bool();
         s.text = r.Str();
         EXPECT_TRUE(r.ok());
@@ -177,10 +178,10 @@ inline void ExpectExit(Client &client, int code) {
     EXPECT_EQ(err.find("runtime error"), std::string::npos);
 }
 
-// Stops the session and checks the end the client sees: state 3 "Stopped", then SessionStopped.
+// Stops the session and checks the end the client sees: Ended with "Stopped", then SessionStopped.
 inline void StopAndExpectStopped(Client &client) {
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
-    EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
+    EXPECT_EQ(client.NextStatus(), (Status{ove::SessionState::Ended, false, "Stopped"}));
     std::optional<Frame> stopped = client.Next();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->msg(), ove::Msg::SessionStopped);

@@ -95,9 +95,9 @@ TEST_F(EngineOutputTest, LibraryLinesAreForwardedByLevel) {
 }
 
 TEST_F(EngineOutputTest, SendLogKeepsTheLevelAndCutsLongLines) {
-    SendLog(1, "Client speaks protocol %u, this engine speaks %u", 2u, 1u);
+    SendLog(ove::LogLevel::Warning, "Client speaks protocol %u, this engine speaks %u", 2u, 1u);
     std::string long_text(2000, 'x');
-    SendLog(2, "%s", long_text.c_str());
+    SendLog(ove::LogLevel::Info, "%s", long_text.c_str());
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, 1);

@@ -38,7 +38,7 @@ inline ove::SessionStartRequest Request(const std::string &address, bool ps5 = t
     request.height = 720;
     request.fps = 60;
     request.bitrate_kbps = 0;
-    request.codec = 0;
+    request.codec = ove::VideoCodec::H264;
     request.dualsense = true;
     request.internet = false;
     return request;

@@ -15,6 +15,7 @@
 #include "platform/adapters.h"
 #include "protocol/messages.h"
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 #include "tests/simconsole/sim_discovery.h"
 #include "tests/simconsole/sim_regist.h"
@@ -58,7 +59,7 @@ TEST(ServiceHandlers, BroadcastSubnetsFromTheAdapterList) {
 }
 
 struct DiscoveredHost {
-    uint8_t state;
+    ove::ConsoleState state;
     std::string name, address, host_id, system_version, app_name;
     bool ps5;
     uint32_t target;
@@ -68,7 +69,7 @@ std::vector<DiscoveredHost> ParseHosts(const Frame &frame) {
     ove::Reader r = frame.reader();
     std::vector<DiscoveredHost> hosts(r.U32());
     for (DiscoveredHost &h : hosts) {
-        h.state = r.U8();
+        h.state = static_cast<ove::ConsoleState>(r.U8());
         h.name = r.Str();
         h.address = r.Str();
         h.host_id = r.Str();
@@ -158,7 +159,7 @@ TEST(ServiceHandlers, DiscoveryListsConsolesAndDropsASilentOne) {
     ASSERT_TRUE(hosts);
     EXPECT_EQ(CountContaining(logs, "Discovery running on "), 1u);  // the second start is ignored
     const DiscoveredHost &h4 = (*hosts)[0];
-    EXPECT_EQ(h4.state, 2);
+    EXPECT_EQ(h4.state, ove::ConsoleState::Standby);
     EXPECT_EQ(h4.name, "PS4-Attic");
     EXPECT_EQ(h4.address, address);
     EXPECT_EQ(h4.host_id, "A-PS4");
@@ -167,7 +168,7 @@ TEST(ServiceHandlers, DiscoveryListsConsolesAndDropsASilentOne) {
     EXPECT_FALSE(h4.ps5);
     EXPECT_EQ(h4.target, 900u);
     const DiscoveredHost &h5 = (*hosts)[1];
-    EXPECT_EQ(h5.state, 1);
+    EXPECT_EQ(h5.state, ove::ConsoleState::Ready);
     EXPECT_EQ(h5.name, "PS5-Den");
     EXPECT_EQ(h5.host_id, "B-PS5");
     EXPECT_EQ(h5.app_name, "Some Game");

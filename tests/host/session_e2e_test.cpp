@@ -33,6 +33,7 @@
 
 using namespace sessionhost;
 using testsupport::Frame;
+using State = ove::SessionState;
 
 namespace {
 
@@ -66,7 +67,7 @@ public:
     static Status ParseStatus(const Frame &f) {
         ove::Reader r = f.reader();
         Status s;
-        s.state = r.U8();
+        s.state = static_cast<ove::SessionState>(r.U8());
         s.error = r.Bool();
         s.text = r.Str();
         return s;
@@ -86,8 +87,8 @@ void Connect(Client &client, Console &console, const std::string &address, bool 
     ove::Writer start = StartMessage(Request(address, ps5));
     ASSERT_TRUE(client.Send(start));
     Reader reader(client);
-    EXPECT_EQ(reader.WaitForStatus(), (Status{1, false, ""}));
-    EXPECT_EQ(reader.WaitForStatus(), (Status{2, false, ""}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Connecting, false, ""}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Connected, false, ""}));
 }
 
 // Opus frames of 10 ms, 48 kHz stereo, each small enough for the console's one-unit packets.
@@ -250,7 +251,7 @@ TEST(SessionStream, CarriesAudioHapticsAndFeedback) {
     EXPECT_EQ(r.U64(), 1u);
 
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
-    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Ended, false, "Stopped"}));
     ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
     EXPECT_EQ(console.stream.Errors(), std::vector<std::string>{});
     EXPECT_EQ(console.session.Errors(), std::vector<std::string>{});
@@ -270,11 +271,11 @@ TEST(SessionStream, AudioFormatBeforeSamples) {
     ove::Writer start = StartMessage(Request(address));
     ASSERT_TRUE(client.Send(start));
     Reader reader(client);
-    EXPECT_EQ(reader.WaitForStatus(), (Status{1, false, ""}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Connecting, false, ""}));
     std::optional<Frame> format = reader.WaitFor(ove::Msg::AudioFormat);
     ASSERT_TRUE(format);
     EXPECT_EQ(format->payload, (std::vector<uint8_t>{2, 0, 0, 0, 0x80, 0xbb, 0, 0}));  // 2 channels, 48000 Hz
-    EXPECT_EQ(reader.WaitForStatus(), (Status{2, false, ""}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Connected, false, ""}));
     client.engine().CloseStdin();
     ExpectExit(client, 0);
 }
@@ -307,7 +308,7 @@ TEST(SessionStream, PadStatesArriveRemapped) {
 
     client.engine().CloseStdin();
     Reader reader(client);
-    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Ended, false, "Stopped"}));
     ExpectExit(client, 0);
 }
 
@@ -355,8 +356,8 @@ TEST(SessionStream, PadWithoutMotionKeepsTheOrientation) {
     ExpectExit(client, 0);
 }
 
-// The console ends the stream: the quit reason's text with the console's reason appended, error 0
-// only for a server shutdown; the ended session is freed by the client's stop alone.
+// The console ends the stream: the quit reason's text with the console's reason appended, flagged
+// as an error except for a server shutdown; the ended session is freed by the client's stop alone.
 TEST(SessionStream, ConsoleDisconnects) {
     struct Case {
         std::string reason;
@@ -364,8 +365,9 @@ TEST(SessionStream, ConsoleDisconnects) {
     };
     const std::string gone = "Remote has disconnected from Stream Connection";
     const Case cases[] = {
-        {"Console is going to rest mode", {3, true, gone + ": Console is going to rest mode"}},
-        {"Server shutting down", {3, false, gone + " the because Server shut down: Server shutting down"}},
+        {"Console is going to rest mode", {State::Ended, true, gone + ": Console is going to rest mode"}},
+        {"Server shutting down",
+         {State::Ended, false, gone + " the because Server shut down: Server shutting down"}},
     };
     const std::string address = ClaimAddress(163);
     for (const Case &c : cases) {
@@ -393,7 +395,8 @@ TEST(SessionStream, ConsoleVanishes) {
     console.reset();
     Reader reader(client);
     EXPECT_EQ(reader.WaitForStatus(),
-              (Status{3, true, "Remote has disconnected from Stream Connection: Connection to the console was lost"}));
+              (Status{State::Ended, true,
+                      "Remote has disconnected from Stream Connection: Connection to the console was lost"}));
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
     ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
     client.engine().CloseStdin();
@@ -499,7 +502,7 @@ TEST(SessionStream, VideoWithLossRepairedByFec) {
     EXPECT_GT(lost_reported, 0u);
 
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
-    EXPECT_EQ(reader.WaitForStatus(), (Status{3, false, "Stopped"}));
+    EXPECT_EQ(reader.WaitForStatus(), (Status{State::Ended, false, "Stopped"}));
     ASSERT_TRUE(reader.WaitFor(ove::Msg::SessionStopped));
     client.engine().CloseStdin();
     ExpectExit(client, 0);

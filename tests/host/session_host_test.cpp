@@ -28,6 +28,7 @@ using simconsole::SimSessionAnswer;
 using simconsole::SimSessionServer;
 using testsupport::Frame;
 using namespace sessionhost;
+using State = ove::SessionState;
 
 TEST(SessionButtons, RemapFollowsTheLibraryOrder) {
     struct Case {
@@ -35,11 +36,12 @@ TEST(SessionButtons, RemapFollowsTheLibraryOrder) {
         uint32_t library;
     };
     const Case cases[] = {
-        {1u << 0, 1u << 6},   {1u << 1, 1u << 7},   {1u << 2, 1u << 4},   {1u << 3, 1u << 5},
-        {1u << 4, 1u << 0},   {1u << 5, 1u << 1},   {1u << 6, 1u << 2},   {1u << 7, 1u << 3},
-        {1u << 8, 1u << 8},   {1u << 11, 1u << 11}, {1u << 12, 1u << 13}, {1u << 13, 1u << 12},
-        {1u << 14, 1u << 14}, {1u << 15, 1u << 15}, {0xffff0000u, 0},     {0xffffu, 0xffffu},
-        {0, 0},
+        {ove::kPadDpadUp, 1u << 6},    {ove::kPadDpadDown, 1u << 7},  {ove::kPadDpadLeft, 1u << 4},
+        {ove::kPadDpadRight, 1u << 5}, {ove::kPadCross, 1u << 0},     {ove::kPadCircle, 1u << 1},
+        {ove::kPadSquare, 1u << 2},    {ove::kPadTriangle, 1u << 3},  {ove::kPadL1, 1u << 8},
+        {ove::kPadR3, 1u << 11},       {ove::kPadCreate, 1u << 13},   {ove::kPadOptions, 1u << 12},
+        {ove::kPadTouchpad, 1u << 14}, {ove::kPadPs, 1u << 15},       {0xffff0000u, 0},
+        {0xffffu, 0xffffu},            {0, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(RemapButtons(c.client), c.library) << std::hex << c.client;
 }
@@ -84,11 +86,15 @@ TEST(SessionEvents, TranslatedForTheClient) {
         e.quit.reason_str = text;
         return e;
     };
-    auto status = [](uint8_t state, bool error, const std::string &text) {
-        std::vector<uint8_t> p = {state, static_cast<uint8_t>(error)};
+    auto status = [](ove::SessionState state, bool error, const std::string &text) {
+        std::vector<uint8_t> p = {ove::WireValue(state), static_cast<uint8_t>(error)};
         for (int i = 0; i < 4; i++) p.push_back(static_cast<uint8_t>(text.size() >> (8 * i)));
         p.insert(p.end(), text.begin(), text.end());
         return p;
+    };
+    using Strength = ove::FeedbackIntensity;
+    auto intensities = [](Strength haptic, Strength trigger) {
+        return std::vector<uint8_t>{ove::WireValue(haptic), ove::WireValue(trigger)};
     };
     KestrinEvent pin = event(KESTRIN_EVENT_LOGIN_PIN_REQUEST);
     pin.login_pin_request.pin_incorrect = true;
@@ -116,7 +122,8 @@ TEST(SessionEvents, TranslatedForTheClient) {
     };
     const std::string stream_gone = "Remote has disconnected from Stream Connection";
     const Case cases[] = {
-        {"connected", event(KESTRIN_EVENT_CONNECTED), ove::Msg::SessionStatus, status(2, false, "")},
+        {"connected", event(KESTRIN_EVENT_CONNECTED), ove::Msg::SessionStatus,
+         status(State::Connected, false, "")},
         {"PIN asked again", pin, ove::Msg::LoginPinRequest, {1}},
         {"nickname", nickname, ove::Msg::ConsoleNickname, {7, 0, 0, 0, 'P', 'S', '4', '-', '1', '2', '3'}},
         {"nickname of 32 bytes", full_nickname, ove::Msg::ConsoleNickname,
@@ -127,18 +134,28 @@ TEST(SessionEvents, TranslatedForTheClient) {
          }()},
         {"rumble", rumble, ove::Msg::Rumble, {0x20, 0xf0}},
         {"trigger effects", trigger, ove::Msg::TriggerEffects, trigger_payload},
-        // Library 0 off, 1 strong, 2 medium, 3 weak; the client counts 0 off .. 3 strong.
-        {"haptic strong", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 1), ove::Msg::FeedbackIntensities, {3, 3}},
-        {"haptic weak", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 3), ove::Msg::FeedbackIntensities, {1, 3}},
-        {"trigger off", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, 0), ove::Msg::FeedbackIntensities, {1, 0}},
-        {"trigger medium", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, 2), ove::Msg::FeedbackIntensities, {1, 2}},
-        {"haptic unknown value", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 9), ove::Msg::FeedbackIntensities, {3, 2}},
-        {"quit stopped", quit(1, nullptr), ove::Msg::SessionStatus, status(3, false, "Stopped")},
-        {"quit with text", quit(11, "bye"), ove::Msg::SessionStatus, status(3, true, stream_gone + ": bye")},
-        {"quit with empty text", quit(11, ""), ove::Msg::SessionStatus, status(3, true, stream_gone)},
-        {"quit server shut down", quit(12, "Server shutting down"), ove::Msg::SessionStatus,
-         status(3, false, stream_gone + " the because Server shut down: Server shutting down")},
-        {"quit without reason", quit(0, nullptr), ove::Msg::SessionStatus, status(3, true, "Unknown")},
+        // The library counts off, then strong to weak; the client off, then weak to strong.
+        {"haptic strong", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, KESTRIN_INTENSITY_STRONG),
+         ove::Msg::FeedbackIntensities, intensities(Strength::Strong, Strength::Strong)},
+        {"haptic weak", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, KESTRIN_INTENSITY_WEAK),
+         ove::Msg::FeedbackIntensities, intensities(Strength::Weak, Strength::Strong)},
+        {"trigger off", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, KESTRIN_INTENSITY_OFF),
+         ove::Msg::FeedbackIntensities, intensities(Strength::Weak, Strength::Off)},
+        {"trigger medium", intensity(KESTRIN_EVENT_TRIGGER_INTENSITY, KESTRIN_INTENSITY_MEDIUM),
+         ove::Msg::FeedbackIntensities, intensities(Strength::Weak, Strength::Medium)},
+        {"haptic unknown value", intensity(KESTRIN_EVENT_HAPTIC_INTENSITY, 9), ove::Msg::FeedbackIntensities,
+         intensities(Strength::Strong, Strength::Medium)},
+        {"quit stopped", quit(KESTRIN_QUIT_REASON_STOPPED, nullptr), ove::Msg::SessionStatus,
+         status(State::Ended, false, "Stopped")},
+        {"quit with text", quit(KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_DISCONNECTED, "bye"),
+         ove::Msg::SessionStatus, status(State::Ended, true, stream_gone + ": bye")},
+        {"quit with empty text", quit(KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_DISCONNECTED, ""),
+         ove::Msg::SessionStatus, status(State::Ended, true, stream_gone)},
+        {"quit server shut down", quit(KESTRIN_QUIT_REASON_STREAM_CONNECTION_REMOTE_SHUTDOWN, "Server shutting down"),
+         ove::Msg::SessionStatus,
+         status(State::Ended, false, stream_gone + " the because Server shut down: Server shutting down")},
+        {"quit without reason", quit(KESTRIN_QUIT_REASON_NONE, nullptr), ove::Msg::SessionStatus,
+         status(State::Ended, true, "Unknown")},
         {"LED colour", event(KESTRIN_EVENT_LED_COLOR), ove::Msg::Pong, {}},
         {"motion reset", event(KESTRIN_EVENT_MOTION_RESET), ove::Msg::Pong, {}},
     };
@@ -153,7 +170,7 @@ TEST(SessionEvents, TranslatedForTheClient) {
         EXPECT_EQ(f.msg(), c.msg) << "type " << f.type;
         EXPECT_EQ(f.payload, c.payload);
         if (c.msg == ove::Msg::SessionStatus) {
-            EXPECT_EQ(ctx->connected.load(), c.payload[0] == 2);
+            EXPECT_EQ(ctx->connected.load(), c.payload[0] == ove::WireValue(State::Connected));
         }
     }
 
@@ -193,11 +210,12 @@ TEST(SessionStart, RefusedRequests) {
     ove::SessionStartRequest unresolvable = Request("no-such-console.invalid");
 
     const Case cases[] = {
-        {"empty", {}, {3, true, "bad session request"}},
-        {"console duid one byte short", one_short, {3, true, "bad session request"}},
+        {"empty", {}, {State::Ended, true, "bad session request"}},
+        {"console duid one byte short", one_short, {State::Ended, true, "bad session request"}},
         {"internet play", payload_of(internet),
-         {3, true, "could not start a PSN session: internet play is not available"}},
-        {"unresolvable host", payload_of(unresolvable), {3, true, "session init failed: Failed to parse host address"}},
+         {State::Ended, true, "could not start a PSN session: internet play is not available"}},
+        {"unresolvable host", payload_of(unresolvable),
+         {State::Ended, true, "session init failed: Failed to parse host address"}},
     };
     Client client;
     ASSERT_TRUE(client.Start());
@@ -256,7 +274,7 @@ TEST(SessionStart, PinDialogueThenStop) {
     ASSERT_TRUE(client.Start());
     ove::Writer start = StartMessage(Request(address));
     ASSERT_TRUE(client.Send(start));
-    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+    EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
 
     std::optional<Frame> ask = client.Next();
     ASSERT_TRUE(ask);
@@ -336,9 +354,9 @@ TEST(SessionStart, ConsoleRefuses) {
         }
         ove::Writer start = StartMessage(Request(address, false));
         ASSERT_TRUE(client.Send(start));
-        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
-        EXPECT_EQ(client.NextStatus(), (Status{3, true, c.text}));
-        // The ended session is still held: the stop frees it without a second state 3.
+        EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
+        EXPECT_EQ(client.NextStatus(), (Status{State::Ended, true, c.text}));
+        // The ended session is still held: the stop frees it without a second Ended status.
         ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
         std::optional<Frame> f = client.Next();
         ASSERT_TRUE(f);
@@ -354,14 +372,17 @@ TEST(SessionStart, VideoProfileFromTheRequest) {
     struct Case {
         uint32_t height;
         uint32_t bitrate;
-        uint8_t codec;
+        ove::VideoCodec codec;
         bool ps5;
         const char *expected;  // after "Connecting to <address> "
     };
+    using Codec = ove::VideoCodec;
     const Case cases[] = {
-        {360, 0, 0, true, "(PS5, 360p, 2000 kbps, H.264)"},   {361, 0, 1, true, "(PS5, 361p, 6000 kbps, HEVC)"},
-        {720, 0, 2, false, "(PS4, 720p, 10000 kbps, HEVC HDR10)"}, {721, 0, 7, true, "(PS5, 721p, 15000 kbps, H.264)"},
-        {1080, 25000, 1, true, "(PS5, 1080p, 25000 kbps, HEVC)"},
+        {360, 0, Codec::H264, true, "(PS5, 360p, 2000 kbps, H.264)"},
+        {361, 0, Codec::H265, true, "(PS5, 361p, 6000 kbps, HEVC)"},
+        {720, 0, Codec::H265Hdr, false, "(PS4, 720p, 10000 kbps, HEVC HDR10)"},
+        {721, 0, static_cast<Codec>(7), true, "(PS5, 721p, 15000 kbps, H.264)"},  // unknown: H.264
+        {1080, 25000, Codec::H265, true, "(PS5, 1080p, 25000 kbps, HEVC)"},
     };
     const std::string address = ClaimAddress(152);  // nothing listens: each session is refused
     Client client;
@@ -374,8 +395,8 @@ TEST(SessionStart, VideoProfileFromTheRequest) {
         ove::Writer start = StartMessage(request);
         ASSERT_TRUE(client.Send(start));
         EXPECT_TRUE(client.WaitForLog("Connecting to " + address + " " + c.expected)) << c.expected;
-        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
-        EXPECT_EQ(client.NextStatus(), (Status{3, true, "Connection Refused in Session Request"}));
+        EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
+        EXPECT_EQ(client.NextStatus(), (Status{State::Ended, true, "Connection Refused in Session Request"}));
     }
     ASSERT_TRUE(client.Send(ove::Msg::SessionStop));
     std::optional<Frame> f = client.Next();
@@ -409,13 +430,13 @@ TEST(SessionStart, SecondStartReplacesTheFirst) {
     ASSERT_TRUE(client.Start());
     ove::Writer first = StartMessage(Request(address));
     ASSERT_TRUE(client.Send(first));
-    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+    EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
     expect_held(client);
 
     ove::Writer second = StartMessage(Request(address, false));
     ASSERT_TRUE(client.Send(second));
-    EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
-    EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+    EXPECT_EQ(client.NextStatus(), (Status{State::Ended, false, "Stopped"}));
+    EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
     expect_held(client);
     ASSERT_TRUE(console.WaitForRequests(2, kWaitMs));
     EXPECT_EQ(console.Requests()[1].path, "/sie/ps4/rp/sess/init");
@@ -453,7 +474,7 @@ TEST(SessionExit, EndsWhileASessionRuns) {
         ASSERT_TRUE(client.Start());
         ove::Writer start = StartMessage(Request(address));
         ASSERT_TRUE(client.Send(start));
-        EXPECT_EQ(client.NextStatus(), (Status{1, false, ""}));
+        EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
         std::optional<Frame> ask = client.Next();
         ASSERT_TRUE(ask);
         ASSERT_EQ(ask->msg(), ove::Msg::LoginPinRequest);
@@ -461,7 +482,7 @@ TEST(SessionExit, EndsWhileASessionRuns) {
         switch (c.how) {
             case How::kEndOfInput: {
                 client.engine().CloseStdin();
-                EXPECT_EQ(client.NextStatus(), (Status{3, false, "Stopped"}));
+                EXPECT_EQ(client.NextStatus(), (Status{State::Ended, false, "Stopped"}));
                 // Nothing after the end: no SessionStopped.
                 std::optional<Frame> f;
                 while ((f = client.Next())) ADD_FAILURE() << "unexpected message " << f->type;

@@ -117,7 +117,8 @@ TEST(FeedbackHistoryBuffer, KeepsNewestFirstUpToCapacity) {
     // Twenty changes: only the newest 16 stay, newest first.
     for (int i = 0; i < 20; i++) {
         KestrinFeedbackHistoryEvent e{};
-        ASSERT_EQ(kestrin_feedback_history_event_set_button(&e, KESTRIN_FEEDBACK_BUTTON_L2, (uint8_t)i), 0u);
+        ASSERT_EQ(kestrin_feedback_history_event_set_button(&e, KESTRIN_FEEDBACK_BUTTON_L2, (uint8_t)i),
+                  KESTRIN_ERR_SUCCESS);
         kestrin_feedback_history_buffer_push(&buffer, &e);
     }
     std::vector<uint8_t> out = Format(buffer);

@@ -42,17 +42,35 @@ std::string CaptureStdout(Fn fn) {
 }  // namespace
 
 TEST(ErrorString, EveryCode) {
-    const char *expected[] = {
-        "Success", "Unknown", "Failed to parse host address", "Thread error", "Memory error", "Unknown",
-        "Network error", "Connection Refused", "Host is down", "No route to host", "Disconnected", "Invalid data",
-        "Buffer too small", "Mutex is locked", "Canceled", "Timeout", "Invalid Response", "Invalid MAC",
-        "Uninitialized", "FEC failed",
-        "Unknown",  // 20: RP-Version mismatch
-        "Unknown",  // 21: HTTP error status
+    const struct {
+        KestrinErrorCode code;
+        const char *text;
+    } cases[] = {
+        {KESTRIN_ERR_SUCCESS, "Success"},
+        {KESTRIN_ERR_UNKNOWN, "Unknown"},
+        {KESTRIN_ERR_PARSE_ADDR, "Failed to parse host address"},
+        {KESTRIN_ERR_THREAD, "Thread error"},
+        {KESTRIN_ERR_MEMORY, "Memory error"},
+        {KESTRIN_ERR_OVERFLOW, "Unknown"},
+        {KESTRIN_ERR_NETWORK, "Network error"},
+        {KESTRIN_ERR_CONNECTION_REFUSED, "Connection Refused"},
+        {KESTRIN_ERR_HOST_DOWN, "Host is down"},
+        {KESTRIN_ERR_HOST_UNREACH, "No route to host"},
+        {KESTRIN_ERR_DISCONNECTED, "Disconnected"},
+        {KESTRIN_ERR_INVALID_DATA, "Invalid data"},
+        {KESTRIN_ERR_BUF_TOO_SMALL, "Buffer too small"},
+        {KESTRIN_ERR_MUTEX_LOCKED, "Mutex is locked"},
+        {KESTRIN_ERR_CANCELED, "Canceled"},
+        {KESTRIN_ERR_TIMEOUT, "Timeout"},
+        {KESTRIN_ERR_INVALID_RESPONSE, "Invalid Response"},
+        {KESTRIN_ERR_INVALID_MAC, "Invalid MAC"},
+        {KESTRIN_ERR_UNINITIALIZED, "Uninitialized"},
+        {KESTRIN_ERR_FEC_FAILED, "FEC failed"},
+        {KESTRIN_ERR_VERSION_MISMATCH, "Unknown"},
+        {KESTRIN_ERR_HTTP_NONOK, "Unknown"},
+        {static_cast<KestrinErrorCode>(0xffffffffu), "Unknown"},
     };
-    for (uint32_t code = 0; code < std::size(expected); code++)
-        EXPECT_STREQ(kestrin_error_string(static_cast<KestrinErrorCode>(code)), expected[code]) << code;
-    EXPECT_STREQ(kestrin_error_string(static_cast<KestrinErrorCode>(0xffffffffu)), "Unknown");
+    for (const auto &c : cases) EXPECT_STREQ(kestrin_error_string(c.code), c.text) << c.code;
 }
 
 TEST(Log, MaskPassesOnlyItsLevels) {

@@ -468,7 +468,8 @@ TEST(Rudp, ShortDatagramAndStop) {
         [](const auto &d) { return CountType(d, KESTRIN_RUDP_PACKET_TYPE_INIT_REQUEST) == 1; }, 10000));
     kestrin_stop_pipe_stop(&peer.rudp->stop_pipe);
     exchange.join();
-    // Three tries of 1000 ms would end with 16; the stop ends the first wait.
+    // Three tries of 1000 ms would end with KESTRIN_ERR_INVALID_RESPONSE; the stop ends the first
+    // wait.
     EXPECT_EQ(result.load(), KESTRIN_ERR_CANCELED);
     EXPECT_EQ(CountType(peer.server.Datagrams(), KESTRIN_RUDP_PACKET_TYPE_INIT_REQUEST), 1u);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "protocol/messages.h"
 #include "protocol/pad_state.h"
 #include "protocol/reader.h"
+#include "protocol/wire_values.h"
 #include "protocol/writer.h"
 
 namespace {
@@ -208,4 +210,22 @@ TEST(PadState, ShortPayloadChangesNothing) {
     EXPECT_EQ(kept.touches[0].id, 255);
     EXPECT_EQ(kept.touches[1].id, 255);
     EXPECT_EQ(kept.accel_y, 1.0f);
+}
+
+// Both programs share these declarations, so a renumbering would pass every round trip while the
+// wire (and PROTOCOL.md) silently changed: the bytes are pinned here.
+TEST(WireValues, KeepTheirDocumentedBytes) {
+    const std::vector<std::pair<unsigned, unsigned>> pinned = {
+        {ove::WireValue(ove::SessionState::Connecting), 1},  {ove::WireValue(ove::SessionState::Connected), 2},
+        {ove::WireValue(ove::SessionState::Ended), 3},       {ove::WireValue(ove::VideoCodec::H264), 0},
+        {ove::WireValue(ove::VideoCodec::H265), 1},          {ove::WireValue(ove::VideoCodec::H265Hdr), 2},
+        {ove::WireValue(ove::LogLevel::Error), 0},           {ove::WireValue(ove::LogLevel::Warning), 1},
+        {ove::WireValue(ove::LogLevel::Info), 2},            {ove::WireValue(ove::LogLevel::Other), 3},
+        {ove::WireValue(ove::ConsoleState::Other), 0},       {ove::WireValue(ove::ConsoleState::Ready), 1},
+        {ove::WireValue(ove::ConsoleState::Standby), 2},     {ove::WireValue(ove::FeedbackIntensity::Off), 0},
+        {ove::WireValue(ove::FeedbackIntensity::Weak), 1},   {ove::WireValue(ove::FeedbackIntensity::Strong), 3},
+        {ove::PadTouch::kNone, 255},                         {ove::kPadCross, 0x0010},
+        {ove::kPadCreate, 0x1000},                           {ove::kPadPs, 0x8000},
+    };
+    for (size_t i = 0; i < pinned.size(); i++) EXPECT_EQ(pinned[i].first, pinned[i].second) << "entry " << i;
 }

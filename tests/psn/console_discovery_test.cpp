@@ -66,14 +66,14 @@ TEST(ConsoleDiscovery, RealEngineListsConsolesWakesOneAndDropsASilentOne) {
   const DiscoveredConsole* old = Find(consoles, "A-PS4");
   const DiscoveredConsole* den = Find(consoles, "A0B1C2D3E4F5");
   ASSERT_TRUE(old && den);
-  EXPECT_EQ(old->state, 1u);
+  EXPECT_EQ(old->state, ove::ConsoleState::Ready);
   EXPECT_EQ(old->name, "PS4-Attic");
   EXPECT_EQ(old->address, address);
   EXPECT_EQ(old->system_version, "07000000");
   EXPECT_EQ(old->running_app, "");
   EXPECT_FALSE(old->is_ps5);
   EXPECT_EQ(old->target, 900u);
-  EXPECT_EQ(den->state, 2u);
+  EXPECT_EQ(den->state, ove::ConsoleState::Standby);
   EXPECT_EQ(den->name, "PS5-Den");
   EXPECT_TRUE(den->is_ps5);
   EXPECT_EQ(den->target, 1000100u);
@@ -95,7 +95,7 @@ TEST(ConsoleDiscovery, RealEngineListsConsolesWakesOneAndDropsASilentOne) {
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<DiscoveredConsole> now = discovery.Consoles();
     const DiscoveredConsole* woken = Find(now, "A0B1C2D3E4F5");
-    return woken && woken->state == 1;
+    return woken && woken->state == ove::ConsoleState::Ready;
   })) << log->All();
   EXPECT_EQ(log->Count("Discovered "), logged) << log->All();
 
@@ -113,34 +113,39 @@ TEST(ConsoleDiscovery, RealEngineListsConsolesWakesOneAndDropsASilentOne) {
 }
 
 // One host record as the engine writes it.
-std::string Host(std::uint8_t state, const std::string& name, const std::string& app = "", bool ps5 = true,
+std::string Host(ove::ConsoleState state, const std::string& name, const std::string& app = "", bool ps5 = true,
                  std::uint32_t target = 1000100) {
-  return U8(state) + Str(name) + Str("10.0.0.7") + Str("ID-" + name) + Str("08050001") + Str(app) + U8(ps5 ? 1 : 0) +
-         U32(target);
+  return U8(ove::WireValue(state)) + Str(name) + Str("10.0.0.7") + Str("ID-" + name) + Str("08050001") + Str(app) +
+         U8(ps5 ? 1 : 0) + U32(target);
 }
 std::string HostList(std::uint32_t count, const std::string& records) { return Frame(110, U32(count) + records); }
 
 TEST(ConsoleDiscovery, HostListsReplaceTheListRecordByRecord) {
+  constexpr auto kOn = ove::ConsoleState::Ready;
+  constexpr auto kRest = ove::ConsoleState::Standby;
+  constexpr auto kOther = ove::ConsoleState::Other;
+  constexpr auto kUnknownByte = static_cast<ove::ConsoleState>(3);
   // Each case follows a first list of three consoles, so that what it changes can be seen.
-  const std::string first = HostList(3, Host(1, "One") + Host(1, "Two") + Host(2, "Three"));
-  const std::string cutInsideApp = Host(1, "Cut", "Some Game").substr(0, Host(1, "Cut", "Some Game").size() - 12);
+  const std::string first = HostList(3, Host(kOn, "One") + Host(kOn, "Two") + Host(kRest, "Three"));
+  const std::string cutInsideApp = Host(kOn, "Cut", "Some Game").substr(0, Host(kOn, "Cut", "Some Game").size() - 12);
   struct Case {
     const char* what;
     std::string list;
     std::vector<std::string> names;
-    std::vector<std::uint32_t> states;
+    std::vector<ove::ConsoleState> states;
     std::vector<std::string> logs;  // new log lines
   };
   const Case cases[] = {
       {"count 0", HostList(0, ""), {}, {}, {}},
       {"no count at all", Frame(110, std::string("\x01\x00", 2)), {}, {}, {}},
-      {"second record cut inside running_app", HostList(2, Host(1, "Kept", "Game") + cutInsideApp), {"Kept"}, {1},
+      {"second record cut inside running_app", HostList(2, Host(kOn, "Kept", "Game") + cutInsideApp), {"Kept"}, {kOn},
        {"Discovered PS5 'Kept' at 10.0.0.7 (on)"}},
-      {"count above the records", HostList(5, Host(2, "A", "", false, 900) + Host(1, "B")), {"A", "B"}, {2, 1},
-       {"Discovered PS4 'A' at 10.0.0.7 (rest mode)", "Discovered PS5 'B' at 10.0.0.7 (on)"}},
-      {"state byte 3", HostList(1, Host(3, "Odd")), {"Odd"}, {0}, {"Discovered PS5 'Odd' at 10.0.0.7 (unknown)"}},
-      {"same size, other content", HostList(3, Host(2, "One") + Host(2, "Two") + Host(1, "Four")),
-       {"One", "Two", "Four"}, {2, 2, 1}, {}},
+      {"count above the records", HostList(5, Host(kRest, "A", "", false, 900) + Host(kOn, "B")), {"A", "B"},
+       {kRest, kOn}, {"Discovered PS4 'A' at 10.0.0.7 (rest mode)", "Discovered PS5 'B' at 10.0.0.7 (on)"}},
+      {"state byte 3", HostList(1, Host(kUnknownByte, "Odd")), {"Odd"}, {kOther},
+       {"Discovered PS5 'Odd' at 10.0.0.7 (unknown)"}},
+      {"same size, other content", HostList(3, Host(kRest, "One") + Host(kRest, "Two") + Host(kOn, "Four")),
+       {"One", "Two", "Four"}, {kRest, kRest, kOn}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +164,7 @@ TEST(ConsoleDiscovery, HostListsReplaceTheListRecordByRecord) {
       for (const DiscoveredConsole& console : discovery.Consoles()) names.push_back(console.name);
       return names == c.names;
     }, 10s)) << log->All();
-    std::vector<std::uint32_t> states;
+    std::vector<ove::ConsoleState> states;
     for (const DiscoveredConsole& console : discovery.Consoles()) states.push_back(console.state);
     EXPECT_EQ(states, c.states);
     EXPECT_EQ(log->Count("Discovered "), 3 + static_cast<int>(c.logs.size())) << log->All();
@@ -171,7 +176,7 @@ TEST(ConsoleDiscovery, HostListsReplaceTheListRecordByRecord) {
 
 TEST(ConsoleDiscovery, StartBeforeTheEngineRunsAndTheMessagesItSends) {
   ScopedClientLog log;
-  const std::string list = HostList(1, Host(1, "Late"));
+  const std::string list = HostList(1, Host(ove::ConsoleState::Ready, "Late"));
   // The engine client's own discovery start after the hello: 10 + 6 bytes.
   ScriptedEngine script(16, list);
   EngineClient client;

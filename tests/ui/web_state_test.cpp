@@ -22,7 +22,7 @@ RegisteredConsole Linked(std::string nickname, std::string mac, std::string host
   return c;
 }
 
-DiscoveredConsole Found(std::string name, std::string id, std::string address, std::uint32_t state, bool ps5,
+DiscoveredConsole Found(std::string name, std::string id, std::string address, ove::ConsoleState state, bool ps5,
                         std::uint32_t target) {
   DiscoveredConsole d;
   d.name = std::move(name);
@@ -84,8 +84,8 @@ struct Fixture {
     input.streamActive = false;
     input.currentGame.key = "astro bot";
     input.currentGame.name = "Astro Bot";
-    input.discovered = {Found("PS5-123", "A1B2C3D4E5F6", "192.168.1.21", 1, true, 0),
-                        Found("PS4-9", "112233445566", "192.168.1.40", 2, false, 0)};
+    input.discovered = {Found("PS5-123", "A1B2C3D4E5F6", "192.168.1.21", ove::ConsoleState::Ready, true, 0),
+                        Found("PS4-9", "112233445566", "192.168.1.40", ove::ConsoleState::Standby, false, 0)};
     input.settings = &settings;
     input.profile = &profile;
     input.effectFiles = {"Sharpen.fx", "Vibrance.fx"};

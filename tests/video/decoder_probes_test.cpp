@@ -31,8 +31,10 @@ TEST(DecoderProbes, ThisMachineDecodesBothCodecsOnTheCpuOnly) {
   EXPECT_FALSE(caps.hevcHardware);
   EXPECT_FALSE(caps.hevcMain10Hardware);
   EXPECT_TRUE(orvane::MediaFoundationAvailable());
-  for (std::uint32_t setting : {0u, 1u, 2u, 3u, 4u})
-    EXPECT_STREQ(orvane::ChooseDecoder(caps, setting).name, "cpu") << "setting " << setting;
+  using orvane::DecoderChoice;
+  for (DecoderChoice setting : {DecoderChoice::Auto, DecoderChoice::Nvdec, DecoderChoice::Windows,
+                                DecoderChoice::Software, DecoderChoice::WindowsSafe})
+    EXPECT_STREQ(orvane::ChooseDecoder(caps, setting).name, "cpu") << "setting " << static_cast<int>(setting);
 }
 
 TEST(DecoderProbes, NvdecNeedsBothTablesAndAWorkingDriver) {
@@ -77,7 +79,7 @@ TEST(DecoderProbes, AnNvidiaAdapterWithAWorkingDriverChoosesNvdec) {
   fakenv::FakeDriver fake;
   DecodeCaps caps = orvane::ProbeDecodeCaps(orvane::kNvidiaVendorId, kAdapter, FakeLoaders());
   EXPECT_TRUE(caps.nvdec);
-  EXPECT_STREQ(orvane::ChooseDecoder(caps, 0).name, "nvdec");
+  EXPECT_STREQ(orvane::ChooseDecoder(caps, orvane::DecoderChoice::Auto).name, "nvdec");
 }
 
 }  // namespace
