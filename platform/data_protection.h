@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane {
+namespace orvane::platform {
 
 class DataProtection {
  public:
@@ -48,4 +48,4 @@ class DataProtection {
   std::filesystem::path keyFile_;
 };
 
-}  // namespace orvane
+}  // namespace orvane::platform

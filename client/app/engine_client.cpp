@@ -76,7 +76,7 @@ bool EngineClient::Start(const std::filesystem::path& path) {
 
   // The engine's standard error goes nowhere: it writes its log as messages.
   int nullFd = platform::OpenNullForWriting();
-  pid_t pid = -1;
+  platform::ProcessId pid = -1;
   if (nullFd < 0) {
     error = errno;
   } else {

@@ -92,7 +92,7 @@ bool AnalogSendGate::Offer(const ove::PadState& state, std::int64_t t, int limit
   return true;
 }
 
-DualSenseHid::DualSenseHid() : DualSenseHid(platform::HidSystem::Hidraw()) {}
+DualSenseHid::DualSenseHid() : DualSenseHid(platform::HidSystem::System()) {}
 
 DualSenseHid::DualSenseHid(platform::HidSystem& hid) : hid_(hid) {}
 

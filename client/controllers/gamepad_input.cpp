@@ -75,7 +75,7 @@ struct GamepadInput::LoopState {
   double waitSumMs = 0.0;
 };
 
-GamepadInput::GamepadInput() : GamepadInput(platform::HidSystem::Hidraw()) {}
+GamepadInput::GamepadInput() : GamepadInput(platform::HidSystem::System()) {}
 
 GamepadInput::GamepadInput(platform::HidSystem& hid) : hid_(hid) {}
 

@@ -38,13 +38,13 @@ int HexValue(char c) {
   return -1;
 }
 
-DataProtection UserProtection() {
+platform::DataProtection UserProtection() {
   // The folder lookup only throws when not even the current directory can be read; the key is
   // then simply not found, and protecting fails rather than picking some other place.
   try {
-    return DataProtection::ForDataFolder(platform::DataFolder());
+    return platform::DataProtection::ForDataFolder(platform::DataFolder());
   } catch (const std::exception&) {
-    return DataProtection(fs::path());
+    return platform::DataProtection(fs::path());
   }
 }
 
@@ -181,7 +181,7 @@ std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
 
 ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(path, UserProtection()); }
 
-ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection) {
+ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
@@ -207,12 +207,12 @@ bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path) 
 }
 
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection) {
+                 const platform::DataProtection& protection) {
   return SaveProfile(profile, path, protection, ReplaceFile);
 }
 
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection, const ReplaceFileFunction& replace) {
+                 const platform::DataProtection& protection, const ReplaceFileFunction& replace) {
   std::string plain = ProfileToJson(profile);
   const std::vector<std::uint8_t> blob = protection.Protect(plain);
   OPENSSL_cleanse(plain.data(), plain.size());

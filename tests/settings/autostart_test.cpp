@@ -119,7 +119,7 @@ TEST_F(AutostartTest, FailuresAreReportedAndLogged) {
   EXPECT_FALSE(IsAutostartEnabled());
 
   // A command that could not be read back is not written.
-  auto runList = OpenRunStoreAt(root_ / "elsewhere");
+  auto runList = platform::OpenRunStoreAt(root_ / "elsewhere");
   EXPECT_FALSE(SetAutostart(*runList, "\"" + std::string(kAutostartMaxBytes, 'x') + "\"", true));
   EXPECT_EQ(TakeLog(), "info Start with Windows: on (failed)\n");
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));

@@ -55,7 +55,7 @@ class ProfileTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  static DataProtection UserKey() { return DataProtection::ForDataFolder(platform::DataFolder()); }
+  static platform::DataProtection UserKey() { return platform::DataProtection::ForDataFolder(platform::DataFolder()); }
   // Seals a plain text the way the client does and puts it where the profile lives.
   void WriteSealed(std::string_view plain) {
     const auto blob = UserKey().Protect(plain);
@@ -202,7 +202,7 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
 TEST_F(ProfileTest, RefusesWhatIsNotThisUsersSealedProfile) {
   const std::string plain = ProfileToJson(Sample());
   const auto sealed = UserKey().Protect(plain);
-  const auto foreign = DataProtection(root_ / "other-user" / "protection.key").Protect(plain);
+  const auto foreign = platform::DataProtection(root_ / "other-user" / "protection.key").Protect(plain);
   ASSERT_FALSE(sealed.empty());
   ASSERT_FALSE(foreign.empty());
   std::string flipped(sealed.begin(), sealed.end());

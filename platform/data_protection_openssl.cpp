@@ -14,7 +14,7 @@
 #include <memory>
 #include <system_error>
 
-namespace orvane {
+namespace orvane::platform {
 namespace {
 
 using Key = std::array<uint8_t, DataProtection::kKeySize>;
@@ -208,4 +208,4 @@ std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> bl
   return plain;
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform
