@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "kestrin/endian.h"
 
 namespace orvane {
@@ -120,7 +120,7 @@ void DualSenseHid::Stop() {
 bool DualSenseHid::IsConnected() const {
   std::int64_t last = lastReportTime_.load(std::memory_order_acquire);
   if (last == 0) return false;
-  return QpcTicksToSeconds(QpcNow() - last) < kConnectedWindowSeconds;
+  return platform::QpcTicksToSeconds(platform::QpcNow() - last) < kConnectedWindowSeconds;
 }
 
 ControllerStatus DualSenseHid::GetStatus() const {
@@ -295,11 +295,11 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
     status_ = ControllerStatus{};
     status_.name = name;
   }
-  const double frequency = QpcFrequency();
+  const double frequency = platform::QpcFrequency();
   AnalogSendGate gate;
   std::int64_t previousT = 0;
   bool havePrevious = false;
-  std::int64_t windowStart = QpcNow();
+  std::int64_t windowStart = platform::QpcNow();
   newSampleCount_ = 0;
   int sentCount = 0;
   int reportCount = 0;
@@ -316,7 +316,7 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
       return;
     }
     if (got == 0) continue;
-    std::int64_t t = QpcNow();
+    std::int64_t t = platform::QpcNow();
     ove::PadState state;
     if (!ParseInputReport(buffer, static_cast<std::size_t>(got), &state)) continue;
     lastReportTime_.store(t, std::memory_order_release);
@@ -326,10 +326,10 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
       if (sink_) sink_(state);
     }
 
-    std::int64_t now2 = QpcNow();
+    std::int64_t now2 = platform::QpcNow();
     if (havePrevious) {
-      double interval = QpcTicksToMs(t - previousT);
-      double handling = QpcTicksToMs(now2 - t) * 1000.0;
+      double interval = platform::QpcTicksToMs(t - previousT);
+      double handling = platform::QpcTicksToMs(now2 - t) * 1000.0;
       intervalSum += interval;
       squareSum += interval * interval;
       handlingSum += handling;
@@ -339,7 +339,7 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
     previousT = t;
     havePrevious = true;
 
-    double elapsed = QpcTicksToSeconds(t - windowStart);
+    double elapsed = platform::QpcTicksToSeconds(t - windowStart);
     if (elapsed >= 1.0 && reportCount > 0) {
       double mean = intervalSum / reportCount;
       double jitter = std::sqrt(std::max(squareSum / reportCount - mean * mean, 0.0));

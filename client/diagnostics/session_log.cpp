@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "platform/data_folder.h"
 
 namespace orvane {
@@ -61,7 +61,7 @@ std::string LocalTimeText(const char* format) {
   return std::string(buffer, length);
 }
 
-SessionLog::SessionLog() : SessionLog(QpcNow, QpcFrequency) {}
+SessionLog::SessionLog() : SessionLog(platform::QpcNow, platform::QpcFrequency) {}
 
 SessionLog::SessionLog(std::function<std::int64_t()> now, std::function<double()> ticksPerSecond)
     : now_(std::move(now)), frequency_(std::move(ticksPerSecond)) {}

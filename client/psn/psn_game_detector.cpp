@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
@@ -67,8 +67,8 @@ bool PollOnce(Shared& shared) {
 
   const std::string url = "https://" + CurrentPsnConfig().userProfileHost + "/api/userProfile/v1/internal/users/" +
                           accountNumber + "/basicPresences?type=primary";
-  const HttpResponse response =
-      HttpRequest("GET", url, {"Authorization: Bearer " + account.presence_access_token, "Accept: application/json"},
+  const platform::HttpResponse response =
+      platform::HttpRequest("GET", url, {"Authorization: Bearer " + account.presence_access_token, "Accept: application/json"},
                   "", kPresenceTimeoutMs, 0, nullptr);
 
   bool logAnswer = false;

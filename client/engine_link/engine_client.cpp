@@ -1,4 +1,4 @@
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "platform/child_process.h"
 
 namespace orvane {
@@ -51,7 +51,7 @@ std::filesystem::path EngineClient::EnginePath() {
 bool EngineClient::Start(const std::filesystem::path& path) {
   Stop();
   path_ = path;
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
   const std::string pathText = path.string();
 
   platform::PipeEnds in;
@@ -154,10 +154,10 @@ void EngineClient::CloseProcess() {
 
 void EngineClient::KeepAlive() {
   if (running_ || path_.empty()) return;
-  if (QpcTicksToSeconds(QpcNow() - lastStart_) < kRestartSpacingSeconds) return;
+  if (platform::QpcTicksToSeconds(platform::QpcNow() - lastStart_) < kRestartSpacingSeconds) return;
   spdlog::warn("Engine: not running, starting it again");
   Start(path_);
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
 }
 
 std::string EngineClient::EngineName() {
@@ -267,7 +267,7 @@ void EngineClient::ReaderThread(int outputFd) {
 
   bool wasRunning = running_.exchange(false);
   bool stopping = input_ < 0;
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
   {
     std::lock_guard lock(replyLock_);
   }
@@ -324,7 +324,7 @@ void EngineClient::Dispatch(ove::Msg type, ove::Reader& payload) {
       return;
     }
     case ove::Msg::Pong: {
-      auto now = static_cast<std::uint64_t>(QpcNow());
+      auto now = static_cast<std::uint64_t>(platform::QpcNow());
       std::uint64_t echo = payload.U64();
       std::uint64_t engineTime = payload.U64();
       {
