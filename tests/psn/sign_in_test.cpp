@@ -151,11 +151,7 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithinOneSecond([&](std::int64_t now) {
-      PsnAccount account;
-      account.access_token = "old-a";
-      account.refresh_token = "old-r";
-      account.access_token_expiry = 5;
-      account.presence_access_token = "p";
+      PsnAccount account{"", "old-a", "old-r", 5, "p", "", 0};
       const std::string error = ParsePsnTokenReply(c.response, account);
       return [&c, now, account, error] {
         if (c.error.empty() || c.error.back() != ' ') {

@@ -59,7 +59,10 @@ class AutostartTest : public ::testing::Test {
 
 TEST_F(AutostartTest, EntryAppearsIsRecognisedAndIsRemoved) {
   const std::string command = AutostartCommand();
-  EXPECT_EQ(command, "\"" + fs::read_symlink("/proc/self/exe").string() + "\"");
+  std::string quotedSelf = "\"";
+  quotedSelf += fs::read_symlink("/proc/self/exe").string();
+  quotedSelf += '"';
+  EXPECT_EQ(command, quotedSelf);
   EXPECT_FALSE(IsAutostartEnabled());
 
   EXPECT_TRUE(SetAutostart(true));

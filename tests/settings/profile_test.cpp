@@ -148,12 +148,13 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
     ProfileData expected;
     std::string log;
   };
+  const ProfileData none;
   const std::string corrupt = "warning Profile is corrupt (";
   const Case cases[] = {
       {"good console and account", "{\"consoles\":[" + good + "]," + account + "}", both, ""},
       {"no consoles", "{" + account + "}", withAccount, ""},
       {"no psn", "{\"consoles\":[" + good + "]}", withGood, ""},
-      {"empty object", "{}", {}, ""},
+      {"empty object", "{}", none, ""},
       {"31-digit regist_key",
        "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0\",\"rp_key\":"
        "\"000102030405060708090a0b0c0d0e0f\"}," +
@@ -168,18 +169,18 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
       {"non-hex key",
        "{\"consoles\":[{\"regist_key\":\"zz0102030405060708090a0b0c0d0e0f\",\"rp_key\":"
        "\"000102030405060708090a0b0c0d0e0f\"}]}",
-       {},
+       none,
        ""},
-      {"missing rp_key", "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0f\"}]}", {}, ""},
-      {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", {}, corrupt},
-      {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", {}, corrupt},
-      {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", {}, corrupt},
-      {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", {}, corrupt},
-      {"console is a string", "{\"consoles\":[\"x\"]}", {}, corrupt},
-      {"root is an array", "[]", {}, corrupt},
-      {"not JSON", "consoles", {}, corrupt},
-      {"text after the value", "{} {}", {}, corrupt},
-      {"a comment", "{/* no */}", {}, corrupt},
+      {"missing rp_key", "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0f\"}]}", none, ""},
+      {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", none, corrupt},
+      {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", none, corrupt},
+      {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", none, corrupt},
+      {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", none, corrupt},
+      {"console is a string", "{\"consoles\":[\"x\"]}", none, corrupt},
+      {"root is an array", "[]", none, corrupt},
+      {"not JSON", "consoles", none, corrupt},
+      {"text after the value", "{} {}", none, corrupt},
+      {"a comment", "{/* no */}", none, corrupt},
   };
   for (const Case& c : cases) {
     WriteSealed(c.json);
