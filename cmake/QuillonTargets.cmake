@@ -55,8 +55,13 @@ function(quillon_glob_tests prefix)
         set(timeout ${CMAKE_MATCH_1})
       endif()
     endif()
+    # GPU and display tests run Mesa's driver, which never frees some allocations.
+    set(environment "")
+    if(label MATCHES "_(gpu|display)")
+      set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gpu_lsan.supp")
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+      PROPERTIES TIMEOUT ${timeout} LABELS ${label} ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
 

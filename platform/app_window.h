@@ -64,8 +64,10 @@ class NativeWindow {
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;
 
-  // The video subsystem; StartVideo is safe to call again, each start needs its StopVideo.
-  static bool StartVideo(std::string& error);
+  // The video subsystem; StartVideo is safe to call again, each start needs its StopVideo. Without
+  // a display SDL would fall back to drawing into memory, where nobody sees the window: unless
+  // SDL_VIDEODRIVER asks for such a driver by name, that start fails with `noDisplay` set.
+  static bool StartVideo(std::string& error, bool* noDisplay = nullptr);
   static void StopVideo();
   // Dots per inch of the primary display; 96 when the display does not tell.
   static int SystemDpi();
@@ -77,6 +79,8 @@ class NativeWindow {
   // Creates the window hidden, resizable, at (x, y) and width x height pixels.
   bool Create(const std::string& title, int x, int y, int width, int height, std::string& error);
   bool Created() const { return window_ != nullptr; }
+  // The SDL window, for the GPU layer's swap chain; null before Create.
+  SDL_Window* SdlWindow() const { return window_; }
   void Destroy();
   void Show();
 

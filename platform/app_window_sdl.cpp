@@ -73,10 +73,22 @@ std::uint32_t VirtualKeyOfScancode(int scancode) {
 
 NativeWindow::~NativeWindow() { Destroy(); }
 
-bool NativeWindow::StartVideo(std::string& error) {
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
-  error = SDL_GetError();
-  return false;
+bool NativeWindow::StartVideo(std::string& error, bool* noDisplay) {
+  if (noDisplay != nullptr) *noDisplay = false;
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    error = SDL_GetError();
+    return false;
+  }
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const bool invisible = driver != nullptr && (SDL_strcmp(driver, "offscreen") == 0 || SDL_strcmp(driver, "dummy") == 0);
+  const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+  if (invisible && (asked == nullptr || SDL_strcasecmp(asked, driver) != 0)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    error = "no display (neither DISPLAY nor WAYLAND_DISPLAY names one that can be reached)";
+    if (noDisplay != nullptr) *noDisplay = true;
+    return false;
+  }
+  return true;
 }
 
 void NativeWindow::StopVideo() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
@@ -105,8 +117,12 @@ bool NativeWindow::Create(const std::string& title, int x, int y, int width, int
   Destroy();
   // High-DPI aware: the size asked for is in pixels and the system must not stretch the window.
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  window_ = SDL_CreateWindow(title.c_str(), IsDefault(x) ? SDL_WINDOWPOS_UNDEFINED : x,
-                             IsDefault(y) ? SDL_WINDOWPOS_UNDEFINED : y, width, height, flags);
+  int px = IsDefault(x) ? SDL_WINDOWPOS_UNDEFINED : x;
+  int py = IsDefault(y) ? SDL_WINDOWPOS_UNDEFINED : y;
+  // The GPU layer draws into the window through a Vulkan surface; video drivers without Vulkan
+  // (dummy, offscreen) still get a window, which the GPU layer then cannot present to.
+  window_ = SDL_CreateWindow(title.c_str(), px, py, width, height, flags | SDL_WINDOW_VULKAN);
+  if (window_ == nullptr) window_ = SDL_CreateWindow(title.c_str(), px, py, width, height, flags);
   if (window_ == nullptr) {
     error = SDL_GetError();
     return false;

@@ -18,4 +18,9 @@ std::optional<std::filesystem::path> UserConfigFolder();
 // when even the current directory cannot be read.
 std::filesystem::path DataFolder();
 
+// The folder for the user's protection key: $XDG_DATA_HOME/Quillon, or ~/.local/share/Quillon when
+// that is unset, not absolute, or would put the key in or under `dataFolder` (whose copies must not
+// carry the key). Nothing when no such folder can be named. Only computes the path.
+std::optional<std::filesystem::path> UserKeyFolder(const std::filesystem::path& dataFolder);
+
 }  // namespace orvane::platform

@@ -14,10 +14,13 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/data_folder.h"
+
 namespace orvane::platform {
 namespace {
 
-using Key = std::array<uint8_t, DataProtection::kKeySize>;
+using Key = ProtectionKey;
+static_assert(std::tuple_size_v<ProtectionKey> == DataProtection::kKeySize);
 
 // Wipes the key when it goes out of scope, whatever the path out.
 struct KeyHolder {
@@ -62,28 +65,29 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
   return true;
 }
 
-enum class KeyLoad { Ok, Missing, Unusable };
-
 // A key file must be a regular file of exactly the key's size; anything else is not ours to
 // guess at (and never to overwrite: that would lock the user out of what it protects).
-KeyLoad LoadKey(const std::filesystem::path &file, Key &key) {
+KeyHome::Found LoadKey(const std::filesystem::path &file, Key &key) {
   Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0) return errno == ENOENT ? KeyLoad::Missing : KeyLoad::Unusable;
+  if (f.fd < 0) return errno == ENOENT ? KeyHome::Found::kNone : KeyHome::Found::kUnusable;
   struct stat st {};
   if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
-    return KeyLoad::Unusable;
-  if (!ReadAll(f.fd, key.data(), key.size())) return KeyLoad::Unusable;
+    return KeyHome::Found::kUnusable;
+  if (!ReadAll(f.fd, key.data(), key.size())) return KeyHome::Found::kUnusable;
   uint8_t extra;
-  if (read(f.fd, &extra, 1) != 0) return KeyLoad::Unusable;
-  return KeyLoad::Ok;
+  if (read(f.fd, &extra, 1) != 0) return KeyHome::Found::kUnusable;
+  return KeyHome::Found::kKey;
 }
 
-// Makes the key in a private temporary file and links it into place, so that a reader never sees
-// a half-written key and two processes starting together end up sharing one key.
-bool CreateKey(const std::filesystem::path &file, Key &key) {
+// Writes the key into a private temporary file and links it into place, so that a reader never
+// sees a half-written key and two processes starting together end up sharing one key.
+bool StoreKey(const std::filesystem::path &file, bool privateFolder, Key &key) {
   std::error_code ec;
   const auto folder = file.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  if (!folder.empty()) {
+    const bool made = std::filesystem::create_directories(folder, ec);
+    if (made && privateFolder) chmod(folder.c_str(), S_IRWXU);
+  }
 
   std::string tmpl = file.string() + ".XXXXXX";
   int raw = mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
@@ -96,58 +100,34 @@ bool CreateKey(const std::filesystem::path &file, Key &key) {
   } unlinker{tmpPath};
 
   if (fchmod(tmp.fd, S_IRUSR | S_IWUSR) != 0) return false;
-  KeyHolder fresh;
-  if (RAND_bytes(fresh.key.data(), static_cast<int>(fresh.key.size())) != 1) return false;
-  if (!WriteAll(tmp.fd, fresh.key.data(), fresh.key.size()) || fsync(tmp.fd) != 0) return false;
+  if (!WriteAll(tmp.fd, key.data(), key.size()) || fsync(tmp.fd) != 0) return false;
 
   if (link(tmpPath.c_str(), file.c_str()) != 0) {
-    // Someone else made the key first: theirs is the user's key.
-    if (errno == EEXIST) return LoadKey(file, key) == KeyLoad::Ok;
+    // Someone else put a key there first: theirs is the user's key.
+    if (errno == EEXIST) return LoadKey(file, key) == KeyHome::Found::kKey;
     return false;
   }
-  key = fresh.key;
   return true;
 }
 
-}  // namespace
-
-DataProtection::DataProtection(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
-
-DataProtection DataProtection::ForDataFolder(const std::filesystem::path &dataFolder) {
-  return DataProtection(dataFolder / kKeyFileName);
-}
-
-std::vector<uint8_t> DataProtection::Protect(std::string_view plain) const {
-  return Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(plain.data()), plain.size()));
-}
-
-std::vector<uint8_t> DataProtection::Protect(std::span<const uint8_t> plain) const {
-  KeyHolder k;
-  switch (LoadKey(keyFile_, k.key)) {
-    case KeyLoad::Ok:
-      break;
-    case KeyLoad::Missing:
-      if (!CreateKey(keyFile_, k.key)) return {};
-      break;
-    case KeyLoad::Unusable:
-      return {};
-  }
-  if (plain.size() > static_cast<size_t>(INT32_MAX) - kOverhead) return {};
-
-  std::vector<uint8_t> blob(kOverhead + plain.size());
-  std::memcpy(blob.data(), kMagic, sizeof(kMagic));
-  blob[sizeof(kMagic)] = kVersion;
-  uint8_t *nonce = blob.data() + sizeof(kMagic) + 1;
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return {};
+// The sealed form of `plain` under `key`; empty on failure.
+std::vector<uint8_t> Seal(const Key &key, std::span<const uint8_t> plain) {
+  using P = DataProtection;
+  if (plain.size() > static_cast<size_t>(INT32_MAX) - P::kOverhead) return {};
+  std::vector<uint8_t> blob(P::kOverhead + plain.size());
+  std::memcpy(blob.data(), P::kMagic, sizeof(P::kMagic));
+  blob[sizeof(P::kMagic)] = P::kVersion;
+  uint8_t *nonce = blob.data() + sizeof(P::kMagic) + 1;
+  if (RAND_bytes(nonce, static_cast<int>(P::kNonceSize)) != 1) return {};
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), static_cast<int>(kHeaderSize)) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(P::kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, blob.data(), static_cast<int>(P::kHeaderSize)) != 1)
     return {};
-  uint8_t *out = blob.data() + kHeaderSize;
+  uint8_t *out = blob.data() + P::kHeaderSize;
   int total = 0;
   if (!plain.empty()) {
     if (EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(), static_cast<int>(plain.size())) != 1) return {};
@@ -156,30 +136,26 @@ std::vector<uint8_t> DataProtection::Protect(std::span<const uint8_t> plain) con
   if (EVP_EncryptFinal_ex(ctx.get(), out + total, &len) != 1) return {};
   total += len;
   if (static_cast<size_t>(total) != plain.size()) return {};
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + total) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(P::kTagSize), out + total) != 1)
     return {};
   return blob;
 }
 
-std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> blob) const {
-  if (blob.size() < kOverhead || std::memcmp(blob.data(), kMagic, sizeof(kMagic)) != 0 ||
-      blob[sizeof(kMagic)] != kVersion || blob.size() > static_cast<size_t>(INT32_MAX))
-    return std::nullopt;
-  KeyHolder k;
-  if (LoadKey(keyFile_, k.key) != KeyLoad::Ok) return std::nullopt;
-
-  const uint8_t *nonce = blob.data() + sizeof(kMagic) + 1;
-  const uint8_t *cipher = blob.data() + kHeaderSize;
-  const size_t cipherSize = blob.size() - kOverhead;
-  std::array<uint8_t, kTagSize> tag{};
-  std::memcpy(tag.data(), cipher + cipherSize, kTagSize);
+// The plain bytes of a blob sealed under `key`; nothing when it was not, or has been altered.
+std::optional<std::string> Open(const Key &key, std::span<const uint8_t> blob) {
+  using P = DataProtection;
+  const uint8_t *nonce = blob.data() + sizeof(P::kMagic) + 1;
+  const uint8_t *cipher = blob.data() + P::kHeaderSize;
+  const size_t cipherSize = blob.size() - P::kOverhead;
+  std::array<uint8_t, P::kTagSize> tag{};
+  std::memcpy(tag.data(), cipher + cipherSize, P::kTagSize);
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), static_cast<int>(kHeaderSize)) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(P::kNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, blob.data(), static_cast<int>(P::kHeaderSize)) != 1)
     return std::nullopt;
 
   // Decrypted bytes stay in a buffer we wipe unless the tag proves them genuine.
@@ -198,7 +174,7 @@ std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> bl
       return std::nullopt;
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(P::kTagSize), tag.data()) != 1)
     return std::nullopt;
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t *>(plain.data()) + total, &len) != 1)
     return std::nullopt;
@@ -206,6 +182,86 @@ std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> bl
   if (static_cast<size_t>(total) != cipherSize) return std::nullopt;
   wipe.keep = true;
   return plain;
+}
+
+}  // namespace
+
+KeyFileHome::KeyFileHome(std::filesystem::path file, bool privateFolder)
+    : file_(std::move(file)), privateFolder_(privateFolder) {}
+
+KeyHome::Found KeyFileHome::Read(ProtectionKey &key) const { return LoadKey(file_, key); }
+
+bool KeyFileHome::Keep(ProtectionKey &key) const { return StoreKey(file_, privateFolder_, key); }
+
+void KeyFileHome::Forget() const { unlink(file_.c_str()); }
+
+DataProtection::DataProtection(std::filesystem::path keyFile)
+    : home_(std::make_shared<KeyFileHome>(keyFile)), keyFile_(std::move(keyFile)) {}
+
+DataProtection::DataProtection(std::shared_ptr<const KeyHome> home, std::vector<std::shared_ptr<const KeyHome>> earlier)
+    : home_(std::move(home)), earlier_(std::move(earlier)) {
+  if (const auto *file = dynamic_cast<const KeyFileHome *>(home_.get())) keyFile_ = file->File();
+}
+
+DataProtection DataProtection::ForUser(const std::filesystem::path &dataFolder) {
+  std::vector<std::shared_ptr<const KeyHome>> earlier{std::make_shared<KeyFileHome>(dataFolder / kKeyFileName)};
+  std::shared_ptr<const KeyHome> home;
+  if (auto folder = platform::UserKeyFolder(dataFolder)) {
+    home = std::make_shared<KeyFileHome>(*folder / kKeyFileName, /*privateFolder=*/true);
+  }
+  return DataProtection(std::move(home), std::move(earlier));
+}
+
+KeyHome::Found DataProtection::Settle(ProtectionKey &key) const {
+  if (!home_) return KeyHome::Found::kNone;
+  KeyHome::Found found = home_->Read(key);
+  for (const auto &place : earlier_) {
+    KeyHolder old;
+    if (place->Read(old.key) != KeyHome::Found::kKey) continue;
+    if (found == KeyHome::Found::kNone) {
+      // Moved, not copied: kept in the new home first, forgotten in the old one only below, once
+      // the new home is known to hold exactly this key.
+      key = old.key;
+      if (!home_->Keep(key)) return home_->Read(key);
+      found = KeyHome::Found::kKey;
+    }
+    if (found == KeyHome::Found::kKey && CRYPTO_memcmp(key.data(), old.key.data(), key.size()) == 0) place->Forget();
+  }
+  return found;
+}
+
+std::vector<uint8_t> DataProtection::Protect(std::string_view plain) const {
+  return Protect(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(plain.data()), plain.size()));
+}
+
+std::vector<uint8_t> DataProtection::Protect(std::span<const uint8_t> plain) const {
+  KeyHolder k;
+  switch (Settle(k.key)) {
+    case KeyHome::Found::kKey:
+      break;
+    case KeyHome::Found::kNone:
+      if (!home_ || RAND_bytes(k.key.data(), static_cast<int>(k.key.size())) != 1 || !home_->Keep(k.key)) return {};
+      break;
+    case KeyHome::Found::kUnusable:
+      return {};
+  }
+  return Seal(k.key, plain);
+}
+
+std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> blob) const {
+  if (blob.size() < kOverhead || std::memcmp(blob.data(), kMagic, sizeof(kMagic)) != 0 ||
+      blob[sizeof(kMagic)] != kVersion || blob.size() > static_cast<size_t>(INT32_MAX))
+    return std::nullopt;
+  KeyHolder k;
+  if (Settle(k.key) == KeyHome::Found::kKey) {
+    if (auto plain = Open(k.key, blob)) return plain;
+  }
+  // A key that could not be moved, or that differs from the home's, still opens its own blobs.
+  for (const auto &place : earlier_) {
+    if (place->Read(k.key) != KeyHome::Found::kKey) continue;
+    if (auto plain = Open(k.key, blob)) return plain;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane::platform

@@ -18,7 +18,8 @@ struct HttpResponse {
   std::string error;  // empty when the exchange completed; the caller judges status and body
 };
 
-// One request and its complete answer. `headers` are whole header lines without line ends;
+// One request and its complete answer. `headers` are whole header lines without line ends (a line
+// holding CR, LF or NUL fails the request with "could not open request" before anything is sent);
 // `timeoutMs` bounds each wait (resolve, connect, send, receive) on its own, 0 for none;
 // `maxBytes` is the largest body accepted, 0 for no limit; `progress`, when set, receives the
 // number of body bytes received so far after every read. Keeps no state between calls and may

@@ -139,6 +139,15 @@ HttpResponse HttpRequest(const std::string& method, const std::string& url, cons
     return response;
   }
 
+  // A header line is sent as it is: a line break inside one (a token from a server's answer, say)
+  // would add lines of its own choosing to the request, and a NUL would cut it short unseen.
+  for (const std::string& line : headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      response.error = "could not open request";
+      return response;
+    }
+  }
+
   GlobalInit();
   CurlHandle handle;
   if (!handle.easy) {

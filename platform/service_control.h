@@ -3,8 +3,8 @@
 // it runs. Error codes are the system's (0 success).
 //
 // On Linux no kernel driver of ours is loaded: a service is a record file in a folder of its own
-// (one file per service, "key=value" lines), starting one always reports kNotSupported and no
-// service ever runs.
+// (one file per service, "key=value" lines), starting one always reports kDriverBlocked (the
+// system refused to load it) and no service ever runs.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +23,8 @@ class ServiceControl {
  public:
   static constexpr int kAlreadyRunning = 1056;
   static constexpr int kNotSupported = 50;
+  // The system refused to load the driver.
+  static constexpr int kDriverBlocked = 1275;
 
   virtual ~ServiceControl() = default;
   // The service's registry key exists (no rights needed).

@@ -65,10 +65,12 @@ int FolderServiceControl::CreateKernelService(const KernelServiceEntry &entry) {
   return error ? error.value() : 0;
 }
 
+// No kernel driver of ours can be loaded here, so a start is a refusal: reporting anything else
+// would let the helper go on and announce a rate that nothing applies.
 int FolderServiceControl::StartService(std::string_view name) {
   if (!ServiceExists(name))
     return kInvalidName;
-  return kNotSupported;
+  return kDriverBlocked;
 }
 
 bool FolderServiceControl::IsRunning(std::string_view name, bool *running) {

@@ -1,4 +1,5 @@
 #include "client/app/app.h"
+#include "client/settings/log_text.h"
 
 #include <chrono>
 #include <utility>
@@ -19,7 +20,7 @@ void App::ShowToast(std::string title, std::string body, double seconds) {
 }
 
 void App::SetNotice(std::string text, bool isError) {
-  if (isError) spdlog::warn("{}", text);
+  if (isError) spdlog::warn("{}", LogText(text));
   noticeText = std::move(text);
   noticeIsError = isError;
 }

@@ -140,6 +140,7 @@ class App {
   std::shared_ptr<std::atomic<std::uint64_t>> updateBytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::filesystem::path installerPath;
   std::int64_t lastUpdateCheck = 0;  // counter ticks when the last check started; 0 before the first
+  bool oldInstallersRemoved = false;  // the first check of this run has cleared away spent installers
   // The single-instance mutex the entry point holds (empty in bench mode); resetting it releases
   // the name so the installer's new client can start. `createSingleInstanceMutex`, set by the entry
   // point, takes the name again when the installer could not be started.

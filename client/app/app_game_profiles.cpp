@@ -11,6 +11,7 @@
 #include "client/app/app.h"
 #include "client/psn/game_detector.h"
 #include "client/settings/game_profiles.h"
+#include "client/settings/log_text.h"
 #include "client/settings/presets.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings_store.h"
@@ -86,7 +87,7 @@ void App::ApplyGameProfile() {
     activeProfileKey = key;
     ShowToast(gameProfile.name,
               "Saved settings applied  -  " + std::string(PresetDisplayName(settings.preset)), kToastSeconds);
-    spdlog::info("Game profile applied: {}", gameProfile.name);
+    spdlog::info("Game profile applied: {}", LogText(gameProfile.name));
     return;
   }
 
@@ -114,7 +115,7 @@ void App::SaveGameProfile() {
   activeProfileKey = currentGame.key;
   SaveSettings();
   ShowToast(currentGame.name, "Settings saved for this game", kToastSeconds);
-  spdlog::info("Game profile saved: {}", currentGame.name);
+  spdlog::info("Game profile saved: {}", LogText(currentGame.name));
 }
 
 void App::RemoveGameProfile(const std::string& key) {

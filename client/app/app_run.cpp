@@ -9,6 +9,7 @@
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/sdl_audio.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -69,10 +70,18 @@ bool App::Init() {
   settings = LoadSettingsFile(settingsPath);
   profile = LoadProfile(profilePath);
 
-  if (!platform::AudioInit()) spdlog::warn("SDL audio init failed: {}", platform::AudioError());
+  if (!platform::AudioInit()) spdlog::warn("SDL audio init failed: {}", LogText(platform::AudioError()));
 
   std::string videoError;
-  if (!platform::NativeWindow::StartVideo(videoError)) spdlog::error("Window: video start failed: {}", videoError);
+  bool noDisplay = false;
+  if (!platform::NativeWindow::StartVideo(videoError, &noDisplay)) {
+    spdlog::error("Window: video start failed: {}", LogText(videoError));
+    // Going on would only let window creation start an invisible stand-in that runs for ever.
+    platform::ShowErrorBox(kBoxTitle, noDisplay
+                                          ? "Quillon needs a display to show its window, and this session has none."
+                                          : "Quillon could not open its window. See quillon.log.");
+    return false;
+  }
   if (!window.Create("Quillon", kWindowWidth, kWindowHeight, false)) {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not open its window. See quillon.log.");
     return false;

@@ -1,4 +1,5 @@
 #include "client/app/audio_output.h"
+#include "client/settings/log_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -32,7 +33,7 @@ bool AudioOutput::Open(int channels, int rate) {
   api_.SetHint(kSampleFramesHint, kSampleFrames);
   platform::AudioDeviceStream* stream = api_.OpenDeviceStream(channels, rate);
   if (stream == nullptr) {
-    spdlog::error("Audio output failed: {}", api_.Error());
+    spdlog::error("Audio output failed: {}", LogText(api_.Error()));
     return false;
   }
   stream_ = stream;

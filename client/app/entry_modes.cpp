@@ -15,6 +15,7 @@
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -73,7 +74,7 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
     }
     return app.Run();
   } catch (const std::exception& e) {
-    spdlog::critical("Unhandled error: {}", e.what());
+    spdlog::critical("Unhandled error: {}", LogText(e.what()));
     spdlog::default_logger()->flush();
     platform::ShowErrorBox("Quillon", "Quillon ran into a problem and has to close.\n\nThe details are in quillon.log in " +
                                           dataFolder.string() +

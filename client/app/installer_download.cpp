@@ -1,11 +1,13 @@
 #include "client/app/installer_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "client/app/update_jobs.h"
 #include "platform/child_process.h"
 #include "platform/shell_open.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -68,7 +71,40 @@ bool WriteInstaller(const std::filesystem::path& path, const std::string& body) 
   return ok;
 }
 
+bool IsDownloadFolderName(const std::string& name) {
+  return name.size() > sizeof(kInstallerFolderPrefix) - 1 && name.rfind(kInstallerFolderPrefix, 0) == 0;
+}
+
 }  // namespace
+
+std::filesystem::path MakeInstallerFolder(std::error_code& error) {
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  std::string pattern = (temp / (std::string(kInstallerFolderPrefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) {  // mode 0700, a name nobody else holds
+    error.assign(errno, std::generic_category());
+    return {};
+  }
+  return pattern;
+}
+
+void RemoveSpentInstallers(const std::string& version) {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) return;
+  const std::string fileName = InstallerFileName(version);
+  std::filesystem::remove(temp / fileName, error);  // where earlier versions kept it
+  for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path folder = it->path();
+    if (!IsDownloadFolderName(folder.filename().string())) continue;
+    // Only a real folder of this user: never a link, never someone else's.
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::error_code ignored;
+    std::filesystem::remove(folder / fileName, ignored);
+    std::filesystem::remove(folder, ignored);  // only when nothing else is left in it
+  }
+}
 
 bool IsUsableInstallerVersion(const std::string& version) { return !ParseVersion(version).empty(); }
 
@@ -94,7 +130,7 @@ std::string DownloadInstaller(const UpdateInfo& info, const std::filesystem::pat
   // The size limit makes a longer answer fail as a request, before it is all in memory.
   const platform::HttpResponse response = platform::HttpRequest("GET", info.url, {}, "", kInstallerTimeoutMs, info.size, bytes);
   if (response.status != 200) {
-    spdlog::warn("Update: download failed ({} {})", response.status, response.error);
+    spdlog::warn("Update: download failed ({} {})", response.status, LogText(response.error));
     return kDownloadFailed;
   }
   if (response.body.size() != info.size) {
@@ -117,6 +153,11 @@ std::string DownloadInstaller(const UpdateInfo& info, const std::filesystem::pat
 void InstallerDownloadThread(std::shared_ptr<App::UpdateJob<std::string>> job, UpdateInfo info,
                              std::filesystem::path path, std::shared_ptr<std::atomic<std::uint64_t>> bytes) {
   std::string result = DownloadInstaller(info, path, bytes.get());
+  // A download that failed leaves nothing of its own folder behind.
+  if (!result.empty() && IsDownloadFolderName(path.parent_path().filename().string())) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path.parent_path(), ignored);
+  }
   {
     std::lock_guard<std::mutex> lock(job->mutex);
     job->result = std::move(result);
@@ -139,7 +180,7 @@ void App::DownloadUpdate() {
 
   const std::string fileName = InstallerFileName(updateInfo.version);
   std::error_code error;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  const std::filesystem::path folder = MakeInstallerFolder(error);
   installerPath = error ? std::filesystem::path(fileName) : folder / fileName;
   if (error) {
     updatePhase = "failed";
@@ -152,12 +193,14 @@ void App::DownloadUpdate() {
   updateBytes->store(0);
   auto job = std::make_shared<UpdateJob<std::string>>();
   updateDownloadJob = job;
-  spdlog::info("Update: downloading {} ({} bytes)", updateInfo.version, updateInfo.size);
+  spdlog::info("Update: downloading {} ({} bytes)", LogText(updateInfo.version), updateInfo.size);
   try {
     std::thread(InstallerDownloadThread, std::move(job), updateInfo, installerPath, updateBytes).detach();
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever finish the job, and the phase would stay "downloading".
-    spdlog::warn("Update: download failed (0 {})", e.what());
+    spdlog::warn("Update: download failed (0 {})", LogText(e.what()));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     updateDownloadJob.reset();
     updatePhase = "failed";
     updateError = kDownloadFailed;
@@ -177,7 +220,7 @@ void App::LaunchInstaller() {
 
   const int error = platform::StartDetached(installerPath.string(), SplitArguments(arguments));
   if (error == 0) {
-    spdlog::info("Update: installer for {} started, closing", updateInfo.version);
+    spdlog::info("Update: installer for {} started, closing", LogText(updateInfo.version));
     quitRequested = true;
     return;
   }

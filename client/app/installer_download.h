@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "client/app/app.h"
 
@@ -19,6 +20,18 @@ namespace orvane {
 inline constexpr std::uint32_t kInstallerTimeoutMs = 30000;
 // Handed to the installer, split at spaces into its arguments.
 inline constexpr char kInstallerArguments[] = "/SILENT /CLOSEAPPLICATIONS /NORESTART";
+
+// Each download gets a folder of its own in the temporary folder, made afresh with this prefix and
+// open to this user alone: the temporary folder may be shared with other users, and nothing they
+// leave there can then stand in the installer's way.
+inline constexpr char kInstallerFolderPrefix[] = "Quillon-update-";
+
+// A new, empty, private download folder; sets `error` when none can be made.
+std::filesystem::path MakeInstallerFolder(std::error_code& error);
+
+// Removes the installers of `version` (spent once that version runs) that earlier runs left in the
+// temporary folder, and the download folders that are empty after that. Failures are ignored.
+void RemoveSpentInstallers(const std::string& version);
 
 // "Quillon-Setup-" + version + ".exe". Only a version that passes ParseVersion (digits and single
 // dots) may name a file: anything else could lead the path out of the temporary folder.

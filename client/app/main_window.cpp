@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/single_instance.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -50,7 +51,7 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
       PlanMainWindow(w, h, platform::NativeWindow::SystemDpi(), platform::NativeWindow::WorkArea());
   std::string error;
   if (!handle.Create(title, plan.x, plan.y, plan.width, plan.height, error)) {
-    spdlog::error("Window: could not be created: {}", error);
+    spdlog::error("Window: could not be created: {}", LogText(error));
     return false;
   }
   running = true;

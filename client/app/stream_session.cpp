@@ -10,6 +10,7 @@
 #include "client/engine_link/engine_client.h"
 #include "platform/qpc_clock.h"
 #include "client/psn/psn_account_id.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -218,7 +219,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
   WriteSessionStart(message, request);
   engine.Send(message);
 
-  spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", request.host, ps5 ? "PS5" : "PS4",
+  spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", LogText(request.host), ps5 ? "PS5" : "PS4",
                request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"),
                decoder_->Name());
   return true;
@@ -263,7 +264,7 @@ void StreamSession::OnEngineMessage(ove::Msg type, ove::Reader& payload) {
           state_ = kEnded;
           reason = errorText_;
         }
-        spdlog::info("Session ended: {}", reason);
+        spdlog::info("Session ended: {}", LogText(reason));
       }
       break;
     }

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "client/app/installer_download.h"
+#include "client/settings/log_text.h"
 #include "platform/qpc_clock.h"
 
 namespace orvane {
@@ -65,7 +65,9 @@ void App::PollUpdate() {
       lastUpdateCheck = UpdateClockNow();
       StartUpdateCheck();
     }
-  } else {
+  } else if (!updateDownloadJob && updatePhase != "starting") {
+    // While a download runs, updateInfo is the update it fetches (its size measures the progress,
+    // its version names the installer): a check that ends meanwhile waits to be collected.
     std::unique_lock<std::mutex> lock(updateCheckJob->mutex);
     if (updateCheckJob->done) {
       UpdateInfo result = std::move(updateCheckJob->result);
@@ -75,7 +77,7 @@ void App::PollUpdate() {
       if (result.ok) {
         if (!(updateInfo.ok && updateInfo.version == result.version)) {
           const char* suffix = result.required ? " (needed)" : result.available ? " (newer than this one)" : "";
-          spdlog::info("Update check: newest version {}{}", result.version, suffix);
+          spdlog::info("Update check: newest version {}{}", LogText(result.version), suffix);
         }
         updateInfo = std::move(result);
         if (updatePhase == "failed") {
@@ -83,7 +85,7 @@ void App::PollUpdate() {
           updateError.clear();
         }
       } else {
-        spdlog::info("Update check: no answer ({})", result.error);
+        spdlog::info("Update check: no answer ({})", LogText(result.error));
       }
       updateCheckJob.reset();
     }
@@ -108,11 +110,11 @@ void App::PollUpdate() {
 void App::StartUpdateCheck() {
   if (updateCheckJob || updateDownloadJob || updatePhase == "starting") return;
 
-  if (lastUpdateCheck == 0) {
-    // A download of the running version is an installer that has done its work.
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (!error) std::filesystem::remove(folder / InstallerFileName(kRunningVersion), error);
+  if (!oldInstallersRemoved) {
+    // A download of the running version is an installer that has done its work. Once per run, with
+    // the first check, whether the page or the daily rule starts it.
+    oldInstallersRemoved = true;
+    RemoveSpentInstallers(kRunningVersion);
   }
 
   const bool bench = benchMode >= 0;
@@ -129,7 +131,7 @@ void App::StartUpdateCheck() {
     std::thread(UpdateCheckThread, std::move(job), std::move(url), bench).detach();
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever clear the job, and no check would start again.
-    spdlog::warn("Update check: could not start ({})", e.what());
+    spdlog::warn("Update check: could not start ({})", LogText(e.what()));
     updateCheckJob.reset();
   }
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "driver/ratefilt_registry.h"
+#include "client/settings/log_text.h"
 
 namespace orvane::usboc {
 
@@ -118,7 +119,7 @@ void LogDriverStack(std::string_view instanceId, std::string_view label) {
       joined += " > ";
     joined += name;
   }
-  spdlog::info("{} driver stack: {}", label, joined);
+  spdlog::info("{} driver stack: {}", label, LogText(joined));
 }
 
 }  // namespace orvane::usboc

@@ -10,6 +10,7 @@
 
 #include "platform/qpc_clock.h"
 #include "kestrin/endian.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -287,7 +288,7 @@ void DualSenseHid::ReaderThread() {
 }
 
 void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& name) {
-  spdlog::info("Direct HID input: {}", name);
+  spdlog::info("Direct HID input: {}", LogText(name));
   ReadCalibration(device);
   touches_.Reset();
   {

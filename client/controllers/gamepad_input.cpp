@@ -10,6 +10,7 @@
 #include "platform/precise_wait.h"
 #include "platform/qpc_clock.h"
 #include "platform/sdl_gamepad.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -170,7 +171,7 @@ void GamepadInput::InputThread() {
   platform::SetGamepadHint("SDL_JOYSTICK_ENHANCED_REPORTS", "1");
   platform::SetGamepadHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
   if (!platform::InitGamepadSubsystem()) {
-    spdlog::error("SDL gamepad init failed: {}", platform::GamepadError());
+    spdlog::error("SDL gamepad init failed: {}", LogText(platform::GamepadError()));
     platform::EndGamepadThread();
     return;
   }
@@ -327,7 +328,7 @@ void GamepadInput::OpenGamepad(LoopState& loop, std::uint32_t joystickId) {
   effectsDirty_.store(true);
   rumbleDirty_.store(true);
   connected_.store(true);
-  spdlog::info("Controller connected: {}", name);
+  spdlog::info("Controller connected: {}", LogText(name));
 }
 
 void GamepadInput::ApplyFeedback(LoopState& loop) {

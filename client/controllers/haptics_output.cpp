@@ -10,6 +10,7 @@
 
 #include "platform/qpc_clock.h"
 #include "kestrin/endian.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -107,7 +108,7 @@ void HapticsOutput::Update(bool enabled) {
       name = deviceName_;
     }
     if (std::find(devices.begin(), devices.end(), chosen) != devices.end()) return;
-    spdlog::info("Haptics: '{}' went away", name);
+    spdlog::info("Haptics: '{}' went away", LogText(name));
     Close();
     return;
   }
@@ -119,7 +120,7 @@ void HapticsOutput::Update(bool enabled) {
     if (api_.DeviceFormat(name, &format) && format.channels <= kNarrowDeviceChannels) {
       spdlog::warn("Haptics: '{}' has {} channels (needs 4) - set it to 4-channel / quadraphonic in Windows sound "
                    "settings",
-                   name, format.channels);
+                   LogText(name), format.channels);
       continue;
     }
     taken = &name;
@@ -137,12 +138,12 @@ void HapticsOutput::Update(bool enabled) {
   FixEndpointVolume();
   platform::HapticsDevice* device = api_.OpenDevice(name, kDeviceChannels, kDeviceRate);
   if (device == nullptr) {
-    spdlog::warn("Haptics: could not open '{}': {}", name, api_.Error());
+    spdlog::warn("Haptics: could not open '{}': {}", LogText(name), LogText(api_.Error()));
     return;
   }
   platform::PlaybackFormat format = api_.OpenedFormat(device);
   if (!api_.StartStream(device, kDeviceChannels, kSignalRate)) {
-    spdlog::warn("Haptics: could not start a stream on '{}': {}", name, api_.Error());
+    spdlog::warn("Haptics: could not start a stream on '{}': {}", LogText(name), LogText(api_.Error()));
     api_.CloseDevice(device);
     return;
   }
@@ -154,7 +155,7 @@ void HapticsOutput::Update(bool enabled) {
   }
   open_.store(true);
   noDeviceLogged_ = false;
-  spdlog::info("Haptics: playing on '{}' ({} ch, {} Hz)", name, format.channels, format.rate);
+  spdlog::info("Haptics: playing on '{}' ({} ch, {} Hz)", LogText(name), format.channels, format.rate);
 }
 
 void HapticsOutput::FixEndpointVolume() {

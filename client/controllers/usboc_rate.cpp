@@ -13,6 +13,7 @@
 #include "client/controllers/dualsense_hid.h"
 #include "driver/ratefilt_registry.h"
 #include "platform/device_tree.h"
+#include "client/settings/log_text.h"
 
 namespace orvane::usboc {
 
@@ -83,11 +84,12 @@ class FolderDeviceControl : public DeviceControl {
     *value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
     return true;
   }
-  // The node keeps running here: the new settings are read when its driver stack is next built.
+  // This stand-in cannot rebuild a node's driver stack, so a restart is a failure, never a
+  // success that would let the caller report a rate that was not applied.
   int Restart(const std::string &instanceId, bool *needRestart) override {
     *needRestart = false;
     uint32_t status = 0, problem = 0;
-    return NodeStatus(instanceId, &status, &problem) ? 0 : kNotFound;
+    return NodeStatus(instanceId, &status, &problem) ? kNotSupported : kNotFound;
   }
   bool NodeStatus(const std::string &instanceId, uint32_t *status, uint32_t *problem) override {
     auto set = platform::CurrentDeviceTree().OpenPresent("USB");
@@ -161,6 +163,10 @@ int IntervalToHz(uint32_t code) {
   return 8000 >> (code - 1);
 }
 
+std::unique_ptr<DeviceControl> MakeFolderDeviceControl(fs::path folder) {
+  return std::make_unique<FolderDeviceControl>(std::move(folder));
+}
+
 DeviceControl &SystemDeviceControl() {
   static FolderDeviceControl control(platform::SystemStateFolder() / "device_keys");
   return control;
@@ -205,7 +211,7 @@ bool WaitDeviceHealthy(DeviceControl &control, const std::string &instanceId) {
     uint32_t status = 0, problem = 0;
     if (control.NodeStatus(instanceId, &status, &problem)) {
       if (problem != 0) {
-        spdlog::error("Device {} reports problem code {}", instanceId, problem);
+        spdlog::error("Device {} reports problem code {}", LogText(instanceId), problem);
         return false;
       }
       if (status & kNodeStarted)

@@ -67,6 +67,7 @@ enum class KeyKind { Device, Driver };
 class DeviceControl {
  public:
   static constexpr int kNotFound = 2;
+  static constexpr int kNotSupported = 50;
 
   virtual ~DeviceControl() = default;
   // Opens or creates the key; 0 or the error.
@@ -88,6 +89,8 @@ inline constexpr uint32_t kNodeStarted = 0x8;
 
 // The system's: keys kept under the system state folder, the node's state taken from the device tree.
 DeviceControl &SystemDeviceControl();
+// The same stand-in with its keys under `folder`.
+std::unique_ptr<DeviceControl> MakeFolderDeviceControl(std::filesystem::path folder);
 
 // Writes the code into both keys of the node, or deletes the value from both when the code is
 // below 1. True when the device key was written.

@@ -10,6 +10,7 @@
 
 #include "platform/qpc_clock.h"
 #include "platform/data_folder.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -34,6 +35,16 @@ float LowFromHistogram(const std::vector<std::uint32_t>& histogram, std::uint64_
     taken += take;
   }
   return sum > 0.0 ? static_cast<float>(static_cast<double>(taken) * 1000.0 / sum) : 0.0f;
+}
+
+// A text in the summary comment: quoted as in the rows, and kept on the comment's own line, since a
+// reader takes whatever follows a line break for a row.
+std::string FooterField(const std::string& text) {
+  std::string oneLine = text;
+  for (char& c : oneLine) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return CsvField(oneLine);
 }
 
 }  // namespace
@@ -98,7 +109,7 @@ void SessionLog::Start(const std::string& label, bool writeCsv) {
     folder = SessionLogFolder();
   } catch (const std::filesystem::filesystem_error& e) {
     // Without a folder the session is still measured; only the file is missing.
-    spdlog::warn("Could not create session log {}", e.what());
+    spdlog::warn("Could not create session log {}", LogText(e.what()));
     return;
   }
   std::error_code ignored;
@@ -221,7 +232,7 @@ SessionSummary SessionLog::Finish() {
       "Session summary: {:.0f} min{}, {:.1f} fps avg, 1% low {:.1f}, latency avg {:.1f} / p99 {:.1f} / worst {:.1f} "
       "ms, "
       "ping {:.1f} ms, loss avg {:.2f}% peak {:.2f}%, {:.1f} Mbps, {} stutters, {} frames skipped",
-      s.durationS / 60.0, s.game.empty() ? std::string() : " of " + s.game, s.avgFps, s.low1Fps, s.avgLatency,
+      s.durationS / 60.0, s.game.empty() ? std::string() : " of " + LogText(s.game), s.avgFps, s.low1Fps, s.avgLatency,
       s.p99Latency, s.worstLatency, s.ping, s.lossAvg, s.lossPeak, s.bitrate, s.stutterCount, s.framesSkipped);
 
   if (csv_) {
@@ -229,7 +240,7 @@ SessionSummary SessionLog::Finish() {
                  "# summary: duration %.0f s, game %s, avg fps %.1f, 1%% low %.1f, 0.1%% low %.1f, latency avg %.2f "
                  "p99 %.2f worst %.2f ms, ping %.1f ms, loss avg %.2f%% peak %.2f%%, bitrate %.1f Mbps, stutters %u, "
                  "frames skipped %llu\r\n",
-                 s.durationS, s.game.empty() ? "unknown" : s.game.c_str(), static_cast<double>(s.avgFps),
+                 s.durationS, s.game.empty() ? "unknown" : FooterField(s.game).c_str(), static_cast<double>(s.avgFps),
                  static_cast<double>(s.low1Fps), static_cast<double>(s.low01Fps), static_cast<double>(s.avgLatency),
                  static_cast<double>(s.p99Latency), static_cast<double>(s.worstLatency), static_cast<double>(s.ping),
                  static_cast<double>(s.lossAvg), static_cast<double>(s.lossPeak), static_cast<double>(s.bitrate),

@@ -12,6 +12,7 @@
 
 #include "platform/qpc_clock.h"
 #include "platform/child_process.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -86,7 +87,7 @@ bool EngineClient::Start(const std::filesystem::path& path) {
   platform::CloseFd(out.write);
   platform::CloseFd(nullFd);
   if (error != 0) {
-    spdlog::error("Engine: could not start {} (error {})", pathText, error);
+    spdlog::error("Engine: could not start {} (error {})", LogText(pathText), error);
     platform::CloseFd(in.write);
     platform::CloseFd(out.read);
     return false;
@@ -111,14 +112,14 @@ bool EngineClient::Start(const std::filesystem::path& path) {
     std::unique_lock lock(replyLock_);
     replyCv_.wait_for(lock, kHelloWait, [this] { return !engineName_.empty() || !running_; });
     answered = !engineName_.empty();
-    if (answered) spdlog::info("Engine: {} running", engineName_);
+    if (answered) spdlog::info("Engine: {} running", LogText(engineName_));
   }
   if (answered) {
     // A restarted engine picks up discovery where the old one left it.
     if (discovery_) SendType(ove::Msg::DiscoveryStart);
     return true;
   }
-  spdlog::error("Engine: {} did not answer", pathText);
+  spdlog::error("Engine: {} did not answer", LogText(pathText));
   Stop();
   return false;
 }
@@ -304,10 +305,10 @@ void EngineClient::Dispatch(ove::Msg type, ove::Reader& payload) {
       std::uint8_t level = payload.U8();
       std::string text = payload.Str();
       switch (level) {
-        case 0: spdlog::error("[engine] {}", text); break;
-        case 1: spdlog::warn("[engine] {}", text); break;
-        case 2: spdlog::info("[engine] {}", text); break;
-        default: spdlog::debug("[engine] {}", text); break;
+        case 0: spdlog::error("[engine] {}", LogText(text)); break;
+        case 1: spdlog::warn("[engine] {}", LogText(text)); break;
+        case 2: spdlog::info("[engine] {}", LogText(text)); break;
+        default: spdlog::debug("[engine] {}", LogText(text)); break;
       }
       return;
     }

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "protocol/writer.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -71,7 +72,7 @@ void Discovery::OnHosts(ove::Msg type, ove::Reader& payload) {
   std::lock_guard lock(lock_);
   if (!hosts.empty() && hosts.size() != consoles_.size()) {
     for (const DiscoveredConsole& console : hosts) {
-      spdlog::info("Discovered {} '{}' at {} ({})", console.is_ps5 ? "PS5" : "PS4", console.name, console.address,
+      spdlog::info("Discovered {} '{}' at {} ({})", console.is_ps5 ? "PS5" : "PS4", LogText(console.name), LogText(console.address),
                    StateText(console.state));
     }
   }

@@ -14,21 +14,12 @@
 #include <vector>
 
 #include "client/engine_link/engine_client.h"
+#include "client/psn/discovered_console.h"
 #include "client/settings/profile.h"
 #include "protocol/reader.h"
 
 namespace orvane {
 
-struct DiscoveredConsole {
-  std::uint32_t state = 0;  // 1 on, 2 rest mode, 0 anything else the engine reported
-  std::string name;
-  std::string address;
-  std::string host_id;  // equals the RegisteredConsole's mac apart from letter case
-  std::string system_version;
-  std::string running_app;  // empty when none
-  bool is_ps5 = false;
-  std::uint32_t target = 0;  // one million and above: a PS5
-};
 
 class Discovery {
  public:

@@ -6,6 +6,7 @@
 
 #include "client/psn/psn_account_id.h"
 #include "protocol/writer.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -107,7 +108,7 @@ void Registration::OnResult(ove::Msg type, ove::Reader& payload) {
   }
   result_ = std::move(console);
   state_ = kDone;
-  spdlog::info("Registered with {}", result_.nickname);
+  spdlog::info("Registered with {}", LogText(result_.nickname));
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include "protocol/messages.h"
 #include "protocol/reader.h"
 #include "protocol/writer.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -100,7 +101,7 @@ std::string PickPsnConsole(PsnAccount& account, const RegisteredConsole& console
   error = ListPsnConsoles(account.access_token, engine, consoles);
   if (!error.empty()) return error;
   for (const PsnConsole& device : consoles)
-    spdlog::info("PSN console: '{}' ({}, remote play {})", device.name, device.is_ps5 ? "PS5" : "PS4",
+    spdlog::info("PSN console: '{}' ({}, remote play {})", LogText(device.name), device.is_ps5 ? "PS5" : "PS4",
                  device.remote_play ? "on" : "off");
 
   const PsnConsole* chosen = ChoosePsnConsole(consoles, console);

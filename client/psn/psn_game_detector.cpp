@@ -10,6 +10,7 @@
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -29,7 +30,7 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
 void SetState(Shared& shared, int state, const std::string& status) {
   std::lock_guard<std::mutex> lock(shared.lock);
   if (shared.stop) return;
-  if (status != shared.status) spdlog::info("Game detection: {}", status);
+  if (status != shared.status) spdlog::info("Game detection: {}", LogText(status));
   shared.state = state;
   shared.status = status;
 }
@@ -111,7 +112,7 @@ bool PollOnce(Shared& shared) {
     if (game.titleName.empty()) {
       spdlog::info("Game detection: no game running");
     } else {
-      spdlog::info("Game detection: {} ({})", game.titleName, game.titleId);
+      spdlog::info("Game detection: {} ({})", LogText(game.titleName), LogText(game.titleId));
     }
     shared.game = std::move(game);
     ++shared.game_counter;

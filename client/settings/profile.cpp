@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -16,12 +15,30 @@
 
 #include "platform/data_folder.h"
 #include "platform/data_protection.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// An integer member as the client writes it. The JSON library turns a fraction, an exponent or an
+// integer beyond 64 bits into a float, and its conversion of such a float to an integer type is
+// undefined when out of range; such a member is a wrong type, which makes the profile corrupt.
+template <typename T>
+T IntegerMember(const json& object, const char* key) {
+  if (!object.is_object()) {
+    throw json::type_error::create(306, std::string("cannot use value() with ") + object.type_name(), &object);
+  }
+  const auto it = object.find(key);
+  if (it == object.end()) return T{};
+  if (!it->is_number_integer()) {
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be an integer, not " + it->type_name(),
+                                   &*it);
+  }
+  return it->template get<T>();
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -42,9 +59,9 @@ platform::DataProtection UserProtection() {
   // The folder lookup only throws when not even the current directory can be read; the key is
   // then simply not found, and protecting fails rather than picking some other place.
   try {
-    return platform::DataProtection::ForDataFolder(platform::DataFolder());
+    return platform::DataProtection::ForUser(platform::DataFolder());
   } catch (const std::exception&) {
-    return platform::DataProtection(fs::path());
+    return platform::DataProtection(nullptr, {});
   }
 }
 
@@ -145,11 +162,11 @@ ProfileData ProfileFromJson(std::string_view text) {
   const json psn = root.value("psn", json::object());
   PsnAccount& a = profile.psn;
   a.access_token = psn.value("access_token", std::string());
-  a.access_token_expiry = psn.value("access_token_expiry", std::int64_t{0});
+  a.access_token_expiry = IntegerMember<std::int64_t>(psn, "access_token_expiry");
   a.account_id = psn.value("account_id", std::string());
   a.presence_access_token = psn.value("presence_access_token", std::string());
   a.presence_refresh_token = psn.value("presence_refresh_token", std::string());
-  a.presence_token_expiry = psn.value("presence_token_expiry", std::int64_t{0});
+  a.presence_token_expiry = IntegerMember<std::int64_t>(psn, "presence_token_expiry");
   a.refresh_token = psn.value("refresh_token", std::string());
 
   const json consoles = root.value("consoles", json::array());
@@ -162,9 +179,9 @@ ProfileData ProfileFromJson(std::string_view text) {
     c.nickname = element.value("nickname", std::string());
     c.mac = element.value("mac", std::string());
     c.last_host = element.value("last_host", std::string());
-    c.target = element.value("target", std::int32_t{0});
-    c.rp_key_type = element.value("rp_key_type", std::uint32_t{0});
-    c.console_pin = element.value("console_pin", std::uint32_t{0});
+    c.target = IntegerMember<std::int32_t>(element, "target");
+    c.rp_key_type = IntegerMember<std::uint32_t>(element, "rp_key_type");
+    c.console_pin = IntegerMember<std::uint32_t>(element, "console_pin");
     // A console without usable keys cannot be streamed from; it is left out on its own.
     if (!ParseKeyHex(element.value("regist_key", std::string()), c.regist_key)) continue;
     if (!ParseKeyHex(element.value("rp_key", std::string()), c.rp_key)) continue;
@@ -184,9 +201,13 @@ ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(
 ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-  std::string plain = protection.Unprotect(blob).value_or(std::string());
+  // One byte past the limit tells a file at the limit from a larger one; a larger one is not
+  // unsealed at all and counts as a damaged file.
+  std::vector<std::uint8_t> blob(kMaxProfileFileBytes + 1);
+  in.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  blob.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
+  std::string plain;
+  if (blob.size() <= kMaxProfileFileBytes) plain = protection.Unprotect(blob).value_or(std::string());
   if (plain.empty()) {
     spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
     return {};
@@ -195,7 +216,7 @@ ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataP
   try {
     profile = ProfileFromJson(plain);
   } catch (const std::exception& e) {
-    spdlog::warn("Profile is corrupt ({}) - starting fresh", e.what());
+    spdlog::warn("Profile is corrupt ({}) - starting fresh", LogText(e.what()));
     profile = {};
   }
   OPENSSL_cleanse(plain.data(), plain.size());

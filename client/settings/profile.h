@@ -64,8 +64,12 @@ struct ProfileData {
 // The data folder joined with "profile.dat".
 std::filesystem::path ProfileFilePath();
 
+// The largest profile.dat that is read. An account's tokens and a handful of consoles take a few
+// kilobytes; a larger file is not one this client wrote and counts as one that cannot be unsealed.
+inline constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
+
 // Never fails: a missing, unreadable, foreign or corrupt file gives an empty profile (the last two
-// with a warning in the log).
+// with a warning in the log). The file itself is never changed here.
 ProfileData LoadProfile(const std::filesystem::path& path);
 ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection);
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 
 #include "client/settings/settings_json.h"
 #include "platform/data_folder.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -135,7 +138,16 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     return result;
   }
   try {
-    const json value = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    // Read one byte past the limit to tell a file at the limit from a larger one, whatever the
+    // file system says its size is.
+    std::string text(kMaxSettingsFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw std::runtime_error("the file could not be read");
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxSettingsFileBytes) {
+      throw std::runtime_error("the file is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
+    }
+    const json value = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     Settings read;
     from_json(value, read);
     result = std::move(read);
@@ -147,7 +159,7 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     std::filesystem::copy_file(path, path.parent_path() / "settings.bad.json",
                                std::filesystem::copy_options::overwrite_existing, ignored);
     spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json",
-                 e.what());
+                 LogText(e.what()));
     result = Settings{};
   }
   return result;
@@ -183,7 +195,7 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
     }
   }
   if (const std::error_code ec = replace(temp, path)) {
-    spdlog::error("Could not replace {} ({})", path.string(), ec.message());
+    spdlog::error("Could not replace {} ({})", path.string(), LogText(ec.message()));
     return false;
   }
   return true;
@@ -212,7 +224,7 @@ bool TryReadSettings(const nlohmann::json& value, Settings& settings) {
     settings = std::move(read);
     return true;
   } catch (const std::exception& e) {
-    spdlog::warn("Settings change rejected: {}", e.what());
+    spdlog::warn("Settings change rejected: {}", LogText(e.what()));
     return false;
   }
 }

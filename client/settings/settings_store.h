@@ -4,6 +4,7 @@
 // saving it through a temporary file that then replaces the old one, so that a crash mid-save
 // never leaves a half-written settings.json. Main thread only.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,9 +20,15 @@ namespace orvane {
 // settings.json in the client's data folder. Only computes the path.
 std::filesystem::path SettingsFilePath();
 
-// Never fails: a missing file gives the defaults; an unreadable or invalid one gives the
-// defaults too and is copied to settings.bad.json beside it (settings.json itself stays until
-// the next save replaces it). The effect chains that were read are cleaned.
+// The largest settings.json that is read. A real file holds a few kilobytes, and even a hundred
+// game profiles with full effect chains stay well under one MiB; anything larger is some other
+// program's output or a damaged copy, refused before the parser sees it.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+// Never fails: a missing file gives the defaults; an unreadable or invalid one (also one larger
+// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too and is copied to
+// settings.bad.json beside it (settings.json itself stays until the next save replaces it). The
+// effect chains that were read are cleaned.
 Settings LoadSettingsFile(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step; the error code says why it did not.

@@ -174,6 +174,11 @@ bool TryServer(KestrinLog *log, const KestrinHolepunchStunServer *server, char *
 
 }  // namespace
 
+bool kestrin_stun_parse_response(KestrinLog *log, const uint8_t *buf, size_t size, const uint8_t *transaction_id,
+                                 char *address, uint16_t *port) {
+    return ParseResponse(log, buf, size, transaction_id, address, port);
+}
+
 void kestrin_stun_builtin_servers_set(const KestrinHolepunchStunServer *servers) {
     std::lock_guard<std::mutex> lock(g_builtin_mutex);
     memcpy(g_builtin, servers ? servers : kPublicServers, sizeof(g_builtin));

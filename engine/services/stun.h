@@ -54,4 +54,10 @@ bool get_client_addr_remote_stun(KestrinLog *log, const char *list_url, KestrinH
 
 // Tests point the built-in list at their own servers (KESTRIN_STUN_BUILTIN_COUNT entries, kept by the
 // caller); null restores the public servers.
+// Reads a binding answer of `size` bytes: true with the mapped address (text, at most
+// KESTRIN_STUN_ADDR_SIZE bytes with its NUL) and port when it is a success answer to our
+// transaction_id (12 bytes) that carries one; false, with the reason logged, otherwise.
+bool kestrin_stun_parse_response(KestrinLog *log, const uint8_t *buf, size_t size, const uint8_t *transaction_id,
+                                 char *address, uint16_t *port);
+
 void kestrin_stun_builtin_servers_set(const KestrinHolepunchStunServer *servers);

@@ -51,7 +51,7 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
 
 class QuillonRun {
  public:
-  // `overrides` ("NAME=value") replace the test's defaults; the child's standard error goes to
+  // `overrides` ("NAME=value", or "NAME" to leave it unset) replace the test's defaults; the child's standard error goes to
   // `stderrPath` when one is given.
   QuillonRun(const fs::path& configHome, const std::vector<std::string>& args,
              const std::vector<std::string>& overrides = {}, const fs::path& stderrPath = {}) {
@@ -65,12 +65,17 @@ class QuillonRun {
     vars.erase("DISPLAY");
     vars.erase("WAYLAND_DISPLAY");
     vars["XDG_CONFIG_HOME"] = configHome.string();
+    vars["XDG_DATA_HOME"] = (configHome / "data").string();
     vars["SDL_VIDEODRIVER"] = "dummy";
     vars["SDL_AUDIODRIVER"] = "dummy";
     vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
     for (const std::string& item : overrides) {
       std::size_t eq = item.find('=');
-      vars[item.substr(0, eq)] = item.substr(eq + 1);
+      if (eq == std::string::npos) {
+        vars.erase(item);  // a bare name leaves the variable out
+      } else {
+        vars[item.substr(0, eq)] = item.substr(eq + 1);
+      }
     }
     std::vector<std::string> env;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
@@ -339,6 +344,21 @@ TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
     std::string log = Log(mode.empty() ? "quillon.log" : "fgbench.log");
     EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos) << log;
   }
+}
+
+// A machine without a display (none named, none asked for) has no one to show the client to: the
+// run ends by itself with 1 and says why, on standard error and in the log, instead of running on
+// with a window nobody can see.
+TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
+  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER"}, home_ / "stderr.txt");
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string said = ReadFile(home_ / "stderr.txt");
+  EXPECT_NE(said.find("Quillon: Quillon needs a display to show its window, and this session has none."),
+            std::string::npos)
+      << said;
+  const std::string log = Log("quillon.log");
+  EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
 }
 
 // A data folder that cannot be made leaves the program without a log file, but it still runs.

@@ -147,6 +147,20 @@ class InstallerTest : public ::testing::Test {
     }
   }
 
+  // The installer goes into a folder made for this download inside the temporary folder, open to
+  // this user alone.
+  void ExpectPrivateInstallerPath() {
+    const fs::path folder = app_.installerPath.parent_path();
+    EXPECT_EQ(folder.parent_path(), TempFolder());
+    EXPECT_EQ(folder.filename().string().rfind("Quillon-update-", 0), 0u) << folder;
+    EXPECT_EQ(app_.installerPath.filename(), "Quillon-Setup-1.2.0.exe");
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+
   std::vector<std::string> InstallerArguments() {
     std::vector<std::string> args;
     if (!WaitForFile(ArgsFile())) return {"<the installer did not run>"};
@@ -281,7 +295,7 @@ TEST_F(InstallerTest, VerifiedInstallerOverHttpsStartsWithSilentArgumentsAndEnds
 
   app_.DownloadUpdate();
   EXPECT_EQ(app_.updatePhase, "downloading");
-  EXPECT_EQ(app_.installerPath, InstallerFile());
+  ExpectPrivateInstallerPath();
   EXPECT_TRUE(log_->Has(spdlog::level::info,
                         "Update: downloading 1.2.0 (" + std::to_string(installer_.size()) + " bytes)"));
   app_.DownloadUpdate();  // a second press while it runs does nothing
@@ -325,6 +339,7 @@ TEST_F(InstallerTest, FailedDownloadCanBeTriedAgain) {
   EXPECT_EQ(app_.updateError, kDownloadFailed);
   EXPECT_FALSE(app_.quitRequested);
   EXPECT_EQ(app_.UpdateStateJson()["error"], kDownloadFailed);
+  EXPECT_TRUE(fs::is_empty(TempFolder())) << "a failed download leaves no folder behind";
 
   server.Serve(200, installer_);
   app_.DownloadUpdate();
@@ -332,6 +347,23 @@ TEST_F(InstallerTest, FailedDownloadCanBeTriedAgain) {
   EXPECT_EQ(app_.updateError, "");
   FinishDownload();
   EXPECT_TRUE(app_.quitRequested);
+}
+
+// Another user of the machine can leave something unremovable under the installer's name in the
+// shared temporary folder; that must not keep this user from updating.
+TEST_F(InstallerTest, NothingLeftInTheSharedFolderCanBlockTheUpdate) {
+  InstallerServer server;
+  server.Serve(200, installer_);
+  fs::create_directories(InstallerFile() / "busy");
+  fs::create_directories(TempFolder() / "Quillon-update-XXXXXX");
+  app_.updateInfo = Info(server.Url());
+  app_.DownloadUpdate();
+  ExpectPrivateInstallerPath();
+  FinishDownload();
+  EXPECT_EQ(app_.updateError, "");
+  EXPECT_TRUE(app_.quitRequested);
+  EXPECT_EQ(ReadFile(app_.installerPath), installer_);
+  EXPECT_EQ(InstallerArguments(), (std::vector<std::string>{"/SILENT", "/CLOSEAPPLICATIONS", "/NORESTART"}));
 }
 
 TEST_F(InstallerTest, DownloadStartsOnlyForAnAvailableUpdateOutsideASession) {

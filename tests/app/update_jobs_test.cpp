@@ -329,33 +329,90 @@ TEST_F(UpdateJobsTest, FinishedJobsAreCollectedDuringASession) {
     app.installerPath = dir_ / "Quillon-Setup-1.2.0.exe";
     app.updateCheckJob = std::make_shared<App::UpdateJob<UpdateInfo>>();
     app.updateCheckJob->done = true;
-    app.updateCheckJob->result.ok = true;
-    app.updateCheckJob->result.version = "1.2.0";
+    app.updateCheckJob->result.ok = false;
+    app.updateCheckJob->result.error = "the server answered 500";
     app.updateDownloadJob = std::make_shared<App::UpdateJob<std::string>>();
     app.updateDownloadJob->done = true;
     app.updateDownloadJob->result = c.result;
     app.PollUpdate();
-    EXPECT_EQ(app.updateCheckJob, nullptr);
-    EXPECT_TRUE(app.updateChecked);
-    EXPECT_EQ(app.updateInfo.version, "1.2.0");
     EXPECT_EQ(app.updateDownloadJob, nullptr);
     EXPECT_EQ(app.updatePhase, c.phase);
     EXPECT_EQ(app.updateError, c.error);
+    app.PollUpdate();  // the check waited for the download; now it is collected too
+    EXPECT_EQ(app.updateCheckJob, nullptr);
+    EXPECT_TRUE(app.updateChecked);
+    EXPECT_FALSE(app.updateLastOk);
+    EXPECT_EQ(app.updatePhase, c.phase);
   }
 }
 
-TEST_F(UpdateJobsTest, RunningVersionsInstallerGoesOnlyWhenThePageStartsTheFirstCheck) {
-  const fs::path leftover = dir_ / "Quillon-Setup-1.0.0.exe";
-  std::ofstream(leftover) << "installer of this version";
+// A check that ends while a download runs must not swap the update the download belongs to: the
+// progress keeps its size and the installer start names its version. The check is collected once
+// the download is over.
+TEST_F(UpdateJobsTest, ACheckEndingDuringADownloadWaitsForIt) {
+  app_.updateInfo.ok = true;
+  app_.updateInfo.available = true;
+  app_.updateInfo.version = "1.2.0";
+  app_.updateInfo.size = 1000;
+  app_.updatePhase = "downloading";
+  app_.installerPath = dir_ / "missing" / "Quillon-Setup-1.2.0.exe";
+  app_.updateBytes->store(500);
+  app_.updateDownloadJob = std::make_shared<App::UpdateJob<std::string>>();
+  app_.updateCheckJob = std::make_shared<App::UpdateJob<UpdateInfo>>();
+  app_.updateCheckJob->done = true;
+  app_.updateCheckJob->result = app_.updateInfo;
+  app_.updateCheckJob->result.version = "1.3.0";
+  app_.updateCheckJob->result.size = 4000;
+
+  app_.PollUpdate();
+  EXPECT_EQ(app_.updateInfo.version, "1.2.0");
+  EXPECT_NE(app_.updateCheckJob, nullptr);
+  json state = app_.UpdateStateJson();
+  EXPECT_EQ(state["version"], "1.2.0");
+  EXPECT_DOUBLE_EQ(state["progress"].get<double>(), 0.5);
+
+  {
+    std::lock_guard lock(app_.updateDownloadJob->mutex);
+    app_.updateDownloadJob->done = true;
+  }
+  app_.PollUpdate();  // the verified download starts its installer (missing here, so it fails)
+  EXPECT_EQ(log_->CountExact("Update: installer for 1.3.0 started, closing"), 0);
+  EXPECT_EQ(app_.updateInfo.version, "1.2.0");
+  EXPECT_EQ(app_.updatePhase, "failed");
+
+  app_.PollUpdate();
+  EXPECT_EQ(app_.updateCheckJob, nullptr);
+  EXPECT_EQ(app_.updateInfo.version, "1.3.0");
+}
+
+// A download of the running version is an installer that has done its work: it goes with the first
+// check of each run, whether that check is automatic or the page's, and only then.
+TEST_F(UpdateJobsTest, RunningVersionsInstallerGoesWithTheFirstCheckOfARun) {
+  const fs::path loose = dir_ / "Quillon-Setup-1.0.0.exe";
+  const fs::path own = dir_ / "Quillon-update-a1b2c3" / "Quillon-Setup-1.0.0.exe";
+  const fs::path newer = dir_ / "Quillon-update-d4e5f6" / "Quillon-Setup-1.2.0.exe";
+  const fs::path foreign = dir_ / "other-folder" / "Quillon-Setup-1.0.0.exe";
+  for (const fs::path& file : {loose, own, newer, foreign}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "installer";
+  }
   app_.PollUpdate();  // automatic first check
   FinishCheck(app_);
-  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(loose));
+  EXPECT_FALSE(fs::exists(own.parent_path())) << "the emptied download folder goes too";
+  EXPECT_TRUE(fs::exists(newer));
+  EXPECT_TRUE(fs::exists(foreign));
+
+  std::ofstream(loose) << "installer";
+  app_.StartUpdateCheck();  // the page's, later in the same run
+  FinishCheck(app_);
+  EXPECT_TRUE(fs::exists(loose));
 
   App fromPage;
   fromPage.benchMode = 0;
   fromPage.StartUpdateCheck();
   FinishCheck(fromPage);
-  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(loose));
 }
 
 TEST_F(UpdateJobsTest, StateObjectForThePage) {

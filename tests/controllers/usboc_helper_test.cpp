@@ -232,6 +232,25 @@ TEST_F(HelperFixture, ServiceRegistrationAndTestStart) {
   }
 }
 
+// The system's own stand-ins act on nothing: an apply through them ends as a refused driver, before
+// any device is touched, never as a rate that was set.
+TEST_F(HelperFixture, SystemStandInsNeverReportARateTheyDidNotSet) {
+  FakeUsb usb;
+  GoodSource();
+  platform::FolderServiceControl folderServices(root / "services");
+  usboc::HelperContext system{devices, folderServices, files, kAbcDigest};
+  for (const char *op : {"apply", "autotune"}) {
+    std::vector<std::string> args{"Quillon", "--usboc", op, "1000"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    EXPECT_EQ(usboc::HelperMain(static_cast<int>(argv.size()), argv.data(), system), usboc::kDriverBlocked) << op;
+  }
+  EXPECT_EQ(log.Count("error Windows refused to load the driver (error 1275)"), 2);
+  EXPECT_TRUE(devices.restarts.empty());
+  EXPECT_TRUE(devices.keys.empty());
+  EXPECT_EQ(log.Count("Controller rate set to"), 0);
+}
+
 TEST_F(HelperFixture, BlockedDriverLeavesTheControllerAlone) {
   FakeUsb usb;
   GoodSource();
@@ -254,7 +273,8 @@ TEST(UsbocServiceRecords, RegisterStartAndRefuseNamesThatLeaveTheFolder) {
                 {"ratefilt", "USB Polling Rate Lower Filter", "System32\\drivers\\ratefilt.sys"}),
             0);
   EXPECT_TRUE(control.ServiceKeyExists("ratefilt"));
-  EXPECT_EQ(control.StartService("ratefilt"), platform::ServiceControl::kNotSupported);
+  // No kernel driver of ours loads here: the start must say so, never pass for a loaded driver.
+  EXPECT_EQ(control.StartService("ratefilt"), platform::ServiceControl::kDriverBlocked);
   bool running = true;
   EXPECT_TRUE(control.IsRunning("ratefilt", &running));
   EXPECT_FALSE(running);

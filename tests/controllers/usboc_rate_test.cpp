@@ -138,6 +138,24 @@ TEST_F(ApplyFixture, DriverKeyFailureOnlyWarns) {
   EXPECT_EQ(log.Count("warning Could not open driver key: 13"), 2);  // HID node cleared, then the parent
 }
 
+// The system's device stand-in cannot restart a controller: the apply reports the failed restart
+// (the written settings stay, as after any failed restart) and never a rate that was set.
+TEST_F(ApplyFixture, SystemDeviceStandInReportsTheRestartItCannotDo) {
+  FakeUsb usb;
+  const std::filesystem::path keys = usboctest::MakeTempFolder("quillon-device-keys");
+  {
+    const std::unique_ptr<usboc::DeviceControl> folder = usboc::MakeFolderDeviceControl(keys);
+    for (int hz : {1000, 250}) {
+      EXPECT_EQ(usboc::ApplyRate(*folder, services, hz), usboc::kRestartFailed) << hz;
+    }
+    uint32_t code = 0;
+    EXPECT_FALSE(folder->ReadDword(kParentId, KeyKind::Driver, "bInterval", &code)) << "the stock request deleted it";
+  }
+  EXPECT_EQ(log.Count("error Device restart failed: "), 2);
+  EXPECT_EQ(log.Count("Controller rate set to"), 0);
+  std::filesystem::remove_all(keys);
+}
+
 TEST_F(ApplyFixture, DeviceKeyFailureStopsBeforeAnyRestart) {
   FakeUsb usb;
   devices.openFails = {KeyKind::Device};

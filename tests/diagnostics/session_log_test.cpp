@@ -271,7 +271,7 @@ TEST_F(SessionLogTest, WritesTheCsvFileWithSummaryFooter) {
             "upscaler,frame_generation\r\n"
             "0.5,60.0,-1.00,12.5,20.25,0.50,2.25,3,\"Foo, \"\"Bar\"\"\",AMD FSR 1,Off\r\n"
             "1.0,59.5,25.50,13.5,19.75,1.50,2.75,4,,AMD FSR 1,2x\r\n"
-            "# summary: duration 120 s, game Foo, \"Bar\", avg fps 45.8, 1% low 8.3, 0.1% low 8.3, latency avg "
+            "# summary: duration 120 s, game \"Foo, \"\"Bar\"\"\", avg fps 45.8, 1% low 8.3, 0.1% low 8.3, latency avg "
             "25.50 p99 25.50 worst 25.50 ms, ping 13.0 ms, loss avg 1.00% peak 1.50%, bitrate 20.0 Mbps, "
             "stutters 1, frames skipped 4\r\n"
             "# stutter at 0.3 s: 120 ms\r\n");
@@ -282,6 +282,25 @@ TEST_F(SessionLogTest, WritesTheCsvFileWithSummaryFooter) {
                        "4 frames skipped\n"),
             std::string::npos)
       << lines;
+}
+
+// A game name comes from PSN presence or the user's typing: whatever it holds, the footer stays
+// comment lines and adds no rows.
+TEST_F(SessionLogTest, FooterQuotesTheGameAndStaysOneCommentLine) {
+  log.Start("PS5", true);
+  now_ = kStart + 500'000;
+  log.AddSample({60.0f, 10.0f, 5.0f, 20.0f, 0.0f, 1.0f, 0}, "Evil\r\n1.0,60.0,1,1,1,1,1,0,x,y,z\nTitle", "", "");
+  now_ = kStart + 20'000'000;
+  SessionSummary s = log.Finish();
+  ASSERT_FALSE(s.csvPath.empty());
+  const std::string text = ReadFile(s.csvPath);
+  const std::size_t footer = text.find("# summary: ");
+  ASSERT_NE(footer, std::string::npos) << text;
+  EXPECT_EQ(text.substr(footer, text.find("\r\n", footer) + 2 - footer),
+            "# summary: duration 20 s, game \"Evil  1.0,60.0,1,1,1,1,1,0,x,y,z Title\", avg fps 0.0, 1% low 0.0, "
+            "0.1% low 0.0, latency avg 10.00 p99 10.00 worst 10.00 ms, ping 5.0 ms, loss avg 0.00% peak 0.00%, "
+            "bitrate 20.0 Mbps, stutters 0, frames skipped 0\r\n");
+  EXPECT_EQ(text.find("\r\n", footer) + 2, text.size()) << "nothing after the summary line: " << text;
 }
 
 TEST_F(SessionLogTest, WithoutCsvNothingIsWrittenButTheSummaryIsLogged) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,23 +19,49 @@ using orvane::platform::DataProtection;
 
 namespace {
 
-// A fresh data folder per test, removed afterwards.
+// A fresh scratch folder per test, removed afterwards; the user's data-home and home folder point
+// into it, and come back as they were.
 class DataProtectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "quillon-dp-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
+    for (const char *name : {"XDG_DATA_HOME", "HOME"}) {
+      const char *value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    for (const auto &[name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path DataFolder() const { return root_ / "config" / "Quillon"; }
+  static std::string ReadFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t ModeOf(const fs::path &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
 
   fs::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST_F(DataProtectionTest, RoundTripsAndKeepsTheKeyPrivate) {
-  const DataProtection dp = DataProtection::ForDataFolder(root_ / "Quillon");
+  const DataProtection dp = DataProtection::ForUser(DataFolder());
   for (const std::string &plain :
        {std::string("{\"consoles\":[],\"psn\":{}}"), std::string(), std::string(100000, '\xa5')}) {
     const auto blob = dp.Protect(plain);
@@ -51,11 +80,74 @@ TEST_F(DataProtectionTest, RoundTripsAndKeepsTheKeyPrivate) {
   ASSERT_EQ(stat(dp.KeyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, static_cast<off_t>(DataProtection::kKeySize));
-  // Only the key itself is left behind in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "Quillon"), fs::directory_iterator()), 1);
+  // Only the key itself is left behind in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dp.KeyFile().parent_path()), fs::directory_iterator()), 1);
 
   // Each blob has its own nonce.
   EXPECT_NE(dp.Protect("same"), dp.Protect("same"));
+}
+
+// Whoever copies the data folder (a backup, a sync tool) must not get the key with it: the key
+// lives in the user's data-home, in a folder of its own, and never in or under the data folder.
+TEST_F(DataProtectionTest, UsersKeyLivesOutsideTheDataFolder) {
+  struct Case {
+    const char *what;
+    std::string dataHome;
+    fs::path keyFile;
+  };
+  const Case cases[] = {
+      {"the data-home", (root_ / "data").string(), root_ / "data" / "Quillon" / "protection.key"},
+      {"a data-home that is the configuration folder", (root_ / "config").string(),
+       root_ / "home" / ".local" / "share" / "Quillon" / "protection.key"},
+      {"a relative data-home", "relative/data", root_ / "home" / ".local" / "share" / "Quillon" / "protection.key"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("XDG_DATA_HOME", c.dataHome.c_str(), 1);
+    const DataProtection dp = DataProtection::ForUser(DataFolder());
+    const auto blob = dp.Protect("secret");
+    ASSERT_FALSE(blob.empty());
+    EXPECT_EQ(dp.KeyFile(), c.keyFile);
+    EXPECT_EQ(ModeOf(c.keyFile), 0600u);
+    EXPECT_EQ(ModeOf(c.keyFile.parent_path()), 0700u);
+    EXPECT_FALSE(fs::exists(DataFolder())) << "nothing of the key in the data folder";
+    EXPECT_EQ(DataProtection::ForUser(DataFolder()).Unprotect(blob).value_or(""), "secret");
+  }
+  // Where no folder outside the data folder can be named, nothing is protected.
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", (DataFolder() / "inside").c_str(), 1);
+  EXPECT_TRUE(DataProtection::ForUser(DataFolder()).Protect("secret").empty());
+  EXPECT_FALSE(fs::exists(DataFolder()));
+}
+
+// A profile sealed while the key lived beside it still opens: the key moves once into the data-home
+// (the blob's format is unchanged), and no copy of it stays in the data folder.
+TEST_F(DataProtectionTest, AKeyBesideTheDataMovesOnceAndItsBlobsStillOpen) {
+  const fs::path oldKey = DataFolder() / DataProtection::kKeyFileName;
+  const auto sealedBefore = DataProtection(oldKey).Protect("tokens");
+  ASSERT_FALSE(sealedBefore.empty());
+  const std::string keyBytes = ReadFile(oldKey);
+
+  const DataProtection dp = DataProtection::ForUser(DataFolder());
+  EXPECT_EQ(dp.Unprotect(sealedBefore).value_or("<not opened>"), "tokens");
+  EXPECT_FALSE(fs::exists(oldKey));
+  EXPECT_TRUE(ReadFile(dp.KeyFile()) == keyBytes);
+  EXPECT_EQ(ModeOf(dp.KeyFile()), 0600u);
+  const auto sealedAfter = dp.Protect("tokens");
+  EXPECT_EQ(DataProtection::ForUser(DataFolder()).Unprotect(sealedBefore).value_or(""), "tokens");
+  EXPECT_EQ(DataProtection::ForUser(DataFolder()).Unprotect(sealedAfter).value_or(""), "tokens");
+
+  // The same key left in both places (a move cut short) goes from the data folder.
+  fs::copy_file(dp.KeyFile(), oldKey);
+  EXPECT_EQ(dp.Unprotect(sealedAfter).value_or(""), "tokens");
+  EXPECT_FALSE(fs::exists(oldKey));
+
+  // A different key there is never thrown away: what it sealed still opens.
+  const auto otherSealed = DataProtection(root_ / "other.key").Protect("other tokens");
+  fs::copy_file(root_ / "other.key", oldKey);
+  EXPECT_EQ(dp.Unprotect(otherSealed).value_or(""), "other tokens");
+  EXPECT_EQ(dp.Unprotect(sealedAfter).value_or(""), "tokens");
+  EXPECT_TRUE(fs::exists(oldKey));
 }
 
 TEST_F(DataProtectionTest, RefusesOtherUsersAndAnyTampering) {

@@ -210,6 +210,27 @@ TEST(HttpRequestTest, AddressesThatCannotBeSplitSendNothing) {
   EXPECT_EQ(peer.Count(), 0);
 }
 
+// A header value taken from a server's answer (a token, say) must not be able to add lines of its
+// own to the request: a line holding a line break or a NUL is refused and nothing is sent.
+TEST(HttpRequestTest, HeaderLinesWithLineBreaksAreRefused) {
+  Recorder peer;
+  const std::string cases[] = {
+      "Authorization: Bearer abc\r\nX-Injected: 1",
+      "Authorization: Bearer abc\nX-Injected: 1",
+      "Authorization: Bearer abc\rX-Injected: 1",
+      std::string("Authorization: Bearer abc\0X-Injected: 1", 39),
+  };
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line);
+    const HttpResponse r = HttpRequest("GET", peer.Url("/x"), {"Accept: application/json", line}, "", kTimeoutMs, 0,
+                                       nullptr);
+    EXPECT_EQ(r.error, "could not open request");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(peer.Count(), 0);
+}
+
 void ExpectRequestFailed(const HttpResponse& r) {
   EXPECT_EQ(r.error.rfind("request failed (error ", 0), 0u) << r.error;
   EXPECT_EQ(r.error.back(), ')') << r.error;

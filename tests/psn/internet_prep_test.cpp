@@ -92,6 +92,9 @@ class InternetPrepTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    // The protection key lives in the data-home: keep it in the scratch folder too.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
 
     peer_.emplace([this](const HttpRequest& request) { return Answer(request); });
     const std::string host = CurrentPsnConfig().authServerHost;
@@ -107,6 +110,7 @@ class InternetPrepTest : public ::testing::Test {
   void TearDown() override {
     peer_.reset();
     if (oldXdg_) setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (oldDataHome_) setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1); else unsetenv("XDG_DATA_HOME");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -146,6 +150,7 @@ class InternetPrepTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> oldXdg_;
+  std::optional<std::string> oldDataHome_;
   fs::path enginePath_;
   std::mutex mutex_;
   std::condition_variable released_;

@@ -59,6 +59,9 @@ class GameProfilesTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    // The protection key lives in the data-home: keep it in the scratch folder too.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
 
     app_.settingsPath = SettingsFilePath();
     app_.profilePath = ProfileFilePath();
@@ -74,6 +77,10 @@ class GameProfilesTest : public ::testing::Test {
       setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     } else {
       unsetenv("XDG_CONFIG_HOME");
+    if (oldDataHome_)
+      setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     }
     fs::remove_all(root_);
   }
@@ -103,6 +110,7 @@ class GameProfilesTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> oldXdg_;
+  std::optional<std::string> oldDataHome_;
   int sessionStandIn_ = 0;
   FakeGameDetector detector_;
   App app_;

@@ -30,12 +30,19 @@ class ProfileTest : public ::testing::Test {
     root_ = tmpl;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldXdg_ = old;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    // The protection key lives in the data-home: keep it in the scratch folder too.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   }
   void TearDown() override {
     if (oldXdg_)
       setenv("XDG_CONFIG_HOME", oldXdg_->c_str(), 1);
     else
       unsetenv("XDG_CONFIG_HOME");
+    if (oldDataHome_)
+      setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
     fs::remove_all(root_);
   }
 
@@ -55,7 +62,7 @@ class ProfileTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  static platform::DataProtection UserKey() { return platform::DataProtection::ForDataFolder(platform::DataFolder()); }
+  static platform::DataProtection UserKey() { return platform::DataProtection::ForUser(platform::DataFolder()); }
   // Seals a plain text the way the client does and puts it where the profile lives.
   void WriteSealed(std::string_view plain) {
     const auto blob = UserKey().Protect(plain);
@@ -85,6 +92,7 @@ class ProfileTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> oldXdg_;
+  std::optional<std::string> oldDataHome_;
   testsupport::ClientLogCapture log_{spdlog::level::info};
 };
 
@@ -175,6 +183,13 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
       {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", none, corrupt},
       {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", none, corrupt},
       {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", none, corrupt},
+      // Numbers the client never writes: integers only, as a fraction or a number beyond 64 bits
+      // has no integer value.
+      {"target beyond 64 bits", "{\"consoles\":[{\"target\":1022222222222222222210}]}", none, corrupt},
+      {"target with a fraction", "{\"consoles\":[" + good.substr(0, good.size() - 1) + ",\"target\":2.5}]}", none,
+       corrupt},
+      {"expiry with an exponent", "{\"psn\":{\"access_token_expiry\":1e300}}", none, corrupt},
+      {"pin is a boolean", "{\"consoles\":[{\"console_pin\":true}]}", none, corrupt},
       {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", none, corrupt},
       {"console is a string", "{\"consoles\":[\"x\"]}", none, corrupt},
       {"root is an array", "[]", none, corrupt},
@@ -285,6 +300,20 @@ TEST_F(ProfileTest, InvalidUtf8IsReplacedNotFatal) {
   ASSERT_EQ(back.consoles.size(), 2u);
   EXPECT_EQ(back.consoles[0].nickname, "Bad \xef\xbf\xbd\xef\xbf\xbd name \xef\xbf\xbd");
   EXPECT_EQ(back.psn, p.psn);
+}
+
+// A file past the limit is not read at all: even a genuine sealed profile that large counts as one
+// that cannot be unsealed, and the file stays as it was.
+TEST_F(ProfileTest, OversizedFileCountsAsUnreadableAndIsLeftAlone) {
+  ProfileData big = Sample();
+  big.consoles[0].nickname = std::string(kMaxProfileFileBytes, 'n');
+  WriteSealed(ProfileToJson(big));
+  const std::string before = ReadBytes(ProfileFilePath());
+  ASSERT_GT(before.size(), kMaxProfileFileBytes);
+  TakeLog();
+  EXPECT_EQ(LoadProfile(ProfileFilePath()), ProfileData{});
+  EXPECT_EQ(TakeLog(), "warning Profile could not be decrypted (created by another Windows user?) - starting fresh\n");
+  EXPECT_TRUE(ReadBytes(ProfileFilePath()) == before);
 }
 
 TEST_F(ProfileTest, SaveConsolesTellsTheUserWhenItFails) {

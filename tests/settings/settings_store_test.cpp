@@ -98,6 +98,40 @@ TEST_F(SettingsStoreTest, InvalidFilesGiveDefaultsAndAreKeptAsBadCopies) {
   EXPECT_GT(log_.CountLeveled("), using defaults. The old file is kept as settings.bad.json"), 0) << log_.AllLeveled();
 }
 
+// A file larger than any real settings file (a sync tool's conflict copy, another program's
+// output) is refused unread: even a valid document past the limit gives the defaults, and it is
+// kept byte for byte. One just within the limit is read.
+TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnreadAndKept) {
+  const std::string head = "{\"checkUpdates\": false, \"padding\": \"";
+  const std::string tail = "\"}";
+  const std::string fits = head + std::string(kMaxSettingsFileBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), kMaxSettingsFileBytes);
+  WriteSettings(fits);
+  EXPECT_FALSE(LoadSettingsFile(SettingsPath()).checkUpdates);
+  EXPECT_FALSE(fs::exists(BadPath()));
+
+  const std::string oversized = head + std::string(kMaxSettingsFileBytes, 'x') + tail;
+  WriteSettings(oversized);
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+  EXPECT_TRUE(test::ReadBytes(BadPath()) == oversized) << "the copy is not the file byte for byte";
+  EXPECT_TRUE(test::ReadBytes(SettingsPath()) == oversized);
+  EXPECT_EQ(log_.CountLeveled("warning Settings file is invalid (the file is larger than 4194304 bytes), using "
+                              "defaults. The old file is kept as settings.bad.json"),
+            1)
+      << log_.AllLeveled().substr(0, 2000);
+}
+
+// A parser's complaint can quote the text it read; the warning carries only the start of it.
+TEST_F(SettingsStoreTest, TheWarningQuotesOnlyTheStartOfAHugeComplaint) {
+  WriteSettings("{\"ui\": {\"theme\": \"" + std::string(3 * 1024 * 1024, 'x'));  // never closed
+  log_.Clear();
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+  ASSERT_EQ(log_.CountLeveled("warning Settings file is invalid ("), 1);
+  const std::string line = log_.AllLeveled();
+  EXPECT_LT(line.size(), 2000u) << line.substr(0, 2000);
+  EXPECT_NE(line.find(" [... cut, "), std::string::npos) << line.substr(0, 2000);
+}
+
 TEST_F(SettingsStoreTest, AFailedBadCopyStillGivesDefaults) {
   WriteSettings("not json");
   fs::create_directories(BadPath() / "occupied");

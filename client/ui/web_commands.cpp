@@ -1,0 +1,529 @@
+#include "client/ui/web_commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "client/settings/game_profiles.h"
+#include "client/settings/presets.h"
+#include "client/settings/settings_json.h"
+#include "client/settings/settings_store.h"
+#include "client/ui/web_state.h"
+
+namespace orvane {
+
+using json = nlohmann::json;
+
+// [SECTION] Field readers and small rules
+
+std::string JsonString(const json& message, const char* key) {
+  if (!message.is_object()) return {};
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool JsonBool(const json& message, const char* key) {
+  if (!message.is_object()) return false;
+  auto it = message.find(key);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool IsPresetControlledPath(const std::string& pointer) {
+  static constexpr std::array<std::string_view, 5> kExact = {"/stream/jitter", "/stream/resolution",
+                                                             "/display/vrrPacing", "/display/lowLatency",
+                                                             "/display/allowTearing"};
+  if (pointer.rfind("/post/", 0) == 0) return true;
+  return std::find(kExact.begin(), kExact.end(), pointer) != kExact.end();
+}
+
+void ForgetRecentGame(std::vector<RecentGame>& recent, const std::string& key) {
+  std::erase_if(recent, [&](const RecentGame& game) { return NormalizeGameName(game.name) == key; });
+}
+
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool AllDigits(const std::string& text, std::size_t count) {
+  return text.size() == count &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The first chain entry with this file, or null.
+EffectEntry* FindEffect(Settings& settings, const std::string& file) {
+  for (EffectEntry& entry : settings.effects.chain) {
+    if (entry.file == file) return &entry;
+  }
+  return nullptr;
+}
+
+float AsFloat(const json& value, bool booleansCount) {
+  if (value.is_number()) return value.get<float>();
+  if (booleansCount && value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
+  return 0.0f;
+}
+
+std::vector<float> Floats(const json& array, bool booleansCount) {
+  std::vector<float> out;
+  for (const json& v : array) out.push_back(AsFloat(v, booleansCount));
+  return out;
+}
+
+}  // namespace
+
+// [SECTION] The command table
+
+// What follows a command that ran to its end.
+enum class After { kForcedPush, kNothing };
+
+struct WebCommands::Row {
+  const char* name;
+  bool refusedDuringStream;
+  After after;
+  // Returns false when the command stopped early without its push.
+  bool (*run)(WebCommands& self, const json& message);
+};
+
+namespace {
+
+using Cmd = WebCommands;
+using Host = WebCommandHost;
+
+template <class F, class... Args>
+void Call(const F& function, Args&&... args) {
+  if (function) function(std::forward<Args>(args)...);
+}
+
+bool SetSetting(Cmd& self, const json& message, bool preset) {
+  Host& host = self.host;
+  const Settings before = *host.settings;
+  json form = SettingsToJson(*host.settings);
+  const std::string pointer = preset ? std::string("/preset") : JsonString(message, "path");
+  try {
+    if (!message.is_object() || !message.contains("value")) throw std::invalid_argument("no value");
+    form[json::json_pointer(pointer)] = message["value"];
+  } catch (const std::exception& error) {
+    spdlog::warn("Launcher: bad setting path ({})", error.what());
+    return false;
+  }
+  Settings fresh;
+  if (!TryReadSettings(form, fresh)) return true;  // the push shows the stored value again
+  *host.settings = std::move(fresh);
+  if (preset) {
+    ApplyPreset(*host.settings, host.settings->preset);
+  } else if (IsPresetControlledPath(pointer)) {
+    host.settings->preset = Preset::Custom;
+  }
+  Call(host.applySettingsChange, before);
+  Call(host.saveSettings);
+  return true;
+}
+
+// Effect commands other than "effectAdd": a file that no entry has ends them without save or push.
+template <class Change>
+bool ChangeEffect(Cmd& self, const json& message, Change change) {
+  EffectEntry* entry = FindEffect(*self.host.settings, JsonString(message, "file"));
+  if (entry == nullptr) return false;
+  change(*entry);
+  Call(self.host.saveSettings);
+  return true;
+}
+
+void Open(Cmd& self, const std::filesystem::path& target) { Call(self.host.openInShell, target); }
+
+constexpr const char* kEngineSourcePage = "https://quillon.app/engine";
+constexpr const char* kHelpPage = "https://quillon.app/help";
+
+const WebCommands::Row kWebCommands[] = {
+    {"key", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const int key = m.value("key", 0);
+       if (!self.keyCapture) Call(self.host.onHotkey, static_cast<std::uint32_t>(key));
+       return true;
+     }},
+    {"ready", false, After::kForcedPush, [](Cmd& self, const json&) { return !(self.keyCapture = false); }},
+    {"capture", false, After::kNothing,
+     [](Cmd& self, const json& m) {
+       self.keyCapture = JsonBool(m, "on");
+       return true;
+     }},
+    {"autoTune", false, After::kNothing,
+     [](Cmd& self, const json&) {
+       if (self.host.hasSession && self.host.hasSession() && self.host.sessionState && self.host.sessionState() == 2) {
+         self.menuOpen = false;
+         Call(self.host.startAutoTune);
+       }
+       return true;
+     }},
+    {"closeMenu", false, After::kNothing, [](Cmd& self, const json&) { return !(self.menuOpen = false); }},
+    {"disconnect", false, After::kNothing,
+     [](Cmd& self, const json&) {
+       self.disconnectRequested = self.host.hasSession && self.host.hasSession();
+       return true;
+     }},
+    {"pickGame", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string name = JsonString(m, "name");
+       if (!(self.host.hasSession && self.host.hasSession()) || name.empty()) return true;
+       std::string image;
+       for (const RecentGame& game : self.host.settings->recentGames) {
+         if (game.name == name) image = game.imageUrl;
+       }
+       Call(self.host.addRecentGame, name, std::string(), true, image);
+       return true;
+     }},
+    {"set", false, After::kForcedPush, [](Cmd& self, const json& m) { return SetSetting(self, m, false); }},
+    {"preset", false, After::kForcedPush, [](Cmd& self, const json& m) { return SetSetting(self, m, true); }},
+    {"testHaptics", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.testHaptics), true; }},
+    {"launch", true, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       Call(self.host.launchConsole, JsonString(m, "mac"), JsonBool(m, "remote"), JsonString(m, "game"));
+       return true;
+     }},
+    {"cancelConnect", false, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       Call(self.host.cancelConnect);
+       if (self.host.pendingGame) self.host.pendingGame->clear();
+       Call(self.host.setNotice, "Cancelled.", false);
+       return true;
+     }},
+    {"signIn", true, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.startPsnLogin), true; }},
+    {"signOut", true, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       self.host.profile->psn = PsnAccount{};
+       Call(self.host.saveConsoles);
+       Call(self.host.setNotice, "Signed out.", false);
+       return true;
+     }},
+    {"gameDetection", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       if (JsonBool(m, "on")) {
+         Call(self.host.startPresenceLogin);
+         return true;
+       }
+       PsnAccount& account = self.host.profile->psn;
+       account.presence_access_token.clear();
+       account.presence_refresh_token.clear();
+       account.presence_token_expiry = 0;
+       Call(self.host.saveConsoles);
+       return true;
+     }},
+    {"link", true, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string pin = JsonString(m, "pin");
+       const std::string consolePin = JsonString(m, "consolePin");
+       const std::string address = JsonString(m, "address");
+       const std::int64_t target = m.value("target", std::int64_t{1000100});
+       if (!AllDigits(pin, 8) || !(consolePin.empty() || AllDigits(consolePin, 4)) || address.empty()) {
+         Call(self.host.setNotice, "Enter the 8-digit code from the console (and an optional 4-digit login PIN).", true);
+         return true;
+       }
+       self.linkFinished = false;
+       Call(self.host.startRegistration, address, static_cast<std::uint32_t>(target),
+            static_cast<std::uint32_t>(std::stoul(pin)),
+            consolePin.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(consolePin)));
+       return true;
+     }},
+    {"linkCancel", false, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       Call(self.host.cancelRegistration);
+       self.linkFinished = false;
+       return true;
+     }},
+    {"linkDone", false, After::kForcedPush, [](Cmd& self, const json&) { return !(self.linkFinished = false); }},
+    {"forget", true, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       // Letter case is ignored as everywhere else consoles are looked up: a console found on the LAN
+       // carries its id as the console reported it.
+       const std::string key = LowerMove(JsonString(m, "mac"));
+       std::erase_if(self.host.profile->consoles,
+                     [&](const RegisteredConsole& console) { return LowerMove(console.mac) == key; });
+       Call(self.host.saveConsoles);
+       if (key == self.host.settings->consoles.selected) self.host.settings->consoles.selected.clear();
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"selectConsole", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string key = LowerMove(JsonString(m, "mac"));
+       ConsoleFilter& consoles = self.host.settings->consoles;
+       consoles.selected = key;
+       std::erase(consoles.hidden, key);
+       Call(self.host.forgetNetworkPath);
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"hideConsole", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string key = LowerMove(JsonString(m, "mac"));
+       ConsoleFilter& consoles = self.host.settings->consoles;
+       std::erase(consoles.hidden, key);
+       if (!key.empty() && JsonBool(m, "hidden")) {
+         consoles.hidden.push_back(key);
+         if (key == consoles.selected) consoles.selected.clear();
+       }
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"gameMode", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string name = JsonString(m, "name");
+       const std::string key = NormalizeGameName(name);
+       const std::string value = JsonString(m, "value");
+       if (key.empty() || value == "custom") return false;
+       Settings& settings = *self.host.settings;
+       Preset preset;
+       if (ParsePresetKey(value, preset)) {
+         Settings copy = settings;
+         ApplyPreset(copy, preset);
+         GameProfile profile = MakeGameProfile(copy);
+         profile.name = name;
+         for (const RecentGame& game : settings.recentGames) {
+           if (NormalizeGameName(game.name) == key) profile.titleId = game.titleId;
+         }
+         settings.games[key] = std::move(profile);
+       } else {
+         settings.games.erase(key);
+       }
+       if (self.host.currentGame && key == self.host.currentGame->key && self.host.gameProfileChanged) {
+         *self.host.gameProfileChanged = true;
+       }
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"effectAdd", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string file = JsonString(m, "file");
+       if (!file.empty() && FindEffect(*self.host.settings, file) == nullptr) {
+         self.host.settings->effects.chain.push_back(EffectEntry{file, true, {}});
+       }
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"effectRemove", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string file = JsonString(m, "file");
+       auto& chain = self.host.settings->effects.chain;
+       auto it = std::find_if(chain.begin(), chain.end(), [&](const EffectEntry& e) { return e.file == file; });
+       if (it == chain.end()) return false;
+       chain.erase(it);
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"effectOn", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const bool on = JsonBool(m, "on");
+       return ChangeEffect(self, m, [on](EffectEntry& e) { e.on = on; });
+     }},
+    {"effectMove", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const int dir = m.value("dir", 0);
+       auto& chain = self.host.settings->effects.chain;
+       return ChangeEffect(self, m, [&](EffectEntry& e) {
+         const std::size_t i = static_cast<std::size_t>(&e - chain.data());
+         if (dir < 0 && i > 0) std::swap(chain[i], chain[i - 1]);
+         if (dir > 0 && i + 1 < chain.size()) std::swap(chain[i], chain[i + 1]);
+       });
+     }},
+    {"effectSet", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string name = JsonString(m, "name");
+       return ChangeEffect(self, m, [&](EffectEntry& e) {
+         if (m.contains("value") && m["value"].is_array()) e.values[name] = Floats(m["value"], true);
+       });
+     }},
+    {"effectReset", false, After::kForcedPush,
+     [](Cmd& self, const json& m) { return ChangeEffect(self, m, [](EffectEntry& e) { e.values.clear(); }); }},
+    {"effectLook", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       EffectsSettings fresh;
+       fresh.enabled = true;
+       if (m.contains("chain") && m["chain"].is_array()) {
+         for (const json& element : m["chain"]) {
+           if (!element.is_object()) throw json::type_error::create(302, "effect entry is not an object", &element);
+           const std::string file = JsonString(element, "file");
+           if (file.empty()) continue;
+           EffectEntry entry{file, true, {}};
+           auto values = element.find("values");
+           if (values != element.end() && values->is_object()) {
+             for (const auto& [name, value] : values->items()) {
+               if (value.is_array()) entry.values[name] = Floats(value, false);
+             }
+           }
+           fresh.chain.push_back(std::move(entry));
+         }
+       }
+       if (fresh.chain.empty()) fresh.enabled = self.host.settings->effects.enabled;
+       self.host.settings->effects = std::move(fresh);
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"openEffects", false, After::kForcedPush,
+     [](Cmd& self, const json&) { return Open(self, self.host.dataFolder / "effects"), true; }},
+    {"saveGame", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string name = JsonString(m, "name");
+       if (self.host.hasSession && self.host.hasSession() && !NormalizeGameName(name).empty()) {
+         Call(self.host.addRecentGame, name, std::string(), true, std::string());
+       }
+       Call(self.host.saveGameProfile);
+       return true;
+     }},
+    {"removeGame", false, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       Call(self.host.removeGameProfile, self.host.currentGame ? self.host.currentGame->key : std::string());
+       return true;
+     }},
+    {"forgetGame", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       ForgetRecentGame(self.host.settings->recentGames, JsonString(m, "key"));
+       Call(self.host.saveSettings);
+       return true;
+     }},
+    {"fullscreen", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.toggleFullscreen), true; }},
+    {"mute", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.toggleMute), true; }},
+    {"autostart", false, After::kForcedPush,
+     [](Cmd& self, const json& m) { return Call(self.host.setAutostart, JsonBool(m, "on")), true; }},
+    {"openLogs", false, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       if (!self.host.sessionLogFolder) return true;
+       const std::filesystem::path folder = self.host.sessionLogFolder();
+       std::error_code ignored;
+       std::filesystem::create_directories(folder, ignored);
+       Open(self, folder);
+       return true;
+     }},
+    {"checkUpdate", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.startUpdateCheck), true; }},
+    {"installUpdate", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.downloadUpdate), true; }},
+    {"updatePage", false, After::kForcedPush, [](Cmd& self, const json&) { return Call(self.host.openProductPage), true; }},
+    {"openAppFolder", false, After::kForcedPush, [](Cmd& self, const json&) { return Open(self, self.host.dataFolder), true; }},
+    {"openLink", false, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       const std::string id = JsonString(m, "id");
+       if (id == "licence") Open(self, self.host.exeFolder / "LICENSE.txt");
+       if (id == "engine") Call(self.host.openUrl, std::string(kEngineSourcePage));
+       if (id == "issues") Call(self.host.openUrl, std::string(kHelpPage));
+       return true;
+     }},
+    {"openSessionLog", false, After::kForcedPush,
+     [](Cmd& self, const json&) {
+       if (!self.host.lastSessionCsv) return true;
+       const std::filesystem::path csv = self.host.lastSessionCsv();
+       if (!csv.empty()) Open(self, csv);
+       return true;
+     }},
+    {"summary", false, After::kForcedPush, [](Cmd& self, const json& m) { return (self.showSummary = JsonBool(m, "show")), true; }},
+    {"overclock", true, After::kForcedPush,
+     [](Cmd& self, const json& m) {
+       if (!self.host.startOverclockOp) return true;
+       if ((self.host.overclockBusy && self.host.overclockBusy()) ||
+           !(self.host.usbControllerFound && self.host.usbControllerFound())) {
+         return false;
+       }
+       InputSettings& input = self.host.settings->input;
+       const std::string op = JsonString(m, "op");
+       if (op == "enable") {
+         input.overclockEnabled = true;
+         self.host.startOverclockOp(input.overclockAuto ? 2 : 0, input.overclockManualHz);
+       } else if (op == "disable") {
+         input.overclockEnabled = false;
+         self.host.startOverclockOp(1, 0);
+       } else if (op == "autotune") {
+         self.host.startOverclockOp(2, 0);
+       } else if (op == "apply") {
+         self.host.startOverclockOp(0, input.overclockManualHz);
+       }
+       Call(self.host.saveSettings);
+       return true;
+     }},
+};
+
+}  // namespace
+
+// [SECTION] Dispatch
+
+void WebCommands::OnWebMessage(const std::string& text) {
+  if (text.size() > kMaxPageMessageBytes) {
+    spdlog::warn("Launcher: message ignored (too large: {} bytes)", text.size());
+    return;
+  }
+  if (NestsDeeperThan(text, kMaxPageMessageDepth)) {
+    spdlog::warn("Launcher: message ignored (nested deeper than {})", kMaxPageMessageDepth);
+    return;
+  }
+  json message = json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    spdlog::warn("Launcher: message ignored (not JSON)");
+    return;
+  }
+  try {
+    HandleWebCommand(message);
+  } catch (const std::exception& error) {
+    spdlog::warn("Launcher: message ignored ({})", error.what());
+  }
+}
+
+void WebCommands::HandleWebCommand(const json& message) {
+  const std::string cmd = message.value("cmd", std::string());
+  const Row* match = nullptr;
+  for (const Row& row : kWebCommands) {
+    if (cmd == row.name) {
+      match = &row;
+      break;
+    }
+  }
+  if (match == nullptr) {
+    spdlog::warn("Launcher: unknown command ({})", cmd);
+    Push();
+    return;
+  }
+  if (match->refusedDuringStream && host.hasSession && host.hasSession()) {
+    Notice("Disconnect first to change that.", true);
+    Push();
+    return;
+  }
+  if (match->run(*this, message) && match->after == After::kForcedPush) Push();
+}
+
+bool WebCommands::OnWebKey(int vk, bool ctrl, bool alt, bool shift,
+                           const std::function<void(const std::string&)>& post) {
+  if (vk == 16 || vk == 17 || vk == 18 || vk == 91 || vk == 92) return false;
+  const std::uint32_t code = (static_cast<std::uint32_t>(vk) & 0xFFu) | (ctrl ? 1u << 8 : 0u) |
+                             (alt ? 1u << 9 : 0u) | (shift ? 1u << 10 : 0u);
+  if (keyCapture) {
+    post(R"({"type":"key","key":)" + std::to_string(code) + "}");
+    return true;
+  }
+  if (vk == 9 || vk == 13 || vk == 27) return false;
+  return host.onHotkey ? host.onHotkey(code) : false;
+}
+
+void WebCommands::Push() {
+  if (host.pushState) host.pushState();
+}
+
+void WebCommands::Notice(const std::string& text, bool isError) {
+  if (host.setNotice) host.setNotice(text, isError);
+}
+
+}  // namespace orvane

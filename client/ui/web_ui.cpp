@@ -1,0 +1,195 @@
+#include "client/ui/web_ui.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/data_folder.h"
+
+namespace orvane {
+
+namespace {
+
+std::string PageOrigin() { return std::string("https://") + WebUi::kVirtualHost + "/"; }
+
+}  // namespace
+
+WebUi::WebUi(platform::WebViewRuntime runtime) : runtime_(std::move(runtime)), self_(std::make_shared<WebUi*>(this)) {}
+
+WebUi::~WebUi() { Destroy(); }
+
+bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::path& uiFolder,
+                   MessageCallback messageCallback, KeyCallback keyCallback) {
+  if (window != nullptr) return true;
+  std::error_code error;
+  if (!std::filesystem::exists(uiFolder / "index.html", error)) {
+    spdlog::warn("Launcher UI files missing ({})", uiFolder.string());
+    failed = true;
+    return false;
+  }
+  window = hostWindow;
+  onMessage = std::move(messageCallback);
+  onKey = std::move(keyCallback);
+  ++generation;
+
+  // Shared with the PSN sign-in window.
+  std::filesystem::path userData;
+  try {
+    userData = platform::DataFolder() / "WebView2";
+  } catch (const std::filesystem::filesystem_error&) {
+    userData = "WebView2";
+  }
+  std::weak_ptr<WebUi*> weak = self_;
+  const int started = generation;
+  platform::WebViewResult result = platform::CreateWebViewEnvironment(
+      runtime_, userData,
+      [weak, started, uiFolder](platform::WebViewResult code, std::shared_ptr<platform::WebViewEnvironment> env) {
+        if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(started, uiFolder, code, std::move(env));
+      });
+  if (!platform::WebViewSucceeded(result)) {
+    spdlog::warn("Launcher UI: WebView2 runtime not installed (0x{:08x})", result);
+    failed = true;
+    window = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void WebUi::OnEnvironmentCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
+                                 std::shared_ptr<platform::WebViewEnvironment> environment) {
+  if (started != generation || window == nullptr) return;
+  if (!platform::WebViewSucceeded(result) || !environment) {
+    spdlog::warn("Launcher UI: WebView2 runtime unavailable (0x{:08x})", result);
+    failed = true;
+    return;
+  }
+  std::weak_ptr<WebUi*> weak = self_;
+  platform::WebViewResult call = environment->CreateController(
+      window, [weak, started, uiFolder](platform::WebViewResult code,
+                                        std::shared_ptr<platform::WebViewController> created) {
+        if (auto self = weak.lock()) {
+          (*self)->OnControllerCreated(started, uiFolder, code, std::move(created));
+        } else if (created) {
+          created->Close();
+        }
+      });
+  // A creation that cannot even start would otherwise leave the page waiting for ever.
+  if (!platform::WebViewSucceeded(call)) OnControllerCreated(started, uiFolder, call, nullptr);
+}
+
+void WebUi::OnControllerCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
+                                std::shared_ptr<platform::WebViewController> created) {
+  if (started != generation || window == nullptr) {
+    if (created) created->Close();
+    return;
+  }
+  if (!platform::WebViewSucceeded(result) || !created) {
+    spdlog::warn("Launcher UI: could not create the browser (0x{:08x})", result);
+    failed = true;
+    return;
+  }
+  controller = std::move(created);
+  std::shared_ptr<platform::WebView> page = controller->CoreWebView();
+
+  SetBackground(background.red, background.green, background.blue, background.transparent);
+
+  const bool devTools = std::getenv(kDevToolsVariable) != nullptr;
+  platform::WebViewSettings settings = page->GetSettings();
+  settings.devTools = devTools;
+  settings.defaultContextMenus = devTools;
+  settings.statusBar = false;
+  settings.zoomControl = false;
+  settings.defaultScriptDialogs = false;
+  settings.browserAcceleratorKeys = devTools;
+  page->PutSettings(settings);
+
+  page->SetVirtualHostNameToFolderMapping(kVirtualHost, uiFolder);
+
+  std::weak_ptr<WebUi*> weak = self_;
+  controller->OnAcceleratorKeyPressed([weak](platform::AcceleratorKeyArgs& args) {
+    if (auto self = weak.lock()) (*self)->OnAcceleratorKey(args);
+  });
+  page->OnWebMessageReceived([weak](const std::string& json) {
+    if (auto self = weak.lock()) (*self)->OnWebMessage(json);
+  });
+  page->OnNavigationStarting([](platform::NavigationStartingArgs& args) {
+    const std::string origin = PageOrigin();
+    if (args.uri.compare(0, origin.size(), origin) != 0) args.cancel = true;
+  });
+  page->OnNewWindowRequested([](platform::NewWindowRequestedArgs& args) { args.handled = true; });
+
+  webview = page;
+  Resize();
+  controller->SetVisible(true);
+  webview->Navigate(PageOrigin() + "index.html");
+  Focus();
+  spdlog::info("Launcher UI started");
+}
+
+void WebUi::OnAcceleratorKey(platform::AcceleratorKeyArgs& args) {
+  using platform::KeyEventKind;
+  if (args.kind != KeyEventKind::kKeyDown && args.kind != KeyEventKind::kSystemKeyDown) return;
+  if (args.wasKeyDown || !onKey) return;
+  if (onKey(static_cast<int>(args.virtualKey), args.ctrl, args.alt, args.shift)) args.handled = true;
+}
+
+void WebUi::OnWebMessage(const std::string& json) {
+  if (webview) {
+    std::uint64_t dropped = webview->DroppedMessages();
+    if (dropped != droppedSeen_) {
+      spdlog::warn("Launcher: {} page messages dropped, the page sent faster than they could be handled",
+                   dropped - droppedSeen_);
+      droppedSeen_ = dropped;
+    }
+  }
+  if (onMessage) onMessage(json);
+}
+
+void WebUi::Destroy() {
+  ++generation;
+  if (controller) {
+    controller->Close();
+    controller.reset();
+  }
+  webview.reset();
+  window = nullptr;
+}
+
+void WebUi::Resize() {
+  if (!controller || window == nullptr) return;
+  platform::WindowRect bounds;
+  window->ClientSize(bounds.width, bounds.height);
+  controller->SetBounds(bounds);
+}
+
+void WebUi::Focus() {
+  if (controller) controller->MoveFocus();
+}
+
+void WebUi::Post(const std::string& json) {
+  if (webview) webview->PostWebMessageAsJson(json);
+}
+
+void WebUi::SetBackground(float red, float green, float blue, bool transparent) {
+  const bool changed = red != background.red || green != background.green || blue != background.blue ||
+                       transparent != background.transparent;
+  background = {red, green, blue, transparent};
+  if (!controller) return;
+  platform::WebViewColor colour;
+  if (transparent) {
+    colour = {0, 0, 0, 0};
+  } else {
+    colour.a = 255;
+    auto channel = [](float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f); };
+    colour.r = channel(red);
+    colour.g = channel(green);
+    colour.b = channel(blue);
+  }
+  platform::WebViewColor current;
+  const bool read = platform::WebViewSucceeded(controller->GetDefaultBackgroundColor(current));
+  if (changed || !read || !(current == colour)) controller->PutDefaultBackgroundColor(colour);
+}
+
+}  // namespace orvane

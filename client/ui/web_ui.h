@@ -1,0 +1,82 @@
+#pragma once
+
+// The launcher page's host: one browser over the client's main window showing the "ui" folder
+// beside the executable under a virtual host name. It creates the browser asynchronously, hands
+// every page message to one callback as JSON text, hands key presses to a second callback that
+// decides whether the page may still have them, posts JSON messages to the page, keeps the
+// browser's default background in step with the theme, keeps navigation on the virtual host and
+// refuses new windows. When the browser cannot be created it raises `failed`, which the frame code
+// reads to fall back to the no-launcher screen.
+//
+// Main thread only. Completions and events arrive through the browser host's queue, which the main
+// loop runs (platform::RunWebViewEvents); the callbacks therefore run between frames.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/webview.h"
+
+namespace orvane {
+
+class WebUi {
+ public:
+  using MessageCallback = std::function<void(const std::string& json)>;
+  // Virtual key, Ctrl, Alt, Shift; returns whether the key was handled.
+  using KeyCallback = std::function<bool(int vk, bool ctrl, bool alt, bool shift)>;
+
+  // The page's origin is "https://" + kVirtualHost.
+  static constexpr const char* kVirtualHost = "launcher.quillon";
+
+  // `runtime` names the browser; the client uses the defaults.
+  explicit WebUi(platform::WebViewRuntime runtime = {});
+  ~WebUi();
+  WebUi(const WebUi&) = delete;
+  WebUi& operator=(const WebUi&) = delete;
+
+  // Starts creating the browser over `window`. True at once (the callbacks dropped) while a page
+  // exists; false after a failure that is known at once, with `failed` raised.
+  bool Create(platform::NativeWindow* window, const std::filesystem::path& uiFolder, MessageCallback onMessage,
+              KeyCallback onKey);
+  // Closes the browser; completions of an earlier Create are then ignored.
+  void Destroy();
+  // The browser takes the host window's whole client area.
+  void Resize();
+  void Focus();
+  // Posts one JSON text to the page; nothing without a browser.
+  void Post(const std::string& json);
+  // The wanted default background (0..1 channels), applied when the browser exists.
+  void SetBackground(float red, float green, float blue, bool transparent);
+
+  platform::NativeWindow* window = nullptr;  // null while no page exists
+  std::shared_ptr<platform::WebViewController> controller;
+  std::shared_ptr<platform::WebView> webview;  // the state push posts only while this is set
+  MessageCallback onMessage;
+  KeyCallback onKey;
+  bool failed = false;
+  struct Background {
+    float red = 0.043f, green = 0.055f, blue = 0.078f;
+    bool transparent = false;
+  } background;
+  int generation = 0;
+
+ private:
+  void OnEnvironmentCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
+                            std::shared_ptr<platform::WebViewEnvironment> environment);
+  void OnControllerCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
+                           std::shared_ptr<platform::WebViewController> created);
+  void OnAcceleratorKey(platform::AcceleratorKeyArgs& args);
+  void OnWebMessage(const std::string& json);
+
+  platform::WebViewRuntime runtime_;
+  // Completions hold this weakly: one that arrives after the WebUi has gone does nothing.
+  std::shared_ptr<WebUi*> self_;
+  std::uint64_t droppedSeen_ = 0;
+};
+
+// The environment variable whose presence (any value) turns the browser's developer tools on.
+inline constexpr const char* kDevToolsVariable = "ORVANE_DEVTOOLS";
+
+}  // namespace orvane

@@ -1,0 +1,177 @@
+#pragma once
+
+// A browser that hosts one of the client's pages, in the terms the launcher page host works with:
+// an environment (one browser process, started asynchronously), a controller (the page's place in
+// the host window: bounds, visibility, focus, default background, key presses) and a webview (the
+// page: navigation, messages both ways, the guards on navigations and new windows, and a folder
+// served under a virtual host name).
+//
+// Implemented over Chromium's DevTools protocol on --remote-debugging-pipe (webview_chromium.cpp):
+//   [x] asynchronous creation; every completion and event is queued for the main thread and runs
+//       there inside RunWebViewEvents, the stand-in of the window message pump
+//   [x] virtual host: requests for https://<host>/... are answered from the mapped folder alone
+//       (percent-decoded, "." and ".." refused, symbolic links that leave the folder refused),
+//       404 for anything else, MIME type by file extension, no cross-origin grant
+//   [x] page to host: the page calls window.chrome.webview.postMessage(value); the host receives
+//       the JSON text of the value, from the top-level document of the virtual host only
+//   [x] host to page: PostWebMessageAsJson (the JSON text is checked first) raises a "message"
+//       event on window.chrome.webview whose `data` is the parsed value
+//   [x] key presses: key-down events of the page reach the accelerator callback with the modifier
+//       states of the event; a key the page has already seen cannot be taken back from it, so
+//       "handled" only hides the browser's own shortcuts
+//   [x] navigation guard: top-level document requests wait for the main thread's decision;
+//       navigations that never reach the network (about:, data:) are not seen, and Chromium
+//       refuses top-level data: and file: navigations of a page by itself
+//   [x] new windows: a new window stays paused until the main thread decides; handled closes it
+//   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
+//       and the browser's shortcut keys follow the settings
+//   [x] desktop: an app-mode window kept at the bounds it is given, on the host window's
+//       screen position; headless (for tests): no window at all
+//   [ ] devtools are available in the desktop window only through the browser's own keys
+//   [ ] the status bar setting has no counterpart (app-mode windows show no status bar)
+//
+// Result codes follow the platform's HRESULT form: 0 is success, 0x8007xxxx carries an errno
+// (0x80070002: the browser program is missing), plus the codes below.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app_window.h"
+
+namespace orvane::platform {
+
+using WebViewResult = std::uint32_t;
+constexpr WebViewResult kWebViewOk = 0;
+constexpr WebViewResult kWebViewBrowserEnded = 0x8007006D;  // the browser's pipe ended (it exited)
+constexpr WebViewResult kWebViewTimedOut = 0x800705B4;      // the browser did not answer in time
+constexpr WebViewResult kWebViewFailed = 0x80004005;        // the browser refused a step
+constexpr WebViewResult kWebViewInvalidArg = 0x80070057;    // a text that is not what the call takes
+inline WebViewResult WebViewResultFromErrno(int error) { return 0x80070000u | (static_cast<unsigned>(error) & 0xFFFFu); }
+inline bool WebViewSucceeded(WebViewResult result) { return result == kWebViewOk; }
+
+// Which browser runs and how. The product uses the defaults; tests run headless.
+struct WebViewRuntime {
+  std::string browserPath = "/usr/bin/chromium";
+  bool headless = false;
+  int answerTimeoutMs = 30000;  // start-up and each creation step
+  std::vector<std::string> extraArgs;
+};
+
+struct WebViewColor {
+  std::uint8_t a = 255, r = 255, g = 255, b = 255;
+  bool operator==(const WebViewColor&) const = default;
+};
+
+struct WebViewSettings {
+  bool devTools = true;
+  bool defaultContextMenus = true;
+  bool statusBar = true;
+  bool zoomControl = true;
+  bool defaultScriptDialogs = true;
+  bool browserAcceleratorKeys = true;
+};
+
+enum class KeyEventKind { kKeyDown, kKeyUp, kSystemKeyDown, kSystemKeyUp };
+
+struct AcceleratorKeyArgs {
+  KeyEventKind kind = KeyEventKind::kKeyDown;
+  std::uint32_t virtualKey = 0;
+  bool wasKeyDown = false;  // an auto-repeat of a key already down
+  bool ctrl = false, alt = false, shift = false;
+  bool handled = false;     // set by the handler
+};
+
+struct NavigationStartingArgs {
+  std::string uri;
+  bool cancel = false;  // set by the handler
+};
+
+struct NewWindowRequestedArgs {
+  std::string uri;
+  bool handled = false;  // set by the handler: no window opens
+};
+
+class WebView;
+class WebViewController;
+struct ChromiumBrowser;
+
+class WebViewEnvironment {
+ public:
+  using ControllerCompletion = std::function<void(WebViewResult, std::shared_ptr<WebViewController>)>;
+  explicit WebViewEnvironment(std::shared_ptr<ChromiumBrowser> browser) : browser_(std::move(browser)) {}
+  // Creates the page on `host`; the completion runs on the main thread.
+  WebViewResult CreateController(NativeWindow* host, ControllerCompletion completion);
+
+ private:
+  std::shared_ptr<ChromiumBrowser> browser_;
+};
+
+using EnvironmentCompletion = std::function<void(WebViewResult, std::shared_ptr<WebViewEnvironment>)>;
+
+// Starts the browser with `userDataFolder` as its profile. A failure to start the program at all is
+// returned at once (and the completion never runs); otherwise the completion runs on the main
+// thread when the browser answered, or with the failure when it ended or did not answer in time.
+WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
+                                       EnvironmentCompletion completion);
+
+class WebViewController {
+ public:
+  explicit WebViewController(std::shared_ptr<ChromiumBrowser> browser);
+  ~WebViewController();
+  WebViewController(const WebViewController&) = delete;
+  WebViewController& operator=(const WebViewController&) = delete;
+
+  std::shared_ptr<WebView> CoreWebView() const { return webview_; }
+  // Bounds in the host window's client coordinates.
+  void SetBounds(const WindowRect& bounds);
+  void SetVisible(bool visible);
+  void MoveFocus();
+  // Ends the page and the browser; later calls and queued events of this browser do nothing.
+  void Close();
+  void OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler);
+  WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
+  WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);
+
+ private:
+  std::shared_ptr<ChromiumBrowser> browser_;
+  std::shared_ptr<WebView> webview_;
+};
+
+class WebView {
+ public:
+  explicit WebView(std::shared_ptr<ChromiumBrowser> browser) : browser_(std::move(browser)) {}
+  WebViewSettings GetSettings() const;
+  void PutSettings(const WebViewSettings& settings);
+  WebViewResult Navigate(const std::string& url);
+  // `json` must be one JSON value; anything else is refused with kWebViewInvalidArg.
+  WebViewResult PostWebMessageAsJson(const std::string& json);
+  void SetVirtualHostNameToFolderMapping(const std::string& hostName, const std::filesystem::path& folder);
+  void OnWebMessageReceived(std::function<void(const std::string& json)> handler);
+  void OnNavigationStarting(std::function<void(NavigationStartingArgs&)> handler);
+  void OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> handler);
+  // Page messages dropped because the main thread had too many waiting.
+  std::uint64_t DroppedMessages() const;
+
+ private:
+  std::shared_ptr<ChromiumBrowser> browser_;
+};
+
+// The main thread's side of the queue: runs the completions and events waiting now (not those
+// they queue in turn) and returns how many ran.
+int RunWebViewEvents();
+// Waits up to `timeoutMs` until an event waits to run.
+void WaitWebViewEvents(int timeoutMs);
+
+// The virtual host's file for a request path (the part of the address after the host, query and
+// fragment removed), or nothing when the path leaves the folder, names no regular file or cannot
+// be decoded.
+std::optional<std::filesystem::path> MapVirtualHostPath(const std::filesystem::path& folder, std::string_view urlPath);
+// Content type by file extension; "application/octet-stream" for unknown ones.
+std::string MimeTypeFor(const std::filesystem::path& file);
+
+}  // namespace orvane::platform

@@ -1,0 +1,1080 @@
+// The browser host over Chromium's DevTools protocol on --remote-debugging-pipe: the browser reads
+// commands from its descriptor 3 and writes answers and events to descriptor 4, each message one
+// JSON text ended by a NUL byte. No network port is opened.
+//
+// [SECTION] Main-thread queue
+// [SECTION] Process start
+// [SECTION] The browser: pipe, reader thread, commands and their answers
+// [SECTION] Virtual host
+// [SECTION] Page events: messages, keys, navigations, new windows
+// [SECTION] Environment, controller, webview
+//
+// Threads: the reader thread reads the pipe, answers the virtual host's requests itself and queues
+// everything the page host must decide or hear for the main thread. A controller's creation runs
+// its chain of commands on a worker thread of its own. Commands are written under one write lock.
+// Nothing here ever holds a lock while it calls a completion or a handler.
+
+#include "platform/webview.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace orvane::platform {
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Main-thread queue
+
+namespace {
+
+struct MainQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+};
+
+MainQueue& Queue() {
+  static MainQueue* queue = new MainQueue;  // never destroyed: browser threads may post until exit
+  return *queue;
+}
+
+void PostToMain(std::function<void()> task) {
+  MainQueue& queue = Queue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.tasks.push_back(std::move(task));
+  }
+  queue.wake.notify_all();
+}
+
+}  // namespace
+
+int RunWebViewEvents() {
+  std::deque<std::function<void()>> now;
+  {
+    std::lock_guard lock(Queue().mutex);
+    now.swap(Queue().tasks);
+  }
+  int ran = 0;
+  for (auto& task : now) {
+    task();
+    ++ran;
+  }
+  return ran;
+}
+
+void WaitWebViewEvents(int timeoutMs) {
+  MainQueue& queue = Queue();
+  std::unique_lock lock(queue.mutex);
+  queue.wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue.tasks.empty(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Process start
+
+namespace {
+
+// The page's bindings: page-to-host messages and key presses.
+constexpr const char* kPostBinding = "__quillonPost";
+constexpr const char* kKeyBinding = "__quillonKey";
+// Page messages the main thread may have waiting before more are dropped.
+constexpr int kMaxPendingMessages = 1024;
+// One message of the browser larger than this is skipped whole.
+constexpr std::size_t kMaxBrowserMessage = 64u << 20;
+// Files the virtual host serves larger than this get 404.
+constexpr std::uintmax_t kMaxServedFile = 32u << 20;
+constexpr int kCloseWaitMs = 3000;
+
+struct SpawnedBrowser {
+  pid_t pid = -1;
+  int toBrowser = -1;    // our end of its descriptor 3
+  int fromBrowser = -1;  // our end of its descriptor 4
+};
+
+[[noreturn]] void ExecBrowser(const char* path, char* const* argv, int commandsFd, int answersFd, int nullFd,
+                              int errorFd, pid_t parent) {
+  auto fail = [&errorFd]() {
+    int error = errno;
+    ssize_t ignored = write(errorFd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  };
+  // The browser goes with the thread that started it (in practice the client's main thread).
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (getppid() != parent) _exit(1);
+  // Its own process group, so that closing it can reach its helper processes too.
+  setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
+
+  // Lift everything above 4 first so that placing 0..4 overwrites nothing still needed.
+  int lifted[3] = {fcntl(commandsFd, F_DUPFD_CLOEXEC, 10), fcntl(answersFd, F_DUPFD_CLOEXEC, 10),
+                   fcntl(nullFd, F_DUPFD_CLOEXEC, 10)};
+  errorFd = fcntl(errorFd, F_DUPFD_CLOEXEC, 10);
+  if (lifted[0] < 0 || lifted[1] < 0 || lifted[2] < 0 || errorFd < 0) fail();
+  if (dup2(lifted[2], 0) < 0 || dup2(lifted[2], 1) < 0 || dup2(lifted[2], 2) < 0) fail();
+  if (dup2(lifted[0], 3) < 0 || dup2(lifted[1], 4) < 0) fail();
+  syscall(SYS_close_range, 5u, static_cast<unsigned>(errorFd - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0u, 0u);
+  execv(path, argv);
+  fail();
+  _exit(127);
+}
+
+// Starts the browser on two pipes. Returns 0 or the errno of the step that failed.
+int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, SpawnedBrowser& out) {
+  int commands[2], answers[2], errors[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return errno;
+  if (pipe2(answers, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(commands[0]);
+    close(commands[1]);
+    return error;
+  }
+  if (pipe2(errors, O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) close(fd);
+    return error;
+  }
+  int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  auto closeAll = [&] {
+    for (int fd : {commands[0], commands[1], answers[0], answers[1], errors[0], errors[1], nullFd}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (nullFd < 0) {
+    int error = errno;
+    closeAll();
+    return error;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    closeAll();
+    return error;
+  }
+  if (pid == 0) ExecBrowser(path.c_str(), argv.data(), commands[0], answers[1], nullFd, errors[1], parent);
+
+  close(commands[0]);
+  close(answers[1]);
+  close(errors[1]);
+  close(nullFd);
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = read(errors[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  close(errors[0]);
+  if (got == sizeof childError) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(commands[1]);
+    close(answers[0]);
+    return childError == 0 ? EIO : childError;
+  }
+  out.pid = pid;
+  out.toBrowser = commands[1];
+  out.fromBrowser = answers[0];
+  return 0;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The page's side of the messages, keys and settings, added to every new document.
+std::string PageScript(const WebViewSettings& settings) {
+  std::string flags = std::string("{contextMenus:") + (settings.defaultContextMenus ? "true" : "false") +
+                      ",zoom:" + (settings.zoomControl ? "true" : "false") +
+                      ",accel:" + (settings.browserAcceleratorKeys ? "true" : "false") +
+                      ",devTools:" + (settings.devTools ? "true" : "false") + "}";
+  return R"JS((() => {
+  if (window.chrome && window.chrome.webview) return;
+  const S = )JS" + flags + R"JS(;
+  const target = new EventTarget();
+  const webview = {
+    postMessage(value) {
+      const text = JSON.stringify(value);
+      if (text === undefined) throw new TypeError('postMessage: this value cannot be sent');
+      window.__quillonPost(text);
+    },
+    addEventListener(type, listener, options) { target.addEventListener(type, listener, options); },
+    removeEventListener(type, listener, options) { target.removeEventListener(type, listener, options); },
+  };
+  Object.defineProperty(webview, '__deliver', {
+    value: (data) => { target.dispatchEvent(new MessageEvent('message', {data})); },
+  });
+  if (!window.chrome) window.chrome = {};
+  Object.defineProperty(window.chrome, 'webview', {value: webview});
+  const browserKey = (e) => {
+    const k = e.keyCode;
+    if (k === 116 || k === 122 || k === 114) return true;                       // F5, F11, F3
+    if (k === 123) return !S.devTools;                                          // F12
+    if (e.ctrlKey && e.shiftKey && (k === 73 || k === 74 || k === 67)) return !S.devTools;
+    if (e.ctrlKey && [70, 71, 80, 82, 83, 85, 187, 189, 48, 107, 109].includes(k)) return true;
+    return false;
+  };
+  window.addEventListener('keydown', (e) => {
+    try {
+      window.__quillonKey(JSON.stringify({vk: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey,
+                                          repeat: e.repeat}));
+    } catch (err) {}
+    if (!S.accel && browserKey(e)) e.preventDefault();
+  }, true);
+  window.addEventListener('keyup', (e) => {
+    try {
+      window.__quillonKey(JSON.stringify({vk: e.keyCode, ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey,
+                                          repeat: false, up: true}));
+    } catch (err) {}
+  }, true);
+  if (!S.contextMenus) window.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+  if (!S.zoom) window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); },
+                                       {capture: true, passive: false});
+})();)JS";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] The browser: pipe, reader thread, commands and their answers
+
+struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
+  using Answer = std::function<void(WebViewResult, const json& result)>;
+
+  WebViewRuntime runtime;
+  SpawnedBrowser process;
+  std::thread reader;
+  std::thread worker;  // a controller's creation
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};  // the pipe ended: the browser is gone
+  std::atomic<bool> closed{false}; // Close was called: queued events of this browser do nothing
+  std::atomic<int> nextId{1};
+  std::mutex writeMutex;
+
+  struct Pending {
+    Answer answer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex pendingMutex;
+  std::map<int, Pending> pending;
+
+  // Page state, under stateMutex: written by the main thread and the creation worker, read by the
+  // reader thread.
+  mutable std::mutex stateMutex;
+  std::string sessionId;
+  std::string targetId;
+  std::map<std::string, std::filesystem::path> virtualHosts;  // lower-case host name -> folder
+  std::set<long long> pageContexts;  // top-level contexts of a virtual host's document
+  WebViewSettings settings;
+  std::string scriptId;
+  WebViewColor background;
+  int windowId = -1;
+
+  // Main thread only.
+  std::function<void(const std::string&)> onWebMessage;
+  std::function<void(AcceleratorKeyArgs&)> onKey;
+  std::function<void(NavigationStartingArgs&)> onNavigation;
+  std::function<void(NewWindowRequestedArgs&)> onNewWindow;
+  NativeWindow* host = nullptr;
+  WindowRect bounds;
+  bool visible = false;
+
+  std::atomic<int> pendingMessages{0};
+  std::atomic<std::uint64_t> droppedMessages{0};
+
+  ~ChromiumBrowser() { Shutdown(); }
+
+  // Sends one command; `answer` (may be empty) runs on the reader thread with the result or the
+  // failure. Returns false when the browser is gone.
+  bool Send(const std::string& method, json params, const std::string& session, Answer answer = {}) {
+    int id = nextId++;
+    json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) message["sessionId"] = session;
+    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    text.push_back('\0');
+    if (answer) {
+      std::lock_guard lock(pendingMutex);
+      pending[id] = {std::move(answer), std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(runtime.answerTimeoutMs)};
+    }
+    bool written = false;
+    if (!ended) {
+      std::lock_guard lock(writeMutex);
+      written = WriteAll(text);
+    }
+    if (!written) {
+      Answer failed = TakePending(id);
+      if (failed) failed(kWebViewBrowserEnded, json());
+    }
+    return written;
+  }
+
+  // Sends and waits for the answer (worker thread only).
+  WebViewResult Call(const std::string& method, json params, const std::string& session, json& result) {
+    auto promise = std::make_shared<std::promise<std::pair<WebViewResult, json>>>();
+    auto future = promise->get_future();
+    Send(method, std::move(params), session,
+         [promise](WebViewResult code, const json& value) { promise->set_value({code, value}); });
+    auto [code, value] = future.get();  // the reader's time-outs and end of pipe always answer
+    result = std::move(value);
+    return code;
+  }
+
+  Answer TakePending(int id) {
+    std::lock_guard lock(pendingMutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return {};
+    Answer answer = std::move(it->second.answer);
+    pending.erase(it);
+    return answer;
+  }
+
+  bool WriteAll(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(process.toBrowser, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void Start() {
+    // SIGPIPE must not end the client when the browser goes away mid-write.
+    signal(SIGPIPE, SIG_IGN);
+    reader = std::thread([this] { ReadLoop(); });
+  }
+
+  void ReadLoop() {
+    std::string buffer;
+    bool skipping = false;  // inside a message too large to keep
+    char chunk[65536];
+    while (!stopping) {
+      pollfd pfd{process.fromBrowser, POLLIN, 0};
+      int ready = poll(&pfd, 1, 100);
+      ExpireAnswers();
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      ssize_t n = read(process.fromBrowser, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        if (chunk[i] != '\0') continue;
+        if (!skipping) {
+          buffer.append(chunk + start, i - start);
+          Dispatch(buffer);
+        }
+        buffer.clear();
+        skipping = false;
+        start = i + 1;
+      }
+      if (!skipping) buffer.append(chunk + start, static_cast<std::size_t>(n) - start);
+      if (buffer.size() > kMaxBrowserMessage) {
+        buffer.clear();
+        skipping = true;
+      }
+    }
+    ended = true;
+    std::map<int, Pending> left;
+    {
+      std::lock_guard lock(pendingMutex);
+      left.swap(pending);
+    }
+    for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
+  }
+
+  void ExpireAnswers() {
+    std::vector<Answer> expired;
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(pendingMutex);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second.answer));
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& answer : expired) answer(kWebViewTimedOut, json());
+  }
+
+  void Dispatch(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    if (message.contains("id") && message["id"].is_number_integer()) {
+      Answer answer = TakePending(message["id"].get<int>());
+      if (!answer) return;
+      if (message.contains("error")) {
+        answer(kWebViewFailed, message["error"]);
+      } else {
+        answer(kWebViewOk, message.value("result", json::object()));
+      }
+      return;
+    }
+    if (!message.contains("method") || !message["method"].is_string()) return;
+    const std::string method = message["method"].get<std::string>();
+    const json params = message.value("params", json::object());
+    const std::string session = message.value("sessionId", std::string());
+    if (method == "Target.attachedToTarget") {
+      OnAttached(params);
+      return;
+    }
+    {
+      std::lock_guard lock(stateMutex);
+      if (session.empty() || session != sessionId) return;
+    }
+    if (method == "Fetch.requestPaused") {
+      OnRequest(params);
+    } else if (method == "Runtime.bindingCalled") {
+      OnBinding(params);
+    } else if (method == "Runtime.executionContextCreated") {
+      OnContextCreated(params);
+    } else if (method == "Runtime.executionContextDestroyed") {
+      std::lock_guard lock(stateMutex);
+      pageContexts.erase(params.value("executionContextId", -1LL));
+    } else if (method == "Runtime.executionContextsCleared") {
+      std::lock_guard lock(stateMutex);
+      pageContexts.clear();
+    } else if (method == "Page.javascriptDialogOpening") {
+      bool dialogs;
+      {
+        std::lock_guard lock(stateMutex);
+        dialogs = settings.defaultScriptDialogs;
+      }
+      if (!dialogs || runtime.headless) Send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+    }
+  }
+
+  // Queues `task` for the main thread unless this browser has been closed by then.
+  void PostEvent(std::function<void(ChromiumBrowser&)> task) {
+    std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
+    PostToMain([weak, task = std::move(task)] {
+      auto self = weak.lock();
+      if (self && !self->closed) task(*self);
+    });
+  }
+
+  // [SECTION] Virtual host
+
+  void OnRequest(const json& params) {
+    const std::string requestId = params.value("requestId", std::string());
+    const json request = params.value("request", json::object());
+    const std::string url = request.value("url", std::string());
+    const std::string method = request.value("method", std::string("GET"));
+    const bool topLevel = params.value("resourceType", std::string()) == "Document" &&
+                          params.value("frameId", std::string()) == TargetId();
+    if (!topLevel) {
+      Resolve(requestId, url, method);
+      return;
+    }
+    PostEvent([requestId, url, method](ChromiumBrowser& self) {
+      NavigationStartingArgs args;
+      args.uri = url;
+      if (self.onNavigation) self.onNavigation(args);
+      if (args.cancel) {
+        self.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, self.SessionId());
+      } else {
+        self.Resolve(requestId, url, method);
+      }
+    });
+  }
+
+  void Resolve(const std::string& requestId, const std::string& url, const std::string& method) {
+    const std::string session = SessionId();
+    std::filesystem::path folder;
+    std::string path;
+    if (!VirtualHostFolder(url, folder, path)) {
+      Send("Fetch.continueRequest", {{"requestId", requestId}}, session);
+      return;
+    }
+    auto respond = [&](int status, const std::string& type, const std::string& body) {
+      json headers = json::array({{{"name", "Content-Type"}, {"value", type}},
+                                  {{"name", "Cache-Control"}, {"value", "no-cache"}},
+                                  {{"name", "X-Content-Type-Options"}, {"value", "nosniff"}}});
+      Send("Fetch.fulfillRequest",
+           {{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", headers},
+            {"body", Base64(method == "HEAD" ? std::string() : body)}},
+           session);
+    };
+    if (method != "GET" && method != "HEAD") {
+      respond(405, "text/plain; charset=utf-8", "Method not allowed");
+      return;
+    }
+    std::optional<std::filesystem::path> file = MapVirtualHostPath(folder, path);
+    std::error_code error;
+    std::string body;
+    bool found = false;
+    if (file && std::filesystem::file_size(*file, error) <= kMaxServedFile && !error) {
+      std::ifstream in(*file, std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      found = !in.bad();
+    }
+    if (found) {
+      respond(200, MimeTypeFor(*file), body);
+    } else {
+      respond(404, "text/plain; charset=utf-8", "Not found");
+    }
+  }
+
+  // Splits an https address of a mapped virtual host into its folder and path.
+  bool VirtualHostFolder(const std::string& url, std::filesystem::path& folder, std::string& path) const {
+    constexpr std::string_view kScheme = "https://";
+    if (url.compare(0, kScheme.size(), kScheme) != 0) return false;
+    std::size_t hostEnd = url.find_first_of("/?#", kScheme.size());
+    std::string hostName = LowerAscii(url.substr(kScheme.size(), hostEnd - kScheme.size()));
+    {
+      std::lock_guard lock(stateMutex);
+      auto it = virtualHosts.find(hostName);
+      if (it == virtualHosts.end()) return false;
+      folder = it->second;
+    }
+    if (hostEnd == std::string::npos || url[hostEnd] != '/') {
+      path = "/";
+    } else {
+      std::size_t pathEnd = url.find_first_of("?#", hostEnd);
+      path = url.substr(hostEnd, pathEnd == std::string::npos ? std::string::npos : pathEnd - hostEnd);
+    }
+    return true;
+  }
+
+  // [SECTION] Page events: messages, keys, navigations, new windows
+
+  void OnContextCreated(const json& params) {
+    const json context = params.value("context", json::object());
+    const json aux = context.value("auxData", json::object());
+    const std::string origin = context.value("origin", std::string());
+    std::lock_guard lock(stateMutex);
+    if (aux.value("frameId", std::string()) != targetId || !aux.value("isDefault", false)) return;
+    for (const auto& [hostName, folder] : virtualHosts) {
+      if (origin == "https://" + hostName) pageContexts.insert(context.value("id", -1LL));
+    }
+  }
+
+  void OnBinding(const json& params) {
+    const std::string name = params.value("name", std::string());
+    const long long context = params.value("executionContextId", -1LL);
+    {
+      std::lock_guard lock(stateMutex);
+      if (!pageContexts.count(context)) return;  // only the virtual host's own top-level document speaks
+    }
+    std::string payload = params.value("payload", std::string());
+    if (name == kPostBinding) {
+      if (pendingMessages.load() >= kMaxPendingMessages) {
+        ++droppedMessages;
+        return;
+      }
+      ++pendingMessages;
+      std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
+      PostToMain([weak, payload = std::move(payload)] {
+        auto self = weak.lock();
+        if (!self) return;
+        --self->pendingMessages;
+        if (!self->closed && self->onWebMessage) self->onWebMessage(payload);
+      });
+    } else if (name == kKeyBinding) {
+      json key = json::parse(payload, nullptr, false);
+      if (!key.is_object()) return;
+      AcceleratorKeyArgs args;
+      const bool up = key.value("up", false);
+      args.alt = key.value("alt", false);
+      args.ctrl = key.value("ctrl", false);
+      args.shift = key.value("shift", false);
+      args.wasKeyDown = key.value("repeat", false);
+      args.virtualKey = key.value("vk", 0u) & 0xFFu;
+      args.kind = args.alt ? (up ? KeyEventKind::kSystemKeyUp : KeyEventKind::kSystemKeyDown)
+                           : (up ? KeyEventKind::kKeyUp : KeyEventKind::kKeyDown);
+      PostEvent([args](ChromiumBrowser& self) mutable {
+        if (self.onKey) self.onKey(args);
+      });
+    }
+  }
+
+  // Auto-attach hands over every new page paused: ours again (let go at once) or a new window.
+  void OnAttached(const json& params) {
+    const std::string session = params.value("sessionId", std::string());
+    const json info = params.value("targetInfo", json::object());
+    const std::string target = info.value("targetId", std::string());
+    // Our own attach (and the auto-attach's second session to our running page) comes unpaused.
+    if (!params.value("waitingForDebugger", false)) return;
+    if (target == TargetId()) {
+      Send("Runtime.runIfWaitingForDebugger", json::object(), session);
+      Send("Target.detachFromTarget", {{"sessionId", session}}, std::string());
+      return;
+    }
+    std::string uri = info.value("url", std::string());
+    PostEvent([session, target, uri](ChromiumBrowser& self) {
+      NewWindowRequestedArgs args;
+      args.uri = uri;
+      if (self.onNewWindow) self.onNewWindow(args);
+      if (args.handled) {
+        // A paused new window can hold up its opener's renderer: it is let run, with every
+        // request of its own held back, and closed at once.
+        self.Send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, session);
+        self.Send("Runtime.runIfWaitingForDebugger", json::object(), session);
+        self.Send("Target.closeTarget", {{"targetId", target}}, std::string());
+      } else {
+        self.Send("Runtime.runIfWaitingForDebugger", json::object(), session);
+        self.Send("Target.detachFromTarget", {{"sessionId", session}}, std::string());
+      }
+    });
+  }
+
+  std::string SessionId() const {
+    std::lock_guard lock(stateMutex);
+    return sessionId;
+  }
+  std::string TargetId() const {
+    std::lock_guard lock(stateMutex);
+    return targetId;
+  }
+
+  void ApplyScript() {
+    std::string oldId, session, script;
+    {
+      std::lock_guard lock(stateMutex);
+      oldId = scriptId;
+      session = sessionId;
+      script = PageScript(settings);
+    }
+    if (session.empty()) return;
+    if (!oldId.empty()) Send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", oldId}}, session);
+    std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
+    Send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, session,
+         [this](WebViewResult code, const json& result) {
+           if (code != kWebViewOk) return;
+           std::lock_guard lock(stateMutex);
+           scriptId = result.value("identifier", std::string());
+         });
+  }
+
+  void ApplyWindow() {
+    if (runtime.headless || closed) return;
+    int id;
+    std::string target;
+    {
+      std::lock_guard lock(stateMutex);
+      id = windowId;
+      target = targetId;
+    }
+    WindowRect place = bounds;
+    if (host && host->Created()) {
+      WindowRect origin = host->Bounds();
+      place.x += origin.x;
+      place.y += origin.y;
+    }
+    json windowBounds = visible ? json{{"left", place.x}, {"top", place.y}, {"width", place.width},
+                                       {"height", place.height}, {"windowState", "normal"}}
+                                : json{{"windowState", "minimized"}};
+    auto apply = [this, windowBounds](int window) {
+      if (!visible) {
+        Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", windowBounds}}, std::string());
+        return;
+      }
+      // A window leaves the minimised state before it takes a size.
+      Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}}, std::string());
+      json sized = windowBounds;
+      sized.erase("windowState");
+      Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", sized}}, std::string());
+    };
+    if (id >= 0) {
+      apply(id);
+      return;
+    }
+    Send("Browser.getWindowForTarget", {{"targetId", target}}, std::string(),
+         [this, apply](WebViewResult code, const json& result) {
+           if (code != kWebViewOk) return;
+           int window = result.value("windowId", -1);
+           {
+             std::lock_guard lock(stateMutex);
+             windowId = window;
+           }
+           if (window >= 0) apply(window);
+         });
+  }
+
+  // Creation of the page's controller: the chain of commands on the worker thread.
+  WebViewResult CreatePage() {
+    json result;
+    WebViewResult code = Call("Target.getTargets", json::object(), std::string(), result);
+    if (code != kWebViewOk) return code;
+    std::string target;
+    for (const auto& info : result.value("targetInfos", json::array())) {
+      if (info.value("type", std::string()) == "page") {
+        target = info.value("targetId", std::string());
+        break;
+      }
+    }
+    if (target.empty()) {
+      code = Call("Target.createTarget", {{"url", "about:blank"}}, std::string(), result);
+      if (code != kWebViewOk) return code;
+      target = result.value("targetId", std::string());
+    }
+    code = Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, std::string(), result);
+    if (code != kWebViewOk) return code;
+    std::string session = result.value("sessionId", std::string());
+    if (session.empty()) return kWebViewFailed;
+    {
+      std::lock_guard lock(stateMutex);
+      targetId = target;
+      sessionId = session;
+    }
+    const std::pair<const char*, json> steps[] = {
+        {"Page.enable", json::object()},
+        {"Runtime.addBinding", {{"name", kPostBinding}}},
+        {"Runtime.addBinding", {{"name", kKeyBinding}}},
+        {"Runtime.enable", json::object()},
+        {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}},
+    };
+    for (const auto& [method, params] : steps) {
+      code = Call(method, params, session, result);
+      if (code != kWebViewOk) return code;
+    }
+    ApplyScript();
+    code = Call("Target.setAutoAttach",
+                {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
+                 {"filter", json::array({{{"type", "page"}, {"exclude", false}}})}},
+                std::string(), result);
+    if (code != kWebViewOk) return code;
+    return ApplyBackground();
+  }
+
+  WebViewResult ApplyBackground() {
+    WebViewColor color;
+    std::string session;
+    {
+      std::lock_guard lock(stateMutex);
+      color = background;
+      session = sessionId;
+    }
+    json rgba = {{"r", color.r}, {"g", color.g}, {"b", color.b}, {"a", color.a / 255.0}};
+    return Send("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba}}, session) ? kWebViewOk
+                                                                                           : kWebViewBrowserEnded;
+  }
+
+  // Closes the browser and joins the threads; safe to call more than once and from any thread but
+  // the reader.
+  void Shutdown() {
+    closed = true;
+    if (process.pid > 0) {
+      if (!ended) Send("Browser.close", json::object(), std::string());
+      int status = 0;
+      bool reaped = false;
+      for (int waited = 0; waited < kCloseWaitMs; waited += 20) {
+        pid_t done = waitpid(process.pid, &status, WNOHANG);
+        if (done == process.pid || (done < 0 && errno == ECHILD)) {
+          reaped = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!reaped) {
+        kill(-process.pid, SIGKILL);
+        kill(process.pid, SIGKILL);
+        while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      process.pid = -1;
+    }
+    stopping = true;
+    if (process.toBrowser >= 0) {
+      std::lock_guard lock(writeMutex);
+      close(process.toBrowser);
+      process.toBrowser = -1;
+      ended = true;
+    }
+    for (std::thread* thread : {&worker, &reader}) {
+      if (!thread->joinable()) continue;
+      if (thread->get_id() == std::this_thread::get_id()) {
+        thread->detach();
+      } else {
+        thread->join();
+      }
+    }
+    if (process.fromBrowser >= 0) {
+      close(process.fromBrowser);
+      process.fromBrowser = -1;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Virtual host (pure parts)
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> MapVirtualHostPath(const std::filesystem::path& folder, std::string_view urlPath) {
+  std::filesystem::path relative;
+  std::size_t pos = 0;
+  while (pos <= urlPath.size()) {
+    std::size_t slash = urlPath.find('/', pos);
+    std::string_view raw = urlPath.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    std::string segment;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        segment.push_back(raw[i]);
+        continue;
+      }
+      int high = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
+      int low = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+      if (high < 0 || low < 0) return std::nullopt;
+      segment.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+    if (segment == "." || segment == "..") return std::nullopt;
+    if (segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+    if (!segment.empty()) relative /= segment;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (relative.empty()) return std::nullopt;
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(folder, error);
+  if (error) return std::nullopt;
+  std::filesystem::path file = std::filesystem::canonical(root / relative, error);
+  if (error || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  // Symbolic links inside the folder may not lead out of it.
+  auto [rootEnd, fileIt] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (rootEnd != root.end()) return std::nullopt;
+  return file;
+}
+
+std::string MimeTypeFor(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+      {".otf", "font/otf"}, {".wasm", "application/wasm"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},
+  };
+  auto it = kTypes.find(LowerAscii(file.extension().string()));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// [SECTION] Environment, controller, webview
+
+WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
+                                       EnvironmentCompletion completion) {
+  std::error_code error;
+  std::filesystem::create_directories(userDataFolder, error);
+  std::vector<std::string> args = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + userDataFolder.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--disable-popup-blocking",  // new windows reach the host's decision instead
+  };
+  if (runtime.headless) {
+    args.push_back("--headless");
+    args.push_back("--disable-gpu");
+  } else {
+    args.push_back("--app=about:blank");
+  }
+  // The browser's sandbox refuses to run as root; elsewhere it stays on.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), runtime.extraArgs.begin(), runtime.extraArgs.end());
+  if (!runtime.headless) args.push_back("about:blank");
+
+  auto browser = std::make_shared<ChromiumBrowser>();
+  browser->runtime = runtime;
+  int spawnError = SpawnBrowser(runtime.browserPath, args, browser->process);
+  if (spawnError != 0) return WebViewResultFromErrno(spawnError);
+  browser->Start();
+  auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
+  // The pending answer holds the browser until it comes (an answer, the end of the pipe or the
+  // time-out always comes) and hands it on to the main thread, never dropping it on the reader.
+  browser->Send("Browser.getVersion", json::object(), std::string(),
+                [held = browser, shared](WebViewResult code, const json&) mutable {
+                  PostToMain([self = std::move(held), code, shared] {
+                    if (code != kWebViewOk) {
+                      (*shared)(code, nullptr);
+                      return;
+                    }
+                    (*shared)(kWebViewOk, std::make_shared<WebViewEnvironment>(self));
+                  });
+                });
+  return kWebViewOk;
+}
+
+WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, ControllerCompletion completion) {
+  auto browser = browser_;
+  if (browser->ended) return kWebViewBrowserEnded;
+  if (browser->worker.joinable()) return kWebViewFailed;  // one page per browser
+  browser->host = host;
+  // The creation holds the browser until its completion has been queued, so that dropping the
+  // environment meanwhile does not end it; the reference then travels with the completion and is
+  // never the last one dropped on the worker.
+  browser->worker = std::thread([held = browser, completion = std::move(completion)]() mutable {
+    WebViewResult code = held->CreatePage();
+    PostToMain([self = std::move(held), code, completion = std::move(completion)] {
+      if (code != kWebViewOk || self->closed) {
+        completion(code != kWebViewOk ? code : kWebViewFailed, nullptr);
+        return;
+      }
+      completion(kWebViewOk, std::make_shared<WebViewController>(self));
+    });
+  });
+  return kWebViewOk;
+}
+
+WebViewController::WebViewController(std::shared_ptr<ChromiumBrowser> browser)
+    : browser_(std::move(browser)), webview_(std::make_shared<WebView>(browser_)) {}
+
+WebViewController::~WebViewController() { Close(); }
+
+void WebViewController::SetBounds(const WindowRect& bounds) {
+  if (browser_->closed) return;
+  browser_->bounds = bounds;
+  browser_->ApplyWindow();
+}
+
+void WebViewController::SetVisible(bool visible) {
+  if (browser_->closed) return;
+  browser_->visible = visible;
+  browser_->ApplyWindow();
+}
+
+void WebViewController::MoveFocus() {
+  if (browser_->closed || browser_->runtime.headless) return;
+  browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+  browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
+}
+
+void WebViewController::Close() {
+  if (!browser_->closed) browser_->Shutdown();
+}
+
+void WebViewController::OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler) {
+  browser_->onKey = std::move(handler);
+}
+
+WebViewResult WebViewController::GetDefaultBackgroundColor(WebViewColor& color) const {
+  if (browser_->closed) return kWebViewFailed;
+  std::lock_guard lock(browser_->stateMutex);
+  color = browser_->background;
+  return kWebViewOk;
+}
+
+WebViewResult WebViewController::PutDefaultBackgroundColor(const WebViewColor& color) {
+  if (browser_->closed) return kWebViewFailed;
+  {
+    std::lock_guard lock(browser_->stateMutex);
+    browser_->background = color;
+  }
+  return browser_->ApplyBackground();
+}
+
+WebViewSettings WebView::GetSettings() const {
+  std::lock_guard lock(browser_->stateMutex);
+  return browser_->settings;
+}
+
+void WebView::PutSettings(const WebViewSettings& settings) {
+  {
+    std::lock_guard lock(browser_->stateMutex);
+    browser_->settings = settings;
+  }
+  if (!browser_->closed) browser_->ApplyScript();
+}
+
+WebViewResult WebView::Navigate(const std::string& url) {
+  if (browser_->closed) return kWebViewFailed;
+  if (url.empty()) return kWebViewInvalidArg;
+  return browser_->Send("Page.navigate", {{"url", url}}, browser_->SessionId()) ? kWebViewOk : kWebViewBrowserEnded;
+}
+
+WebViewResult WebView::PostWebMessageAsJson(const std::string& text) {
+  if (browser_->closed) return kWebViewFailed;
+  // Only a JSON value may become part of the expression the page runs.
+  if (!json::accept(text)) return kWebViewInvalidArg;
+  std::string expression = "window.chrome && window.chrome.webview && window.chrome.webview.__deliver && "
+                           "window.chrome.webview.__deliver(" + text + ")";
+  return browser_->Send("Runtime.evaluate", {{"expression", expression}}, browser_->SessionId())
+             ? kWebViewOk
+             : kWebViewBrowserEnded;
+}
+
+void WebView::SetVirtualHostNameToFolderMapping(const std::string& hostName, const std::filesystem::path& folder) {
+  std::lock_guard lock(browser_->stateMutex);
+  browser_->virtualHosts[LowerAscii(hostName)] = folder;
+}
+
+void WebView::OnWebMessageReceived(std::function<void(const std::string&)> handler) {
+  browser_->onWebMessage = std::move(handler);
+}
+
+void WebView::OnNavigationStarting(std::function<void(NavigationStartingArgs&)> handler) {
+  browser_->onNavigation = std::move(handler);
+}
+
+void WebView::OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> handler) {
+  browser_->onNewWindow = std::move(handler);
+}
+
+std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
+
+}  // namespace orvane::platform

@@ -1,0 +1,79 @@
+// The client's log: outside text is cut before it reaches a line, so that no input (an exception's
+// text, a peer's answer, a file's content) can fill the log and rotate the previous run's log away.
+#include "client/app/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "client/settings/log_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LogTextTest, CutsLongTextsAtACharacterAndSaysSo) {
+  const std::size_t max = orvane::kLogTextMaxBytes;
+  const std::string accent = "\xC3\xA9";  // two bytes, one character
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short", "last read: 'x'", "last read: 'x'"},
+      {"exactly the limit", std::string(max, 'a'), std::string(max, 'a')},
+      {"one byte more", std::string(max + 1, 'a'),
+       std::string(max, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
+      {"a character across the limit", std::string(max - 1, 'a') + accent + "b",
+       std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 2) + " bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(orvane::LogText(c.text), c.expected);
+  }
+}
+
+TEST(LoggingTest, AHugeOutsideTextCannotRotateThePreviousRunAway) {
+  std::string tmpl = (fs::temp_directory_path() / "quillon-logging-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path folder = tmpl;
+  std::ofstream(folder / "quillon.log") << "the run before\n";
+  const auto previous = spdlog::default_logger();
+
+  orvane::SetupLogging(folder, "quillon.log");
+  ASSERT_EQ(ReadFile(folder / "quillon.1.log"), "the run before\n");
+  // Five 10 MB texts would pass the log's 32 MiB limit and rotate the run before away.
+  const std::runtime_error error(std::string(10 * 1024 * 1024, 'x'));
+  for (int i = 0; i < 5; ++i) spdlog::warn("Settings change rejected: {}", orvane::LogText(error.what()));
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(ReadFile(folder / "quillon.1.log"), "the run before\n");
+  const std::string log = ReadFile(folder / "quillon.log");
+  EXPECT_LT(log.size(), 5 * (orvane::kLogTextMaxBytes + 200));
+  std::istringstream lines(log);
+  int cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), orvane::kLogTextMaxBytes + 200);
+    if (line.ends_with(" [... cut, 10485760 bytes in all]")) ++cut;
+  }
+  EXPECT_EQ(cut, 5) << log.substr(0, 2000);
+  fs::remove_all(folder);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// ctest: LABELS browser TIMEOUT 180
+// The browser host against real headless Chromium and a small page served from a temporary "ui"
+// folder: loading from the virtual host, what the virtual host refuses, messages both ways on the
+// main thread, the navigation and new-window guards and the creation failures.
+
+#include "platform/webview.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace orvane::platform;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kHost = "quillon.test";
+
+// Answers the host's {"do":...} messages and reports what the virtual host gave it.
+constexpr const char* kIndexHtml = R"HTML(<!doctype html>
+<html><head><link rel="stylesheet" href="style.css"></head><body>
+<script>
+const w = window.chrome.webview;
+const post = (v) => w.postMessage(v);
+const status = (u) => fetch(u).then(r => r.status, () => -1);
+w.addEventListener('message', async (e) => {
+  const m = e.data;
+  if (m.do === 'echo') post({echo: m.value});
+  if (m.do === 'go') { location.href = m.url; setTimeout(() => post({stayed: location.href}), 800); }
+  if (m.do === 'open') {
+    const opened = window.open(m.url);
+    setTimeout(() => post({openedAlive: !!opened && !opened.closed}), 800);
+  }
+  if (m.do === 'probe') {
+    const out = {};
+    for (const u of m.urls) out[u] = await status(u);
+    post({probe: out});
+  }
+});
+post({cmd: 'ready', css: getComputedStyle(document.body).color});
+</script></body></html>
+)HTML";
+
+class BrowserFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillon-webview-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ui_ = root_ / "ui";
+    fs::create_directories(ui_);
+    Write(ui_ / "index.html", kIndexHtml);
+    Write(ui_ / "style.css", "body { color: rgb(1, 2, 3); }");
+    Write(ui_ / "second.html", "<script>window.chrome.webview.postMessage({cmd:'second'})</script>");
+    Write(root_ / "settings.json", "{\"secret\":true}");
+    runtime_.headless = true;
+  }
+  void TearDown() override {
+    if (controller_) controller_->Close();
+    controller_.reset();
+    RunWebViewEvents();
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  static void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+  // Runs the main thread's queue until `done` holds or the time is up.
+  static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      RunWebViewEvents();
+      if (done()) return true;
+      WaitWebViewEvents(50);
+    }
+    return done();
+  }
+
+  // Creates the browser and its page, maps the virtual host and loads index.html.
+  void OpenPage() {
+    WebViewResult envResult = 1;
+    std::shared_ptr<WebViewEnvironment> env;
+    ASSERT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
+                                       [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                                         envResult = r;
+                                         env = std::move(e);
+                                       }),
+              kWebViewOk);
+    ASSERT_TRUE(PumpUntil([&] { return envResult != 1; }));
+    ASSERT_EQ(envResult, kWebViewOk);
+    WebViewResult ctlResult = 1;
+    ASSERT_EQ(env->CreateController(nullptr,
+                                    [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
+                                      ctlResult = r;
+                                      controller_ = std::move(c);
+                                    }),
+              kWebViewOk);
+    ASSERT_TRUE(PumpUntil([&] { return ctlResult != 1; }));
+    ASSERT_EQ(ctlResult, kWebViewOk);
+    webview_ = controller_->CoreWebView();
+    webview_->SetVirtualHostNameToFolderMapping(kHost, ui_);
+    webview_->OnWebMessageReceived([this](const std::string& text) {
+      EXPECT_EQ(std::this_thread::get_id(), mainThread_);
+      messages_.push_back(json::parse(text));
+    });
+    webview_->OnNavigationStarting([this](NavigationStartingArgs& args) {
+      EXPECT_EQ(std::this_thread::get_id(), mainThread_);
+      navigations_.push_back(args.uri);
+      args.cancel = args.uri.rfind(std::string("https://") + kHost + "/", 0) != 0;
+    });
+    webview_->OnNewWindowRequested([this](NewWindowRequestedArgs& args) {
+      newWindows_.push_back(args.uri);
+      args.handled = true;
+    });
+    ASSERT_EQ(webview_->Navigate(std::string("https://") + kHost + "/index.html"), kWebViewOk);
+    ASSERT_FALSE(WaitMessage([](const json& m) { return m.value("cmd", "") == "ready"; }).is_null());
+  }
+
+  // Waits for a page message that `match` accepts and returns it (null when none came).
+  json WaitMessage(const std::function<bool(const json&)>& match) {
+    json found;
+    PumpUntil([&] {
+      for (const auto& m : messages_) {
+        if (m.is_object() && match(m)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  fs::path root_, ui_;
+  WebViewRuntime runtime_;
+  std::shared_ptr<WebViewController> controller_;
+  std::shared_ptr<WebView> webview_;
+  std::vector<json> messages_;
+  std::vector<std::string> navigations_;
+  std::vector<std::string> newWindows_;
+  std::thread::id mainThread_ = std::this_thread::get_id();
+};
+
+TEST_F(BrowserFixture, PageLoadsFromTheVirtualHostAndTalksBothWays) {
+  OpenPage();
+  json ready = WaitMessage([](const json& m) { return m.value("cmd", "") == "ready"; });
+  EXPECT_EQ(ready["css"], "rgb(1, 2, 3)");  // a second file of the folder, with its MIME type
+
+  // Host to page and back, including text outside ASCII.
+  ASSERT_EQ(webview_->PostWebMessageAsJson(R"({"do":"echo","value":"gr\u00fc\u00dfe \u2713"})"), kWebViewOk);
+  json echo = WaitMessage([](const json& m) { return m.contains("echo"); });
+  EXPECT_EQ(echo["echo"], "gr\u00fc\u00dfe \u2713");
+  // Text that is not JSON never reaches the page as code.
+  EXPECT_EQ(webview_->PostWebMessageAsJson("1); post({evil: 1}"), kWebViewInvalidArg);
+
+  ASSERT_EQ(webview_->PostWebMessageAsJson(
+                R"({"do":"probe","urls":["../settings.json","/%2e%2e/settings.json","/..%2fsettings.json",
+                "/etc/passwd","/","second.html","style.css"]})"),
+            kWebViewOk);
+  json probe = WaitMessage([](const json& m) { return m.contains("probe"); })["probe"];
+  EXPECT_EQ(probe["../settings.json"], 404);
+  EXPECT_EQ(probe["/%2e%2e/settings.json"], 404);
+  EXPECT_EQ(probe["/..%2fsettings.json"], 404);
+  EXPECT_EQ(probe["/etc/passwd"], 404);
+  EXPECT_EQ(probe["/"], 404);
+  EXPECT_EQ(probe["second.html"], 200);
+  EXPECT_EQ(probe["style.css"], 200);
+}
+
+TEST_F(BrowserFixture, NavigationsLeaveOnlyWithinTheVirtualHostAndNewWindowsNeverOpen) {
+  OpenPage();
+  ASSERT_EQ(webview_->PostWebMessageAsJson(R"({"do":"go","url":"https://example.com/"})"), kWebViewOk);
+  json stayed = WaitMessage([](const json& m) { return m.contains("stayed"); });
+  EXPECT_EQ(stayed["stayed"], std::string("https://") + kHost + "/index.html");
+  EXPECT_NE(std::find(navigations_.begin(), navigations_.end(), "https://example.com/"), navigations_.end());
+
+  ASSERT_EQ(webview_->PostWebMessageAsJson(R"({"do":"open","url":"second.html"})"), kWebViewOk);
+  json opened = WaitMessage([](const json& m) { return m.contains("openedAlive"); });
+  EXPECT_EQ(opened["openedAlive"], false);
+  EXPECT_EQ(newWindows_.size(), 1u);
+  // The new window never ran its page: only the first document of our own page speaks.
+  RunWebViewEvents();
+  for (const auto& m : messages_) EXPECT_NE(m.value("cmd", ""), "second");
+
+  // A navigation within the virtual host goes ahead.
+  ASSERT_EQ(webview_->PostWebMessageAsJson(
+                std::string(R"({"do":"go","url":"https://)") + kHost + R"(/second.html"})"),
+            kWebViewOk);
+  EXPECT_FALSE(WaitMessage([](const json& m) { return m.value("cmd", "") == "second"; }).is_null());
+}
+
+TEST_F(BrowserFixture, AMissingBrowserFailsAtOnce) {
+  runtime_.browserPath = (root_ / "no-such-browser").string();
+  bool completed = false;
+  EXPECT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
+                                     [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { completed = true; }),
+            WebViewResultFromErrno(ENOENT));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(completed);
+}
+
+TEST_F(BrowserFixture, ABrowserThatEndsOrKeepsSilentFailsTheCompletion) {
+  struct Case {
+    const char* script;
+    int timeoutMs;
+    WebViewResult expected;
+  } cases[] = {
+      {"#!/bin/sh\nexit 0\n", 30000, kWebViewBrowserEnded},
+      {"#!/bin/sh\nexec sleep 30\n", 500, kWebViewTimedOut},
+  };
+  for (const auto& c : cases) {
+    fs::path fake = root_ / "fake-browser";
+    Write(fake, c.script);
+    fs::permissions(fake, fs::perms::owner_all);
+    runtime_.browserPath = fake.string();
+    runtime_.answerTimeoutMs = c.timeoutMs;
+    WebViewResult result = 1;
+    ASSERT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
+                                       [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> env) {
+                                         result = r;
+                                         EXPECT_EQ(env, nullptr);
+                                       }),
+              kWebViewOk);
+    ASSERT_TRUE(PumpUntil([&] { return result != 1; }));
+    EXPECT_EQ(result, c.expected) << c.script;
+  }
+}
+
+TEST_F(BrowserFixture, ABrowserThatEndsAfterItsFirstAnswerFailsTheController) {
+  fs::path fake = root_ / "fake-browser";
+  // Answers the first command (the start-up check) once it has begun to arrive, and exits a moment later.
+  Write(fake, "#!/bin/sh\nhead -c 1 <&3 >/dev/null\nprintf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 1\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  runtime_.browserPath = fake.string();
+  std::shared_ptr<WebViewEnvironment> env;
+  WebViewResult result = 1;
+  ASSERT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
+                                     [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                                       result = r;
+                                       env = std::move(e);
+                                     }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return result != 1; }));
+  ASSERT_EQ(result, kWebViewOk);
+  WebViewResult ctl = 1;
+  std::shared_ptr<WebViewController> controller;
+  // Depending on when the end is seen, the call itself or its completion reports it.
+  WebViewResult started = env->CreateController(nullptr, [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
+    ctl = r;
+    controller = std::move(c);
+  });
+  if (started == kWebViewOk) {
+    ASSERT_TRUE(PumpUntil([&] { return ctl != 1; }));
+  } else {
+    ctl = started;
+  }
+  EXPECT_EQ(ctl, kWebViewBrowserEnded);
+  EXPECT_EQ(controller, nullptr);
+}
+
+}  // namespace

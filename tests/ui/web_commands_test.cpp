@@ -1,0 +1,270 @@
+// The launcher page's commands against plain App records: each command's effect on the settings,
+// the profile and the flags, the pushes that follow, the refusals during a stream, "set" with its
+// read-back, and messages that must be refused.
+
+#include "client/ui/web_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "client/ui/web_state.h"
+#include "tests/support/client_log_capture.h"
+
+using namespace orvane;
+using json = nlohmann::json;
+
+namespace {
+
+class WebCommandsTest : public ::testing::Test {
+ protected:
+  WebCommandsTest() : commands_(MakeHost()) {
+    RegisteredConsole console;
+    console.nickname = "Living room";
+    console.mac = "a1b2c3d4e5f6";
+    profile_.consoles = {console};
+    profile_.psn.account_id = "AAAAAAAAAAA=";
+    settings_.consoles.selected = "a1b2c3d4e5f6";
+  }
+
+  WebCommandHost MakeHost() {
+    WebCommandHost host;
+    host.settings = &settings_;
+    host.profile = &profile_;
+    host.currentGame = &currentGame_;
+    host.pendingGame = &pendingGame_;
+    host.gameProfileChanged = &gameProfileChanged_;
+    host.hasSession = [this] { return session_; };
+    host.sessionState = [] { return 2; };
+    host.setNotice = [this](const std::string& text, bool error) { notices_.push_back({text, error}); };
+    host.saveSettings = [this] { ++settingsSaves_; };
+    host.saveConsoles = [this] { return ++consoleSaves_, true; };
+    host.onHotkey = [this](std::uint32_t key) { hotkeys_.push_back(key); return key == 0x151; };
+    host.applySettingsChange = [this](const Settings&) { ++applied_; };
+    host.forgetNetworkPath = [this] { ++pathForgotten_; };
+    host.startRegistration = [this](const std::string& address, std::uint32_t target, std::uint32_t pin,
+                                    std::uint32_t consolePin) {
+      registrations_.push_back(address + " " + std::to_string(target) + " " + std::to_string(pin) + " " +
+                               std::to_string(consolePin));
+    };
+    host.launchConsole = [this](const std::string& mac, bool, const std::string&) { launches_.push_back(mac); };
+    host.pushState = [this] { ++pushes_; };
+    return host;
+  }
+
+  void Send(const std::string& text) { commands_.OnWebMessage(text); }
+
+  Settings settings_;
+  ProfileData profile_;
+  CurrentGame currentGame_;
+  std::string pendingGame_;
+  bool gameProfileChanged_ = false;
+  bool session_ = false;
+  std::vector<std::pair<std::string, bool>> notices_;
+  int settingsSaves_ = 0, consoleSaves_ = 0, applied_ = 0, pathForgotten_ = 0, pushes_ = 0;
+  std::vector<std::uint32_t> hotkeys_;
+  std::vector<std::string> registrations_, launches_;
+  testsupport::ClientLogCapture log_;
+  WebCommands commands_;
+};
+
+TEST_F(WebCommandsTest, PageFlagsAndKeys) {
+  struct Case {
+    const char* message;
+    int pushes;
+  } cases[] = {
+      {R"({"cmd":"key","key":81})", 1}, {R"({"cmd":"capture","on":true})", 0}, {R"({"cmd":"key","key":82})", 1},
+      {R"({"cmd":"ready"})", 1},        {R"({"cmd":"closeMenu"})", 0},         {R"({"cmd":"disconnect"})", 0},
+      {R"({"cmd":"nothingLikeThis"})", 1}, {R"({"cmd":"openLink","id":"elsewhere"})", 1},
+  };
+  commands_.menuOpen = true;
+  for (const auto& c : cases) {
+    const int before = pushes_;
+    Send(c.message);
+    EXPECT_EQ(pushes_ - before, c.pushes) << c.message;
+  }
+  EXPECT_EQ(hotkeys_, std::vector<std::uint32_t>{81});  // 82 arrived while the page captured keys
+  EXPECT_FALSE(commands_.keyCapture);
+  EXPECT_FALSE(commands_.menuOpen);
+  EXPECT_FALSE(commands_.disconnectRequested);  // no session to end
+  EXPECT_EQ(log_.Count("Launcher: unknown command (nothingLikeThis)"), 1);
+
+  std::vector<std::string> posted;
+  auto post = [&](const std::string& m) { posted.push_back(m); };
+  EXPECT_FALSE(commands_.OnWebKey(16, false, false, true, post));  // Shift alone
+  EXPECT_FALSE(commands_.OnWebKey(27, false, false, false, post));  // Escape stays with the page
+  EXPECT_TRUE(commands_.OnWebKey('Q', true, false, false, post));   // Ctrl+Q, a hotkey
+  EXPECT_EQ(hotkeys_.back(), 0x151u);
+  commands_.keyCapture = true;
+  EXPECT_TRUE(commands_.OnWebKey(27, false, false, false, post));
+  EXPECT_EQ(posted, std::vector<std::string>{R"({"type":"key","key":27})"});
+}
+
+TEST_F(WebCommandsTest, ConsoleCommands) {
+  settings_.consoles.hidden = {"a1b2c3d4e5f6"};
+  Send(R"({"cmd":"selectConsole","mac":"0A0B0C0D0E0F"})");
+  EXPECT_EQ(settings_.consoles.selected, "0a0b0c0d0e0f");
+  EXPECT_EQ(pathForgotten_, 1);
+  Send(R"({"cmd":"hideConsole","mac":"0A0B0C0D0E0F","hidden":true})");
+  Send(R"({"cmd":"hideConsole","mac":"0a0b0c0d0e0f","hidden":true})");
+  EXPECT_EQ(settings_.consoles.hidden, (std::vector<std::string>{"a1b2c3d4e5f6", "0a0b0c0d0e0f"}));
+  EXPECT_EQ(settings_.consoles.selected, "");
+
+  // "forget" with the id in the letter case a LAN answer carries still removes the console.
+  settings_.consoles.selected = "a1b2c3d4e5f6";
+  Send(R"({"cmd":"forget","mac":"A1B2C3D4E5F6"})");
+  EXPECT_TRUE(profile_.consoles.empty());
+  EXPECT_EQ(settings_.consoles.selected, "");
+  EXPECT_EQ(consoleSaves_, 1);
+  EXPECT_EQ(pushes_, 4);
+}
+
+TEST_F(WebCommandsTest, LinkInputIsValidatedFirst) {
+  const char* kBad = "Enter the 8-digit code from the console (and an optional 4-digit login PIN).";
+  for (const char* message : {R"({"cmd":"link","pin":"1234567","address":"10.0.0.2"})",
+                              R"({"cmd":"link","pin":"12345678","consolePin":"12a4","address":"10.0.0.2"})",
+                              R"({"cmd":"link","pin":"12345678","address":""})"}) {
+    notices_.clear();
+    Send(message);
+    ASSERT_EQ(notices_.size(), 1u) << message;
+    EXPECT_EQ(notices_[0], std::make_pair(std::string(kBad), true));
+  }
+  EXPECT_TRUE(registrations_.empty());
+  commands_.linkFinished = true;
+  Send(R"({"cmd":"link","pin":"01234567","consolePin":"0042","address":"255.255.255.255"})");
+  EXPECT_EQ(registrations_, std::vector<std::string>{"255.255.255.255 1000100 1234567 42"});
+  EXPECT_FALSE(commands_.linkFinished);
+  const int pushes = pushes_;
+  Send(R"({"cmd":"link","pin":"01234567","address":"10.0.0.2","target":"ps5"})");
+  EXPECT_EQ(registrations_.size(), 1u);
+  EXPECT_EQ(pushes_, pushes);
+  EXPECT_EQ(log_.Count("Launcher: message ignored ("), 1);
+}
+
+TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
+  Send(R"({"cmd":"set","path":"/stream/bitrateKbps","value":20000})");
+  EXPECT_EQ(settings_.stream.bitrateKbps, 20000);
+  EXPECT_EQ(settings_.preset, Preset::Balanced);
+  Send(R"({"cmd":"set","path":"/stream/resolution","value":720})");
+  EXPECT_EQ(settings_.stream.resolution, 720);
+  EXPECT_EQ(settings_.preset, Preset::Custom);
+  EXPECT_EQ(settingsSaves_, 2);
+  EXPECT_EQ(applied_, 2);
+  EXPECT_EQ(pushes_, 2);
+
+  const Settings stored = settings_;
+  struct Case {
+    const char* message;
+    const char* log;
+    int pushes;
+  } refused[] = {
+      {R"({"cmd":"set","path":"stream/resolution","value":1})", "Launcher: bad setting path (", 0},
+      {R"({"cmd":"set","path":"/stream/bitrateKbps/x","value":1})", "Launcher: bad setting path (", 0},
+      {R"({"cmd":"set","path":"/stream/resolution"})", "Launcher: bad setting path (", 0},
+      {R"({"cmd":"set","path":"/stream/resolution","value":"high"})", "Settings change rejected: ", 1},
+  };
+  for (const auto& c : refused) {
+    const int pushes = pushes_, logged = log_.Count(c.log);
+    Send(c.message);
+    EXPECT_EQ(settings_, stored) << c.message;
+    EXPECT_EQ(pushes_ - pushes, c.pushes) << c.message;
+    EXPECT_EQ(log_.Count(c.log), logged + 1) << c.message;
+  }
+  EXPECT_EQ(settingsSaves_, 2);
+
+  Send(R"({"cmd":"preset","value":"turbo"})");
+  EXPECT_EQ(settings_.preset, Preset::Turbo);
+  EXPECT_EQ(settings_.stream.resolution, 720);
+  // An empty path replaces everything: what the value leaves out takes its default.
+  Send(R"({"cmd":"set","path":"","value":{"stream":{"bitrateKbps":5000}}})");
+  EXPECT_EQ(settings_.stream.bitrateKbps, 5000);
+  EXPECT_EQ(settings_.stream.resolution, Settings().stream.resolution);
+}
+
+TEST_F(WebCommandsTest, EffectAndGameCommands) {
+  Send(R"({"cmd":"effectAdd","file":"A.fx"})");
+  Send(R"({"cmd":"effectAdd","file":"B.fx"})");
+  Send(R"({"cmd":"effectAdd","file":"A.fx"})");
+  ASSERT_EQ(settings_.effects.chain.size(), 2u);
+  Send(R"({"cmd":"effectSet","file":"A.fx","name":"k","value":[true,0.5,"x"]})");
+  EXPECT_EQ(settings_.effects.chain[0].values["k"], (std::vector<float>{1.0f, 0.5f, 0.0f}));
+  Send(R"({"cmd":"effectMove","file":"A.fx","dir":0})");
+  Send(R"({"cmd":"effectMove","file":"A.fx","dir":1})");
+  EXPECT_EQ(settings_.effects.chain[0].file, "B.fx");
+  const int pushes = pushes_, saves = settingsSaves_;
+  Send(R"({"cmd":"effectOn","file":"missing.fx","on":false})");
+  EXPECT_EQ(pushes_, pushes);
+  EXPECT_EQ(settingsSaves_, saves);
+  Send(R"({"cmd":"effectLook","chain":[{"file":"C.fx","values":{"k":[true,0.5]}},{"file":""}]})");
+  ASSERT_EQ(settings_.effects.chain.size(), 1u);
+  EXPECT_EQ(settings_.effects.chain[0].values["k"], (std::vector<float>{0.0f, 0.5f}));
+  EXPECT_TRUE(settings_.effects.enabled);
+
+  currentGame_.key = "astro bot";
+  Send(R"({"cmd":"gameMode","name":"Astro Bot","value":"custom"})");
+  EXPECT_TRUE(settings_.games.empty());
+  Send(R"({"cmd":"gameMode","name":"Astro  Bot","value":"story"})");
+  ASSERT_EQ(settings_.games.count("astro bot"), 1u);
+  EXPECT_EQ(settings_.games["astro bot"].preset, Preset::Story);
+  EXPECT_TRUE(gameProfileChanged_);
+  Send(R"({"cmd":"gameMode","name":"Astro Bot","value":"auto"})");
+  EXPECT_TRUE(settings_.games.empty());
+}
+
+TEST_F(WebCommandsTest, AStreamRefusesWhatWouldDisturbIt) {
+  session_ = true;
+  for (const char* cmd : {"launch", "signIn", "signOut", "link", "forget", "overclock"}) {
+    notices_.clear();
+    const int pushes = pushes_;
+    Send(std::string(R"({"cmd":")") + cmd + R"(","mac":"a1b2c3d4e5f6"})");
+    EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{"Disconnect first to change that.", true}}))
+        << cmd;
+    EXPECT_EQ(pushes_, pushes + 1) << cmd;
+  }
+  EXPECT_TRUE(launches_.empty());
+  EXPECT_EQ(profile_.consoles.size(), 1u);
+  EXPECT_FALSE(profile_.psn.account_id.empty());
+  Send(R"({"cmd":"selectConsole","mac":"0a0b0c0d0e0f"})");
+  EXPECT_EQ(settings_.consoles.selected, "0a0b0c0d0e0f");
+  Send(R"({"cmd":"disconnect"})");
+  EXPECT_TRUE(commands_.disconnectRequested);
+}
+
+TEST_F(WebCommandsTest, BadMessagesAreRefusedWithALogLine) {
+  std::string huge = R"({"cmd":"set","path":"/ui/theme","value":")" + std::string(10u << 20, 'x') + "\"}";
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string message;
+    const char* log;
+  } cases[] = {
+      {"{not json", "Launcher: message ignored (not JSON)"},
+      {huge, "Launcher: message ignored (too large: "},
+      {deep, "Launcher: message ignored (nested deeper than 64)"},
+      {R"("bare")", "Launcher: message ignored ("},
+      {R"({"cmd":42})", "Launcher: message ignored ("},
+      {R"({"cmd":"effectMove","file":"A.fx","dir":"up"})", "Launcher: message ignored ("},
+  };
+  for (const auto& c : cases) {
+    const int logged = log_.Count(c.log);
+    Send(c.message);
+    EXPECT_EQ(log_.Count(c.log), logged + 1) << c.message.substr(0, 40);
+  }
+  EXPECT_EQ(pushes_, 0);
+  EXPECT_EQ(settingsSaves_, 0);
+  EXPECT_EQ(settings_, Settings{[] {
+              Settings s;
+              s.consoles.selected = "a1b2c3d4e5f6";
+              return s;
+            }()});
+}
+
+TEST(WebStateFramePush, AnErrorWhileBuildingIsLoggedAndTheFrameGoesOn) {
+  testsupport::ClientLogCapture log;
+  WebStatePush push;
+  push.now = [] { return 10.0; };
+  push.gather = [](WebStateInput&) { throw std::runtime_error("state broke"); };
+  int posted = 0;
+  EXPECT_NO_THROW(push.FramePush(true, [&](const std::string&) { ++posted; }));
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(log.Count("Launcher: state not pushed (state broke)"), 1);
+}
+
+}  // namespace
