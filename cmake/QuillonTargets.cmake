@@ -36,7 +36,14 @@ function(quillon_glob_tests prefix)
       add_dependencies(${target} orvane-engine)
       target_compile_definitions(${target} PRIVATE ORVANE_ENGINE_PATH="$<TARGET_FILE:orvane-engine>")
     endif()
-    if(TARGET Quillon)
+    # The engine built for tests (see tests/support/engine_test_main.cpp).
+    if(TARGET orvane-engine-test)
+      add_dependencies(${target} orvane-engine-test)
+      target_compile_definitions(${target} PRIVATE ORVANE_ENGINE_TEST_PATH="$<TARGET_FILE:orvane-engine-test>")
+    endif()
+    # The engine's tests never start the client; leaving it out keeps the ThreadSanitizer build
+    # of those tests small.
+    if(TARGET Quillon AND NOT prefix MATCHES "^(kestrin|host|services)$")
       add_dependencies(${target} Quillon)
       target_compile_definitions(${target} PRIVATE QUILLON_CLIENT_PATH="$<TARGET_FILE:Quillon>")
     endif()

@@ -16,10 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json_tokener_free(tokener);
   if (!root) return 0;
   KestrinHolepunchMessage* message = nullptr;
-  if (session_message_parse(log, root, &message) == KESTRIN_ERR_SUCCESS) session_message_free(message);
-  if (json_object* payload = session_message_get_payload(log, root)) {
+  if (kestrin_session_message_parse(log, root, &message) == KESTRIN_ERR_SUCCESS)
+    kestrin_session_message_free(message);
+  if (json_object* payload = kestrin_session_message_get_payload(log, root)) {
     message = nullptr;
-    if (session_message_parse(log, payload, &message) == KESTRIN_ERR_SUCCESS) session_message_free(message);
+    if (kestrin_session_message_parse(log, payload, &message) == KESTRIN_ERR_SUCCESS)
+      kestrin_session_message_free(message);
     json_object_put(payload);
   }
   json_object_put(root);

@@ -1,23 +1,14 @@
 #pragma once
 
-// Which video decoder a session opens, from what this PC can decode and the user's choice, and the
-// narrow face of a decoder that the session hands access units to.
+// Which video decoder a session opens, from what this PC can decode and the user's choice.
 
 #include <cstddef>
 #include <cstdint>
 
-namespace orvane {
+#include "client/video/decode_caps.h"
+#include "client/video/video_decoder.h"
 
-// What the capability probes found at start-up. nvdec holds only on an NVIDIA render adapter whose
-// NVDEC probe succeeded.
-struct DecodeCaps {
-  bool nvdec = false;
-  bool h264 = false;
-  bool h264Hardware = false;
-  bool hevc = false;
-  bool hevcHardware = false;
-  bool hevcMain10Hardware = false;
-};
+namespace orvane {
 
 struct DecoderSelection {
   bool useNvdec = false;
@@ -30,18 +21,5 @@ struct DecoderSelection {
 // decoderSetting is the DecoderChoice value of the settings: auto 0, nvdec 1, windows 2,
 // software 3, windows_safe 4.
 DecoderSelection ChooseDecoder(const DecodeCaps& caps, std::uint32_t decoderSetting);
-
-// An opened video decoder as a session drives it: access units in on the engine reader thread,
-// counters read on the main thread.
-class VideoDecoder {
- public:
-  virtual ~VideoDecoder() = default;
-  // One complete access unit; false when it could not be decoded.
-  virtual bool Decode(const std::uint8_t* data, std::size_t size, std::uint64_t timestamp) = 0;
-  virtual void Close() = 0;
-  virtual const char* Name() const = 0;
-  virtual std::uint64_t FramesDecoded() const = 0;
-  virtual float LastDecodeMs() const = 0;
-};
 
 }  // namespace orvane

@@ -4,9 +4,9 @@
 
 #include "picture.hlsli"
 
-BINDING_T0 Texture2D<float4> texY : register(t0);
-BINDING_T1 Texture2D<float4> texUV : register(t1);
-BINDING_S0 SamplerState sampLinear : register(s0);
+Texture2D<float4> texY : register(t0);
+Texture2D<float4> texUV : register(t1);
+SamplerState sampLinear : register(s0);
 
 float3 SamplePlanes(float2 uv) {
   return float3(texY.SampleLevel(sampLinear, uv, 0).r, texUV.SampleLevel(sampLinear, uv, 0).rg);

@@ -12,8 +12,8 @@
 
 #include "common.hlsli"
 
-BINDING_T0 Texture2D<float4> InputTexture : register(t0);
-BINDING_S0 SamplerState samLinearClamp : register(s0);
+Texture2D<float4> InputTexture : register(t0);
+SamplerState samLinearClamp : register(s0);
 OUTPUT_UAV(OutputTexture);
 
 [[vk::push_constant]] cbuffer Const {

@@ -16,9 +16,9 @@
 
 #include "common.hlsli"
 
-BINDING_T0 Texture2D<float4> in_texture : register(t0);
-BINDING_T1 Texture2D<float4> coef_scaler : register(t1);
-BINDING_T2 Texture2D<float4> coef_usm : register(t2);
+Texture2D<float4> in_texture : register(t0);
+Texture2D<float4> coef_scaler : register(t1);
+Texture2D<float4> coef_usm : register(t2);
 OUTPUT_UAV(out_texture);
 
 [[vk::push_constant]] cbuffer cb {

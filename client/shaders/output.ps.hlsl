@@ -3,8 +3,8 @@
 
 #include "picture.hlsli"
 
-BINDING_T0 Texture2D<float4> texRgb : register(t0);
-BINDING_S0 SamplerState sampLinear : register(s0);
+Texture2D<float4> texRgb : register(t0);
+SamplerState sampLinear : register(s0);
 
 float4 main(VertexOut i) : SV_Target0 {
   float3 c = texRgb.SampleLevel(sampLinear, i.uv, 0).rgb;

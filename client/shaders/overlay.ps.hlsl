@@ -3,8 +3,8 @@
 
 #include "picture.hlsli"
 
-BINDING_T0 Texture2D<float4> texRgb : register(t0);
-BINDING_S1 SamplerState sampPoint : register(s1);
+Texture2D<float4> texRgb : register(t0);
+SamplerState sampPoint : register(s1);
 
 float4 main(VertexOut i) : SV_Target0 {
   float4 c = texRgb.SampleLevel(sampPoint, i.uv, 0);

@@ -8,7 +8,7 @@
 
 #include "common.hlsli"
 
-BINDING_T0 Texture2D<float4> InputTexture : register(t0);
+Texture2D<float4> InputTexture : register(t0);
 OUTPUT_UAV(OutputTexture);
 
 [[vk::push_constant]] cbuffer Const {

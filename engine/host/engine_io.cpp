@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 namespace {
 
 int g_out_fd = -1;
-std::mutex g_write_lock;
+std::timed_mutex g_write_lock;
 KestrinLog g_engine_log;
 
 }  // namespace
@@ -32,7 +33,7 @@ void WriteFrame(ove::Writer &msg) {
     msg.Finish();
     const uint8_t *p = msg.data();
     size_t left = msg.size();
-    std::lock_guard<std::mutex> lock(g_write_lock);
+    std::lock_guard<std::timed_mutex> lock(g_write_lock);
     while (left > 0) {
         ssize_t n = write(g_out_fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -42,6 +43,13 @@ void WriteFrame(ove::Writer &msg) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+void EndProcess(int code) {
+    constexpr auto kWriterGrace = std::chrono::seconds(1);
+    // The lock is never released: whoever comes later must not start a frame either.
+    (void)g_write_lock.try_lock_for(kWriterGrace);
+    _exit(code);
 }
 
 void SendLog(uint8_t level, const char *fmt, ...) {

@@ -18,6 +18,11 @@ void SetMessageOutput(int fd);
 // gone: the process ends at once with code 0, from whichever thread was writing.
 void WriteFrame(ove::Writer &msg);
 
+// Ends the process with code, without the at-exit list and static destructors, which would run
+// under threads that may still be working. Waits a moment for a message being written, so the
+// client never sees half a frame unless the writer is stuck on a full pipe.
+[[noreturn]] void EndProcess(int code);
+
 // The engine's own log line: level 0 error, 1 warning, 2 info (3 other). Cut to 1,023 characters.
 void SendLog(uint8_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

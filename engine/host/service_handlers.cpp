@@ -29,32 +29,7 @@ constexpr uint64_t kDiscoveryHostDropPings = 3;
 constexpr uint64_t kDiscoveryPingMs = 500;
 constexpr size_t kWakeKeySize = 16;
 
-// Tests point discovery and wake-up at a simulated console on a loopback address, since
-// broadcasts never reach loopback and port 987 needs privileges:
-// "<IPv4 address>:<PS4 port>:<PS5 port>". The search then goes to that address only.
-constexpr const char *kTestTargetVariable = "ORVANE_TEST_DISCOVERY_TARGET";
-
-struct TestTarget {
-    bool set = false;
-    in_addr address = {};
-    uint16_t ps4_port = 0;
-    uint16_t ps5_port = 0;
-};
-
-TestTarget ReadTestTarget() {
-    TestTarget target;
-    const char *value = getenv(kTestTargetVariable);
-    if (!value) return target;
-    std::string text(value);
-    size_t first = text.find(':');
-    size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
-    if (second == std::string::npos) return target;
-    if (inet_pton(AF_INET, text.substr(0, first).c_str(), &target.address) != 1) return target;
-    target.ps4_port = static_cast<uint16_t>(strtoul(text.c_str() + first + 1, nullptr, 10));
-    target.ps5_port = static_cast<uint16_t>(strtoul(text.c_str() + second + 1, nullptr, 10));
-    target.set = true;
-    return target;
-}
+DiscoveryTarget g_discovery_target;  // set once by the entry point, before any message
 
 KestrinDiscoveryService g_discovery;
 bool g_discovery_running = false;
@@ -137,6 +112,8 @@ std::vector<sockaddr_in> ListBroadcastSubnets() {
     return subnets;
 }
 
+void SetDiscoveryTarget(const DiscoveryTarget &target) { g_discovery_target = target; }
+
 void StartDiscovery() {
     if (g_discovery_running) return;
     std::vector<sockaddr_in> subnets = ListBroadcastSubnets();
@@ -147,11 +124,11 @@ void StartDiscovery() {
     send_addr.sin_family = AF_INET;
     send_addr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     KestrinDiscoveryServiceOptions options = {};
-    TestTarget test_target = ReadTestTarget();
-    if (test_target.set) {
-        send_addr.sin_addr = test_target.address;
-        options.ps4_port = test_target.ps4_port;
-        options.ps5_port = test_target.ps5_port;
+    const DiscoveryTarget &target = g_discovery_target;
+    if (target.set) {
+        send_addr.sin_addr = target.address;
+        options.ps4_port = target.ps4_port;
+        options.ps5_port = target.ps5_port;
     }
     options.hosts_max = kDiscoveryHostsMax;
     options.host_drop_pings = kDiscoveryHostDropPings;
@@ -190,8 +167,8 @@ void HandleWake(ove::Reader &payload) {
         return;
     }
     uint64_t credential = strtoull(key, nullptr, 16);
-    TestTarget test_target = ReadTestTarget();
-    uint16_t port = test_target.set ? (ps5 ? test_target.ps5_port : test_target.ps4_port) : 0;
+    const DiscoveryTarget &target = g_discovery_target;
+    uint16_t port = target.set ? (ps5 ? target.ps5_port : target.ps4_port) : 0;
     KestrinErrorCode err = kestrin_discovery_wakeup_port(EngineLog(), nullptr, host.c_str(), credential, ps5, port);
     if (err != KESTRIN_ERR_SUCCESS) {
         SendLog(0, "Wake failed: %s", kestrin_error_string(err));
@@ -343,9 +320,3 @@ void HandlePsnDeviceList(ove::Reader &payload) {
 }
 
 void HandleNewDeviceUid(ove::Reader &payload) { SendNewDeviceUid(payload.U32()); }
-
-void ConfigurePsnWebForTests(int argc, char **argv) {
-    if (argc < 4 || strcmp(argv[1], "--test-psn-web") != 0) return;
-    KestrinPsnWebConfig config = {argv[2], nullptr, argv[3]};
-    kestrin_psn_web_config_set(&config);
-}

@@ -3,6 +3,7 @@
 // registration callbacks run on their own threads and only send messages.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -14,6 +15,17 @@
 // The directed broadcast address (port 0) of every IPv4 address of every Ethernet and Wi-Fi
 // adapter, in the adapter list's order.
 std::vector<sockaddr_in> ListBroadcastSubnets();
+
+// Where discovery searches and wake-up packets go. Unset: the broadcast address (discovery) or
+// the address the client names (wake-up), each at the console's own port. Set: every packet goes
+// to that address and those ports, which is how a console on a loopback address is reached.
+struct DiscoveryTarget {
+    bool set = false;
+    in_addr address = {};
+    uint16_t ps4_port = 0;
+    uint16_t ps5_port = 0;
+};
+void SetDiscoveryTarget(const DiscoveryTarget &target);
 
 void StartDiscovery();
 void StopDiscovery();
@@ -29,10 +41,6 @@ void WaitForPsnDeviceLists();
 void SendNewDeviceUid(uint32_t id);
 void HandlePsnDeviceList(ove::Reader &payload);
 void HandleNewDeviceUid(ove::Reader &payload);
-
-// Test-only: "--test-psn-web <web API host> <CA file>" as the first arguments points the PSN web
-// requests at a loopback server whose certificate that CA signed. Other arguments change nothing.
-void ConfigurePsnWebForTests(int argc, char **argv);
 
 // Dispatcher entries of the messages without payload.
 inline void HandleDiscoveryStart(ove::Reader &) { StartDiscovery(); }

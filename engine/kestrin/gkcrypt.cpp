@@ -66,7 +66,7 @@ EVP_CIPHER_CTX *NewEcb(const KestrinGKCrypt *gkcrypt) {
 // Writes count counter blocks (lo, hi), (lo + 1, hi), ... without a carry into hi: callers split
 // the runs where lo wraps. Two blocks per 32-byte vector (one store with AVX2, two without) keep this
 // pass well below the cost of the AES pass that follows it.
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(KESTRIN_NO_TARGET_CLONES)
 #define KESTRIN_GKCRYPT_FILL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KESTRIN_GKCRYPT_FILL_CLONES

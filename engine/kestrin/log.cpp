@@ -11,7 +11,15 @@ void kestrin_log_init(KestrinLog *log, uint32_t level_mask, KestrinLogCb cb, voi
     log->user = user;
 }
 
-void kestrin_log_set_level(KestrinLog *log, uint32_t level_mask) { log->level_mask = level_mask; }
+// The mask may change while other threads log (a test or the host turning verbose logging on), so
+// it is read and written atomically; no ordering with other data is needed.
+void kestrin_log_set_level(KestrinLog *log, uint32_t level_mask) {
+    __atomic_store_n(&log->level_mask, level_mask, __ATOMIC_RELAXED);
+}
+
+bool kestrin_log_enabled(const KestrinLog *log, uint32_t level) {
+    return __atomic_load_n(&log->level_mask, __ATOMIC_RELAXED) & level;
+}
 
 char kestrin_log_level_char(uint32_t level) {
     switch (level) {
@@ -40,7 +48,7 @@ void kestrin_log_cb_print(uint32_t level, const char *line, void *) {
 }
 
 void kestrin_log(KestrinLog *log, uint32_t level, const char *fmt, ...) {
-    if (log && !(log->level_mask & level)) return;
+    if (log && !kestrin_log_enabled(log, level)) return;
 
     char stack_buf[256];
     char *heap_buf = nullptr;
@@ -73,7 +81,7 @@ void kestrin_log(KestrinLog *log, uint32_t level, const char *fmt, ...) {
 }
 
 void kestrin_log_hexdump(KestrinLog *log, uint32_t level, const uint8_t *buf, size_t len) {
-    if (log && !(log->level_mask & level)) return;
+    if (log && !kestrin_log_enabled(log, level)) return;
     static const char hex[] = "0123456789abcdef";
 
     kestrin_log(log, level, "offset 0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f  0123456789abcdef");
@@ -99,7 +107,7 @@ void kestrin_log_hexdump(KestrinLog *log, uint32_t level, const uint8_t *buf, si
 }
 
 void kestrin_log_hex(KestrinLog *log, uint32_t level, const uint8_t *buf, size_t len) {
-    if (log && !(log->level_mask & level)) return;
+    if (log && !kestrin_log_enabled(log, level)) return;
     static const char hex[] = "0123456789abcdef";
     char *text = static_cast<char *>(malloc(len * 2 + 1));
     if (!text) return;

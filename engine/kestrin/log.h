@@ -26,6 +26,8 @@ struct KestrinLog {
 
 void kestrin_log_init(KestrinLog *log, uint32_t level_mask, KestrinLogCb cb, void *user);
 void kestrin_log_set_level(KestrinLog *log, uint32_t level_mask);
+// Whether a line of this level would be written; safe while another thread changes the mask.
+bool kestrin_log_enabled(const KestrinLog *log, uint32_t level);
 char kestrin_log_level_char(uint32_t level);
 void kestrin_log_cb_print(uint32_t level, const char *line, void *user);
 

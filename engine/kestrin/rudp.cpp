@@ -233,8 +233,6 @@ struct HeaderEndDetector {
     }
 };
 
-void *send_buffer_thread_func(void *user);
-
 }  // namespace
 
 const char *kestrin_rudp_packet_type_name(uint16_t type) {
@@ -607,180 +605,42 @@ KestrinErrorCode kestrin_rudp_recv_http_header(KestrinRudp *rudp, KestrinLog *lo
     return KESTRIN_ERR_SUCCESS;
 }
 
-// Send buffer: the Takion Send Buffer's twin with 16-bit counters.
+// Send buffer: the shared shape with 16-bit counters, resending through the RUDP raw send.
 
 namespace {
 
-bool thread_pred(void *user) { return static_cast<KestrinRudpSendBuffer *>(user)->should_stop; }
-
-bool thread_pred_idle(void *user) {
-    auto *send_buffer = static_cast<KestrinRudpSendBuffer *>(user);
-    return send_buffer->should_stop || send_buffer->packets_count > 0;
+void rudp_resend(void *sender, KestrinLog *log, const KestrinSendBufferPacket *packet) {
+    uint16_t type = kestrin_load_be16(packet->buf + 6);
+    const char *name = kestrin_rudp_packet_type_name(type);
+    char undefined[40];
+    if (!name) {
+        snprintf(undefined, sizeof(undefined), "Undefined packet type 0x%04x", type);
+        name = undefined;
+    }
+    KESTRIN_LOGI(log, "rudp Send Buffer re-sending packet with seqnum %#lx and type %s, tries: %llu",
+                 static_cast<unsigned long>(packet->seq_num), name, static_cast<unsigned long long>(packet->tries));
+    kestrin_rudp_send_raw(static_cast<KestrinRudp *>(sender), packet->buf, packet->buf_size);
 }
+
+void rudp_give_up(KestrinLog *log, const KestrinSendBufferPacket *packet) {
+    KESTRIN_LOGI(log, "Hit max retries of %d tries giving up on packet with seqnum %#lx",
+                 KESTRIN_RUDP_SEND_BUFFER_MAX_TRIES, static_cast<unsigned long>(packet->seq_num));
+}
+
+const KestrinSendBufferKind kRudpKind = {
+    "Rudp",
+    16,
+    KESTRIN_RUDP_SEND_BUFFER_RESEND_AFTER_MS,
+    KESTRIN_RUDP_SEND_BUFFER_WAKE_MS,
+    KESTRIN_RUDP_SEND_BUFFER_MAX_TRIES,
+    KESTRIN_THREAD_ROLE_RUDP_SEND_BUFFER,
+    "Kestrin Rudp Send Buffer",
+    rudp_resend,
+    rudp_give_up,
+};
 
 }  // namespace
 
 KestrinErrorCode kestrin_rudp_send_buffer_init(KestrinRudpSendBuffer *send_buffer, KestrinRudp *rudp, size_t size) {
-    send_buffer->log = rudp->log;
-    send_buffer->rudp = rudp;
-    send_buffer->packets_size = size;
-    send_buffer->packets_count = 0;
-    send_buffer->should_stop = false;
-    send_buffer->packets =
-        static_cast<KestrinRudpSendBufferPacket *>(calloc(size, sizeof(KestrinRudpSendBufferPacket)));
-    if (!send_buffer->packets)
-        return KESTRIN_ERR_MEMORY;
-
-    KestrinErrorCode err = kestrin_mutex_init(&send_buffer->mutex);
-    if (err != KESTRIN_ERR_SUCCESS)
-        goto error_packets;
-    err = kestrin_cond_init(&send_buffer->cond);
-    if (err != KESTRIN_ERR_SUCCESS)
-        goto error_mutex;
-    err = kestrin_thread_create(&send_buffer->thread, send_buffer_thread_func, send_buffer);
-    if (err != KESTRIN_ERR_SUCCESS)
-        goto error_cond;
-    kestrin_thread_set_name(&send_buffer->thread, "Kestrin Rudp Send Buffer");
-    return KESTRIN_ERR_SUCCESS;
-
-error_cond:
-    kestrin_cond_fini(&send_buffer->cond);
-error_mutex:
-    kestrin_mutex_fini(&send_buffer->mutex);
-error_packets:
-    free(send_buffer->packets);
-    send_buffer->packets = nullptr;
-    return err;
+    return kestrin_send_buffer_init(send_buffer, &kRudpKind, rudp, rudp->log, size);
 }
-
-void kestrin_rudp_send_buffer_fini(KestrinRudpSendBuffer *send_buffer) {
-    kestrin_mutex_lock(&send_buffer->mutex);
-    send_buffer->should_stop = true;
-    kestrin_mutex_unlock(&send_buffer->mutex);
-    kestrin_cond_signal(&send_buffer->cond);
-    kestrin_thread_join(&send_buffer->thread, nullptr);
-    for (size_t i = 0; i < send_buffer->packets_count; i++)
-        free(send_buffer->packets[i].buf);
-    send_buffer->packets_count = 0;
-    kestrin_cond_fini(&send_buffer->cond);
-    kestrin_mutex_fini(&send_buffer->mutex);
-    free(send_buffer->packets);
-    send_buffer->packets = nullptr;
-}
-
-KestrinErrorCode kestrin_rudp_send_buffer_push(KestrinRudpSendBuffer *send_buffer, uint16_t counter, uint8_t *buf,
-                                               size_t buf_size) {
-    KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
-    if (err != KESTRIN_ERR_SUCCESS) {
-        free(buf);
-        return err;
-    }
-    if (send_buffer->packets_count >= send_buffer->packets_size) {
-        KESTRIN_LOGE(send_buffer->log, "Rudp Send Buffer overflow");
-        free(buf);
-        err = KESTRIN_ERR_OVERFLOW;
-        goto beach;
-    }
-    for (size_t i = 0; i < send_buffer->packets_count; i++) {
-        if (send_buffer->packets[i].counter == counter) {
-            KESTRIN_LOGE(send_buffer->log, "Tried to push duplicate seqnum into Rudp Send Buffer");
-            free(buf);
-            err = KESTRIN_ERR_INVALID_DATA;
-            goto beach;
-        }
-    }
-    {
-        KestrinRudpSendBufferPacket *packet = &send_buffer->packets[send_buffer->packets_count++];
-        packet->counter = counter;
-        packet->tries = 0;
-        packet->last_send_ms = kestrin_time_now_monotonic_ms();
-        packet->buf = buf;
-        packet->buf_size = buf_size;
-    }
-    KESTRIN_LOGV(send_buffer->log, "Pushed seq num %#lx into Rudp Send Buffer", static_cast<unsigned long>(counter));
-    if (send_buffer->packets_count == 1)
-        kestrin_cond_signal(&send_buffer->cond);
-
-beach:
-    kestrin_mutex_unlock(&send_buffer->mutex);
-    return err;
-}
-
-KestrinErrorCode kestrin_rudp_send_buffer_ack(KestrinRudpSendBuffer *send_buffer, uint16_t counter) {
-    KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
-    if (err != KESTRIN_ERR_SUCCESS)
-        return err;
-    size_t kept = 0;
-    for (size_t i = 0; i < send_buffer->packets_count; i++) {
-        KestrinRudpSendBufferPacket *packet = &send_buffer->packets[i];
-        if (packet->counter == counter || kestrin_seq_num_16_lt(packet->counter, counter)) {
-            free(packet->buf);
-            continue;
-        }
-        if (kept != i)
-            send_buffer->packets[kept] = *packet;
-        kept++;
-    }
-    send_buffer->packets_count = kept;
-    KESTRIN_LOGV(send_buffer->log, "Acked seq num %#lx from Rudp Send Buffer", static_cast<unsigned long>(counter));
-    kestrin_mutex_unlock(&send_buffer->mutex);
-    return KESTRIN_ERR_SUCCESS;
-}
-
-namespace {
-
-void resend_pass(KestrinRudpSendBuffer *send_buffer) {
-    uint64_t now = kestrin_time_now_monotonic_ms();
-    size_t i = 0;
-    while (i < send_buffer->packets_count) {
-        KestrinRudpSendBufferPacket *packet = &send_buffer->packets[i];
-        if (now - packet->last_send_ms <= KESTRIN_RUDP_SEND_BUFFER_RESEND_AFTER_MS) {
-            i++;
-            continue;
-        }
-        if (packet->tries < KESTRIN_RUDP_SEND_BUFFER_MAX_TRIES) {
-            uint16_t type = kestrin_load_be16(packet->buf + 6);
-            const char *name = kestrin_rudp_packet_type_name(type);
-            char undefined[40];
-            if (!name) {
-                snprintf(undefined, sizeof(undefined), "Undefined packet type 0x%04x", type);
-                name = undefined;
-            }
-            KESTRIN_LOGI(send_buffer->log, "rudp Send Buffer re-sending packet with seqnum %#lx and type %s, tries: %llu",
-                         static_cast<unsigned long>(packet->counter), name,
-                         static_cast<unsigned long long>(packet->tries));
-            packet->last_send_ms = now;
-            kestrin_rudp_send_raw(send_buffer->rudp, packet->buf, packet->buf_size);
-            packet->tries++;
-            i++;
-            continue;
-        }
-        KESTRIN_LOGI(send_buffer->log, "Hit max retries of %d tries giving up on packet with seqnum %#lx",
-                     KESTRIN_RUDP_SEND_BUFFER_MAX_TRIES, static_cast<unsigned long>(packet->counter));
-        // The packet that moves into slot i is looked at next, so i stays.
-        kestrin_rudp_send_buffer_ack(send_buffer, packet->counter);
-    }
-}
-
-void *send_buffer_thread_func(void *user) {
-    auto *send_buffer = static_cast<KestrinRudpSendBuffer *>(user);
-    kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_RUDP_SEND_BUFFER);
-
-    KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
-    if (err != KESTRIN_ERR_SUCCESS)
-        return nullptr;
-    while (true) {
-        if (send_buffer->packets_count > 0)
-            err = kestrin_cond_timedwait_pred(&send_buffer->cond, &send_buffer->mutex, KESTRIN_RUDP_SEND_BUFFER_WAKE_MS,
-                                              thread_pred, send_buffer);
-        else
-            err = kestrin_cond_wait_pred(&send_buffer->cond, &send_buffer->mutex, thread_pred_idle, send_buffer);
-        if (send_buffer->should_stop || (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT))
-            break;
-        resend_pass(send_buffer);
-    }
-    kestrin_mutex_unlock(&send_buffer->mutex);
-    return nullptr;
-}
-
-}  // namespace

@@ -8,6 +8,7 @@
 
 #include "kestrin/error.h"
 #include "kestrin/log.h"
+#include "kestrin/sendbuffer.h"
 #include "kestrin/socket.h"
 #include "kestrin/thread.h"
 
@@ -39,25 +40,8 @@ enum KestrinRudpPacketType : uint16_t {
 
 struct KestrinRudp;
 
-struct KestrinRudpSendBufferPacket {
-    uint16_t counter;
-    uint64_t tries;         // resends made so far
-    uint64_t last_send_ms;  // library clock
-    uint8_t *buf;           // the whole datagram, owned by the buffer
-    size_t buf_size;
-};
-
-struct KestrinRudpSendBuffer {
-    KestrinLog *log;
-    KestrinRudp *rudp;                    // resends go through its raw send
-    KestrinRudpSendBufferPacket *packets;  // kept packets in slots 0 .. packets_count - 1, in push order
-    size_t packets_size;
-    size_t packets_count;
-    KestrinMutex mutex;
-    KestrinCond cond;
-    bool should_stop;
-    KestrinThread thread;
-};
+// The send buffer of the ctrl messages: the shared shape with 16-bit counters.
+using KestrinRudpSendBuffer = KestrinSendBuffer;
 
 struct KestrinRudp {
     uint16_t counter;  // the local counter: the value the next message takes
@@ -126,8 +110,15 @@ KestrinErrorCode kestrin_rudp_recv_http_header(KestrinRudp *rudp, KestrinLog *lo
                                                size_t buf_size, size_t *header_size, size_t *received_size);
 
 KestrinErrorCode kestrin_rudp_send_buffer_init(KestrinRudpSendBuffer *send_buffer, KestrinRudp *rudp, size_t size);
-void kestrin_rudp_send_buffer_fini(KestrinRudpSendBuffer *send_buffer);
-// Takes ownership of buf (malloc'd) in every case: 5 when full, 11 for a counter already kept.
-KestrinErrorCode kestrin_rudp_send_buffer_push(KestrinRudpSendBuffer *send_buffer, uint16_t counter, uint8_t *buf,
-                                               size_t buf_size);
-KestrinErrorCode kestrin_rudp_send_buffer_ack(KestrinRudpSendBuffer *send_buffer, uint16_t counter);
+inline void kestrin_rudp_send_buffer_fini(KestrinRudpSendBuffer *send_buffer) {
+    kestrin_send_buffer_fini(send_buffer);
+}
+// Takes ownership of buf (malloc'd) in every case: overflow when full, invalid data for a counter
+// already kept.
+inline KestrinErrorCode kestrin_rudp_send_buffer_push(KestrinRudpSendBuffer *send_buffer, uint16_t counter,
+                                                      uint8_t *buf, size_t buf_size) {
+    return kestrin_send_buffer_push(send_buffer, counter, buf, buf_size);
+}
+inline KestrinErrorCode kestrin_rudp_send_buffer_ack(KestrinRudpSendBuffer *send_buffer, uint16_t counter) {
+    return kestrin_send_buffer_ack(send_buffer, counter, nullptr, nullptr);
+}

@@ -1,8 +1,7 @@
-// The Takion Send Buffer. Kept packets fill slots 0 .. count - 1 in push order, so the resend
-// pass and the acknowledgement both walk them oldest first.
+// The send buffer. Kept packets fill slots 0 .. count - 1 in push order, so the resend pass and
+// the acknowledgement both walk them oldest first.
 #include "kestrin/sendbuffer.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,24 +13,28 @@ namespace {
 
 void *send_buffer_thread_func(void *user);
 
-bool thread_pred(void *user) {
-    auto *send_buffer = static_cast<KestrinTakionSendBuffer *>(user);
-    return send_buffer->should_stop;
-}
+bool thread_pred(void *user) { return static_cast<KestrinSendBuffer *>(user)->should_stop; }
 
 bool thread_pred_idle(void *user) {
-    auto *send_buffer = static_cast<KestrinTakionSendBuffer *>(user);
+    auto *send_buffer = static_cast<KestrinSendBuffer *>(user);
     return send_buffer->should_stop || send_buffer->packets_count > 0;
 }
 
-// Under the lock. A number is "at or before" seq_num when equal or older in serial order.
-void ack_locked(KestrinTakionSendBuffer *send_buffer, uint32_t seq_num, uint32_t *acked_seq_nums,
+// "At or before": equal, or older in the kind's serial order.
+bool at_or_before(const KestrinSendBuffer *send_buffer, uint32_t a, uint32_t b) {
+    if (a == b)
+        return true;
+    return send_buffer->kind->seq_num_bits == 16 ? kestrin_seq_num_16_lt(a, b) : kestrin_seq_num_32_lt(a, b);
+}
+
+// Under the lock.
+void ack_locked(KestrinSendBuffer *send_buffer, uint32_t seq_num, uint32_t *acked_seq_nums,
                 size_t *acked_seq_nums_count) {
     size_t acked = 0;
     size_t kept = 0;
     for (size_t i = 0; i < send_buffer->packets_count; i++) {
-        KestrinTakionSendBufferPacket *packet = &send_buffer->packets[i];
-        if (packet->seq_num == seq_num || kestrin_seq_num_32_lt(packet->seq_num, seq_num)) {
+        KestrinSendBufferPacket *packet = &send_buffer->packets[i];
+        if (at_or_before(send_buffer, packet->seq_num, seq_num)) {
             if (acked_seq_nums)
                 acked_seq_nums[acked] = packet->seq_num;
             acked++;
@@ -49,15 +52,15 @@ void ack_locked(KestrinTakionSendBuffer *send_buffer, uint32_t seq_num, uint32_t
 
 }  // namespace
 
-KestrinErrorCode kestrin_takion_send_buffer_init(KestrinTakionSendBuffer *send_buffer, KestrinTakion *takion,
-                                                 size_t size) {
-    send_buffer->log = takion->log;
-    send_buffer->takion = takion;
+KestrinErrorCode kestrin_send_buffer_init(KestrinSendBuffer *send_buffer, const KestrinSendBufferKind *kind,
+                                          void *sender, KestrinLog *log, size_t size) {
+    send_buffer->kind = kind;
+    send_buffer->log = log;
+    send_buffer->sender = sender;
     send_buffer->packets_size = size;
     send_buffer->packets_count = 0;
     send_buffer->should_stop = false;
-    send_buffer->packets =
-        static_cast<KestrinTakionSendBufferPacket *>(calloc(size, sizeof(KestrinTakionSendBufferPacket)));
+    send_buffer->packets = static_cast<KestrinSendBufferPacket *>(calloc(size, sizeof(KestrinSendBufferPacket)));
     if (!send_buffer->packets)
         return KESTRIN_ERR_MEMORY;
 
@@ -70,7 +73,7 @@ KestrinErrorCode kestrin_takion_send_buffer_init(KestrinTakionSendBuffer *send_b
     err = kestrin_thread_create(&send_buffer->thread, send_buffer_thread_func, send_buffer);
     if (err != KESTRIN_ERR_SUCCESS)
         goto error_cond;
-    kestrin_thread_set_name(&send_buffer->thread, "Kestrin Takion Send Buffer");
+    kestrin_thread_set_name(&send_buffer->thread, kind->thread_name);
     return KESTRIN_ERR_SUCCESS;
 
 error_cond:
@@ -83,7 +86,7 @@ error_packets:
     return err;
 }
 
-void kestrin_takion_send_buffer_fini(KestrinTakionSendBuffer *send_buffer) {
+void kestrin_send_buffer_fini(KestrinSendBuffer *send_buffer) {
     kestrin_mutex_lock(&send_buffer->mutex);
     send_buffer->should_stop = true;
     kestrin_mutex_unlock(&send_buffer->mutex);
@@ -98,36 +101,37 @@ void kestrin_takion_send_buffer_fini(KestrinTakionSendBuffer *send_buffer) {
     send_buffer->packets = nullptr;
 }
 
-KestrinErrorCode kestrin_takion_send_buffer_push(KestrinTakionSendBuffer *send_buffer, uint32_t seq_num, uint8_t *buf,
-                                                 size_t buf_size) {
+KestrinErrorCode kestrin_send_buffer_push(KestrinSendBuffer *send_buffer, uint32_t seq_num, uint8_t *buf,
+                                          size_t buf_size) {
+    const char *name = send_buffer->kind->name;
     KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
     if (err != KESTRIN_ERR_SUCCESS) {
         free(buf);
         return err;
     }
     if (send_buffer->packets_count >= send_buffer->packets_size) {
-        KESTRIN_LOGE(send_buffer->log, "Takion Send Buffer overflow");
+        KESTRIN_LOGE(send_buffer->log, "%s Send Buffer overflow", name);
         free(buf);
         err = KESTRIN_ERR_OVERFLOW;
         goto beach;
     }
     for (size_t i = 0; i < send_buffer->packets_count; i++) {
         if (send_buffer->packets[i].seq_num == seq_num) {
-            KESTRIN_LOGE(send_buffer->log, "Tried to push duplicate seqnum into Takion Send Buffer");
+            KESTRIN_LOGE(send_buffer->log, "Tried to push duplicate seqnum into %s Send Buffer", name);
             free(buf);
             err = KESTRIN_ERR_INVALID_DATA;
             goto beach;
         }
     }
     {
-        KestrinTakionSendBufferPacket *packet = &send_buffer->packets[send_buffer->packets_count++];
+        KestrinSendBufferPacket *packet = &send_buffer->packets[send_buffer->packets_count++];
         packet->seq_num = seq_num;
         packet->tries = 0;
         packet->last_send_ms = kestrin_time_now_monotonic_ms();
         packet->buf = buf;
         packet->buf_size = buf_size;
     }
-    KESTRIN_LOGV(send_buffer->log, "Pushed seq num %#llx into Takion Send Buffer", (unsigned long long)seq_num);
+    KESTRIN_LOGV(send_buffer->log, "Pushed seq num %#llx into %s Send Buffer", (unsigned long long)seq_num, name);
     if (send_buffer->packets_count == 1)
         kestrin_cond_signal(&send_buffer->cond);
 
@@ -136,56 +140,55 @@ beach:
     return err;
 }
 
-KestrinErrorCode kestrin_takion_send_buffer_ack(KestrinTakionSendBuffer *send_buffer, uint32_t seq_num,
-                                                uint32_t *acked_seq_nums, size_t *acked_seq_nums_count) {
+KestrinErrorCode kestrin_send_buffer_ack(KestrinSendBuffer *send_buffer, uint32_t seq_num, uint32_t *acked_seq_nums,
+                                         size_t *acked_seq_nums_count) {
     KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
     ack_locked(send_buffer, seq_num, acked_seq_nums, acked_seq_nums_count);
-    KESTRIN_LOGV(send_buffer->log, "Acked seq num %#llx from Takion Send Buffer", (unsigned long long)seq_num);
+    KESTRIN_LOGV(send_buffer->log, "Acked seq num %#llx from %s Send Buffer", (unsigned long long)seq_num,
+                 send_buffer->kind->name);
     kestrin_mutex_unlock(&send_buffer->mutex);
     return KESTRIN_ERR_SUCCESS;
 }
 
 namespace {
 
-void resend_pass(KestrinTakionSendBuffer *send_buffer) {
+// Under the lock.
+void resend_pass(KestrinSendBuffer *send_buffer) {
+    const KestrinSendBufferKind *kind = send_buffer->kind;
     uint64_t now = kestrin_time_now_monotonic_ms();
     size_t i = 0;
     while (i < send_buffer->packets_count) {
-        KestrinTakionSendBufferPacket *packet = &send_buffer->packets[i];
-        if (now - packet->last_send_ms <= KESTRIN_TAKION_SEND_BUFFER_RESEND_AFTER_MS) {
+        KestrinSendBufferPacket *packet = &send_buffer->packets[i];
+        if (now - packet->last_send_ms <= kind->resend_after_ms) {
             i++;
             continue;
         }
-        if (packet->tries < KESTRIN_TAKION_SEND_BUFFER_MAX_TRIES) {
-            KESTRIN_LOGI(send_buffer->log, "Takion Send Buffer re-sending packet with seqnum %#llx, tries: %llu",
-                         (unsigned long long)packet->seq_num, (unsigned long long)packet->tries);
+        if (packet->tries < kind->max_tries) {
             packet->last_send_ms = now;
-            // Unchanged: the MAC and key position stay those of the first send.
-            kestrin_takion_send_raw(send_buffer->takion, packet->buf, packet->buf_size);
+            kind->resend(send_buffer->sender, send_buffer->log, packet);
             packet->tries++;
             i++;
             continue;
         }
-        KESTRIN_LOGI(send_buffer->log, "Hit max retries of %d tries... giving up on packet with seqnum %#llx",
-                     KESTRIN_TAKION_SEND_BUFFER_MAX_TRIES, (unsigned long long)packet->seq_num);
+        kind->give_up(send_buffer->log, packet);
         // The packet that moves into slot i is looked at next, so i stays.
-        kestrin_takion_send_buffer_ack(send_buffer, packet->seq_num, nullptr, nullptr);
+        ack_locked(send_buffer, packet->seq_num, nullptr, nullptr);
     }
 }
 
 void *send_buffer_thread_func(void *user) {
-    auto *send_buffer = static_cast<KestrinTakionSendBuffer *>(user);
-    kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_TAKION_SEND_BUFFER);
+    auto *send_buffer = static_cast<KestrinSendBuffer *>(user);
+    kestrin_thread_start_hook_run(send_buffer->kind->thread_role);
 
     KestrinErrorCode err = kestrin_mutex_lock(&send_buffer->mutex);
     if (err != KESTRIN_ERR_SUCCESS)
         return nullptr;
     while (true) {
         if (send_buffer->packets_count > 0)
-            err = kestrin_cond_timedwait_pred(&send_buffer->cond, &send_buffer->mutex,
-                                              KESTRIN_TAKION_SEND_BUFFER_WAKE_MS, thread_pred, send_buffer);
+            err = kestrin_cond_timedwait_pred(&send_buffer->cond, &send_buffer->mutex, send_buffer->kind->wake_ms,
+                                              thread_pred, send_buffer);
         else
             err = kestrin_cond_wait_pred(&send_buffer->cond, &send_buffer->mutex, thread_pred_idle, send_buffer);
         if (send_buffer->should_stop || (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT))
@@ -196,4 +199,33 @@ void *send_buffer_thread_func(void *user) {
     return nullptr;
 }
 
+void takion_resend(void *sender, KestrinLog *log, const KestrinSendBufferPacket *packet) {
+    KESTRIN_LOGI(log, "Takion Send Buffer re-sending packet with seqnum %#llx, tries: %llu",
+                 (unsigned long long)packet->seq_num, (unsigned long long)packet->tries);
+    // Unchanged: the MAC and key position stay those of the first send.
+    kestrin_takion_send_raw(static_cast<KestrinTakion *>(sender), packet->buf, packet->buf_size);
+}
+
+void takion_give_up(KestrinLog *log, const KestrinSendBufferPacket *packet) {
+    KESTRIN_LOGI(log, "Hit max retries of %d tries... giving up on packet with seqnum %#llx",
+                 KESTRIN_TAKION_SEND_BUFFER_MAX_TRIES, (unsigned long long)packet->seq_num);
+}
+
+const KestrinSendBufferKind kTakionKind = {
+    "Takion",
+    32,
+    KESTRIN_TAKION_SEND_BUFFER_RESEND_AFTER_MS,
+    KESTRIN_TAKION_SEND_BUFFER_WAKE_MS,
+    KESTRIN_TAKION_SEND_BUFFER_MAX_TRIES,
+    KESTRIN_THREAD_ROLE_TAKION_SEND_BUFFER,
+    "Kestrin Takion Send Buffer",
+    takion_resend,
+    takion_give_up,
+};
+
 }  // namespace
+
+KestrinErrorCode kestrin_takion_send_buffer_init(KestrinTakionSendBuffer *send_buffer, KestrinTakion *takion,
+                                                 size_t size) {
+    return kestrin_send_buffer_init(send_buffer, &kTakionKind, takion, takion->log, size);
+}

@@ -174,6 +174,11 @@ void kestrin_video_receiver_av_packet(KestrinVideoReceiver *receiver, KestrinTak
                 KESTRIN_LOGW(receiver->log, "Video receiver could not flush frame.");
         }
 
+        // The console may start its count anywhere: the frame before the first one seen counts as
+        // complete, so nothing the console never sent is reported as missing.
+        if (receiver->frame_index_cur < 0)
+            receiver->frame_index_prev_complete = (uint16_t)(idx - 1);
+
         // Every frame since the last complete one that did not reach the decoder is reported,
         // whatever became of it.
         uint16_t expected = (uint16_t)(receiver->frame_index_prev_complete + 1);

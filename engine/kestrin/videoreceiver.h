@@ -30,7 +30,7 @@ struct KestrinVideoReceiver {
     // Frame indices are 16 bits wide; -1 means none yet.
     int32_t frame_index_cur;            // the frame being assembled
     int32_t frame_index_prev;           // the last frame finished one way or another
-    int32_t frame_index_prev_complete;  // the last frame passed to the video callback; 0 at start
+    int32_t frame_index_prev_complete;  // the last frame passed on; at first, the one before the first seen
     KestrinFrameProcessor frame_processor;
     KestrinPacketStats *packet_stats;  // may be null
     // Both only change under stats_mutex.

@@ -43,13 +43,13 @@ void GenUuidV4(char out[KESTRIN_HOLEPUNCH_UUID_SIZE]) {
 
 }  // namespace
 
-char *make_auth_header(const char *token) { return PrefixedText("Authorization: Bearer ", token); }
+char *kestrin_holepunch_make_auth_header(const char *token) { return PrefixedText("Authorization: Bearer ", token); }
 
-char *make_session_ids_header(const char *session_id) {
+char *kestrin_holepunch_make_session_ids_header(const char *session_id) {
     return PrefixedText("X-PSN-SESSION-MANAGER-SESSION-IDS: ", session_id);
 }
 
-void log_session_state(KestrinHolepunchSession *session) {
+void kestrin_holepunch_log_session_state(KestrinHolepunchSession *session) {
     struct Bit {
         uint32_t bit;
         const char *name;
@@ -78,14 +78,14 @@ void log_session_state(KestrinHolepunchSession *session) {
     KESTRIN_LOGV(session->log, "Holepunch session state: %d = %s", static_cast<int>(session->state), text.c_str());
 }
 
-void holepunch_session_free_offer(KestrinHolepunchSession *session) {
-    session_message_free(session->pending_offer);
+void kestrin_holepunch_session_free_offer(KestrinHolepunchSession *session) {
+    kestrin_session_message_free(session->pending_offer);
     session->pending_offer = nullptr;
     free(session->local_candidates);
     session->local_candidates = nullptr;
 }
 
-void notification_queue_clear(KestrinHolepunchSession *session) {
+void kestrin_holepunch_notification_queue_clear(KestrinHolepunchSession *session) {
     KestrinHolepunchNotification *node = session->notif_queue_head;
     while (node) {
         KestrinHolepunchNotification *next = node->next;
@@ -98,7 +98,8 @@ void notification_queue_clear(KestrinHolepunchSession *session) {
     session->notif_queue_tail = nullptr;
 }
 
-KestrinHolepunchNotification *notification_new(uint32_t type, json_object *json, char *raw, size_t raw_len) {
+KestrinHolepunchNotification *kestrin_holepunch_notification_new(uint32_t type, json_object *json, char *raw,
+                                                                 size_t raw_len) {
     auto *node = static_cast<KestrinHolepunchNotification *>(calloc(1, sizeof(KestrinHolepunchNotification)));
     if (!node) {
         json_object_put(json);
@@ -112,7 +113,7 @@ KestrinHolepunchNotification *notification_new(uint32_t type, json_object *json,
     return node;
 }
 
-void notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
+void kestrin_holepunch_notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
     node->next = nullptr;
     if (session->notif_queue_tail)
         session->notif_queue_tail->next = node;
@@ -125,7 +126,7 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
     auto *session = static_cast<KestrinHolepunchSession *>(calloc(1, sizeof(KestrinHolepunchSession)));
     if (!session) return nullptr;
     session->log = log;
-    session->auth_header = make_auth_header(access_token ? access_token : "");
+    session->auth_header = kestrin_holepunch_make_auth_header(access_token ? access_token : "");
     if (!session->auth_header) {
         free(session);
         return nullptr;
@@ -161,7 +162,7 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
 
     kestrin_mutex_lock(&session->state_mutex);
     session->state = KESTRIN_HOLEPUNCH_STATE_INIT;
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     kestrin_mutex_unlock(&session->state_mutex);
 
     GenUuidV4(session->push_context_id);
@@ -174,7 +175,7 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
 
 void kestrin_holepunch_session_fini(KestrinHolepunchSession *session) {
     if (!session) return;
-    holepunch_session_leave(session);
+    kestrin_holepunch_session_leave(session);
     // Offer sockets that no hole took are still the record's; the punched ones belong to whoever
     // took them with kestrin_holepunch_get_sock.
     for (kestrin_socket_t *sock : {&session->sock_v4, &session->sock_v6}) {
@@ -182,7 +183,7 @@ void kestrin_holepunch_session_fini(KestrinHolepunchSession *session) {
         *sock = KESTRIN_INVALID_SOCKET;
     }
     kestrin_holepunch_upnp_fini(&session->upnp, session->upnp_ctrl_port, session->upnp_data_port);
-    holepunch_session_free_offer(session);
+    kestrin_holepunch_session_free_offer(session);
     free(session->auth_header);
     free(session->session_ids_header);
     free(session->online_id);
@@ -190,7 +191,7 @@ void kestrin_holepunch_session_fini(KestrinHolepunchSession *session) {
     free(session->ws_fqdn);
     free(session->ws_fqdn_override);
     kestrin_mutex_lock(&session->notif_mutex);
-    notification_queue_clear(session);
+    kestrin_holepunch_notification_queue_clear(session);
     kestrin_mutex_unlock(&session->notif_mutex);
     kestrin_stun_servers_clear(session->stun_servers, &session->stun_servers_count);
     kestrin_stop_pipe_fini(&session->stop_pipe);

@@ -111,21 +111,22 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
 void kestrin_holepunch_session_fini(KestrinHolepunchSession *session);
 
 // Logs the state word and the names of its set bits; called with the state lock held.
-void log_session_state(KestrinHolepunchSession *session);
+void kestrin_holepunch_log_session_state(KestrinHolepunchSession *session);
 
 // Frees the pending offer and the local candidates.
-void holepunch_session_free_offer(KestrinHolepunchSession *session);
+void kestrin_holepunch_session_free_offer(KestrinHolepunchSession *session);
 
 // "Authorization: Bearer " + token and "X-PSN-SESSION-MANAGER-SESSION-IDS: " + session id, malloc'd;
 // null when memory runs out.
-char *make_auth_header(const char *token);
-char *make_session_ids_header(const char *session_id);
+char *kestrin_holepunch_make_auth_header(const char *token);
+char *kestrin_holepunch_make_session_ids_header(const char *session_id);
 
 // Empties the notification queue; the queue lock is held by the caller.
-void notification_queue_clear(KestrinHolepunchSession *session);
+void kestrin_holepunch_notification_queue_clear(KestrinHolepunchSession *session);
 
 // A queue node owning `json` and `raw` (both taken over, also when null is returned); null when
 // memory runs out.
-KestrinHolepunchNotification *notification_new(uint32_t type, json_object *json, char *raw, size_t raw_len);
+KestrinHolepunchNotification *kestrin_holepunch_notification_new(uint32_t type, json_object *json, char *raw,
+                                                                 size_t raw_len);
 // Appends at the tail; the queue lock is held by the caller.
-void notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node);
+void kestrin_holepunch_notification_queue_push(KestrinHolepunchSession *session, KestrinHolepunchNotification *node);

@@ -40,7 +40,7 @@ bool SetNonBlocking(kestrin_socket_t sock) {
 }
 
 // A cancel is taken by the check that sees it, so that it ends this punch and not the next one.
-bool CancelRequested(KestrinHolepunchSession *session) { return holepunch_session_take_cancel(session); }
+bool CancelRequested(KestrinHolepunchSession *session) { return kestrin_holepunch_session_take_cancel(session); }
 
 void SetCandidate(KestrinHolepunchCandidate *c, KestrinHolepunchCandidateType type, const char *addr, uint16_t port) {
     memset(c, 0, sizeof(*c));
@@ -320,7 +320,7 @@ KestrinErrorCode Choose(CheckRun *run, CheckCandidate *known, kestrin_socket_t s
         return KESTRIN_ERR_NETWORK;
     }
     KESTRIN_LOGV(log, "Selected Candidate");
-    print_candidate(log, c);
+    kestrin_session_message_print_candidate(log, c);
 
     // The loop is done; its events go before the sockets they watch are closed.
     for (event *ev : run->events) event_free(ev);
@@ -334,7 +334,7 @@ KestrinErrorCode Choose(CheckRun *run, CheckCandidate *known, kestrin_socket_t s
     CloseSocket(&session->sock_v6);
     for (kestrin_socket_t &probe : run->probes) CloseSocket(&probe);
 
-    KestrinErrorCode err = check_candidates_answer_requests(session, sock, c);
+    KestrinErrorCode err = kestrin_holepunch_check_candidates_answer_requests(session, sock, c);
     if (err == KESTRIN_ERR_TIMEOUT && run->answered) err = KESTRIN_ERR_SUCCESS;
     if (err != KESTRIN_ERR_SUCCESS) {
         close(sock);
@@ -354,9 +354,9 @@ KestrinErrorCode Choose(CheckRun *run, CheckCandidate *known, kestrin_socket_t s
 
 }  // namespace
 
-void holepunch_check_request_build(const KestrinHolepunchSession *session,
-                                   const uint8_t request_id[KESTRIN_HOLEPUNCH_CHECK_REQUEST_ID_SIZE],
-                                   uint8_t out[KESTRIN_HOLEPUNCH_CHECK_SIZE]) {
+void kestrin_holepunch_check_request_build(const KestrinHolepunchSession *session,
+                                           const uint8_t request_id[KESTRIN_HOLEPUNCH_CHECK_REQUEST_ID_SIZE],
+                                           uint8_t out[KESTRIN_HOLEPUNCH_CHECK_SIZE]) {
     memset(out, 0, KESTRIN_HOLEPUNCH_CHECK_SIZE);
     kestrin_store_be32(out, KESTRIN_HOLEPUNCH_CHECK_REQUEST);
     memcpy(out + 4, session->local_hashed_id, KESTRIN_HOLEPUNCH_HASHED_ID_SIZE);
@@ -366,9 +366,9 @@ void holepunch_check_request_build(const KestrinHolepunchSession *session,
     memcpy(out + 75, request_id, KESTRIN_HOLEPUNCH_CHECK_REQUEST_ID_SIZE);
 }
 
-KestrinErrorCode send_check_response(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                     const KestrinHolepunchCandidate *candidate, const sockaddr *addr,
-                                     socklen_t addr_len, const uint8_t *request) {
+KestrinErrorCode kestrin_holepunch_send_check_response(KestrinHolepunchSession *session, kestrin_socket_t sock,
+                                                       const KestrinHolepunchCandidate *candidate, const sockaddr *addr,
+                                                       socklen_t addr_len, const uint8_t *request) {
     uint8_t response[KESTRIN_HOLEPUNCH_CHECK_SIZE];
     KestrinErrorCode err = BuildResponse(session, candidate, request, response, "send_check_response");
     if (err != KESTRIN_ERR_SUCCESS) return err;
@@ -381,8 +381,10 @@ KestrinErrorCode send_check_response(KestrinHolepunchSession *session, kestrin_s
     return KESTRIN_ERR_SUCCESS;
 }
 
-KestrinErrorCode send_check_response_connected(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                               const KestrinHolepunchCandidate *candidate, const uint8_t *request) {
+KestrinErrorCode kestrin_holepunch_send_check_response_connected(KestrinHolepunchSession *session,
+                                                                 kestrin_socket_t sock,
+                                                                 const KestrinHolepunchCandidate *candidate,
+                                                                 const uint8_t *request) {
     uint8_t response[KESTRIN_HOLEPUNCH_CHECK_SIZE];
     KestrinErrorCode err = BuildResponse(session, candidate, request, response, "send_check_response_connected");
     if (err != KESTRIN_ERR_SUCCESS) return err;
@@ -395,8 +397,9 @@ KestrinErrorCode send_check_response_connected(KestrinHolepunchSession *session,
     return KESTRIN_ERR_SUCCESS;
 }
 
-KestrinErrorCode check_candidates_answer_requests(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                                  const KestrinHolepunchCandidate *candidate) {
+KestrinErrorCode kestrin_holepunch_check_candidates_answer_requests(KestrinHolepunchSession *session,
+                                                                    kestrin_socket_t sock,
+                                                                    const KestrinHolepunchCandidate *candidate) {
     KestrinLog *log = session->log;
     bool answered = false;
     for (;;) {
@@ -427,22 +430,24 @@ KestrinErrorCode check_candidates_answer_requests(KestrinHolepunchSession *sessi
             kestrin_log_hexdump(log, KESTRIN_LOG_ERROR, buf, sizeof(buf));
             return KESTRIN_ERR_UNKNOWN;
         }
-        err = send_check_response_connected(session, sock, candidate, buf);
+        err = kestrin_holepunch_send_check_response_connected(session, sock, candidate, buf);
         if (err != KESTRIN_ERR_SUCCESS) return err;
         answered = true;
     }
 }
 
-KestrinErrorCode check_candidates(KestrinHolepunchSession *session, const KestrinHolepunchCandidate *local_candidates,
-                                  const KestrinHolepunchCandidate *candidates, size_t count,
-                                  kestrin_socket_t *out_sock, KestrinHolepunchCandidate *out_candidate) {
+KestrinErrorCode kestrin_holepunch_check_candidates(KestrinHolepunchSession *session,
+                                                    const KestrinHolepunchCandidate *local_candidates,
+                                                    const KestrinHolepunchCandidate *candidates, size_t count,
+                                                    kestrin_socket_t *out_sock,
+                                                    KestrinHolepunchCandidate *out_candidate) {
     CheckRun run;
     run.session = session;
     run.log = session->log;
     KestrinLog *log = session->log;
 
     kestrin_random_bytes(run.request_id, sizeof(run.request_id));
-    holepunch_check_request_build(session, run.request_id, run.request);
+    kestrin_holepunch_check_request_build(session, run.request_id, run.request);
 
     if (session->random_allocation) OpenProbeSockets(&run);
 
@@ -567,8 +572,8 @@ KestrinErrorCode check_candidates(KestrinHolepunchSession *session, const Kestri
         }
         if (type == KESTRIN_HOLEPUNCH_CHECK_REQUEST) {
             KESTRIN_LOGI(log, "Responding to request");
-            KestrinErrorCode err = send_check_response(session, sock, &known->candidate,
-                                                       reinterpret_cast<sockaddr *>(&from), from_len, buf);
+            KestrinErrorCode err = kestrin_holepunch_send_check_response(
+                session, sock, &known->candidate, reinterpret_cast<sockaddr *>(&from), from_len, buf);
             if (err != KESTRIN_ERR_SUCCESS && !derived) return err;
             run.answered = true;
             if ((session->random_allocation || derived) && known->responses == 0) {
@@ -588,7 +593,8 @@ KestrinErrorCode check_candidates(KestrinHolepunchSession *session, const Kestri
     }
 }
 
-void holepunch_predicted_ports(uint16_t stun_port, int32_t increment, uint16_t out[KESTRIN_HOLEPUNCH_PREDICTED_PORTS]) {
+void kestrin_holepunch_predicted_ports(uint16_t stun_port, int32_t increment,
+                                       uint16_t out[KESTRIN_HOLEPUNCH_PREDICTED_PORTS]) {
     int32_t prev = stun_port;
     for (int i = 0; i < KESTRIN_HOLEPUNCH_PREDICTED_PORTS; i++) {
         int32_t q = prev + increment;
@@ -606,7 +612,7 @@ void holepunch_predicted_ports(uint16_t stun_port, int32_t increment, uint16_t o
     }
 }
 
-uint16_t holepunch_guess_port(uint16_t stun_port, int32_t i) {
+uint16_t kestrin_holepunch_guess_port(uint16_t stun_port, int32_t i) {
     if (i == 0) return static_cast<uint16_t>(stun_port >= 1024 ? stun_port : stun_port + 64511);
     int32_t d = (i % 2) ? (i + 1) / 2 : -(i / 2);
     int32_t q = stun_port + d;
@@ -615,7 +621,7 @@ uint16_t holepunch_guess_port(uint16_t stun_port, int32_t i) {
     return static_cast<uint16_t>(q + 64511);
 }
 
-void find_local_address(KestrinHolepunchSession *session, KestrinHolepunchCandidate *candidate) {
+void kestrin_holepunch_find_local_address(KestrinHolepunchSession *session, KestrinHolepunchCandidate *candidate) {
     std::vector<platform::AdapterAddress> adapters;
     if (!platform::ListAdapters(adapters)) {
         KESTRIN_LOGE(session->log, "GetAdaptersInfo failed with error: %d\n", errno);
@@ -641,18 +647,18 @@ KestrinErrorCode FailOffer(KestrinHolepunchSession *session, KestrinHolepunchCan
     CloseSocket(&session->sock_v4);
     CloseSocket(&session->sock_v6);
     free(candidates);
-    session_message_free(offer);
+    kestrin_session_message_free(offer);
     return err;
 }
 
 }  // namespace
 
-KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_holepunch_session_create_offer(KestrinHolepunchSession *session) {
     KestrinLog *log = session->log;
     if (session->pending_offer) {
         KESTRIN_LOGW(log, "Overwriting previously unsent offer message. Make sure you're punching the control hole "
                           "before the data hole!");
-        session_message_free(session->pending_offer);
+        kestrin_session_message_free(session->pending_offer);
         session->pending_offer = nullptr;
     }
     if (session->local_candidates) {
@@ -738,10 +744,10 @@ KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session
     kestrin_mutex_unlock(&session->state_mutex);
     if (upnp_state == KESTRIN_UPNP_STATE_GATEWAY_FOUND) {
         snprintf(local_c.addr, sizeof(local_c.addr), "%s", session->upnp.lan_addr);
-        if (add_upnp_mapping(log, &session->upnp, local_port, local_port)) {
+        if (kestrin_upnp_add_mapping(log, &session->upnp, local_port, local_port)) {
             KESTRIN_LOGI(log, "holepunch_session_create_offer: Added local UPNP port mapping to port %u", local_port);
             char external[KESTRIN_UPNP_ADDR_SIZE] = "";
-            if (get_upnp_external_address(log, session->upnp.urls, session->upnp.data, external)) {
+            if (kestrin_upnp_get_external_address(log, session->upnp.urls, session->upnp.data, external)) {
                 snprintf(static_c.addr, sizeof(static_c.addr), "%s", external);
                 upnp_done = true;
             }
@@ -749,7 +755,7 @@ KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session
             KESTRIN_LOGE(log, "holepunch_session_create_offer: Adding upnp port mapping failed");
         }
     } else {
-        find_local_address(session, &local_c);
+        kestrin_holepunch_find_local_address(session, &local_c);
     }
     snprintf(session->client_addr, sizeof(session->client_addr), "%s", local_c.addr);
 
@@ -758,10 +764,9 @@ KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session
     } else {
         char stun_addr[KESTRIN_STUN_ADDR_SIZE] = "";
         uint16_t stun_port = 0;
-        bool stun_ok = get_client_addr_remote_stun(log, KESTRIN_STUN_SERVER_LIST_URL, session->stun_servers,
-                                                   &session->stun_servers_count, &session->allocation_increment,
-                                                   &session->random_allocation, stun_addr, &stun_port,
-                                                   &session->sock_v4);
+        bool stun_ok = kestrin_stun_get_client_addr_remote(
+            log, KESTRIN_STUN_SERVER_LIST_URL, session->stun_servers, &session->stun_servers_count,
+            &session->allocation_increment, &session->random_allocation, stun_addr, &stun_port, &session->sock_v4);
         if (stun_ok) {
             snprintf(stun_c.addr, sizeof(stun_c.addr), "%s", stun_addr);
             stun_c.port = stun_port;
@@ -782,14 +787,14 @@ KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session
                 if (!forced) KESTRIN_LOGI(log, "Initiating random allocation guesses with %d guesses", n);
                 for (int i = 0; i < n; i++) {
                     KestrinHolepunchCandidate c = stun_c;
-                    c.port = holepunch_guess_port(stun_port, i);
+                    c.port = kestrin_holepunch_guess_port(stun_port, i);
                     list.push_back(c);
                 }
                 list.push_back(static_c);
                 list.push_back(local_c);
             } else if (e != 0) {
                 uint16_t ports[KESTRIN_HOLEPUNCH_PREDICTED_PORTS];
-                holepunch_predicted_ports(stun_port, e, ports);
+                kestrin_holepunch_predicted_ports(stun_port, e, ports);
                 for (uint16_t port : ports) {
                     KestrinHolepunchCandidate c = stun_c;
                     c.port = port;
@@ -857,22 +862,25 @@ namespace {
 
 KestrinErrorCode LinkWaitForNotification(void *user, uint32_t type_mask, uint64_t timeout_ms,
                                          KestrinHolepunchNotification **out) {
-    return wait_for_notification(static_cast<KestrinHolepunchSession *>(user), out, type_mask, timeout_ms);
+    return kestrin_holepunch_wait_for_notification(static_cast<KestrinHolepunchSession *>(user), out, type_mask,
+                                                   timeout_ms);
 }
 
 json_object *LinkNotificationJson(void *, KestrinHolepunchNotification *notification) { return notification->json; }
 
 void LinkRemoveNotification(void *user, KestrinHolepunchNotification *notification) {
-    remove_notification(static_cast<KestrinHolepunchSession *>(user), notification);
+    kestrin_holepunch_remove_notification(static_cast<KestrinHolepunchSession *>(user), notification);
 }
 
-bool LinkTakeCancel(void *user) { return holepunch_session_take_cancel(static_cast<KestrinHolepunchSession *>(user)); }
+bool LinkTakeCancel(void *user) {
+    return kestrin_holepunch_session_take_cancel(static_cast<KestrinHolepunchSession *>(user));
+}
 
 void LinkLockQueue(void *user) { kestrin_mutex_lock(&static_cast<KestrinHolepunchSession *>(user)->notif_mutex); }
 void LinkUnlockQueue(void *user) { kestrin_mutex_unlock(&static_cast<KestrinHolepunchSession *>(user)->notif_mutex); }
 
 KestrinErrorCode LinkSendMessage(void *user, const KestrinHolepunchMessage *message, bool short_form) {
-    return http_send_session_message(static_cast<KestrinHolepunchSession *>(user), message, short_form);
+    return kestrin_psn_http_send_session_message(static_cast<KestrinHolepunchSession *>(user), message, short_form);
 }
 
 // Frees a console message whose notification is still queued, and the notification with it.
@@ -880,9 +888,9 @@ void DropConsoleMessage(KestrinSessionMessageLink *link, KestrinHolepunchMessage
     if (!message) return;
     KestrinHolepunchNotification *notification = message->notification;
     link->lock_queue(link->user);
-    session_message_free(message);
+    kestrin_session_message_free(message);
     link->unlock_queue(link->user);
-    if (notification) link->remove_notification(link->user, notification);
+    if (notification) link->kestrin_holepunch_remove_notification(link->user, notification);
 }
 
 KestrinErrorCode Acknowledge(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *message) {
@@ -922,7 +930,7 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
         return KESTRIN_ERR_UNINITIALIZED;
     }
 
-    KestrinErrorCode err = wait_for_session_message(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, console_offer);
+    KestrinErrorCode err = kestrin_session_message_wait(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, console_offer);
     if (err == KESTRIN_ERR_CANCELED) return PunchCanceled(log);
     if (err == KESTRIN_ERR_TIMEOUT) {
         KESTRIN_LOGE(log, "kestrin_holepunch_session_punch_holes: Timed out waiting for OFFER holepunch session message.");
@@ -941,7 +949,7 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
     session->peer_sid = static_cast<uint16_t>(console_request->sid);
     kestrin_mutex_lock(&session->state_mutex);
     session->state |= ctrl ? KESTRIN_HOLEPUNCH_STATE_CTRL_OFFER_RECEIVED : KESTRIN_HOLEPUNCH_STATE_DATA_OFFER_RECEIVED;
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     kestrin_mutex_unlock(&session->state_mutex);
 
     err = Acknowledge(link, *console_offer);
@@ -949,8 +957,8 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
 
     if (CancelRequested(session)) return PunchCanceled(log);
     session->pending_offer->req_id = static_cast<uint16_t>(session->next_request_id++);
-    send_offer(link, session->pending_offer);
-    err = wait_for_session_message_ack(link, session->pending_offer->req_id);
+    kestrin_session_message_send_offer(link, session->pending_offer);
+    err = kestrin_session_message_wait_ack(link, session->pending_offer->req_id);
     if (err == KESTRIN_ERR_CANCELED) return PunchCanceled(log);
     if (err == KESTRIN_ERR_TIMEOUT) {
         KESTRIN_LOGE(log, "kestrin_holepunch_session_punch_holes: Timed out waiting for ACK of our connection offer.");
@@ -961,12 +969,13 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
         return err;
     }
 
-    http_check_session(session, true);
-    for (uint64_t i = 0; i < console_request->num_candidates; i++) print_candidate(log, &console_request->candidates[i]);
+    kestrin_psn_http_check_session(session, true);
+    for (uint64_t i = 0; i < console_request->num_candidates; i++)
+        kestrin_session_message_print_candidate(log, &console_request->candidates[i]);
     kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
     KestrinHolepunchCandidate chosen{};
-    err = check_candidates(session, session->local_candidates, console_request->candidates,
-                           static_cast<size_t>(console_request->num_candidates), &sock, &chosen);
+    err = kestrin_holepunch_check_candidates(session, session->local_candidates, console_request->candidates,
+                                             static_cast<size_t>(console_request->num_candidates), &sock, &chosen);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "kestrin_holepunch_session_punch_holes: Failed to find reachable candidate for %s connection.",
                      ctrl ? "control" : "data");
@@ -979,7 +988,8 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
         return code;
     };
     if (CancelRequested(session)) return fail(PunchCanceled(log));
-    err = send_accept(link, session->sid, session->peer_sid, static_cast<uint16_t>(session->next_request_id), &chosen);
+    err = kestrin_session_message_send_accept(link, session->sid, session->peer_sid,
+                                              static_cast<uint16_t>(session->next_request_id), &chosen);
     session->next_request_id++;
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "kestrin_holepunch_session_punch_holes: Failed to send ACCEPT message.");
@@ -987,7 +997,7 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
     }
 
     if (CancelRequested(session)) return fail(PunchCanceled(log));
-    err = wait_for_session_message(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_ACCEPT, console_accept);
+    err = kestrin_session_message_wait(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_ACCEPT, console_accept);
     if (err == KESTRIN_ERR_TIMEOUT) {
         KESTRIN_LOGE(log, "kestrin_holepunch_session_punch_holes: Timed out waiting for ACCEPT holepunch session message.");
         return fail(err);
@@ -1017,38 +1027,39 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
     kestrin_mutex_unlock(&session->state_mutex);
 
     if (CancelRequested(session)) return PunchCanceled(log);
-    err = check_candidates_answer_requests(session, sock, &chosen);
+    err = kestrin_holepunch_check_candidates_answer_requests(session, sock, &chosen);
     if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) {
         KESTRIN_LOGE(log, "Sending extra request to ps failed");
         return err;
     }
     kestrin_mutex_lock(&session->state_mutex);
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     kestrin_mutex_unlock(&session->state_mutex);
     return KESTRIN_ERR_SUCCESS;
 }
 
 }  // namespace
 
-void holepunch_session_message_link(KestrinHolepunchSession *session, KestrinSessionMessageLink *link) {
+void kestrin_holepunch_session_message_link(KestrinHolepunchSession *session, KestrinSessionMessageLink *link) {
     link->log = session->log;
     link->user = session;
-    link->wait_for_notification = LinkWaitForNotification;
+    link->kestrin_holepunch_wait_for_notification = LinkWaitForNotification;
     link->notification_json = LinkNotificationJson;
-    link->remove_notification = LinkRemoveNotification;
+    link->kestrin_holepunch_remove_notification = LinkRemoveNotification;
     link->take_cancel = LinkTakeCancel;
     link->lock_queue = LinkLockQueue;
     link->unlock_queue = LinkUnlockQueue;
     link->send_message = LinkSendMessage;
 }
 
-KestrinErrorCode holepunch_session_punch_holes_link(KestrinHolepunchSession *session, KestrinHolepunchPortType type,
-                                                    KestrinSessionMessageLink *link) {
+KestrinErrorCode kestrin_holepunch_session_punch_holes_link(KestrinHolepunchSession *session,
+                                                            KestrinHolepunchPortType type,
+                                                            KestrinSessionMessageLink *link) {
     KestrinHolepunchMessage *console_offer = nullptr, *console_accept = nullptr;
     KestrinErrorCode err = PunchSteps(session, type, link, &console_offer, &console_accept);
     DropConsoleMessage(link, console_offer);
     DropConsoleMessage(link, console_accept);
-    holepunch_session_free_offer(session);
+    kestrin_holepunch_session_free_offer(session);
     if (err != KESTRIN_ERR_SUCCESS) {
         CloseSocket(&session->sock_v4);
         CloseSocket(&session->sock_v6);
@@ -1059,6 +1070,6 @@ KestrinErrorCode holepunch_session_punch_holes_link(KestrinHolepunchSession *ses
 KestrinErrorCode kestrin_holepunch_session_punch_holes(KestrinHolepunchSession *session,
                                                        KestrinHolepunchPortType type) {
     KestrinSessionMessageLink link{};
-    holepunch_session_message_link(session, &link);
-    return holepunch_session_punch_holes_link(session, type, &link);
+    kestrin_holepunch_session_message_link(session, &link);
+    return kestrin_holepunch_session_punch_holes_link(session, type, &link);
 }

@@ -30,47 +30,54 @@ enum KestrinHolepunchPortType : uint32_t {
 
 // Opens the offer sockets and builds this side's candidates, local pair and pending OFFER for the
 // next hole.
-KestrinErrorCode holepunch_session_create_offer(KestrinHolepunchSession *session);
+KestrinErrorCode kestrin_holepunch_session_create_offer(KestrinHolepunchSession *session);
 
 // The OFFER exchange and the candidate checks of one hole, with the session's own messaging (its
 // notification queue and the session manager's message request).
 KestrinErrorCode kestrin_holepunch_session_punch_holes(KestrinHolepunchSession *session,
                                                        KestrinHolepunchPortType type);
 // The same over a given message link.
-KestrinErrorCode holepunch_session_punch_holes_link(KestrinHolepunchSession *session, KestrinHolepunchPortType type,
-                                                    KestrinSessionMessageLink *link);
+KestrinErrorCode kestrin_holepunch_session_punch_holes_link(KestrinHolepunchSession *session,
+                                                            KestrinHolepunchPortType type,
+                                                            KestrinSessionMessageLink *link);
 // Fills in the link through which the session exchanges its messages.
-void holepunch_session_message_link(KestrinHolepunchSession *session, KestrinSessionMessageLink *link);
+void kestrin_holepunch_session_message_link(KestrinHolepunchSession *session, KestrinSessionMessageLink *link);
 
 // Checks the console's candidates from the session's offer sockets. On success *out_sock is the
 // chosen socket (connected to the console's candidate, now the caller's) and *out_candidate the
 // chosen candidate with this side's mapped address.
-KestrinErrorCode check_candidates(KestrinHolepunchSession *session, const KestrinHolepunchCandidate *local_candidates,
-                                  const KestrinHolepunchCandidate *candidates, size_t count,
-                                  kestrin_socket_t *out_sock, KestrinHolepunchCandidate *out_candidate);
+KestrinErrorCode kestrin_holepunch_check_candidates(KestrinHolepunchSession *session,
+                                                    const KestrinHolepunchCandidate *local_candidates,
+                                                    const KestrinHolepunchCandidate *candidates, size_t count,
+                                                    kestrin_socket_t *out_sock,
+                                                    KestrinHolepunchCandidate *out_candidate);
 
 // Answers the console's check requests on the chosen socket until it has been silent for a second:
 // 0 when a request was answered, KESTRIN_ERR_TIMEOUT when none came.
-KestrinErrorCode check_candidates_answer_requests(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                                  const KestrinHolepunchCandidate *candidate);
+KestrinErrorCode kestrin_holepunch_check_candidates_answer_requests(KestrinHolepunchSession *session,
+                                                                    kestrin_socket_t sock,
+                                                                    const KestrinHolepunchCandidate *candidate);
 
 // The check response to a request (KESTRIN_HOLEPUNCH_CHECK_SIZE bytes), to the candidate by sendto
 // or on the connected socket.
-KestrinErrorCode send_check_response(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                     const KestrinHolepunchCandidate *candidate, const sockaddr *addr,
-                                     socklen_t addr_len, const uint8_t *request);
-KestrinErrorCode send_check_response_connected(KestrinHolepunchSession *session, kestrin_socket_t sock,
-                                               const KestrinHolepunchCandidate *candidate, const uint8_t *request);
+KestrinErrorCode kestrin_holepunch_send_check_response(KestrinHolepunchSession *session, kestrin_socket_t sock,
+                                                       const KestrinHolepunchCandidate *candidate, const sockaddr *addr,
+                                                       socklen_t addr_len, const uint8_t *request);
+KestrinErrorCode kestrin_holepunch_send_check_response_connected(KestrinHolepunchSession *session,
+                                                                 kestrin_socket_t sock,
+                                                                 const KestrinHolepunchCandidate *candidate,
+                                                                 const uint8_t *request);
 
 // The LAN address of the LOCAL candidate, from the adapter list; left empty when none is usable.
-void find_local_address(KestrinHolepunchSession *session, KestrinHolepunchCandidate *candidate);
+void kestrin_holepunch_find_local_address(KestrinHolepunchSession *session, KestrinHolepunchCandidate *candidate);
 
 // The ports offered for a NAT that allocates with a fixed increment e, starting after stun_port.
-void holepunch_predicted_ports(uint16_t stun_port, int32_t increment, uint16_t out[KESTRIN_HOLEPUNCH_PREDICTED_PORTS]);
+void kestrin_holepunch_predicted_ports(uint16_t stun_port, int32_t increment,
+                                       uint16_t out[KESTRIN_HOLEPUNCH_PREDICTED_PORTS]);
 // Guess i of a NAT that allocates at random, around stun_port.
-uint16_t holepunch_guess_port(uint16_t stun_port, int32_t i);
+uint16_t kestrin_holepunch_guess_port(uint16_t stun_port, int32_t i);
 
 // The check request: type, hashed ids and sids of both sides, and the run's request id.
-void holepunch_check_request_build(const KestrinHolepunchSession *session,
-                                   const uint8_t request_id[KESTRIN_HOLEPUNCH_CHECK_REQUEST_ID_SIZE],
-                                   uint8_t out[KESTRIN_HOLEPUNCH_CHECK_SIZE]);
+void kestrin_holepunch_check_request_build(const KestrinHolepunchSession *session,
+                                           const uint8_t request_id[KESTRIN_HOLEPUNCH_CHECK_REQUEST_ID_SIZE],
+                                           uint8_t out[KESTRIN_HOLEPUNCH_CHECK_SIZE]);

@@ -26,7 +26,7 @@ const uint32_t kConsoleReady = KESTRIN_HOLEPUNCH_STATE_CONSOLE_JOINED | KESTRIN_
 
 // The cancel check between steps: a set flag is taken, so that it ends exactly one operation.
 bool Canceled(KestrinHolepunchSession *session, const char *fn) {
-    if (!holepunch_session_take_cancel(session)) return false;
+    if (!kestrin_holepunch_session_take_cancel(session)) return false;
     KESTRIN_LOGI(session->log, "%s: canceled", fn);
     return true;
 }
@@ -90,7 +90,7 @@ KestrinErrorCode TakeStartNotification(KestrinHolepunchSession *session, Kestrin
         }
         const char *text = json_object_get_string(field);
         uint8_t custom_data1[KESTRIN_HOLEPUNCH_DATA_SIZE];
-        KestrinErrorCode err = decode_customdata1(log, text, custom_data1);
+        KestrinErrorCode err = kestrin_holepunch_decode_customdata1(log, text, custom_data1);
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(log, "%s: Failed to decode \"customData1\": '%s' with error %s", kFn, text,
                          kestrin_error_string(err));
@@ -117,7 +117,7 @@ KestrinErrorCode TakeStartNotification(KestrinHolepunchSession *session, Kestrin
         return KESTRIN_ERR_UNKNOWN;
     }
     uint8_t duid[KESTRIN_HOLEPUNCH_DUID_SIZE];
-    if (duid_hex_to_bytes(json_object_get_string(field), duid) != KESTRIN_ERR_SUCCESS) {
+    if (kestrin_holepunch_duid_hex_to_bytes(json_object_get_string(field), duid) != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "%s: Could not convert member duid to bytes", kFn);
         return KESTRIN_ERR_UNKNOWN;
     }
@@ -134,7 +134,7 @@ KestrinErrorCode TakeStartNotification(KestrinHolepunchSession *session, Kestrin
 
 }  // namespace
 
-bool holepunch_session_take_cancel(KestrinHolepunchSession *session) {
+bool kestrin_holepunch_session_take_cancel(KestrinHolepunchSession *session) {
     kestrin_mutex_lock(&session->cancel_mutex);
     bool cancel = session->cancel;
     session->cancel = false;
@@ -142,8 +142,9 @@ bool holepunch_session_take_cancel(KestrinHolepunchSession *session) {
     return cancel;
 }
 
-KestrinErrorCode wait_for_notification(KestrinHolepunchSession *session, KestrinHolepunchNotification **out,
-                                       uint32_t type_mask, uint64_t timeout_ms) {
+KestrinErrorCode kestrin_holepunch_wait_for_notification(KestrinHolepunchSession *session,
+                                                         KestrinHolepunchNotification **out, uint32_t type_mask,
+                                                         uint64_t timeout_ms) {
     *out = nullptr;
     uint64_t start = kestrin_time_now_monotonic_ms();
     kestrin_mutex_lock(&session->notif_mutex);
@@ -159,7 +160,7 @@ KestrinErrorCode wait_for_notification(KestrinHolepunchSession *session, Kestrin
             return KESTRIN_ERR_SUCCESS;
         }
         // A cancel issued before the wait began must not sit out the whole time-out.
-        if (holepunch_session_take_cancel(session)) {
+        if (kestrin_holepunch_session_take_cancel(session)) {
             kestrin_mutex_unlock(&session->notif_mutex);
             return KESTRIN_ERR_CANCELED;
         }
@@ -179,14 +180,15 @@ KestrinErrorCode wait_for_notification(KestrinHolepunchSession *session, Kestrin
             kestrin_mutex_unlock(&session->notif_mutex);
             return err;
         }
-        if (holepunch_session_take_cancel(session)) {
+        if (kestrin_holepunch_session_take_cancel(session)) {
             kestrin_mutex_unlock(&session->notif_mutex);
             return KESTRIN_ERR_CANCELED;
         }
     }
 }
 
-void remove_notification(KestrinHolepunchSession *session, KestrinHolepunchNotification *notification) {
+void kestrin_holepunch_remove_notification(KestrinHolepunchSession *session,
+                                           KestrinHolepunchNotification *notification) {
     kestrin_mutex_lock(&session->notif_mutex);
     KestrinHolepunchNotification *prev = nullptr;
     for (KestrinHolepunchNotification *node = session->notif_queue_head; node; prev = node, node = node->next) {
@@ -204,7 +206,8 @@ void remove_notification(KestrinHolepunchSession *session, KestrinHolepunchNotif
     kestrin_mutex_unlock(&session->notif_mutex);
 }
 
-KestrinErrorCode decode_customdata1(KestrinLog *log, const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DATA_SIZE]) {
+KestrinErrorCode kestrin_holepunch_decode_customdata1(KestrinLog *log, const char *text,
+                                                      uint8_t out[KESTRIN_HOLEPUNCH_DATA_SIZE]) {
     uint8_t outer[24];
     size_t outer_len = sizeof(outer);
     KestrinErrorCode err = kestrin_base64_decode(text, strlen(text), outer, &outer_len);
@@ -226,7 +229,7 @@ KestrinErrorCode decode_customdata1(KestrinLog *log, const char *text, uint8_t o
     return KESTRIN_ERR_SUCCESS;
 }
 
-void stop_websocket_thread(KestrinHolepunchSession *session) {
+void kestrin_holepunch_stop_websocket_thread(KestrinHolepunchSession *session) {
     if (!session->ws_thread_started) return;
     kestrin_mutex_lock(&session->cancel_mutex);
     session->ws_stop = true;
@@ -251,12 +254,12 @@ KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *sessi
         session->ws_fqdn = copy;
         KESTRIN_LOGW(log, "%s: using overridden websocket FQDN %s", kFn, session->ws_fqdn);
     } else {
-        KestrinErrorCode err = get_websocket_fqdn(session);
+        KestrinErrorCode err = kestrin_push_get_websocket_fqdn(session);
         if (err != KESTRIN_ERR_SUCCESS) return err;
     }
     if (Canceled(session, kFn)) return KESTRIN_ERR_CANCELED;
 
-    KestrinErrorCode err = kestrin_thread_create(&session->ws_thread, websocket_thread_func, session);
+    KestrinErrorCode err = kestrin_thread_create(&session->ws_thread, kestrin_push_websocket_thread_func, session);
     if (err != KESTRIN_ERR_SUCCESS) return err;
     session->ws_thread_started = true;
     kestrin_thread_set_name(&session->ws_thread, KESTRIN_HOLEPUNCH_WS_THREAD_NAME);
@@ -273,7 +276,7 @@ KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *sessi
         }
         if (err != KESTRIN_ERR_SUCCESS) break;
         kestrin_mutex_unlock(&session->state_mutex);
-        canceled = holepunch_session_take_cancel(session);
+        canceled = kestrin_holepunch_session_take_cancel(session);
         kestrin_mutex_lock(&session->state_mutex);
         if (canceled) break;
     }
@@ -282,13 +285,13 @@ KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *sessi
     if (timed_out) {
         KESTRIN_LOGE(log, "%s: Timed out after %d seconds waiting for the push notification websocket to open", kFn,
                      KESTRIN_HOLEPUNCH_WS_OPEN_WAIT_MS / 1000);
-        stop_websocket_thread(session);
+        kestrin_holepunch_stop_websocket_thread(session);
         return KESTRIN_ERR_TIMEOUT;
     }
     if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) return err;
     // A cancel also aborts a websocket connect in progress, which then ends as a failed open; the
     // caller learns of the cancel, not of a failure.
-    if (canceled || holepunch_session_take_cancel(session)) {
+    if (canceled || kestrin_holepunch_session_take_cancel(session)) {
         KESTRIN_LOGI(log, "%s: canceled", kFn);
         return KESTRIN_ERR_CANCELED;
     }
@@ -297,14 +300,15 @@ KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *sessi
         return KESTRIN_ERR_NETWORK;
     }
 
-    err = http_create_session(session);
+    err = kestrin_psn_http_create_session(session);
     if (err != KESTRIN_ERR_SUCCESS) return err;
     KESTRIN_LOGV(log, "%s: Sent holepunch session creation request", kFn);
     if (Canceled(session, kFn)) return KESTRIN_ERR_CANCELED;
 
     for (;;) {
         KestrinHolepunchNotification *node = nullptr;
-        err = wait_for_notification(session, &node, kCreationTypes, KESTRIN_HOLEPUNCH_NOTIFICATION_WAIT_MS);
+        err = kestrin_holepunch_wait_for_notification(session, &node, kCreationTypes,
+                                                      KESTRIN_HOLEPUNCH_NOTIFICATION_WAIT_MS);
         if (err == KESTRIN_ERR_CANCELED) {
             KESTRIN_LOGI(log, "%s: canceled", kFn);
             return err;
@@ -321,13 +325,13 @@ KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *sessi
         err = TakeCreationNotification(session, node);
         if (err == KESTRIN_ERR_SUCCESS && Canceled(session, kFn)) err = KESTRIN_ERR_CANCELED;
         if (err == KESTRIN_ERR_SUCCESS) {
-            http_check_session(session, true);
-            log_session_state(session);
+            kestrin_psn_http_check_session(session, true);
+            kestrin_holepunch_log_session_state(session);
         }
         bool done = (session->state & kCreatedAndJoined) == kCreatedAndJoined;
         kestrin_mutex_unlock(&session->state_mutex);
         // Taken or not, the notification has been read; left queued it would be found again.
-        remove_notification(session, node);
+        kestrin_holepunch_remove_notification(session, node);
         if (err != KESTRIN_ERR_SUCCESS) return err;
         if (done) return KESTRIN_ERR_SUCCESS;
     }
@@ -353,9 +357,9 @@ KestrinErrorCode kestrin_holepunch_session_start(KestrinHolepunchSession *sessio
     KestrinErrorCode err;
     if (ps5) {
         KESTRIN_LOGV(log, "%s: Starting holepunch session %s for the PS5 console with duid %s", kFn,
-                     session->session_id, psn_hex_text(console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE).c_str());
+                     session->session_id, kestrin_psn_hex_text(console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE).c_str());
         memcpy(session->console_duid, console_duid, KESTRIN_HOLEPUNCH_DUID_SIZE);
-        err = http_start_session(session);
+        err = kestrin_psn_http_start_session(session);
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(log, "%s: Starting holepunch session for PS5 failed with error %d", kFn, static_cast<int>(err));
             return err;
@@ -363,7 +367,7 @@ KestrinErrorCode kestrin_holepunch_session_start(KestrinHolepunchSession *sessio
     } else {
         KESTRIN_LOGV(log, "%s: Starting holepunch session %s for the Main PS4 console registered to your PlayStation account",
                      kFn, session->session_id);
-        err = http_ps4_session_wakeup(session);
+        err = kestrin_psn_http_ps4_session_wakeup(session);
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(log, "%s: Starting holepunch session for PS4 failed with error %d", kFn, static_cast<int>(err));
             return err;
@@ -373,7 +377,8 @@ KestrinErrorCode kestrin_holepunch_session_start(KestrinHolepunchSession *sessio
 
     for (;;) {
         KestrinHolepunchNotification *node = nullptr;
-        err = wait_for_notification(session, &node, kStartTypes, KESTRIN_HOLEPUNCH_NOTIFICATION_WAIT_MS);
+        err = kestrin_holepunch_wait_for_notification(session, &node, kStartTypes,
+                                                      KESTRIN_HOLEPUNCH_NOTIFICATION_WAIT_MS);
         if (err == KESTRIN_ERR_CANCELED) {
             KESTRIN_LOGI(log, "%s: canceled", kFn);
             return err;
@@ -388,11 +393,11 @@ KestrinErrorCode kestrin_holepunch_session_start(KestrinHolepunchSession *sessio
         }
         kestrin_mutex_lock(&session->state_mutex);
         err = TakeStartNotification(session, node);
-        remove_notification(session, node);
+        kestrin_holepunch_remove_notification(session, node);
         if (err == KESTRIN_ERR_SUCCESS && Canceled(session, kFn)) err = KESTRIN_ERR_CANCELED;
         if (err == KESTRIN_ERR_SUCCESS) {
-            http_check_session(session, false);
-            log_session_state(session);
+            kestrin_psn_http_check_session(session, false);
+            kestrin_holepunch_log_session_state(session);
         }
         bool done = (session->state & kConsoleReady) == kConsoleReady;
         kestrin_mutex_unlock(&session->state_mutex);
@@ -420,17 +425,18 @@ void kestrin_holepunch_session_cancel(KestrinHolepunchSession *session, bool sto
     kestrin_mutex_unlock(&session->state_mutex);
 }
 
-void holepunch_session_leave(KestrinHolepunchSession *session) {
+void kestrin_holepunch_session_leave(KestrinHolepunchSession *session) {
     static const char kFn[] = "kestrin_holepunch_session_fini";
     KestrinLog *log = session->log;
     kestrin_mutex_lock(&session->state_mutex);
     bool open = session->ws_open;
     kestrin_mutex_unlock(&session->state_mutex);
     if (open && session->ws_thread_started) {
-        if (delete_session(session) != KESTRIN_ERR_SUCCESS)
+        if (kestrin_psn_delete_session(session) != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGE(log, "Couldn't remove our holepunch session gracefully from PlayStation servers.");
         KestrinHolepunchNotification *node = nullptr;
-        KestrinErrorCode err = wait_for_notification(session, &node, kDeletionTypes, KESTRIN_HOLEPUNCH_DELETION_WAIT_MS);
+        KestrinErrorCode err =
+            kestrin_holepunch_wait_for_notification(session, &node, kDeletionTypes, KESTRIN_HOLEPUNCH_DELETION_WAIT_MS);
         if (err == KESTRIN_ERR_TIMEOUT) {
             KESTRIN_LOGE(log, "%s: Timed out waiting for holepunch session deletion notifications.", kFn);
         } else if (err != KESTRIN_ERR_SUCCESS) {
@@ -438,15 +444,15 @@ void holepunch_session_leave(KestrinHolepunchSession *session) {
         } else if (node->type & kDeletionTypes) {
             kestrin_mutex_lock(&session->state_mutex);
             session->state |= KESTRIN_HOLEPUNCH_STATE_DELETED;
-            log_session_state(session);
+            kestrin_holepunch_log_session_state(session);
             kestrin_mutex_unlock(&session->state_mutex);
             KESTRIN_LOGI(log, "%s: Holepunch session deleted.", kFn);
-            remove_notification(session, node);
+            kestrin_holepunch_remove_notification(session, node);
         } else {
             KESTRIN_LOGE(log, "%s: Got unexpected notification of type %d", kFn, static_cast<int>(node->type));
         }
     }
-    stop_websocket_thread(session);
+    kestrin_holepunch_stop_websocket_thread(session);
 }
 
 kestrin_socket_t *kestrin_holepunch_get_sock(KestrinHolepunchSession *session, KestrinHolepunchPortType type) {

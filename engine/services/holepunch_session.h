@@ -42,24 +42,27 @@ void kestrin_holepunch_session_cancel(KestrinHolepunchSession *session, bool sto
 
 // The leave, wait for the deletion and the websocket thread's end that fini runs before it frees
 // the record. Called by kestrin_holepunch_session_fini.
-void holepunch_session_leave(KestrinHolepunchSession *session);
+void kestrin_holepunch_session_leave(KestrinHolepunchSession *session);
 
 // Ends the websocket thread when it was started and joins it.
-void stop_websocket_thread(KestrinHolepunchSession *session);
+void kestrin_holepunch_stop_websocket_thread(KestrinHolepunchSession *session);
 
 // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask. The node
 // stays queued; the caller removes it when done. 0, KESTRIN_ERR_CANCELED (the cancel flag is
 // cleared), KESTRIN_ERR_TIMEOUT or KESTRIN_ERR_THREAD.
-KestrinErrorCode wait_for_notification(KestrinHolepunchSession *session, KestrinHolepunchNotification **out,
-                                       uint32_t type_mask, uint64_t timeout_ms);
+KestrinErrorCode kestrin_holepunch_wait_for_notification(KestrinHolepunchSession *session,
+                                                         KestrinHolepunchNotification **out, uint32_t type_mask,
+                                                         uint64_t timeout_ms);
 // Takes the node out of the queue and frees it; a node no longer queued is left alone.
-void remove_notification(KestrinHolepunchSession *session, KestrinHolepunchNotification *notification);
+void kestrin_holepunch_remove_notification(KestrinHolepunchSession *session,
+                                           KestrinHolepunchNotification *notification);
 // Under the cancel lock: whether the cancel flag was set; it is cleared.
-bool holepunch_session_take_cancel(KestrinHolepunchSession *session);
+bool kestrin_holepunch_session_take_cancel(KestrinHolepunchSession *session);
 
 // customData1 as the console publishes it: base64 of the base64 of its 16 bytes (up to 4 extra
 // bytes are ignored).
-KestrinErrorCode decode_customdata1(KestrinLog *log, const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DATA_SIZE]);
+KestrinErrorCode kestrin_holepunch_decode_customdata1(KestrinLog *log, const char *text,
+                                                      uint8_t out[KESTRIN_HOLEPUNCH_DATA_SIZE]);
 
 // The caller reads these after the hole they describe is established. get_sock yields null for a
 // type other than control or data; the record keeps holding the socket.

@@ -46,7 +46,7 @@ bool kestrin_curl_guard_should_abort(const KestrinCurlGuard *guard) {
     return guard->deadline_ms != 0 && kestrin_time_now_monotonic_ms() >= guard->deadline_ms;
 }
 
-bool is_public_ipv4(uint32_t addr) {
+bool kestrin_curl_guard_is_public_ipv4(uint32_t addr) {
     for (const RefusedRange &range : kRefused) {
         if ((addr & range.mask) == range.base) return false;
     }
@@ -89,7 +89,7 @@ curl_socket_t kestrin_curl_guard_opensocket_cb(void *user, curlsocktype purpose,
     sockaddr_in sin;
     memcpy(&sin, &address->addr, sizeof(sin));
     uint32_t addr = ntohl(sin.sin_addr.s_addr);
-    bool allowed = is_public_ipv4(addr) || (guard && guard->allow_loopback && IsLoopback(addr));
+    bool allowed = kestrin_curl_guard_is_public_ipv4(addr) || (guard && guard->allow_loopback && IsLoopback(addr));
     if (!allowed) return CURL_SOCKET_BAD;
     return socket(address->family, address->socktype, address->protocol);
 }

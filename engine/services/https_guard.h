@@ -27,7 +27,7 @@ bool kestrin_curl_guard_should_abort(const KestrinCurlGuard *guard);
 
 // Address in host byte order; false inside any private, loopback, link-local, documentation,
 // benchmarking, shared or reserved range.
-bool is_public_ipv4(uint32_t addr);
+bool kestrin_curl_guard_is_public_ipv4(uint32_t addr);
 
 // Ties the transfer to the guard (time-out, protocols, socket filter, progress check). False when
 // the guard already says abort or an option cannot be set.

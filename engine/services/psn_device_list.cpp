@@ -40,7 +40,7 @@ bool ReadDevice(json_object *client, KestrinHolepunchDeviceInfo *device, Kestrin
         KESTRIN_LOGE(log, "%s: JSON \"duid\" field is not a string", kFn);
         return false;
     }
-    if (duid_hex_to_bytes(json_object_get_string(duid), device->duid) != KESTRIN_ERR_SUCCESS) {
+    if (kestrin_holepunch_duid_hex_to_bytes(json_object_get_string(duid), device->duid) != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(log, "%s: Could not convert duid to bytes", kFn);
         return false;
     }
@@ -87,7 +87,8 @@ bool ReadDevice(json_object *client, KestrinHolepunchDeviceInfo *device, Kestrin
 
 }  // namespace
 
-KestrinErrorCode duid_hex_to_bytes(const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE]) {
+KestrinErrorCode kestrin_holepunch_duid_hex_to_bytes(const char *text,
+                                                     uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE]) {
     size_t len = strnlen(text, 2 * KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE);
     for (size_t i = 0; i < len; i += 2) {
         int high = HexDigit(text[i]);
@@ -129,7 +130,7 @@ KestrinErrorCode kestrin_holepunch_list_devices(const char *access_token, uint32
         curl_easy_cleanup(curl);
         return KESTRIN_ERR_UNKNOWN;
     }
-    char *auth_header = make_auth_header(access_token ? access_token : "");
+    char *auth_header = kestrin_holepunch_make_auth_header(access_token ? access_token : "");
     curl_slist *headers = curl_slist_append(nullptr, "Accept-Language: jp");
     curl_slist *with_auth = headers && auth_header ? curl_slist_append(headers, auth_header) : nullptr;
     free(auth_header);
@@ -146,7 +147,7 @@ KestrinErrorCode kestrin_holepunch_list_devices(const char *access_token, uint32
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_TIMEOUT, KESTRIN_HOLEPUNCH_DEVICE_LIST_TIMEOUT_S), "CURLOPT_TIMEOUT");
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers), "CURLOPT_HTTPHEADER");
     if (!ca_file.empty()) SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()), "CURLOPT_CAINFO");
-    SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb), "CURLOPT_WRITEFUNCTION");
+    SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, kestrin_psn_curl_write_cb), "CURLOPT_WRITEFUNCTION");
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "CURLOPT_WRITEDATA");
     CURLcode code = curl_easy_perform(curl);
     long status = 0;

@@ -40,4 +40,4 @@ KestrinErrorCode kestrin_holepunch_generate_client_device_uid(char *out, size_t 
 
 // Two hex digits a byte over the first 64 characters of text (fewer when it is shorter; the bytes
 // not reached are left alone). KESTRIN_ERR_INVALID_DATA when a digit is not hex.
-KestrinErrorCode duid_hex_to_bytes(const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE]);
+KestrinErrorCode kestrin_holepunch_duid_hex_to_bytes(const char *text, uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE]);

@@ -92,7 +92,8 @@ KestrinErrorCode Perform(KestrinLog *log, Transfer *t) {
         SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t->custom_request), "CURLOPT_CUSTOMREQUEST");
     if (!t->ca_file.empty())
         SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_CAINFO, t->ca_file.c_str()), "CURLOPT_CAINFO");
-    SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb), "CURLOPT_WRITEFUNCTION");
+    SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, kestrin_psn_curl_write_cb),
+               "CURLOPT_WRITEFUNCTION");
     SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t->body), "CURLOPT_WRITEDATA");
     t->code = curl_easy_perform(curl);
     curl_slist_free_all(list);
@@ -173,7 +174,7 @@ bool NeedWebHost(KestrinLog *log, const char *fn, const Config &config) {
 void SetDataSent(KestrinHolepunchSession *session) {
     kestrin_mutex_lock(&session->state_mutex);
     session->state |= KESTRIN_HOLEPUNCH_STATE_DATA_SENT;
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     kestrin_mutex_unlock(&session->state_mutex);
 }
 
@@ -193,7 +194,7 @@ const char *Platform(const KestrinHolepunchSession *session) { return session->p
 
 }  // namespace
 
-std::string psn_hex_text(const uint8_t *bytes, size_t len) {
+std::string kestrin_psn_hex_text(const uint8_t *bytes, size_t len) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; i++) {
@@ -216,9 +217,10 @@ void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file)
     if (ca_file) *ca_file = g_ca_file;
 }
 
-size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
+size_t kestrin_psn_curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     auto *buffer = static_cast<PsnResponseBuffer *>(user);
     size_t block = size * nmemb;
+    if (block > KESTRIN_PSN_RESPONSE_MAX - buffer->len) return 0;
     char *grown = static_cast<char *>(realloc(buffer->data, buffer->len + block + 1));
     if (!grown) {
         free(buffer->data);
@@ -234,7 +236,7 @@ size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user) {
     return block;
 }
 
-void psn_url_host(const char *url, char *out, size_t out_size) {
+void kestrin_psn_url_host(const char *url, char *out, size_t out_size) {
     if (out_size == 0) return;
     std::string host = url;
     for (const char *scheme : {"https://", "http://"}) {
@@ -248,7 +250,7 @@ void psn_url_host(const char *url, char *out, size_t out_size) {
     snprintf(out, out_size, "%s", host.c_str());
 }
 
-KestrinErrorCode http_create_session(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *session) {
     static const char kFn[] = "http_create_session";
     KestrinLog *log = session->log;
     Config config = TakeConfig();
@@ -303,7 +305,7 @@ KestrinErrorCode http_create_session(KestrinHolepunchSession *session) {
                      json_object_get_string(session_id));
         KESTRIN_LOGV(log, "%s", Dump(json));
     } else {
-        char *ids_header = make_session_ids_header(json_object_get_string(session_id));
+        char *ids_header = kestrin_holepunch_make_session_ids_header(json_object_get_string(session_id));
         if (!ids_header) {
             err = KESTRIN_ERR_MEMORY;
         } else {
@@ -318,7 +320,7 @@ KestrinErrorCode http_create_session(KestrinHolepunchSession *session) {
     return err;
 }
 
-void http_check_session(KestrinHolepunchSession *session, bool with_view) {
+void kestrin_psn_http_check_session(KestrinHolepunchSession *session, bool with_view) {
     static const char kFn[] = "http_check_session";
     KestrinLog *log = session->log;
     Config config = TakeConfig();
@@ -358,7 +360,7 @@ void http_check_session(KestrinHolepunchSession *session, bool with_view) {
     json_object_put(json);
 }
 
-KestrinErrorCode http_start_session(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_psn_http_start_session(KestrinHolepunchSession *session) {
     static const char kFn[] = "http_start_session";
     KestrinLog *log = session->log;
     Config config = TakeConfig();
@@ -382,8 +384,8 @@ KestrinErrorCode http_start_session(KestrinHolepunchSession *session) {
                        "{\"commandDetail\":{\"commandType\":\"remotePlay\",\"duid\":\"%s\","
                        "\"messageDestination\":\"SQS\",\"parameters\":{\"initialParams\":\"%s\"},"
                        "\"platform\":\"%s\"}}",
-                       psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(), params.c_str(),
-                       Platform(session))) {
+                       kestrin_psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(),
+                       params.c_str(), Platform(session))) {
         KESTRIN_LOGE(log, "http_start_session: Start command does not fit its limit");
         err = KESTRIN_ERR_UNKNOWN;
         goto fail;
@@ -413,11 +415,11 @@ KestrinErrorCode http_start_session(KestrinHolepunchSession *session) {
     return KESTRIN_ERR_SUCCESS;
 
 fail:
-    holepunch_session_free_offer(session);
+    kestrin_holepunch_session_free_offer(session);
     return err;
 }
 
-KestrinErrorCode http_ps4_session_wakeup(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *session) {
     static const char kFn[] = "http_ps4_session_wakeup";
     KestrinLog *log = session->log;
     Config config = TakeConfig();
@@ -486,7 +488,7 @@ KestrinErrorCode http_ps4_session_wakeup(KestrinHolepunchSession *session) {
         KESTRIN_LOGE(log, "http_ps4_session_wakeup: Wake-up URL does not fit its limit");
         return KESTRIN_ERR_UNKNOWN;
     }
-    psn_url_host(base_url.c_str(), host, sizeof(host));
+    kestrin_psn_url_host(base_url.c_str(), host, sizeof(host));
     err = EncodeData(session, kFn, data1, data2);
     if (err != KESTRIN_ERR_SUCCESS) return err;
     if (!FormatBounded(&body, 279,
@@ -528,8 +530,8 @@ KestrinErrorCode http_ps4_session_wakeup(KestrinHolepunchSession *session) {
     return KESTRIN_ERR_SUCCESS;
 }
 
-KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, const KestrinHolepunchMessage *message,
-                                           bool short_form) {
+KestrinErrorCode kestrin_psn_http_send_session_message(KestrinHolepunchSession *session,
+                                                       const KestrinHolepunchMessage *message, bool short_form) {
     static const char kFn[] = "http_send_session_message";
     KestrinLog *log = session->log;
     Config config = TakeConfig();
@@ -545,8 +547,9 @@ KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, con
     // a message it cannot read.
     char *text = nullptr;
     size_t text_len = 0;
-    KestrinErrorCode err = short_form ? session_message_format_body(message, &text, &text_len)
-                                      : session_message_serialize(log, session->account_id, message, &text, &text_len);
+    KestrinErrorCode err = short_form
+                               ? kestrin_session_message_format_body(message, &text, &text_len)
+                               : kestrin_session_message_serialize(log, session->account_id, message, &text, &text_len);
     if (err != KESTRIN_ERR_SUCCESS || !text) {
         KESTRIN_LOGE(log, "http_send_session_message: Could not build the session message");
         free(text);
@@ -556,7 +559,8 @@ KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, con
     FormatBounded(&body, SIZE_MAX,
                   "{\"channel\":\"remote_play:1\",\"payload\":\"ver=1.0, type=text, body=%s\","
                   "\"to\":[{\"accountId\":\"%" PRId64 "\",\"deviceUniqueId\":\"%s\",\"platform\":\"%s\"}]}",
-                  text, session->account_id, psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(),
+                  text, session->account_id,
+                  kestrin_psn_hex_text(session->console_duid, sizeof(session->console_duid)).c_str(),
                   Platform(session));
     free(text);
     KESTRIN_LOGV(log, "Message to send: %s", body.c_str());
@@ -580,7 +584,7 @@ KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, con
     return err;
 }
 
-KestrinErrorCode delete_session(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_psn_delete_session(KestrinHolepunchSession *session) {
     static const char kFn[] = "delete_session";
     KestrinLog *log = session->log;
     Config config = TakeConfig();

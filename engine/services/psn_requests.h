@@ -24,24 +24,29 @@ struct KestrinPsnWebConfig {
 // KESTRIN_ERR_UNINITIALIZED.
 void kestrin_psn_web_config_set(const KestrinPsnWebConfig *config);
 // Lower-case hex of the bytes, as PSN writes device ids.
-std::string psn_hex_text(const uint8_t *bytes, size_t len);
+std::string kestrin_psn_hex_text(const uint8_t *bytes, size_t len);
 // Copies of the web API host and the CA file ("" when not set), for requests made outside this unit.
 void kestrin_psn_web_config_get(std::string *web_api_host, std::string *ca_file);
 
-// libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated.
+// The largest PSN answer kept: real ones are a few kilobytes, and a server must not be able to
+// make the engine hold whatever it sends.
+#define KESTRIN_PSN_RESPONSE_MAX (1024 * 1024)
+
+// libcurl write callback: appends to a PsnResponseBuffer, keeping it NUL-terminated. An answer
+// that grows past KESTRIN_PSN_RESPONSE_MAX ends the transfer with a write error.
 struct PsnResponseBuffer {
     char *data;  // malloc'd
     size_t len;
 };
-size_t curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user);
+size_t kestrin_psn_curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user);
 
-KestrinErrorCode http_create_session(KestrinHolepunchSession *session);
-void http_check_session(KestrinHolepunchSession *session, bool with_view);
-KestrinErrorCode http_start_session(KestrinHolepunchSession *session);
-KestrinErrorCode http_ps4_session_wakeup(KestrinHolepunchSession *session);
-KestrinErrorCode http_send_session_message(KestrinHolepunchSession *session, const KestrinHolepunchMessage *message,
-                                           bool short_form);
-KestrinErrorCode delete_session(KestrinHolepunchSession *session);
+KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *session);
+void kestrin_psn_http_check_session(KestrinHolepunchSession *session, bool with_view);
+KestrinErrorCode kestrin_psn_http_start_session(KestrinHolepunchSession *session);
+KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *session);
+KestrinErrorCode kestrin_psn_http_send_session_message(KestrinHolepunchSession *session,
+                                                       const KestrinHolepunchMessage *message, bool short_form);
+KestrinErrorCode kestrin_psn_delete_session(KestrinHolepunchSession *session);
 
 // The host (and port) of a URL: the text after the scheme, up to the first "/", "?" or "#".
-void psn_url_host(const char *url, char *out, size_t out_size);
+void kestrin_psn_url_host(const char *url, char *out, size_t out_size);

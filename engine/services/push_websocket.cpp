@@ -101,7 +101,7 @@ void FreeNode(KestrinHolepunchNotification *node) {
 
 void Enqueue(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
     kestrin_mutex_lock(&session->notif_mutex);
-    notification_queue_push(session, node);
+    kestrin_holepunch_notification_queue_push(session, node);
     kestrin_cond_signal(&session->notif_cond);
     kestrin_mutex_unlock(&session->notif_mutex);
 }
@@ -118,19 +118,19 @@ bool AckDuty(KestrinHolepunchSession *session, KestrinHolepunchNotification *nod
                     (state & KESTRIN_HOLEPUNCH_STATE_DATA_OFFER_RECEIVED);
     if (!exchange || node->type != KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_MESSAGE_CREATED) return true;
 
-    json_object *payload = session_message_get_payload(log, node->json);
+    json_object *payload = kestrin_session_message_get_payload(log, node->json);
     KestrinHolepunchMessage *message = nullptr;
-    if (!payload || session_message_parse(log, payload, &message) != KESTRIN_ERR_SUCCESS || !message) {
+    if (!payload || kestrin_session_message_parse(log, payload, &message) != KESTRIN_ERR_SUCCESS || !message) {
         KESTRIN_LOGE(log, "websocket_thread_func: Failed to parse session message for ACKing.");
         json_object_put(payload);
-        session_message_free(message);
+        kestrin_session_message_free(message);
         return false;
     }
     if (message->action == KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER) {
         KestrinHolepunchMessage ack = {KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT, message->req_id, 0, nullptr, nullptr};
-        http_send_session_message(session, &ack, true);
+        kestrin_psn_http_send_session_message(session, &ack, true);
     }
-    session_message_free(message);
+    kestrin_session_message_free(message);
     json_object_put(payload);
     return true;
 }
@@ -232,14 +232,15 @@ void ReceiveLoop(ThreadState *t, curl_socket_t sock) {
                 KESTRIN_LOGV(log, "websocket_thread_func: Payload was:\n%.*s", static_cast<int>(len), t->buffer);
             } else {
                 KESTRIN_LOGV(log, "%s", json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
-                uint32_t type = parse_notification_type(log, json);
+                uint32_t type = kestrin_push_parse_notification_type(log, json);
                 char *raw = static_cast<char *>(malloc(len + 1));
                 if (raw) {
                     memcpy(raw, t->buffer, len);
                     raw[len] = '\0';
                 }
                 KESTRIN_LOGV(log, "Received notification of type %d", static_cast<int>(type));
-                KestrinHolepunchNotification *node = raw ? notification_new(type, json, raw, len) : nullptr;
+                KestrinHolepunchNotification *node =
+                    raw ? kestrin_holepunch_notification_new(type, json, raw, len) : nullptr;
                 if (!node) {
                     if (!raw) json_object_put(json);
                     return;
@@ -440,7 +441,7 @@ void RunThread(ThreadState *t) {
     session->ws_open = true;
     session->state |= KESTRIN_HOLEPUNCH_STATE_WS_OPEN;
     t->opened = true;
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     kestrin_cond_broadcast(&session->state_cond);
     kestrin_mutex_unlock(&session->state_mutex);
 
@@ -469,7 +470,7 @@ void kestrin_push_config_set(const KestrinPushConfig *config) {
     g_allow_loopback = config && config->allow_loopback;
 }
 
-uint32_t parse_notification_type(KestrinLog *log, json_object *json) {
+uint32_t kestrin_push_parse_notification_type(KestrinLog *log, json_object *json) {
     json_object *field = nullptr;
     if (!json_object_object_get_ex(json, "dataType", &field)) {
         KESTRIN_LOGE(log, "parse_notification_type: JSON does not contain \"datatype\" field\n");
@@ -487,7 +488,7 @@ uint32_t parse_notification_type(KestrinLog *log, json_object *json) {
     return KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN;
 }
 
-KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session) {
+KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *session) {
     KestrinLog *log = session->log;
     PushConfig config = TakeConfig();
     if (config.address_host.empty()) {
@@ -513,7 +514,7 @@ KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, KESTRIN_PSN_REQUEST_TIMEOUT_S);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, kestrin_psn_curl_write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -567,7 +568,7 @@ KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session) {
     return err;
 }
 
-void *websocket_thread_func(void *user) {
+void *kestrin_push_websocket_thread_func(void *user) {
     auto *session = static_cast<KestrinHolepunchSession *>(user);
     kestrin_thread_start_hook_run(kThreadRoleWebsocket);
     ThreadState t;

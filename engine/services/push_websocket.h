@@ -34,10 +34,10 @@ struct KestrinPushConfig {
 void kestrin_push_config_set(const KestrinPushConfig *config);
 
 // Asks the address service for the push server; on success session->ws_fqdn holds a copy.
-KestrinErrorCode get_websocket_fqdn(KestrinHolepunchSession *session);
+KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *session);
 
 // The thread body; user is the KestrinHolepunchSession. The websocket host is ws_fqdn_override
 // when set, else ws_fqdn. Returns null.
-void *websocket_thread_func(void *user);
+void *kestrin_push_websocket_thread_func(void *user);
 
-uint32_t parse_notification_type(KestrinLog *log, json_object *json);
+uint32_t kestrin_push_parse_notification_type(KestrinLog *log, json_object *json);

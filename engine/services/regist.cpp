@@ -229,7 +229,7 @@ KestrinErrorCode kestrin_regist_parse_response_payload(KestrinLog *log, uint32_t
 // The decrypted answer holds the session keys and the Wi-Fi password: the dump shows their
 // lines with the values blanked, so that no log level ever carries them.
 static void log_payload_redacted(KestrinLog *log, const char *buf, size_t size) {
-    if (!log || !(log->level_mask & KESTRIN_LOG_VERBOSE)) return;
+    if (!log || !kestrin_log_enabled(log, KESTRIN_LOG_VERBOSE)) return;
     static const char *const secret_keys[] = {"AP-Key", "PS4-RegistKey", "PS5-RegistKey", "RP-Key"};
     char *copy = static_cast<char *>(malloc(size ? size : 1));
     if (!copy) return;

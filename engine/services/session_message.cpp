@@ -25,14 +25,14 @@ static const char kEmptyConnRequest[] = "{}";
 
 static const char kSchemaError[] = "session_message_parse: Unexpected JSON schema for holepunch session message.";
 
-void session_message_free(KestrinHolepunchMessage *message) {
+void kestrin_session_message_free(KestrinHolepunchMessage *message) {
     if (!message) return;
     if (message->conn_request) free(message->conn_request->candidates);
     free(message->conn_request);
     free(message);
 }
 
-const char *session_message_action_name(uint32_t action) {
+const char *kestrin_session_message_action_name(uint32_t action) {
     switch (action) {
         case KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER: return "OFFER";
         case KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT: return "RESULT";
@@ -42,7 +42,7 @@ const char *session_message_action_name(uint32_t action) {
     }
 }
 
-const char *session_message_candidate_type_name(uint32_t type) {
+const char *kestrin_session_message_candidate_type_name(uint32_t type) {
     switch (type) {
         case KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC: return "STATIC";
         case KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL: return "LOCAL";
@@ -115,7 +115,7 @@ static KestrinErrorCode format_candidates(KestrinLog *log, const KestrinHolepunc
     }
     for (uint64_t i = 0; err == KESTRIN_ERR_SUCCESS && i < req->num_candidates; i++) {
         const KestrinHolepunchCandidate *c = &req->candidates[i];
-        const char *type = session_message_candidate_type_name(c->type);
+        const char *type = kestrin_session_message_candidate_type_name(c->type);
         if (!type) {
             KESTRIN_LOGE(log, "Undefined candidate type %d", static_cast<int>(c->type));
             err = KESTRIN_ERR_UNKNOWN;
@@ -183,29 +183,31 @@ static KestrinErrorCode format_conn_request(KestrinLog *log, int64_t account_id,
     return *out ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_MEMORY;
 }
 
-KestrinErrorCode session_message_serialize(KestrinLog *log, int64_t account_id, const KestrinHolepunchMessage *message,
-                                           char **out, size_t *out_len) {
+KestrinErrorCode kestrin_session_message_serialize(KestrinLog *log, int64_t account_id,
+                                                   const KestrinHolepunchMessage *message, char **out,
+                                                   size_t *out_len) {
     *out = nullptr;
     if (out_len) *out_len = 0;
-    if (!message->conn_request) return session_message_format_body(message, out, out_len);
+    if (!message->conn_request) return kestrin_session_message_format_body(message, out, out_len);
     char *req;
     KestrinErrorCode err = format_conn_request(log, account_id, message->conn_request, &req);
     if (err != KESTRIN_ERR_SUCCESS) return err;
-    *out = format_alloc(out_len, kMessageFmt, session_message_action_name(message->action), message->req_id,
+    *out = format_alloc(out_len, kMessageFmt, kestrin_session_message_action_name(message->action), message->req_id,
                         message->error, req);
     free(req);
     return *out ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_MEMORY;
 }
 
-KestrinErrorCode session_message_format_body(const KestrinHolepunchMessage *message, char **out, size_t *out_len) {
-    *out = format_alloc(out_len, kMessageFmt, session_message_action_name(message->action), message->req_id,
+KestrinErrorCode kestrin_session_message_format_body(const KestrinHolepunchMessage *message, char **out,
+                                                     size_t *out_len) {
+    *out = format_alloc(out_len, kMessageFmt, kestrin_session_message_action_name(message->action), message->req_id,
                         message->error, kEmptyConnRequest);
     if (!*out) return KESTRIN_ERR_MEMORY;
     assert(strlen(*out) <= KESTRIN_SESSION_MESSAGE_BODY_MAX);
     return KESTRIN_ERR_SUCCESS;
 }
 
-json_object *session_message_get_payload(KestrinLog *log, json_object *notification) {
+json_object *kestrin_session_message_get_payload(KestrinLog *log, json_object *notification) {
     json_object *payload_json = nullptr;
     if (json_pointer_get(notification, "/body/data/sessionMessage/payload", &payload_json) != 0 || !payload_json) {
         KESTRIN_LOGE(log, "session_message_get_payload: Failed to get payload");
@@ -425,7 +427,8 @@ static KestrinErrorCode parse_message(KestrinLog *log, json_object *json, Kestri
     return parse_conn_request(log, req_json, message->conn_request);
 }
 
-KestrinErrorCode session_message_parse(KestrinLog *log, json_object *message_json, KestrinHolepunchMessage **out) {
+KestrinErrorCode kestrin_session_message_parse(KestrinLog *log, json_object *message_json,
+                                               KestrinHolepunchMessage **out) {
     *out = nullptr;
     auto *message = static_cast<KestrinHolepunchMessage *>(calloc(1, sizeof(KestrinHolepunchMessage)));
     if (!message) return KESTRIN_ERR_MEMORY;
@@ -435,14 +438,14 @@ KestrinErrorCode session_message_parse(KestrinLog *log, json_object *message_jso
             KESTRIN_LOGE(log, "%s", kSchemaError);
             KESTRIN_LOGV(log, "%s", json_object_to_json_string_ext(message_json, JSON_C_TO_STRING_PRETTY));
         }
-        session_message_free(message);
+        kestrin_session_message_free(message);
         return err;
     }
     *out = message;
     return KESTRIN_ERR_SUCCESS;
 }
 
-void print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate) {
+void kestrin_session_message_print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate) {
     const char *banner;
     switch (candidate->type) {
         case KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC: banner = "--------------REMOTE CANDIDATE--------------------"; break;
@@ -460,7 +463,7 @@ void print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate
     KESTRIN_LOGV(log, "Mapped Port: %u", candidate->port_mapped);
 }
 
-void log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *request) {
+void kestrin_session_message_log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *request) {
     KESTRIN_LOGV(log, "-----------------CONNECTION REQUEST---------------------");
     KESTRIN_LOGV(log, "sid: %u", request->sid);
     KESTRIN_LOGV(log, "peer_sid: %u", request->peer_sid);
@@ -487,14 +490,14 @@ void log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *
     }
 }
 
-void send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer) {
-    if (offer->conn_request) log_connection_request(link->log, offer->conn_request);
+void kestrin_session_message_send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer) {
+    if (offer->conn_request) kestrin_session_message_log_connection_request(link->log, offer->conn_request);
     if (link->send_message(link->user, offer, false) != KESTRIN_ERR_SUCCESS)
         KESTRIN_LOGE(link->log, "send_offer: Sending session message failed");
 }
 
-KestrinErrorCode send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid, uint16_t req_id,
-                             const KestrinHolepunchCandidate *candidate) {
+KestrinErrorCode kestrin_session_message_send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid,
+                                                     uint16_t req_id, const KestrinHolepunchCandidate *candidate) {
     KestrinHolepunchCandidate chosen = *candidate;
     KestrinHolepunchConnRequest request{};
     request.sid = sid;
@@ -512,18 +515,18 @@ KestrinErrorCode send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint
 // run while it is freed.
 static void free_queued_message(KestrinSessionMessageLink *link, KestrinHolepunchMessage *message) {
     link->lock_queue(link->user);
-    session_message_free(message);
+    kestrin_session_message_free(message);
     link->unlock_queue(link->user);
 }
 
-KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint32_t action_mask,
-                                          KestrinHolepunchMessage **out) {
+KestrinErrorCode kestrin_session_message_wait(KestrinSessionMessageLink *link, uint32_t action_mask,
+                                              KestrinHolepunchMessage **out) {
     *out = nullptr;
     KestrinLog *log = link->log;
     for (;;) {
         KestrinHolepunchNotification *notification = nullptr;
-        KestrinErrorCode err = link->wait_for_notification(link->user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
-                                                           KESTRIN_SESSION_MESSAGE_WAIT_MS, &notification);
+        KestrinErrorCode err = link->kestrin_holepunch_wait_for_notification(
+            link->user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, KESTRIN_SESSION_MESSAGE_WAIT_MS, &notification);
         if (err != KESTRIN_ERR_SUCCESS) {
             if (err == KESTRIN_ERR_TIMEOUT)
                 KESTRIN_LOGE(log, "Timed out waiting for holepunch session message notification.");
@@ -534,13 +537,13 @@ KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint3
         if (link->take_cancel(link->user)) return KESTRIN_ERR_CANCELED;
 
         KestrinHolepunchMessage *message = nullptr;
-        json_object *json = session_message_get_payload(log, link->notification_json(link->user, notification));
-        err = json ? session_message_parse(log, json, &message) : KESTRIN_ERR_UNKNOWN;
+        json_object *json = kestrin_session_message_get_payload(log, link->notification_json(link->user, notification));
+        err = json ? kestrin_session_message_parse(log, json, &message) : KESTRIN_ERR_UNKNOWN;
         json_object_put(json);
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(log, "Failed to parse holepunch session message");
             // It can never be used; left queued it would fail every later wait as well.
-            link->remove_notification(link->user, notification);
+            link->kestrin_holepunch_remove_notification(link->user, notification);
             return err;
         }
         if (message->action & KESTRIN_HOLEPUNCH_MESSAGE_ACTION_TERMINATE) {
@@ -556,15 +559,15 @@ KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint3
         }
         KESTRIN_LOGV(log, "Ignoring holepunch session message with action %d", static_cast<int>(message->action));
         free_queued_message(link, message);
-        link->remove_notification(link->user, notification);
+        link->kestrin_holepunch_remove_notification(link->user, notification);
     }
 }
 
-KestrinErrorCode wait_for_session_message_ack(KestrinSessionMessageLink *link, uint16_t req_id) {
+KestrinErrorCode kestrin_session_message_wait_ack(KestrinSessionMessageLink *link, uint16_t req_id) {
     KestrinLog *log = link->log;
     for (;;) {
         KestrinHolepunchMessage *message;
-        KestrinErrorCode err = wait_for_session_message(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT, &message);
+        KestrinErrorCode err = kestrin_session_message_wait(link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_RESULT, &message);
         if (err != KESTRIN_ERR_SUCCESS) {
             if (err == KESTRIN_ERR_TIMEOUT)
                 KESTRIN_LOGE(log, "wait_for_session_message_ack: Timed out waiting for holepunch session connection "
@@ -585,6 +588,6 @@ KestrinErrorCode wait_for_session_message_ack(KestrinSessionMessageLink *link, u
         KESTRIN_LOGE(log, "wait_for_session_message_ack: Got ACK for unexpected request ID %d", message->req_id);
         KestrinHolepunchNotification *notification = message->notification;
         free_queued_message(link, message);
-        link->remove_notification(link->user, notification);
+        link->kestrin_holepunch_remove_notification(link->user, notification);
     }
 }

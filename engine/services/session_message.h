@@ -64,36 +64,38 @@ struct KestrinHolepunchMessage {
 };
 
 // Frees the candidates, the connection request and the message itself (all malloc'd). Null is fine.
-void session_message_free(KestrinHolepunchMessage *message);
+void kestrin_session_message_free(KestrinHolepunchMessage *message);
 
 // Wire names; the action of an unknown value is written "UNKNOWN", a candidate type outside 0-3 has
 // no name (null).
-const char *session_message_action_name(uint32_t action);
-const char *session_message_candidate_type_name(uint32_t type);
+const char *kestrin_session_message_action_name(uint32_t action);
+const char *kestrin_session_message_candidate_type_name(uint32_t type);
 
 // The full form, with the connection request and its candidates. Every quote of the text is
 // escaped with a backslash because the text is spliced into a JSON string as it is. The account id
 // goes into "localPeerAddr". On success *out is a malloc'd NUL-terminated text; on failure *out is
 // null and the reason has been logged.
-KestrinErrorCode session_message_serialize(KestrinLog *log, int64_t account_id, const KestrinHolepunchMessage *message,
-                                           char **out, size_t *out_len);
+KestrinErrorCode kestrin_session_message_serialize(KestrinLog *log, int64_t account_id,
+                                                   const KestrinHolepunchMessage *message, char **out, size_t *out_len);
 
 // The short form, with "connRequest":{}; used for every RESULT. *out is malloc'd, at most
 // KESTRIN_SESSION_MESSAGE_BODY_MAX characters.
-KestrinErrorCode session_message_format_body(const KestrinHolepunchMessage *message, char **out, size_t *out_len);
+KestrinErrorCode kestrin_session_message_format_body(const KestrinHolepunchMessage *message, char **out,
+                                                     size_t *out_len);
 
 // The session message carried in a "sessionMessage:created" notification, as a new JSON object that
 // the caller releases with json_object_put; null (and a logged reason) when there is none.
-json_object *session_message_get_payload(KestrinLog *log, json_object *notification);
+json_object *kestrin_session_message_get_payload(KestrinLog *log, json_object *notification);
 
-// Reads a message JSON into a new message (*out, freed with session_message_free). A missing or
+// Reads a message JSON into a new message (*out, freed with kestrin_session_message_free). A missing or
 // mistyped field fails with KESTRIN_ERR_UNKNOWN, a skey or local hashed id that does not decode with
 // the decoder's result, memory exhaustion with KESTRIN_ERR_MEMORY; *out is then null.
-KestrinErrorCode session_message_parse(KestrinLog *log, json_object *message_json, KestrinHolepunchMessage **out);
+KestrinErrorCode kestrin_session_message_parse(KestrinLog *log, json_object *message_json,
+                                               KestrinHolepunchMessage **out);
 
 // Verbose-level dumps for the hole-punch log.
-void print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate);
-void log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *request);
+void kestrin_session_message_print_candidate(KestrinLog *log, const KestrinHolepunchCandidate *candidate);
+void kestrin_session_message_log_connection_request(KestrinLog *log, const KestrinHolepunchConnRequest *request);
 
 // What the exchange of session messages needs from the hole-punch session that carries it: its
 // notification queue, its cancel flag and the session manager's message request. The hole-punch
@@ -103,12 +105,12 @@ struct KestrinSessionMessageLink {
     void *user;
     // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask and hands
     // it out, still queued: 0, KESTRIN_ERR_CANCELED, KESTRIN_ERR_TIMEOUT or another failure.
-    KestrinErrorCode (*wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
-                                              KestrinHolepunchNotification **out);
+    KestrinErrorCode (*kestrin_holepunch_wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
+                                                                KestrinHolepunchNotification **out);
     // The parsed JSON of a queued notification.
     json_object *(*notification_json)(void *user, KestrinHolepunchNotification *notification);
     // Takes a notification out of the queue and frees it.
-    void (*remove_notification)(void *user, KestrinHolepunchNotification *notification);
+    void (*kestrin_holepunch_remove_notification)(void *user, KestrinHolepunchNotification *notification);
     // Under the cancel lock: whether the cancel flag was set; it is cleared.
     bool (*take_cancel)(void *user);
     // The queue lock, held while a message whose notification is still queued is freed.
@@ -122,19 +124,19 @@ struct KestrinSessionMessageLink {
 #define KESTRIN_SESSION_MESSAGE_WAIT_MS 30000
 
 // Logs the pending OFFER and sends it in the full form; a failure is only logged.
-void send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer);
+void kestrin_session_message_send_offer(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *offer);
 
 // Sends an ACCEPT whose connection request holds the two sids and exactly the chosen candidate,
 // everything else zero.
-KestrinErrorCode send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid, uint16_t req_id,
-                             const KestrinHolepunchCandidate *candidate);
+KestrinErrorCode kestrin_session_message_send_accept(KestrinSessionMessageLink *link, uint32_t sid, uint32_t peer_sid,
+                                                     uint16_t req_id, const KestrinHolepunchCandidate *candidate);
 
 // Waits for a message whose action has a bit of action_mask, skipping and dropping others. The
 // returned message refers to its notification, which stays queued; a caller that drops the message
 // without using it removes that notification. A TERMINATE ends the wait with KESTRIN_ERR_CANCELED.
-KestrinErrorCode wait_for_session_message(KestrinSessionMessageLink *link, uint32_t action_mask,
-                                          KestrinHolepunchMessage **out);
+KestrinErrorCode kestrin_session_message_wait(KestrinSessionMessageLink *link, uint32_t action_mask,
+                                              KestrinHolepunchMessage **out);
 
 // Waits for the RESULT that acknowledges our message with req_id; acknowledgements of other
 // messages are dropped.
-KestrinErrorCode wait_for_session_message_ack(KestrinSessionMessageLink *link, uint16_t req_id);
+KestrinErrorCode kestrin_session_message_wait_ack(KestrinSessionMessageLink *link, uint16_t req_id);

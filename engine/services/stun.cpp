@@ -15,6 +15,7 @@
 
 #include "kestrin/endian.h"
 #include "kestrin/random.h"
+#include "services/psn_requests.h"
 
 namespace {
 
@@ -152,8 +153,11 @@ bool ParseResponse(KestrinLog *log, const uint8_t *buf, size_t n, const uint8_t 
     return false;
 }
 
+// The server list is a short JSON text; a longer answer ends the transfer with a write error.
 size_t CurlWrite(char *data, size_t size, size_t nmemb, void *user) {
-    static_cast<std::string *>(user)->append(data, size * nmemb);
+    auto *body = static_cast<std::string *>(user);
+    if (size * nmemb > KESTRIN_PSN_RESPONSE_MAX - body->size()) return 0;
+    body->append(data, size * nmemb);
     return size * nmemb;
 }
 
@@ -166,7 +170,7 @@ void SetoptWarn(KestrinLog *log, CURLcode code, const char *option) {
 // Tries one server; a failure logs the retry warning.
 bool TryServer(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address, uint16_t *port,
                kestrin_socket_t *sock) {
-    if (stun_binding_request(log, server, address, port, sock)) return true;
+    if (kestrin_stun_binding_request(log, server, address, port, sock)) return true;
     KESTRIN_LOGW(log, "Failed to get external address from %s:%d, retrying with another STUN server...",
                  server->host, server->port);
     return false;
@@ -193,8 +197,8 @@ void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *cou
     *count = 0;
 }
 
-KestrinErrorCode get_stun_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                  size_t *count) {
+KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
+                                          size_t *count) {
     // A second fetch replaces the list instead of leaking the hosts of the first.
     kestrin_stun_servers_clear(servers, count);
     CURL *curl = curl_easy_init();
@@ -260,8 +264,8 @@ KestrinErrorCode get_stun_servers(KestrinLog *log, const char *list_url, Kestrin
     return KESTRIN_ERR_SUCCESS;
 }
 
-bool stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
-                          uint16_t *port, kestrin_socket_t *sock) {
+bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
+                                  uint16_t *port, kestrin_socket_t *sock) {
     char port_text[8];
     snprintf(port_text, sizeof(port_text), "%u", server->port);
     addrinfo hints = {};
@@ -305,8 +309,9 @@ bool stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *ser
     return ParseResponse(log, buf, static_cast<size_t>(received), request + 8, address, port);
 }
 
-bool stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
-                               const KestrinHolepunchStunServer *servers, size_t count, kestrin_socket_t *sock) {
+bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
+                                       const KestrinHolepunchStunServer *servers, size_t count,
+                                       kestrin_socket_t *sock) {
     for (size_t i = 0; i < count && KESTRIN_SOCKET_IS_VALID(*sock); i++)
         if (TryServer(log, &servers[i], address, port, sock)) return true;
     KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
@@ -318,15 +323,15 @@ bool stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
     return false;
 }
 
-bool stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
-                                              int32_t *increment, bool *random_allocation,
-                                              const KestrinHolepunchStunServer *servers, size_t count,
-                                              kestrin_socket_t *sock) {
+bool kestrin_stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
+                                                      int32_t *increment, bool *random_allocation,
+                                                      const KestrinHolepunchStunServer *servers, size_t count,
+                                                      kestrin_socket_t *sock) {
     char addresses[4][KESTRIN_STUN_ADDR_SIZE] = {};
     uint16_t ports[4] = {};
     size_t answers = 0;
     auto ask = [&](const KestrinHolepunchStunServer *server) {
-        if (stun_binding_request(log, server, addresses[answers], &ports[answers], sock)) {
+        if (kestrin_stun_binding_request(log, server, addresses[answers], &ports[answers], sock)) {
             KESTRIN_LOGV(log, "Got response from STUN server %s:%d", server->host, server->port);
             answers++;
         } else {
@@ -346,12 +351,12 @@ bool stun_get_external_address_and_allocation(KestrinLog *log, char *address, ui
         return false;
     }
     memcpy(address, addresses[answers - 1], KESTRIN_STUN_ADDR_SIZE);
-    stun_allocation_compute(log, addresses, ports, answers, port, increment, random_allocation);
+    kestrin_stun_allocation_compute(log, addresses, ports, answers, port, increment, random_allocation);
     return true;
 }
 
-void stun_allocation_compute(KestrinLog *log, const char (*a)[KESTRIN_STUN_ADDR_SIZE], const uint16_t *ports,
-                             size_t answers, uint16_t *port, int32_t *increment, bool *random_allocation) {
+void kestrin_stun_allocation_compute(KestrinLog *log, const char (*a)[KESTRIN_STUN_ADDR_SIZE], const uint16_t *ports,
+                                     size_t answers, uint16_t *port, int32_t *increment, bool *random_allocation) {
     auto same = [&](int x, int y) { return strcmp(a[x], a[y]) == 0; };
     int32_t p0 = ports[0], p1 = answers > 1 ? ports[1] : 0, p2 = answers > 2 ? ports[2] : 0,
             p3 = answers > 3 ? ports[3] : 0;
@@ -459,24 +464,24 @@ void stun_allocation_compute(KestrinLog *log, const char (*a)[KESTRIN_STUN_ADDR_
     *random_allocation = random;
 }
 
-bool get_client_addr_remote_stun(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                 size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
-                                 char *address, uint16_t *port, kestrin_socket_t *sock) {
+bool kestrin_stun_get_client_addr_remote(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
+                                         size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
+                                         char *address, uint16_t *port, kestrin_socket_t *sock) {
     bool ok;
     if (*allocation_increment == -1) {
-        KestrinErrorCode err = get_stun_servers(log, list_url, servers, servers_count);
+        KestrinErrorCode err = kestrin_stun_get_servers(log, list_url, servers, servers_count);
         if (err != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGW(log, "Getting stun servers returned error %s", kestrin_error_string(err));
         int32_t increment = -1;
         bool random = false;
-        ok = stun_get_external_address_and_allocation(log, address, port, &increment, &random, servers,
-                                                      *servers_count, sock);
+        ok = kestrin_stun_get_external_address_and_allocation(log, address, port, &increment, &random, servers,
+                                                              *servers_count, sock);
         if (ok) {
             *allocation_increment = increment;
             *random_allocation = random;
         }
     } else {
-        ok = stun_get_external_address(log, address, port, servers, *servers_count, sock);
+        ok = kestrin_stun_get_external_address(log, address, port, servers, *servers_count, sock);
     }
     if (!ok) KESTRIN_LOGE(log, "get_client_addr_remote_stun: Failed to get external address");
     return ok;

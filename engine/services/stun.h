@@ -24,33 +24,33 @@ struct KestrinHolepunchStunServer {
 
 // Fetches the server list from list_url into servers (KESTRIN_STUN_SERVERS_MAX entries), replacing
 // what they held. A bad line ends the list with the servers read before it.
-KestrinErrorCode get_stun_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                  size_t *count);
+KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
+                                          size_t *count);
 void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *count);
 
 // One RFC 5389 binding request from sock. A send error closes *sock and sets it invalid.
-bool stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
-                          uint16_t *port, kestrin_socket_t *sock);
+bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
+                                  uint16_t *port, kestrin_socket_t *sock);
 
-bool stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
-                               const KestrinHolepunchStunServer *servers, size_t count, kestrin_socket_t *sock);
+bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
+                                       const KestrinHolepunchStunServer *servers, size_t count, kestrin_socket_t *sock);
 
-bool stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
-                                              int32_t *increment, bool *random_allocation,
-                                              const KestrinHolepunchStunServer *servers, size_t count,
-                                              kestrin_socket_t *sock);
+bool kestrin_stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
+                                                      int32_t *increment, bool *random_allocation,
+                                                      const KestrinHolepunchStunServer *servers, size_t count,
+                                                      kestrin_socket_t *sock);
 
 // The port, increment and random-allocation flag from 1 to 4 answers (address texts and ports in
 // the order they came).
-void stun_allocation_compute(KestrinLog *log, const char (*addresses)[KESTRIN_STUN_ADDR_SIZE],
-                             const uint16_t *ports, size_t answers, uint16_t *port, int32_t *increment,
-                             bool *random_allocation);
+void kestrin_stun_allocation_compute(KestrinLog *log, const char (*addresses)[KESTRIN_STUN_ADDR_SIZE],
+                                     const uint16_t *ports, size_t answers, uint16_t *port, int32_t *increment,
+                                     bool *random_allocation);
 
 // The session's view: measures the allocation while *allocation_increment is -1 (fetching the list
 // from list_url first), afterwards a simple lookup.
-bool get_client_addr_remote_stun(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                 size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
-                                 char *address, uint16_t *port, kestrin_socket_t *sock);
+bool kestrin_stun_get_client_addr_remote(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
+                                         size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
+                                         char *address, uint16_t *port, kestrin_socket_t *sock);
 
 // Tests point the built-in list at their own servers (KESTRIN_STUN_BUILTIN_COUNT entries, kept by the
 // caller); null restores the public servers.

@@ -35,7 +35,7 @@ void kestrin_holepunch_upnp_set_discovery_socket(KestrinHolepunchUpnp *upnp, con
     upnp->discovery_socket = path;
 }
 
-KestrinErrorCode upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp) {
+KestrinErrorCode kestrin_upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp) {
     int err = 0;
     UPNPDev *devlist =
         upnpDiscover(kDiscoverDelayMs, nullptr, upnp->discovery_socket, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
@@ -57,9 +57,9 @@ KestrinErrorCode upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp)
     return KESTRIN_ERR_SUCCESS;
 }
 
-void *upnp_discover_thread_func(void *user) {
+void *kestrin_upnp_discover_thread_func(void *user) {
     auto *upnp = static_cast<KestrinHolepunchUpnp *>(user);
-    KestrinErrorCode err = upnp_get_valid_igd(upnp->log, upnp);
+    KestrinErrorCode err = kestrin_upnp_get_valid_igd(upnp->log, upnp);
     kestrin_mutex_lock(upnp->state_mutex);
     if (err == KESTRIN_ERR_SUCCESS) {
         upnp->state = KESTRIN_UPNP_STATE_GATEWAY_FOUND;
@@ -87,12 +87,12 @@ KestrinErrorCode kestrin_holepunch_upnp_discover(KestrinHolepunchUpnp *upnp) {
     upnp->thread_running = true;
     kestrin_mutex_unlock(upnp->state_mutex);
 
-    if (kestrin_thread_create(&upnp->thread, upnp_discover_thread_func, upnp) != KESTRIN_ERR_SUCCESS) {
+    if (kestrin_thread_create(&upnp->thread, kestrin_upnp_discover_thread_func, upnp) != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(upnp->log, "Failed to create UPnP discovery thread, falling back to synchronous");
         kestrin_mutex_lock(upnp->state_mutex);
         upnp->thread_running = false;
         kestrin_mutex_unlock(upnp->state_mutex);
-        KestrinErrorCode err = upnp_get_valid_igd(upnp->log, upnp);
+        KestrinErrorCode err = kestrin_upnp_get_valid_igd(upnp->log, upnp);
         kestrin_mutex_lock(upnp->state_mutex);
         if (err == KESTRIN_ERR_SUCCESS) {
             upnp->state = KESTRIN_UPNP_STATE_GATEWAY_FOUND;
@@ -124,7 +124,8 @@ KestrinErrorCode kestrin_holepunch_upnp_discover(KestrinHolepunchUpnp *upnp) {
     return KESTRIN_ERR_SUCCESS;
 }
 
-bool add_upnp_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t external_port, uint16_t internal_port) {
+bool kestrin_upnp_add_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t external_port,
+                              uint16_t internal_port) {
     char ext[8], in[8];
     snprintf(ext, sizeof(ext), "%u", external_port);
     snprintf(in, sizeof(in), "%u", internal_port);
@@ -137,7 +138,7 @@ bool add_upnp_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t exte
     return true;
 }
 
-bool get_upnp_external_address(KestrinLog *log, UPNPUrls *urls, IGDdatas *data, char *address) {
+bool kestrin_upnp_get_external_address(KestrinLog *log, UPNPUrls *urls, IGDdatas *data, char *address) {
     // miniupnpc writes at most 16 bytes.
     char ext[KESTRIN_UPNP_ADDR_SIZE] = {};
     int r = UPNP_GetExternalIPAddress(urls->controlURL, data->first.servicetype, ext);
@@ -149,7 +150,7 @@ bool get_upnp_external_address(KestrinLog *log, UPNPUrls *urls, IGDdatas *data, 
     return true;
 }
 
-bool delete_upnp_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t port) {
+bool kestrin_upnp_delete_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t port) {
     char text[8];
     snprintf(text, sizeof(text), "%u", port);
     int r = UPNP_DeletePortMapping(upnp->urls->controlURL, upnp->data->first.servicetype, text, "UDP", nullptr);
@@ -173,13 +174,13 @@ void kestrin_holepunch_upnp_fini(KestrinHolepunchUpnp *upnp, uint16_t ctrl_port,
     // The records outlive a discovery only when it found a gateway (also one that came too late).
     if (upnp->data) {
         if (ctrl_port != 0) {
-            if (delete_upnp_mapping(upnp->log, upnp, ctrl_port))
+            if (kestrin_upnp_delete_mapping(upnp->log, upnp, ctrl_port))
                 KESTRIN_LOGI(upnp->log, "Deleted UPNP local port ctrl mapping");
             else
                 KESTRIN_LOGE(upnp->log, "Couldn't delete UPNP local port ctrl mapping");
         }
         if (data_port != 0) {
-            if (delete_upnp_mapping(upnp->log, upnp, data_port))
+            if (kestrin_upnp_delete_mapping(upnp->log, upnp, data_port))
                 KESTRIN_LOGI(upnp->log, "Deleted UPNP local port data mapping");
             else
                 KESTRIN_LOGE(upnp->log, "Couldn't delete UPNP local port data mapping");

@@ -49,9 +49,10 @@ KestrinErrorCode kestrin_holepunch_upnp_discover(KestrinHolepunchUpnp *upnp);
 // was found and frees the records.
 void kestrin_holepunch_upnp_fini(KestrinHolepunchUpnp *upnp, uint16_t ctrl_port, uint16_t data_port);
 
-KestrinErrorCode upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp);
-void *upnp_discover_thread_func(void *user);
-bool add_upnp_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t external_port, uint16_t internal_port);
+KestrinErrorCode kestrin_upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp);
+void *kestrin_upnp_discover_thread_func(void *user);
+bool kestrin_upnp_add_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t external_port,
+                              uint16_t internal_port);
 // address: KESTRIN_UPNP_ADDR_SIZE bytes.
-bool get_upnp_external_address(KestrinLog *log, UPNPUrls *urls, IGDdatas *data, char *address);
-bool delete_upnp_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t port);
+bool kestrin_upnp_get_external_address(KestrinLog *log, UPNPUrls *urls, IGDdatas *data, char *address);
+bool kestrin_upnp_delete_mapping(KestrinLog *log, KestrinHolepunchUpnp *upnp, uint16_t port);

@@ -171,7 +171,7 @@ TEST_F(EngineClientTest, KilledEngineEndsTheSessionAndIsRestartedWithDiscovery) 
                        std::to_string(error) + " " + text);
     cv.notify_all();
   });
-  ASSERT_TRUE(client.Start(ORVANE_ENGINE_PATH)) << log_->All();
+  ASSERT_TRUE(client.Start(ORVANE_ENGINE_TEST_PATH)) << log_->All();
   client.SetDiscovery(true);
   // The engine's own log lines reach ours with the prefix.
   ASSERT_TRUE(log_->WaitFor("[engine] Discovery")) << log_->All();

@@ -1,8 +1,16 @@
 // The real orvane-engine binary driven over its pipes: hello, ping, framing and the exit codes.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +18,8 @@
 #include "protocol/reader.h"
 #include "protocol/writer.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_pki.h"
 
 using testsupport::EngineProcess;
 using testsupport::Frame;
@@ -237,4 +247,124 @@ TEST(EngineProcess, VersionAndMissingHandles) {
               "orvane-engine is started by a client program and talks to it over stdin/stdout (see "
               "PROTOCOL.md).\n");
     EXPECT_EQ(code, 2);
+}
+
+namespace {
+
+bool FileContains(const std::string &path, const std::string &text) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return bytes.find(text) != std::string::npos;
+}
+
+// A socket on the test's loopback address that a peer under test may reach; closed at the end.
+struct LoopbackSocket {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit LoopbackSocket(int type) {
+        if (type == SOCK_STREAM) {
+            fd = testsupport::ListenOnTestLoopback(4, &port);
+            return;
+        }
+        fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
+        socklen_t len = sizeof(addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+    }
+    ~LoopbackSocket() {
+        if (fd >= 0) close(fd);
+    }
+    bool Readable(std::chrono::milliseconds wait) const {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
+};
+
+ove::Writer WakePs5(const std::string &host) {
+    ove::Writer w(ove::Msg::Wake);
+    w.Str(host);
+    char key[16] = "1234abcd";
+    w.Bytes(key, sizeof(key));
+    w.Bool(true);
+    return w;
+}
+
+// Where an engine sends a wake-up and its PSN device-list request when started with both test
+// inputs aimed at sockets of this test: true for each that arrived.
+std::pair<bool, bool> ReachedByEngine(const std::string &path) {
+    LoopbackSocket udp(SOCK_DGRAM), tcp(SOCK_STREAM);
+    EXPECT_GT(udp.port, 0);
+    EXPECT_GT(tcp.port, 0);
+    const std::string address = testsupport::TestLoopbackAddress();
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (address + ":" + std::to_string(udp.port) + ":" +
+                                            std::to_string(udp.port)).c_str(), 1);
+    EngineProcess engine;
+    bool started = engine.Start({"--test-psn-web", address + ":" + std::to_string(tcp.port), "/dev/null"}, path);
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
+    EXPECT_TRUE(started);
+    ove::Writer wake = WakePs5(address);
+    EXPECT_TRUE(engine.Send(wake));
+    ove::Writer list(ove::Msg::PsnDeviceList);
+    list.U32(7);
+    list.Str("token");
+    EXPECT_TRUE(engine.Send(list));
+    bool woke = udp.Readable(2s);
+    bool listed = tcp.Readable(2s);
+    engine.CloseStdin();
+    ExpectCleanExit(engine, 0);
+    return {woke, listed};
+}
+
+}  // namespace
+
+// The shipped engine reads no environment variable and no option but "--version": the test
+// inputs neither redirect its wake-up packets nor send a PSN token to a host named on its command
+// line. The test build, given the same, reaches both sockets.
+TEST(EngineProcess, ProductIgnoresTheTestInputs) {
+    EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "ORVANE_TEST_DISCOVERY_TARGET"));
+    EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-psn-web"));
+    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_PATH), std::make_pair(false, false));
+    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_TEST_PATH), std::make_pair(true, true));
+}
+
+// The process ends while a device-list thread is still inside its HTTPS request (held by a server
+// that never answers): a broken stream ends it with 3 at once, the end of input with 0 after the
+// bounded wait. Neither may run static destructors under that thread; under the sanitizers such a
+// race ends the engine with a signal instead of its code.
+TEST(EngineProcess, EndsCleanlyWhileADeviceListRequestIsHeld) {
+    struct Case {
+        const char *name;
+        bool broken_stream;
+        int code;
+    };
+    // A CA file the request accepts, so that it waits in the TLS handshake.
+    testsupport::TestServerPki pki("Quillon Test Root", "psn.test");
+    for (const Case &c : {Case{"length-1 frame", true, 3}, Case{"end of input", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackSocket held(SOCK_STREAM);  // accepts through its backlog, never answers
+        const std::string host = testsupport::TestLoopbackAddress() + ":" + std::to_string(held.port);
+        EngineProcess engine;
+        ASSERT_TRUE(engine.Start({"--test-psn-web", host, pki.ca_file()}, ORVANE_ENGINE_TEST_PATH));
+        ove::Writer list(ove::Msg::PsnDeviceList);
+        list.U32(1);
+        list.Str("token");
+        ASSERT_TRUE(engine.Send(list));
+        ASSERT_TRUE(held.Readable(10s)) << "the request never connected";
+        // Let the request reach its handshake wait.
+        std::this_thread::sleep_for(200ms);
+        auto start = std::chrono::steady_clock::now();
+        if (c.broken_stream) {
+            auto broken = RawFrame(1, 1);
+            ASSERT_TRUE(engine.SendRaw(broken.data(), broken.size()));
+        } else {
+            engine.CloseStdin();
+        }
+        ExpectCleanExit(engine, c.code);
+        if (c.broken_stream) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "exit 3 waits for nothing";
+        }
+    }
 }

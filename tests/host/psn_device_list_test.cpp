@@ -112,7 +112,7 @@ TEST(PsnDeviceListHost, ListsTheAccountsConsoles) {
     const std::string host = testsupport::TestLoopbackAddress() + ":" + std::to_string(peer->port());
 
     EngineProcess engine;
-    ASSERT_TRUE(engine.Start({"--test-psn-web", host, ca_path}));
+    ASSERT_TRUE(engine.Start({"--test-psn-web", host, ca_path}, ORVANE_ENGINE_TEST_PATH));
 
     const std::string two =
         "{\"clients\":[{\"duid\":\"" + std::string(kDuidA) +

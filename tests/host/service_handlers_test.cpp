@@ -149,7 +149,7 @@ TEST(ServiceHandlers, DiscoveryListsConsolesAndDropsASilentOne) {
 
     setenv("ORVANE_TEST_DISCOVERY_TARGET", (address + ":19870:19302").c_str(), 1);
     EngineProcess engine;
-    ASSERT_TRUE(engine.Start());
+    ASSERT_TRUE(engine.Start({}, ORVANE_ENGINE_TEST_PATH));
     ove::Writer start = Bare(ove::Msg::DiscoveryStart);
     ASSERT_TRUE(engine.Send(start));
     ove::Writer start_again = Bare(ove::Msg::DiscoveryStart);

@@ -432,7 +432,7 @@ TEST(SessionStream, VideoWithLossRepairedByFec) {
     // The console sends at 60 frames a second while this thread reads, as the client does.
     // After the script the console keeps repeating lossy frames until a statistics message has
     // seen loss: the congestion control reads and resets the same counts five times as often.
-    size_t units_dropped = 0;
+    std::atomic<size_t> units_dropped{0};  // written by the console thread, read here while it runs
     std::atomic<bool> loss_seen{false};
     std::thread console_thread([&] {
         for (size_t i = 0; i < coded.frames.size() + 600 && !loss_seen; i++) {
@@ -484,7 +484,7 @@ TEST(SessionStream, VideoWithLossRepairedByFec) {
     ASSERT_EQ(got.size(), coded.frames.size() + 1);
     EXPECT_EQ(got[0], coded.header) << "the codec header comes first";
     for (size_t i = 0; i < coded.frames.size(); i++) EXPECT_EQ(got[i + 1], coded.frames[i].data) << "frame " << i;
-    EXPECT_GT(units_dropped, coded.frames.size() - 1);
+    EXPECT_GT(units_dropped.load(), coded.frames.size() - 1);
 
     // A statistics message saw some of the loss.
     while (lost_reported == 0 && std::chrono::steady_clock::now() < deadline) {

@@ -70,6 +70,15 @@ struct Events {
         }
         self->cond.notify_all();
     }
+    // The counters as the callback left them; it may still run, so read under its lock.
+    int Connected() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return connected;
+    }
+    int Disconnected() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return disconnected;
+    }
     bool Wait(const std::function<bool()> &pred, int timeout_ms = kWaitMs) {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
@@ -517,7 +526,7 @@ TEST(Takion, HandshakeOutcomes) {
         c.setup(&config);
         Link link("127.0.0.42", config);
         ASSERT_TRUE(link.events.Wait([&] { return link.events.connected > 0 || link.events.disconnected > 0; }));
-        EXPECT_EQ(link.events.connected, c.connects ? 1 : 0);
+        EXPECT_EQ(link.events.Connected(), c.connects ? 1 : 0);
         EXPECT_TRUE(link.log.Contains(c.log_line));
         if (c.connects) {
             EXPECT_TRUE(link.console->WaitConnected(kWaitMs));
@@ -546,7 +555,7 @@ TEST(Takion, GivesUpAfterThreeUnansweredInits) {
     config.ignore_inits = 3;
     Link link("127.0.0.44", config);
     ASSERT_TRUE(link.events.Wait([&] { return link.events.disconnected > 0; }, 60000));
-    EXPECT_EQ(link.events.connected, 0);
+    EXPECT_EQ(link.events.Connected(), 0);
     EXPECT_EQ(link.console->Counters().inits, 3u);
     EXPECT_TRUE(link.log.Contains("retrying init [attempt 3]"));
     EXPECT_TRUE(link.log.Contains("Takion failed to receive init ack"));
@@ -604,7 +613,7 @@ TEST(Takion, DataArrivesOnceAndInOrderUnderLossAndReordering) {
     }
     EXPECT_EQ(link.console->Counters().bad_macs, 0u);
     EXPECT_EQ(link.Drops().invalid_mac, 0u);
-    EXPECT_EQ(link.events.connected, 1);
+    EXPECT_EQ(link.events.Connected(), 1);
 }
 
 TEST(Takion, HoldsChunksAheadAndDropsThoseBeyondTheWindow) {
@@ -759,7 +768,7 @@ TEST(Takion, RefusedDatagramsAreDroppedAndCounted) {
         EXPECT_EQ(counter_value(c.counter), before + 1);
         EXPECT_TRUE(link.log.Contains(c.log_line));
     }
-    EXPECT_EQ(link.events.disconnected, 0);
+    EXPECT_EQ(link.events.Disconnected(), 0);
 }
 
 // Mutated copies of valid packets at the live client: it must neither crash nor stop serving.
@@ -802,7 +811,7 @@ TEST(Takion, SurvivesMutatedDatagrams) {
                 return true;
         return false;
     }));
-    EXPECT_EQ(link.events.disconnected, 0);
+    EXPECT_EQ(link.events.Disconnected(), 0);
 }
 
 TEST(Takion, AvPacketsOfEachVersionReachTheCallback) {
@@ -929,7 +938,7 @@ TEST(Takion, DatagramsQueuedTogetherAreEachHandledInOrder) {
         EXPECT_EQ(link.events.av[i].data, std::vector<uint8_t>(8, (uint8_t)i));
     }
     EXPECT_EQ(link.Drops().malformed, 1u);
-    EXPECT_EQ(link.events.disconnected, 0);
+    EXPECT_EQ(link.events.Disconnected(), 0);
 }
 
 TEST(Takion, ClientPacketsCarryMacsTheConsoleAccepts) {

@@ -521,6 +521,38 @@ TEST_P(VideoStream, FecFailureReportsRequestsIdrAndSkipsPFrames) {
     EXPECT_TRUE(video_fixtures::DecodeStream(codec.h265, got[0].data, frames, &decoded, &error)) << error;
 }
 
+// A console whose count starts high: nothing before its first frame is reported, and a gap
+// later on reports exactly the missing frame.
+TEST_P(VideoStream, FirstFrameIndexStartsTheCount) {
+    const Codec codec = GetParam();
+    StreamParams params = StreamTestParams();
+    params.frames = 4;
+    EncodedStream stream = MakeStream(codec.h265, params);
+    StreamHarness harness(codec, false, stream.header);
+    simconsole::SimVideoConfig config;
+    config.version = codec.ps5 ? 12 : 9;
+    config.payload_per_unit = 1200;
+    ASSERT_TRUE(harness.Connect(config));
+
+    Recorder &rec = harness.Rec();
+    harness.Sender().SendFrame(30000, stream.frames[0].data);
+    harness.Sender().SendFrame(30001, stream.frames[1].data);
+    ASSERT_TRUE(rec.WaitDelivered(3));
+    EXPECT_EQ(harness.MessageCount(kMsgCorruptFrame), 0u);
+    EXPECT_FALSE(rec.HasLog("Detected missing or corrupt frame(s)"));
+
+    // 30002 never comes.
+    harness.Sender().SendFrame(30003, stream.frames[3].data);
+    ASSERT_TRUE(harness.Server().WaitForMessage(kMsgCorruptFrame, 1, kWaitMs));
+    std::vector<CorruptReport> reports = harness.CorruptReports();
+    EXPECT_EQ(reports[0].first, 30002u);
+    EXPECT_EQ(reports[0].last, 30002u);
+    // A P-frame after the gap may be given up too; it is then reported on its own.
+    for (const CorruptReport &report : reports)
+        EXPECT_GE(report.first, 30002u);
+    EXPECT_EQ(rec.DeliveredFrames()[1].frames_lost, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoStream,
                          testing::Values(Codec{"H264_PS4", false, false}, Codec{"H265_PS5", true, true}),
                          [](const testing::TestParamInfo<Codec> &info) { return std::string(info.param.name); });
@@ -649,9 +681,9 @@ TEST(VideoReceiverIntake, ProfilesHeadersAndFrameOrder) {
     h.StreamInfo({stream.header});  // a second stream info is refused (and its header released)
     EXPECT_TRUE(rec.HasLog("Video Receiver profiles already set"));
 
-    // A first index of 5 reports 1 to 4 as corrupt.
+    // The count starts where the console starts it: a first index of 5 reports nothing missing.
     h.Sender().SendFrame(5, stream.frames[0].data);
-    EXPECT_TRUE(rec.HasLog("Detected missing or corrupt frame(s) from 1 to 5"));
+    EXPECT_FALSE(rec.HasLog("Detected missing or corrupt frame(s)"));
     std::vector<Delivered> got = rec.DeliveredFrames();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, stream.header);

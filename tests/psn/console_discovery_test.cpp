@@ -56,7 +56,7 @@ TEST(ConsoleDiscovery, RealEngineListsConsolesWakesOneAndDropsASilentOne) {
   setenv("ORVANE_TEST_DISCOVERY_TARGET", (address + ":19870:9302").c_str(), 1);
 
   EngineClient client;
-  ASSERT_TRUE(client.Start(ORVANE_ENGINE_PATH)) << log->All();
+  ASSERT_TRUE(client.Start(ORVANE_ENGINE_TEST_PATH)) << log->All();
   Discovery discovery;
   EXPECT_TRUE(discovery.Consoles().empty());
   EXPECT_TRUE(discovery.Start(client));

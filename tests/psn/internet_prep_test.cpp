@@ -101,7 +101,7 @@ class InternetPrepTest : public ::testing::Test {
     enginePath_ = root_ / "engine-with-psn-peer";
     {
       std::ofstream script(enginePath_);
-      script << "#!/bin/sh\nexec '" << ORVANE_ENGINE_PATH << "' --test-psn-web '" << host << "' '"
+      script << "#!/bin/sh\nexec '" << ORVANE_ENGINE_TEST_PATH << "' --test-psn-web '" << host << "' '"
              << psntest::Pki().ca_file() << "'\n";
     }
     ASSERT_EQ(chmod(enginePath_.c_str(), 0755), 0);

@@ -300,7 +300,7 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
     console_->SetCandidate(testsupport::TestLoopbackAddress(), peer.port());
     ASSERT_TRUE(psn_->ws().Send(testsupport::kWsText, console_->Offer(4)));
 
-    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
     KestrinErrorCode punched = kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL);
     ASSERT_EQ(punched, KESTRIN_ERR_SUCCESS) << log_.All();
     EXPECT_TRUE(State() & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
@@ -309,7 +309,7 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
     SimHolepunchPeer data_peer(check_config);
     console_->SetCandidate(testsupport::TestLoopbackAddress(), data_peer.port());
     ASSERT_TRUE(psn_->ws().Send(testsupport::kWsText, console_->Offer(7)));
-    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
     punched = kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA);
     platform::SetAdapterLister({});
     kestrin_stun_builtin_servers_set(nullptr);
@@ -511,7 +511,7 @@ TEST_F(HolepunchSessionTest, CustomData1Decoding) {
         std::string raw;
         for (size_t i = 0; i < c.bytes; i++) raw.push_back(static_cast<char>(0x80 + i));
         uint8_t out[16] = {};
-        EXPECT_EQ(decode_customdata1(&log.log, Base64(Base64(raw)).c_str(), out), c.expected);
+        EXPECT_EQ(kestrin_holepunch_decode_customdata1(&log.log, Base64(Base64(raw)).c_str(), out), c.expected);
         if (c.expected == KESTRIN_ERR_SUCCESS) {
             EXPECT_EQ(memcmp(out, raw.data(), 16), 0);
         }
@@ -522,8 +522,9 @@ TEST_F(HolepunchSessionTest, CustomData1Decoding) {
     }
     LogCapture log;
     uint8_t out[16];
-    EXPECT_EQ(decode_customdata1(&log.log, "@@@@", out), KESTRIN_ERR_INVALID_DATA);
-    EXPECT_EQ(decode_customdata1(&log.log, std::string(44, 'A').c_str(), out), KESTRIN_ERR_BUF_TOO_SMALL);
+    EXPECT_EQ(kestrin_holepunch_decode_customdata1(&log.log, "@@@@", out), KESTRIN_ERR_INVALID_DATA);
+    EXPECT_EQ(kestrin_holepunch_decode_customdata1(&log.log, std::string(44, 'A').c_str(), out),
+              KESTRIN_ERR_BUF_TOO_SMALL);
 
     // Through a session: the console's customData1 with extra bytes is taken with the info line.
     console_config_.custom_data1_extra = 2;
@@ -572,9 +573,10 @@ TEST_F(HolepunchSessionTest, WaitsTakeOnlyWantedNotifications) {
     KestrinHolepunchSession *session = kestrin_holepunch_session_init("tok", &log.log);
     ASSERT_NE(session, nullptr);
     auto push = [&](uint32_t type) {
-        KestrinHolepunchNotification *node = notification_new(type, json_object_new_object(), strdup("{}"), 2);
+        KestrinHolepunchNotification *node =
+            kestrin_holepunch_notification_new(type, json_object_new_object(), strdup("{}"), 2);
         kestrin_mutex_lock(&session->notif_mutex);
-        notification_queue_push(session, node);
+        kestrin_holepunch_notification_queue_push(session, node);
         kestrin_cond_broadcast(&session->notif_cond);
         kestrin_mutex_unlock(&session->notif_mutex);
         return node;
@@ -591,12 +593,12 @@ TEST_F(HolepunchSessionTest, WaitsTakeOnlyWantedNotifications) {
     KestrinHolepunchNotification *wanted = push(2);
     push(8);
     KestrinHolepunchNotification *out = nullptr;
-    ASSERT_EQ(wait_for_notification(session, &out, 1 | 2, 1000), KESTRIN_ERR_SUCCESS);
+    ASSERT_EQ(kestrin_holepunch_wait_for_notification(session, &out, 1 | 2, 1000), KESTRIN_ERR_SUCCESS);
     EXPECT_EQ(out, wanted);
     EXPECT_TRUE(log.Contains("wait_for_notification: Found notification of type 2"));
-    remove_notification(session, out);
+    kestrin_holepunch_remove_notification(session, out);
     EXPECT_EQ(types(), (std::vector<uint32_t>{16, 8}));
-    remove_notification(session, session->notif_queue_tail);
+    kestrin_holepunch_remove_notification(session, session->notif_queue_tail);
     push(4);
     EXPECT_EQ(types(), (std::vector<uint32_t>{16, 4})) << "the tail follows a removal at the end";
 
@@ -608,7 +610,7 @@ TEST_F(HolepunchSessionTest, WaitsTakeOnlyWantedNotifications) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    EXPECT_EQ(wait_for_notification(session, &out, 32, 300), KESTRIN_ERR_TIMEOUT);
+    EXPECT_EQ(kestrin_holepunch_wait_for_notification(session, &out, 32, 300), KESTRIN_ERR_TIMEOUT);
     done = true;
     pusher.join();
     EXPECT_TRUE(log.Contains("wait_for_notification: Timed out waiting for holepunch session messages"));
@@ -619,7 +621,7 @@ TEST_F(HolepunchSessionTest, WaitsTakeOnlyWantedNotifications) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kestrin_holepunch_session_cancel(session, false);
     });
-    EXPECT_EQ(wait_for_notification(session, &out, 32, 60000), KESTRIN_ERR_CANCELED);
+    EXPECT_EQ(kestrin_holepunch_wait_for_notification(session, &out, 32, 60000), KESTRIN_ERR_CANCELED);
     canceler.join();
     EXPECT_FALSE(session->cancel);
     kestrin_holepunch_session_fini(session);

@@ -132,7 +132,7 @@ TEST_F(HolepunchTest, CandidateChecksAgainstTheConsole) {
         };
         kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
         KestrinHolepunchCandidate chosen{};
-        KestrinErrorCode err = check_candidates(session_, local_pair_, console, 2, &sock, &chosen);
+        KestrinErrorCode err = kestrin_holepunch_check_candidates(session_, local_pair_, console, 2, &sock, &chosen);
         EXPECT_EQ(err, c.expected) << log_.All();
         EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4)) << "the offer socket is handed over or closed";
@@ -170,7 +170,9 @@ TEST_F(HolepunchTest, UnknownSourcesBecomeAtMostThreeDerivedCandidates) {
         Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, testsupport::TestLoopbackAddress(), peer.port())};
     kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
     KestrinHolepunchCandidate chosen{};
-    ASSERT_EQ(check_candidates(session_, local_pair_, console, 1, &sock, &chosen), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_check_candidates(session_, local_pair_, console, 1, &sock, &chosen),
+              KESTRIN_ERR_SUCCESS)
+        << log_.All();
     close(sock);
     EXPECT_TRUE(log_.Contains("check_candidates: Received new candidate at")) << log_.All();
     EXPECT_TRUE(log_.Contains("check_candidates: Received more than 3 extra candidates skipping this one"));
@@ -188,7 +190,9 @@ TEST_F(HolepunchTest, RandomAllocationProbesFromExtraSockets) {
         Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STUN, testsupport::TestLoopbackAddress(), peer.port())};
     kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
     KestrinHolepunchCandidate chosen{};
-    ASSERT_EQ(check_candidates(session_, local_pair_, console, 1, &sock, &chosen), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_check_candidates(session_, local_pair_, console, 1, &sock, &chosen),
+              KESTRIN_ERR_SUCCESS)
+        << log_.All();
     EXPECT_TRUE(log_.Contains("check_candidates: Opened 5 NAT probing sockets"));
     EXPECT_GE(peer.requests_received(), 6) << "the offer socket and every probing socket";
     int ttl = 0;
@@ -205,7 +209,8 @@ TEST_F(HolepunchTest, NoReachableCandidateFailsAtOnce) {
                                            Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "::1", 9)};
     kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
     KestrinHolepunchCandidate chosen{};
-    EXPECT_EQ(check_candidates(session_, local_pair_, console, 2, &sock, &chosen), KESTRIN_ERR_NETWORK);
+    EXPECT_EQ(kestrin_holepunch_check_candidates(session_, local_pair_, console, 2, &sock, &chosen),
+              KESTRIN_ERR_NETWORK);
     EXPECT_TRUE(log_.Contains("check_candidates: getaddrinfo failed for not-an-address:9")) << log_.All();
     EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
 }
@@ -252,7 +257,8 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
         KestrinHolepunchCandidate candidate =
             Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, testsupport::TestLoopbackAddress(),
                       ntohs(console_addr.sin_port));
-        EXPECT_EQ(check_candidates_answer_requests(session_, mine, &candidate), c.expected) << log_.All();
+        EXPECT_EQ(kestrin_holepunch_check_candidates_answer_requests(session_, mine, &candidate), c.expected)
+            << log_.All();
         if (c.stop) kestrin_stop_pipe_reset(&session_->stop_pipe);
         int responses = 0;
         uint8_t buf[128];
@@ -307,7 +313,7 @@ protected:
         const KestrinHolepunchConnRequest *r = session_->pending_offer->conn_request;
         for (uint64_t i = 0; i < r->num_candidates; i++) {
             const KestrinHolepunchCandidate &c = r->candidates[i];
-            out.push_back(std::string(session_message_candidate_type_name(c.type)) + " " + c.addr + ":" +
+            out.push_back(std::string(kestrin_session_message_candidate_type_name(c.type)) + " " + c.addr + ":" +
                           std::to_string(c.port) + " " + c.addr_mapped + ":" + std::to_string(c.port_mapped));
         }
         return out;
@@ -352,7 +358,7 @@ TEST_F(HolepunchOfferTest, OfferCandidatesFollowTheNat) {
         session_->guesses = c.guesses;
         uint64_t req_id = session_->next_request_id;
         bool second = session_->pending_offer != nullptr;
-        ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
         std::string p = std::to_string(OfferPort());
         std::vector<std::string> expected;
         for (const std::string &port : c.stun_ports) expected.push_back("STUN 203.0.113.9:" + port + " 0.0.0.0:0");
@@ -385,7 +391,7 @@ TEST_F(HolepunchOfferTest, OfferCandidatesFollowTheNat) {
 
 TEST_F(HolepunchOfferTest, StunFailureFailsTheOffer) {
     session_->allocation_increment = 0;
-    EXPECT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_UNKNOWN);
+    EXPECT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_UNKNOWN);
     EXPECT_TRUE(log_.Contains("holepunch_session_create_offer: Could not get remote address from STUN")) << log_.All();
     EXPECT_TRUE(log_.Contains("holepunch_session_create_offer: Could not get remote address"));
     EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
@@ -400,7 +406,7 @@ TEST_F(HolepunchOfferTest, NoUsableAdapterLeavesTheLocalAddressEmpty) {
         return true;
     });
     KestrinHolepunchCandidate c = Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "", 1);
-    find_local_address(session_, &c);
+    kestrin_holepunch_find_local_address(session_, &c);
     EXPECT_STREQ(c.addr, "");
     EXPECT_TRUE(log_.Contains("Couldn't find a valid local address!"));
 }
@@ -508,7 +514,7 @@ TEST_F(HolepunchOfferTest, GatewayMappingMakesTheOfferWithoutStun) {
     kestrin_holepunch_upnp_set_discovery_socket(&session_->upnp, gateway.path.c_str());
     ASSERT_EQ(kestrin_holepunch_upnp_discover(&session_->upnp), KESTRIN_ERR_SUCCESS);
     ASSERT_EQ(session_->upnp.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
-    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
     std::string p = std::to_string(OfferPort());
     EXPECT_EQ(OfferCandidates(), (std::vector<std::string>{"STATIC 1.2.3.4:" + p + " 0.0.0.0:0",
                                                            "LOCAL " + std::string(session_->upnp.lan_addr) + ":" + p +
@@ -540,7 +546,8 @@ struct ConsoleMessages {
     explicit ConsoleMessages(KestrinLog *log) {
         link.log = log;
         link.user = this;
-        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t, KestrinHolepunchNotification **out) {
+        link.kestrin_holepunch_wait_for_notification = [](void *user, uint32_t mask, uint64_t,
+                                                          KestrinHolepunchNotification **out) {
             for (Node &node : static_cast<ConsoleMessages *>(user)->queue) {
                 if (node.type & mask) {
                     *out = reinterpret_cast<KestrinHolepunchNotification *>(&node);
@@ -552,7 +559,7 @@ struct ConsoleMessages {
         link.notification_json = [](void *, KestrinHolepunchNotification *n) {
             return reinterpret_cast<Node *>(n)->json;
         };
-        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+        link.kestrin_holepunch_remove_notification = [](void *user, KestrinHolepunchNotification *n) {
             auto &queue = static_cast<ConsoleMessages *>(user)->queue;
             for (auto it = queue.begin(); it != queue.end(); ++it) {
                 if (&*it == reinterpret_cast<Node *>(n)) {
@@ -567,7 +574,8 @@ struct ConsoleMessages {
         link.unlock_queue = [](void *) {};
         link.send_message = [](void *user, const KestrinHolepunchMessage *m, bool) {
             auto *self = static_cast<ConsoleMessages *>(user);
-            std::string text = std::string(session_message_action_name(m->action)) + " " + std::to_string(m->req_id);
+            std::string text =
+                std::string(kestrin_session_message_action_name(m->action)) + " " + std::to_string(m->req_id);
             if (m->conn_request && m->conn_request->num_candidates == 1) {
                 const KestrinHolepunchCandidate &c = m->conn_request->candidates[0];
                 text += std::string(" ") + c.addr + ":" + std::to_string(c.port) + " " + c.addr_mapped + ":" +
@@ -609,7 +617,7 @@ struct ConsoleMessages {
 // The session's own link waits on its notification queue, which the websocket thread fills.
 TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
     KestrinSessionMessageLink link{};
-    holepunch_session_message_link(session_, &link);
+    kestrin_holepunch_session_message_link(session_, &link);
     auto push = [&](uint32_t type) {
         auto *node = static_cast<KestrinHolepunchNotification *>(calloc(1, sizeof(KestrinHolepunchNotification)));
         node->type = type;
@@ -625,25 +633,28 @@ TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
         return node;
     };
     KestrinHolepunchNotification *out = nullptr;
-    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 50, &out),
+    EXPECT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+                                                           50, &out),
               KESTRIN_ERR_TIMEOUT);
     push(1);
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         push(KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
     });
-    ASSERT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 10000, &out),
+    ASSERT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+                                                           10000, &out),
               KESTRIN_ERR_SUCCESS);
     later.join();
     EXPECT_EQ(out->type, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
     EXPECT_EQ(link.notification_json(link.user, out), out->json);
-    link.remove_notification(link.user, out);
+    link.kestrin_holepunch_remove_notification(link.user, out);
     EXPECT_EQ(session_->notif_queue_head, session_->notif_queue_tail) << "only the other notification is left";
     EXPECT_EQ(session_->notif_queue_head->type, 1u);
 
     // The wait takes the cancel: it ends this wait and no later one.
     session_->cancel = true;
-    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, 10000, &out),
+    EXPECT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+                                                           10000, &out),
               KESTRIN_ERR_CANCELED);
     EXPECT_FALSE(session_->cancel);
     session_->cancel = true;
@@ -664,10 +675,10 @@ TEST_F(HolepunchOfferTest, PunchesTheControlHole) {
     ConsoleMessages console(&log_.log);
     console.PushOffer(console_id, kConsoleSid, testsupport::TestLoopbackAddress(), peer.port());
 
-    ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+    ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
     std::string p = std::to_string(OfferPort());
     session_->state |= KESTRIN_HOLEPUNCH_STATE_CUSTOMDATA1_RECEIVED;
-    ASSERT_EQ(holepunch_session_punch_holes_link(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, &console.link),
+    ASSERT_EQ(kestrin_holepunch_session_punch_holes_link(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL, &console.link),
               KESTRIN_ERR_SUCCESS)
         << log_.All();
 
@@ -726,9 +737,10 @@ TEST_F(HolepunchOfferTest, PunchFailuresCloseTheOffer) {
         console.accept = c.console_accepts;
         if (c.offer_queued)
             console.PushOffer(session_->peer_hashed_id, kConsoleSid, testsupport::TestLoopbackAddress(), peer.port());
-        ASSERT_EQ(holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
         session_->cancel = c.cancel;
-        EXPECT_EQ(holepunch_session_punch_holes_link(session_, c.type, &console.link), c.expected) << log_.All();
+        EXPECT_EQ(kestrin_holepunch_session_punch_holes_link(session_, c.type, &console.link), c.expected)
+            << log_.All();
         EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
@@ -753,7 +765,7 @@ TEST(HolepunchPorts, PredictedAndGuessedPorts) {
     };
     for (const Case &c : predicted) {
         uint16_t ports[KESTRIN_HOLEPUNCH_PREDICTED_PORTS];
-        holepunch_predicted_ports(c.stun_port, c.increment, ports);
+        kestrin_holepunch_predicted_ports(c.stun_port, c.increment, ports);
         EXPECT_EQ(std::vector<uint16_t>(ports, ports + 8), c.expected) << c.stun_port << " " << c.increment;
     }
     const Case guessed[] = {
@@ -764,7 +776,8 @@ TEST(HolepunchPorts, PredictedAndGuessedPorts) {
     };
     for (const Case &c : guessed) {
         std::vector<uint16_t> got;
-        for (int i = 0; i < 5; i++) got.push_back(holepunch_guess_port(c.stun_port, i));
+        for (int i = 0; i < 5; i++)
+            got.push_back(kestrin_holepunch_guess_port(c.stun_port, i));
         EXPECT_EQ(got, c.expected) << c.stun_port;
     }
 }

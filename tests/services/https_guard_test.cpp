@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,15 +176,21 @@ protected:
     }
 
     void TearDown() override {
+        // The server's thread reads routes_, which goes before issuers_ when the fixture ends.
+        issuers_.reset();
         X509_STORE_free(store_);
         kestrin_cert_capture_clear();
     }
 
     std::string Url(const std::string &path) const { return issuers_->Base() + path; }
 
+    // Runs on the server's thread.
     std::string Route(const std::string &path) {
-        auto found = routes_.find(path);
-        if (found != routes_.end()) return found->second;
+        {
+            std::lock_guard<std::mutex> lock(routes_mutex_);
+            auto found = routes_.find(path);
+            if (found != routes_.end()) return found->second;
+        }
         if (path == "/int.der") return HttpResponse(200, Bytes(intermediate_->der));
         if (path == "/int.pem") return HttpResponse(200, intermediate_->pem);
         return HttpResponse(404, "");
@@ -201,7 +208,12 @@ protected:
     }
 
     std::unique_ptr<LoopbackServer> issuers_;
-    std::map<std::string, std::string> routes_;  // set before the request is made
+    void SetRoute(const std::string &path, const std::string &response) {
+        std::lock_guard<std::mutex> lock(routes_mutex_);
+        routes_[path] = response;
+    }
+    std::mutex routes_mutex_;  // the server thread reads routes_ while a test adds to it
+    std::map<std::string, std::string> routes_;
     std::unique_ptr<TestCert> root_, intermediate_, leaf_;
     X509_STORE *store_ = nullptr;
     KestrinCurlGuard guard_ = {};
@@ -226,7 +238,7 @@ TEST(HttpsGuardAddressTest, PublicIpv4Ranges) {
     for (const Case &c : cases) {
         in_addr addr;
         ASSERT_EQ(inet_pton(AF_INET, c.addr, &addr), 1);
-        EXPECT_EQ(is_public_ipv4(ntohl(addr.s_addr)), c.is_public) << c.addr;
+        EXPECT_EQ(kestrin_curl_guard_is_public_ipv4(ntohl(addr.s_addr)), c.is_public) << c.addr;
     }
 }
 
@@ -315,7 +327,7 @@ TEST(HttpsGuardAbortTest, CancelAndDeadline) {
 }
 
 TEST_F(HttpsGuardTest, DeadlineAndCancelEndATransferThatHangs) {
-    routes_["/hang"] = "";  // the server holds the connection without answering
+    SetRoute("/hang", "");  // the server holds the connection without answering
     KestrinCurlGuard deadline = {};
     deadline.allow_loopback = true;
     deadline.deadline_ms = kestrin_time_now_monotonic_ms() + 1500;
@@ -348,14 +360,14 @@ TEST_F(HttpsGuardTest, DeadlineAndCancelEndATransferThatHangs) {
 TEST_F(HttpsGuardTest, IssuerFetchBodiesAndRedirects) {
     std::string big(70000, 'A');
     big[0] = 0x30;
-    routes_["/big"] = HttpResponse(200, big);
-    routes_["/garbage"] = HttpResponse(200, "not a certificate");
-    routes_["/empty"] = HttpResponse(200, "");
-    routes_["/hop"] = HttpResponse(302, "", "Location: /int.der\r\n");
-    routes_["/r1"] = HttpResponse(302, "", "Location: /r2\r\n");
-    routes_["/r2"] = HttpResponse(302, "", "Location: /r3\r\n");
-    routes_["/r3"] = HttpResponse(302, "", "Location: /r4\r\n");
-    routes_["/r4"] = HttpResponse(302, "", "Location: /int.der\r\n");
+    SetRoute("/big", HttpResponse(200, big));
+    SetRoute("/garbage", HttpResponse(200, "not a certificate"));
+    SetRoute("/empty", HttpResponse(200, ""));
+    SetRoute("/hop", HttpResponse(302, "", "Location: /int.der\r\n"));
+    SetRoute("/r1", HttpResponse(302, "", "Location: /r2\r\n"));
+    SetRoute("/r2", HttpResponse(302, "", "Location: /r3\r\n"));
+    SetRoute("/r3", HttpResponse(302, "", "Location: /r4\r\n"));
+    SetRoute("/r4", HttpResponse(302, "", "Location: /int.der\r\n"));
     struct Case {
         const char *path;
         bool ok;
@@ -402,7 +414,7 @@ TEST_F(HttpsGuardTest, LoopbackPeersAreRefusedWithoutTheTestAllowance) {
 // 10.0.0.0/8 is not reachable from here either way, so the redirect's connection is watched at
 // the guard's socket filter, which must be the one that turns it away.
 TEST_F(HttpsGuardTest, RedirectToAPrivateAddressIsRefusedAtTheSocket) {
-    routes_["/to-private"] = HttpResponse(302, "", "Location: http://10.1.2.3/int.der\r\n");
+    SetRoute("/to-private", HttpResponse(302, "", "Location: http://10.1.2.3/int.der\r\n"));
     struct Watch {
         KestrinCurlGuard *guard;
         std::vector<std::string> refused;
@@ -484,7 +496,7 @@ TEST_F(HttpsGuardTest, CaptureCollectsPemTextsOnly) {
 TEST_F(HttpsGuardTest, RecoveryFollowsIssuerLinks) {
     // leaf2 -> intermediate2 -> intermediate -> root: two hops to walk.
     auto intermediate2 = MakeCert("Quillon Test Intermediate 2", intermediate_.get(), true, Url("/int.der"));
-    routes_["/int2.der"] = HttpResponse(200, Bytes(intermediate2->der));
+    SetRoute("/int2.der", HttpResponse(200, Bytes(intermediate2->der)));
     auto two_hop_leaf = MakeCert("two.test", intermediate2.get(), false, Url("/int2.der"));
     auto direct_leaf = MakeCert("direct.test", root_.get(), false, Url("/int.der"));
     auto ldap_leaf = MakeCert("ldap.test", intermediate_.get(), false, "ldap://ldap.test/cn=Intermediate");
@@ -492,7 +504,7 @@ TEST_F(HttpsGuardTest, RecoveryFollowsIssuerLinks) {
     auto missing_leaf = MakeCert("missing.test", intermediate_.get(), false, Url("/missing"));
     auto other_root = MakeCert("Other Root", nullptr, true, "");
     auto stranger = MakeCert("Stranger Intermediate", other_root.get(), true, "");
-    routes_["/stranger.der"] = HttpResponse(200, Bytes(stranger->der));
+    SetRoute("/stranger.der", HttpResponse(200, Bytes(stranger->der)));
     auto stranger_leaf = MakeCert("stranger.test", intermediate_.get(), false, Url("/stranger.der"));
 
     struct Case {

@@ -189,6 +189,7 @@ TEST_F(PsnDeviceListTest, Failures) {
         KestrinErrorCode err;
         std::string log;
         size_t requests;
+        std::string body = "{\"clients\":[]}";
     };
     const std::string fetching = "kestrin_holepunch_list_devices: Fetching device list from https://";
     const Case cases[] = {
@@ -201,11 +202,14 @@ TEST_F(PsnDeviceListTest, Failures) {
         {"not configured", 200, KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS5, false, KESTRIN_ERR_UNINITIALIZED,
          "PSN web API host is not configured", 0},
         {"no server", 0, KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS5, true, KESTRIN_ERR_NETWORK, "failed with CURL error", 0},
+        // An answer past the bound is not collected: the transfer ends with a write error.
+        {"huge answer", 200, KESTRIN_HOLEPUNCH_CONSOLE_TYPE_PS5, true, KESTRIN_ERR_NETWORK, "failed with CURL error", 1,
+         "{\"clients\":[" + std::string(KESTRIN_PSN_RESPONSE_MAX, ' ') + "]}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         size_t before = Requests().size();
-        Reply(c.status, "{\"clients\":[]}");
+        Reply(c.status, c.body);
         if (!c.configured) kestrin_psn_web_config_set(nullptr);
         if (c.status == 0) peer_.reset();
         LogCapture log;
@@ -259,7 +263,7 @@ TEST(PsnDuidHex, Conversion) {
         SCOPED_TRACE(c.text);
         uint8_t out[KESTRIN_HOLEPUNCH_DEVICE_DUID_SIZE];
         memset(out, 0xee, sizeof(out));
-        EXPECT_EQ(duid_hex_to_bytes(c.text.c_str(), out), c.err);
+        EXPECT_EQ(kestrin_holepunch_duid_hex_to_bytes(c.text.c_str(), out), c.err);
         if (c.err == KESTRIN_ERR_SUCCESS) {
             EXPECT_EQ(Hex(out, sizeof(out)), c.bytes);
         }

@@ -59,7 +59,7 @@ protected:
         session_ = kestrin_holepunch_session_init("tok-123", &log_.log);
         ASSERT_NE(session_, nullptr);
         memcpy(session_->session_id, kSessionId, sizeof(kSessionId));
-        session_->session_ids_header = make_session_ids_header(kSessionId);
+        session_->session_ids_header = kestrin_holepunch_make_session_ids_header(kSessionId);
         session_->account_id = 4242424242424242LL;
         for (size_t i = 0; i < sizeof(session_->console_duid); i++) session_->console_duid[i] = static_cast<uint8_t>(0xa0 + i);
         session_->ps5 = 1;
@@ -130,8 +130,9 @@ KestrinHolepunchMessage ResultMessage() {
 std::string MessageText(KestrinHolepunchSession *session, const KestrinHolepunchMessage &message, bool short_form) {
     char *text = nullptr;
     size_t len = 0;
-    KestrinErrorCode err = short_form ? session_message_format_body(&message, &text, &len)
-                                      : session_message_serialize(nullptr, session->account_id, &message, &text, &len);
+    KestrinErrorCode err = short_form
+                               ? kestrin_session_message_format_body(&message, &text, &len)
+                               : kestrin_session_message_serialize(nullptr, session->account_id, &message, &text, &len);
     EXPECT_EQ(err, KESTRIN_ERR_SUCCESS);
     std::string out(text ? text : "");
     free(text);
@@ -197,19 +198,36 @@ TEST_F(PsnRequestsTest, RequestsOnTheWire) {
     const std::string profile_create = "{\"remotePlaySessions\":[{\"sessionId\":\"" + std::string(kSessionId) +
                                        "\",\"members\":[{\"accountId\":\"4242424242424242\"}]}]}";
     const Case cases[] = {
-        {"create", {profile_create}, [&] { return http_create_session(session_); },
+        {"create",
+         {profile_create},
+         [&] { return kestrin_psn_http_create_session(session_); },
          {post(sessions, {auth, kContentType}, create_body)}},
-        {"check with view", {"{}"}, [&] { return http_check_session(session_, true), KESTRIN_ERR_SUCCESS; },
+        {"check with view",
+         {"{}"},
+         [&] { return kestrin_psn_http_check_session(session_, true), KESTRIN_ERR_SUCCESS; },
          {{"GET " + sessions + "?view=v1.0 HTTP/1.1", {"Host: " + host_, "Accept: */*", auth, ids}, ""}}},
-        {"check without view", {"{}"}, [&] { return http_check_session(session_, false), KESTRIN_ERR_SUCCESS; },
+        {"check without view",
+         {"{}"},
+         [&] { return kestrin_psn_http_check_session(session_, false), KESTRIN_ERR_SUCCESS; },
          {{"GET " + sessions + " HTTP/1.1", {"Host: " + host_, "Accept: */*", auth, ids}, ""}}},
-        {"start PS5", {"{}"}, [&] { return http_start_session(session_); },
+        {"start PS5",
+         {"{}"},
+         [&] { return kestrin_psn_http_start_session(session_); },
          {post("/api/cloudAssistedNavigation/v2/users/me/commands",
                {auth, kContentType, "User-Agent: RpNetHttpUtilImpl"}, start_body("PS5"))}},
-        {"start PS4", {"{}"}, [&] { session_->ps5 = 0; KestrinErrorCode e = http_start_session(session_); session_->ps5 = 1; return e; },
+        {"start PS4",
+         {"{}"},
+         [&] {
+             session_->ps5 = 0;
+             KestrinErrorCode e = kestrin_psn_http_start_session(session_);
+             session_->ps5 = 1;
+             return e;
+         },
          {post("/api/cloudAssistedNavigation/v2/users/me/commands",
                {auth, kContentType, "User-Agent: RpNetHttpUtilImpl"}, start_body("PS4"))}},
-        {"PS4 wake-up", {profile_answer, "{}"}, [&] { return http_ps4_session_wakeup(session_); },
+        {"PS4 wake-up",
+         {profile_answer, "{}"},
+         [&] { return kestrin_psn_http_ps4_session_wakeup(session_); },
          {{"GET /asm/v1/apps/me/baseUrls/userProfile HTTP/1.1",
            {"Host: " + host_, "Accept: */*", auth, "Connection: Keep-Alive", kContentType,
             "User-Agent: RpNetHttpUtilImpl"},
@@ -218,13 +236,19 @@ TEST_F(PsnRequestsTest, RequestsOnTheWire) {
            {"Host: " + host_, "Accept: */*", auth, "Connection: Keep-Alive", kContentType,
             "User-Agent: RpNetHttpUtilImpl", "Content-Length: " + std::to_string(wake_body.size())},
            wake_body}}},
-        {"message, short form", {"{}"}, [&] { return http_send_session_message(session_, &result, true); },
+        {"message, short form",
+         {"{}"},
+         [&] { return kestrin_psn_http_send_session_message(session_, &result, true); },
          {post(sessions + "/" + kSessionId + "/sessionMessage", {auth, kContentType},
                message_body(MessageText(session_, result, true)))}},
-        {"message, full form", {""}, [&] { return http_send_session_message(session_, &offer, false); },
+        {"message, full form",
+         {""},
+         [&] { return kestrin_psn_http_send_session_message(session_, &offer, false); },
          {post(sessions + "/" + kSessionId + "/sessionMessage", {auth, kContentType},
                message_body(MessageText(session_, offer, false)))}},
-        {"leave", {""}, [&] { return delete_session(session_); },
+        {"leave",
+         {""},
+         [&] { return kestrin_psn_delete_session(session_); },
          {{"DELETE " + sessions + "/" + kSessionId + "/members/me HTTP/1.1",
            {"Host: " + host_, "Accept: */*", auth, kContentType},
            ""}}},
@@ -284,7 +308,7 @@ TEST_F(PsnRequestsTest, CreateTakesSessionIdAndAccountId) {
         session_->account_id = 0;
         memset(session_->session_id, 0, sizeof(session_->session_id));
         Reply(200, c.body);
-        EXPECT_EQ(http_create_session(session_), c.expected);
+        EXPECT_EQ(kestrin_psn_http_create_session(session_), c.expected);
         EXPECT_EQ(session_->account_id, c.account_id);
         EXPECT_STREQ(session_->session_id, c.expected == KESTRIN_ERR_SUCCESS ? kSessionId : "");
         if (c.log) {
@@ -313,7 +337,7 @@ TEST_F(PsnRequestsTest, Ps4WakeUpNeedsAProfileUrl) {
             requests_.clear();
         }
         Reply(200, c.answer);
-        EXPECT_EQ(http_ps4_session_wakeup(session_), KESTRIN_ERR_UNKNOWN);
+        EXPECT_EQ(kestrin_psn_http_ps4_session_wakeup(session_), KESTRIN_ERR_UNKNOWN);
         EXPECT_TRUE(log_.Contains(c.log)) << log_.All();
         EXPECT_EQ(Requests().size(), 1u);  // no wake-up was posted
     }
@@ -334,7 +358,7 @@ TEST(PsnUrlHostTest, KeepsHostAndPortOnly) {
     };
     for (const Case &c : cases) {
         char host[128];
-        psn_url_host(c.url, host, sizeof(host));
+        kestrin_psn_url_host(c.url, host, sizeof(host));
         EXPECT_STREQ(host, c.host) << c.url;
     }
 }
@@ -349,20 +373,23 @@ struct Request {
 const KestrinHolepunchMessage kResult = ResultMessage();
 
 const Request kRequests[] = {
-    {"create", http_create_session, "http_create_session: Creating holepunch session failed with HTTP code %ld",
+    {"create", kestrin_psn_http_create_session,
+     "http_create_session: Creating holepunch session failed with HTTP code %ld",
      "http_create_session: Creating holepunch session failed with CURL error "},
-    {"check", [](KestrinHolepunchSession *s) { return http_check_session(s, true), KESTRIN_ERR_HTTP_NONOK; },
+    {"check",
+     [](KestrinHolepunchSession *s) { return kestrin_psn_http_check_session(s, true), KESTRIN_ERR_HTTP_NONOK; },
      "http_check_session: Creating holepunch session failed with HTTP code %ld",
      "http_check_session: Creating holepunch session failed with CURL error "},
-    {"start", http_start_session, "http_start_session: Starting holepunch session failed with HTTP code %ld.",
+    {"start", kestrin_psn_http_start_session,
+     "http_start_session: Starting holepunch session failed with HTTP code %ld.",
      "http_start_session: Starting holepunch session failed with CURL error "},
-    {"PS4 profile lookup", http_ps4_session_wakeup,
+    {"PS4 profile lookup", kestrin_psn_http_ps4_session_wakeup,
      "http_ps4_session_wakeup: Retrieving profile information for PS4 wakeup command failed with HTTP code %ld.",
      "http_ps4_session_wakeup: Retrieving profile information for PS4 wakeup command failed with CURL error "},
-    {"message", [](KestrinHolepunchSession *s) { return http_send_session_message(s, &kResult, true); },
+    {"message", [](KestrinHolepunchSession *s) { return kestrin_psn_http_send_session_message(s, &kResult, true); },
      "http_send_session_message: Sending holepunch session message failed with HTTP code %ld.",
      "http_send_session_message: Sending holepunch session message failed with CURL error "},
-    {"leave", delete_session, "delete_session: Deleting holepunch session failed with HTTP code %ld",
+    {"leave", kestrin_psn_delete_session, "delete_session: Deleting holepunch session failed with HTTP code %ld",
      "delete_session: Deleting holepunch session failed with CURL error "},
 };
 
@@ -396,7 +423,7 @@ TEST_F(PsnRequestsTest, Ps4WakeUpErrorStatus) {
         log_.lines.clear();
         Reply(200, "{\"url\":\"https://" + host_ + "/profile\"}");
         Reply(c.status, "{\"error\":\"nope\"}");
-        EXPECT_EQ(http_ps4_session_wakeup(session_), KESTRIN_ERR_HTTP_NONOK);
+        EXPECT_EQ(kestrin_psn_http_ps4_session_wakeup(session_), KESTRIN_ERR_HTTP_NONOK);
         EXPECT_TRUE(log_.Contains("http_ps4_session_wakeup: Waking up ps4 console failed with HTTP code " +
                                   std::to_string(c.status) + "."));
         // Failing on an error status, libcurl hands out no body.
@@ -411,7 +438,7 @@ TEST_F(PsnRequestsTest, FailedStartFreesThePendingOffer) {
     session_->pending_offer = static_cast<KestrinHolepunchMessage *>(calloc(1, sizeof(KestrinHolepunchMessage)));
     session_->local_candidates = static_cast<KestrinHolepunchCandidate *>(calloc(2, sizeof(KestrinHolepunchCandidate)));
     Reply(500, "");
-    EXPECT_EQ(http_start_session(session_), KESTRIN_ERR_HTTP_NONOK);
+    EXPECT_EQ(kestrin_psn_http_start_session(session_), KESTRIN_ERR_HTTP_NONOK);
     EXPECT_EQ(session_->pending_offer, nullptr);
     EXPECT_EQ(session_->local_candidates, nullptr);
     EXPECT_TRUE(log_.Contains("Request Body: {\"commandDetail\""));
@@ -446,7 +473,7 @@ TEST_F(PsnRequestsTest, TransportFailuresAre6) {
 
 TEST_F(PsnRequestsTest, SlowServerTimesOutAfterTenSeconds) {
     Reply(200, "{}", 12000);
-    EXPECT_EQ(http_create_session(session_), KESTRIN_ERR_NETWORK);
+    EXPECT_EQ(kestrin_psn_http_create_session(session_), KESTRIN_ERR_NETWORK);
     EXPECT_TRUE(log_.Contains("http_create_session: Creating holepunch session failed with CURL error Timeout was reached"))
         << log_.All();
 }
@@ -460,7 +487,7 @@ TEST_F(PsnRequestsTest, NothingIsSentWithoutHostOrMessage) {
     KestrinHolepunchMessage offer = {};
     offer.action = KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER;
     offer.conn_request = &conn;
-    EXPECT_NE(http_send_session_message(session_, &offer, false), KESTRIN_ERR_SUCCESS);
+    EXPECT_NE(kestrin_psn_http_send_session_message(session_, &offer, false), KESTRIN_ERR_SUCCESS);
     EXPECT_TRUE(log_.Contains("http_send_session_message: Could not build the session message"));
 
     Configure("", "", "");
@@ -510,7 +537,7 @@ TEST(HolepunchSessionTest, StateLineNamesTheSetBits) {
     ASSERT_NE(session, nullptr);
     session->state = KESTRIN_HOLEPUNCH_STATE_INIT | KESTRIN_HOLEPUNCH_STATE_DELETED | KESTRIN_HOLEPUNCH_STATE_WS_OPEN |
                      KESTRIN_HOLEPUNCH_STATE_DATA_ESTABLISHED | KESTRIN_HOLEPUNCH_STATE_WS_FAILED;
-    log_session_state(session);
+    kestrin_holepunch_log_session_state(session);
     const char *check = "\xE2\x9C\x85";
     EXPECT_TRUE(log.Contains(std::string("Holepunch session state: 917507 = [ ") + check + "INIT " + check + "WS_OPEN " +
                              check + "DELETED " + check + "DATA_ESTABLISHED ]"))

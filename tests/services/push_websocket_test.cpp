@@ -107,7 +107,8 @@ protected:
 
     void Start(const std::string &host) {
         session_->ws_fqdn_override = strdup(host.c_str());
-        ASSERT_EQ(kestrin_thread_create(&session_->ws_thread, websocket_thread_func, session_), KESTRIN_ERR_SUCCESS);
+        ASSERT_EQ(kestrin_thread_create(&session_->ws_thread, kestrin_push_websocket_thread_func, session_),
+                  KESTRIN_ERR_SUCCESS);
         running_ = true;
     }
 
@@ -565,7 +566,7 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
         std::string host = testsupport::TestLoopbackAddress() + ":" + std::to_string(server.port());
         KestrinPushConfig config = {host.c_str(), Pki::Get().ca_file().c_str(), true};
         kestrin_push_config_set(&config);
-        EXPECT_EQ(get_websocket_fqdn(session_), c.err) << log_.All();
+        EXPECT_EQ(kestrin_push_get_websocket_fqdn(session_), c.err) << log_.All();
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.path, "/np/serveraddr?version=2.1&fields=keepAliveStatus&keepAliveStatusType=3");
         EXPECT_EQ(seen.headers["authorization"], "Bearer tok-push");
@@ -579,10 +580,10 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
     // Nothing listening: a transport error.
     KestrinPushConfig config = {"127.0.0.1:1", Pki::Get().ca_file().c_str(), true};
     kestrin_push_config_set(&config);
-    EXPECT_EQ(get_websocket_fqdn(session_), KESTRIN_ERR_NETWORK);
+    EXPECT_EQ(kestrin_push_get_websocket_fqdn(session_), KESTRIN_ERR_NETWORK);
     EXPECT_TRUE(log_.Contains("failed with CURL error"));
     kestrin_push_config_set(nullptr);
-    EXPECT_EQ(get_websocket_fqdn(session_), KESTRIN_ERR_UNINITIALIZED);
+    EXPECT_EQ(kestrin_push_get_websocket_fqdn(session_), KESTRIN_ERR_UNINITIALIZED);
 }
 
 }  // namespace

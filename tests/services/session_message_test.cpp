@@ -16,7 +16,7 @@
 namespace {
 
 struct MessageDeleter {
-    void operator()(KestrinHolepunchMessage *m) const { session_message_free(m); }
+    void operator()(KestrinHolepunchMessage *m) const { kestrin_session_message_free(m); }
 };
 using MessagePtr = std::unique_ptr<KestrinHolepunchMessage, MessageDeleter>;
 
@@ -60,7 +60,7 @@ MessagePtr Build(KestrinHolepunchMessageAction action, uint16_t req_id, uint32_t
 std::string Serialize(KestrinLog *log, const KestrinHolepunchMessage *m, int64_t account_id, KestrinErrorCode *err) {
     char *text = nullptr;
     size_t len = 0;
-    *err = session_message_serialize(log, account_id, m, &text, &len);
+    *err = kestrin_session_message_serialize(log, account_id, m, &text, &len);
     if (!text) return {};
     std::string s(text, len);
     EXPECT_EQ(strlen(text), len);
@@ -156,7 +156,7 @@ TEST(SessionMessage, ShortFormCarriesAnEmptyConnectionRequest) {
         m.conn_request = &req;
         char *text = nullptr;
         size_t len = 0;
-        ASSERT_EQ(session_message_format_body(&m, &text, &len), KESTRIN_ERR_SUCCESS);
+        ASSERT_EQ(kestrin_session_message_format_body(&m, &text, &len), KESTRIN_ERR_SUCCESS);
         EXPECT_EQ(std::string(text, len), c.expected);
         EXPECT_LE(len, static_cast<size_t>(KESTRIN_SESSION_MESSAGE_BODY_MAX));
         free(text);
@@ -192,7 +192,7 @@ TEST(SessionMessage, GetPayloadFindsTheMessageOrSaysWhyNot) {
         LogCapture log;
         JsonPtr notification(json_tokener_parse(c.notification.c_str()));
         ASSERT_TRUE(notification);
-        JsonPtr message(session_message_get_payload(&log.log, notification.get()));
+        JsonPtr message(kestrin_session_message_get_payload(&log.log, notification.get()));
         EXPECT_EQ(message != nullptr, c.found) << log.All();
         if (c.log_line) {
             EXPECT_TRUE(log.Contains(c.log_line)) << log.All();
@@ -224,7 +224,7 @@ MessagePtr Parse(KestrinLog *log, const std::string &text, KestrinErrorCode *err
     EXPECT_TRUE(json) << text;
     if (!json) return nullptr;
     KestrinHolepunchMessage *m = reinterpret_cast<KestrinHolepunchMessage *>(1);
-    *err = session_message_parse(log, json.get(), &m);
+    *err = kestrin_session_message_parse(log, json.get(), &m);
     if (*err != KESTRIN_ERR_SUCCESS) {
         EXPECT_EQ(m, nullptr);
     }
@@ -410,10 +410,10 @@ TEST(SessionMessage, RoundTripsThroughANotification) {
 
     JsonPtr notification(json_tokener_parse(Notification("\"ver=1.0, type=text, body=" + text + "\"").c_str()));
     ASSERT_TRUE(notification);
-    JsonPtr json(session_message_get_payload(nullptr, notification.get()));
+    JsonPtr json(kestrin_session_message_get_payload(nullptr, notification.get()));
     ASSERT_TRUE(json);
     KestrinHolepunchMessage *got_raw = nullptr;
-    ASSERT_EQ(session_message_parse(nullptr, json.get(), &got_raw), KESTRIN_ERR_SUCCESS);
+    ASSERT_EQ(kestrin_session_message_parse(nullptr, json.get(), &got_raw), KESTRIN_ERR_SUCCESS);
     MessagePtr got(got_raw);
 
     EXPECT_EQ(got->action, sent->action);
@@ -453,14 +453,14 @@ TEST(SessionMessage, LogsCandidatesAndConnectionRequests) {
         LogCapture log;
         KestrinHolepunchCandidate cand =
             Candidate(static_cast<KestrinHolepunchCandidateType>(c.type), "198.51.100.9", 1024, "10.0.0.2", 9303);
-        print_candidate(&log.log, &cand);
+        kestrin_session_message_print_candidate(&log.log, &cand);
         EXPECT_EQ(log.lines, (std::vector<std::string>{c.banner, "Address: 198.51.100.9", "Mapped Address: 10.0.0.2",
                                                        "Port: 1024", "Mapped Port: 9303"}));
     }
 
     MessagePtr m = Build(KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, 2, 4660, 0, 2, {}, false);
     LogCapture plain;
-    log_connection_request(&plain.log, m->conn_request);
+    kestrin_session_message_log_connection_request(&plain.log, m->conn_request);
     EXPECT_EQ(plain.lines, (std::vector<std::string>{"-----------------CONNECTION REQUEST---------------------",
                                                      "sid: 4660", "peer_sid: 0", "skey: AAAAAAAAAAAAAAAAAAAAAA==",
                                                      "nat type 2"}));
@@ -468,7 +468,7 @@ TEST(SessionMessage, LogsCandidatesAndConnectionRequests) {
     memcpy(m->conn_request->default_route_mac_addr, mac, 6);
     m->conn_request->local_hashed_id[19] = 1;
     LogCapture full;
-    log_connection_request(&full.log, m->conn_request);
+    kestrin_session_message_log_connection_request(&full.log, m->conn_request);
     EXPECT_TRUE(full.Contains("default_route_mac_addr: 0a:1b:2c:3d:4e:5f")) << full.All();
     EXPECT_TRUE(full.Contains("local hashed id AAAAAAAAAAAAAAAAAAAAAAAAAAE=")) << full.All();
 }
@@ -491,8 +491,8 @@ struct FakeSession {
     FakeSession() {
         link.log = &log.log;
         link.user = this;
-        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t timeout_ms,
-                                         KestrinHolepunchNotification **out) {
+        link.kestrin_holepunch_wait_for_notification = [](void *user, uint32_t mask, uint64_t timeout_ms,
+                                                          KestrinHolepunchNotification **out) {
             auto *self = static_cast<FakeSession *>(user);
             EXPECT_EQ(timeout_ms, 30000u);
             for (auto &node : self->queue) {
@@ -506,7 +506,7 @@ struct FakeSession {
         link.notification_json = [](void *, KestrinHolepunchNotification *n) {
             return reinterpret_cast<Node *>(n)->json.get();
         };
-        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+        link.kestrin_holepunch_remove_notification = [](void *user, KestrinHolepunchNotification *n) {
             auto *self = static_cast<FakeSession *>(user);
             EXPECT_FALSE(self->queue_locked) << "removal takes the queue lock itself";
             for (auto it = self->queue.begin(); it != self->queue.end(); ++it) {
@@ -531,8 +531,9 @@ struct FakeSession {
             auto *self = static_cast<FakeSession *>(user);
             char *text = nullptr;
             size_t len = 0;
-            KestrinErrorCode err = short_form ? session_message_format_body(m, &text, &len)
-                                              : session_message_serialize(&self->log.log, kAccountId, m, &text, &len);
+            KestrinErrorCode err = short_form
+                                       ? kestrin_session_message_format_body(m, &text, &len)
+                                       : kestrin_session_message_serialize(&self->log.log, kAccountId, m, &text, &len);
             if (text) self->sent.emplace_back(text, len);
             free(text);
             return err != KESTRIN_ERR_SUCCESS ? err : self->send_result;
@@ -585,7 +586,7 @@ TEST(SessionMessageExchange, WaitTakesTheWantedMessageAndDropsOthers) {
         for (const std::string &m : c.queued) fake.Push(m);
         fake.cancel = c.cancel;
         KestrinHolepunchMessage *m = nullptr;
-        EXPECT_EQ(wait_for_session_message(&fake.link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, &m), c.err)
+        EXPECT_EQ(kestrin_session_message_wait(&fake.link, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, &m), c.err)
             << fake.log.All();
         EXPECT_FALSE(fake.cancel);
         EXPECT_EQ(fake.queue.size(), c.left_queued + 1);
@@ -599,7 +600,7 @@ TEST(SessionMessageExchange, WaitTakesTheWantedMessageAndDropsOthers) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->req_id, c.req_id);
         EXPECT_EQ(reinterpret_cast<FakeSession::Node *>(m->notification), fake.queue.back().get());
-        session_message_free(m);
+        kestrin_session_message_free(m);
     }
 }
 
@@ -623,7 +624,7 @@ TEST(SessionMessageExchange, AckWaitSkipsAcknowledgementsOfOtherMessages) {
         SCOPED_TRACE(c.name);
         FakeSession fake;
         for (const std::string &m : c.queued) fake.Push(m);
-        EXPECT_EQ(wait_for_session_message_ack(&fake.link, 2), c.err) << fake.log.All();
+        EXPECT_EQ(kestrin_session_message_wait_ack(&fake.link, 2), c.err) << fake.log.All();
         for (const char *line : c.log_lines) EXPECT_TRUE(fake.log.Contains(line)) << fake.log.All();
         EXPECT_FALSE(fake.queue_locked);
     }
@@ -633,7 +634,7 @@ TEST(SessionMessageExchange, SendsOfferAndAccept) {
     FakeSession fake;
     KestrinHolepunchCandidate chosen =
         Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, "198.51.100.20", 9303, "203.0.113.5", 50000);
-    ASSERT_EQ(send_accept(&fake.link, 4660, 51000, 3, &chosen), KESTRIN_ERR_SUCCESS);
+    ASSERT_EQ(kestrin_session_message_send_accept(&fake.link, 4660, 51000, 3, &chosen), KESTRIN_ERR_SUCCESS);
     ASSERT_EQ(fake.sent.size(), 1u);
     EXPECT_EQ(fake.sent[0],
               R"({\"action\":\"ACCEPT\",\"reqId\":3,\"error\":0,\"connRequest\":{\"sid\":4660,\"peerSid\":51000,)"
@@ -643,10 +644,10 @@ TEST(SessionMessageExchange, SendsOfferAndAccept) {
               R"(\"platform\":\"REMOTE_PLAY\"},\"localHashedId\":\"\"}})");
 
     fake.send_result = KESTRIN_ERR_NETWORK;
-    EXPECT_EQ(send_accept(&fake.link, 4660, 51000, 6, &chosen), KESTRIN_ERR_NETWORK);
+    EXPECT_EQ(kestrin_session_message_send_accept(&fake.link, 4660, 51000, 6, &chosen), KESTRIN_ERR_NETWORK);
     MessagePtr offer = Build(KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, 2, 4660, 0, 2,
                              {Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL, "192.168.1.20", 50001)}, true);
-    send_offer(&fake.link, offer.get());
+    kestrin_session_message_send_offer(&fake.link, offer.get());
     ASSERT_EQ(fake.sent.size(), 3u);
     EXPECT_NE(fake.sent[2].find(R"(\"action\":\"OFFER\",\"reqId\":2,)"), std::string::npos);
     EXPECT_TRUE(fake.log.Contains("-----------------CONNECTION REQUEST---------------------"));

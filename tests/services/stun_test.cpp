@@ -248,7 +248,7 @@ TEST_F(StunTest, BindingResponsesAreParsedOrRejected) {
         LogCapture log(KESTRIN_LOG_ERROR);
         StunPeer peer(c.answer);
         KestrinHolepunchStunServer server = peer.Server();
-        bool ok = stun_binding_request(&log.log, &server, address_, &port_, &sock_);
+        bool ok = kestrin_stun_binding_request(&log.log, &server, address_, &port_, &sock_);
         EXPECT_EQ(ok, c.ok) << log.All();
         ASSERT_TRUE(KESTRIN_SOCKET_IS_VALID(sock_));
         if (c.ok) {
@@ -267,14 +267,14 @@ TEST_F(StunTest, BindingResponsesAreParsedOrRejected) {
 TEST_F(StunTest, SilentServerTimesOutAndKeepsTheSocket) {
     StunPeer silent([](const uint8_t *, const sockaddr_in &) { return Bytes(); });
     KestrinHolepunchStunServer server = silent.Server();
-    EXPECT_FALSE(stun_binding_request(&log_.log, &server, address_, &port_, &sock_));
+    EXPECT_FALSE(kestrin_stun_binding_request(&log_.log, &server, address_, &port_, &sock_));
     EXPECT_TRUE(log_.Contains("remote/stun: Failed to receive STUN response, error was")) << log_.All();
     EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(sock_));
 }
 
 TEST_F(StunTest, UnresolvableHostIsSkipped) {
     KestrinHolepunchStunServer server = {const_cast<char *>(""), 3478};
-    EXPECT_FALSE(stun_binding_request(&log_.log, &server, address_, &port_, &sock_));
+    EXPECT_FALSE(kestrin_stun_binding_request(&log_.log, &server, address_, &port_, &sock_));
     EXPECT_TRUE(log_.Contains("remote/stun: Failed to resolve STUN server ''")) << log_.All();
     EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(sock_));
 }
@@ -286,7 +286,7 @@ TEST_F(StunTest, SendErrorClosesTheSocketAndEndsTheSearch) {
     ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
     ASSERT_EQ(shutdown(sock_, SHUT_WR), 0);
     KestrinHolepunchStunServer servers[] = {good.Server()};
-    EXPECT_FALSE(stun_get_external_address(&log_.log, address_, &port_, servers, 1, &sock_));
+    EXPECT_FALSE(kestrin_stun_get_external_address(&log_.log, address_, &port_, servers, 1, &sock_));
     EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(sock_));
     EXPECT_TRUE(log_.Contains("remote/stun: Failed to send STUN request, error was")) << log_.All();
     EXPECT_FALSE(log_.Contains("Failed to get external address from any STUN server."));
@@ -297,14 +297,14 @@ TEST_F(StunTest, SimpleLookupMovesOnToTheNextServer) {
     StunPeer bad(Refuse);
     StunPeer good(MappedTo("198.51.100.1", 7000));
     KestrinHolepunchStunServer servers[] = {bad.Server(), good.Server()};
-    ASSERT_TRUE(stun_get_external_address(&log_.log, address_, &port_, servers, 2, &sock_)) << log_.All();
+    ASSERT_TRUE(kestrin_stun_get_external_address(&log_.log, address_, &port_, servers, 2, &sock_)) << log_.All();
     EXPECT_EQ(std::string(address_), "198.51.100.1");
     EXPECT_EQ(port_, 7000);
     EXPECT_TRUE(log_.Contains("Failed to get external address from " + testsupport::TestLoopbackAddress() + ":" +
                               std::to_string(bad.port()) + ", retrying with another STUN server..."));
 
     // Nothing that answers: every built-in entry is asked once, then the final error.
-    EXPECT_FALSE(stun_get_external_address(&log_.log, address_, &port_, servers, 1, &sock_));
+    EXPECT_FALSE(kestrin_stun_get_external_address(&log_.log, address_, &port_, servers, 1, &sock_));
     EXPECT_TRUE(log_.Contains("Failed to get external address from any STUN server."));
     for (auto &refuser : refusers_) EXPECT_EQ(refuser->requests(), 1);
 }
@@ -320,7 +320,7 @@ TEST_F(StunTest, BuiltinListKeepsEntryZeroFirstAndMovesEveryOtherEntry) {
     auto take_order = [&] {
         std::vector<uint16_t> seen;
         LogCapture log(KESTRIN_LOG_WARNING);
-        EXPECT_FALSE(stun_get_external_address(&log.log, address_, &port_, nullptr, 0, &sock_));
+        EXPECT_FALSE(kestrin_stun_get_external_address(&log.log, address_, &port_, nullptr, 0, &sock_));
         for (const std::string &line : log.lines) {
             size_t colon = line.find(':', line.find(testsupport::TestLoopbackAddress()));
             if (line.rfind("Failed to get external address from ", 0) == 0 && colon != std::string::npos)
@@ -377,7 +377,7 @@ TEST(StunAllocation, IncrementPortAndRandomAllocationFromTheAnswers) {
         int32_t increment = -1;
         bool random = !c.random;
         LogCapture log;
-        stun_allocation_compute(&log.log, addrs, c.ports.data(), c.ports.size(), &port, &increment, &random);
+        kestrin_stun_allocation_compute(&log.log, addrs, c.ports.data(), c.ports.size(), &port, &increment, &random);
         EXPECT_EQ(increment, c.increment);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(random, c.random);
@@ -402,8 +402,9 @@ TEST_F(StunTest, SessionMeasuresOnceThenLooksUp) {
     size_t count = 0;
     int32_t increment = -1;
     bool random = true;
-    ASSERT_TRUE(get_client_addr_remote_stun(&log_.log, url.c_str(), fetched, &count, &increment, &random, address_,
-                                            &port_, &sock_)) << log_.All();
+    ASSERT_TRUE(kestrin_stun_get_client_addr_remote(&log_.log, url.c_str(), fetched, &count, &increment, &random,
+                                                    address_, &port_, &sock_))
+        << log_.All();
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::string(address_), "203.0.113.5");
     EXPECT_EQ(port_, 1003);
@@ -411,8 +412,8 @@ TEST_F(StunTest, SessionMeasuresOnceThenLooksUp) {
     EXPECT_FALSE(random);
     for (auto &s : servers) EXPECT_EQ(s->requests(), 1);
 
-    ASSERT_TRUE(get_client_addr_remote_stun(&log_.log, url.c_str(), fetched, &count, &increment, &random, address_,
-                                            &port_, &sock_));
+    ASSERT_TRUE(kestrin_stun_get_client_addr_remote(&log_.log, url.c_str(), fetched, &count, &increment, &random,
+                                                    address_, &port_, &sock_));
     EXPECT_EQ(port_, 1000);  // the first fetched server, no second fetch
     EXPECT_EQ(servers[1]->requests(), 1);
     kestrin_stun_servers_clear(fetched, &count);
@@ -426,8 +427,9 @@ TEST_F(StunTest, MeasurementFillsUpFromTheBuiltinList) {
     KestrinHolepunchStunServer fetched[] = {fetched_peer.Server()};
     int32_t increment = -1;
     bool random = false;
-    ASSERT_TRUE(stun_get_external_address_and_allocation(&log_.log, address_, &port_, &increment, &random, fetched,
-                                                         1, &sock_)) << log_.All();
+    ASSERT_TRUE(kestrin_stun_get_external_address_and_allocation(&log_.log, address_, &port_, &increment, &random,
+                                                                 fetched, 1, &sock_))
+        << log_.All();
     EXPECT_EQ(increment, 4);
     EXPECT_EQ(port_, 2012);
     EXPECT_TRUE(log_.Contains("Only 2 STUN servers responded for packet allocation calculation."));
@@ -478,7 +480,8 @@ TEST_F(StunTest, ServerListFetch) {
         // Starts with a stale entry: a fetch replaces the list.
         KestrinHolepunchStunServer servers[KESTRIN_STUN_SERVERS_MAX] = {{strdup("stale.example"), 1}};
         size_t count = 1;
-        EXPECT_EQ(get_stun_servers(&log.log, http.Url("/list").c_str(), servers, &count), c.result) << log.All();
+        EXPECT_EQ(kestrin_stun_get_servers(&log.log, http.Url("/list").c_str(), servers, &count), c.result)
+            << log.All();
         ASSERT_EQ(count, c.hosts.size());
         for (size_t i = 0; i < count; i++) EXPECT_EQ(std::string(servers[i].host), c.hosts[i]);
         if (count) {
@@ -499,7 +502,7 @@ TEST_F(StunTest, ServerListFetch) {
     std::string url = "http://" + testsupport::TestLoopbackAddress() + ":" + std::to_string(ntohs(addr.sin_port));
     KestrinHolepunchStunServer servers[KESTRIN_STUN_SERVERS_MAX] = {};
     size_t count = 0;
-    EXPECT_EQ(get_stun_servers(&log_.log, url.c_str(), servers, &count), KESTRIN_ERR_NETWORK);
+    EXPECT_EQ(kestrin_stun_get_servers(&log_.log, url.c_str(), servers, &count), KESTRIN_ERR_NETWORK);
     EXPECT_TRUE(log_.Contains("failed with CURL error"));
     close(fd);
 }

@@ -206,7 +206,7 @@ TEST_F(UpnpTest, GatewayMapsReportsAddressAndFiniDeletesBothMappings) {
     ASSERT_EQ(upnp_.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
     EXPECT_NE(upnp_.lan_addr[0], '\0');
 
-    ASSERT_TRUE(add_upnp_mapping(&log_.log, &upnp_, 40001, 40001)) << log_.All();
+    ASSERT_TRUE(kestrin_upnp_add_mapping(&log_.log, &upnp_, 40001, 40001)) << log_.All();
     auto adds = gateway_.Calls("AddPortMapping");
     ASSERT_EQ(adds.size(), 1u);
     const std::string &body = adds[0].body;
@@ -218,7 +218,7 @@ TEST_F(UpnpTest, GatewayMapsReportsAddressAndFiniDeletesBothMappings) {
     EXPECT_EQ(Arg(body, "NewLeaseDuration"), "0");
 
     char external[KESTRIN_UPNP_ADDR_SIZE] = {};
-    ASSERT_TRUE(get_upnp_external_address(&log_.log, upnp_.urls, upnp_.data, external));
+    ASSERT_TRUE(kestrin_upnp_get_external_address(&log_.log, upnp_.urls, upnp_.data, external));
     EXPECT_STREQ(external, "1.2.3.4");
 
     kestrin_holepunch_upnp_fini(&upnp_, 40001, 40002);
@@ -238,7 +238,7 @@ TEST_F(UpnpTest, RefusedMappingsAreReportedAndUnsetPortsSkipped) {
     SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"));
     Discover(ssdp);
     ASSERT_EQ(upnp_.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
-    EXPECT_FALSE(add_upnp_mapping(&log_.log, &upnp_, 40001, 40001));
+    EXPECT_FALSE(kestrin_upnp_add_mapping(&log_.log, &upnp_, 40001, 40001));
     EXPECT_TRUE(log_.Contains("UPNP error adding port mapping: ConflictInMappingEntry")) << log_.All();
 
     kestrin_holepunch_upnp_fini(&upnp_, 40001, 0);

@@ -93,7 +93,9 @@ bool WsPeer::WaitRequest(std::string *head, int timeout_ms) {
 }
 
 bool WsPeer::Send(uint8_t opcode, const std::string &payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The client may see the handshake's answer before this side has set up its framing.
+    cond_.wait_for(lock, std::chrono::seconds(5), [this] { return (ssl_ && frames_) || stop_; });
     if (!ssl_ || !frames_) return false;
     wslay_frame_iocb iocb = {};
     iocb.fin = 1;

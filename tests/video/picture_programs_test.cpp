@@ -103,7 +103,8 @@ TEST(PicturePrograms, ValidStagesGroupSizesAndBindings) {
     EXPECT_EQ(m.localSize, c.localSize);
     EXPECT_EQ(m.bindingOf.size(), c.bindings);
     for (const auto& [id, binding] : m.bindingOf) {
-      EXPECT_LE(binding, 8u);
+      // Registers as the build shifts them: samplers s0..s7, textures t0..t5 at 16.., u0 at 48.
+      EXPECT_TRUE(binding < 8u || (binding >= 16u && binding < 22u) || binding == 48u) << binding;
       ASSERT_TRUE(m.setOf.count(id));
       EXPECT_EQ(m.setOf.at(id), 0u);
     }

@@ -1,0 +1,18 @@
+// The engine program's whole run, from the "--version" check to the process end, shared by the
+// product's entry point and the test build's, which differ only in the options they pass.
+#pragma once
+
+#include "host/service_handlers.h"
+#include "services/psn_requests.h"
+
+struct EngineOptions {
+    // Where discovery and wake-up packets go; unset: the broadcast address and the consoles' ports.
+    DiscoveryTarget discovery;
+    // The PSN web hosts and their trust anchor; null: the PSN's own hosts and the system's anchors.
+    const KestrinPsnWebConfig *psn_web = nullptr;
+};
+
+// Runs the engine. Returns only for "--version" and for the start-up failures (exit codes 0, 1
+// and 2); every later end goes through EndProcess, so no static destructor runs under a thread
+// that is still working.
+int RunEngine(int argc, char **argv, const EngineOptions &options);
