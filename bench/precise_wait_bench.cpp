@@ -8,21 +8,21 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "client/app/precise_wait.h"
-#include "client/app/qpc_clock.h"
+#include "platform/precise_wait.h"
+#include "platform/qpc_clock.h"
 
 namespace {
 
 void BM_WaitUntil(benchmark::State& state) {
   const double waitMs = static_cast<double>(state.range(0)) / 1000.0;
-  orvane::PreciseWait wait;
+  orvane::platform::PreciseWait wait;
   double lateSumUs = 0.0;
   double lateMaxUs = 0.0;
   std::int64_t waits = 0;
   for (auto _ : state) {
-    const std::int64_t deadline = orvane::QpcNow() + orvane::MsToQpcTicks(waitMs);
+    const std::int64_t deadline = orvane::platform::QpcNow() + orvane::platform::MsToQpcTicks(waitMs);
     benchmark::DoNotOptimize(wait.WaitUntil(deadline, nullptr));
-    const double lateUs = orvane::QpcTicksToMs(orvane::QpcNow() - deadline) * 1000.0;
+    const double lateUs = orvane::platform::QpcTicksToMs(orvane::platform::QpcNow() - deadline) * 1000.0;
     lateSumUs += lateUs;
     lateMaxUs = std::max(lateMaxUs, lateUs);
     ++waits;
@@ -35,14 +35,14 @@ void BM_WaitUntil(benchmark::State& state) {
 BENCHMARK(BM_WaitUntil)->Arg(500)->Arg(2000)->Arg(8000)->Arg(16667)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_QpcNow(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(orvane::QpcNow());
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::platform::QpcNow());
 }
 BENCHMARK(BM_QpcNow);
 
 void BM_QpcTicksToMs(benchmark::State& state) {
-  std::int64_t ticks = orvane::QpcNow();
+  std::int64_t ticks = orvane::platform::QpcNow();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvane::QpcTicksToMs(ticks));
+    benchmark::DoNotOptimize(orvane::platform::QpcTicksToMs(ticks));
     ++ticks;
   }
 }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/kernel_usb.h"
+#include "platform/kernel_usb/kernel_usb.h"
 
 namespace ratefilt {
 
-namespace kernel = platform::kernel;
+namespace kernel = orvane::platform::kernel;
 
 // The device extension of every filter device (zero-filled at creation).
 struct FILTER_EXTENSION {

@@ -1,12 +1,12 @@
 // PSN's answers to the client: the token exchange and refresh reply, and the presence reply.
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_game_detector.h"
 #include "client/psn/psn_remote_play_auth.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::QuietClientLog();
-  orvane::HttpResponse response;
+  orvane::platform::HttpResponse response;
   response.status = 200;
   response.body.assign(fuzz::AsText(data, size));
   orvane::PsnAccount account;

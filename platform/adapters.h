@@ -2,14 +2,12 @@
 // every Ethernet and Wi-Fi adapter. Tests replace the source of the list.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace orvane::platform {
 
 enum class AdapterKind : uint32_t {
     Other = 0,
@@ -37,4 +35,4 @@ bool ListAdaptersSystem(std::vector<AdapterAddress> &out);
 bool ListAdapters(std::vector<AdapterAddress> &out);
 void SetAdapterLister(AdapterLister lister);  // empty: back to the system's
 
-}  // namespace platform
+}  // namespace orvane::platform

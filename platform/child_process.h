@@ -7,13 +7,14 @@
 // thread that started it: when that thread (in practice the client's main thread) ends, the child
 // is killed, as a crashed or killed client must never leave an engine behind.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orvane::platform {
+
+// The system's id of a child process.
+using ProcessId = int;
 
 // A pipe; -1 marks an end that is not held.
 struct PipeEnds {
@@ -37,7 +38,7 @@ void CloseFd(int& fd);
 // allows it. Returns 0 and the child's id in `pid`, or the errno of the step that failed (a missing
 // file gives ENOENT); no child is left behind on failure.
 int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
-               const std::string& workingDirectory, pid_t& pid);
+               const std::string& workingDirectory, ProcessId& pid);
 
 // Starts `path` with `args` after its own name as a process on its own: in a session of its own,
 // not tied to this process or thread (it goes on when the client ends), with its standard
@@ -56,10 +57,10 @@ struct ChildExit {
 };
 
 // Waits up to `timeoutMs` for the child to end and reaps it. False when it is still running.
-bool WaitChild(pid_t pid, int timeoutMs, ChildExit& result);
+bool WaitChild(ProcessId pid, int timeoutMs, ChildExit& result);
 
 // Kills the child and reaps it.
-void KillChild(pid_t pid, ChildExit& result);
+void KillChild(ProcessId pid, ChildExit& result);
 
 // Reads what is there, up to `size` bytes, waiting for at least one. Returns the count, 0 at the end
 // of the stream and -1 on an error.

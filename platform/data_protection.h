@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane {
+namespace orvane::platform {
 
 using ProtectionKey = std::array<uint8_t, 32>;
 
@@ -96,4 +96,4 @@ class DataProtection {
   std::filesystem::path keyFile_;
 };
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -2,12 +2,11 @@
 
 // Raw access to HID controllers, below any gamepad layer: find devices by vendor and product id,
 // open one, read its input reports with a time-out, and exchange feature and output reports. The
-// Linux implementation works on hidraw nodes (/dev/hidrawN, described under /sys/class/hidraw);
-// tests put in a system of their own.
+// Linux implementation (hid_device_hidraw.h) works on hidraw nodes; tests put in a system of their
+// own.
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,22 +50,8 @@ class HidSystem {
   // Null when the device cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path) = 0;
 
-  // hidraw under the system's own /sys/class/hidraw and /dev.
-  static HidSystem& Hidraw();
-};
-
-// hidraw with its folders given, so that a made-up device tree can stand in for the system's.
-class HidrawSystem : public HidSystem {
- public:
-  HidrawSystem(std::filesystem::path classDir, std::filesystem::path devDir);
-  bool Init() override { return true; }
-  void Exit() override {}
-  std::vector<HidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) override;
-  std::unique_ptr<HidDevice> Open(const std::string& path) override;
-
- private:
-  std::filesystem::path classDir_;
-  std::filesystem::path devDir_;
+  // The system's own HID devices.
+  static HidSystem& System();
 };
 
 // The usage page and usage of the first top-level collection of a HID report descriptor; false

@@ -5,10 +5,7 @@
 // is. Callers ask every time; nothing here keeps state. Tests put a FakeNetworkLinks in place of
 // the system's.
 
-#include <netinet/in.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,9 +35,9 @@ struct WifiLink {
 class NetworkLinks {
  public:
   virtual ~NetworkLinks() = default;
-  // The index of the interface the system would send to this IPv4 address through; none when
-  // there is no route.
-  virtual std::optional<std::uint32_t> RouteInterface(const in_addr& address) = 0;
+  // The index of the interface the system would send to this IPv4 address (host byte order)
+  // through; none when there is no route.
+  virtual std::optional<std::uint32_t> RouteInterface(std::uint32_t ipv4) = 0;
   // Every adapter with an IPv4 address, once each; false when the system cannot list them.
   virtual bool ListAdapters(std::vector<NetworkAdapter>& out) = 0;
   // The connection of the Wi-Fi adapter with this internal name; none when it has none or the
@@ -48,26 +45,7 @@ class NetworkLinks {
   virtual std::optional<WifiLink> QueryWifi(const std::string& adapterName) = 0;
 };
 
-// Linux: the route by connecting a UDP socket (no packet is sent) and matching the chosen source
-// address to an interface; adapters from getifaddrs; kind and speed from the interface's sysfs
-// folder; the Wi-Fi signal from the wireless statistics. Linux reports no Wi-Fi rates here, so a
-// Wi-Fi link's rates stay 0 and the adapter's own speed (when the driver gives one) is used.
-class LinuxNetworkLinks : public NetworkLinks {
- public:
-  // The folders are the system's unless a test points them at a copy.
-  explicit LinuxNetworkLinks(std::filesystem::path sysClassNet = "/sys/class/net",
-                             std::filesystem::path procNetWireless = "/proc/net/wireless");
-
-  std::optional<std::uint32_t> RouteInterface(const in_addr& address) override;
-  bool ListAdapters(std::vector<NetworkAdapter>& out) override;
-  std::optional<WifiLink> QueryWifi(const std::string& adapterName) override;
-
- private:
-  std::filesystem::path sysClassNet_;
-  std::filesystem::path procNetWireless_;
-};
-
-// The system's links.
+// The system's links (network_link_sysfs.h on Linux).
 NetworkLinks& SystemNetworkLinks();
 
 // A network made up by a test: the route answer, the adapter list and the Wi-Fi connections by
@@ -82,7 +60,7 @@ class FakeNetworkLinks : public NetworkLinks {
   std::vector<std::uint32_t> routeQueries;  // addresses in host byte order
   std::vector<std::string> wifiQueries;
 
-  std::optional<std::uint32_t> RouteInterface(const in_addr& address) override;
+  std::optional<std::uint32_t> RouteInterface(std::uint32_t ipv4) override;
   bool ListAdapters(std::vector<NetworkAdapter>& out) override;
   std::optional<WifiLink> QueryWifi(const std::string& adapterName) override;
 };

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane {
+namespace orvane::platform {
 
 enum class RegistryStatus {
   Ok,
@@ -45,4 +45,4 @@ std::unique_ptr<RegistryStore> OpenRunStore();
 // The Run list kept in the given folder (the autostart folder itself).
 std::unique_ptr<RegistryStore> OpenRunStoreAt(const std::filesystem::path &autostartFolder);
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -8,8 +8,6 @@
 // process that can be found through the lock is always ready for the signal; the handler only sets
 // a flag that the holder's main thread takes with TakeFrontRequest.
 
-#include <sys/types.h>
-
 #include <filesystem>
 
 namespace orvane::platform {
@@ -47,7 +45,7 @@ class SingleInstance {
 
  private:
   int fd_ = -1;
-  pid_t holder_ = 0;
+  int holder_ = 0;  // the holding process's id
 };
 
 }  // namespace orvane::platform

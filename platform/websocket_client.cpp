@@ -12,6 +12,7 @@
 #include <deque>
 #include <string>
 
+namespace orvane::platform {
 namespace {
 
 constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -325,3 +326,5 @@ CURLcode quillon_ws_recv(QuillonWs *ws, void *buffer, size_t size, size_t *nread
     else ws->ready.pop_front();
     return CURLE_OK;
 }
+
+}  // namespace orvane::platform

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace orvane::platform {
+
 // Frame kinds, as bits of the flags a received frame comes with.
 enum QuillonWsFlags : int {
     QUILLON_WS_TEXT = 1 << 0,
@@ -39,3 +41,5 @@ CURLcode quillon_ws_send(QuillonWs *ws, const void *data, size_t len, int kind);
 // blocking: CURLE_AGAIN when no complete frame is there yet. CURLE_GOT_NOTHING when the peer
 // closed the connection; CURLE_RECV_ERROR on a framing violation.
 CURLcode quillon_ws_recv(QuillonWs *ws, void *buffer, size_t size, size_t *nread, int *flags);
+
+}  // namespace orvane::platform

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors) and runs every test; then builds the engine's tests with ThreadSanitizer and runs them.
+# (warnings are errors), builds the programs in Release (warnings are errors) and runs every test;
+# then builds the engine's tests with ThreadSanitizer and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +10,18 @@ jobs=${QUILLON_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON \
   -DQUILLON_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# The shipped programs and their libraries must also build warning-free with optimisation on,
+# where the compiler sees (and warns about) more than in a debug build. Build only, no tests.
+release=${QUILLON_RELEASE_BUILD_DIR:-build/release-check}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON -DQUILLON_TESTS=OFF \
+  -DQUILLON_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build "$release" -j "$jobs"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

@@ -1,5 +1,5 @@
 #include "client/app/app.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 #include <chrono>
 #include <utility>

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 #include "client/app/main_window.h"
 #include "client/app/update_manifest.h"
 #include "client/psn/internet_prep.h"
@@ -150,7 +150,7 @@ class App {
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
 
-  // ---- Internet play preparation (client/psn/internet_prep.cpp).
+  // ---- Internet play preparation (app_internet.cpp).
 
   // The outcome of one preparation: an error text for the user, or the target of the stream.
   struct RemotePrep {

@@ -5,11 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "client/app/app.h"
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/sdl_audio.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -49,7 +49,7 @@ int App::Run() {
   }
   const bool bench = benchMode >= 0;
   if (bench) {
-    benchEnd = SaturatingAdd(QpcNow(), SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
+    benchEnd = SaturatingAdd(platform::QpcNow(), platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
     ShowToast("Test stream", "Synthetic 60 fps source", 8.0);
   }
   while (window.PumpMessages()) {
@@ -58,7 +58,7 @@ int App::Run() {
     // the window so that it does not spin.
     window.handle.WaitForEvent(kIdleWaitMs);
     if (quitRequested) break;
-    if (bench && QpcNow() > benchEnd) break;
+    if (bench && platform::QpcNow() > benchEnd) break;
   }
   Shutdown();
   return 0;
@@ -87,7 +87,7 @@ bool App::Init() {
     return false;
   }
 
-  startTime = QpcNow();
+  startTime = platform::QpcNow();
   if (benchMode >= 0) {
     ApplyBenchSettings(settings, benchMode);
     spdlog::info("FG bench: mode {} for {:.0f} s", benchMode, benchDuration);

@@ -1,5 +1,5 @@
 #include "client/app/audio_output.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,8 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "client/app/engine_client.h"
-#include "client/app/qpc_clock.h"
+#include "client/engine_link/engine_client.h"
+#include "platform/qpc_clock.h"
 
 namespace orvane {
 
@@ -36,7 +36,7 @@ EngineRoundTrip EngineRoundTrips(EngineClient& client, std::uint32_t answerSize,
     std::lock_guard lock(client.replyLock_);
     client.pongReceived_ = false;
   }
-  auto t0 = static_cast<std::uint64_t>(QpcNow());
+  auto t0 = static_cast<std::uint64_t>(platform::QpcNow());
   ove::Writer ping(ove::Msg::Ping);
   ping.U64(t0);
   ping.U32(answerSize);
@@ -47,7 +47,7 @@ EngineRoundTrip EngineRoundTrips(EngineClient& client, std::uint32_t answerSize,
   client.replyCv_.wait_for(lock, timeout, [&] { return client.pongReceived_ || !client.running_; });
   if (client.pongReceived_ && client.pongEcho_ == t0) {
     // Both programs read the same monotonic counter, so the engine's stamp compares with ours.
-    double frequency = QpcFrequency();
+    double frequency = platform::QpcFrequency();
     result.appToEngineUs =
         static_cast<double>(static_cast<std::int64_t>(client.pongEngineTime_ - t0)) * 1000000.0 / frequency;
     result.engineToAppUs =

@@ -15,7 +15,7 @@
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 

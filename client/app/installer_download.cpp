@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/app/update_jobs.h"
 #include "platform/child_process.h"
 #include "platform/shell_open.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -128,7 +128,7 @@ std::string DownloadInstaller(const UpdateInfo& info, const std::filesystem::pat
                               std::atomic<std::uint64_t>* bytes) {
   bytes->store(0);
   // The size limit makes a longer answer fail as a request, before it is all in memory.
-  const HttpResponse response = HttpRequest("GET", info.url, {}, "", kInstallerTimeoutMs, info.size, bytes);
+  const platform::HttpResponse response = platform::HttpRequest("GET", info.url, {}, "", kInstallerTimeoutMs, info.size, bytes);
   if (response.status != 200) {
     spdlog::warn("Update: download failed ({} {})", response.status, LogText(response.error));
     return kDownloadFailed;

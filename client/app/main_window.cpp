@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/single_instance.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "client/app/engine_client.h"
-#include "client/app/qpc_clock.h"
+#include "client/engine_link/engine_client.h"
+#include "platform/qpc_clock.h"
 #include "client/psn/psn_account_id.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -27,7 +27,7 @@ int HexDigit(char c) {
 }
 
 double SecondsBetween(std::int64_t from, std::int64_t to) {
-  return static_cast<double>(to - from) / QpcFrequency();
+  return static_cast<double>(to - from) / platform::QpcFrequency();
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
   prevFramesReceived_ = 0;
   prevBytesReceived_ = 0;
   prevFramesDecoded_ = 0;
-  prevStatsTime_ = QpcNow();
+  prevStatsTime_ = platform::QpcNow();
 
   {
     std::lock_guard lock(padMutex_);
@@ -368,7 +368,7 @@ void StreamSession::OnVideoFrame(ove::Reader& payload) {
     firstDecodeFailure_ = 0;
     return;
   }
-  std::int64_t now = QpcNow();
+  std::int64_t now = platform::QpcNow();
   if (firstDecodeFailure_ == 0) {
     firstDecodeFailure_ = now;
   } else if (SecondsBetween(firstDecodeFailure_, now) > 5.0 && state_.load() != ove::SessionState::Ended) {
@@ -453,7 +453,7 @@ void StreamSession::SubmitPad(const ove::PadState& pad) {
 
 StreamSession::Stats StreamSession::TakeStats() {
   Stats stats;
-  std::int64_t now = QpcNow();
+  std::int64_t now = platform::QpcNow();
   double dt = SecondsBetween(prevStatsTime_, now);
   if (!(dt > 0)) return stats;
   std::uint64_t frames = framesReceived_.load();

@@ -23,6 +23,7 @@
 
 #include "client/app/audio_output.h"
 #include "client/app/decoder_choice.h"
+#include "client/psn/remote_target.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
 #include "protocol/messages.h"
@@ -35,12 +36,6 @@
 namespace orvane {
 
 class EngineClient;
-
-// What an internet session needs beyond the registered console.
-struct RemoteTarget {
-  std::string accessToken;  // the signed-in account's PSN access token
-  std::string deviceId;     // the console's PSN device id, 64 hexadecimal digits
-};
 
 // How Windows' decoder runs.
 enum class DecoderMode : int {

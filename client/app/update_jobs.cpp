@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "client/app/installer_download.h"
-#include "client/app/qpc_clock.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
+#include "platform/qpc_clock.h"
 
 namespace orvane {
 namespace {
@@ -30,7 +30,7 @@ std::atomic<std::int64_t (*)()> gClock{nullptr};
 
 std::int64_t UpdateClockNow() {
   std::int64_t (*now)() = gClock.load();
-  return now ? now() : QpcNow();
+  return now ? now() : platform::QpcNow();
 }
 
 void SetUpdateClock(std::int64_t (*now)()) { gClock.store(now); }
@@ -55,7 +55,7 @@ void UpdateCheckThread(std::shared_ptr<App::UpdateJob<UpdateInfo>> job, std::str
 
 double App::SecondsSinceUpdateCheck(std::int64_t ticks) {
   // The frequency is asked for each time rather than kept.
-  return static_cast<double>(UpdateClockNow() - ticks) / QpcFrequency();
+  return static_cast<double>(UpdateClockNow() - ticks) / platform::QpcFrequency();
 }
 
 void App::PollUpdate() {

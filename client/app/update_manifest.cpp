@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 
 namespace orvane {
 namespace {
@@ -142,8 +142,8 @@ UpdateInfo ParseUpdateManifest(const std::string& body, const std::string& runni
 }
 
 UpdateInfo FetchUpdateManifest(const std::string& url, const std::string& runningVersion, bool allowLocal) {
-  const HttpResponse response =
-      HttpRequest("GET", url, {"Accept: application/json"}, "", kManifestTimeoutMs, kManifestSizeLimit, nullptr);
+  const platform::HttpResponse response =
+      platform::HttpRequest("GET", url, {"Accept: application/json"}, "", kManifestTimeoutMs, kManifestSizeLimit, nullptr);
   if (response.status == 200) return ParseUpdateManifest(response.body, runningVersion, allowLocal);
   UpdateInfo info;
   info.error = response.status != 0 ? "the server answered " + std::to_string(response.status) : response.error;

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "driver/ratefilt_registry.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane::usboc {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "kestrin/endian.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -94,7 +94,7 @@ bool AnalogSendGate::Offer(const ove::PadState& state, std::int64_t t, int limit
   return true;
 }
 
-DualSenseHid::DualSenseHid() : DualSenseHid(platform::HidSystem::Hidraw()) {}
+DualSenseHid::DualSenseHid() : DualSenseHid(platform::HidSystem::System()) {}
 
 DualSenseHid::DualSenseHid(platform::HidSystem& hid) : hid_(hid) {}
 
@@ -122,7 +122,7 @@ void DualSenseHid::Stop() {
 bool DualSenseHid::IsConnected() const {
   std::int64_t last = lastReportTime_.load(std::memory_order_acquire);
   if (last == 0) return false;
-  return QpcTicksToSeconds(QpcNow() - last) < kConnectedWindowSeconds;
+  return platform::QpcTicksToSeconds(platform::QpcNow() - last) < kConnectedWindowSeconds;
 }
 
 ControllerStatus DualSenseHid::GetStatus() const {
@@ -297,11 +297,11 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
     status_ = ControllerStatus{};
     status_.name = name;
   }
-  const double frequency = QpcFrequency();
+  const double frequency = platform::QpcFrequency();
   AnalogSendGate gate;
   std::int64_t previousT = 0;
   bool havePrevious = false;
-  std::int64_t windowStart = QpcNow();
+  std::int64_t windowStart = platform::QpcNow();
   newSampleCount_ = 0;
   int sentCount = 0;
   int reportCount = 0;
@@ -318,7 +318,7 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
       return;
     }
     if (got == 0) continue;
-    std::int64_t t = QpcNow();
+    std::int64_t t = platform::QpcNow();
     ove::PadState state;
     if (!ParseInputReport(buffer, static_cast<std::size_t>(got), &state)) continue;
     lastReportTime_.store(t, std::memory_order_release);
@@ -328,10 +328,10 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
       if (sink_) sink_(state);
     }
 
-    std::int64_t now2 = QpcNow();
+    std::int64_t now2 = platform::QpcNow();
     if (havePrevious) {
-      double interval = QpcTicksToMs(t - previousT);
-      double handling = QpcTicksToMs(now2 - t) * 1000.0;
+      double interval = platform::QpcTicksToMs(t - previousT);
+      double handling = platform::QpcTicksToMs(now2 - t) * 1000.0;
       intervalSum += interval;
       squareSum += interval * interval;
       handlingSum += handling;
@@ -341,7 +341,7 @@ void DualSenseHid::ReadReports(platform::HidDevice& device, const std::string& n
     previousT = t;
     havePrevious = true;
 
-    double elapsed = QpcTicksToSeconds(t - windowStart);
+    double elapsed = platform::QpcTicksToSeconds(t - windowStart);
     if (elapsed >= 1.0 && reportCount > 0) {
       double mean = intervalSum / reportCount;
       double jitter = std::sqrt(std::max(squareSum / reportCount - mean * mean, 0.0));

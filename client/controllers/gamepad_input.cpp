@@ -7,10 +7,10 @@
 #include <cmath>
 #include <system_error>
 
-#include "client/app/precise_wait.h"
-#include "client/app/qpc_clock.h"
+#include "platform/precise_wait.h"
+#include "platform/qpc_clock.h"
 #include "platform/sdl_gamepad.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -59,7 +59,7 @@ std::uint8_t TriggerByte(std::int16_t axis) { return static_cast<std::uint8_t>(s
 // The input thread's own state, on its stack.
 struct GamepadInput::LoopState {
   platform::Gamepad* gamepad = nullptr;
-  PreciseWait wait;
+  platform::PreciseWait wait;
   ove::PadState lastPublished;
   TouchSlots touches;
   float gyro[3] = {0.0f, 0.0f, 0.0f};
@@ -76,7 +76,7 @@ struct GamepadInput::LoopState {
   double waitSumMs = 0.0;
 };
 
-GamepadInput::GamepadInput() : GamepadInput(platform::HidSystem::Hidraw()) {}
+GamepadInput::GamepadInput() : GamepadInput(platform::HidSystem::System()) {}
 
 GamepadInput::GamepadInput(platform::HidSystem& hid) : hid_(hid) {}
 
@@ -177,9 +177,9 @@ void GamepadInput::InputThread() {
   }
   {
     LoopState loop;
-    loop.windowStart = QpcNow();
+    loop.windowStart = platform::QpcNow();
     loop.lastStatsTime = loop.windowStart;
-    while (running_.load()) Tick(loop, QpcNow());
+    while (running_.load()) Tick(loop, platform::QpcNow());
     if (loop.gamepad != nullptr) platform::CloseGamepad(loop.gamepad);
     connected_.store(false);
   }
@@ -195,8 +195,8 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
     std::vector<platform::JoystickId> ids = platform::GetGamepads();
     if (!ids.empty()) OpenGamepad(loop, ids.front());
   }
-  std::int64_t t1 = QpcNow();
-  double pumpMs = QpcTicksToMs(t1 - t0);
+  std::int64_t t1 = platform::QpcNow();
+  double pumpMs = platform::QpcTicksToMs(t1 - t0);
 
   bool directActive = dualSense_.load() && directHid_.load() && hid_.IsConnected();
   if (loop.gamepad != nullptr && !directActive) {
@@ -229,14 +229,14 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
 
   if (loop.gamepad != nullptr) ApplyFeedback(loop);
 
-  std::int64_t statsNow = QpcNow();
-  double gapMs = QpcTicksToMs(statsNow - loop.lastStatsTime);
+  std::int64_t statsNow = platform::QpcNow();
+  double gapMs = platform::QpcTicksToMs(statsNow - loop.lastStatsTime);
   loop.lastStatsTime = statsNow;
   loop.largestGapMs = std::max(loop.largestGapMs, gapMs);
   ++loop.ticks;
   loop.gapSumMs += gapMs;
   loop.pumpSumMs += pumpMs;
-  double windowMs = QpcTicksToMs(statsNow - loop.windowStart);
+  double windowMs = platform::QpcTicksToMs(statsNow - loop.windowStart);
   if (windowMs >= kStatusWindowMs) {
     double meanGap = loop.gapSumMs / loop.ticks;
     double meanPump = loop.pumpSumMs / loop.ticks;
@@ -259,9 +259,9 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
   }
 
   int periodMs = InputTickPeriodMs(loop.gamepad != nullptr, directActive, SinkSet());
-  std::int64_t waitStart = QpcNow();
-  loop.wait.WaitUntil(t0 + MsToQpcTicks(periodMs), nullptr);
-  loop.waitSumMs += QpcTicksToMs(QpcNow() - waitStart);
+  std::int64_t waitStart = platform::QpcNow();
+  loop.wait.WaitUntil(t0 + platform::MsToQpcTicks(periodMs), nullptr);
+  loop.waitSumMs += platform::QpcTicksToMs(platform::QpcNow() - waitStart);
 }
 
 void GamepadInput::HandleEvents(LoopState& loop) {

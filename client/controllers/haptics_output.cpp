@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "kestrin/endian.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -45,7 +45,7 @@ std::uint8_t MotorFromLevel(double level) {
 
 }  // namespace
 
-HapticsOutput::HapticsOutput() : HapticsOutput(platform::PlaybackAudioApi::Sdl(), &QpcNow) {}
+HapticsOutput::HapticsOutput() : HapticsOutput(platform::PlaybackAudioApi::Sdl(), &platform::QpcNow) {}
 
 HapticsOutput::HapticsOutput(platform::PlaybackAudioApi& api, Clock clock) : api_(api), clock_(std::move(clock)) {}
 
@@ -83,7 +83,7 @@ void HapticsOutput::Update(bool enabled) {
   }
   std::int64_t now = clock_();
   if (statsWindowStart_ == 0) statsWindowStart_ = now;
-  double windowSeconds = QpcTicksToSeconds(now - statsWindowStart_);
+  double windowSeconds = platform::QpcTicksToSeconds(now - statsWindowStart_);
   if (windowSeconds >= kStatsWindowSeconds) {
     std::uint32_t frames = frameCount_.exchange(0);
     std::uint32_t peak = peak_.exchange(0);
@@ -94,7 +94,7 @@ void HapticsOutput::Update(bool enabled) {
     statsWindowStart_ = now;
   }
 
-  if (lastDeviceCheck_ != 0 && QpcTicksToSeconds(now - lastDeviceCheck_) < kDeviceCheckSeconds) return;
+  if (lastDeviceCheck_ != 0 && platform::QpcTicksToSeconds(now - lastDeviceCheck_) < kDeviceCheckSeconds) return;
   lastDeviceCheck_ = now;
   std::vector<std::string> devices;
   if (!api_.ListPlaybackDevices(&devices)) return;

@@ -13,7 +13,7 @@
 #include "client/controllers/dualsense_hid.h"
 #include "driver/ratefilt_registry.h"
 #include "platform/device_tree.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane::usboc {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 
 namespace orvane {
 
@@ -70,14 +70,14 @@ void PerfMonitor::History::MinMax(float& min, float& max) const {
   }
 }
 
-PerfMonitor::PerfMonitor() : PerfMonitor(static_cast<std::int64_t>(QpcFrequency()), QpcNow()) {}
+PerfMonitor::PerfMonitor() : PerfMonitor(static_cast<std::int64_t>(platform::QpcFrequency()), platform::QpcNow()) {}
 
 PerfMonitor::PerfMonitor(std::int64_t frequency, std::int64_t now)
     : counterFrequency(frequency), lastRecomputeTime(now), frameGaps(kGapRingSize, 0.0f) {
   sorted_.reserve(kGapRingSize);
 }
 
-void PerfMonitor::OnFrame(bool generated) { OnFrameAt(QpcNow(), generated); }
+void PerfMonitor::OnFrame(bool generated) { OnFrameAt(platform::QpcNow(), generated); }
 
 void PerfMonitor::OnFrameAt(std::int64_t now, bool generated) {
   double frequency = static_cast<double>(counterFrequency);

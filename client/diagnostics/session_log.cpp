@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "platform/data_folder.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -72,7 +72,7 @@ std::string LocalTimeText(const char* format) {
   return std::string(buffer, length);
 }
 
-SessionLog::SessionLog() : SessionLog(QpcNow, QpcFrequency) {}
+SessionLog::SessionLog() : SessionLog(platform::QpcNow, platform::QpcFrequency) {}
 
 SessionLog::SessionLog(std::function<std::int64_t()> now, std::function<double()> ticksPerSecond)
     : now_(std::move(now)), frequency_(std::move(ticksPerSecond)) {}

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 #include "client/psn/discovered_console.h"
 #include "client/settings/profile.h"
 #include "protocol/reader.h"

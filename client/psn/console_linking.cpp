@@ -7,7 +7,7 @@
 #include "client/psn/psn_account_id.h"
 #include "protocol/wire_values.h"
 #include "protocol/writer.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 

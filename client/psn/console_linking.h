@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 #include "client/settings/profile.h"
 #include "protocol/reader.h"
 

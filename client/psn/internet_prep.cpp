@@ -7,13 +7,12 @@
 #include <future>
 #include <utility>
 
-#include "client/app/app.h"
 #include "client/psn/psn_token_refresh.h"
 #include "protocol/messages.h"
 #include "protocol/reader.h"
 #include "protocol/wire_values.h"
 #include "protocol/writer.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -112,48 +111,6 @@ std::string PickPsnConsole(PsnAccount& account, const RegisteredConsole& console
   target.accessToken = account.access_token;
   target.deviceId = chosen->duid;
   return {};
-}
-
-void App::ConnectOverInternet(const RegisteredConsole& console) {
-  if (!hasVideoDecoder || !hasVideoDecoder()) return;
-  if (internetPrep.valid() && internetPrep.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  if (session != nullptr) return;
-  if (abandonWake) abandonWake();
-  internetConsole = console;
-  SetNotice("Contacting PSN for " + console.nickname + "...", false);
-  // A finished result that nobody collected is simply replaced.
-  internetPrep = LaunchRemotePrep(profile.psn, console);
-}
-
-std::future<App::RemotePrep> App::LaunchRemotePrep(PsnAccount account, RegisteredConsole console) {
-  EngineClient* link = &engine;
-  return std::async(std::launch::async, [account = std::move(account), console = std::move(console), link]() mutable {
-    RemotePrep result;
-    result.error = PickPsnConsole(account, console, *link, result.target);
-    result.account = std::move(account);
-    return result;
-  });
-}
-
-void App::CollectRemotePrep() {
-  if (!internetPrep.valid() || internetPrep.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-  RemotePrep prep = internetPrep.get();
-  // Tokens renewed during the preparation are kept even when it failed afterwards, but only for the
-  // account that is still signed in.
-  PsnAccount& stored = profile.psn;
-  if (prep.account.account_id == stored.account_id &&
-      prep.account.access_token_expiry != stored.access_token_expiry) {
-    stored.access_token = prep.account.access_token;
-    stored.refresh_token = prep.account.refresh_token;
-    stored.access_token_expiry = prep.account.access_token_expiry;
-    SaveConsoles();
-  }
-  if (!prep.error.empty()) {
-    pendingGame.clear();
-    SetNotice("Internet play: " + prep.error, true);
-    return;
-  }
-  if (connect) connect(internetConsole, std::string(), &prep.target);
 }
 
 }  // namespace orvane

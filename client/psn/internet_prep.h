@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/app/engine_client.h"
-#include "client/app/stream_session.h"  // RemoteTarget, which the stream start reads
+#include "client/engine_link/engine_client.h"
+#include "client/psn/remote_target.h"
 #include "client/settings/profile.h"
 
 namespace orvane {

@@ -17,7 +17,7 @@ NetPathInfo DescribeNetworkPath(const std::string& address, platform::NetworkLin
   NetPathInfo info;
   in_addr parsed{};
   if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return info;
-  std::optional<std::uint32_t> index = links.RouteInterface(parsed);
+  std::optional<std::uint32_t> index = links.RouteInterface(ntohl(parsed.s_addr));
   if (!index) return info;
   std::vector<platform::NetworkAdapter> adapters;
   if (!links.ListAdapters(adapters)) return info;

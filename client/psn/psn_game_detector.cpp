@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -68,8 +68,8 @@ bool PollOnce(Shared& shared) {
 
   const std::string url = "https://" + CurrentPsnConfig().userProfileHost + "/api/userProfile/v1/internal/users/" +
                           accountNumber + "/basicPresences?type=primary";
-  const HttpResponse response =
-      HttpRequest("GET", url, {"Authorization: Bearer " + account.presence_access_token, "Accept: application/json"},
+  const platform::HttpResponse response =
+      platform::HttpRequest("GET", url, {"Authorization: Bearer " + account.presence_access_token, "Accept: application/json"},
                   "", kPresenceTimeoutMs, 0, nullptr);
 
   bool logAnswer = false;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_remote_play_auth.h"
@@ -19,12 +19,12 @@ std::string PsnPresenceRedirect() { return CurrentPsnConfig().presenceRedirect; 
 std::string PsnPresenceAuthorizeUrl() {
   const PsnConfig config = CurrentPsnConfig();
   return OAuthBase(config) + "/authorize?access_type=offline&client_id=" + config.presenceClientId +
-         "&redirect_uri=" + UrlEncode(config.presenceRedirect) +
-         "&response_type=code&scope=" + UrlEncode(PsnPresenceScope);
+         "&redirect_uri=" + platform::UrlEncode(config.presenceRedirect) +
+         "&response_type=code&scope=" + platform::UrlEncode(PsnPresenceScope);
 }
 
 std::string PsnPresenceExchangeCode(const std::string& code, PsnAccount& account) {
-  return PsnPresenceTokenRequest("code=" + UrlEncode(code) + "&redirect_uri=" + UrlEncode(PsnPresenceRedirect()) +
+  return PsnPresenceTokenRequest("code=" + platform::UrlEncode(code) + "&redirect_uri=" + platform::UrlEncode(PsnPresenceRedirect()) +
                                      "&grant_type=authorization_code&token_format=jwt",
                                  account);
 }
@@ -34,8 +34,8 @@ std::string PsnPresenceTokenRequest(const std::string& body, PsnAccount& account
   const std::vector<std::string> headers = {
       "Authorization: Basic " + Base64Encode(config.presenceClientId + ":" + config.presenceClientSecret),
       "Content-Type: application/x-www-form-urlencoded"};
-  const HttpResponse response =
-      HttpRequest("POST", OAuthBase(config) + "/token", headers, body, kPsnRequestTimeoutMs, 0, nullptr);
+  const platform::HttpResponse response =
+      platform::HttpRequest("POST", OAuthBase(config) + "/token", headers, body, kPsnRequestTimeoutMs, 0, nullptr);
 
   // A refused refresh means the grant is gone; a refused code is just a rejection.
   if (response.status == 400 && body.find("refresh_token") != std::string::npos) {

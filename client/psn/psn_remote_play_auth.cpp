@@ -58,7 +58,7 @@ std::string PsnRemotePlayAuthorizeUrl(std::string_view duid) {
                     "/2.0/oauth/authorize?service_entity=urn:service-entity:psn&response_type=code&client_id=" +
                     config.remotePlayClientId;
   url += "&redirect_uri=" + PsnRemotePlayRedirect();
-  url += "&scope=" + UrlEncode(PsnRemotePlayScope);
+  url += "&scope=" + platform::UrlEncode(PsnRemotePlayScope);
   url +=
       "&request_locale=en_US&ui=pr&service_logo=ps&layout_type=popup&smcid=remoteplay&prompt=always"
       "&PlatformPrivacyWs1=minimal";
@@ -105,7 +105,7 @@ std::string ReadPsnTokenAnswer(const std::string& body, std::string& accessToken
   }
 }
 
-std::string ParsePsnTokenReply(const HttpResponse& response, PsnAccount& account) {
+std::string ParsePsnTokenReply(const platform::HttpResponse& response, PsnAccount& account) {
   if (response.status == 0) return "network error: " + response.error;
   if (response.status != 200) return "PSN rejected the request (HTTP " + std::to_string(response.status) + ")";
   const std::string fault =
@@ -117,16 +117,16 @@ std::string ParsePsnTokenReply(const HttpResponse& response, PsnAccount& account
 std::string PsnRemotePlayExchangeCode(const std::string& code, PsnAccount& account) {
   const std::string tokenUrl = PsnRemotePlayTokenUrl();
   const std::vector<std::string> headers = PsnBasicAuthHeaders();
-  const std::string body = "grant_type=authorization_code&code=" + UrlEncode(code) +
-                           "&scope=" + UrlEncode(PsnRemotePlayScope) +
-                           "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&";
-  const HttpResponse tokens = HttpRequest("POST", tokenUrl, headers, body, kPsnRequestTimeoutMs, 0, nullptr);
+  const std::string body = "grant_type=authorization_code&code=" + platform::UrlEncode(code) +
+                           "&scope=" + platform::UrlEncode(PsnRemotePlayScope) +
+                           "&redirect_uri=" + platform::UrlEncode(PsnRemotePlayRedirect()) + "&";
+  const platform::HttpResponse tokens = platform::HttpRequest("POST", tokenUrl, headers, body, kPsnRequestTimeoutMs, 0, nullptr);
   std::string error = ParsePsnTokenReply(tokens, account);
   if (!error.empty()) return error;
 
   // The token goes into the path; escaping keeps a token with "/", "?" or "#" from reaching
   // another address (every token PSN issues is made of characters that stay as they are).
-  const HttpResponse info = HttpRequest("GET", tokenUrl + "/" + UrlEncode(account.access_token), {headers[0]}, "",
+  const platform::HttpResponse info = platform::HttpRequest("GET", tokenUrl + "/" + platform::UrlEncode(account.access_token), {headers[0]}, "",
                                         kPsnRequestTimeoutMs, 0, nullptr);
   if (info.status != 200) return "could not read account info (HTTP " + std::to_string(info.status) + ")";
   try {

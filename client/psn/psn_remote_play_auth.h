@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/settings/profile.h"
 
 namespace orvane {
@@ -40,7 +40,7 @@ std::vector<std::string> PsnBasicAuthHeaders();
 // access_token, refresh_token, access_token_expiry and account_id; the presence fields stay.
 std::string PsnRemotePlayExchangeCode(const std::string& code, PsnAccount& account);
 // Reads a token endpoint answer into the remote-play fields.
-std::string ParsePsnTokenReply(const HttpResponse& response, PsnAccount& account);
+std::string ParsePsnTokenReply(const platform::HttpResponse& response, PsnAccount& account);
 
 // The token endpoint address of the remote-play client.
 std::string PsnRemotePlayTokenUrl();

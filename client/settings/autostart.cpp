@@ -52,31 +52,31 @@ std::string AutostartCommandFor(const std::filesystem::path& executable) {
 std::string AutostartCommand() { return AutostartCommandFor(ExecutablePath()); }
 
 bool IsAutostartEnabled() {
-  const auto runList = OpenRunStore();
+  const auto runList = platform::OpenRunStore();
   return runList && IsAutostartEnabled(*runList, AutostartCommand());
 }
 
-bool IsAutostartEnabled(const RegistryStore& runList, std::string_view command) {
+bool IsAutostartEnabled(const platform::RegistryStore& runList, std::string_view command) {
   if (command.empty()) return false;
-  const RegistryRead read = runList.ReadString(kValueName, kAutostartMaxBytes);
-  return read.status == RegistryStatus::Ok && EqualsIgnoringCase(read.data, command);
+  const platform::RegistryRead read = runList.ReadString(kValueName, kAutostartMaxBytes);
+  return read.status == platform::RegistryStatus::Ok && EqualsIgnoringCase(read.data, command);
 }
 
 bool SetAutostart(bool on) {
-  const auto runList = OpenRunStore();
+  const auto runList = platform::OpenRunStore();
   if (!runList) return false;
   return SetAutostart(*runList, AutostartCommand(), on);
 }
 
-bool SetAutostart(RegistryStore& runList, std::string_view command, bool on) {
+bool SetAutostart(platform::RegistryStore& runList, std::string_view command, bool on) {
   bool ok;
   if (on) {
     // A value that could not be read back would show as off while it is in force; refuse it.
     ok = !command.empty() && command.size() + 1 <= kAutostartMaxBytes &&
-         runList.WriteString(kValueName, command) == RegistryStatus::Ok;
+         runList.WriteString(kValueName, command) == platform::RegistryStatus::Ok;
   } else {
-    const RegistryStatus status = runList.DeleteValue(kValueName);
-    ok = status == RegistryStatus::Ok || status == RegistryStatus::NotFound;
+    const platform::RegistryStatus status = runList.DeleteValue(kValueName);
+    ok = status == platform::RegistryStatus::Ok || status == platform::RegistryStatus::NotFound;
   }
   spdlog::info("Start with Windows: {}{}", on ? "on" : "off", ok ? "" : " (failed)");
   return ok;

@@ -10,7 +10,9 @@
 
 namespace orvane {
 
+namespace platform {
 class RegistryStore;
+}
 
 // Run-list values longer than this, terminator included, are not read back.
 inline constexpr size_t kAutostartMaxBytes = 1040;
@@ -24,11 +26,11 @@ std::string AutostartCommandFor(const std::filesystem::path& executable);
 // True when the value exists as text within the size limit and equals AutostartCommand without
 // regard to ASCII letter case.
 bool IsAutostartEnabled();
-bool IsAutostartEnabled(const RegistryStore& runList, std::string_view command);
+bool IsAutostartEnabled(const platform::RegistryStore& runList, std::string_view command);
 
 // Writes (on) or deletes (off) the value; true on success. Deleting a value that is not there
 // succeeds.
 bool SetAutostart(bool on);
-bool SetAutostart(RegistryStore& runList, std::string_view command, bool on);
+bool SetAutostart(platform::RegistryStore& runList, std::string_view command, bool on);
 
 }  // namespace orvane

@@ -2,7 +2,7 @@
 
 // Game profiles: the picture settings of one game, put in force while that game is played. The
 // App side (following the current game, applying and restoring profiles, the recent-games list
-// and saving settings.json with the general values) is in game_profiles.cpp.
+// and saving settings.json with the general values) is in client/app/app_game_profiles.cpp.
 //
 // The profile members are preset, the whole post section, stream.jitter, display.vrrPacing,
 // stream.resolution and effects; profiles never touch any other setting.

@@ -15,7 +15,7 @@
 
 #include "platform/data_folder.h"
 #include "platform/data_protection.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -55,13 +55,13 @@ int HexValue(char c) {
   return -1;
 }
 
-DataProtection UserProtection() {
+platform::DataProtection UserProtection() {
   // The folder lookup only throws when not even the current directory can be read; the key is
   // then simply not found, and protecting fails rather than picking some other place.
   try {
-    return DataProtection::ForUser(platform::DataFolder());
+    return platform::DataProtection::ForUser(platform::DataFolder());
   } catch (const std::exception&) {
-    return DataProtection(nullptr, {});
+    return platform::DataProtection(nullptr, {});
   }
 }
 
@@ -198,7 +198,7 @@ std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
 
 ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(path, UserProtection()); }
 
-ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection) {
+ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   // One byte past the limit tells a file at the limit from a larger one; a larger one is not
@@ -228,12 +228,12 @@ bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path) 
 }
 
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection) {
+                 const platform::DataProtection& protection) {
   return SaveProfile(profile, path, protection, ReplaceFile);
 }
 
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection, const ReplaceFileFunction& replace) {
+                 const platform::DataProtection& protection, const ReplaceFileFunction& replace) {
   std::string plain = ProfileToJson(profile);
   const std::vector<std::uint8_t> blob = protection.Protect(plain);
   OPENSSL_cleanse(plain.data(), plain.size());

@@ -17,7 +17,9 @@
 
 namespace orvane {
 
+namespace platform {
 class DataProtection;
+}
 
 // The member names are the keys in profile.dat.
 struct PsnAccount {
@@ -69,13 +71,13 @@ inline constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 // Never fails: a missing, unreadable, foreign or corrupt file gives an empty profile (the last two
 // with a warning in the log). The file itself is never changed here.
 ProfileData LoadProfile(const std::filesystem::path& path);
-ProfileData LoadProfile(const std::filesystem::path& path, const DataProtection& protection);
+ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection);
 
 // True when the sealed file was written. The old file stays whole until the new one has been
 // written completely: the new bytes go to path + ".tmp", which then replaces path.
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path);
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection);
+                 const platform::DataProtection& protection);
 
 // The compact JSON text of a profile, keys in ascending byte order. Text that is not valid UTF-8
 // has its bad bytes replaced (U+FFFD), so one odd console name cannot stop the account from
@@ -95,6 +97,6 @@ bool ParseKeyHex(std::string_view text, ConsoleKey& key);
 
 // SaveProfile with the final replacing move supplied by the caller (see settings_store.h).
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
-                 const DataProtection& protection, const ReplaceFileFunction& replace);
+                 const platform::DataProtection& protection, const ReplaceFileFunction& replace);
 
 }  // namespace orvane

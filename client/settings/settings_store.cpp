@@ -17,7 +17,7 @@
 
 #include "client/settings/settings_json.h"
 #include "platform/data_folder.h"
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace orvane {
 

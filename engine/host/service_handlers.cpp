@@ -21,6 +21,8 @@
 #include "services/psn_requests.h"
 #include "services/regist.h"
 
+namespace platform = orvane::platform;
+
 namespace {
 
 constexpr size_t kDiscoveryHostsMax = 16;

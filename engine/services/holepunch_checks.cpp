@@ -22,6 +22,8 @@
 #include "services/holepunch_session.h"
 #include "services/psn_requests.h"
 
+namespace platform = orvane::platform;
+
 namespace {
 
 constexpr size_t kAddrStorage = 128;

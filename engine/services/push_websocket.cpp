@@ -17,6 +17,9 @@
 #include "services/psn_requests.h"
 #include "services/session_message.h"
 
+// The websocket calls of the platform layer, named after libcurl's own.
+using namespace orvane::platform;
+
 namespace {
 
 constexpr uint32_t kThreadRoleWebsocket = 7;

@@ -2,7 +2,7 @@
 // The client's engine link against the real orvane-engine and against small scripted engines
 // (shell scripts that write fixed frames), which stand in where the real engine cannot misbehave
 // on demand: wrong protocol version, broken streams, silence, frames split over many writes.
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 
 #include <dirent.h>
 #include <fcntl.h>

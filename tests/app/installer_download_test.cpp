@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/app/update_jobs.h"
 #include "platform/child_process.h"
 #include "platform/shell_open.h"
@@ -286,7 +286,7 @@ TEST_F(InstallerTest, ALinkInTheInstallersPlaceIsReplacedNotFollowed) {
 
 TEST_F(InstallerTest, VerifiedInstallerOverHttpsStartsWithSilentArgumentsAndEndsTheClient) {
   static testsupport::TestServerPki pki("Quillon Test Root", "downloads.test");
-  orvane::SetHttpTrustFile(pki.ca_file());
+  orvane::platform::SetHttpTrustFile(pki.ca_file());
   InstallerServer server(pki.tls());
   server.Serve(200, installer_);
   GiveMutex();
@@ -300,7 +300,7 @@ TEST_F(InstallerTest, VerifiedInstallerOverHttpsStartsWithSilentArgumentsAndEnds
                         "Update: downloading 1.2.0 (" + std::to_string(installer_.size()) + " bytes)"));
   app_.DownloadUpdate();  // a second press while it runs does nothing
   FinishDownload();
-  orvane::SetHttpTrustFile("");
+  orvane::platform::SetHttpTrustFile("");
   EXPECT_EQ(server.Requests(), 1);
 
   EXPECT_EQ(app_.updatePhase, "starting");

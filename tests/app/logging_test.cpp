@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/app/log_text.h"
+#include "client/settings/log_text.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 #include "tests/host/lan_console.h"
 #include "tests/simconsole/sim_takion.h"
 #include "tests/simconsole/sim_video.h"

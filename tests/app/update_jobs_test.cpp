@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/http_peer.h"
 
@@ -192,7 +192,7 @@ TEST_F(UpdateJobsTest, AutomaticCheckComesOnceADay) {
   EXPECT_TRUE(app_.updateChecked);
   EXPECT_TRUE(app_.updateLastOk);
 
-  gNow += orvane::SecondsToQpcTicks(orvane::kUpdateRecheckSeconds);
+  gNow += orvane::platform::SecondsToQpcTicks(orvane::kUpdateRecheckSeconds);
   app_.PollUpdate();
   EXPECT_EQ(app_.updateCheckJob, nullptr) << "exactly a day is not yet more than a day";
   gNow += 1;
@@ -212,7 +212,7 @@ TEST_F(UpdateJobsTest, AutomaticCheckWaitsForSettingSessionAndPhase) {
     std::int64_t sinceLast;  // ticks since the last check started; 0: none in this run
     bool starts;
   };
-  const std::int64_t day = orvane::SecondsToQpcTicks(orvane::kUpdateRecheckSeconds);
+  const std::int64_t day = orvane::platform::SecondsToQpcTicks(orvane::kUpdateRecheckSeconds);
   const Case cases[] = {
       {"first poll", true, false, "", 0, true},
       {"a day and a tick later", true, false, "", day + 1, true},

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 #include "tests/controllers/controller_test_support.h"
 
 using orvane::HapticsOutput;
@@ -124,7 +124,7 @@ std::vector<std::uint8_t> Frames(const std::vector<std::pair<int, int>>& frames)
 class HapticsOutputTest : public ::testing::Test {
  protected:
   std::int64_t now = 1000;
-  void Advance(double seconds) { now += orvane::SecondsToQpcTicks(seconds); }
+  void Advance(double seconds) { now += orvane::platform::SecondsToQpcTicks(seconds); }
 
   ctrltest::LogCapture log;
   FakeAudio audio;

@@ -1,6 +1,6 @@
 // hidraw device discovery against a made-up /sys/class/hidraw tree, and reads through a FIFO
 // standing in for a device node.
-#include "platform/hid_device.h"
+#include "platform/hid_device_hidraw.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/kernel_usb.h"
+#include "platform/kernel_usb/kernel_usb.h"
 
 namespace simusb {
 
-namespace k = platform::kernel;
+namespace k = orvane::platform::kernel;
 
 // Builds a configuration descriptor byte by byte; Finish() fills in wTotalLength and
 // bNumInterfaces (the number of distinct interface numbers).

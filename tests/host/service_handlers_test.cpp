@@ -22,6 +22,8 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/loopback.h"
 
+namespace platform = orvane::platform;
+
 using testsupport::EngineProcess;
 using testsupport::Frame;
 using namespace std::chrono_literals;

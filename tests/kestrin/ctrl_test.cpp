@@ -1,6 +1,7 @@
 // ctest: TIMEOUT 300
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -305,8 +306,8 @@ TEST(CtrlChannel, SessionIdRules) {
         bool accepted;
     };
     auto id = [](uint8_t first, const std::string &rest) {
-        std::vector<uint8_t> payload = {first};
-        payload.insert(payload.end(), rest.begin(), rest.end());
+        std::vector<uint8_t> payload(1 + rest.size(), first);
+        std::copy(rest.begin(), rest.end(), payload.begin() + 1);
         return payload;
     };
     const Case cases[] = {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,7 +313,8 @@ TEST(Rudp, SendBufferGivesUpAfterTheResendLimit) {
 }
 
 TEST(Rudp, SendBufferKeepsByCounter) {
-    RudpPeer peer(SimRudpConfig{});
+    SimRudpConfig config;
+    RudpPeer peer(config);
     KestrinRudpSendBuffer *buffer = &peer.rudp->send_buffer;
     auto datagram = [] {
         auto *buf = static_cast<uint8_t *>(malloc(10));
@@ -379,9 +381,11 @@ TEST(Rudp, HttpHeaderAnswers) {
 }
 
 std::vector<uint8_t> Message(uint16_t word, uint16_t type, std::vector<uint8_t> data) {
-    std::vector<uint8_t> out = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word), 0x24, 0x4F, 0x24, 0x4F,
-                                static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
-    out.insert(out.end(), data.begin(), data.end());
+    const uint8_t head[] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word), 0x24, 0x4F, 0x24, 0x4F,
+                            static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+    std::vector<uint8_t> out(sizeof(head) + data.size());
+    std::copy(std::begin(head), std::end(head), out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + sizeof(head));
     return out;
 }
 

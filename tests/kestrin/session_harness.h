@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,8 +47,8 @@ inline simconsole::SimConsoleConfig ConsoleConfig() {
 inline simconsole::SimCtrlMessage SessionIdMessage(const std::string &id) {
     simconsole::SimCtrlMessage msg;
     msg.type = 0x33;
-    msg.payload.push_back(0x4a);
-    msg.payload.insert(msg.payload.end(), id.begin(), id.end());
+    msg.payload.assign(1 + id.size(), 0x4a);
+    std::copy(id.begin(), id.end(), msg.payload.begin() + 1);
     return msg;
 }
 

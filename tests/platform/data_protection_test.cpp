@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using orvane::DataProtection;
+using orvane::platform::DataProtection;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using orvane::RegistryStatus;
+using orvane::platform::RegistryStatus;
 
 namespace {
 
@@ -19,7 +19,7 @@ class RegistryStoreTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "quillon-reg-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    store_ = orvane::OpenRunStoreAt(root_ / "autostart");
+    store_ = orvane::platform::OpenRunStoreAt(root_ / "autostart");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -36,7 +36,7 @@ class RegistryStoreTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<orvane::RegistryStore> store_;
+  std::unique_ptr<orvane::platform::RegistryStore> store_;
 };
 
 TEST_F(RegistryStoreTest, WritesADesktopEntryAndReadsItBack) {
@@ -118,7 +118,7 @@ TEST_F(RegistryStoreTest, RunListFollowsXdgConfigHome) {
   const char *old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-  auto store = orvane::OpenRunStore();
+  auto store = orvane::platform::OpenRunStore();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->WriteString("Quillon", "/bin/x"), RegistryStatus::Ok);
   EXPECT_TRUE(fs::exists(root_ / "config" / "autostart" / "Quillon.desktop"));

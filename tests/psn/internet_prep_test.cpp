@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app/app.h"
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_remote_play_auth.h"
 #include "client/settings/profile.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/network_link.h"
+#include "platform/network_link_sysfs.h"
 
 namespace fs = std::filesystem;
 
@@ -138,7 +138,7 @@ TEST(NetworkPathTest, SystemLoopback) {
 TEST(NetworkPathTest, SystemOffSubnetAddressUsesTheDefaultRoute) {
   in_addr far{};
   ASSERT_EQ(inet_pton(AF_INET, "203.0.113.9", &far), 1);
-  std::optional<std::uint32_t> index = platform::SystemNetworkLinks().RouteInterface(far);
+  std::optional<std::uint32_t> index = platform::SystemNetworkLinks().RouteInterface(ntohl(far.s_addr));
   if (!index) GTEST_SKIP() << "no default route here";
   char name[IF_NAMESIZE] = {};
   ASSERT_NE(if_indextoname(*index, name), nullptr);

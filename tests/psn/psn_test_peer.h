@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 #include "client/psn/psn_config.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/http_peer.h"
@@ -41,7 +41,7 @@ class PsnTestPeer {
   explicit PsnTestPeer(Handler handler = nullptr)
       : handler_(std::move(handler)),
         peer_([this](const testsupport::HttpRequest& r) { return Handle(r); }, Pki().tls()) {
-    SetHttpTrustFile(Pki().ca_file());
+    platform::SetHttpTrustFile(Pki().ca_file());
     const std::string host = peer_.Url("").substr(std::string("https://").size());
     PsnConfig config;
     config.authServerHost = host;
@@ -51,7 +51,7 @@ class PsnTestPeer {
   }
   ~PsnTestPeer() {
     SetPsnConfig(PsnConfig{});
-    SetHttpTrustFile("");
+    platform::SetHttpTrustFile("");
   }
 
   void SetHandler(Handler handler) {

@@ -75,7 +75,7 @@ TEST(PsnSignInUrlTest, PresenceAuthorizeUrlEncodesItsRedirect) {
             "https://" + config.accountServerHost +
                 "/api/authz/v3/oauth/authorize?access_type=offline&client_id=6e2d8a47-c13b-4f96-8d2e-5a7b94c3e160"
                 "&redirect_uri=" +
-                UrlEncode(config.presenceRedirect) +
+                platform::UrlEncode(config.presenceRedirect) +
                 "&response_type=code&scope=psn%3Amobile.v2.core%20psn%3Aclientapp");
 }
 
@@ -124,7 +124,7 @@ TEST(PsnSignInUrlTest, BasicAuthHeadersCarryTheConfiguredClient) {
 TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
   struct Case {
     const char* name;
-    HttpResponse response;
+    platform::HttpResponse response;
     std::string error;  // a text ending in ": " is a prefix of the reader's message
     std::string access;
     std::string refresh;
@@ -151,11 +151,7 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithinOneSecond([&](std::int64_t now) {
-      PsnAccount account;
-      account.access_token = "old-a";
-      account.refresh_token = "old-r";
-      account.access_token_expiry = 5;
-      account.presence_access_token = "p";
+      PsnAccount account{"", "old-a", "old-r", 5, "p", "", 0};
       const std::string error = ParsePsnTokenReply(c.response, account);
       return [&c, now, account, error] {
         if (c.error.empty() || c.error.back() != ' ') {
@@ -217,7 +213,7 @@ TEST_F(RemotePlayExchangeTest, TradesTheCodeAndReadsTheAccountId) {
   EXPECT_EQ(Header(requests[0], "authorization"), kRemoteBasic);
   EXPECT_EQ(Header(requests[0], "content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].body, std::string("grant_type=authorization_code&code=c%2Fd%20e&scope=") + kRemoteScopeEncoded +
-                                  "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&");
+                                  "&redirect_uri=" + platform::UrlEncode(PsnRemotePlayRedirect()) + "&");
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].path, "/2.0/oauth/token/tok-1");
   EXPECT_EQ(Header(requests[1], "authorization"), kRemoteBasic);
@@ -320,7 +316,7 @@ TEST(PresenceExchangeTest, TradesTheCodeForPresenceTokensOnly) {
   EXPECT_EQ(requests[0].path, "/api/authz/v3/oauth/token");
   EXPECT_EQ(Header(requests[0], "authorization"), kPresenceBasic);
   EXPECT_EQ(Header(requests[0], "content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].body, "code=a%20b&redirect_uri=" + UrlEncode(PsnPresenceRedirect()) +
+  EXPECT_EQ(requests[0].body, "code=a%20b&redirect_uri=" + platform::UrlEncode(PsnPresenceRedirect()) +
                                   "&grant_type=authorization_code&token_format=jwt");
 }
 
@@ -423,7 +419,7 @@ TEST_F(RefreshTest, SendsTheRefreshGrantOfEachClient) {
   EXPECT_EQ(Header(requests[0], "authorization"), kRemoteBasic);
   EXPECT_EQ(Header(requests[0], "content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].body, std::string("grant_type=refresh_token&refresh_token=rp%20r%2F1&scope=") +
-                                  kRemoteScopeEncoded + "&redirect_uri=" + UrlEncode(PsnRemotePlayRedirect()) + "&");
+                                  kRemoteScopeEncoded + "&redirect_uri=" + platform::UrlEncode(PsnRemotePlayRedirect()) + "&");
   EXPECT_EQ(requests[1].path, "/api/authz/v3/oauth/token");
   EXPECT_EQ(Header(requests[1], "authorization"), kPresenceBasic);
   EXPECT_EQ(requests[1].body,

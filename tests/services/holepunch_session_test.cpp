@@ -38,6 +38,8 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/ws_peer.h"
 
+namespace platform = orvane::platform;
+
 namespace {
 
 using simconsole::SimHolepunchConfig;

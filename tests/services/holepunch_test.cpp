@@ -32,6 +32,8 @@
 #include "tests/support/loopback.h"
 #include "tests/support/stun_responder.h"
 
+namespace platform = orvane::platform;
+
 namespace {
 
 using simconsole::SimCheckAnswer;

@@ -447,7 +447,13 @@ TEST_F(StunTest, ServerListFetch) {
         const char *line;
     };
     std::string twelve;
-    for (int i = 1; i <= 12; i++) twelve += "h" + std::to_string(i) + ".example:" + std::to_string(3000 + i) + "\n";
+    for (int i = 1; i <= 12; i++) {
+        twelve += 'h';
+        twelve += std::to_string(i);
+        twelve += ".example:";
+        twelve += std::to_string(3000 + i);
+        twelve += '\n';
+    }
     const Case cases[] = {
         {"crlf and blank lines", 200, "a.example:3478\r\n\nb.example:19302", KESTRIN_ERR_SUCCESS,
          {"a.example", "b.example"}, 3478, ""},

@@ -59,7 +59,10 @@ class AutostartTest : public ::testing::Test {
 
 TEST_F(AutostartTest, EntryAppearsIsRecognisedAndIsRemoved) {
   const std::string command = AutostartCommand();
-  EXPECT_EQ(command, "\"" + fs::read_symlink("/proc/self/exe").string() + "\"");
+  std::string quotedSelf = "\"";
+  quotedSelf += fs::read_symlink("/proc/self/exe").string();
+  quotedSelf += '"';
+  EXPECT_EQ(command, quotedSelf);
   EXPECT_FALSE(IsAutostartEnabled());
 
   EXPECT_TRUE(SetAutostart(true));
@@ -119,7 +122,7 @@ TEST_F(AutostartTest, FailuresAreReportedAndLogged) {
   EXPECT_FALSE(IsAutostartEnabled());
 
   // A command that could not be read back is not written.
-  auto runList = OpenRunStoreAt(root_ / "elsewhere");
+  auto runList = platform::OpenRunStoreAt(root_ / "elsewhere");
   EXPECT_FALSE(SetAutostart(*runList, "\"" + std::string(kAutostartMaxBytes, 'x') + "\"", true));
   EXPECT_EQ(TakeLog(), "info Start with Windows: on (failed)\n");
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));

@@ -62,7 +62,7 @@ class ProfileTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  static DataProtection UserKey() { return DataProtection::ForUser(platform::DataFolder()); }
+  static platform::DataProtection UserKey() { return platform::DataProtection::ForUser(platform::DataFolder()); }
   // Seals a plain text the way the client does and puts it where the profile lives.
   void WriteSealed(std::string_view plain) {
     const auto blob = UserKey().Protect(plain);
@@ -156,12 +156,13 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
     ProfileData expected;
     std::string log;
   };
+  const ProfileData none;
   const std::string corrupt = "warning Profile is corrupt (";
   const Case cases[] = {
       {"good console and account", "{\"consoles\":[" + good + "]," + account + "}", both, ""},
       {"no consoles", "{" + account + "}", withAccount, ""},
       {"no psn", "{\"consoles\":[" + good + "]}", withGood, ""},
-      {"empty object", "{}", {}, ""},
+      {"empty object", "{}", none, ""},
       {"31-digit regist_key",
        "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0\",\"rp_key\":"
        "\"000102030405060708090a0b0c0d0e0f\"}," +
@@ -176,25 +177,25 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
       {"non-hex key",
        "{\"consoles\":[{\"regist_key\":\"zz0102030405060708090a0b0c0d0e0f\",\"rp_key\":"
        "\"000102030405060708090a0b0c0d0e0f\"}]}",
-       {},
+       none,
        ""},
-      {"missing rp_key", "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0f\"}]}", {}, ""},
-      {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", {}, corrupt},
-      {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", {}, corrupt},
-      {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", {}, corrupt},
+      {"missing rp_key", "{\"consoles\":[{\"regist_key\":\"000102030405060708090a0b0c0d0e0f\"}]}", none, ""},
+      {"psn is an array", "{\"consoles\":[" + good + "],\"psn\":[]}", none, corrupt},
+      {"target is a string", "{\"consoles\":[{\"target\":\"5\"}]," + account + "}", none, corrupt},
+      {"mac is a number", "{\"consoles\":[{\"mac\":5}]}", none, corrupt},
       // Numbers the client never writes: integers only, as a fraction or a number beyond 64 bits
       // has no integer value.
-      {"target beyond 64 bits", "{\"consoles\":[{\"target\":1022222222222222222210}]}", {}, corrupt},
-      {"target with a fraction", "{\"consoles\":[" + good.substr(0, good.size() - 1) + ",\"target\":2.5}]}", {},
+      {"target beyond 64 bits", "{\"consoles\":[{\"target\":1022222222222222222210}]}", none, corrupt},
+      {"target with a fraction", "{\"consoles\":[" + good.substr(0, good.size() - 1) + ",\"target\":2.5}]}", none,
        corrupt},
-      {"expiry with an exponent", "{\"psn\":{\"access_token_expiry\":1e300}}", {}, corrupt},
-      {"pin is a boolean", "{\"consoles\":[{\"console_pin\":true}]}", {}, corrupt},
-      {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", {}, corrupt},
-      {"console is a string", "{\"consoles\":[\"x\"]}", {}, corrupt},
-      {"root is an array", "[]", {}, corrupt},
-      {"not JSON", "consoles", {}, corrupt},
-      {"text after the value", "{} {}", {}, corrupt},
-      {"a comment", "{/* no */}", {}, corrupt},
+      {"expiry with an exponent", "{\"psn\":{\"access_token_expiry\":1e300}}", none, corrupt},
+      {"pin is a boolean", "{\"consoles\":[{\"console_pin\":true}]}", none, corrupt},
+      {"consoles is an object", "{\"consoles\":{\"a\":" + good + "}}", none, corrupt},
+      {"console is a string", "{\"consoles\":[\"x\"]}", none, corrupt},
+      {"root is an array", "[]", none, corrupt},
+      {"not JSON", "consoles", none, corrupt},
+      {"text after the value", "{} {}", none, corrupt},
+      {"a comment", "{/* no */}", none, corrupt},
   };
   for (const Case& c : cases) {
     WriteSealed(c.json);
@@ -217,7 +218,7 @@ TEST_F(ProfileTest, ReadsOntoDefaultsAndDropsOnlyConsolesWithBadKeys) {
 TEST_F(ProfileTest, RefusesWhatIsNotThisUsersSealedProfile) {
   const std::string plain = ProfileToJson(Sample());
   const auto sealed = UserKey().Protect(plain);
-  const auto foreign = DataProtection(root_ / "other-user" / "protection.key").Protect(plain);
+  const auto foreign = platform::DataProtection(root_ / "other-user" / "protection.key").Protect(plain);
   ASSERT_FALSE(sealed.empty());
   ASSERT_FALSE(foreign.empty());
   std::string flipped(sealed.begin(), sealed.end());

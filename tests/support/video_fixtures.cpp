@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -251,10 +252,11 @@ std::vector<uint8_t> EscapeRbsp(const std::vector<uint8_t> &rbsp) {
 }
 
 std::vector<uint8_t> NalUnit(const std::vector<uint8_t> &header, const std::vector<uint8_t> &rbsp) {
-    std::vector<uint8_t> out = {0, 0, 0, 1};
-    out.insert(out.end(), header.begin(), header.end());
-    std::vector<uint8_t> escaped = EscapeRbsp(rbsp);
-    out.insert(out.end(), escaped.begin(), escaped.end());
+    const std::vector<uint8_t> escaped = EscapeRbsp(rbsp);
+    std::vector<uint8_t> out(4 + header.size() + escaped.size());
+    out[3] = 1;  // start code 00 00 00 01
+    auto at = std::copy(header.begin(), header.end(), out.begin() + 4);
+    std::copy(escaped.begin(), escaped.end(), at);
     return out;
 }
 

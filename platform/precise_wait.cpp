@@ -1,10 +1,10 @@
-#include "client/app/precise_wait.h"
+#include "platform/precise_wait.h"
 
 #include <algorithm>
 
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 
-namespace orvane {
+namespace orvane::platform {
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr double kMaxOversleepMs = 20.0;
 class RealSystem final : public PreciseWaitSystem {
  public:
   std::int64_t Now() override { return QpcNow(); }
-  std::unique_ptr<platform::WaitableTimer> CreateTimer(platform::TimerKind kind) override {
-    return platform::CreateWaitableTimer(kind);
+  std::unique_ptr<WaitableTimer> CreateTimer(TimerKind kind) override {
+    return CreateWaitableTimer(kind);
   }
   void SpinPauseAndYield() override { platform::SpinPauseAndYield(); }
 };
@@ -35,11 +35,11 @@ PreciseWait::PreciseWait() : PreciseWait(PreciseWaitSystem::Real()) {}
 PreciseWait::PreciseWait(PreciseWaitSystem& system) : system_(system) {
   // Ordinary timers follow the coarse system tick (up to about 15.6 ms), so they are only the
   // fallback for systems without high-resolution ones.
-  timer_ = system_.CreateTimer(platform::TimerKind::HighResolution);
-  if (!timer_) timer_ = system_.CreateTimer(platform::TimerKind::Ordinary);
+  timer_ = system_.CreateTimer(TimerKind::HighResolution);
+  if (!timer_) timer_ = system_.CreateTimer(TimerKind::Ordinary);
 }
 
-bool PreciseWait::WaitUntil(std::int64_t deadline, platform::WaitEvent* event) {
+bool PreciseWait::WaitUntil(std::int64_t deadline, WaitEvent* event) {
   for (;;) {
     const std::int64_t now = system_.Now();
     if (now >= deadline) return false;
@@ -50,12 +50,12 @@ bool PreciseWait::WaitUntil(std::int64_t deadline, platform::WaitEvent* event) {
       std::int64_t due100ns = static_cast<std::int64_t>(sleepMs * 10000.0);
       if (due100ns < 2) due100ns = 1;
       if (timer_->ArmRelative(due100ns)) {
-        const platform::WakeReason reason = timer_->WaitTimerOrEvent(event);
-        if (reason == platform::WakeReason::Event) {
+        const WakeReason reason = timer_->WaitTimerOrEvent(event);
+        if (reason == WakeReason::Event) {
           timer_->Cancel();
           return true;
         }
-        if (reason == platform::WakeReason::Timer) {
+        if (reason == WakeReason::Timer) {
           // Learn fast when the timer sleeps longer than expected (a late frame costs more than a
           // few spins), and slowly when it is early.
           const double overshootMs = QpcTicksToMs(system_.Now() - now) - sleepMs;
@@ -77,4 +77,4 @@ bool PreciseWait::WaitUntil(std::int64_t deadline, platform::WaitEvent* event) {
   }
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -8,16 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/precise_wait.h"
-#include "client/app/qpc_clock.h"
+#include "platform/precise_wait.h"
+#include "platform/qpc_clock.h"
 #include "platform/precise_timer.h"
 
-namespace orvane {
+namespace orvane::platform {
 namespace {
 
-using platform::TimerKind;
-using platform::WaitEvent;
-using platform::WakeReason;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -382,4 +379,4 @@ TEST(PreciseWaitReal, EventFromAnotherThreadEndsALongWait) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -1,5 +1,5 @@
 // The client's blocking HTTP request against loopback HTTP and HTTPS servers made by the test.
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -19,8 +19,8 @@
 
 namespace {
 
-using orvane::HttpRequest;
-using orvane::HttpResponse;
+using orvane::platform::HttpRequest;
+using orvane::platform::HttpResponse;
 using testsupport::HttpPeer;
 using testsupport::HttpReply;
 
@@ -303,7 +303,7 @@ class HttpsRequestTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    orvane::SetHttpTrustFile("");
+    orvane::platform::SetHttpTrustFile("");
     unlink(caPath_.c_str());
     SSL_CTX_free(tls_);
   }
@@ -317,7 +317,7 @@ TEST_F(HttpsRequestTest, TrustedServerAnswersAndAnUntrustedOneFails) {
   Recorder peer(nullptr, tls_);
   ExpectRequestFailed(HttpRequest("GET", peer.Url("/a/b?x=1"), {}, "", kTimeoutMs, 0, nullptr));
 
-  orvane::SetHttpTrustFile(caPath_);
+  orvane::platform::SetHttpTrustFile(caPath_);
   const HttpResponse r = HttpRequest("GET", peer.Url("/a/b?x=1"), {}, "", kTimeoutMs, 0, nullptr);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.status, 200);
@@ -326,7 +326,7 @@ TEST_F(HttpsRequestTest, TrustedServerAnswersAndAnUntrustedOneFails) {
 }
 
 TEST_F(HttpsRequestTest, NoRedirectFromHttpsDownToHttp) {
-  orvane::SetHttpTrustFile(caPath_);
+  orvane::platform::SetHttpTrustFile(caPath_);
   Recorder plain;
   Recorder secure(
       [&](const testsupport::HttpRequest&) {
@@ -378,7 +378,7 @@ TEST(UrlEncodeTest, PercentEncodesAllButUnreservedBytes) {
       {"\xC3\xA9", "%C3%A9"},
       {std::string("\0\xff", 2), "%00%FF"},
   };
-  for (const Case& c : cases) EXPECT_EQ(orvane::UrlEncode(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(orvane::platform::UrlEncode(c.in), c.out) << c.in;
 }
 
 TEST(Utf8ToWideTest, ConvertsAndReplacesMalformedSequences) {
@@ -397,7 +397,7 @@ TEST(Utf8ToWideTest, ConvertsAndReplacesMalformedSequences) {
       {"\xED\xA0\x80", u"\uFFFD"},    // a surrogate written as UTF-8
       {"\xE2\x82", u"\uFFFD"},        // cut short
   };
-  for (const Case& c : cases) EXPECT_TRUE(orvane::Utf8ToWide(c.in) == c.out) << c.in;
+  for (const Case& c : cases) EXPECT_TRUE(orvane::platform::Utf8ToWide(c.in) == c.out) << c.in;
 }
 
 }  // namespace

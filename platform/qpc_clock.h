@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace orvane {
+namespace orvane::platform {
 
 // Current counter value in ticks.
 std::int64_t QpcNow();
@@ -25,4 +25,4 @@ std::int64_t MsToQpcTicks(double ms);
 // end of that range and a NaN becomes 0, so an absurd duration can never wrap into a deadline in
 // the past or the far future of the other sign.
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -16,7 +16,7 @@
 
 #include "platform/data_folder.h"
 
-namespace orvane {
+namespace orvane::platform {
 namespace {
 
 using Key = ProtectionKey;
@@ -264,4 +264,4 @@ std::optional<std::string> DataProtection::Unprotect(std::span<const uint8_t> bl
   return std::nullopt;
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform

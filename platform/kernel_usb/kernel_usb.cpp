@@ -1,4 +1,4 @@
-#include "platform/kernel_usb.h"
+#include "platform/kernel_usb/kernel_usb.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace platform::kernel {
+namespace orvane::platform::kernel {
 
 namespace {
 
@@ -246,4 +246,4 @@ uint8_t *FindUsbDescriptor(uint8_t *buffer, size_t totalBytes, uint8_t *start, u
   return nullptr;
 }
 
-}  // namespace platform::kernel
+}  // namespace orvane::platform::kernel

@@ -1,11 +1,11 @@
-#include "client/app/http_request.h"
+#include "platform/http_request.h"
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <mutex>
 
-namespace orvane {
+namespace orvane::platform {
 namespace {
 
 constexpr char kUserAgent[] = "Quillon";
@@ -312,4 +312,4 @@ void SetHttpTrustFile(std::string path) {
   gTrustFile = std::move(path);
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::kernel {
+namespace orvane::platform::kernel {
 
 // Status codes keep the kernel's numbering: negative (top bit set) is a failure.
 using Status = uint32_t;
@@ -240,4 +240,4 @@ struct UsbRequestBlock {
 // not fit in the bytes, or whose bLength is below 2. Null when none is found.
 uint8_t *FindUsbDescriptor(uint8_t *buffer, size_t totalBytes, uint8_t *start, uint8_t type);
 
-}  // namespace platform::kernel
+}  // namespace orvane::platform::kernel

@@ -1,11 +1,11 @@
-#include "client/app/qpc_clock.h"
+#include "platform/qpc_clock.h"
 
 #include <cmath>
 #include <limits>
 
 #include "platform/precise_timer.h"
 
-namespace orvane {
+namespace orvane::platform {
 
 namespace {
 
@@ -19,11 +19,11 @@ std::int64_t TruncateToTicks(double ticks) {
   return static_cast<std::int64_t>(ticks);  // truncates towards zero
 }
 
-double SystemFrequency() { return static_cast<double>(platform::MonotonicTicksPerSecond()); }
+double SystemFrequency() { return static_cast<double>(MonotonicTicksPerSecond()); }
 
 }  // namespace
 
-std::int64_t QpcNow() { return platform::MonotonicTicks(); }
+std::int64_t QpcNow() { return MonotonicTicks(); }
 
 double QpcFrequency() {
   static const double frequency = SystemFrequency();
@@ -39,4 +39,4 @@ double QpcTicksToMs(std::int64_t ticks) { return static_cast<double>(ticks) * 10
 
 std::int64_t MsToQpcTicks(double ms) { return TruncateToTicks(QpcFrequency() * ms / 1000.0); }
 
-}  // namespace orvane
+}  // namespace orvane::platform

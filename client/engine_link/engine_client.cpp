@@ -1,4 +1,4 @@
-#include "client/app/engine_client.h"
+#include "client/engine_link/engine_client.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "client/app/log_text.h"
-#include "client/app/qpc_clock.h"
+#include "client/settings/log_text.h"
 #include "platform/child_process.h"
+#include "platform/qpc_clock.h"
 #include "protocol/wire_values.h"
 
 namespace orvane {
@@ -53,7 +53,7 @@ std::filesystem::path EngineClient::EnginePath() {
 bool EngineClient::Start(const std::filesystem::path& path) {
   Stop();
   path_ = path;
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
   const std::string pathText = path.string();
 
   platform::PipeEnds in;
@@ -78,7 +78,7 @@ bool EngineClient::Start(const std::filesystem::path& path) {
 
   // The engine's standard error goes nowhere: it writes its log as messages.
   int nullFd = platform::OpenNullForWriting();
-  pid_t pid = -1;
+  platform::ProcessId pid = -1;
   if (nullFd < 0) {
     error = errno;
   } else {
@@ -156,10 +156,10 @@ void EngineClient::CloseProcess() {
 
 void EngineClient::KeepAlive() {
   if (running_ || path_.empty()) return;
-  if (QpcTicksToSeconds(QpcNow() - lastStart_) < kRestartSpacingSeconds) return;
+  if (platform::QpcTicksToSeconds(platform::QpcNow() - lastStart_) < kRestartSpacingSeconds) return;
   spdlog::warn("Engine: not running, starting it again");
   Start(path_);
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
 }
 
 std::string EngineClient::EngineName() {
@@ -269,7 +269,7 @@ void EngineClient::ReaderThread(int outputFd) {
 
   bool wasRunning = running_.exchange(false);
   bool stopping = input_ < 0;
-  lastStart_ = QpcNow();
+  lastStart_ = platform::QpcNow();
   {
     std::lock_guard lock(replyLock_);
   }
@@ -326,7 +326,7 @@ void EngineClient::Dispatch(ove::Msg type, ove::Reader& payload) {
       return;
     }
     case ove::Msg::Pong: {
-      auto now = static_cast<std::uint64_t>(QpcNow());
+      auto now = static_cast<std::uint64_t>(platform::QpcNow());
       std::uint64_t echo = payload.U64();
       std::uint64_t engineTime = payload.U64();
       {

@@ -12,8 +12,6 @@
 // - replyLock_ guards engineName_, replies_ and the pong record; replyCv_ wakes every waiter on a
 //   hello answer, a reply, a pong and the reader's end.
 
-#include <sys/types.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "protocol/messages.h"
 #include "protocol/reader.h"
 #include "protocol/writer.h"
@@ -93,7 +92,7 @@ class EngineClient {
   void CallHandler(int slot, ove::Msg type, ove::Reader& payload);
 
   std::filesystem::path path_;
-  pid_t process_ = -1;
+  platform::ProcessId process_ = -1;
   // Client ends of the pipes; -1 when not held. The reader reads input_ without the lock to tell an
   // expected end (a stop under way) from a crash.
   std::atomic<int> input_{-1};

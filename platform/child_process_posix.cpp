@@ -14,10 +14,13 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
 namespace orvane::platform {
+
+static_assert(std::is_same_v<pid_t, ProcessId>, "a child's id is the system's pid_t");
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane {
+namespace orvane::platform {
 
 struct HttpResponse {
   int status = 0;     // 0 when no answer arrived or the answer exceeded the size limit
@@ -40,4 +40,4 @@ std::u16string Utf8ToWide(std::string_view text);
 // server whose certificate a test authority signed.
 void SetHttpTrustFile(std::string path);
 
-}  // namespace orvane
+}  // namespace orvane::platform

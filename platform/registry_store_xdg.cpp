@@ -11,7 +11,7 @@
 
 #include "platform/data_folder.h"
 
-namespace orvane {
+namespace orvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ std::unique_ptr<RegistryStore> OpenRunStoreAt(const std::filesystem::path &autos
   return std::make_unique<AutostartFolderStore>(autostartFolder);
 }
 
-}  // namespace orvane
+}  // namespace orvane::platform

@@ -10,7 +10,7 @@
 
 #include "platform/precise_timer.h"
 
-namespace orvane {
+namespace orvane::platform {
 
 // What a PreciseWait takes from the system: the clock (ticks of QpcNow's counter), its timer and
 // the processor's spin step. Tests put in a clock and timer of their own to drive the oversleep
@@ -19,7 +19,7 @@ class PreciseWaitSystem {
  public:
   virtual ~PreciseWaitSystem() = default;
   virtual std::int64_t Now() = 0;
-  virtual std::unique_ptr<platform::WaitableTimer> CreateTimer(platform::TimerKind kind) = 0;
+  virtual std::unique_ptr<WaitableTimer> CreateTimer(TimerKind kind) = 0;
   virtual void SpinPauseAndYield() = 0;
 
   // QpcNow, the system's timers and the processor's pause instruction followed by a yield.
@@ -38,7 +38,7 @@ class PreciseWait {
   // event was found set first, false once the deadline has passed; a deadline already passed
   // returns false at once. Never sets or resets the event, but a wait it ends on an auto-reset
   // event takes that event's signal.
-  bool WaitUntil(std::int64_t deadline, platform::WaitEvent* event);
+  bool WaitUntil(std::int64_t deadline, WaitEvent* event);
 
   // How much the timer is currently expected to oversleep, in ms.
   double OversleepEstimateMs() const { return oversleepMs_; }
@@ -47,8 +47,8 @@ class PreciseWait {
 
  private:
   PreciseWaitSystem& system_;
-  std::unique_ptr<platform::WaitableTimer> timer_;  // null when none could be created
+  std::unique_ptr<WaitableTimer> timer_;  // null when none could be created
   double oversleepMs_ = 2.0;
 };
 
-}  // namespace orvane
+}  // namespace orvane::platform
