@@ -193,8 +193,9 @@ TEST(AutoTuneRules, BitrateCeiling) {
     std::int32_t mbps;
     std::string link;
   };
+  const NetPathInfo unknown;
   const Case cases[] = {
-      {{}, false, 15000, 50, ""},
+      {unknown, false, 15000, 50, ""},
       {Wifi(866, 80), false, 0, 50, "Wi-Fi (WLAN, 80% signal, 866 Mbps link)"},
       {Wifi(200, -1), false, 0, 25, "Wi-Fi (WLAN, -1% signal, 200 Mbps link)"},
       {Wifi(866, 49), false, 0, 25, "Wi-Fi (WLAN, 49% signal, 866 Mbps link)"},
@@ -209,7 +210,7 @@ TEST(AutoTuneRules, BitrateCeiling) {
       {Wired(1000), false, 0, 50, "wired (Ethernet 2, 1000 Mbps link)"},
       {Wired(1000), true, 15999, 15, "internet connection"},
       {Wired(1000), true, 6000, 6, "internet connection"},
-      {{}, true, 5999, 5, "internet connection"},
+      {unknown, true, 5999, 5, "internet connection"},
   };
   for (const Case& c : cases) {
     const BitrateCeiling ceiling = PathBitrateCeiling(c.path, c.internet, c.internetKbps);
