@@ -890,7 +890,7 @@ void DropConsoleMessage(KestrinSessionMessageLink *link, KestrinHolepunchMessage
     link->lock_queue(link->user);
     kestrin_session_message_free(message);
     link->unlock_queue(link->user);
-    if (notification) link->kestrin_holepunch_remove_notification(link->user, notification);
+    if (notification) link->remove_notification(link->user, notification);
 }
 
 KestrinErrorCode Acknowledge(KestrinSessionMessageLink *link, const KestrinHolepunchMessage *message) {
@@ -1043,9 +1043,9 @@ KestrinErrorCode PunchSteps(KestrinHolepunchSession *session, KestrinHolepunchPo
 void kestrin_holepunch_session_message_link(KestrinHolepunchSession *session, KestrinSessionMessageLink *link) {
     link->log = session->log;
     link->user = session;
-    link->kestrin_holepunch_wait_for_notification = LinkWaitForNotification;
+    link->wait_for_notification = LinkWaitForNotification;
     link->notification_json = LinkNotificationJson;
-    link->kestrin_holepunch_remove_notification = LinkRemoveNotification;
+    link->remove_notification = LinkRemoveNotification;
     link->take_cancel = LinkTakeCancel;
     link->lock_queue = LinkLockQueue;
     link->unlock_queue = LinkUnlockQueue;

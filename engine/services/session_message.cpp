@@ -525,7 +525,7 @@ KestrinErrorCode kestrin_session_message_wait(KestrinSessionMessageLink *link, u
     KestrinLog *log = link->log;
     for (;;) {
         KestrinHolepunchNotification *notification = nullptr;
-        KestrinErrorCode err = link->kestrin_holepunch_wait_for_notification(
+        KestrinErrorCode err = link->wait_for_notification(
             link->user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE, KESTRIN_SESSION_MESSAGE_WAIT_MS, &notification);
         if (err != KESTRIN_ERR_SUCCESS) {
             if (err == KESTRIN_ERR_TIMEOUT)
@@ -543,7 +543,7 @@ KestrinErrorCode kestrin_session_message_wait(KestrinSessionMessageLink *link, u
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(log, "Failed to parse holepunch session message");
             // It can never be used; left queued it would fail every later wait as well.
-            link->kestrin_holepunch_remove_notification(link->user, notification);
+            link->remove_notification(link->user, notification);
             return err;
         }
         if (message->action & KESTRIN_HOLEPUNCH_MESSAGE_ACTION_TERMINATE) {
@@ -559,7 +559,7 @@ KestrinErrorCode kestrin_session_message_wait(KestrinSessionMessageLink *link, u
         }
         KESTRIN_LOGV(log, "Ignoring holepunch session message with action %d", static_cast<int>(message->action));
         free_queued_message(link, message);
-        link->kestrin_holepunch_remove_notification(link->user, notification);
+        link->remove_notification(link->user, notification);
     }
 }
 
@@ -588,6 +588,6 @@ KestrinErrorCode kestrin_session_message_wait_ack(KestrinSessionMessageLink *lin
         KESTRIN_LOGE(log, "wait_for_session_message_ack: Got ACK for unexpected request ID %d", message->req_id);
         KestrinHolepunchNotification *notification = message->notification;
         free_queued_message(link, message);
-        link->kestrin_holepunch_remove_notification(link->user, notification);
+        link->remove_notification(link->user, notification);
     }
 }

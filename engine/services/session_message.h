@@ -106,12 +106,12 @@ struct KestrinSessionMessageLink {
     // Waits up to timeout_ms for a queued notification whose type has a bit of type_mask and hands
     // it out, still queued: KESTRIN_ERR_SUCCESS, KESTRIN_ERR_CANCELED, KESTRIN_ERR_TIMEOUT or
     // another failure.
-    KestrinErrorCode (*kestrin_holepunch_wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
-                                                                KestrinHolepunchNotification **out);
+    KestrinErrorCode (*wait_for_notification)(void *user, uint32_t type_mask, uint64_t timeout_ms,
+                                              KestrinHolepunchNotification **out);
     // The parsed JSON of a queued notification.
     json_object *(*notification_json)(void *user, KestrinHolepunchNotification *notification);
     // Takes a notification out of the queue and frees it.
-    void (*kestrin_holepunch_remove_notification)(void *user, KestrinHolepunchNotification *notification);
+    void (*remove_notification)(void *user, KestrinHolepunchNotification *notification);
     // Under the cancel lock: whether the cancel flag was set; it is cleared.
     bool (*take_cancel)(void *user);
     // The queue lock, held while a message whose notification is still queued is freed.

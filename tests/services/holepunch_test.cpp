@@ -546,7 +546,7 @@ struct ConsoleMessages {
     explicit ConsoleMessages(KestrinLog *log) {
         link.log = log;
         link.user = this;
-        link.kestrin_holepunch_wait_for_notification = [](void *user, uint32_t mask, uint64_t,
+        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t,
                                                           KestrinHolepunchNotification **out) {
             for (Node &node : static_cast<ConsoleMessages *>(user)->queue) {
                 if (node.type & mask) {
@@ -559,7 +559,7 @@ struct ConsoleMessages {
         link.notification_json = [](void *, KestrinHolepunchNotification *n) {
             return reinterpret_cast<Node *>(n)->json;
         };
-        link.kestrin_holepunch_remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
             auto &queue = static_cast<ConsoleMessages *>(user)->queue;
             for (auto it = queue.begin(); it != queue.end(); ++it) {
                 if (&*it == reinterpret_cast<Node *>(n)) {
@@ -633,7 +633,7 @@ TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
         return node;
     };
     KestrinHolepunchNotification *out = nullptr;
-    EXPECT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
                                                            50, &out),
               KESTRIN_ERR_TIMEOUT);
     push(1);
@@ -641,19 +641,19 @@ TEST_F(HolepunchTest, SessionLinkWaitsOnTheNotificationQueue) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         push(KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
     });
-    ASSERT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+    ASSERT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
                                                            10000, &out),
               KESTRIN_ERR_SUCCESS);
     later.join();
     EXPECT_EQ(out->type, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE);
     EXPECT_EQ(link.notification_json(link.user, out), out->json);
-    link.kestrin_holepunch_remove_notification(link.user, out);
+    link.remove_notification(link.user, out);
     EXPECT_EQ(session_->notif_queue_head, session_->notif_queue_tail) << "only the other notification is left";
     EXPECT_EQ(session_->notif_queue_head->type, 1u);
 
     // The wait takes the cancel: it ends this wait and no later one.
     session_->cancel = true;
-    EXPECT_EQ(link.kestrin_holepunch_wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
+    EXPECT_EQ(link.wait_for_notification(link.user, KESTRIN_HOLEPUNCH_NOTIFICATION_SESSION_MESSAGE,
                                                            10000, &out),
               KESTRIN_ERR_CANCELED);
     EXPECT_FALSE(session_->cancel);

@@ -491,7 +491,7 @@ struct FakeSession {
     FakeSession() {
         link.log = &log.log;
         link.user = this;
-        link.kestrin_holepunch_wait_for_notification = [](void *user, uint32_t mask, uint64_t timeout_ms,
+        link.wait_for_notification = [](void *user, uint32_t mask, uint64_t timeout_ms,
                                                           KestrinHolepunchNotification **out) {
             auto *self = static_cast<FakeSession *>(user);
             EXPECT_EQ(timeout_ms, 30000u);
@@ -506,7 +506,7 @@ struct FakeSession {
         link.notification_json = [](void *, KestrinHolepunchNotification *n) {
             return reinterpret_cast<Node *>(n)->json.get();
         };
-        link.kestrin_holepunch_remove_notification = [](void *user, KestrinHolepunchNotification *n) {
+        link.remove_notification = [](void *user, KestrinHolepunchNotification *n) {
             auto *self = static_cast<FakeSession *>(user);
             EXPECT_FALSE(self->queue_locked) << "removal takes the queue lock itself";
             for (auto it = self->queue.begin(); it != self->queue.end(); ++it) {
