@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libimgui-dev
   libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libisal-dev  # benchmarks only: the erasure-code anchor beside our FEC repair
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
   chromium
 )

@@ -133,14 +133,10 @@ KestrinErrorCode GenKeyStream(const KestrinGKCrypt *gkcrypt, EVP_CIPHER_CTX *ecb
     return KESTRIN_ERR_SUCCESS;
 }
 
-bool WantsRefill(const KestrinGKCrypt *gkcrypt) {
-    return gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated / 2 < gkcrypt->last_key_pos;
-}
-
 bool ThreadPred(void *user) {
     auto *gkcrypt = static_cast<KestrinGKCrypt *>(user);
     return gkcrypt->key_buf_thread_stop || gkcrypt->key_buf_populated < gkcrypt->key_buf_size ||
-           WantsRefill(gkcrypt);
+           kestrin_gkcrypt_wants_refill(gkcrypt);
 }
 
 // Called and returning with the lock held; the AES work runs without it so readers never wait on it.
@@ -178,10 +174,16 @@ void *GKCryptThread(void *user) {
             gkcrypt->key_buf_start_offset = 0;
             gkcrypt->key_buf_populated = 0;
         } else if (gkcrypt->key_buf_populated == gkcrypt->key_buf_size) {
-            gkcrypt->key_buf_start_offset =
-                (gkcrypt->key_buf_start_offset + KESTRIN_GKCRYPT_CHUNK_SIZE) % gkcrypt->key_buf_size;
-            gkcrypt->key_buf_key_pos_min += KESTRIN_GKCRYPT_CHUNK_SIZE;
-            gkcrypt->key_buf_populated -= KESTRIN_GKCRYPT_CHUNK_SIZE;
+            // Woken for a refill: drop every chunk more than a quarter ring behind the readers at
+            // once, so that one wake-up refills half the ring instead of one chunk. The quarter
+            // kept behind serves packets that arrive out of order.
+            do {
+                gkcrypt->key_buf_start_offset =
+                    (gkcrypt->key_buf_start_offset + KESTRIN_GKCRYPT_CHUNK_SIZE) % gkcrypt->key_buf_size;
+                gkcrypt->key_buf_key_pos_min += KESTRIN_GKCRYPT_CHUNK_SIZE;
+                gkcrypt->key_buf_populated -= KESTRIN_GKCRYPT_CHUNK_SIZE;
+            } while (gkcrypt->key_buf_populated > 0 &&
+                     gkcrypt->last_key_pos - gkcrypt->key_buf_key_pos_min > gkcrypt->key_buf_size / 4);
         }
 
         err = ecb ? GenChunk(gkcrypt, ecb) : KESTRIN_ERR_UNKNOWN;
@@ -206,20 +208,118 @@ KestrinErrorCode GmacKeyForIndex(const KestrinGKCrypt *gkcrypt, uint64_t index, 
     return kestrin_gkcrypt_derive_gmac_key(index, gkcrypt->key_gmac_base, gkcrypt->iv, key_out);
 }
 
+// A GCM context with IV length 16 keyed with key; null on failure.
+EVP_CIPHER_CTX *NewGcm(const uint8_t *key) {
+    const EVP_CIPHER *gcm = CipherGcm();
+    if (!gcm)
+        return nullptr;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx)
+        return nullptr;
+    if (!EVP_EncryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, KESTRIN_GKCRYPT_BLOCK_SIZE, nullptr) != 1 ||
+        !EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr)) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The current key moves to index and the reused GCM context is keyed with it.
 KestrinErrorCode RefreshGmacKey(KestrinGKCrypt *gkcrypt, uint64_t index) {
     uint8_t key[KESTRIN_GKCRYPT_KEY_SIZE];
     KestrinErrorCode err = kestrin_gkcrypt_derive_gmac_key(index, gkcrypt->key_gmac_base, gkcrypt->iv, key);
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
+    if (!EVP_EncryptInit_ex2(gkcrypt->gmac_ctx, nullptr, key, nullptr, nullptr))
+        return KESTRIN_ERR_UNKNOWN;
     memcpy(gkcrypt->key_gmac_current, key, KESTRIN_GKCRYPT_KEY_SIZE);
     gkcrypt->key_gmac_index_current = index;
+    OPENSSL_cleanse(key, sizeof(key));
     return KESTRIN_ERR_SUCCESS;
+}
+
+// The truncated tag of data under the key ctx holds, with a new IV.
+KestrinErrorCode GmacTag(EVP_CIPHER_CTX *ctx, const uint8_t *iv, const uint8_t *buf, size_t buf_size,
+                         uint8_t *gmac_out) {
+    if (!EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr))
+        return KESTRIN_ERR_UNKNOWN;
+    int len = 0;
+    for (size_t off = 0; off < buf_size;) {
+        size_t piece = buf_size - off < static_cast<size_t>(INT_MAX) ? buf_size - off : static_cast<size_t>(INT_MAX);
+        if (!EVP_EncryptUpdate(ctx, nullptr, &len, buf + off, static_cast<int>(piece)))
+            return KESTRIN_ERR_UNKNOWN;
+        off += piece;
+    }
+    uint8_t tag[16];
+    if (!EVP_EncryptFinal_ex(ctx, tag, &len) || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag) != 1)
+        return KESTRIN_ERR_UNKNOWN;
+    memcpy(gmac_out, tag, KESTRIN_GKCRYPT_MAC_SIZE);
+    return KESTRIN_ERR_SUCCESS;
+}
+
+// data ^= key stream, eight bytes at a time where it can.
+void XorBytes(uint8_t *data, const uint8_t *key_stream, size_t size) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, data + i, 8);
+        memcpy(&b, key_stream + i, 8);
+        a ^= b;
+        memcpy(data + i, &a, 8);
+    }
+    for (; i < size; i++)
+        data[i] ^= key_stream[i];
+}
+
+// Hands the ring's bytes for [key_pos + skip, key_pos + skip + size) to op(ring bytes, out offset,
+// length), in up to two pieces, when the ring holds the whole 16-aligned request [key_pos,
+// key_pos + request) (its end strictly inside); false otherwise. Either way, the request counts
+// for last_key_pos and may wake the thread.
+template <typename Op>
+bool FromRing(KestrinGKCrypt *gkcrypt, uint64_t key_pos, size_t request, size_t skip, size_t size, Op op) {
+    kestrin_mutex_lock(&gkcrypt->key_buf_mutex);
+    uint64_t end = key_pos + request;
+    if (end > gkcrypt->last_key_pos)
+        gkcrypt->last_key_pos = end;
+    bool wants_refill = kestrin_gkcrypt_wants_refill(gkcrypt);
+
+    bool served = false;
+    uint64_t buf_end = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
+    if (key_pos >= gkcrypt->key_buf_key_pos_min && end < buf_end) {
+        size_t offset = static_cast<size_t>((key_pos + skip - gkcrypt->key_buf_key_pos_min +
+                                             gkcrypt->key_buf_start_offset) %
+                                            gkcrypt->key_buf_size);
+        size_t first = gkcrypt->key_buf_size - offset < size ? gkcrypt->key_buf_size - offset : size;
+        op(gkcrypt->key_buf + offset, 0, first);
+        op(gkcrypt->key_buf, first, size - first);
+        served = true;
+    } else {
+        KESTRIN_LOGW(gkcrypt->log,
+                     "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf size "
+                     "%#llx, start offset: %#llx, populated: %#llx, min key pos: %#llx, last key pos: %#llx",
+                     static_cast<unsigned long long>(key_pos), gkcrypt->index,
+                     static_cast<unsigned long long>(gkcrypt->key_buf_size),
+                     static_cast<unsigned long long>(gkcrypt->key_buf_start_offset),
+                     static_cast<unsigned long long>(gkcrypt->key_buf_populated),
+                     static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
+                     static_cast<unsigned long long>(gkcrypt->last_key_pos));
+    }
+    kestrin_mutex_unlock(&gkcrypt->key_buf_mutex);
+    if (wants_refill)
+        kestrin_cond_signal(&gkcrypt->key_buf_cond);
+    return served;
 }
 
 }  // namespace
 
 void kestrin_gkcrypt_counter_add(uint8_t *out, const uint8_t *value, uint64_t addend) {
     CounterAdd128(out, value, addend, 0);
+}
+
+bool kestrin_gkcrypt_wants_refill(const KestrinGKCrypt *gkcrypt) {
+    return gkcrypt->key_buf_key_pos_min + (gkcrypt->key_buf_populated - gkcrypt->key_buf_populated / 4) <
+           gkcrypt->last_key_pos;
 }
 
 uint64_t kestrin_gkcrypt_gmac_key_index(uint64_t key_pos) {
@@ -278,15 +378,21 @@ KestrinErrorCode kestrin_gkcrypt_init(KestrinGKCrypt *gkcrypt, KestrinLog *log, 
     gkcrypt->key_buf_start_offset = 0;
     gkcrypt->last_key_pos = 0;
     gkcrypt->key_buf_thread_stop = false;
+    gkcrypt->direct_ecb = nullptr;
+    gkcrypt->gmac_ctx = nullptr;
 
-    KestrinErrorCode err;
+    if (key_buf_chunks > SIZE_MAX / KESTRIN_GKCRYPT_CHUNK_SIZE)
+        return KESTRIN_ERR_MEMORY;
+    KestrinErrorCode err = kestrin_mutex_init(&gkcrypt->direct_mutex);
+    if (err != KESTRIN_ERR_SUCCESS)
+        return err;
     if (key_buf_chunks > 0) {
-        if (key_buf_chunks > SIZE_MAX / KESTRIN_GKCRYPT_CHUNK_SIZE)
-            return KESTRIN_ERR_MEMORY;
         gkcrypt->key_buf_size = key_buf_chunks * KESTRIN_GKCRYPT_CHUNK_SIZE;
         gkcrypt->key_buf = static_cast<uint8_t *>(kestrin_aligned_alloc(4096, gkcrypt->key_buf_size));
-        if (!gkcrypt->key_buf)
-            return KESTRIN_ERR_MEMORY;
+        if (!gkcrypt->key_buf) {
+            err = KESTRIN_ERR_MEMORY;
+            goto error_direct;
+        }
         err = kestrin_mutex_init(&gkcrypt->key_buf_mutex);
         if (err != KESTRIN_ERR_SUCCESS)
             goto error_buf;
@@ -305,15 +411,26 @@ KestrinErrorCode kestrin_gkcrypt_init(KestrinGKCrypt *gkcrypt, KestrinLog *log, 
         goto error_cond;
     memcpy(gkcrypt->key_gmac_current, gkcrypt->key_gmac_base, KESTRIN_GKCRYPT_KEY_SIZE);
     gkcrypt->key_gmac_index_current = 0;
+    gkcrypt->direct_ecb = NewEcb(gkcrypt);
+    gkcrypt->gmac_ctx = NewGcm(gkcrypt->key_gmac_current);
+    if (!gkcrypt->direct_ecb || !gkcrypt->gmac_ctx) {
+        err = KESTRIN_ERR_MEMORY;
+        goto error_ctx;
+    }
 
     if (gkcrypt->key_buf) {
         err = kestrin_thread_create(&gkcrypt->key_buf_thread, GKCryptThread, gkcrypt);
         if (err != KESTRIN_ERR_SUCCESS)
-            goto error_cond;
+            goto error_ctx;
         kestrin_thread_set_name(&gkcrypt->key_buf_thread, "Kestrin GKCrypt");
     }
     return KESTRIN_ERR_SUCCESS;
 
+error_ctx:
+    EVP_CIPHER_CTX_free(gkcrypt->gmac_ctx);
+    EVP_CIPHER_CTX_free(gkcrypt->direct_ecb);
+    gkcrypt->gmac_ctx = nullptr;
+    gkcrypt->direct_ecb = nullptr;
 error_cond:
     if (gkcrypt->key_buf)
         kestrin_cond_fini(&gkcrypt->key_buf_cond);
@@ -324,21 +441,30 @@ error_buf:
     kestrin_aligned_free(gkcrypt->key_buf);
     gkcrypt->key_buf = nullptr;
     gkcrypt->key_buf_size = 0;
+error_direct:
+    kestrin_mutex_fini(&gkcrypt->direct_mutex);
     return err;
 }
 
 void kestrin_gkcrypt_fini(KestrinGKCrypt *gkcrypt) {
-    if (!gkcrypt->key_buf)
-        return;
-    kestrin_mutex_lock(&gkcrypt->key_buf_mutex);
-    gkcrypt->key_buf_thread_stop = true;
-    kestrin_mutex_unlock(&gkcrypt->key_buf_mutex);
-    kestrin_cond_signal(&gkcrypt->key_buf_cond);
-    kestrin_thread_join(&gkcrypt->key_buf_thread, nullptr);
-    kestrin_cond_fini(&gkcrypt->key_buf_cond);
-    kestrin_mutex_fini(&gkcrypt->key_buf_mutex);
-    kestrin_aligned_free(gkcrypt->key_buf);
-    gkcrypt->key_buf = nullptr;
+    if (gkcrypt->key_buf) {
+        kestrin_mutex_lock(&gkcrypt->key_buf_mutex);
+        gkcrypt->key_buf_thread_stop = true;
+        kestrin_mutex_unlock(&gkcrypt->key_buf_mutex);
+        kestrin_cond_signal(&gkcrypt->key_buf_cond);
+        kestrin_thread_join(&gkcrypt->key_buf_thread, nullptr);
+        kestrin_cond_fini(&gkcrypt->key_buf_cond);
+        kestrin_mutex_fini(&gkcrypt->key_buf_mutex);
+        kestrin_aligned_free(gkcrypt->key_buf);
+        gkcrypt->key_buf = nullptr;
+    }
+    if (gkcrypt->direct_ecb || gkcrypt->gmac_ctx) {
+        EVP_CIPHER_CTX_free(gkcrypt->gmac_ctx);
+        EVP_CIPHER_CTX_free(gkcrypt->direct_ecb);
+        gkcrypt->gmac_ctx = nullptr;
+        gkcrypt->direct_ecb = nullptr;
+        kestrin_mutex_fini(&gkcrypt->direct_mutex);
+    }
 }
 
 KestrinErrorCode kestrin_gkcrypt_gen_key_stream(KestrinGKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf,
@@ -347,11 +473,9 @@ KestrinErrorCode kestrin_gkcrypt_gen_key_stream(KestrinGKCrypt *gkcrypt, uint64_
         return KESTRIN_ERR_INVALID_DATA;
     if (buf_size == 0)
         return KESTRIN_ERR_SUCCESS;
-    EVP_CIPHER_CTX *ecb = NewEcb(gkcrypt);
-    if (!ecb)
-        return KESTRIN_ERR_UNKNOWN;
-    KestrinErrorCode err = GenKeyStream(gkcrypt, ecb, key_pos, buf, buf_size);
-    EVP_CIPHER_CTX_free(ecb);
+    kestrin_mutex_lock(&gkcrypt->direct_mutex);
+    KestrinErrorCode err = GenKeyStream(gkcrypt, gkcrypt->direct_ecb, key_pos, buf, buf_size);
+    kestrin_mutex_unlock(&gkcrypt->direct_mutex);
     return err;
 }
 
@@ -360,42 +484,11 @@ KestrinErrorCode kestrin_gkcrypt_get_key_stream(KestrinGKCrypt *gkcrypt, uint64_
     if (key_pos % KESTRIN_GKCRYPT_BLOCK_SIZE != 0 || buf_size % KESTRIN_GKCRYPT_BLOCK_SIZE != 0 ||
         buf_size > UINT64_MAX - key_pos)
         return KESTRIN_ERR_INVALID_DATA;
-    if (!gkcrypt->key_buf)
-        return kestrin_gkcrypt_gen_key_stream(gkcrypt, key_pos, buf, buf_size);
-
-    kestrin_mutex_lock(&gkcrypt->key_buf_mutex);
-    uint64_t end = key_pos + buf_size;
-    if (end > gkcrypt->last_key_pos)
-        gkcrypt->last_key_pos = end;
-    bool wants_refill = WantsRefill(gkcrypt);
-
-    KestrinErrorCode err;
-    uint64_t buf_end = gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_populated;
-    if (key_pos >= gkcrypt->key_buf_key_pos_min && end < buf_end) {
-        size_t offset = static_cast<size_t>((key_pos - gkcrypt->key_buf_key_pos_min + gkcrypt->key_buf_start_offset) %
-                                            gkcrypt->key_buf_size);
-        size_t first = gkcrypt->key_buf_size - offset < buf_size ? gkcrypt->key_buf_size - offset : buf_size;
-        memcpy(buf, gkcrypt->key_buf + offset, first);
-        memcpy(buf + first, gkcrypt->key_buf, buf_size - first);
-        kestrin_mutex_unlock(&gkcrypt->key_buf_mutex);
-        err = KESTRIN_ERR_SUCCESS;
-    } else {
-        KESTRIN_LOGW(gkcrypt->log,
-                     "Requested key stream for key pos %#llx on GKCrypt %d, but it's not in the buffer: key buf size "
-                     "%#llx, start offset: %#llx, populated: %#llx, min key pos: %#llx, last key pos: %#llx",
-                     static_cast<unsigned long long>(key_pos), gkcrypt->index,
-                     static_cast<unsigned long long>(gkcrypt->key_buf_size),
-                     static_cast<unsigned long long>(gkcrypt->key_buf_start_offset),
-                     static_cast<unsigned long long>(gkcrypt->key_buf_populated),
-                     static_cast<unsigned long long>(gkcrypt->key_buf_key_pos_min),
-                     static_cast<unsigned long long>(gkcrypt->last_key_pos));
-        kestrin_mutex_unlock(&gkcrypt->key_buf_mutex);
-        err = kestrin_gkcrypt_gen_key_stream(gkcrypt, key_pos, buf, buf_size);
-    }
-
-    if (wants_refill)
-        kestrin_cond_signal(&gkcrypt->key_buf_cond);
-    return err;
+    if (gkcrypt->key_buf &&
+        FromRing(gkcrypt, key_pos, buf_size, 0, buf_size,
+                 [buf](const uint8_t *ring, size_t at, size_t n) { memcpy(buf + at, ring, n); }))
+        return KESTRIN_ERR_SUCCESS;
+    return kestrin_gkcrypt_gen_key_stream(gkcrypt, key_pos, buf, buf_size);
 }
 
 KestrinErrorCode kestrin_gkcrypt_xor(KestrinGKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf, size_t buf_size) {
@@ -405,6 +498,15 @@ KestrinErrorCode kestrin_gkcrypt_xor(KestrinGKCrypt *gkcrypt, uint64_t key_pos, 
     if (buf_size > SIZE_MAX - 2 * KESTRIN_GKCRYPT_BLOCK_SIZE)
         return KESTRIN_ERR_MEMORY;
     size_t key_stream_size = (buf_size + skip + KESTRIN_GKCRYPT_BLOCK_SIZE - 1) & ~(KESTRIN_GKCRYPT_BLOCK_SIZE - 1);
+    uint64_t aligned_pos = key_pos - skip;
+    if (key_stream_size > UINT64_MAX - aligned_pos)
+        return KESTRIN_ERR_UNKNOWN;
+
+    // From the ring, the data is XORed with the ring's bytes in place, without a copy between.
+    if (gkcrypt->key_buf &&
+        FromRing(gkcrypt, aligned_pos, key_stream_size, skip, buf_size,
+                 [buf](const uint8_t *ring, size_t at, size_t n) { XorBytes(buf + at, ring, n); }))
+        return KESTRIN_ERR_SUCCESS;
 
     alignas(16) uint8_t stack_buf[kXorStackSize];
     uint8_t *key_stream = stack_buf;
@@ -413,13 +515,11 @@ KestrinErrorCode kestrin_gkcrypt_xor(KestrinGKCrypt *gkcrypt, uint64_t key_pos, 
         if (!key_stream)
             return KESTRIN_ERR_MEMORY;
     }
-    KestrinErrorCode err = kestrin_gkcrypt_get_key_stream(gkcrypt, key_pos - skip, key_stream, key_stream_size);
-    if (err == KESTRIN_ERR_SUCCESS) {
-        for (size_t i = 0; i < buf_size; i++)
-            buf[i] ^= key_stream[skip + i];
-    } else {
+    KestrinErrorCode err = kestrin_gkcrypt_gen_key_stream(gkcrypt, aligned_pos, key_stream, key_stream_size);
+    if (err == KESTRIN_ERR_SUCCESS)
+        XorBytes(buf, key_stream + skip, buf_size);
+    else
         err = KESTRIN_ERR_UNKNOWN;
-    }
     if (key_stream != stack_buf)
         free(key_stream);
     return err;
@@ -430,44 +530,23 @@ KestrinErrorCode kestrin_gkcrypt_gmac(KestrinGKCrypt *gkcrypt, uint64_t key_pos,
     uint8_t iv[KESTRIN_GKCRYPT_BLOCK_SIZE];
     kestrin_gkcrypt_counter_add(iv, gkcrypt->iv, key_pos / KESTRIN_GKCRYPT_BLOCK_SIZE);
 
-    // The current key only moves forward; an older index gets its key for this call alone.
+    // The current key only moves forward, and the reused context follows it; an older index gets
+    // its key and a context of its own for this call alone.
     uint64_t index = kestrin_gkcrypt_gmac_key_index(key_pos);
-    uint8_t older_key[KESTRIN_GKCRYPT_KEY_SIZE];
-    const uint8_t *key = gkcrypt->key_gmac_current;
     if (index > gkcrypt->key_gmac_index_current) {
         if (RefreshGmacKey(gkcrypt, index) != KESTRIN_ERR_SUCCESS)
             return KESTRIN_ERR_UNKNOWN;
     } else if (index < gkcrypt->key_gmac_index_current) {
+        uint8_t older_key[KESTRIN_GKCRYPT_KEY_SIZE];
         if (GmacKeyForIndex(gkcrypt, index, older_key) != KESTRIN_ERR_SUCCESS)
             return KESTRIN_ERR_UNKNOWN;
-        key = older_key;
+        EVP_CIPHER_CTX *ctx = NewGcm(older_key);
+        OPENSSL_cleanse(older_key, sizeof(older_key));
+        if (!ctx)
+            return KESTRIN_ERR_MEMORY;
+        KestrinErrorCode err = GmacTag(ctx, iv, buf, buf_size, gmac_out);
+        EVP_CIPHER_CTX_free(ctx);
+        return err;
     }
-
-    const EVP_CIPHER *gcm = CipherGcm();
-    if (!gcm)
-        return KESTRIN_ERR_UNKNOWN;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        return KESTRIN_ERR_MEMORY;
-    KestrinErrorCode err = KESTRIN_ERR_UNKNOWN;
-    uint8_t tag[16];
-    int len = 0;
-    if (!EVP_EncryptInit_ex2(ctx, gcm, nullptr, nullptr, nullptr) ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, KESTRIN_GKCRYPT_BLOCK_SIZE, nullptr) != 1 ||
-        !EVP_EncryptInit_ex2(ctx, nullptr, key, iv, nullptr))
-        goto done;
-    for (size_t off = 0; off < buf_size;) {
-        size_t piece = buf_size - off < static_cast<size_t>(INT_MAX) ? buf_size - off : static_cast<size_t>(INT_MAX);
-        if (!EVP_EncryptUpdate(ctx, nullptr, &len, buf + off, static_cast<int>(piece)))
-            goto done;
-        off += piece;
-    }
-    if (!EVP_EncryptFinal_ex(ctx, tag, &len) ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag) != 1)
-        goto done;
-    memcpy(gmac_out, tag, KESTRIN_GKCRYPT_MAC_SIZE);
-    err = KESTRIN_ERR_SUCCESS;
-done:
-    EVP_CIPHER_CTX_free(ctx);
-    return err;
+    return GmacTag(gkcrypt->gmac_ctx, iv, buf, buf_size, gmac_out);
 }

@@ -2,6 +2,8 @@
 // (truncated GMAC) of a Takion stream, with a ring of key stream pre-generated on its own thread.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -35,12 +37,19 @@ struct KestrinGKCrypt {
     KestrinCond key_buf_cond;
     KestrinThread key_buf_thread;
 
+    // AES-ECB keyed with key_base for direct generation, under its own lock: re-keying per request
+    // would cost as much as the AES work of a packet.
+    EVP_CIPHER_CTX *direct_ecb;
+    KestrinMutex direct_mutex;
+
     uint8_t iv[KESTRIN_GKCRYPT_KEY_SIZE];
     uint8_t key_base[KESTRIN_GKCRYPT_KEY_SIZE];
     // Unguarded: each context's MACs come from one place at a time.
     uint8_t key_gmac_base[KESTRIN_GKCRYPT_KEY_SIZE];
     uint8_t key_gmac_current[KESTRIN_GKCRYPT_KEY_SIZE];
     uint64_t key_gmac_index_current;
+    // AES-GCM keyed with key_gmac_current (IV length 16): each MAC only sets its IV.
+    EVP_CIPHER_CTX *gmac_ctx;
 
     KestrinLog *log;
 };
@@ -62,6 +71,10 @@ KestrinErrorCode kestrin_gkcrypt_gmac(KestrinGKCrypt *gkcrypt, uint64_t key_pos,
 // Direct generation: position and size multiples of 16 (KESTRIN_ERR_INVALID_DATA otherwise).
 KestrinErrorCode kestrin_gkcrypt_gen_key_stream(KestrinGKCrypt *gkcrypt, uint64_t key_pos, uint8_t *buf,
                                                 size_t buf_size);
+
+// Whether the ring's thread has work beyond filling the ring: less than a quarter of the populated
+// ring lies ahead of the highest requested position. Call with key_buf_mutex held.
+bool kestrin_gkcrypt_wants_refill(const KestrinGKCrypt *gkcrypt);
 
 // Derivation steps, exposed for tests and for the simulated console's cross-checks.
 // key and iv: 16 bytes each, from HMAC-SHA256(ecdh_secret, 21-byte block).

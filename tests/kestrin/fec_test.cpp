@@ -2,6 +2,7 @@
 // coding over the padded stride agrees with the console coding over the plain unit size.
 #include <gtest/gtest.h>
 
+#include <jerasure.h>
 #include <jerasure/galois.h>
 
 #include <algorithm>
@@ -83,6 +84,45 @@ TEST_F(Fec, RepairsUpToMLostUnits) {
                 }
             }
         }
+    }
+}
+
+// The repair solves only for the lost units; it must give exactly what jerasure's full decoder gives,
+// also for units that are no codeword at all (random bytes everywhere), where any other choice of
+// coding rows would show. Shapes alternate among more than the matrix cache holds.
+TEST_F(Fec, RepairIsByteForByteTheFullDecoders) {
+    std::mt19937 rng(77);
+    const std::pair<uint32_t, uint32_t> shapes[] = {{232, 24}, {60, 6}, {3, 9}, {1, 1},  {17, 4},
+                                                    {100, 20}, {5, 5},  {9, 2}, {40, 8}, {255, 1}};
+    const size_t stride = 96;
+    for (int round = 0; round < 60; round++) {
+        auto [k, m] = shapes[round % std::size(shapes)];
+        SCOPED_TRACE(std::to_string(k) + "+" + std::to_string(m));
+        std::vector<uint8_t> units(stride * (k + m));
+        for (uint8_t &b : units)
+            b = (uint8_t)rng();
+        std::vector<uint32_t> all(k + m);
+        for (uint32_t i = 0; i < all.size(); i++)
+            all[i] = i;
+        std::shuffle(all.begin(), all.end(), rng);
+        std::vector<uint32_t> erasures(all.begin(), all.begin() + 1 + rng() % m);
+        std::sort(erasures.begin(), erasures.end());
+
+        std::vector<uint8_t> ours = units;
+        ASSERT_EQ(kestrin_fec_decode(ours.data(), stride, stride, k, m, erasures.data(), erasures.size()),
+                  KESTRIN_ERR_SUCCESS);
+
+        std::vector<uint8_t> theirs = units;
+        std::unique_ptr<int, void (*)(void *)> matrix(kestrin_fec_coding_matrix(k, m), free);
+        std::vector<int> list(erasures.begin(), erasures.end());
+        list.push_back(-1);
+        std::vector<char *> ptrs(k + m);
+        for (uint32_t i = 0; i < k + m; i++)
+            ptrs[i] = (char *)theirs.data() + i * stride;
+        ASSERT_EQ(jerasure_matrix_decode((int)k, (int)m, 8, matrix.get(), 0, list.data(), ptrs.data(),
+                                         ptrs.data() + k, (int)stride),
+                  0);
+        ASSERT_EQ(ours, theirs);
     }
 }
 

@@ -100,7 +100,7 @@ bool WaitRing(KestrinGKCrypt *gkcrypt, const std::function<bool(const KestrinGKC
 
 // Full, and no refill pending: what the thread settles into between reads.
 bool RingSettled(const KestrinGKCrypt &g) {
-    return g.key_buf_populated == g.key_buf_size && g.key_buf_key_pos_min + g.key_buf_populated / 2 >= g.last_key_pos;
+    return g.key_buf_populated == g.key_buf_size && !kestrin_gkcrypt_wants_refill(&g);
 }
 
 struct CraftedConstants : ::testing::Test {
