@@ -1,9 +1,17 @@
 // Frames per second through frame assembly and FEC repair, for the frame shapes of a 1080p and a
 // 4K stream. Goal: repair under 5 % of a 60 fps frame budget (0.83 ms) on one core. Compare each
 // "lost" run with its "intact" run: the difference is the repair.
+//
+// BM_Repair beside BM_IsalRepair: the repair alone (kestrin_fec_decode) and the anchor, ISA-L
+// solving the same lost units with the same matrix in one combined pass (the lost rows' e x e
+// system inverted, its rows combined into e x k coefficients, one ec_encode_data). Goals: within
+// 2 x of the anchor for 232 + 24 units with 12 lost, within 3 x for 60 + 6 with 3 lost.
 #include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -103,5 +111,96 @@ BENCHMARK(BM_AssembleFrame)
     ->Args({232, 24, 1400, 0})
     ->Args({232, 24, 1400, 5})
     ->Unit(benchmark::kMicrosecond);
+
+// A coded frame of k + m units of 1408 bytes with `lost` source units erased (every lost-th one).
+struct RepairCase {
+    RepairCase(uint32_t k_, uint32_t m_, uint32_t lost) : k(k_), m(m_) {
+        kestrin_lib_init();
+        std::mt19937 rng(k * 7 + m);
+        sent.assign(kStride * (k + m), 0);
+        for (size_t i = 0; i < kStride * k; i++)
+            sent[i] = (uint8_t)rng();
+        if (kestrin_fec_encode(sent.data(), kStride, kStride, k, m) != KESTRIN_ERR_SUCCESS)
+            std::abort();
+        for (uint32_t i = 0; i < lost; i++)
+            erasures.push_back(i * (k / lost));
+        received = sent;
+        Erase();
+    }
+    void Erase() {
+        for (uint32_t e : erasures)
+            memset(received.data() + e * kStride, 0, kStride);
+    }
+    bool Repaired() const { return received == sent; }
+
+    static constexpr size_t kStride = 1408;
+    uint32_t k, m;
+    std::vector<uint8_t> sent, received;
+    std::vector<uint32_t> erasures;
+};
+
+void BM_Repair(benchmark::State &state) {
+    RepairCase c((uint32_t)state.range(0), (uint32_t)state.range(1), (uint32_t)state.range(2));
+    for (auto _ : state) {
+        if (kestrin_fec_decode(c.received.data(), RepairCase::kStride, RepairCase::kStride, c.k, c.m,
+                               c.erasures.data(), c.erasures.size()) != KESTRIN_ERR_SUCCESS)
+            std::abort();
+        benchmark::ClobberMemory();
+    }
+    if (!c.Repaired())
+        state.SkipWithError("repair differs from the sent units");
+}
+
+void BM_IsalRepair(benchmark::State &state) {
+    RepairCase c((uint32_t)state.range(0), (uint32_t)state.range(1), (uint32_t)state.range(2));
+    const uint32_t k = c.k, e = (uint32_t)c.erasures.size();
+    std::unique_ptr<int, void (*)(void *)> matrix(kestrin_fec_coding_matrix(k, c.m), free);
+    std::vector<bool> erased(k, false);
+    for (uint32_t i : c.erasures)
+        erased[i] = true;
+    std::vector<uint8_t> system(e * e), inverse(e * e), coefficients(e * k), tables(32 * e * k);
+    std::vector<uint8_t *> sources, outputs;
+    for (uint32_t i = 0; i < k; i++) {
+        if (!erased[i])
+            sources.push_back(c.received.data() + i * RepairCase::kStride);
+    }
+    for (uint32_t a = 0; a < e; a++)  // coding rows 0 .. e-1 stand in for the lost units
+        sources.push_back(c.received.data() + (k + a) * RepairCase::kStride);
+    for (uint32_t b = 0; b < e; b++)
+        outputs.push_back(c.received.data() + c.erasures[b] * RepairCase::kStride);
+
+    for (auto _ : state) {
+        for (uint32_t a = 0; a < e; a++) {
+            for (uint32_t b = 0; b < e; b++)
+                system[a * e + b] = (uint8_t)matrix.get()[a * k + c.erasures[b]];
+        }
+        if (gf_invert_matrix(system.data(), inverse.data(), (int)e) != 0)
+            std::abort();
+        // Lost unit b = sum over rows a of inverse[b][a] * (coding a + sum over survivors j of M[a][j] d_j).
+        for (uint32_t b = 0; b < e; b++) {
+            uint8_t *row = coefficients.data() + b * k;
+            uint32_t col = 0;
+            for (uint32_t j = 0; j < k; j++) {
+                if (erased[j])
+                    continue;
+                uint8_t sum = 0;
+                for (uint32_t a = 0; a < e; a++)
+                    sum ^= gf_mul(inverse[b * e + a], (uint8_t)matrix.get()[a * k + j]);
+                row[col++] = sum;
+            }
+            for (uint32_t a = 0; a < e; a++)
+                row[col++] = inverse[b * e + a];
+        }
+        ec_init_tables((int)k, (int)e, coefficients.data(), tables.data());
+        ec_encode_data((int)RepairCase::kStride, (int)k, (int)e, tables.data(), sources.data(), outputs.data());
+        benchmark::ClobberMemory();
+    }
+    if (!c.Repaired())
+        state.SkipWithError("anchor's repair differs from the sent units");
+}
+
+// Arguments: k, m, lost source units.
+BENCHMARK(BM_Repair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IsalRepair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <jerasure/cauchy.h>
 #include <jerasure/galois.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -73,19 +77,153 @@ std::shared_ptr<const int> cached_coding_matrix(uint32_t k, uint32_t m) {
     return cache.Get(k, m);
 }
 
-// dest ^= factor * src over a region, in the default GF(2^8) field.
-void region_multiply_add(uint8_t *dest, const uint8_t *src, int factor, size_t size) {
-    if (factor == 0)
-        return;
-    galois_w08_region_multiply((char *)src, factor, (int)size, (char *)dest, 1);
+// Products of the field's elements with the low and the high nibble of a byte, taken once from
+// gf-complete's default GF(2^8) field: c * b = low[c][b & 15] ^ high[c][b >> 4].
+struct NibbleProducts {
+    uint8_t low[256][16];
+    uint8_t high[256][16];
+};
+
+const NibbleProducts &nibble_products() {
+    static const NibbleProducts *products = [] {
+        auto *p = new NibbleProducts;
+        for (int c = 0; c < 256; c++) {
+            for (int x = 0; x < 16; x++) {
+                p->low[c][x] = (uint8_t)galois_single_multiply(c, x, FEC_WORD_SIZE);
+                p->high[c][x] = (uint8_t)galois_single_multiply(c, x << 4, FEC_WORD_SIZE);
+            }
+        }
+        return p;
+    }();
+    return *products;
+}
+
+// One linear combination per output: outs[o] = sum over s of coefs[o * nsrc + s] * srcs[s], each
+// region len bytes (a multiple of 16). The regions of one output do not overlap its sources.
+struct Combination {
+    uint8_t *const *outs;
+    unsigned nout;
+    const uint8_t *const *srcs;
+    unsigned nsrc;
+    const uint8_t *coefs;
+    size_t len;
+};
+
+// Without a vector unit: gf-complete's region products, one source and output at a time.
+void combine_regions(const Combination &c) {
+    for (unsigned o = 0; o < c.nout; o++) {
+        memset(c.outs[o], 0, c.len);
+        for (unsigned s = 0; s < c.nsrc; s++) {
+            int factor = c.coefs[(size_t)o * c.nsrc + s];
+            if (factor != 0)
+                galois_w08_region_multiply((char *)c.srcs[s], factor, (int)c.len, (char *)c.outs[o], 1);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kGroupOutputs = 4;
+
+// Up to four outputs at once in registers, so every source is read once per group instead of
+// once per output; the products are nibble lookups with byte shuffles, 32 bytes per step.
+// tables: per source, per output of the group, 64 bytes (low products twice, high products twice).
+template <unsigned N>
+__attribute__((target("avx2"))) void combine_group_avx2(uint8_t *const *outs, const uint8_t *const *srcs,
+                                                         unsigned nsrc, const uint8_t *tables, size_t len) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    size_t off = 0;
+    for (; off + 32 <= len; off += 32) {
+        __m256i acc[N];
+        for (unsigned o = 0; o < N; o++)
+            acc[o] = _mm256_setzero_si256();
+        const uint8_t *t = tables;
+        for (unsigned s = 0; s < nsrc; s++) {
+            __m256i v = _mm256_loadu_si256((const __m256i *)(srcs[s] + off));
+            __m256i lo = _mm256_and_si256(v, mask);
+            __m256i hi = _mm256_and_si256(_mm256_srli_epi64(v, 4), mask);
+            for (unsigned o = 0; o < N; o++, t += 64) {
+                __m256i tl = _mm256_load_si256((const __m256i *)t);
+                __m256i th = _mm256_load_si256((const __m256i *)(t + 32));
+                acc[o] = _mm256_xor_si256(acc[o], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo),
+                                                                   _mm256_shuffle_epi8(th, hi)));
+            }
+        }
+        for (unsigned o = 0; o < N; o++)
+            _mm256_storeu_si256((__m256i *)(outs[o] + off), acc[o]);
+    }
+    if (off < len) {  // the last 16 bytes of a length that is an odd multiple of 16
+        const __m128i mask128 = _mm_set1_epi8(0x0f);
+        __m128i acc[N];
+        for (unsigned o = 0; o < N; o++)
+            acc[o] = _mm_setzero_si128();
+        const uint8_t *t = tables;
+        for (unsigned s = 0; s < nsrc; s++) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(srcs[s] + off));
+            __m128i lo = _mm_and_si128(v, mask128);
+            __m128i hi = _mm_and_si128(_mm_srli_epi64(v, 4), mask128);
+            for (unsigned o = 0; o < N; o++, t += 64) {
+                __m128i tl = _mm_load_si128((const __m128i *)t);
+                __m128i th = _mm_load_si128((const __m128i *)(t + 32));
+                acc[o] = _mm_xor_si128(acc[o], _mm_xor_si128(_mm_shuffle_epi8(tl, lo), _mm_shuffle_epi8(th, hi)));
+            }
+        }
+        for (unsigned o = 0; o < N; o++)
+            _mm_storeu_si128((__m128i *)(outs[o] + off), acc[o]);
+    }
 }
 
 // Scratch that only grows, one per thread: a repair allocates nothing once it has run.
-uint8_t *scratch(size_t size) {
-    thread_local std::vector<uint8_t> buf;
+uint8_t *scratch(size_t size, int which) {
+    thread_local std::vector<uint8_t> bufs[2];
+    std::vector<uint8_t> &buf = bufs[which];
+    if (buf.size() < size + 64)
+        buf.resize(size + 64);
+    // 64-byte aligned for the aligned table loads.
+    return buf.data() + ((64 - (uintptr_t)buf.data() % 64) % 64);
+}
+
+void combine_avx2(const Combination &c) {
+    const NibbleProducts &products = nibble_products();
+    for (unsigned g = 0; g < c.nout; g += kGroupOutputs) {
+        unsigned n = c.nout - g < kGroupOutputs ? c.nout - g : kGroupOutputs;
+        uint8_t *tables = scratch((size_t)c.nsrc * n * 64, 1);
+        uint8_t *t = tables;
+        for (unsigned s = 0; s < c.nsrc; s++) {
+            for (unsigned o = g; o < g + n; o++, t += 64) {
+                uint8_t coef = c.coefs[(size_t)o * c.nsrc + s];
+                memcpy(t, products.low[coef], 16);
+                memcpy(t + 16, products.low[coef], 16);
+                memcpy(t + 32, products.high[coef], 16);
+                memcpy(t + 48, products.high[coef], 16);
+            }
+        }
+        switch (n) {
+            case 1: combine_group_avx2<1>(c.outs + g, c.srcs, c.nsrc, tables, c.len); break;
+            case 2: combine_group_avx2<2>(c.outs + g, c.srcs, c.nsrc, tables, c.len); break;
+            case 3: combine_group_avx2<3>(c.outs + g, c.srcs, c.nsrc, tables, c.len); break;
+            default: combine_group_avx2<4>(c.outs + g, c.srcs, c.nsrc, tables, c.len); break;
+        }
+    }
+}
+#else
+uint8_t *scratch(size_t size, int which) {
+    thread_local std::vector<uint8_t> bufs[2];
+    std::vector<uint8_t> &buf = bufs[which];
     if (buf.size() < size)
         buf.resize(size);
     return buf.data();
+}
+#endif
+
+void combine(const Combination &c) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        combine_avx2(c);
+        return;
+    }
+#endif
+    combine_regions(c);
 }
 
 }  // namespace
@@ -138,6 +276,9 @@ KestrinErrorCode kestrin_fec_decode(uint8_t *buffer, size_t unit_size, size_t st
         return KESTRIN_ERR_FEC_FAILED;
 
     auto slot = [&](uint32_t unit) { return buffer + (size_t)unit * stride; };
+    std::vector<const uint8_t *> srcs;
+    std::vector<uint8_t *> outs;
+    std::vector<uint8_t> coefs;
     if (e > 0) {
         std::vector<int> system((size_t)e * e), inverse((size_t)e * e);
         for (uint32_t a = 0; a < e; a++) {
@@ -147,33 +288,54 @@ KestrinErrorCode kestrin_fec_decode(uint8_t *buffer, size_t unit_size, size_t st
         if (jerasure_invert_matrix(system.data(), inverse.data(), (int)e, FEC_WORD_SIZE) != 0)
             return KESTRIN_ERR_FEC_FAILED;
 
-        uint8_t *syndromes = scratch((size_t)e * stride);
+        // The syndromes: coding unit rows[a] plus the surviving data under row rows[a].
+        uint8_t *syndromes = scratch((size_t)e * stride, 0);
+        for (uint32_t i = 0; i < k; i++) {
+            if (!erased[i])
+                srcs.push_back(slot(i));
+        }
         for (uint32_t a = 0; a < e; a++) {
-            uint8_t *syndrome = syndromes + (size_t)a * stride;
-            memcpy(syndrome, slot(k + rows[a]), stride);
-            const int *row = coding + (size_t)rows[a] * k;
+            srcs.push_back(slot(k + rows[a]));
+            outs.push_back(syndromes + (size_t)a * stride);
+        }
+        unsigned nsrc = (unsigned)srcs.size();
+        coefs.assign((size_t)e * nsrc, 0);
+        for (uint32_t a = 0; a < e; a++) {
+            uint8_t *row = coefs.data() + (size_t)a * nsrc;
+            unsigned col = 0;
             for (uint32_t i = 0; i < k; i++) {
                 if (!erased[i])
-                    region_multiply_add(syndrome, slot(i), row[i], stride);
+                    row[col++] = (uint8_t)coding[(size_t)rows[a] * k + i];
             }
+            row[col + a] = 1;
         }
-        for (uint32_t b = 0; b < e; b++) {
-            uint8_t *out = slot(lost_data[b]);
-            memset(out, 0, stride);
-            for (uint32_t a = 0; a < e; a++)
-                region_multiply_add(out, syndromes + (size_t)a * stride, inverse[(size_t)b * e + a], stride);
-        }
+        combine(Combination{outs.data(), e, srcs.data(), nsrc, coefs.data(), stride});
+
+        // Each lost unit from the syndromes.
+        srcs.assign(outs.begin(), outs.end());
+        outs.clear();
+        for (uint32_t b = 0; b < e; b++)
+            outs.push_back(slot(lost_data[b]));
+        coefs.resize((size_t)e * e);
+        for (size_t i = 0; i < coefs.size(); i++)
+            coefs[i] = (uint8_t)inverse[i];
+        combine(Combination{outs.data(), e, srcs.data(), e, coefs.data(), stride});
     }
 
     // Lost coding units are made again from the now complete data.
+    outs.clear();
+    coefs.clear();
     for (uint32_t j = 0; j < m; j++) {
         if (!erased[k + j])
             continue;
-        uint8_t *out = slot(k + j);
-        memset(out, 0, stride);
-        const int *row = coding + (size_t)j * k;
+        outs.push_back(slot(k + j));
+        coefs.insert(coefs.end(), coding + (size_t)j * k, coding + (size_t)(j + 1) * k);
+    }
+    if (!outs.empty()) {
+        srcs.clear();
         for (uint32_t i = 0; i < k; i++)
-            region_multiply_add(out, slot(i), row[i], stride);
+            srcs.push_back(slot(i));
+        combine(Combination{outs.data(), (unsigned)outs.size(), srcs.data(), k, coefs.data(), stride});
     }
     return KESTRIN_ERR_SUCCESS;
 }

@@ -1253,9 +1253,13 @@ struct ReceivedBatch {
     }
 };
 
+// Batches taken back to back without a wait before the stop pipe is looked at.
+constexpr unsigned kStopCheckBatches = 16;
+
 void receive_loop(KestrinTakion *takion) {
     bool crypt_seen = remote_gkcrypt(takion) != nullptr;
     ReceivedBatch batch;
+    unsigned batches_unwaited = 0;
     while (true) {
         if (takion->enable_crypt && !crypt_seen && remote_gkcrypt(takion)) {
             recheck_held_data(takion);
@@ -1276,26 +1280,44 @@ void receive_loop(KestrinTakion *takion) {
         int64_t wait_ms = av_queue_wait_ms(takion);
         if (wait_ms != 0) {
             if (!batch.pending()) {
-                KestrinErrorCode err = kestrin_stop_pipe_select_single(&takion->stop_pipe, takion->sock, false, wait_ms);
-                if (err == KESTRIN_ERR_TIMEOUT) {
-                    if (takion->av_queue_active)
-                        av_queue_pass(takion);
-                    continue;
+                // Drain first: the loop waits only once the socket would block, so a busy stream
+                // costs one receive call per batch and no wait at all. A socket that never runs
+                // empty still lets the stop through: the stop pipe is looked at, without waiting,
+                // every few batches.
+                if (++batches_unwaited >= kStopCheckBatches) {
+                    batches_unwaited = 0;
+                    KestrinErrorCode err = kestrin_stop_pipe_select_single(&takion->stop_pipe, takion->sock, false, 0);
+                    if (err != KESTRIN_ERR_SUCCESS && err != KESTRIN_ERR_TIMEOUT) {
+                        if (err != KESTRIN_ERR_CANCELED)
+                            KESTRIN_LOGE(takion->log, "Takion select failed: %d", (int)err);
+                        return;
+                    }
                 }
-                if (err != KESTRIN_ERR_SUCCESS) {
-                    if (err != KESTRIN_ERR_CANCELED)
-                        KESTRIN_LOGE(takion->log, "Takion select failed: %d", (int)err);
-                    return;
-                }
-                if (batch.Receive(takion->sock) < 0) {
+                int received = batch.Receive(takion->sock);
+                if (received < 0) {
                     if (errno == EINTR)
                         continue;
                     if (errno != ENOMEM)
                         KESTRIN_LOGE(takion->log, "Takion recv failed: %d", errno);
                     return;
                 }
-                if (!batch.pending())
+                if (received == 0) {
+                    // One wait on the socket and the stop pipe together.
+                    batches_unwaited = 0;
+                    KestrinErrorCode err =
+                        kestrin_stop_pipe_select_single(&takion->stop_pipe, takion->sock, false, wait_ms);
+                    if (err == KESTRIN_ERR_TIMEOUT) {
+                        if (takion->av_queue_active)
+                            av_queue_pass(takion);
+                        continue;
+                    }
+                    if (err != KESTRIN_ERR_SUCCESS) {
+                        if (err != KESTRIN_ERR_CANCELED)
+                            KESTRIN_LOGE(takion->log, "Takion select failed: %d", (int)err);
+                        return;
+                    }
                     continue;
+                }
             }
             size_t size = 0;
             uint8_t *buf = batch.Take(&size);

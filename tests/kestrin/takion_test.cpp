@@ -21,6 +21,7 @@
 #include "kestrin/takion.pb.h"
 #include "tests/simconsole/sim_takion.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 using namespace simconsole;
 
@@ -938,6 +939,47 @@ TEST(Takion, DatagramsQueuedTogetherAreEachHandledInOrder) {
         EXPECT_EQ(link.events.av[i].data, std::vector<uint8_t>(8, (uint8_t)i));
     }
     EXPECT_EQ(link.Drops().malformed, 1u);
+    EXPECT_EQ(link.events.Disconnected(), 0);
+}
+
+// The MAC key changes every 45000 key positions, and datagrams taken in one receive batch may
+// straddle the change, out of order too: each is checked with the key of its own position, and the
+// one with a bad MAC among them is dropped alone.
+TEST(Takion, MacKeyRotationInsideOneBatch) {
+    Link link(testsupport::TestLoopbackAddress(), {}, 1);
+    ASSERT_TRUE(link.WaitConnected());
+    link.EnableCrypt();
+    SimGKCrypt console_crypt(KESTRIN_GKCRYPT_INDEX_REMOTE, kHandshakeKey, kEcdhSecret);
+    struct Sent {
+        uint64_t key_pos;  // GMAC key index: (key_pos - 1) / 45000
+        bool corrupt;
+    };
+    const Sent sent[] = {{44000, false}, {44900, false}, {45001, false}, {44950, false}, {46000, false},
+                         {90001, false}, {45500, false}, {90100, true},  {90200, false}};
+    {
+        // The callback waits for this lock: the first packet holds the receive thread while the
+        // others queue up in its socket and are then taken together.
+        std::unique_lock<std::mutex> hold(link.events.mutex);
+        for (uint16_t i = 0; i < std::size(sent); i++) {
+            SimAvPacket p;
+            p.packet_index = i;
+            p.unit_index = i % 8;
+            p.payload = std::vector<uint8_t>(8, (uint8_t)i);
+            std::vector<uint8_t> datagram = SimBuildAvPacket(12, p, (uint32_t)sent[i].key_pos);
+            SimMacPacket(&console_crypt, datagram.data(), datagram.size(), sent[i].key_pos);
+            if (sent[i].corrupt)
+                datagram.back() ^= 1;
+            link.console->SendRaw(datagram);
+            if (i == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == std::size(sent) - 1; }));
+    std::vector<uint16_t> delivered;
+    for (const AvSeen &seen : link.events.av)
+        delivered.push_back(seen.header.packet_index);
+    EXPECT_EQ(delivered, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 8}));
+    EXPECT_EQ(link.Drops().invalid_mac, 1u);
     EXPECT_EQ(link.events.Disconnected(), 0);
 }
 
