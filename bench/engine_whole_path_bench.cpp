@@ -22,6 +22,7 @@
 //       rcvbuf_drops       datagrams the kernel dropped at a full socket receive buffer (counted
 //                          for the whole machine)
 //       engine_cpu_%       as above
+//       engine_us/datagram the engine's CPU time per datagram sent
 //
 // Every frame carries its number in its last bytes and is checked byte for byte when read.
 // QUILLON_BENCH_VERBOSE=1 prints the engine's log lines.
@@ -376,6 +377,7 @@ void WholePathThroughput(benchmark::State &state) {
         state.counters["frames_lost"] = static_cast<double>(kFrames - reader.frames_whole());
         state.counters["rcvbuf_drops"] = static_cast<double>(UdpReceiveBufferDrops() - drops0);
         state.counters["engine_cpu_%"] = 100 * cpu;
+        state.counters["engine_us/datagram"] = cpu * seconds * 1e6 / static_cast<double>(datagrams);
         state.SetIterationTime(seconds);
     }
 }

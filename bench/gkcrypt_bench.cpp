@@ -109,7 +109,8 @@ void BM_GKCryptRingFill(benchmark::State &state) {
 }
 BENCHMARK(BM_GKCryptRingFill)->UseRealTime();
 
-// A reader pulling packets of key stream through the ring (64 chunks, as the stream connection asks).
+// A reader pulling packets of key stream through the ring (64 chunks, as the stream connection asks)
+// as fast as it can: it outruns the thread's AES, so most reads are generated directly.
 void BM_GKCryptRingRead(benchmark::State &state) {
     Context ctx(64);
     std::vector<uint8_t> out(1408);
@@ -122,6 +123,28 @@ void BM_GKCryptRingRead(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_GKCryptRingRead)->UseRealTime();
+
+// The same reads at the pace of a stream (one 1408-byte packet every 11 us, about 1 Gbit/s), as
+// the receive thread makes them: only the read itself is timed, the wait between reads is not.
+void BM_GKCryptRingReadPaced(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    Context ctx(static_cast<size_t>(state.range(0)));
+    std::vector<uint8_t> out(1408);
+    uint64_t pos = 0;
+    Clock::time_point next = Clock::now();
+    for (auto _ : state) {
+        while (Clock::now() < next) {
+        }
+        next += std::chrono::microseconds(11);
+        Clock::time_point start = Clock::now();
+        kestrin_gkcrypt_get_key_stream(&ctx.g, pos, out.data(), out.size());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(out.data());
+        pos += out.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_GKCryptRingReadPaced)->Arg(64)->Arg(0)->UseManualTime()->Iterations(100000);
 
 // Decrypting one AV packet's payload in place, the receiver's per-packet work.
 void BM_GKCryptXorPacket(benchmark::State &state) {

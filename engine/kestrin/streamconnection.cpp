@@ -29,7 +29,10 @@ enum : uint8_t {
     DATA_TYPE_TRIGGER_EFFECTS = 11,
 };
 
-#define GKCRYPT_KEY_BUF_CHUNKS 64
+// No pre-generated ring: each packet's key stream is made where it is used, from the context's
+// keyed cipher. With AES in hardware that costs the receive thread less than copying the bytes
+// another core generated (and no thread has to be woken for it).
+#define GKCRYPT_KEY_BUF_CHUNKS 0
 #define BIG_BUF_SIZE 2048
 #define LAUNCHSPEC_BASE64_SIZE 2048
 #define ECDH_KEY_BUF_SIZE 128
