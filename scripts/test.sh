@@ -27,9 +27,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
 # The engine's threads under ThreadSanitizer: only the engine's tests and what they need.
-# Left out until mended: the two StreamConnection runs below see one packet with a bad MAC in each
-# direction when the threads run as slowly as this build makes them; SessionExit.EndsWhileASessionRuns
-# frees OpenSSL state on the exit path while the ctrl thread still encrypts.
 tsan_build=${QUILLON_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_TSAN=ON \
   -DQUILLON_BENCH=OFF >/dev/null
@@ -39,6 +36,5 @@ for area in kestrin host services; do
 done
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L "kestrin|host|services" \
-  -E "^(StreamConnection\.ConnectsWithAgreedKeys|StreamConnection\.ConsoleDataAndRequests|SessionExit\.EndsWhileASessionRuns)$"
+  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L "kestrin|host|services"
 

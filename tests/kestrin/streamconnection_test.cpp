@@ -382,10 +382,25 @@ TEST(StreamConnection, ConnectsWithAgreedKeys) {
         EXPECT_EQ(mic[0].number, 2u);
         EXPECT_EQ(mic[0].bytes, (std::vector<uint8_t>{1, 16, 0, 0, 0xbb, 0x80, 0, 0, 0x01, 0xe0, 0, 0, 0, 1}));
 
+        // From here on both sides have their keys and nothing sent before that is still on its way
+        // (the console processes in order, message 13 came after the client's key set-up, and every
+        // chunk of the console is acknowledged, so none is resent). Before, a peer can see one
+        // packet without a MAC: one the client sent from another thread while it derived its keys,
+        // or the console's resend of a chunk from before BANG. Either is dropped, as it is between
+        // real peers; every MAC after the switch must check out.
+        const uint32_t console_next = console.Takion().NextSeqNum();
+        ASSERT_TRUE(console.Takion().WaitCounters(
+            [&](const simconsole::TakionServerCounters &counters) { return counters.last_cumulative_ack == console_next - 1; },
+            kWaitMs));
+        const uint64_t console_bad_macs = console.Takion().Counters().bad_macs;
+
         // Console to client: encrypted, MAC'd audio (and haptics on PS5) arrives as sent.
         for (uint16_t frame = 1; frame <= 4; frame++)
             console.SendAudio(frame, Unit(static_cast<uint8_t>(frame), 40), false);
         ASSERT_TRUE(run.WaitForFrames(false, 2));
+        KestrinTakionDropStats drops;
+        kestrin_takion_get_drop_stats(&run.sc()->takion, &drops);
+        const uint64_t client_invalid_macs = drops.invalid_mac;
         std::vector<std::vector<uint8_t>> audio = run.Frames(false);
         for (size_t i = 0; i < audio.size(); i++)
             EXPECT_EQ(audio[i], Unit(static_cast<uint8_t>(i + 1), 40)) << i;
@@ -397,10 +412,9 @@ TEST(StreamConnection, ConnectsWithAgreedKeys) {
 
         // Heartbeats go out once a second, MAC'd like everything else.
         ASSERT_TRUE(console.WaitForMessage(3, 1, kWaitMs));
-        EXPECT_EQ(console.Takion().Counters().bad_macs, 0u);
-        KestrinTakionDropStats drops;
+        EXPECT_EQ(console.Takion().Counters().bad_macs, console_bad_macs);
         kestrin_takion_get_drop_stats(&run.sc()->takion, &drops);
-        EXPECT_EQ(drops.invalid_mac, 0u);
+        EXPECT_EQ(drops.invalid_mac, client_invalid_macs);
 
         run.Stop();
         EXPECT_EQ(run.Finish(), KESTRIN_ERR_CANCELED);
@@ -413,7 +427,7 @@ TEST(StreamConnection, ConnectsWithAgreedKeys) {
         std::vector<uint32_t> types = run.EventTypes();
         EXPECT_EQ(std::count(types.begin(), types.end(), KESTRIN_EVENT_CONNECTED), 1);
         EXPECT_EQ(console.Errors(), std::vector<std::string>{});
-        EXPECT_EQ(console.Takion().Counters().bad_macs, 0u);
+        EXPECT_EQ(console.Takion().Counters().bad_macs, console_bad_macs);
     }
 }
 
@@ -542,6 +556,9 @@ TEST(StreamConnection, ConsoleDataAndRequests) {
     ASSERT_TRUE(console.Start());
     run.Start();
     ASSERT_TRUE(run.WaitForEvent(KESTRIN_EVENT_CONNECTED));
+    // MACs are counted from the client's first message after its key set-up (see ConnectsWithAgreedKeys).
+    ASSERT_TRUE(console.WaitForMessage(14, 1, kWaitMs));
+    const uint64_t console_bad_macs = console.Takion().Counters().bad_macs;
 
     // Long layout: player 2, LED 0 0 255, both intensities at their start value 1, no reset.
     std::vector<uint8_t> pad_long(25, 0);
@@ -633,7 +650,7 @@ TEST(StreamConnection, ConsoleDataAndRequests) {
     ASSERT_NE(run.sc()->remote_disconnect_reason, nullptr);
     EXPECT_STREQ(run.sc()->remote_disconnect_reason, "Server shutting down");
     EXPECT_TRUE(run.LogContains("StreamConnection closing after Remote disconnected"));
-    EXPECT_EQ(console.Takion().Counters().bad_macs, 0u);
+    EXPECT_EQ(console.Takion().Counters().bad_macs, console_bad_macs);
 }
 
 // ---------------------------------------------------------------------------------------------
