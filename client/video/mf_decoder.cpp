@@ -23,6 +23,9 @@ constexpr std::uint8_t kMatrixCodes[] = {1, 1, 6, 1, 9, 9};
 
 MfDecoder::MfDecoder(int mode, MfPictureTransport& transport) : mode_(mode), transport_(transport) {}
 
+MfDecoder::MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport)
+    : mode_(mode), ownedTransport_(std::move(transport)), transport_(*ownedTransport_) {}
+
 MfDecoder::~MfDecoder() { Close(); }
 
 const char* MfDecoder::Name() const {

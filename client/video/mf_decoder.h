@@ -73,6 +73,8 @@ class MfDecoder final : public VideoDecoder {
 
   // transport: outlives the decoder.
   MfDecoder(int mode, MfPictureTransport& transport);
+  // Owning its transport, as a session's decoder does.
+  MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport);
   ~MfDecoder() override;
   MfDecoder(const MfDecoder&) = delete;
   MfDecoder& operator=(const MfDecoder&) = delete;
@@ -97,6 +99,7 @@ class MfDecoder final : public VideoDecoder {
   bool Stopped() const { return transport_.Stopped(); }
 
   const int mode_;
+  std::unique_ptr<MfPictureTransport> ownedTransport_;  // null when the caller keeps it
   MfPictureTransport& transport_;
   bool hardware_ = false;
   bool copyThroughMemory_ = false;
