@@ -70,7 +70,7 @@ bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
 
 bool MfDecoder::CreateTransform() {
   pf::VideoSubtype codec = hevc_ ? pf::VideoSubtype::Hevc : pf::VideoSubtype::H264;
-  transform_ = pf::CreateDecoderTransform(codec);
+  transform_ = pf::CreateDecoderTransform(codec, cpuThreads_);
   if (!transform_) {
     spdlog::warn("Windows decoder: no {} decoder on this PC{}", hevc_ ? "HEVC" : "H.264",
                  hevc_ ? " (it comes with the HEVC Video Extensions from the Microsoft Store)" : "");

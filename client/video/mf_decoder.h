@@ -79,6 +79,9 @@ class MfDecoder final : public VideoDecoder {
   MfDecoder(const MfDecoder&) = delete;
   MfDecoder& operator=(const MfDecoder&) = delete;
 
+  // Slice threads of a transform that decodes on the CPU, taken by the next Open; 0 (the
+  // default) one per core.
+  void SetCpuThreads(int threads) { cpuThreads_ = threads; }
   // codec 0 H.264, 1 HEVC.
   bool Open(const platform::AdapterLuid& renderAdapter, int codec);
   void Close() override;
@@ -112,6 +115,7 @@ class MfDecoder final : public VideoDecoder {
   std::uint64_t inputCount_ = 0;
   int inputsWithoutOutput_ = 0;
   bool lateWarned_ = false;
+  int cpuThreads_ = 0;
 };
 
 }  // namespace orvane
