@@ -3,7 +3,8 @@
 // into a surface-pool slot, the decode-fence signal and the hand-over record), next to bare
 // libavcodec decoding of the same access units with the same threading, in the same run.
 //
-// Goal: the whole path costs at most 1.15 x bare libavcodec. Both sides use slice threads only
+// Goal: the whole path costs at most 1.15 x bare libavcodec (BM_PathOverBare's "ratio", which
+// times both on the same access units in turn). Both sides use slice threads only
 // (frame threads would hold pictures back) and the low-delay flag; "threads" is the slice-thread
 // count. Streams (made once at start-up, 120 pictures of a moving, noisy picture):
 //   stream 0: x264 through libavcodec at 15 Mbit/s CBR, preset veryfast (CABAC, deblocking, four
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -225,6 +227,65 @@ void BM_WindowsDecoderToPool(benchmark::State& state) {
   pool.Release();
 }
 
+// Both sides on the same access unit in turn, so that both see the same load on a shared machine:
+// the ratio is the figure the goal is about.
+void BM_PathOverBare(benchmark::State& state) {
+  const auto& units = Stream(static_cast<int>(state.range(1)));
+  const int threads = static_cast<int>(state.range(0));
+  Gpu& gpu = TheGpu();
+  VideoSurfacePool pool;
+  if (!pool.Init(*gpu.device)) {
+    state.SkipWithError("pool");
+    return;
+  }
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  c->thread_type = FF_THREAD_SLICE;
+  c->thread_count = threads;
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  avcodec_open2(c, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double bareSeconds = 0, pathSeconds = 0;
+  {
+    MfGpuPictureTransport transport(pool);
+    MfDecoder decoder(MfDecoder::kModeCpu, transport);
+    decoder.SetCpuThreads(threads);
+    if (!decoder.Open(pf::AdapterLuid{}, 0)) {
+      state.SkipWithError("decoder");
+      return;
+    }
+    std::size_t next = 0;
+    DecodedFrame record;
+    for (auto _ : state) {
+      const auto& au = units[next];
+      next = (next + 1) % units.size();
+      auto t0 = std::chrono::steady_clock::now();
+      av_new_packet(packet, static_cast<int>(au.size()));
+      std::memcpy(packet->data, au.data(), au.size());
+      avcodec_send_packet(c, packet);
+      av_packet_unref(packet);
+      while (avcodec_receive_frame(c, frame) == 0) av_frame_unref(frame);
+      auto t1 = std::chrono::steady_clock::now();
+      decoder.Decode(au.data(), au.size(), next);
+      pool.TakeLatest(record);
+      auto t2 = std::chrono::steady_clock::now();
+      bareSeconds += std::chrono::duration<double>(t1 - t0).count();
+      pathSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    decoder.Close();
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bareSeconds * 1000 / n;
+  state.counters["path_ms"] = pathSeconds * 1000 / n;
+  state.counters["ratio"] = pathSeconds / bareSeconds;
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&c);
+  gpu.device->WaitIdle();
+  pool.Release();
+}
+
 void Arguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "stream"});
   for (int stream : {0, 1})
@@ -234,5 +295,6 @@ void Arguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareLibavcodec)->Apply(Arguments);
 BENCHMARK(BM_WindowsDecoderToPool)->Apply(Arguments);
+BENCHMARK(BM_PathOverBare)->Apply(Arguments);
 
 }  // namespace
