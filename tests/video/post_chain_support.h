@@ -104,13 +104,21 @@ inline Picture FlatPicture(std::uint32_t width, std::uint32_t height, int y, int
 // the pixel's centre (clamped at the edges), BT.709 limited range, clamped to [0, 1].
 inline ref::Image ConvertReference(const Picture& p, ref::YcbcrMatrix matrix = ref::YcbcrMatrix::Bt709,
                                    bool fullRange = false) {
-  // The reference reads 8-bit-normalised samples; 10-bit codes are four times the 8-bit ones.
-  auto sample = [&](int value) { return p.tenBit ? value / (4.0 * 255.0) : value / 255.0; };
+  // The reference reads 8-bit-normalised samples (chroma centred on 128/255). Limited-range 10-bit
+  // codes are four times the 8-bit ones; full-range ones span 1023.
+  auto lumaSample = [&](int value) {
+    if (!p.tenBit) return value / 255.0;
+    return fullRange ? value / 1023.0 : value / 1020.0;
+  };
+  auto chromaSample = [&](int value) {
+    if (!p.tenBit) return value / 255.0;
+    return fullRange ? (value - 512) / 1023.0 + 128.0 / 255.0 : value / 1020.0;
+  };
   const int cw = static_cast<int>((p.width + 1) / 2), ch = static_cast<int>((p.height + 1) / 2);
   auto chromaAt = [&](int x, int y, int c) {
     x = std::clamp(x, 0, cw - 1);
     y = std::clamp(y, 0, ch - 1);
-    return sample(p.Chroma(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), c));
+    return chromaSample(p.Chroma(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), c));
   };
   ref::Image out(static_cast<int>(p.width), static_cast<int>(p.height));
   for (int y = 0; y < out.height; ++y)
@@ -123,7 +131,7 @@ inline ref::Image ConvertReference(const Picture& p, ref::YcbcrMatrix matrix = r
         c[k] = (chromaAt(x0, y0, k) * (1 - fx) + chromaAt(x0 + 1, y0, k) * fx) * (1 - fy) +
                (chromaAt(x0, y0 + 1, k) * (1 - fx) + chromaAt(x0 + 1, y0 + 1, k) * fx) * fy;
       }
-      ref::Rgb rgb = ref::YcbcrToRgb(sample(p.Luma(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y))), c[0],
+      ref::Rgb rgb = ref::YcbcrToRgb(lumaSample(p.Luma(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y))), c[0],
                                      c[1], matrix, fullRange);
       for (double& v : rgb) v = std::clamp(v, 0.0, 1.0);
       out.at(x, y) = rgb;
