@@ -13,6 +13,7 @@ packages=(
   libisal-dev  # benchmarks only: the erasure-code anchor beside our FEC repair
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
   chromium
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 missing=()
