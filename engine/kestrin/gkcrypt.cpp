@@ -177,13 +177,14 @@ void *GKCryptThread(void *user) {
             // Woken for a refill: drop every chunk more than a quarter ring behind the readers at
             // once, so that one wake-up refills half the ring instead of one chunk. The quarter
             // kept behind serves packets that arrive out of order.
+            const uint64_t keep_behind = gkcrypt->key_buf_size / 4;
             do {
                 gkcrypt->key_buf_start_offset =
                     (gkcrypt->key_buf_start_offset + KESTRIN_GKCRYPT_CHUNK_SIZE) % gkcrypt->key_buf_size;
                 gkcrypt->key_buf_key_pos_min += KESTRIN_GKCRYPT_CHUNK_SIZE;
                 gkcrypt->key_buf_populated -= KESTRIN_GKCRYPT_CHUNK_SIZE;
             } while (gkcrypt->key_buf_populated > 0 &&
-                     gkcrypt->last_key_pos - gkcrypt->key_buf_key_pos_min > gkcrypt->key_buf_size / 4);
+                     gkcrypt->last_key_pos >= gkcrypt->key_buf_key_pos_min + KESTRIN_GKCRYPT_CHUNK_SIZE + keep_behind);
         }
 
         err = ecb ? GenChunk(gkcrypt, ecb) : KESTRIN_ERR_UNKNOWN;
