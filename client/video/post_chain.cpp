@@ -35,11 +35,16 @@ constexpr std::uint32_t kMarkRtxStart = 6, kMarkRtxCopied = 7, kMarkRtxDone = 8,
 
 }  // namespace
 
-PostChain::PostChain() = default;
+PostChain::PostChain(RtxVideo::Opener openVideoProcessor) : rtx_(std::move(openVideoProcessor)) {}
 
 PostChain::~PostChain() { Release(); }
 
 bool PostChain::Create(Presenter& presenter) {
+  if (presenter.device() == nullptr) return false;
+  return Create(presenter, presenter.device()->Adapter());
+}
+
+bool PostChain::Create(Presenter& presenter, const GpuAdapterDesc& adapter) {
   presenter_ = &presenter;
   device_ = presenter.device();
   if (device_ == nullptr) return false;
@@ -67,7 +72,7 @@ bool PostChain::Create(Presenter& presenter) {
   if (!UploadNisCoefficients()) {
     spdlog::warn("PostChain: NIS coefficient upload failed - NIS falls back to FSR 1");
   }
-  if (!rtx_.Init(*device_)) spdlog::info("PostChain: RTX Video unavailable - RTX VSR falls back to FSR 1");
+  if (!rtx_.Init(*device_, adapter)) spdlog::info("PostChain: RTX Video unavailable - RTX VSR falls back to FSR 1");
   return true;
 }
 
