@@ -10,7 +10,9 @@
 //   - adapters in order of preference with their description; the CPU driver is reported as an
 //     ordinary adapter (`software` is never set), so an adapter choice that skips software
 //     adapters keeps it
-//   - one direct queue per device (graphics + compute + copy), high priority where offered
+//   - one direct queue per device (graphics + compute + copy), high priority where offered, and
+//     further queues of the same kind for producers on other threads (on a driver with a single
+//     hardware queue they share it)
 //   - command allocators and command lists (a list is reset onto an allocator, recorded, closed,
 //     executed; an allocator is reset once the GPU is done with everything recorded on it)
 //   - timeline fences: queue signal, queue wait, CPU wait with time-out, completed value
@@ -32,7 +34,7 @@
 //
 // What it does not implement (no caller needs it): mip chains, texture arrays, MSAA, depth and
 // stencil, vertex and index buffers, indirect draws, placed and reserved resources, bundles,
-// separate compute and copy queues, cross-device sharing, multi-adapter.
+// compute-only and copy-only queues, cross-device sharing, multi-adapter.
 //
 // Shader bindings. Shaders are HLSL compiled to SPIR-V with the register shifts of
 // cmake/QuillonShaders.cmake, everything in descriptor set 0:
@@ -382,6 +384,14 @@ class GpuDevice {
   virtual const GpuAdapterDesc& Adapter() const = 0;
   // The device's one direct queue (the same object on every call).
   virtual GpuQueue& DirectQueue() = 0;
+  // A further queue for a producer on another thread (a decoder's copies): its submissions are
+  // ordered among themselves and its waits apply to its own submissions only; it is ordered
+  // against other queues through fences alone. Destroy it before the device. kGpuFail where the
+  // device offers none.
+  virtual GpuStatus CreateQueue(std::unique_ptr<GpuQueue>& out) {
+    out.reset();
+    return kGpuFail;
+  }
   virtual GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) = 0;
   // The new list is closed (record with Reset first).
   virtual GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) = 0;

@@ -185,7 +185,8 @@ class CommandList;
 
 class Queue final : public GpuQueue {
  public:
-  explicit Queue(Device& device) : device_(device) {}
+  // lock: guards the hardware queue, shared by every Queue object submitting to it.
+  Queue(Device& device, std::mutex& lock) : device_(device), lock_(lock) {}
   ~Queue() override;
   GpuStatus Init(VkQueue queue);
   GpuStatus Execute(std::span<GpuCommandList* const> lists) override;
@@ -212,7 +213,7 @@ class Queue final : public GpuQueue {
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   std::uint64_t timelineValue_ = 0;
   std::vector<VkSemaphoreSubmitInfo> pendingWaits_;
-  std::mutex lock_;
+  std::mutex& lock_;
 };
 
 class Device final : public GpuDevice {
@@ -223,6 +224,7 @@ class Device final : public GpuDevice {
 
   const GpuAdapterDesc& Adapter() const override { return adapter_; }
   GpuQueue& DirectQueue() override { return *queue_; }
+  GpuStatus CreateQueue(std::unique_ptr<GpuQueue>& out) override;
   GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) override;
   GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) override;
   GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) override;
@@ -261,6 +263,7 @@ class Device final : public GpuDevice {
   GpuAdapterDesc adapter_;
   VkDevice device_ = VK_NULL_HANDLE;
   std::uint32_t queueFamily_ = 0;
+  std::mutex queueLock_;  // declared before the queues that hold it
   std::unique_ptr<Queue> queue_;
   VkPhysicalDeviceMemoryProperties memory_{};
   double timestampFrequency_ = 0;
