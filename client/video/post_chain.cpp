@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "client/shaders/picture_programs.h"
 #include "client/video/nis_coefficients.h"
@@ -38,6 +39,30 @@ constexpr std::uint32_t kMarkRtxStart = 6, kMarkRtxCopied = 7, kMarkRtxDone = 8,
 PostChain::PostChain(RtxVideo::Opener openVideoProcessor) : rtx_(std::move(openVideoProcessor)) {}
 
 PostChain::~PostChain() { Release(); }
+
+PostChain::PoolView PostChain::ViewOf(VideoSurfacePool& pool) {
+  std::lock_guard<std::mutex> lock(pool.surfaceMutex());
+  PoolView view;
+  view.generation = pool.generation();
+  view.width = pool.width();
+  view.height = pool.height();
+  view.tenBit = pool.tenBit();
+  for (std::uint32_t k = 0; k < kPoolSlots && k < VideoSurfacePool::kSlotCount; ++k) {
+    VideoSurfacePool::Slot& slot = pool.slot(k);
+    view.slots[k] = {{slot.y.get(), 0}, {slot.uv.get(), 0}};
+  }
+  return view;
+}
+
+PostChain::Frame PostChain::FrameOf(const DecodedFrame& frame) {
+  Frame f;
+  f.slot = frame.slot;
+  f.sequence = frame.sequence;
+  f.width = frame.width;
+  f.height = frame.height;
+  f.colour = {frame.bitDepth, frame.fullRange, frame.matrix, frame.transfer, frame.primaries};
+  return f;
+}
 
 bool PostChain::Create(Presenter& presenter) {
   if (presenter.device() == nullptr) return false;

@@ -27,6 +27,7 @@
 
 #include "client/video/post_chain_plan.h"
 #include "client/video/rtx_video.h"
+#include "client/video/video_surface_pool.h"
 #include "platform/gpu.h"
 
 namespace orvane {
@@ -93,6 +94,11 @@ class PostChain {
   // `openVideoProcessor` finds the RTX Video bridge's video processor; by default the system's.
   explicit PostChain(RtxVideo::Opener openVideoProcessor = platform::OpenVideoProcessorDevice);
   ~PostChain();
+  // The surface pool as the post chain reads it (under the pool's surface lock), and a decoded
+  // picture's record.
+  static PoolView ViewOf(VideoSurfacePool& pool);
+  static Frame FrameOf(const DecodedFrame& frame);
+
   PostChain(const PostChain&) = delete;
   PostChain& operator=(const PostChain&) = delete;
 

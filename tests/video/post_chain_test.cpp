@@ -121,6 +121,38 @@ TEST_F(PostChainTest, DecodedTestEncoderPicturesThroughEachPlan) {
   }
 }
 
+// The surface pool's slots and records as the App hands them over.
+TEST_F(PostChainTest, ReadsTheSurfacePoolsSlots) {
+  Create(64, 36);
+  orvane::VideoSurfacePool pool;
+  ASSERT_TRUE(pool.Init(*presenter_->device()));
+  // An 8-bit pool, then a 10-bit one (a new generation the chain must bind again).
+  for (auto [tenBit, slot] : {std::pair{false, 1u}, std::pair{true, 3u}}) {
+    SCOPED_TRACE(tenBit);
+    const std::uint32_t w = 64, h = 36;
+    ASSERT_TRUE(pool.Ensure(w, h, tenBit));
+    const Picture picture = picturetest::MakePicture(w, h, tenBit, int(slot));
+    Upload(*presenter_->device(), *pool.slot(slot).y, 0, picture.luma.data(), pf::kGpuStateCommon,
+           pf::kGpuStateCommon);
+    Upload(*presenter_->device(), *pool.slot(slot).uv, 0, picture.chroma.data(), pf::kGpuStateCommon,
+           pf::kGpuStateCommon);
+    orvane::DecodedFrame decoded;
+    decoded.slot = slot;
+    decoded.sequence = slot;
+    decoded.width = w;
+    decoded.height = h;
+    decoded.bitDepth = tenBit ? 10 : 8;
+    pool_ = PostChain::ViewOf(pool);
+    frame_ = PostChain::FrameOf(decoded);
+    EXPECT_EQ(pool_.generation, pool.generation());
+    const std::vector<std::uint8_t> pixels = DrawFrame(FrameParams{});
+    ASSERT_TRUE(chain_.plan().direct);
+    EXPECT_LE(LargestDifference(pixels, ConvertReference(picture)), 3 * kLevel);
+  }
+  presenter_->WaitForGpu();
+  pool.Release();
+}
+
 TEST_F(PostChainTest, ARepeatedFrameReusesTheWorkingTexture) {
   Create(96, 72);
   SetPicture(picturetest::MakePicture(64, 36, false, 1));
