@@ -84,20 +84,21 @@ constexpr std::uint32_t kGpuUnorderedAccessBinding = 48;
 
 enum class GpuFormat : std::uint32_t {
   kUnknown,
-  kRgba8,     // 8-bit UNORM, R in the lowest byte
-  kBgra8,     // 8-bit UNORM, B in the lowest byte (what window systems usually scan out)
-  kRgb10a2,   // 10-bit UNORM colour, 2-bit alpha
+  kRgba8,    // 8-bit UNORM, R in the lowest byte
+  kBgra8,    // 8-bit UNORM, B in the lowest byte (what window systems usually scan out)
+  kRgb10a2,  // 10-bit UNORM colour, 2-bit alpha
   kRgba16f,
   kR8,
   kRg8,
-  kR16,       // 16-bit UNORM
-  kRg16,      // 16-bit UNORM
+  kR16,   // 16-bit UNORM
+  kRg16,  // 16-bit UNORM
   kR32f,
   kRg16f,
   kR8Uint,
   kRg16Sint,
-  kNv12,      // two planes: R8 luma, RG8 chroma at half size
-  kP010,      // two planes: R16 luma, RG16 chroma at half size (10 bits high in each sample)
+  kNv12,  // two planes: R8 luma, RG8 chroma at half size
+  kP010,  // two planes: R16 luma, RG16 chroma at half size (10 bits high in each sample)
+  kRgba32f,
 };
 // Bytes per texel of one plane (plane 1 only for the two-plane formats); 0 for kUnknown.
 std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane = 0);
@@ -345,6 +346,10 @@ class GpuCommandList {
 
   // Same size and format; destination in kGpuStateCopyDest, source in kGpuStateCopySource.
   virtual void CopyResource(GpuResource& dest, GpuResource& source) = 0;
+  // One plane of a texture into one plane of another of the same plane format (the overlapping
+  // size); states as for CopyResource.
+  virtual void CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, GpuResource& source,
+                                std::uint32_t sourcePlane) = 0;
   virtual void CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source,
                                 std::uint64_t sourceOffset, std::uint64_t bytes) = 0;
   virtual void CopyBufferToTexture(GpuResource& texture, std::uint32_t subresource, GpuResource& buffer,

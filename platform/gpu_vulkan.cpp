@@ -26,6 +26,8 @@ VkFormat ToVkFormat(GpuFormat format) {
     case GpuFormat::kRg16f: return VK_FORMAT_R16G16_SFLOAT;
     case GpuFormat::kR8Uint: return VK_FORMAT_R8_UINT;
     case GpuFormat::kRg16Sint: return VK_FORMAT_R16G16_SINT;
+    case GpuFormat::kRgba32f:
+      return VK_FORMAT_R32G32B32A32_SFLOAT;
     default: return VK_FORMAT_UNDEFINED;
   }
 }

@@ -313,6 +313,8 @@ class CommandList final : public GpuCommandList {
             std::uint32_t firstInstance) override;
   void Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override;
   void CopyResource(GpuResource& dest, GpuResource& source) override;
+  void CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, GpuResource& source,
+                        std::uint32_t sourcePlane) override;
   void CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source, std::uint64_t sourceOffset,
                         std::uint64_t bytes) override;
   void CopyBufferToTexture(GpuResource& texture, std::uint32_t subresource, GpuResource& buffer,
