@@ -14,6 +14,7 @@
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
+#include "kestrin/rudp.h"
 #include "kestrin/senkusha.h"
 
 #define SESSION_PORT 9295
@@ -121,26 +122,37 @@ void kestrin_connect_video_profile_preset(KestrinConnectVideoProfile *profile, u
     profile->codec = KESTRIN_CODEC_H264;
 }
 
+// The hole-punch session is the session's from init on; a failed init releases it here.
+static void session_release_holepunch(KestrinSession *session) {
+    if (session->holepunch_session && session->holepunch_ops)
+        session->holepunch_ops->fini(session->holepunch_session);
+    session->holepunch_session = nullptr;
+}
+
 KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConnectInfo *connect_info,
                                       KestrinLog *log) {
     memset(session, 0, sizeof(*session));
     session->log = log;
     session->target = connect_info->ps5 ? KESTRIN_TARGET_PS5_1 : KESTRIN_TARGET_PS4_10;
     session->auto_regist = connect_info->auto_regist;
+    session->holepunch_session = connect_info->holepunch_session;
+    session->holepunch_ops = connect_info->holepunch_ops;
     session->rudp = nullptr;
+    session->data_sock = KESTRIN_INVALID_SOCKET;
     session->dontfrag = true;
 
-    // Internet play (RUDP over the punched holes, PSN registration) is not part of this build; a
-    // hole-punch session cannot be taken over, so it stays with the caller.
-    if (connect_info->holepunch_session) {
-        KESTRIN_LOGE(log, "Internet play is not available in this build");
+    if (session->holepunch_session && !session->holepunch_ops) {
+        // Nothing could ever finalise it: a caller's mistake, refused before anything is made.
+        KESTRIN_LOGE(log, "Hole-punch session handed over without its operations");
         session->holepunch_session = nullptr;
-        return KESTRIN_ERR_UNINITIALIZED;
+        return KESTRIN_ERR_INVALID_DATA;
     }
 
     KestrinErrorCode err = kestrin_cond_init(&session->state_cond);
-    if (err != KESTRIN_ERR_SUCCESS)
+    if (err != KESTRIN_ERR_SUCCESS) {
+        session_release_holepunch(session);
         return err;
+    }
     err = kestrin_mutex_init(&session->state_mutex);
     if (err != KESTRIN_ERR_SUCCESS)
         goto error_state_cond;
@@ -175,7 +187,10 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
     session->initialized = true;
     session->packet_loss_max = connect_info->packet_loss_max;
 
-    {
+    if (session->holepunch_session) {
+        // The keys come from the registration over PSN at the start of the session thread.
+        memcpy(session->psn_account_id, connect_info->psn_account_id, sizeof(session->psn_account_id));
+    } else {
         const char *host = connect_info->host ? connect_info->host : "";
         addrinfo hints;
         memset(&hints, 0, sizeof(hints));
@@ -188,9 +203,9 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
             kestrin_session_fini(session);
             return KESTRIN_ERR_PARSE_ADDR;
         }
+        memcpy(session->regist_key, connect_info->regist_key, sizeof(session->regist_key));
+        memcpy(session->rp_key, connect_info->rp_key, sizeof(session->rp_key));
     }
-    memcpy(session->regist_key, connect_info->regist_key, sizeof(session->regist_key));
-    memcpy(session->rp_key, connect_info->rp_key, sizeof(session->rp_key));
 
     kestrin_controller_state_set_idle(&session->controller_state);
     session->ps5 = connect_info->ps5;
@@ -217,6 +232,7 @@ error_state_mutex:
     kestrin_mutex_fini(&session->state_mutex);
 error_state_cond:
     kestrin_cond_fini(&session->state_cond);
+    session_release_holepunch(session);
     return err;
 }
 
@@ -231,6 +247,13 @@ void kestrin_session_fini(KestrinSession *session) {
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_stream_connection_fini(&session->stream_connection);
     kestrin_ctrl_fini(&session->ctrl);
+    // The RUDP connection closes the control socket it took; the data socket is the session's.
+    kestrin_rudp_fini(session->rudp);
+    session->rudp = nullptr;
+    if (KESTRIN_SOCKET_IS_VALID(session->data_sock))
+        close(session->data_sock);
+    session->data_sock = KESTRIN_INVALID_SOCKET;
+    session_release_holepunch(session);
     kestrin_stop_pipe_fini(&session->stop_pipe);
     kestrin_cond_fini(&session->state_cond);
     kestrin_mutex_fini(&session->state_mutex);
@@ -418,9 +441,6 @@ void *kestrin_session_thread(void *user) {
     if (session->should_stop)
         QUIT(KESTRIN_QUIT_REASON_STOPPED);
 
-    // Internet play (RUDP, PSN registration, hole punching) is not part of this build: init
-    // refuses a hole-punch session, so this thread only ever runs the LAN path.
-    assert(!session->holepunch_session && !session->rudp);
 
     if (session->auto_regist) {
         KESTRIN_LOGI(session->log, "Console auto registered successfully");

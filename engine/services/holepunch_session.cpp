@@ -480,6 +480,17 @@ void kestrin_holepunch_get_regist_info(KestrinHolepunchRegistInfo *out, KestrinH
     snprintf(out->regist_local_ip, sizeof(out->regist_local_ip), "%s", session->client_addr);
 }
 
+const KestrinHolepunchOps kestrin_holepunch_session_ops = {
+    kestrin_holepunch_session_create_offer,
+    kestrin_holepunch_session_punch_holes,
+    kestrin_holepunch_get_sock,
+    kestrin_holepunch_get_console_addr,
+    kestrin_holepunch_get_ctrl_port,
+    kestrin_holepunch_get_regist_info,
+    kestrin_holepunch_session_cancel,
+    kestrin_holepunch_session_fini,
+};
+
 KestrinErrorCode kestrin_holepunch_set_ws_fqdn(KestrinHolepunchSession *session, const char *fqdn) {
     free(session->ws_fqdn_override);
     session->ws_fqdn_override = nullptr;
