@@ -316,6 +316,9 @@ KestrinErrorCode kestrin_session_go_home(KestrinSession *session);
 
 // The session thread and the session request (session.cpp).
 void *kestrin_session_thread(void *user);
+struct KestrinRegistEvent;
+// Internet play: the registration over PSN reports here (user = the session).
+void kestrin_session_psn_regist_cb(const KestrinRegistEvent *event, void *user);
 
 // What the console's answer to the session request says.
 struct KestrinSessionResponse {
