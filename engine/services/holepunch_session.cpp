@@ -421,6 +421,7 @@ void kestrin_holepunch_session_cancel(KestrinHolepunchSession *session, bool sto
     kestrin_cond_broadcast(&session->notif_cond);
     kestrin_mutex_unlock(&session->notif_mutex);
     kestrin_mutex_lock(&session->state_mutex);
+    session->upnp.canceled = true;
     kestrin_cond_broadcast(&session->state_cond);
     kestrin_mutex_unlock(&session->state_mutex);
 }
