@@ -15,6 +15,7 @@
 #include "tests/kestrin/session_harness.h"
 #include "tests/kestrin/session_internet.h"
 #include "tests/simconsole/sim_ctrl.h"
+#include "tests/simconsole/sim_regist.h"
 #include "tests/simconsole/sim_rudp.h"
 #include "tests/support/loopback.h"
 
@@ -279,6 +280,126 @@ TEST(CtrlOverRudp, RequestMessagesAcksAndPinCounter) {
     kestrin_ctrl_stop(&session->ctrl);
     kestrin_ctrl_join(&session->ctrl);
     EXPECT_TRUE(session->ctrl_failed);
+}
+
+// A UDP port on the loopback address that nobody listens on.
+uint16_t ClosedUdpPort() {
+    int fd = sessiontest::UdpSocketTo(testsupport::TestLoopbackAddress(), 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, testsupport::TestLoopbackAddress().c_str(), &sa.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool IsSwitchMessage(const simconsole::SimRudpMessage &m) {
+    static const uint8_t magic[] = {0x00, 0x00, 0x00, 0x10, 0x00, 0x0D, 0x00, 0x00};
+    return m.type == 0x0230 && m.data.size() == 2 + sizeof(magic) + 16 &&
+           std::equal(magic, magic + sizeof(magic), m.data.begin() + 2);
+}
+
+// The internet road of the session thread over the stand-in's holes, against the console's RUDP
+// end: registration over PSN gives the keys, the session request and the ctrl request travel as
+// session messages, the data hole is punched with its two events, the console acknowledges the
+// switch to the stream, and a stop then ends the session with "Stopped". No socket is left open.
+TEST(SessionInternet, EveryStageOverThePunchedHoles) {
+    WarmUpLibrary();
+    int fds_before = OpenFdCount();
+    {
+        simconsole::SimRegistConfig regist;
+        regist.target = KESTRIN_TARGET_PS5_1;
+        uint8_t nonce[16], rp_key[16];
+        for (int i = 0; i < 16; i++) {
+            nonce[i] = static_cast<uint8_t>(0x5a ^ i);
+            rp_key[i] = static_cast<uint8_t>(0x11 * i);  // regist.rp_key's bytes
+        }
+        KestrinHolepunchRegistInfo blocks;  // the stand-in's, filled below
+        simconsole::SimRegistRequest seen;
+        std::mutex seen_mutex;
+
+        SimRudpConfig config = RudpConsole({});
+        config.answer_fn = [&](const std::string &request) -> std::string {
+            if (request.rfind("POST ", 0) == 0) {
+                std::lock_guard<std::mutex> lock(seen_mutex);
+                return simconsole::SimRegistPsnAnswer(regist, request, blocks.data1, blocks.data2, blocks.custom_data1,
+                                                      &seen);
+            }
+            if (request.rfind("GET /sie/ps5/rp/sess/init ", 0) == 0)
+                return "HTTP/1.1 200 OK\r\nRP-Nonce: " + simconsole::SimBase64Encode(nonce, 16) + "\r\n\r\n";
+            // The ctrl answer carries the session id right after its header.
+            simconsole::SimRpCrypt crypt;
+            simconsole::SimRpCryptInit(&crypt, KESTRIN_TARGET_PS5_1, nonce, rp_key);
+            std::string id = "J" + std::string("abcdefghijklmnopqrstuvwx");
+            std::vector<uint8_t> payload(id.begin(), id.end());
+            simconsole::SimRpCryptRun(crypt, 0, payload.data(), payload.data(), payload.size(), true);
+            std::string frame = {0, 0, 0, static_cast<char>(payload.size()), 0, 0x33, 0, 0};
+            frame.append(payload.begin(), payload.end());
+            return "HTTP/1.1 200 OK\r\n\r\n" + frame;
+        };
+        SimRudpServer console(config);
+        ASSERT_TRUE(console.Start());
+        FakeHolepunch holepunch;
+        holepunch.PunchLoopbackHoles(console.Addr().Ip(), console.Addr().Port(), ClosedUdpPort());
+        holepunch.set_console_ctrl_port(41234);
+        FakeHolepunch::kOps.get_regist_info(&blocks, holepunch.record());
+
+        SessionHarness harness;
+        ASSERT_EQ(harness.Init(InternetInfo(&holepunch, true)), KESTRIN_ERR_SUCCESS);
+        harness.Start();
+
+        // The switch to the stream connection, acknowledged with ctrl message 0x34.
+        ASSERT_TRUE(console.WaitFor(
+            [](const std::vector<SimRudpDatagram> &datagrams) {
+                for (const SimRudpDatagram &d : datagrams)
+                    if (!d.messages.empty() && IsSwitchMessage(d.messages[0]))
+                        return true;
+                return false;
+            },
+            kWaitMs))
+            << "no switch to the stream connection";
+        ASSERT_TRUE(console.SendCtrl({0, 0, 0, 0, 0, 0x34, 0, 0}));
+        ASSERT_TRUE(harness.WaitForLog("Switching to Stream Connection now"));
+
+        auto stop_at = std::chrono::steady_clock::now();
+        harness.Stop();
+        sessiontest::RecordedEvent quit = harness.WaitQuit();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(2));
+        EXPECT_TRUE(quit.quit_reason == KESTRIN_QUIT_REASON_STOPPED ||
+                    quit.quit_reason == KESTRIN_QUIT_REASON_STREAM_CONNECTION_UNKNOWN)
+            << quit.quit_reason;
+
+        {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            EXPECT_TRUE(seen.pin_ok) << "the registration did not decrypt";
+        }
+        KestrinSession *session = harness.session();
+        EXPECT_EQ(memcmp(session->regist_key, "12345678", 8), 0);
+        EXPECT_EQ(memcmp(session->rp_key, rp_key, 16), 0);
+        EXPECT_STREQ(session->session_id, "abcdefghijklmnopqrstuvwx");
+
+        std::vector<std::string> requests = console.SessionRequests();
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests[1].rfind("GET /sie/ps5/rp/sess/init HTTP/1.1\r\nHost: " + console.Addr().Ip() + ":41234\r\n", 0),
+                  0u)
+            << requests[1];
+        EXPECT_NE(requests[1].find("RP-Registkey: 3132333435363738\r\n"), std::string::npos) << requests[1];
+        EXPECT_EQ(requests[2].rfind("GET /sie/ps5/rp/sess/ctrl HTTP/1.1\r\nHost: " + console.Addr().Ip() + ":41234\r\n", 0),
+                  0u)
+            << requests[2];
+
+        std::vector<sessiontest::RecordedEvent> events = harness.Events();
+        std::vector<uint32_t> types;
+        for (const auto &e : events)
+            types.push_back(e.type);
+        EXPECT_EQ(std::count(types.begin(), types.end(), KESTRIN_EVENT_HOLEPUNCH), 2) << ::testing::PrintToString(types);
+        EXPECT_EQ(holepunch.offers(), 1);
+        EXPECT_EQ(holepunch.data_punches(), 1);
+        EXPECT_EQ(console.Errors(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(OpenFdCount(), fds_before);
 }
 
 }  // namespace

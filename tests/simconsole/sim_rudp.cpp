@@ -335,6 +335,14 @@ void SimRudpServer::Handle(const SimRudpDatagram &datagram) {
             if (session_messages_ >= 1 && session_messages_ <= config_.http_answers.size())
                 answer = config_.http_answers[session_messages_ - 1];
         }
+        if (config_.answer_fn && !session_requests_.empty()) {
+            std::string request;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                request = session_requests_.back();
+            }
+            answer = config_.answer_fn(request);
+        }
         Answer(config_.ctrl_answer_type, with_counter(std::vector<uint8_t>(answer.begin(), answer.end())));
         break;
     }

@@ -43,6 +43,8 @@ struct SimRudpConfig {
     // Answers to the first session messages in order (registration, session request, ctrl
     // request, ...); later ones get http_answer.
     std::vector<std::string> http_answers;
+    // When set, answers every new session message instead (given the client's request).
+    std::function<std::string(const std::string &request)> answer_fn;
     uint16_t first_counter = 0x1234;         // the console's own counter
     // Remote counters of session messages and acks must be one past a counter the console sent;
     // off for tests that send them without a handshake first.
