@@ -432,7 +432,14 @@ void kestrin_holepunch_session_leave(KestrinHolepunchSession *session) {
     kestrin_mutex_lock(&session->state_mutex);
     bool open = session->ws_open;
     kestrin_mutex_unlock(&session->state_mutex);
-    if (open && session->ws_thread_started) {
+    // A session stopped while internet play was being set up is being torn down as a whole: its
+    // websocket is going, so no deletion notice could arrive, and the requests end at once.
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool stopping = session->ws_stop;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    if (open && session->ws_thread_started && stopping)
+        KESTRIN_LOGI(log, "%s: stopped while connecting, the PSN session is left to expire", kFn);
+    if (open && session->ws_thread_started && !stopping) {
         if (kestrin_psn_delete_session(session) != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGE(log, "Couldn't remove our holepunch session gracefully from PlayStation servers.");
         KestrinHolepunchNotification *node = nullptr;
