@@ -156,6 +156,11 @@ class WebView {
   void OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> handler);
   // Page messages dropped because the main thread had too many waiting.
   std::uint64_t DroppedMessages() const;
+  // Calls one method of the browser's DevTools protocol on this page, as the platform's browser
+  // control offers it; `paramsJson` must be a JSON object. The completion runs on the main thread
+  // with the result object's JSON text (or the error object's on failure).
+  void CallDevToolsProtocolMethod(const std::string& method, const std::string& paramsJson,
+                                  std::function<void(WebViewResult, const std::string& resultJson)> completion);
 
  private:
   std::shared_ptr<ChromiumBrowser> browser_;

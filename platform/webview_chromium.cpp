@@ -1077,4 +1077,19 @@ void WebView::OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> 
 
 std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
 
+void WebView::CallDevToolsProtocolMethod(const std::string& method, const std::string& paramsJson,
+                                         std::function<void(WebViewResult, const std::string&)> completion) {
+  auto shared = std::make_shared<std::function<void(WebViewResult, const std::string&)>>(std::move(completion));
+  json params = json::parse(paramsJson, nullptr, false);
+  if (browser_->closed || method.empty() || !params.is_object()) {
+    WebViewResult code = browser_->closed ? kWebViewFailed : kWebViewInvalidArg;
+    PostToMain([shared, code] { (*shared)(code, std::string()); });
+    return;
+  }
+  browser_->Send(method, std::move(params), browser_->SessionId(), [shared](WebViewResult code, const json& result) {
+    std::string text = result.dump(-1, ' ', false, json::error_handler_t::replace);
+    PostToMain([shared, code, text = std::move(text)] { (*shared)(code, text); });
+  });
+}
+
 }  // namespace orvane::platform
