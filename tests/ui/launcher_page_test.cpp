@@ -21,8 +21,10 @@
 #include "client/ui/web_state.h"
 #include "client/ui/web_ui.h"
 #include "tests/support/client_log_capture.h"
+#include "tests/ui/browser_test_support.h"
 
 namespace fs = std::filesystem;
+using uitest::PumpUntil;
 using json = nlohmann::json;
 using orvane::WebUi;
 
@@ -75,16 +77,6 @@ class LauncherPageTest : public ::testing::Test {
   }
 
   static fs::path OutputFolder() { return fs::path(QUILLON_TEST_OUTPUT_DIR); }
-
-  static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      orvane::platform::RunWebViewEvents();
-      if (done()) return true;
-      orvane::platform::WaitWebViewEvents(20);
-    }
-    return done();
-  }
 
   // Starts the page at the given display scale and waits for its "ready".
   void Start(double scale = 1.0) {

@@ -8,7 +8,6 @@
 #include "client/ui/psn_login_window.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,32 +18,15 @@
 #include "client/psn/psn_presence_auth.h"
 #include "client/psn/psn_remote_play_auth.h"
 #include "tests/psn/psn_test_peer.h"
+#include "tests/ui/browser_test_support.h"
 
 namespace fs = std::filesystem;
+using uitest::PumpUntil;
 using orvane::PsnLoginWindow;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 
 namespace {
-
-// Chromium trusts the test server's key (by the hash of its public key) for this profile only.
-std::string TrustedKeyArgument() {
-  X509* cert = SSL_CTX_get0_certificate(orvane::psntest::Pki().tls());
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(length), digest);
-  OPENSSL_free(der);
-  unsigned char encoded[64] = {};
-  EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return std::string("--ignore-certificate-errors-spki-list=") + reinterpret_cast<char*>(encoded);
-}
-
-HttpReply Redirect(const std::string& location) {
-  HttpReply reply;
-  reply.raw = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  return reply;
-}
 
 class PsnLoginWindowTest : public ::testing::Test {
  protected:
@@ -54,7 +36,7 @@ class PsnLoginWindowTest : public ::testing::Test {
     root_ = pattern;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     runtime_.headless = true;
-    runtime_.extraArgs = {TrustedKeyArgument()};
+    runtime_.extraArgs = {uitest::TrustedKeyArgument(orvane::psntest::Pki().tls())};
     orvane::PsnConfig config = orvane::CurrentPsnConfig();
     config.redirectHost = "redirect.quillon.test";
     orvane::SetPsnConfig(config);
@@ -64,16 +46,6 @@ class PsnLoginWindowTest : public ::testing::Test {
     orvane::platform::RunWebViewEvents();
     std::error_code error;
     fs::remove_all(root_, error);
-  }
-
-  static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      orvane::platform::RunWebViewEvents();
-      if (done()) return true;
-      orvane::platform::WaitWebViewEvents(20);
-    }
-    return done();
   }
 
   // Opens the window; every callback is recorded with whether the window was still there.
@@ -134,7 +106,7 @@ TEST(PsnLoginWindowRules, RedirectTestAndPlacement) {
 TEST_F(PsnLoginWindowTest, HttpsRedirectDeliversTheCodeOnceAndTheExchangeCompletes) {
   orvane::psntest::PsnTestPeer peer([](const HttpRequest& r) {
     if (r.path.rfind("/2.0/oauth/authorize", 0) == 0) {
-      return Redirect(orvane::PsnRemotePlayRedirect() + "?code=RP-CODE-1&state=x");
+      return uitest::Redirect(orvane::PsnRemotePlayRedirect() + "?code=RP-CODE-1&state=x");
     }
     if (r.method == "POST") return orvane::psntest::Reply(200, R"({"access_token":"tok-1","refresh_token":"ref-1","expires_in":1200})");
     return orvane::psntest::Reply(200, R"({"user_id":"1"})");
@@ -165,7 +137,7 @@ TEST_F(PsnLoginWindowTest, HttpsRedirectDeliversTheCodeOnceAndTheExchangeComplet
 
 TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
   orvane::psntest::PsnTestPeer peer([](const HttpRequest& r) {
-    if (r.path.find("/authorize") != std::string::npos) return Redirect(orvane::PsnPresenceRedirect() + "?code=PR-CODE-2");
+    if (r.path.find("/authorize") != std::string::npos) return uitest::Redirect(orvane::PsnPresenceRedirect() + "?code=PR-CODE-2");
     return orvane::psntest::Reply(200, R"({"access_token":"ptok","refresh_token":"pref","expires_in":600})");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
@@ -178,7 +150,7 @@ TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
 
 TEST_F(PsnLoginWindowTest, ARedirectWithoutACodeSaysSo) {
   orvane::psntest::PsnTestPeer peer([](const HttpRequest&) {
-    return Redirect(orvane::PsnPresenceRedirect() + "?error=access_denied&code=");
+    return uitest::Redirect(orvane::PsnPresenceRedirect() + "?error=access_denied&code=");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
   WaitForResult();
@@ -188,7 +160,7 @@ TEST_F(PsnLoginWindowTest, ARedirectWithoutACodeSaysSo) {
 TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
   orvane::psntest::PsnTestPeer peer([](const HttpRequest& r) {
     if (r.path.find("/authorize") != std::string::npos) {
-      return Redirect(orvane::PsnPresenceRedirect() + ".evil.example/?code=STOLEN");
+      return uitest::Redirect(orvane::PsnPresenceRedirect() + ".evil.example/?code=STOLEN");
     }
     return orvane::psntest::Reply(404, "{}");
   });

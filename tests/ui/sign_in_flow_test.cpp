@@ -6,7 +6,6 @@
 #include "client/ui/sign_in_flow.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,8 +15,10 @@
 #include "client/psn/psn_presence_auth.h"
 #include "client/psn/psn_remote_play_auth.h"
 #include "tests/psn/psn_test_peer.h"
+#include "tests/ui/browser_test_support.h"
 
 namespace fs = std::filesystem;
+using uitest::PumpUntil;
 using orvane::PsnAccount;
 using orvane::SignInFlow;
 using orvane::SignInResult;
@@ -26,24 +27,6 @@ using testsupport::HttpRequest;
 
 namespace {
 
-std::string TrustedKeyArgument() {
-  X509* cert = SSL_CTX_get0_certificate(orvane::psntest::Pki().tls());
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(length), digest);
-  OPENSSL_free(der);
-  unsigned char encoded[64] = {};
-  EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return std::string("--ignore-certificate-errors-spki-list=") + reinterpret_cast<char*>(encoded);
-}
-
-HttpReply Redirect(const std::string& location) {
-  HttpReply reply;
-  reply.raw = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  return reply;
-}
-
 class SignInFlowTest : public ::testing::Test {
  protected:
   SignInFlowTest()
@@ -51,7 +34,7 @@ class SignInFlowTest : public ::testing::Test {
         window_([] {
           orvane::platform::WebViewRuntime runtime;
           runtime.headless = true;
-          runtime.extraArgs = {TrustedKeyArgument()};
+          runtime.extraArgs = {uitest::TrustedKeyArgument(orvane::psntest::Pki().tls())};
           return runtime;
         }()) {}
 
@@ -89,11 +72,11 @@ class SignInFlowTest : public ::testing::Test {
   HttpReply Answer(const HttpRequest& r) {
     if (r.path.rfind("/2.0/oauth/authorize", 0) == 0) {
       return closeByHand_ ? orvane::psntest::Reply(200, "<p>Sign in</p>")
-                          : Redirect(orvane::PsnRemotePlayRedirect() + "?code=RP-1");
+                          : uitest::Redirect(orvane::PsnRemotePlayRedirect() + "?code=RP-1");
     }
     if (r.path.find("/authorize") != std::string::npos) {
       return closeByHand_ ? orvane::psntest::Reply(200, "<p>Sign in</p>")
-                          : Redirect(orvane::PsnPresenceRedirect() + "?code=PR-1");
+                          : uitest::Redirect(orvane::PsnPresenceRedirect() + "?code=PR-1");
     }
     if (r.method == "POST" && r.path == "/2.0/oauth/token") {
       return orvane::psntest::Reply(200, R"({"access_token":"tok","refresh_token":"ref","expires_in":1200})");
@@ -102,16 +85,6 @@ class SignInFlowTest : public ::testing::Test {
       return orvane::psntest::Reply(200, R"({"access_token":"ptok","refresh_token":"pref","expires_in":600})");
     }
     return orvane::psntest::Reply(200, R"({"user_id":"1"})");
-  }
-
-  static bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      orvane::platform::RunWebViewEvents();
-      if (done()) return true;
-      orvane::platform::WaitWebViewEvents(20);
-    }
-    return done();
   }
 
   // Closes the open sign-in window as its user would.
