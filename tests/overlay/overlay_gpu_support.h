@@ -33,6 +33,31 @@ inline std::uint32_t PictureAt(std::uint32_t x, std::uint32_t y) {
   return r | g << 8 | b << 16 | 0xFFu << 24;
 }
 
+inline std::uint32_t At(const std::vector<std::uint8_t>& pixels, std::uint32_t x, std::uint32_t y) {
+  return testsupport::Rgba8At(pixels, GpuFormat::kRgba8, kWidth, x, y);
+}
+
+// Pixels inside `rect` (x0, y0, x1, y1) that differ from the test picture.
+inline std::size_t ChangedInside(const std::vector<std::uint8_t>& pixels, int x0, int y0, int x1, int y1) {
+  std::size_t changed = 0;
+  for (int y = std::max(y0, 0); y < std::min<int>(y1, kHeight); ++y) {
+    for (int x = std::max(x0, 0); x < std::min<int>(x1, kWidth); ++x) changed += At(pixels, x, y) != PictureAt(x, y);
+  }
+  return changed;
+}
+// Pixels outside `rect` that differ from the test picture.
+inline std::size_t ChangedOutside(const std::vector<std::uint8_t>& pixels, int x0, int y0, int x1, int y1) {
+  std::size_t changed = 0;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const bool inside = int(x) >= x0 && int(x) < x1 && int(y) >= y0 && int(y) < y1;
+      if (!inside) changed += At(pixels, x, y) != PictureAt(x, y);
+    }
+  }
+  return changed;
+}
+
+
 class OverlayGpu : public testsupport::GpuTest {
  protected:
   void SetUp() override {
@@ -98,30 +123,6 @@ class OverlayGpu : public testsupport::GpuTest {
       EXPECT_TRUE(fence_->Wait(fenceValue_, 10000));
     }
     return testsupport::ReadBack(*device_, *target_, kGpuStateRenderTarget);
-  }
-
-  static std::uint32_t At(const std::vector<std::uint8_t>& pixels, std::uint32_t x, std::uint32_t y) {
-    return testsupport::Rgba8At(pixels, GpuFormat::kRgba8, kWidth, x, y);
-  }
-
-  // Pixels inside `rect` (x0, y0, x1, y1) that differ from the test picture.
-  static std::size_t ChangedInside(const std::vector<std::uint8_t>& pixels, int x0, int y0, int x1, int y1) {
-    std::size_t changed = 0;
-    for (int y = std::max(y0, 0); y < std::min<int>(y1, kHeight); ++y) {
-      for (int x = std::max(x0, 0); x < std::min<int>(x1, kWidth); ++x) changed += At(pixels, x, y) != PictureAt(x, y);
-    }
-    return changed;
-  }
-  // Pixels outside `rect` that differ from the test picture.
-  static std::size_t ChangedOutside(const std::vector<std::uint8_t>& pixels, int x0, int y0, int x1, int y1) {
-    std::size_t changed = 0;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
-        const bool inside = int(x) >= x0 && int(x) < x1 && int(y) >= y0 && int(y) < y1;
-        if (!inside) changed += At(pixels, x, y) != PictureAt(x, y);
-      }
-    }
-    return changed;
   }
 
   static void SaveScreenshot(const std::vector<std::uint8_t>& pixels, const std::string& name) {
