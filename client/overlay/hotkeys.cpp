@@ -113,13 +113,15 @@ std::string HotkeyName(std::uint32_t code) {
   if (code & kShiftBit) name += "Shift+";
   const std::uint32_t k = code & 0xFFu;
   if (k >= 112 && k <= 135) {
-    name += "F" + std::to_string(k - 111);
+    name += 'F';
+    name += std::to_string(k - 111);
   } else if ((k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9')) {
     name += static_cast<char>(k);
   } else if (const char* known = StaticKeyName(k)) {
     name += known;
   } else {
-    name += "key " + std::to_string(k);
+    name += "key ";
+    name += std::to_string(k);
   }
   return name;
 }

@@ -84,8 +84,8 @@ std::int32_t MultiplierFromCombo(int index) { return index <= 0 ? 0 : index + 1;
 std::string DisplayHdrLine(bool windowsHdr, float peakNits, float sdrWhiteNits) {
   std::string extra;
   if (windowsHdr) {
-    extra = ", peak " + std::to_string(static_cast<long long>(peakNits)) + " nits, SDR white " +
-            std::to_string(static_cast<long long>(sdrWhiteNits)) + " nits";
+    extra = Format(", peak %lld nits, SDR white %lld nits", static_cast<long long>(peakNits),
+                   static_cast<long long>(sdrWhiteNits));
   }
   return std::string("Display: Windows HDR ") + (windowsHdr ? "on" : "off") + extra;
 }

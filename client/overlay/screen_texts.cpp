@@ -31,7 +31,7 @@ CornerPlacement NoticePlacement(bool above, float x, float y, float w, float h) 
 
 std::string ConnectingLine(const ConnectingFacts& f) {
   if (f.switchingResolution) {
-    return "Switching the stream to " + std::to_string(f.streamResolution == 720 ? 720 : 1080) + "p...";
+    return f.streamResolution == 720 ? "Switching the stream to 720p..." : "Switching the stream to 1080p...";
   }
   return "Connecting to " + DisplayText(f.consoleName, 80) + (f.internet ? " over the internet" : "") + "...";
 }
