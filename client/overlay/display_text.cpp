@@ -46,22 +46,22 @@ std::string DisplayText(std::string_view text, std::size_t maxBytes) {
   bool cut = false;
   while (!text.empty()) {
     std::size_t n = SequenceLength(text);
-    std::string_view piece;
+    std::string_view glyph;
     std::string blank;
     if (n == 0) {
-      piece = kReplacement;
+      glyph = kReplacement;
       n = 1;
     } else if (n == 1 && (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7F)) {
-      piece = " ";
+      glyph = " ";
     } else {
-      piece = text.substr(0, n);
+      glyph = text.substr(0, n);
     }
-    if (out.size() + piece.size() + kEllipsis.size() <= maxBytes) cutAt = out.size() + piece.size();
-    if (out.size() + piece.size() > maxBytes) {
+    if (out.size() + glyph.size() + kEllipsis.size() <= maxBytes) cutAt = out.size() + glyph.size();
+    if (out.size() + glyph.size() > maxBytes) {
       cut = true;
       break;
     }
-    out.append(piece);
+    out.append(glyph);
     text.remove_prefix(n);
   }
   if (cut) {

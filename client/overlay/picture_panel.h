@@ -13,7 +13,7 @@
 
 namespace orvane {
 
-// What App knows of the running picture path (Part of its frame loop's figures).
+// What App knows of the running picture path (its frame loop's figures).
 struct PictureFacts {
   bool session = false;
   bool connected = false;  // a session in state 2
