@@ -158,9 +158,13 @@ class impl {
       end_.file = file;
       fail_at(end_, "unterminated comment or literal");
     }
+    // The end of the text is reported where the last token ends.
     end_.t.kind = tok::end;
-    end_.t.line = static_cast<std::uint32_t>(lex.line() + delta);
-    end_.file = file;
+    if (!toks_.empty()) {
+      end_.t.line = toks_.back().t.line;
+      end_.t.col = toks_.back().t.col + static_cast<std::uint32_t>(toks_.back().t.text.size());
+      end_.file = toks_.back().file;
+    }
   }
 
   const std::vector<std::string>& files() const { return files_; }
@@ -1169,7 +1173,6 @@ class impl {
   }
 
   expr_ptr parse_assignment() {
-    depth_guard g(*this);
     expr_ptr lhs = parse_conditional();
     static const std::set<std::string> ops = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
     const token& t = peek().t;
@@ -1183,7 +1186,6 @@ class impl {
   }
 
   expr_ptr parse_conditional() {
-    depth_guard g(*this);
     expr_ptr c = parse_binary(0);
     if (!accept("?")) return c;
     auto e = make(expr::ternary, "", c->line);
@@ -1194,16 +1196,21 @@ class impl {
     return e;
   }
 
-  expr_ptr parse_binary(int level) {
-    static const std::vector<std::vector<std::string>> levels = {
-        {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-    if (level == static_cast<int>(levels.size())) return parse_unary();
-    expr_ptr lhs = parse_binary(level + 1);
+  // Precedence climbing: the recursion deepens only with operators, not with precedence levels.
+  static int precedence(const token& t) {
+    if (t.kind != tok::punct) return -1;
+    static const std::map<std::string, int> levels = {
+        {"||", 0}, {"&&", 1}, {"|", 2}, {"^", 3}, {"&", 4}, {"==", 5}, {"!=", 5}, {"<", 6}, {">", 6}, {"<=", 6},
+        {">=", 6}, {"<<", 7}, {">>", 7}, {"+", 8}, {"-", 8}, {"*", 9}, {"/", 9}, {"%", 9}};
+    auto it = levels.find(t.text);
+    return it == levels.end() ? -1 : it->second;
+  }
+
+  expr_ptr parse_binary(int min_level) {
+    expr_ptr lhs = parse_unary();
     for (;;) {
-      const token& t = peek().t;
-      if (t.kind != tok::punct) return lhs;
-      const auto& ops = levels[static_cast<std::size_t>(level)];
-      if (std::find(ops.begin(), ops.end(), t.text) == ops.end()) return lhs;
+      const int level = precedence(peek().t);
+      if (level < min_level) return lhs;
       auto e = make(expr::binary, next().t.text, lhs->line);
       e->args.push_back(std::move(lhs));
       e->args.push_back(parse_binary(level + 1));

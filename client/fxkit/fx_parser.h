@@ -12,7 +12,7 @@ namespace fxkit {
 
 class parser {
  public:
-  static constexpr int kMaxNesting = 256;
+  static constexpr int kMaxNesting = 128;
 
   bool parse(const std::string& text, codegen& gen);
   const std::string& errors() const { return errors_; }

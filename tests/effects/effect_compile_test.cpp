@@ -30,7 +30,7 @@ TEST(EffectCompile, TestEffectsCompileToEveryEntryPoint) {
     std::size_t entryPoints;
     std::size_t passes;
   };
-  const Case cases[] = {{"sharpen.fx", 2, 1}, {"colour_matrix.fx", 2, 1}, {"blur.fx", 3, 2}, {"image.fx", 2, 1}};
+  const Case cases[] = {{"sharpen.fx", 2, 1}, {"colour_matrix.fx", 2, 1}, {"blur.fx", 3, 2}, {"image.fx", 2, 1}, {"grammar.fx", 2, 1}};
   for (const Case& c : cases) {
     auto r = CompileTestEffect(c.file);
     ASSERT_TRUE(r->error.empty()) << c.file << ": " << r->error;
@@ -208,7 +208,7 @@ TEST_F(CompileFiles, RefusalsAndErrorsHaveTheirTexts) {
   EXPECT_NE(r->error.find("error: more than 128 textures"), std::string::npos) << r->error;
   // 10,000 nested parentheses.
   auto deep = CompileText(vs + "static const float x = " + std::string(10000, '(') + "1" + std::string(10000, ')') + ";\n");
-  EXPECT_NE(deep->error.find("nested more than 256 deep"), std::string::npos) << deep->error;
+  EXPECT_NE(deep->error.find("nested more than 128 deep"), std::string::npos) << deep->error;
 }
 
 TEST_F(CompileFiles, BytecodeErrorsAreTrimmedAndCleaned) {
