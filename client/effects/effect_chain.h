@@ -6,6 +6,7 @@
 // tasks runs on the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -83,7 +84,7 @@ class EffectChain {
   struct EffectRecord {
     std::string name;
     std::filesystem::path path;
-    std::shared_future<std::shared_ptr<Compiled>> pending;
+    std::future<std::shared_ptr<Compiled>> pending;
     std::shared_ptr<Compiled> compiled;
     std::uint32_t compiledWidth = 0;
     std::uint32_t compiledHeight = 0;
@@ -124,6 +125,9 @@ class EffectChain {
   static std::shared_ptr<Compiled> Compile(std::filesystem::path path, std::vector<std::filesystem::path> includeFolders,
                                            std::uint32_t width, std::uint32_t height);
   bool RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format);
+  bool BuildEffectGpu(EffectRecord& record);
+  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
+                     std::uint32_t initialState);
 
   std::uint64_t generation() const { return generation_; }
 
