@@ -13,6 +13,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
   glslang-dev libpng-dev libjpeg-dev
   chromium
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 missing=()
