@@ -120,7 +120,11 @@ void EffectChain::StartCompile(EffectRecord& record) {
     WalkEffectFolder(folder, [](const fs::directory_entry&) {}, &subfolders);
     includes.insert(includes.end(), subfolders.begin(), subfolders.end());
   }
-  record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_, height_);
+  try {
+    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_, height_);
+  } catch (const std::system_error& e) {
+    record.error = e.what();  // no thread for the task; retried with the next size
+  }
 }
 
 bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format) {

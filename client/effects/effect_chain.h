@@ -129,6 +129,12 @@ class EffectChain {
   bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
                      std::uint32_t initialState);
 
+  // Writes one frame's uniform values of `record` into `slice` (sliceSize bytes): sources the chain
+  // fills ("date", "timer", "random", "pingpong", "frametime", "framecount"), else the user's
+  // values, else the initial values, else zeros.
+  void FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
+                    std::uint8_t* slice) const;
+
   std::uint64_t generation() const { return generation_; }
 
  private:
