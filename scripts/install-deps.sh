@@ -11,6 +11,7 @@ packages=(
   libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
+  glslang-dev libpng-dev libjpeg-dev
   chromium
   libsecret-1-dev gnome-keyring dbus-daemon
   libplacebo-dev  # the post chain benchmark's reference scaler
