@@ -22,6 +22,9 @@
 #include "client/psn/internet_prep.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
+#include "client/ui/background_tasks.h"
+#include "client/ui/psn_login_window.h"
+#include "client/ui/sign_in_flow.h"
 
 namespace orvane {
 
@@ -178,6 +181,19 @@ class App {
   std::function<bool()> hasVideoDecoder;
   std::function<void()> abandonWake;
   std::function<void(const RegisteredConsole&, const std::string&, const RemoteTarget*)> connect;
+
+  // ---- PSN sign-ins (app_signin.cpp).
+
+  // Page command "signIn": the remote-play sign-in in the sign-in window (or nothing while one
+  // runs or its exchange has not been collected).
+  void StartPsnLogin();
+  // Page command "gameDetection" on: the presence sign-in (or nothing while a sign-in runs).
+  void StartPresenceLogin();
+
+  // Long operations collected every frame: sign-ins, linking, the polling-rate job, the USB status.
+  BackgroundTasks tasks;
+  PsnLoginWindow loginWindow;
+  SignInFlow signIn;  // after the engine: it may still be asking the engine for a device uid
 };
 
 }  // namespace orvane

@@ -1,0 +1,237 @@
+// The effect chain's main-thread side: effect folders and files, the record per effect, compile
+// start and collection, rebuild decisions and the status for the launcher.
+
+#include "client/effects/effect_chain.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include "client/video/presenter.h"
+#include "platform/qpc_clock.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSettleMs = 400.0;
+
+std::string FileNameUtf8(const fs::path& p) {
+  const std::u8string u = p.filename().u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+void WalkEffectFolder(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& visit,
+                      std::vector<fs::path>* subfolders) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code link_ec;
+    if (entry.is_symlink(link_ec)) {
+      // A link is neither listed nor entered, whatever it points at.
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code dir_ec;
+    if (entry.is_directory(dir_ec)) {
+      if (subfolders) subfolders->push_back(entry.path());
+      continue;
+    }
+    visit(entry);
+  }
+}
+
+EffectChain::EffectChain() = default;
+
+EffectChain::~EffectChain() {
+  Release();
+}
+
+bool EffectChain::Init(Presenter* presenter, std::vector<fs::path> folders) {
+  presenter_ = presenter;
+  device_ = presenter ? presenter->device() : nullptr;
+  folders_ = std::move(folders);
+  if (!device_) return false;
+  if (platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kShaderResources, 1024, srvHeap_)) ||
+      platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kRenderTargets, 128, rtvHeap_))) {
+    srvHeap_.reset();
+    rtvHeap_.reset();
+    device_ = nullptr;
+    return false;
+  }
+  startTicks_ = lastApplyTicks_ = platform::QpcNow();
+  return true;
+}
+
+std::vector<std::string> EffectChain::ListEffectFiles() const {
+  std::set<std::string> names;
+  for (const auto& folder : folders_) {
+    WalkEffectFolder(folder, [&names](const fs::directory_entry& e) {
+      if (e.path().extension() == ".fx") names.insert(FileNameUtf8(e.path()));
+    });
+  }
+  return {names.begin(), names.end()};
+}
+
+fs::path EffectChain::FindEffectFile(const std::string& name) const {
+  // Only names of files found in the effect folders can match, so a name holding "../" or an
+  // absolute path finds nothing. The last match wins: the data folder comes after the program's.
+  fs::path found;
+  for (const auto& folder : folders_) {
+    WalkEffectFolder(folder, [&](const fs::directory_entry& e) {
+      if (FileNameUtf8(e.path()) == name) found = e.path();
+    });
+  }
+  return found;
+}
+
+fs::path EffectChain::ResolveEffectFile(const std::string& text) const {
+  const std::size_t slash = text.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  // A drive name ("C:x.png") is a root name, not part of the file name.
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
+  if (name.empty()) return {};
+  return FindEffectFile(name);
+}
+
+void EffectChain::StartCompile(EffectRecord& record) {
+  record.ready = 0;
+  record.error.clear();
+  record.compiledWidth = width_;
+  record.compiledHeight = height_;
+  record.path = FindEffectFile(record.name);
+  if (record.path.empty()) {
+    record.error = "file not found";
+    return;
+  }
+  std::vector<fs::path> includes{record.path.parent_path()};
+  for (const auto& folder : folders_) {
+    includes.push_back(folder);
+    std::vector<fs::path> subfolders;
+    WalkEffectFolder(folder, [](const fs::directory_entry&) {}, &subfolders);
+    includes.insert(includes.end(), subfolders.begin(), subfolders.end());
+  }
+  try {
+    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_, height_);
+  } catch (const std::system_error& e) {
+    record.error = e.what();  // no thread for the task; retried with the next size
+  }
+}
+
+bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format) {
+  active_.clear();
+  if (!device_ || width == 0 || height == 0 || !settings.enabled) return false;
+
+  const std::int64_t now = platform::QpcNow();
+  if (width != width_ || height != height_) {
+    sizeChangedAt_ = width_ == 0 ? 0 : now;
+    width_ = width;
+    height_ = height;
+  }
+  const bool settled = sizeChangedAt_ == 0 || platform::QpcTicksToMs(now - sizeChangedAt_) > kSettleMs;
+
+  bool tookOver = false;
+  for (const EffectEntry& entry : settings.chain) {
+    if (!entry.on || entry.file.empty()) continue;
+    auto& slot = records_[entry.file];
+    if (!slot) {
+      slot = std::make_unique<EffectRecord>();
+      slot->name = entry.file;
+    }
+    EffectRecord& record = *slot;
+    if (record.pending.valid()) {
+      if (record.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      record.compiled = record.pending.get();
+      record.error = record.compiled->error;
+      record.ready = 0;
+      rebuildNeeded_ = true;
+      tookOver = true;
+      ++generation_;
+      if (!record.error.empty()) {
+        spdlog::warn("Effect {}: {}", record.name, record.error);
+      } else {
+        spdlog::info("Effect {} compiled ({}x{}, {} passes)", record.name, record.compiledWidth, record.compiledHeight,
+                     record.compiled->bytecode.size());
+      }
+    }
+    if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
+  }
+
+  if (format == 0) return false;
+  if (settled && (tookOver || rebuildNeeded_ || width_ != builtWidth_ || height_ != builtHeight_ || format != builtFormat_)) {
+    rebuildNeeded_ = !RebuildGpu(width_, height_, format);
+    ++generation_;
+  }
+  if (width_ != builtWidth_ || height_ != builtHeight_) return false;
+  for (const EffectEntry& entry : settings.chain) {
+    if (!entry.on) continue;
+    auto it = records_.find(entry.file);
+    if (it == records_.end() || it->second->ready != 1) continue;
+    active_.push_back(ActiveEffect{it->second.get(), entry.file, 1, entry.values});
+  }
+  return !active_.empty();
+}
+
+std::vector<EffectStatus> EffectChain::Status(const EffectsSettings& settings) const {
+  std::vector<EffectStatus> out;
+  for (const EffectEntry& entry : settings.chain) {
+    EffectStatus s;
+    s.name = entry.file;
+    auto it = records_.find(entry.file);
+    if (it == records_.end()) {
+      s.text = settings.enabled && entry.on ? "compiling" : "";
+    } else {
+      const EffectRecord& r = *it->second;
+      if (r.compiled) s.uniforms = r.compiled->uniforms;
+      s.ready = r.ready;
+      if (!r.error.empty()) s.text = r.error;
+      else if (r.compiled && !r.pending.valid()) s.text = "ready";
+      else s.text = "compiling";
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+namespace {
+
+void ResetTexture(EffectTexture& t) {
+  t.resource.reset();
+  t.upload.reset();
+  t.state = 0;
+  t.format = 0;
+  t.width = 0;
+  t.height = 0;
+  t.rtvIndex = -1;
+  t.cleared = 0;
+  t.uploadFootprint = {};
+}
+
+}  // namespace
+
+void EffectChain::Release() {
+  for (auto& [name, record] : records_) {
+    if (record->pending.valid()) record->pending.wait();  // a compile cannot be cancelled
+  }
+  active_.clear();
+  records_.clear();
+  ResetTexture(colorTarget_);
+  ResetTexture(colorCopy_);
+  ResetTexture(placeholder_);
+  retired_.clear();
+  srvHeap_.reset();
+  rtvHeap_.reset();
+  presenter_ = nullptr;
+  device_ = nullptr;
+}
+
+}  // namespace orvane

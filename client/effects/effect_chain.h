@@ -1,0 +1,186 @@
+#pragma once
+
+// The effect chain: the user's ".fx" post-processing effects, found in the effect folders,
+// compiled one task per effect (the kit's front end and libshaderc), set up on the GPU and applied
+// to the picture between the post chain's scaling and the output pass. Everything but the compile
+// tasks runs on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/fxkit/fx_module.h"
+#include "client/settings/settings.h"
+#include "platform/gpu.h"
+
+namespace fxkit {
+class preprocessor;
+}
+
+namespace orvane {
+
+class Presenter;
+class PostChain;
+
+// One uniform as the launcher shows it.
+struct UniformUi {
+  std::string name;
+  std::string label;
+  std::string tooltip;
+  std::string type;
+  std::uint8_t isInteger = 0;
+  std::uint8_t isBool = 0;
+  std::uint32_t components = 1;
+  float min = 0;
+  float max = 0;
+  float step = 0;
+  std::vector<std::string> items;
+  std::vector<float> defaults;
+};
+
+struct EffectTexture {
+  std::unique_ptr<platform::GpuResource> resource;
+  std::uint32_t state = 0;
+  std::uint32_t format = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t rtvIndex = -1;
+  std::uint8_t cleared = 0;
+  std::unique_ptr<platform::GpuResource> upload;
+  platform::GpuFootprint uploadFootprint;
+};
+
+struct EffectPass {
+  std::unique_ptr<platform::GpuPipeline> pipeline;
+  std::uint32_t descriptorBase = 0;
+  std::vector<std::uint32_t> renderTargets;
+  platform::GpuViewport viewport;
+  std::uint32_t topology = 4;
+  std::uint32_t vertexCount = 3;
+  std::uint8_t clear = 0;
+};
+
+struct EffectStatus {
+  std::string name;
+  std::uint8_t ready = 0;
+  std::string text;
+  std::vector<UniformUi> uniforms;
+};
+
+class EffectChain {
+ public:
+  struct Compiled {
+    std::string error;
+    fxkit::module module;
+    std::map<std::string, std::string> bytecode;  // entry point -> SPIR-V bytes
+    std::vector<UniformUi> uniforms;
+  };
+
+  struct EffectRecord {
+    std::string name;
+    std::filesystem::path path;
+    std::future<std::shared_ptr<Compiled>> pending;
+    std::shared_ptr<Compiled> compiled;
+    std::uint32_t compiledWidth = 0;
+    std::uint32_t compiledHeight = 0;
+    std::uint8_t ready = 0;
+    std::string error;
+    // GPU part
+    std::unique_ptr<platform::GpuRootSignature> rootSignature;
+    std::vector<std::uint32_t> textureKinds;  // 0 own texture, 1 the picture, 2 unsupported semantic
+    std::vector<EffectTexture> textures;
+    std::vector<EffectPass> passes;
+    std::unique_ptr<platform::GpuResource> uniformBuffer;
+    std::uint8_t* uniformMapped = nullptr;
+    std::uint32_t sliceSize = 0;
+    std::uint32_t sliceIndex = 0;
+  };
+
+  struct ActiveEffect {
+    EffectRecord* record = nullptr;
+    std::string name;
+    std::uint8_t on = 1;
+    std::map<std::string, std::vector<float>> values;
+  };
+
+  EffectChain();
+  ~EffectChain();
+  EffectChain(const EffectChain&) = delete;
+  EffectChain& operator=(const EffectChain&) = delete;
+
+  bool Init(Presenter* presenter, std::vector<std::filesystem::path> folders);
+  std::vector<std::string> ListEffectFiles() const;
+  std::filesystem::path FindEffectFile(const std::string& name) const;
+  std::filesystem::path ResolveEffectFile(const std::string& nameOrPath) const;
+  bool Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format);
+  std::vector<EffectStatus> Status(const EffectsSettings& settings) const;
+  void Release();
+
+  void StartCompile(EffectRecord& record);
+  static std::shared_ptr<Compiled> Compile(std::filesystem::path path, std::vector<std::filesystem::path> includeFolders,
+                                           std::uint32_t width, std::uint32_t height);
+  bool RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format);
+  bool BuildEffectGpu(EffectRecord& record);
+  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
+                     std::uint32_t initialState);
+
+  // Writes one frame's uniform values of `record` into `slice` (sliceSize bytes): sources the chain
+  // fills ("date", "timer", "random", "pingpong", "frametime", "framecount"), else the user's
+  // values, else the initial values, else zeros.
+  void FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
+                    std::uint8_t* slice) const;
+
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  friend class EffectChainTestAccess;
+
+  Presenter* presenter_ = nullptr;
+  platform::GpuDevice* device_ = nullptr;
+  std::vector<std::filesystem::path> folders_;
+  std::unique_ptr<platform::GpuDescriptorHeap> srvHeap_;
+  std::unique_ptr<platform::GpuDescriptorHeap> rtvHeap_;
+  std::uint32_t nextSrv_ = 0;
+  std::uint32_t nextRtv_ = 0;
+  EffectTexture colorTarget_;
+  EffectTexture colorCopy_;
+  EffectTexture placeholder_;
+  std::vector<std::unique_ptr<platform::GpuResource>> retired_;
+  std::uint32_t builtWidth_ = 0;
+  std::uint32_t builtHeight_ = 0;
+  std::uint32_t builtFormat_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::int64_t sizeChangedAt_ = 0;
+  bool rebuildNeeded_ = false;
+  std::map<std::string, std::unique_ptr<EffectRecord>> records_;
+  std::vector<ActiveEffect> active_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t frameCount_ = 0;
+  std::int64_t startTicks_ = 0;
+  std::int64_t lastApplyTicks_ = 0;
+  float frameTimeMs_ = 16.7f;
+};
+
+// Walks `folder` recursively without following links or mount points, skipping what it may not
+// enter; calls `visit` with every entry that is not a directory. Errors end that folder's walk.
+void WalkEffectFolder(const std::filesystem::path& folder, const std::function<void(const std::filesystem::directory_entry&)>& visit,
+                      std::vector<std::filesystem::path>* subfolders = nullptr);
+
+bool AddPredefinedMacro(fxkit::preprocessor& pp, const std::string& name, const std::string& value);
+std::string TrimCompilerMessage(const std::string& text);
+const fxkit::annotation* FindAnnotation(const std::vector<fxkit::annotation>& annotations, const std::string& name);
+std::string AnnotationText(const std::vector<fxkit::annotation>& annotations, const std::string& name);
+float AnnotationNumber(const fxkit::annotation& annotation);
+// The launcher data of a uniform; false when the launcher does not show it.
+bool MakeUniformUi(const fxkit::uniform_info& uniform, UniformUi& out);
+
+// The 382-byte text appended before every effect: old sampling names in terms of the current ones.
+extern const char kEffectCompatibilityText[];
+
+}  // namespace orvane

@@ -1,0 +1,152 @@
+#include "client/effects/effect_image.h"
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+namespace orvane {
+
+namespace {
+
+bool Acceptable(std::uint64_t w, std::uint64_t h) {
+  return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && w * h <= kMaxImagePixels;
+}
+
+bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return false;
+  if (!Acceptable(image.width, image.height)) {
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  w = image.width;
+  h = image.height;
+  out.resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void JpegQuiet(j_common_ptr, int) {}
+
+bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h) {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = JpegFail;
+  error.mgr.emit_message = JpegQuiet;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !Acceptable(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&info);
+  w = info.output_width;
+  h = info.output_height;
+  out.resize(static_cast<std::size_t>(w) * h * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.data() + static_cast<std::size_t>(info.output_scanline) * w * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// One axis of the area average: for every destination sample the source samples it covers and
+// their weights (summing to 1).
+struct Span {
+  std::uint32_t first;
+  std::vector<float> weights;
+};
+
+std::vector<Span> Spans(std::uint32_t from, std::uint32_t to) {
+  std::vector<Span> spans(to);
+  const double scale = static_cast<double>(from) / to;
+  for (std::uint32_t i = 0; i < to; ++i) {
+    const double a = i * scale, b = (i + 1) * scale;
+    Span& s = spans[i];
+    s.first = static_cast<std::uint32_t>(a);
+    for (std::uint32_t k = s.first; k < from && k < b; ++k) {
+      const double lo = std::max<double>(a, k), hi = std::min<double>(b, k + 1.0);
+      s.weights.push_back(static_cast<float>((hi - lo) / scale));
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
+                                               std::uint32_t w, std::uint32_t h) {
+  const auto xs = Spans(sw, w);
+  const auto ys = Spans(sh, h);
+  std::vector<float> rows(static_cast<std::size_t>(w) * sh * 4);
+  for (std::uint32_t y = 0; y < sh; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float acc[4] = {};
+      const Span& s = xs[x];
+      for (std::size_t k = 0; k < s.weights.size(); ++k) {
+        const std::uint8_t* p = &src[(static_cast<std::size_t>(y) * sw + s.first + k) * 4];
+        for (int c = 0; c < 4; ++c) acc[c] += p[c] * s.weights[k];
+      }
+      for (int c = 0; c < 4; ++c) rows[(static_cast<std::size_t>(y) * w + x) * 4 + c] = acc[c];
+    }
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const Span& s = ys[y];
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < s.weights.size(); ++k) acc += rows[((s.first + k) * w + x) * 4 + c] * s.weights[k];
+        out[(static_cast<std::size_t>(y) * w + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(acc + 0.5f, 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+bool LoadImageRgba(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& bytes) {
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < 8 || size > kMaxImageFileBytes) return false;
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
+  }
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t w = 0, h = 0;
+  bool ok = false;
+  if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') ok = DecodePng(file, pixels, w, h);
+  else if (file[0] == 0xFF && file[1] == 0xD8) ok = DecodeJpeg(file, pixels, w, h);
+  if (!ok) return false;
+  bytes = (w == width && h == height) ? std::move(pixels) : ScaleRgbaAreaAverage(pixels, w, h, width, height);
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,91 @@
+// One frame's uniform values of an effect, written into its constant-buffer slice.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "client/effects/effect_chain.h"
+#include "platform/qpc_clock.h"
+
+namespace orvane {
+
+namespace {
+
+float AnnotationOr(const std::vector<fxkit::annotation>& annotations, const char* name, float fallback) {
+  const fxkit::annotation* a = FindAnnotation(annotations, name);
+  return a ? AnnotationNumber(*a) : fallback;
+}
+
+std::int32_t NearestInt(double v) {
+  const double r = std::round(v);  // halves away from zero
+  if (!(r >= -2147483648.0)) return INT32_MIN;
+  if (r > 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(r);
+}
+
+}  // namespace
+
+void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
+                               std::uint8_t* slice) const {
+  std::memset(slice, 0, record.sliceSize);
+  if (!record.compiled) return;
+  const double now = platform::QpcTicksToMs(platform::QpcNow() - startTicks_);
+  for (const fxkit::uniform_info& u : record.compiled->module.uniforms) {
+    if (static_cast<std::uint64_t>(u.offset) + u.size > record.sliceSize || !u.type.is_numeric()) continue;
+    const std::uint32_t n = std::min<std::uint32_t>(u.type.components(), 16);
+    double v[16] = {};
+    const std::string source = AnnotationText(u.annotations, "source");
+    if (!source.empty()) {
+      if (source == "date") {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        v[0] = local.tm_year + 1900;
+        v[1] = local.tm_mon + 1;
+        v[2] = local.tm_mday;
+        v[3] = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+      } else if (source == "timer") {
+        v[0] = std::fmod(now, 16777216.0);
+      } else if (source == "random") {
+        const auto lo = static_cast<std::int64_t>(AnnotationOr(u.annotations, "min", 0));
+        const auto hi = static_cast<std::int64_t>(AnnotationOr(u.annotations, "max", 1));
+        v[0] = static_cast<double>(lo + std::rand() % (std::llabs(hi - lo) + 1));
+      } else if (source == "pingpong") {
+        const double lo = AnnotationOr(u.annotations, "min", 0), hi = AnnotationOr(u.annotations, "max", 1);
+        const double step = AnnotationOr(u.annotations, "step", 1);
+        const double range = std::max(hi - lo, 0.000001);
+        const double t = std::fmod(now / 1000.0 * step, 2 * range);
+        v[0] = t < range ? lo + t : lo + 2 * range - t;
+        v[1] = t < range ? 1 : -1;
+      } else if (source == "frametime") {
+        v[0] = frameTimeMs_;
+      } else if (source == "framecount") {
+        v[0] = u.type.base == fxkit::type::t_bool ? (frameCount_ % 2 == 0 ? 1 : 0) : static_cast<double>(frameCount_ % 16777216);
+      }
+    } else {
+      auto it = values.find(u.name);
+      if (it != values.end() && it->second.size() >= n) {
+        for (std::uint32_t i = 0; i < n; ++i) v[i] = it->second[i];
+      } else if (u.has_initializer_value) {
+        std::memcpy(slice + u.offset, u.initializer_value.as_uint, std::min<std::uint32_t>(n * 4, u.size));
+        continue;
+      }
+    }
+    for (std::uint32_t i = 0; i < n && (i + 1) * 4 <= u.size; ++i) {
+      std::uint8_t* word = slice + u.offset + i * 4;
+      if (u.type.is_floating()) {
+        const float f = static_cast<float>(v[i]);
+        std::memcpy(word, &f, 4);
+      } else if (u.type.base == fxkit::type::t_bool) {
+        const std::uint32_t b = v[i] != 0 ? 1 : 0;
+        std::memcpy(word, &b, 4);
+      } else {
+        const std::int32_t k = NearestInt(v[i]);
+        std::memcpy(word, &k, 4);
+      }
+    }
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,1386 @@
+#include "client/fxkit/fx_parser.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+
+#include "client/fxkit/fx_lexer.h"
+
+namespace fxkit {
+
+namespace {
+
+struct ptoken {
+  token t;
+  std::uint32_t file = 0;
+  bool pragma = false;
+};
+
+struct parse_failure {
+  std::string message;
+  std::uint32_t file;
+  std::uint32_t line;
+  std::uint32_t col;
+};
+
+struct symbol {
+  enum kind_t { variable, constant, uniform, texture, sampler, storage, function, structure };
+  kind_t kind = variable;
+  std::string hlsl;
+  type ty;
+  int index = -1;
+  bool has_value = false;
+  std::vector<double> value;
+};
+
+bool IsFloat(type::base_t b) { return b == type::t_float || b == type::t_min16float; }
+
+// A constant's components with the base type that decides integer or float arithmetic.
+struct cvalue {
+  type::base_t base = type::t_int;
+  std::vector<double> v;
+};
+
+const std::map<std::string, std::uint32_t>& TextureFormats() {
+  static const std::map<std::string, std::uint32_t> m = {
+      {"R8", 61},      {"R16", 56},     {"R16F", 54},    {"R32I", 43},    {"R32U", 42},   {"R32F", 41},
+      {"RG8", 49},     {"RG16", 35},    {"RG16F", 34},   {"RG32F", 16},   {"RGBA8", 28},  {"RGBA16", 11},
+      {"RGBA16F", 10}, {"RGBA32I", 4},  {"RGBA32U", 3},  {"RGBA32F", 2},  {"RGB10A2", 24}};
+  return m;
+}
+
+// Words a pass state or a texture / sampler property may take as its value.
+const std::map<std::string, std::uint32_t>& StateWords() {
+  static const std::map<std::string, std::uint32_t> m = {
+      {"ZERO", 0}, {"ONE", 1}, {"SRCCOLOR", 2}, {"INVSRCCOLOR", 3}, {"DESTCOLOR", 4}, {"INVDESTCOLOR", 5},
+      {"SRCALPHA", 6}, {"INVSRCALPHA", 7}, {"DESTALPHA", 8}, {"INVDESTALPHA", 9},
+      {"ADD", 1}, {"SUBTRACT", 2}, {"REVSUBTRACT", 3}, {"MIN", 4}, {"MAX", 5},
+      {"POINTLIST", 1}, {"LINELIST", 2}, {"LINESTRIP", 3}, {"TRIANGLELIST", 4}, {"TRIANGLESTRIP", 5},
+      {"CLAMP", 3}, {"WRAP", 1}, {"REPEAT", 1}, {"MIRROR", 2}, {"BORDER", 4},
+      {"POINT", 0}, {"LINEAR", 1}, {"ANISOTROPIC", 5},
+      {"KEEP", 1}, {"REPLACE", 3}, {"INCRSAT", 4}, {"DECRSAT", 5}, {"INVERT", 6}, {"INCR", 7}, {"DECR", 8},
+      {"NEVER", 1}, {"LESS", 2}, {"EQUAL", 3}, {"LESSEQUAL", 4}, {"GREATER", 5}, {"NOTEQUAL", 6},
+      {"GREATEREQUAL", 7}, {"ALWAYS", 8}};
+  return m;
+}
+
+bool IsQualifier(const std::string& w) {
+  static const std::set<std::string> q = {"static", "const", "uniform", "extern", "volatile", "precise", "in", "out",
+                                          "inout", "linear", "centroid", "nointerpolation", "noperspective", "sample",
+                                          "row_major", "column_major", "groupshared", "shared", "snorm", "unorm"};
+  return q.count(w) != 0;
+}
+
+// Scalar, vector and matrix type keywords: "float", "int3", "min16float4", "float4x4", "bool2".
+bool ScalarType(const std::string& w, type& t) {
+  static const std::regex re("(bool|int|uint|dword|half|float|min16float|min16int|min16uint)([1-4](x[1-4])?)?");
+  std::smatch m;
+  if (!std::regex_match(w, m, re)) return false;
+  const std::string b = m[1];
+  if (b == "bool") t.base = type::t_bool;
+  else if (b == "int") t.base = type::t_int;
+  else if (b == "uint" || b == "dword") t.base = type::t_uint;
+  else if (b == "float") t.base = type::t_float;
+  else if (b == "half" || b == "min16float") t.base = type::t_min16float;
+  else if (b == "min16int") t.base = type::t_min16int;
+  else t.base = type::t_min16uint;
+  t.rows = 1;
+  t.cols = 1;
+  const std::string dims = m[2];
+  if (dims.size() == 1) {
+    t.cols = static_cast<std::uint32_t>(dims[0] - '0');
+  } else if (dims.size() == 3) {
+    t.rows = static_cast<std::uint32_t>(dims[0] - '0');
+    t.cols = static_cast<std::uint32_t>(dims[2] - '0');
+  }
+  return true;
+}
+
+std::string Mangle(const std::string& qualified) { return hlsl_name(qualified); }
+
+class impl {
+ public:
+  impl(codegen& gen) : gen_(gen) {}
+
+  void tokenize(const std::string& text) {
+    files_.push_back("");
+    lexer lex(text);
+    std::int64_t delta = 0;
+    std::uint32_t file = 0;
+    for (token t = lex.next(); t.kind != tok::end; t = lex.next()) {
+      if (t.kind == tok::newline) continue;
+      if (t.line_start && t.kind == tok::punct && t.text == "#") {
+        token d = lex.next();
+        if (d.text == "line") {
+          token n = lex.next();
+          token f = lex.next();
+          std::uint64_t v = 0;
+          bool u = false;
+          if (f.kind == tok::string_literal) {
+            std::string name = unquote(f.text);
+            auto it = std::find(files_.begin(), files_.end(), name);
+            file = static_cast<std::uint32_t>(it - files_.begin());
+            if (it == files_.end()) files_.push_back(name);
+          }
+          lex.rest_of_line();
+          token nl = lex.next();  // the line break; the next line is number n
+          (void)nl;
+          if (parse_int_literal(n.text, v, u)) delta = static_cast<std::int64_t>(v) - lex.line();
+          continue;
+        }
+        if (d.text == "pragma") {
+          ptoken p;
+          p.t = d;
+          p.t.line = static_cast<std::uint32_t>(d.line + delta);
+          p.t.text = lex.rest_of_line();
+          p.file = file;
+          p.pragma = true;
+          toks_.push_back(std::move(p));
+          continue;
+        }
+        ptoken p;
+        p.t = t;
+        p.t.line = static_cast<std::uint32_t>(t.line + delta);
+        p.file = file;
+        toks_.push_back(std::move(p));
+        t = d;
+      }
+      ptoken p;
+      p.t = std::move(t);
+      p.t.line = static_cast<std::uint32_t>(p.t.line + delta);
+      p.file = file;
+      toks_.push_back(std::move(p));
+    }
+    if (lex.unterminated()) {
+      end_.t.line = static_cast<std::uint32_t>(lex.line() + delta);
+      end_.file = file;
+      fail_at(end_, "unterminated comment or literal");
+    }
+    // The end of the text is reported where the last token ends.
+    end_.t.kind = tok::end;
+    if (!toks_.empty()) {
+      end_.t.line = toks_.back().t.line;
+      end_.t.col = toks_.back().t.col + static_cast<std::uint32_t>(toks_.back().t.text.size());
+      end_.file = toks_.back().file;
+    }
+  }
+
+  const std::vector<std::string>& files() const { return files_; }
+
+  void run() {
+    scopes_.emplace_back();
+    while (peek().t.kind != tok::end) parse_top();
+  }
+
+ private:
+  // ---- tokens ----
+  const ptoken& peek(std::size_t k = 0) {
+    while (pos_ < toks_.size() && toks_[pos_].pragma) gen_.emit_pragma(toks_[pos_++].t.text);
+    std::size_t i = pos_;
+    for (std::size_t n = 0; i < toks_.size(); ++i) {
+      if (toks_[i].pragma) continue;
+      if (n++ == k) return toks_[i];
+    }
+    return end_;
+  }
+  ptoken next() {
+    const ptoken& t = peek();
+    if (&t == &end_) return end_;
+    return toks_[pos_++];
+  }
+  bool is(std::string_view p, std::size_t k = 0) {
+    const token& t = peek(k).t;
+    return (t.kind == tok::punct || t.kind == tok::identifier) && t.text == p;
+  }
+  bool accept(std::string_view p) {
+    if (!is(p)) return false;
+    next();
+    return true;
+  }
+  [[noreturn]] void fail_at(const ptoken& t, const std::string& m) {
+    throw parse_failure{m, t.file, t.t.line, t.t.col};
+  }
+  [[noreturn]] void fail(const std::string& m) { fail_at(peek(), m); }
+  std::string describe(const ptoken& t) {
+    if (t.t.kind == tok::end) return "end of file";
+    return "'" + t.t.text + "'";
+  }
+  void expect(std::string_view p) {
+    if (!accept(p)) fail("expected '" + std::string(p) + "' but found " + describe(peek()));
+  }
+  std::string expect_ident(const char* what = "a name") {
+    if (peek().t.kind != tok::identifier) fail("expected " + std::string(what) + " but found " + describe(peek()));
+    return next().t.text;
+  }
+  // "a::b::c" or "::c"
+  std::string qualified_ident() {
+    std::string name;
+    if (accept("::")) name = "::";
+    name += expect_ident();
+    while (is("::") && peek(1).t.kind == tok::identifier) {
+      next();
+      name += "::" + next().t.text;
+    }
+    return name;
+  }
+
+  struct depth_guard {
+    impl& p;
+    explicit depth_guard(impl& i) : p(i) {
+      if (++p.depth_ > parser::kMaxNesting) p.fail("nested more than " + std::to_string(parser::kMaxNesting) + " deep");
+    }
+    ~depth_guard() { --p.depth_; }
+  };
+
+  // ---- symbols ----
+  std::string current_prefix() const {
+    std::string s;
+    for (const auto& n : namespaces_) s += n + "::";
+    return s;
+  }
+  const symbol* lookup(const std::string& name) {
+    if (name.rfind("::", 0) == 0) {
+      auto it = scopes_[0].find(name.substr(2));
+      return it == scopes_[0].end() ? nullptr : &it->second;
+    }
+    if (name.find("::") == std::string::npos) {
+      for (std::size_t i = scopes_.size(); i-- > 1;) {
+        auto it = scopes_[i].find(name);
+        if (it != scopes_[i].end()) return &it->second;
+      }
+    }
+    for (std::size_t n = namespaces_.size() + 1; n-- > 0;) {
+      std::string prefix;
+      for (std::size_t k = 0; k < n; ++k) prefix += namespaces_[k] + "::";
+      auto it = scopes_[0].find(prefix + name);
+      if (it != scopes_[0].end()) return &it->second;
+    }
+    return nullptr;
+  }
+  symbol& declare(const std::string& name, symbol s, const ptoken& at) {
+    auto& scope = scopes_.back();
+    const std::string key = scopes_.size() == 1 ? current_prefix() + name : name;
+    auto it = scope.find(key);
+    if (it != scope.end() && !(it->second.kind == symbol::function && s.kind == symbol::function)) {
+      fail_at(at, "redefinition of '" + name + "'");
+    }
+    return scope[key] = std::move(s);
+  }
+
+  // ---- types ----
+  bool is_type_start(std::size_t k = 0) {
+    const token& t = peek(k).t;
+    if (t.kind != tok::identifier) return false;
+    type dummy;
+    if (ScalarType(t.text, dummy) || IsQualifier(t.text)) return true;
+    static const std::set<std::string> words = {"void", "vector", "matrix", "string", "texture", "texture1D", "texture2D",
+                                                "texture3D", "sampler", "sampler1D", "sampler2D", "sampler3D", "storage",
+                                                "storage1D", "storage2D", "storage3D", "struct"};
+    if (words.count(t.text)) return true;
+    if (t.text == "double") return true;
+    const symbol* s = lookup(t.text);
+    return s && s->kind == symbol::structure;
+  }
+
+  // Qualifiers (as printed) and the type.
+  type parse_type(std::string& qualifiers) {
+    while (peek().t.kind == tok::identifier && IsQualifier(peek().t.text)) qualifiers += next().t.text + " ";
+    type t;
+    const ptoken at = peek();
+    std::string w = expect_ident("a type");
+    if (ScalarType(w, t)) return t;
+    if (w == "void") return t;
+    if (w == "double") fail_at(at, "'double' is not supported");
+    if (w == "string") {
+      t.base = type::t_string;
+      return t;
+    }
+    if (w == "vector" || w == "matrix") {
+      t.base = type::t_float;
+      t.rows = 1;
+      t.cols = 4;
+      if (w == "matrix") t.rows = 4;
+      if (accept("<")) {
+        std::string q;
+        type b = parse_type(q);
+        if (!b.is_numeric() || b.cols != 1 || b.rows != 1) fail_at(at, "'" + w + "' needs a scalar type");
+        t.base = b.base;
+        expect(",");
+        std::uint32_t n = const_uint();
+        if (w == "matrix") {
+          t.rows = n;
+          expect(",");
+          t.cols = const_uint();
+        } else {
+          t.cols = n;
+        }
+        if (t.rows < 1 || t.rows > 4 || t.cols < 1 || t.cols > 4) fail_at(at, "vector and matrix sizes must be 1 to 4");
+        if (is(">>")) fail("write '> >' between nested template arguments");
+        expect(">");
+      }
+      return t;
+    }
+    if (w.rfind("texture", 0) == 0) {
+      t.base = type::t_texture;
+      return t;
+    }
+    if (w.rfind("sampler", 0) == 0) {
+      t.base = type::t_sampler;
+      return t;
+    }
+    if (w.rfind("storage", 0) == 0) {
+      t.base = type::t_storage;
+      return t;
+    }
+    const symbol* s = lookup(w);
+    if (s && s->kind == symbol::structure) {
+      t.base = type::t_struct;
+      t.struct_name = s->hlsl;
+      return t;
+    }
+    fail_at(at, "'" + w + "' is not a type");
+  }
+
+  // ---- constants ----
+  bool eval(const expr& e, cvalue& out) {
+    switch (e.kind) {
+      case expr::literal: {
+        const std::string& s = e.text;
+        if (s == "true" || s == "false") {
+          out.base = type::t_bool;
+          out.v = {s == "true" ? 1.0 : 0.0};
+          return true;
+        }
+        std::uint64_t iv = 0;
+        bool u = false;
+        double fv = 0;
+        if (e.ty.base == type::t_float && parse_float_literal(s, fv)) {
+          out.base = type::t_float;
+          out.v = {fv};
+          return true;
+        }
+        if (parse_int_literal(s, iv, u)) {
+          out.base = u ? type::t_uint : type::t_int;
+          out.v = {static_cast<double>(iv)};
+          return true;
+        }
+        return false;
+      }
+      case expr::ident: {
+        const symbol* s = lookup_hlsl(e.text);
+        if (!s || !s->has_value) return false;
+        out.base = s->ty.base;
+        out.v = s->value;
+        return true;
+      }
+      case expr::unary: {
+        if (!eval(*e.args[0], out)) return false;
+        for (double& d : out.v) {
+          if (e.text == "-") d = -d;
+          else if (e.text == "!") d = d == 0 ? 1 : 0;
+          else if (e.text == "~") d = static_cast<double>(~static_cast<std::int64_t>(d) & (out.base == type::t_uint ? 0xFFFFFFFFll : -1ll));
+          else if (e.text != "+") return false;
+        }
+        if (e.text == "!") out.base = type::t_bool;
+        return true;
+      }
+      case expr::binary: {
+        cvalue a, b;
+        if (!eval(*e.args[0], a) || !eval(*e.args[1], b)) return false;
+        const std::size_t n = std::max(a.v.size(), b.v.size());
+        if ((a.v.size() != n && a.v.size() != 1) || (b.v.size() != n && b.v.size() != 1)) return false;
+        const bool fl = IsFloat(a.base) || IsFloat(b.base);
+        out.base = fl ? type::t_float : (a.base == type::t_uint || b.base == type::t_uint ? type::t_uint : type::t_int);
+        out.v.resize(n);
+        const std::string& op = e.text;
+        for (std::size_t i = 0; i < n; ++i) {
+          double x = a.v[a.v.size() == 1 ? 0 : i], y = b.v[b.v.size() == 1 ? 0 : i];
+          double r;
+          if (op == "+") r = x + y;
+          else if (op == "-") r = x - y;
+          else if (op == "*") r = x * y;
+          else if (op == "/") {
+            if (!fl && y == 0) return false;
+            r = fl ? x / y : std::trunc(x / y);
+          } else if (op == "%") {
+            if (y == 0) return false;
+            r = std::fmod(x, y);
+          } else if (op == "<") r = x < y;
+          else if (op == ">") r = x > y;
+          else if (op == "<=") r = x <= y;
+          else if (op == ">=") r = x >= y;
+          else if (op == "==") r = x == y;
+          else if (op == "!=") r = x != y;
+          else if (op == "&&") r = x != 0 && y != 0;
+          else if (op == "||") r = x != 0 || y != 0;
+          else if (op == "<<" || op == ">>" || op == "&" || op == "|" || op == "^") {
+            if (fl) return false;
+            auto xi = static_cast<std::int64_t>(x), yi = static_cast<std::int64_t>(y);
+            r = static_cast<double>(op == "<<" ? (xi << (yi & 31)) : op == ">>" ? (xi >> (yi & 31)) : op == "&" ? (xi & yi) : op == "|" ? (xi | yi) : (xi ^ yi));
+          } else return false;
+          out.v[i] = r;
+        }
+        static const std::set<std::string> cmp = {"<", ">", "<=", ">=", "==", "!=", "&&", "||"};
+        if (cmp.count(op)) out.base = type::t_bool;
+        return true;
+      }
+      case expr::ternary: {
+        cvalue c;
+        if (!eval(*e.args[0], c) || c.v.size() != 1) return false;
+        return eval(*e.args[c.v[0] != 0 ? 1 : 2], out);
+      }
+      case expr::construct:
+      case expr::cast:
+      case expr::init_list: {
+        out.v.clear();
+        out.base = type::t_int;
+        bool any_float = false;
+        for (const auto& a : e.args) {
+          cvalue c;
+          if (!eval(*a, c)) return false;
+          any_float |= IsFloat(c.base);
+          out.v.insert(out.v.end(), c.v.begin(), c.v.end());
+        }
+        if (e.kind == expr::init_list) {
+          out.base = any_float ? type::t_float : type::t_int;
+          return true;
+        }
+        out.base = e.ty.base;
+        const std::size_t n = e.ty.components();
+        if (out.v.size() == 1 && n > 1) out.v.assign(n, out.v[0]);
+        if (e.kind == expr::cast && out.v.size() > n) out.v.resize(n);
+        if (out.v.size() != n) return false;
+        for (double& d : out.v) {
+          if (e.ty.base == type::t_bool) d = d != 0 ? 1 : 0;
+          else if (e.ty.is_integral()) d = std::trunc(d);
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  const symbol* lookup_hlsl(const std::string& hlsl) {
+    for (std::size_t i = scopes_.size(); i-- > 0;) {
+      for (const auto& [k, s] : scopes_[i]) {
+        if (s.hlsl == hlsl && (s.kind == symbol::constant || s.kind == symbol::variable)) return &s;
+      }
+    }
+    return nullptr;
+  }
+  cvalue const_value(const char* what) {
+    const ptoken at = peek();
+    expr_ptr e = parse_conditional();
+    cvalue v;
+    if (!eval(*e, v)) fail_at(at, std::string(what) + " must be a constant expression");
+    return v;
+  }
+  std::uint32_t const_uint() {
+    const ptoken at = peek();
+    cvalue v = const_value("the value");
+    if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 4294967295.0) fail_at(at, "expected a non-negative integer");
+    return static_cast<std::uint32_t>(v.v[0]);
+  }
+
+  // ---- annotations ----
+  std::vector<annotation> parse_annotations() {
+    std::vector<annotation> list;
+    if (!accept("<")) return list;
+    while (!accept(">")) {
+      annotation a;
+      const ptoken at = peek();
+      const bool typed = !(at.t.kind == tok::identifier && is("=", 1));
+      if (typed) {
+        std::string q;
+        a.type = parse_type(q);
+        if (!a.type.is_numeric() && a.type.base != type::t_string) fail_at(at, "annotations must have a numeric or string type");
+      }
+      a.name = expect_ident();
+      expect("=");
+      if (!typed) {
+        // Without a type the value decides it: a string, or the constant's own type.
+        if (peek().t.kind == tok::string_literal) {
+          a.type.base = type::t_string;
+        } else {
+          const std::size_t save = pos_;
+          cvalue v = const_value("an annotation value");
+          pos_ = save;
+          a.type.base = v.base == type::t_min16float ? type::t_float : v.base;
+          a.type.rows = 1;
+          a.type.cols = static_cast<std::uint32_t>(std::min<std::size_t>(v.v.size(), 4));
+        }
+      }
+      if (a.type.base == type::t_string) {
+        if (peek().t.kind != tok::string_literal) fail("expected a string for annotation '" + a.name + "'");
+        while (peek().t.kind == tok::string_literal) a.value.string_data += unquote(next().t.text);
+      } else {
+        cvalue v = const_value("an annotation value");
+        store(a.type, v, a.value);
+      }
+      expect(";");
+      list.push_back(std::move(a));
+    }
+    return list;
+  }
+  // Stores a constant's components in the representation of `t`'s base type.
+  static void store(const type& t, const cvalue& v, constant& c) {
+    for (std::size_t i = 0; i < v.v.size() && i < 16; ++i) {
+      double d = v.v[i];
+      if (t.is_floating()) c.as_float[i] = static_cast<float>(d);
+      else if (t.base == type::t_bool) c.as_uint[i] = d != 0 ? 1u : 0u;
+      else if (t.is_signed()) c.as_int[i] = static_cast<std::int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
+      else c.as_uint[i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(d)));
+    }
+  }
+
+  // ---- top level ----
+  void parse_top() {
+    if (accept(";")) return;
+    if (is("namespace")) {
+      next();
+      namespaces_.push_back(expect_ident());
+      expect("{");
+      while (!accept("}")) {
+        if (peek().t.kind == tok::end) fail("expected '}' at the end of the namespace");
+        parse_top();
+      }
+      namespaces_.pop_back();
+      return;
+    }
+    if (is("struct")) {
+      parse_struct();
+      return;
+    }
+    if (is("technique")) {
+      parse_technique();
+      return;
+    }
+    std::string attrs = parse_attributes();
+    std::string quals;
+    const ptoken type_at = peek();
+    type t = parse_type(quals);
+    if (t.base == type::t_texture) return parse_texture(type_at);
+    if (t.base == type::t_sampler) return parse_sampler(type_at);
+    if (t.base == type::t_storage) return parse_storage(type_at);
+    const ptoken name_at = peek();
+    std::string name = expect_ident();
+    if (is("(")) return parse_function(attrs, t, name, name_at);
+    const bool is_static = quals.find("static ") != std::string::npos ||
+                           (quals.find("const ") != std::string::npos && quals.find("uniform ") == std::string::npos);
+    if (is_static) {
+      auto v = std::make_unique<var_decl>();
+      v->qualifiers = quals.find("static ") == std::string::npos ? "static " + quals : quals;
+      v->ty = t;
+      parse_declarators(*v, name, name_at, quals.find("const ") != std::string::npos);
+      global_decl g;
+      g.kind = global_decl::variable_kind;
+      g.variable = std::move(v);
+      gen_.define_global(std::move(g));
+      return;
+    }
+    for (;;) {
+      parse_uniform(t, name, name_at);
+      if (!accept(",")) break;
+      name = expect_ident();
+    }
+    expect(";");
+  }
+
+  std::string parse_attributes() {
+    std::string s;
+    while (is("[") ) {
+      // "[unroll]", "[loop]", "[numthreads(8, 8, 1)]": kept as written.
+      s += "[";
+      next();
+      int depth = 1;
+      while (depth > 0) {
+        ptoken t = next();
+        if (t.t.kind == tok::end) fail_at(t, "unterminated attribute");
+        if (t.t.text == "[") ++depth;
+        if (t.t.text == "]") --depth;
+        s += t.t.text;
+        if (depth > 0 && t.t.kind == tok::identifier && peek().t.kind == tok::identifier) s += " ";
+      }
+      s += " ";
+    }
+    return s;
+  }
+
+  std::string parse_semantic() {
+    if (!accept(":")) return {};
+    std::string s = expect_ident("a semantic");
+    if (accept("(")) {
+      // register(...) and packoffset(...) are the generator's business.
+      while (!accept(")")) {
+        if (next().t.kind == tok::end) fail("unterminated semantic");
+      }
+      return {};
+    }
+    return s;
+  }
+
+  int parse_array_suffix() {
+    if (!accept("[")) return 0;
+    if (accept("]")) return -1;
+    const ptoken at = peek();
+    std::uint32_t n = const_uint();
+    if (n < 1 || n > 65536) fail_at(at, "array size must be 1 to 65536");
+    expect("]");
+    return static_cast<int>(n);
+  }
+
+  expr_ptr parse_initializer() {
+    if (is("{")) {
+      depth_guard g(*this);
+      auto e = std::make_unique<expr>();
+      e->kind = expr::init_list;
+      e->line = next().t.line;
+      while (!accept("}")) {
+        e->args.push_back(parse_initializer());
+        if (!accept(",")) {
+          expect("}");
+          break;
+        }
+      }
+      return e;
+    }
+    return parse_assignment();
+  }
+
+  void parse_declarators(var_decl& v, std::string name, ptoken name_at, bool constant) {
+    for (;;) {
+      declarator d;
+      d.name = Mangle(current_prefix_if_global() + name);
+      d.array_length = parse_array_suffix();
+      d.semantic = parse_semantic();
+      parse_annotations();
+      if (accept("=")) d.init = parse_initializer();
+      symbol s;
+      s.kind = constant ? symbol::constant : symbol::variable;
+      s.hlsl = d.name;
+      s.ty = v.ty;
+      s.ty.array_length = d.array_length;
+      if (constant && d.init) {
+        cvalue c;
+        if (eval(*d.init, c)) {
+          s.has_value = true;
+          s.value = c.v;
+          if (c.v.size() == 1 && v.ty.components() > 1) s.value.assign(v.ty.components(), c.v[0]);
+        }
+      }
+      declare(name, std::move(s), name_at);
+      v.names.push_back(std::move(d));
+      if (!accept(",")) break;
+      name_at = peek();
+      name = expect_ident();
+    }
+    expect(";");
+  }
+  std::string current_prefix_if_global() const { return scopes_.size() == 1 ? current_prefix() : std::string(); }
+
+  void parse_uniform(type t, const std::string& name, const ptoken& at) {
+    uniform_info u;
+    u.name = current_prefix() + name;
+    t.array_length = parse_array_suffix();
+    if (!t.is_numeric()) fail_at(at, "uniform '" + name + "' must have a numeric type");
+    if (t.array_length < 0) fail_at(at, "uniform arrays need a size");
+    u.type = t;
+    parse_semantic();
+    u.annotations = parse_annotations();
+    if (accept("=")) {
+      const ptoken init_at = peek();
+      expr_ptr e = parse_initializer();
+      cvalue v;
+      if (!eval(*e, v)) fail_at(init_at, "the initial value of uniform '" + name + "' must be a constant expression");
+      if (v.v.size() == 1 && t.components() > 1) v.v.assign(t.components(), v.v[0]);
+      u.has_initializer_value = true;
+      store(t, v, u.initializer_value);
+    }
+    std::string error;
+    if (!gen_.define_uniform(u, error)) fail_at(at, error);
+    symbol s;
+    s.kind = symbol::uniform;
+    s.hlsl = Mangle(u.name);
+    s.ty = t;
+    declare(name, std::move(s), at);
+  }
+
+  void parse_struct() {
+    const ptoken at = next();
+    auto sd = std::make_unique<struct_decl>();
+    const std::string name = expect_ident();
+    sd->name = Mangle(current_prefix() + name);
+    symbol s;
+    s.kind = symbol::structure;
+    s.hlsl = sd->name;
+    declare(name, s, at);
+    expect("{");
+    while (!accept("}")) {
+      if (peek().t.kind == tok::end) fail("expected '}' at the end of struct '" + name + "'");
+      struct_decl::member m;
+      const ptoken mt = peek();
+      m.ty = parse_type(m.qualifiers);
+      if (!m.ty.is_numeric() && m.ty.base != type::t_struct) fail_at(mt, "struct members must have a numeric or struct type");
+      for (;;) {
+        struct_decl::member each = m;
+        each.name = expect_ident();
+        each.array_length = parse_array_suffix();
+        each.semantic = parse_semantic();
+        sd->members.push_back(each);
+        if (!accept(",")) break;
+      }
+      expect(";");
+    }
+    accept(";");
+    global_decl g;
+    g.kind = global_decl::structure_kind;
+    g.structure_decl = std::move(sd);
+    gen_.define_global(std::move(g));
+  }
+
+  void parse_texture(const ptoken& at) {
+    texture_info info;
+    const ptoken name_at = peek();
+    const std::string name = expect_ident();
+    info.unique_name = current_prefix() + name;
+    info.semantic = parse_semantic();
+    info.annotations = parse_annotations();
+    if (accept("{")) {
+      while (!accept("}")) {
+        const ptoken prop_at = peek();
+        std::string prop = expect_ident("a texture property");
+        expect("=");
+        if (prop == "Format") {
+          std::string f = expect_ident("a texture format");
+          auto it = TextureFormats().find(f);
+          if (it == TextureFormats().end()) fail_at(prop_at, "unknown texture format '" + f + "'");
+          info.format = it->second;
+        } else if (prop == "Width" || prop == "Height" || prop == "MipLevels" || prop == "Depth") {
+          const ptoken value_at = peek();
+          cvalue v = const_value("a texture size");
+          if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 1e9) fail_at(value_at, "texture " + prop + " must be a non-negative integer");
+          auto n = static_cast<std::uint32_t>(v.v[0]);
+          if (prop == "Width") info.width = n;
+          else if (prop == "Height") info.height = n;
+          else if (prop == "MipLevels") info.levels = n;
+        } else {
+          fail_at(prop_at, "unknown texture property '" + prop + "'");
+        }
+        expect(";");
+      }
+    }
+    expect(";");
+    std::string error;
+    const auto index = static_cast<int>(gen_.module().textures.size());
+    if (!gen_.define_texture(info, error)) fail_at(name_at, error);
+    symbol s;
+    s.kind = symbol::texture;
+    s.hlsl = Mangle(info.unique_name);
+    s.index = index;
+    declare(name, std::move(s), at);
+  }
+
+  std::uint32_t state_value(const char* what) {
+    if (peek().t.kind == tok::identifier) {
+      auto it = StateWords().find(peek().t.text);
+      if (it != StateWords().end()) {
+        next();
+        return it->second;
+      }
+      if (peek().t.text == "true" || peek().t.text == "false") return next().t.text == "true" ? 1 : 0;
+    }
+    const ptoken at = peek();
+    cvalue v = const_value(what);
+    if (v.v.size() != 1) fail_at(at, std::string(what) + " must be a single value");
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(v.v[0]));
+  }
+
+  const symbol& texture_ref() {
+    const ptoken at = peek();
+    std::string n = qualified_ident();
+    const symbol* s = lookup(n);
+    if (!s || s->kind != symbol::texture) fail_at(at, "'" + n + "' is not a texture");
+    return *s;
+  }
+
+  void parse_sampler(const ptoken& at) {
+    sampler_info info;
+    const ptoken name_at = peek();
+    const std::string name = expect_ident();
+    info.unique_name = current_prefix() + name;
+    parse_semantic();
+    info.annotations = parse_annotations();
+    std::uint32_t minf = 1, magf = 1, mipf = 1;
+    bool aniso = false;
+    expect("{");
+    while (!accept("}")) {
+      const ptoken prop_at = peek();
+      std::string prop = expect_ident("a sampler property");
+      expect("=");
+      if (prop == "Texture") {
+        info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+      } else if (prop == "AddressU" || prop == "AddressV" || prop == "AddressW") {
+        std::uint32_t v = state_value("an address mode");
+        if (v < 1 || v > 5) fail_at(prop_at, "invalid address mode");
+        (prop == "AddressU" ? info.address_u : prop == "AddressV" ? info.address_v : info.address_w) = v;
+      } else if (prop == "MinFilter" || prop == "MagFilter" || prop == "MipFilter") {
+        std::uint32_t v = state_value("a filter");
+        if (v == 5) aniso = true;
+        else if (v > 1) fail_at(prop_at, "invalid filter");
+        (prop == "MinFilter" ? minf : prop == "MagFilter" ? magf : mipf) = v == 5 ? 1 : v;
+      } else if (prop == "MinLOD" || prop == "MaxLOD" || prop == "MipLODBias") {
+        cvalue v = const_value("a level of detail");
+        float f = v.v.empty() ? 0.0f : static_cast<float>(v.v[0]);
+        (prop == "MinLOD" ? info.min_lod : prop == "MaxLOD" ? info.max_lod : info.lod_bias) = f;
+      } else if (prop == "SRGBTexture") {
+        info.srgb = state_value("a flag") != 0;
+      } else {
+        fail_at(prop_at, "unknown sampler property '" + prop + "'");
+      }
+      expect(";");
+    }
+    expect(";");
+    if (info.texture_name.empty()) fail_at(name_at, "sampler '" + name + "' has no texture");
+    info.filter = aniso ? 0x55 : (minf << 4) | (magf << 2) | mipf;
+    std::string error;
+    const auto index = static_cast<int>(gen_.module().samplers.size());
+    if (!gen_.define_sampler(info, error)) fail_at(name_at, error);
+    symbol s;
+    s.kind = symbol::sampler;
+    s.hlsl = Mangle(info.unique_name);
+    s.index = index;
+    declare(name, std::move(s), at);
+  }
+
+  void parse_storage(const ptoken& at) {
+    storage_info info;
+    const std::string name = expect_ident();
+    info.unique_name = current_prefix() + name;
+    expect("{");
+    while (!accept("}")) {
+      const ptoken prop_at = peek();
+      std::string prop = expect_ident("a storage property");
+      expect("=");
+      if (prop == "Texture") info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+      else if (prop == "MipLOD" || prop == "MipLevel") info.level = const_uint();
+      else fail_at(prop_at, "unknown storage property '" + prop + "'");
+      expect(";");
+    }
+    expect(";");
+    const auto index = static_cast<int>(gen_.module().storages.size());
+    gen_.define_storage(info);
+    symbol s;
+    s.kind = symbol::storage;
+    s.hlsl = Mangle(info.unique_name);
+    s.index = index;
+    declare(name, std::move(s), at);
+  }
+
+  void parse_function(const std::string& attrs, const type& ret, const std::string& name, const ptoken& at) {
+    auto fn = std::make_unique<function_decl>();
+    fn->attributes = attrs;
+    fn->return_type = ret;
+    fn->name = Mangle(current_prefix() + name);
+    symbol fs;
+    fs.kind = symbol::function;
+    fs.hlsl = fn->name;
+    declare(name, fs, at);
+    scopes_.emplace_back();
+    expect("(");
+    if (is("void") && is(")", 1)) next();
+    while (!accept(")")) {
+      param_decl p;
+      const ptoken pt = peek();
+      p.ty = parse_type(p.qualifiers);
+      if (p.ty.base == type::t_texture || p.ty.base == type::t_storage) fail_at(pt, "textures and storages cannot be parameters");
+      p.is_sampler = p.ty.base == type::t_sampler;
+      const ptoken pn = peek();
+      p.name = expect_ident("a parameter name");
+      p.array_length = parse_array_suffix();
+      p.semantic = parse_semantic();
+      symbol s;
+      s.kind = p.is_sampler ? symbol::sampler : symbol::variable;
+      s.hlsl = p.name;
+      s.ty = p.ty;
+      s.index = p.is_sampler ? -2 : -1;
+      declare(p.name, std::move(s), pn);
+      fn->params.push_back(std::move(p));
+      if (!accept(",")) {
+        expect(")");
+        break;
+      }
+    }
+    fn->return_semantic = parse_semantic();
+    if (accept(";")) {
+      scopes_.pop_back();
+      return;  // a prototype: the definition follows
+    }
+    current_ = fn.get();
+    if (!is("{")) fail("expected '{' to begin the body of function '" + name + "'");
+    fn->body = parse_statement();
+    current_ = nullptr;
+    scopes_.pop_back();
+    global_decl g;
+    g.kind = global_decl::function_kind;
+    g.function = std::move(fn);
+    gen_.define_global(std::move(g));
+  }
+
+  std::string function_ref(const char* stage) {
+    const ptoken at = peek();
+    std::string n = qualified_ident();
+    const symbol* s = lookup(n);
+    if (!s || s->kind != symbol::function) fail_at(at, "'" + n + "' is not a function (" + stage + ")");
+    return s->hlsl;
+  }
+
+  void parse_technique() {
+    next();
+    technique_info tech;
+    const ptoken name_at = peek();
+    tech.name = expect_ident();
+    tech.annotations = parse_annotations();
+    expect("{");
+    while (!accept("}")) {
+      if (!is("pass")) fail("expected 'pass' but found " + describe(peek()));
+      const ptoken pass_at = next();
+      pass_info p;
+      if (peek().t.kind == tok::identifier) p.name = next().t.text;
+      parse_annotations();
+      expect("{");
+      while (!accept("}")) {
+        const ptoken state_at = peek();
+        std::string state = expect_ident("a pass state");
+        expect("=");
+        int index = -1;
+        static const std::regex indexed("(RenderTarget|BlendEnable|SrcBlend|DestBlend|SrcBlendAlpha|DestBlendAlpha|BlendOp|"
+                                        "BlendOpAlpha|RenderTargetWriteMask|ColorWriteMask)([0-7])");
+        std::smatch m;
+        if (std::regex_match(state, m, indexed)) {
+          index = m[2].str()[0] - '0';
+          state = m[1];
+        }
+        auto each = [&](std::uint8_t* arr, std::uint32_t v) {
+          for (int i = 0; i < 8; ++i) {
+            if (index < 0 || index == i) arr[i] = static_cast<std::uint8_t>(v);
+          }
+        };
+        if (state == "VertexShader") {
+          p.vs_entry_point = function_ref("vertex shader");
+        } else if (state == "PixelShader") {
+          p.ps_entry_point = function_ref("pixel shader");
+        } else if (state == "ComputeShader") {
+          p.cs_entry_point = function_ref("compute shader");
+          if (accept("<")) {
+            for (int i = 0; i < 3; ++i) {
+              p.dispatch_size[i] = const_uint_no_compare();
+              if (!accept(",")) break;
+            }
+            expect(">");
+          }
+        } else if (state == "RenderTarget") {
+          p.render_target_names[index < 0 ? 0 : index] = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+        } else if (state == "ClearRenderTargets") {
+          p.clear_render_targets = state_value("a flag") != 0;
+        } else if (state == "SRGBWriteEnable") {
+          p.srgb_write_enable = state_value("a flag") != 0;
+        } else if (state == "BlendEnable") {
+          each(p.blend_enable, state_value("a flag") != 0);
+        } else if (state == "SrcBlend" || state == "DestBlend" || state == "SrcBlendAlpha" || state == "DestBlendAlpha") {
+          std::uint32_t v = state_value("a blend factor");
+          if (v > 9) fail_at(state_at, "invalid blend factor");
+          each(state == "SrcBlend" ? p.src_blend : state == "DestBlend" ? p.dest_blend : state == "SrcBlendAlpha" ? p.src_blend_alpha : p.dest_blend_alpha, v);
+        } else if (state == "BlendOp" || state == "BlendOpAlpha") {
+          std::uint32_t v = state_value("a blend operation");
+          if (v < 1 || v > 5) fail_at(state_at, "invalid blend operation");
+          each(state == "BlendOp" ? p.blend_op : p.blend_op_alpha, v);
+        } else if (state == "RenderTargetWriteMask" || state == "ColorWriteMask") {
+          each(p.render_target_write_mask, state_value("a write mask") & 0xF);
+        } else if (state == "PrimitiveTopology") {
+          std::uint32_t v = state_value("a topology");
+          if (v < 1 || v > 5) fail_at(state_at, "invalid primitive topology");
+          p.topology = v;
+        } else if (state == "VertexCount") {
+          p.num_vertices = state_value("a vertex count");
+        } else if (state == "DispatchSizeX" || state == "DispatchSizeY" || state == "DispatchSizeZ") {
+          p.dispatch_size[state.back() - 'X'] = state_value("a dispatch size");
+        } else if (state == "StencilEnable" || state == "StencilPass" || state == "StencilFail" || state == "StencilZFail" ||
+                   state == "StencilFunc" || state == "StencilRef" || state == "StencilReadMask" ||
+                   state == "StencilWriteMask" || state == "GenerateMipMaps" || state == "MipLODBias") {
+          state_value("a state value");  // accepted; the chain has no depth-stencil or mip chains
+        } else {
+          fail_at(state_at, "unknown pass state '" + state + "'");
+        }
+        expect(";");
+      }
+      if (p.cs_entry_point.empty() && (p.vs_entry_point.empty() || p.ps_entry_point.empty()))
+        fail_at(pass_at, "pass needs a VertexShader and a PixelShader");
+      tech.passes.push_back(std::move(p));
+    }
+    std::string error;
+    if (!gen_.define_technique(std::move(tech), error)) fail_at(name_at, error);
+  }
+  std::uint32_t const_uint_no_compare() {
+    // Inside "<...>" a '>' ends the list, so only a literal or a name is read.
+    const ptoken at = peek();
+    if (at.t.kind == tok::int_literal || at.t.kind == tok::uint_literal) {
+      std::uint64_t v = 0;
+      bool u = false;
+      if (parse_int_literal(next().t.text, v, u) && v <= 1024) return static_cast<std::uint32_t>(v);
+    }
+    fail_at(at, "expected a number");
+  }
+
+  // ---- statements ----
+  stmt_ptr parse_statement() {
+    depth_guard g(*this);
+    auto s = std::make_unique<stmt>();
+    s->attributes = parse_attributes();
+    const ptoken at = peek();
+    if (accept("{")) {
+      s->kind = stmt::block;
+      scopes_.emplace_back();
+      while (!accept("}")) {
+        if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+        s->body.push_back(parse_statement());
+      }
+      scopes_.pop_back();
+    } else if (accept("if")) {
+      s->kind = stmt::if_;
+      expect("(");
+      s->cond = parse_expression();
+      expect(")");
+      s->body.push_back(parse_statement());
+      if (accept("else")) s->body.push_back(parse_statement());
+    } else if (accept("for")) {
+      s->kind = stmt::for_;
+      scopes_.emplace_back();
+      expect("(");
+      if (!accept(";")) s->init = parse_simple_statement();
+      if (!is(";")) s->cond = parse_expression();
+      expect(";");
+      if (!is(")")) s->value = parse_expression();
+      expect(")");
+      s->body.push_back(parse_statement());
+      scopes_.pop_back();
+    } else if (accept("while")) {
+      s->kind = stmt::while_;
+      expect("(");
+      s->cond = parse_expression();
+      expect(")");
+      s->body.push_back(parse_statement());
+    } else if (accept("do")) {
+      s->kind = stmt::do_while;
+      s->body.push_back(parse_statement());
+      expect("while");
+      expect("(");
+      s->cond = parse_expression();
+      expect(")");
+      expect(";");
+    } else if (accept("switch")) {
+      s->kind = stmt::switch_;
+      expect("(");
+      s->cond = parse_expression();
+      expect(")");
+      expect("{");
+      scopes_.emplace_back();
+      while (!accept("}")) {
+        switch_case c;
+        bool any = false;
+        for (;;) {
+          if (accept("case")) {
+            c.labels.push_back(parse_conditional());
+            expect(":");
+            any = true;
+          } else if (accept("default")) {
+            expect(":");
+            c.labels.clear();
+            any = true;
+          } else {
+            break;
+          }
+        }
+        if (!any) fail("expected 'case' or 'default' but found " + describe(peek()));
+        while (!is("case") && !is("default") && !is("}")) {
+          if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+          c.body.push_back(parse_statement());
+        }
+        s->cases.push_back(std::move(c));
+      }
+      scopes_.pop_back();
+    } else if (accept("return")) {
+      s->kind = stmt::return_;
+      if (!is(";")) s->value = parse_expression();
+      expect(";");
+    } else if (accept("break")) {
+      s->kind = stmt::break_;
+      expect(";");
+    } else if (accept("continue")) {
+      s->kind = stmt::continue_;
+      expect(";");
+    } else if (accept("discard")) {
+      s->kind = stmt::discard;
+      expect(";");
+    } else if (accept(";")) {
+      s->kind = stmt::empty;
+    } else {
+      std::string attrs = std::move(s->attributes);
+      s = parse_simple_statement();
+      s->attributes = std::move(attrs);
+    }
+    (void)at;
+    return s;
+  }
+
+  // A declaration or an expression, with its ';'.
+  stmt_ptr parse_simple_statement() {
+    auto s = std::make_unique<stmt>();
+    if (is_type_start() && !(peek(1).t.kind == tok::punct && peek(1).t.text == "(")) {
+      s->kind = stmt::declaration;
+      s->decl = std::make_unique<var_decl>();
+      const ptoken at = peek();
+      s->decl->ty = parse_type(s->decl->qualifiers);
+      if (!s->decl->ty.is_numeric() && s->decl->ty.base != type::t_struct) fail_at(at, "local variables must have a numeric or struct type");
+      const ptoken name_at = peek();
+      std::string name = expect_ident();
+      parse_declarators(*s->decl, name, name_at, s->decl->qualifiers.find("const") != std::string::npos);
+      return s;
+    }
+    s->kind = stmt::expression;
+    s->value = parse_expression();
+    expect(";");
+    return s;
+  }
+
+  // ---- expressions ----
+  expr_ptr make(expr::kind_t k, std::string text, std::uint32_t line) {
+    auto e = std::make_unique<expr>();
+    e->kind = k;
+    e->text = std::move(text);
+    e->line = line;
+    return e;
+  }
+
+  expr_ptr parse_expression() {
+    expr_ptr e = parse_assignment();
+    if (!is(",")) return e;
+    auto seq = make(expr::sequence, "", e->line);
+    seq->args.push_back(std::move(e));
+    while (accept(",")) seq->args.push_back(parse_assignment());
+    return seq;
+  }
+
+  expr_ptr parse_assignment() {
+    expr_ptr lhs = parse_conditional();
+    static const std::set<std::string> ops = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
+    const token& t = peek().t;
+    if (t.kind == tok::punct && ops.count(t.text)) {
+      auto e = make(expr::assign, next().t.text, lhs->line);
+      e->args.push_back(std::move(lhs));
+      e->args.push_back(parse_assignment());
+      return e;
+    }
+    return lhs;
+  }
+
+  expr_ptr parse_conditional() {
+    expr_ptr c = parse_binary(0);
+    if (!accept("?")) return c;
+    auto e = make(expr::ternary, "", c->line);
+    e->args.push_back(std::move(c));
+    e->args.push_back(parse_assignment());
+    expect(":");
+    e->args.push_back(parse_assignment());
+    return e;
+  }
+
+  // Precedence climbing: the recursion deepens only with operators, not with precedence levels.
+  static int precedence(const token& t) {
+    if (t.kind != tok::punct) return -1;
+    static const std::map<std::string, int> levels = {
+        {"||", 0}, {"&&", 1}, {"|", 2}, {"^", 3}, {"&", 4}, {"==", 5}, {"!=", 5}, {"<", 6}, {">", 6}, {"<=", 6},
+        {">=", 6}, {"<<", 7}, {">>", 7}, {"+", 8}, {"-", 8}, {"*", 9}, {"/", 9}, {"%", 9}};
+    auto it = levels.find(t.text);
+    return it == levels.end() ? -1 : it->second;
+  }
+
+  expr_ptr parse_binary(int min_level) {
+    expr_ptr lhs = parse_unary();
+    for (;;) {
+      const int level = precedence(peek().t);
+      if (level < min_level) return lhs;
+      auto e = make(expr::binary, next().t.text, lhs->line);
+      e->args.push_back(std::move(lhs));
+      e->args.push_back(parse_binary(level + 1));
+      lhs = std::move(e);
+    }
+  }
+
+  expr_ptr parse_unary() {
+    depth_guard g(*this);
+    const ptoken at = peek();
+    if (at.t.kind == tok::punct && (at.t.text == "-" || at.t.text == "+" || at.t.text == "!" || at.t.text == "~" ||
+                                    at.t.text == "++" || at.t.text == "--")) {
+      next();
+      auto e = make(expr::unary, at.t.text, at.t.line);
+      e->args.push_back(parse_unary());
+      return e;
+    }
+    if (is("(") && is_type_start(1)) {
+      // A cast, "(float3)x"; a parenthesised constructor "(float3(1, 2, 3))" is not one.
+      const std::size_t save = pos_;
+      next();
+      std::string q;
+      type t = parse_type(q);
+      t.array_length = parse_array_suffix();
+      if (accept(")")) {
+        auto e = make(expr::cast, "", at.t.line);
+        e->ty = t;
+        e->args.push_back(parse_unary());
+        return e;
+      }
+      pos_ = save;
+    }
+    return parse_postfix();
+  }
+
+  expr_ptr parse_postfix() {
+    expr_ptr e = parse_primary();
+    for (;;) {
+      const ptoken at = peek();
+      if (accept("[")) {
+        auto i = make(expr::index, "", at.t.line);
+        i->args.push_back(std::move(e));
+        i->args.push_back(parse_expression());
+        expect("]");
+        e = std::move(i);
+      } else if (accept(".")) {
+        auto m = make(expr::member, expect_ident("a member name"), at.t.line);
+        if (is("(")) fail("methods are not supported");
+        m->args.push_back(std::move(e));
+        e = std::move(m);
+      } else if (at.t.kind == tok::punct && (at.t.text == "++" || at.t.text == "--")) {
+        auto p = make(expr::postfix, next().t.text, at.t.line);
+        p->args.push_back(std::move(e));
+        e = std::move(p);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  void parse_args(expr& call) {
+    expect("(");
+    while (!accept(")")) {
+      call.args.push_back(parse_assignment());
+      if (!accept(",")) {
+        expect(")");
+        break;
+      }
+    }
+  }
+
+  expr_ptr parse_primary() {
+    const ptoken at = peek();
+    const token& t = at.t;
+    if (t.kind == tok::int_literal || t.kind == tok::uint_literal || t.kind == tok::float_literal) {
+      next();
+      auto e = make(expr::literal, t.text, t.line);
+      if (t.kind == tok::float_literal) {
+        double d;
+        if (!parse_float_literal(t.text, d)) fail_at(at, "invalid number '" + t.text + "'");
+        e->ty.base = type::t_float;
+      } else {
+        std::uint64_t v;
+        bool u;
+        if (!parse_int_literal(t.text, v, u) || v > 0xFFFFFFFFull) fail_at(at, "invalid number '" + t.text + "'");
+        if (t.text.front() == '\'') e->text = std::to_string(v);
+        e->ty.base = u ? type::t_uint : type::t_int;
+      }
+      return e;
+    }
+    if (t.kind == tok::string_literal) fail_at(at, "strings can only be used in annotations");
+    if (accept("(")) {
+      expr_ptr e = parse_expression();
+      expect(")");
+      return e;
+    }
+    if (is("{")) return parse_initializer();
+    if (t.kind != tok::identifier && !is("::")) fail_at(at, "expected an expression but found " + describe(at));
+    if (t.text == "true" || t.text == "false") {
+      next();
+      auto e = make(expr::literal, t.text, t.line);
+      e->ty.base = type::t_bool;
+      return e;
+    }
+    type ty;
+    if (ScalarType(t.text, ty) || t.text == "vector" || t.text == "matrix") {
+      std::string q;
+      ty = parse_type(q);
+      auto e = make(expr::construct, "", t.line);
+      e->ty = ty;
+      if (!is("(")) fail("expected '(' after type '" + hlsl_type_name(ty) + "'");
+      parse_args(*e);
+      return e;
+    }
+    std::string name = qualified_ident();
+    const symbol* s = lookup(name);
+    if (is("(")) {
+      auto e = make(expr::call, name, t.line);
+      if (s && s->kind == symbol::function) {
+        e->text = s->hlsl;
+        if (current_) current_->calls.insert(s->hlsl);
+      } else if (s) {
+        fail_at(at, "'" + name + "' is not a function");
+      } else if (name.find("::") != std::string::npos) {
+        fail_at(at, "undeclared function '" + name + "'");
+      }
+      parse_args(*e);
+      return e;
+    }
+    if (!s) fail_at(at, "undeclared identifier '" + name + "'");
+    if (s->kind == symbol::function || s->kind == symbol::structure) fail_at(at, "'" + name + "' is not a variable");
+    if (s->kind == symbol::texture) fail_at(at, "texture '" + name + "' can only be read through a sampler");
+    auto e = make(expr::ident, s->hlsl, t.line);
+    e->ty = s->ty;
+    if (s->kind == symbol::sampler) {
+      e->sampler = s->index;
+      if (current_ && s->index >= 0) current_->samplers_used.insert(static_cast<std::uint32_t>(s->index));
+    }
+    if (s->kind == symbol::storage) {
+      e->storage = s->index;
+      if (current_) current_->storages_used.insert(static_cast<std::uint32_t>(s->index));
+    }
+    return e;
+  }
+
+  codegen& gen_;
+  std::vector<ptoken> toks_;
+  ptoken end_;
+  std::size_t pos_ = 0;
+  std::vector<std::string> files_;
+  std::vector<std::map<std::string, symbol>> scopes_;
+  std::vector<std::string> namespaces_;
+  function_decl* current_ = nullptr;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool parser::parse(const std::string& text, codegen& gen) {
+  impl p(gen);
+  try {
+    p.tokenize(text);
+    p.run();
+    return true;
+  } catch (const parse_failure& f) {
+    const auto& files = p.files();
+    const std::string file = f.file < files.size() ? files[f.file] : std::string();
+    errors_ += file + "(" + std::to_string(f.line) + ", " + std::to_string(f.col) + "): error: " + f.message + "\n";
+    return false;
+  }
+}
+
+}  // namespace fxkit

@@ -1,0 +1,811 @@
+#include "client/fxkit/fx_preprocessor.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+namespace fxkit {
+
+namespace {
+
+// Bounds on macro work, so that self-feeding definitions end in an error.
+constexpr std::uint64_t kMaxExpansions = 500'000;
+constexpr std::uint64_t kMaxTokensMade = 1'000'000;
+
+bool IsPunct(const token& t, std::string_view s) {
+  return t.kind == tok::punct && t.text == s;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool Within(const std::filesystem::path& child, const std::filesystem::path& base) {
+  auto c = child.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++c) {
+    if (b->empty()) continue;  // a trailing separator
+    if (c == child.end() || *c != *b) return false;
+  }
+  return true;
+}
+
+// Reads a file of at most `limit` bytes; `too_large` tells the two failures apart.
+bool ReadLimited(const std::filesystem::path& path, std::size_t limit, std::string& out, bool& too_large) {
+  too_large = false;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  if (size > limit) {
+    too_large = true;
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(static_cast<std::size_t>(size), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  // A file that grew while it was read is cut at the limit it was accepted with.
+  return true;
+}
+
+}  // namespace
+
+struct preprocessor::source_file {
+  std::string name;
+  std::vector<token> tokens;
+  std::size_t pos = 0;
+  struct conditional {
+    token at;
+    bool parent_active;
+    bool active;
+    bool taken;
+    bool seen_else;
+  };
+  std::vector<conditional> conds;
+  bool active() const { return conds.empty() || conds.back().active; }
+};
+
+struct preprocessor::stream {
+  const std::vector<pp_token>* list = nullptr;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  std::vector<pp_token> pushback;  // back() is read first
+
+  pp_token next() {
+    if (!pushback.empty()) {
+      pp_token t = std::move(pushback.back());
+      pushback.pop_back();
+      return t;
+    }
+    if (pos < end) return (*list)[pos++];
+    return pp_token{};
+  }
+};
+
+preprocessor::preprocessor() = default;
+preprocessor::~preprocessor() = default;
+
+void preprocessor::error(const std::string& file, const token& at, const std::string& message) {
+  if (failed_) return;  // the first error ends the work; later ones would only follow from it
+  failed_ = true;
+  errors_ += file + "(" + std::to_string(at.line) + ", " + std::to_string(at.col) + "): preprocessor error: " + message + "\n";
+}
+
+void preprocessor::warning(const std::string& file, const token& at, const std::string& message) {
+  errors_ += file + "(" + std::to_string(at.line) + ", " + std::to_string(at.col) + "): preprocessor warning: " + message + "\n";
+}
+
+bool preprocessor::add_macro_definition(const std::string& name, const std::string& value) {
+  lexer name_lex(name);
+  token n = name_lex.next();
+  if (n.kind != tok::identifier || n.text != name || name == "defined") return false;
+  macro m;
+  lexer lex(value);
+  for (token t = lex.next(); t.kind != tok::end; t = lex.next()) {
+    if (t.kind == tok::newline) continue;
+    m.body.push_back(std::move(t));
+  }
+  if (!m.body.empty()) m.body.front().space_before = false;
+  macros_[name] = std::move(m);
+  macro_ids_.emplace(name, static_cast<std::uint32_t>(macro_ids_.size()));
+  return true;
+}
+
+void preprocessor::add_include_path(const std::filesystem::path& folder) {
+  include_paths_.push_back(folder);
+}
+
+bool preprocessor::append_string(const std::string& text, const std::filesystem::path& path) {
+  if (failed_) return false;
+  return process(text, path.string(), {});
+}
+
+bool preprocessor::append_file(const std::filesystem::path& path) {
+  if (failed_) return false;
+  std::string text;
+  bool too_large = false;
+  if (!ReadLimited(path, kMaxFileSize, text, too_large)) {
+    errors_ += path.string() + "(1, 1): preprocessor error: " +
+               (too_large ? "file is larger than " + std::to_string(kMaxFileSize >> 20) + " MiB" : std::string("could not read the file")) + "\n";
+    failed_ = true;
+    return false;
+  }
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return process(text, path.string(), ec ? path : canonical);
+}
+
+void preprocessor::emit_line_marker(const std::string& file, std::uint32_t line) {
+  if (!out_line_start_) output_ += '\n';
+  output_ += "#line " + std::to_string(line) + " \"" + Escape(file) + "\"\n";
+  out_file_ = file;
+  out_line_ = line;
+  out_line_start_ = true;
+}
+
+void preprocessor::emit(const std::string& file, const pp_token& t) {
+  if (t.t.kind == tok::newline) {
+    output_ += '\n';
+    ++out_line_;
+    out_line_start_ = true;
+    return;
+  }
+  if (file != out_file_ || t.t.line != out_line_) {
+    if (file == out_file_ && t.t.line > out_line_ && t.t.line - out_line_ <= 8) {
+      while (out_line_ < t.t.line) {
+        output_ += '\n';
+        ++out_line_;
+      }
+      out_line_start_ = true;
+    } else {
+      emit_line_marker(file, t.t.line);
+    }
+  }
+  // Tokens keep their source column where they can, so that the parser's columns are the file's.
+  if (out_line_start_) out_col_ = 1;
+  if (t.t.col > out_col_) {
+    output_.append(t.t.col - out_col_, ' ');
+    out_col_ = t.t.col;
+  } else if (!out_line_start_ && t.t.col < out_col_) {
+    output_ += ' ';  // a token of a macro's replacement
+    ++out_col_;
+  }
+  output_ += t.t.text;
+  out_col_ += static_cast<std::uint32_t>(t.t.text.size());
+  out_line_start_ = false;
+}
+
+bool preprocessor::process(const std::string& text, const std::string& display_name, const std::filesystem::path& canonical) {
+  std::uint32_t bad_line = 0;
+  if (!valid_utf8(text, bad_line)) {
+    token at;
+    at.line = bad_line;
+    error(display_name, at, "the file is not valid UTF-8 text");
+    return false;
+  }
+  source_file f;
+  f.name = display_name;
+  std::string_view view(text);
+  if (view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+  lexer lex(view);
+  for (token t = lex.next(); t.kind != tok::end; t = lex.next()) f.tokens.push_back(std::move(t));
+  if (lex.unterminated()) {
+    token at;
+    at.line = lex.unterminated_line();
+    error(display_name, at, "unterminated comment or literal at the end of the file");
+    return false;
+  }
+
+  std::vector<pp_token> region;
+  while (f.pos < f.tokens.size() && !failed_) {
+    const token& first = f.tokens[f.pos];
+    if (first.line_start && IsPunct(first, "#")) {
+      std::vector<token> line;
+      ++f.pos;
+      while (f.pos < f.tokens.size() && f.tokens[f.pos].kind != tok::newline) line.push_back(f.tokens[f.pos++]);
+      if (f.pos < f.tokens.size()) ++f.pos;  // the line break
+      line.insert(line.begin(), first);
+      directive(f, line);
+      continue;
+    }
+    if (!f.active()) {
+      while (f.pos < f.tokens.size() && f.tokens[f.pos].kind != tok::newline) ++f.pos;
+      if (f.pos < f.tokens.size()) ++f.pos;
+      continue;
+    }
+    // A run of text lines up to the next directive is expanded as one stream, so that a macro
+    // call may spread over several lines.
+    region.clear();
+    while (f.pos < f.tokens.size() && !(f.tokens[f.pos].line_start && IsPunct(f.tokens[f.pos], "#"))) {
+      region.push_back(pp_token{f.tokens[f.pos++]});
+    }
+    stream s;
+    s.list = &region;
+    s.end = region.size();
+    std::vector<pp_token> out;
+    expand(s, out, f.name);
+    if (failed_) break;
+    for (const pp_token& t : out) emit(f.name, t);
+    if (output_.size() > kMaxOutputSize) {
+      error(f.name, region.empty() ? token{} : region.back().t, "the preprocessed text is larger than 32 MiB");
+    }
+  }
+  if (!failed_ && !f.conds.empty()) error(f.name, f.conds.back().at, "unterminated #if");
+  (void)canonical;
+  return !failed_;
+}
+
+void preprocessor::directive(source_file& f, std::vector<token>& line) {
+  if (line.size() < 2) return;  // the null directive
+  const token& name = line[1];
+  const std::string& d = name.text;
+  if (d == "if" || d == "ifdef" || d == "ifndef") {
+    if (f.conds.size() >= static_cast<std::size_t>(kMaxConditionalDepth)) {
+      error(f.name, name, "conditional sections nested more than " + std::to_string(kMaxConditionalDepth) + " deep");
+      return;
+    }
+    const bool parent = f.active();
+    bool value = false;
+    if (parent) {
+      if (d == "if") {
+        value = eval_condition(f, line);
+      } else {
+        if (line.size() < 3 || line[2].kind != tok::identifier) {
+          error(f.name, name, "#" + d + " expects a macro name");
+          return;
+        }
+        value = (macros_.count(line[2].text) != 0) == (d == "ifdef");
+      }
+    }
+    f.conds.push_back({name, parent, parent && value, parent && value, false});
+    return;
+  }
+  if (d == "elif" || d == "else" || d == "endif") {
+    if (f.conds.empty()) {
+      error(f.name, name, "#" + d + " without #if");
+      return;
+    }
+    auto& c = f.conds.back();
+    if (d == "endif") {
+      f.conds.pop_back();
+      return;
+    }
+    if (c.seen_else) {
+      error(f.name, name, "#" + d + " after #else");
+      return;
+    }
+    if (d == "else") {
+      c.seen_else = true;
+      c.active = c.parent_active && !c.taken;
+      c.taken = true;
+    } else if (c.parent_active && !c.taken) {
+      c.active = eval_condition(f, line);
+      c.taken = c.active;
+    } else {
+      c.active = false;
+    }
+    return;
+  }
+  if (!f.active()) return;
+  auto rest_text = [&line](std::size_t from) {
+    std::string s;
+    for (std::size_t i = from; i < line.size(); ++i) {
+      if (i > from && line[i].space_before) s += ' ';
+      s += line[i].text;
+    }
+    return s;
+  };
+  if (d == "define") {
+    do_define(f, line);
+  } else if (d == "undef") {
+    if (line.size() < 3 || line[2].kind != tok::identifier) {
+      error(f.name, name, "#undef expects a macro name");
+      return;
+    }
+    macros_.erase(line[2].text);
+  } else if (d == "include") {
+    do_include(f, line);
+  } else if (d == "pragma") {
+    std::string text = rest_text(2);
+    if (text == "once") return;  // handled when the file is included
+    if (!out_line_start_) {
+      output_ += '\n';
+      out_line_start_ = true;
+      ++out_line_;
+    }
+    if (out_file_ != f.name || out_line_ != name.line) emit_line_marker(f.name, name.line);
+    output_ += "#pragma " + text + "\n";
+    out_line_ = name.line + 1;
+  } else if (d == "error") {
+    error(f.name, name, rest_text(2).empty() ? "#error" : rest_text(2));
+  } else if (d == "warning") {
+    warning(f.name, name, rest_text(2));
+  } else if (d == "line") {
+    // Positions stay those of the real files.
+  } else {
+    error(f.name, name, "unknown directive '#" + d + "'");
+  }
+}
+
+void preprocessor::do_define(source_file& f, std::vector<token>& line) {
+  if (line.size() < 3 || line[2].kind != tok::identifier || line[2].text == "defined") {
+    error(f.name, line[1], "#define expects a macro name");
+    return;
+  }
+  const std::string& name = line[2].text;
+  macro m;
+  std::size_t i = 3;
+  if (i < line.size() && IsPunct(line[i], "(") && !line[i].space_before) {
+    m.function_like = true;
+    ++i;
+    bool expect_param = true;
+    for (;; ++i) {
+      if (i >= line.size()) {
+        error(f.name, line.back(), "unterminated parameter list of macro '" + name + "'");
+        return;
+      }
+      const token& t = line[i];
+      if (IsPunct(t, ")") && (!expect_param || m.params.empty())) {
+        ++i;
+        break;
+      }
+      if (expect_param && t.kind == tok::identifier && !m.variadic) {
+        if (std::find(m.params.begin(), m.params.end(), t.text) != m.params.end()) {
+          error(f.name, t, "duplicate macro parameter '" + t.text + "'");
+          return;
+        }
+        m.params.push_back(t.text);
+        expect_param = false;
+      } else if (expect_param && IsPunct(t, "...")) {
+        m.params.push_back("__VA_ARGS__");
+        m.variadic = true;
+        expect_param = false;
+      } else if (!expect_param && IsPunct(t, ",") && !m.variadic) {
+        expect_param = true;
+      } else {
+        error(f.name, t, "unexpected '" + t.text + "' in the parameter list of macro '" + name + "'");
+        return;
+      }
+    }
+  }
+  m.body.assign(line.begin() + static_cast<std::ptrdiff_t>(i), line.end());
+  if (!m.body.empty()) m.body.front().space_before = false;
+  for (std::size_t k = 0; k < m.body.size(); ++k) {
+    const token& t = m.body[k];
+    if (IsPunct(t, "##") && (k == 0 || k + 1 == m.body.size())) {
+      error(f.name, t, "'##' cannot be at either end of a macro body");
+      return;
+    }
+    if (m.function_like && IsPunct(t, "#") &&
+        (k + 1 == m.body.size() || std::find(m.params.begin(), m.params.end(), m.body[k + 1].text) == m.params.end())) {
+      error(f.name, t, "'#' is not followed by a macro parameter");
+      return;
+    }
+  }
+  auto old = macros_.find(name);
+  if (old != macros_.end()) {
+    const macro& o = old->second;
+    bool same = o.function_like == m.function_like && o.params == m.params && o.body.size() == m.body.size();
+    for (std::size_t k = 0; same && k < m.body.size(); ++k) same = o.body[k].text == m.body[k].text;
+    if (!same) warning(f.name, line[2], "macro '" + name + "' redefined");
+  }
+  macros_[name] = std::move(m);
+  macro_ids_.emplace(name, static_cast<std::uint32_t>(macro_ids_.size()));
+}
+
+void preprocessor::do_include(source_file& f, std::vector<token>& line) {
+  std::string name;
+  if (line.size() >= 3 && line[2].kind == tok::string_literal) {
+    name = unquote(line[2].text);
+  } else if (line.size() >= 4 && IsPunct(line[2], "<")) {
+    std::size_t i = 3;
+    for (; i < line.size() && !IsPunct(line[i], ">"); ++i) {
+      if (i > 3 && line[i].space_before) name += ' ';
+      name += line[i].text;
+    }
+    if (i == line.size()) name.clear();
+  }
+  if (name.empty()) {
+    error(f.name, line[1], "#include expects \"file\" or <file>");
+    return;
+  }
+  if (include_depth_ >= kMaxIncludeDepth) {
+    error(f.name, line[1], "#include nested more than " + std::to_string(kMaxIncludeDepth) + " deep (does a file include itself?)");
+    return;
+  }
+  // Only files inside an include folder may be read: a name with "..", an absolute name or a link
+  // that leads out of the folder is looked for in vain.
+  std::filesystem::path rel = std::filesystem::u8path(name);
+  std::filesystem::path found;
+  if (!rel.has_root_name() && !rel.has_root_directory()) {
+    for (const auto& folder : include_paths_) {
+      std::error_code ec;
+      auto base = std::filesystem::weakly_canonical(folder, ec);
+      if (ec) continue;
+      auto candidate = std::filesystem::weakly_canonical(folder / rel, ec);
+      if (ec || !Within(candidate, base)) continue;
+      if (std::filesystem::is_regular_file(candidate, ec)) {
+        found = candidate;
+        break;
+      }
+    }
+  }
+  if (found.empty()) {
+    error(f.name, line[2], "could not find include file '" + name + "'");
+    return;
+  }
+  if (once_files_.count(found)) return;
+  std::string text;
+  bool too_large = false;
+  if (!ReadLimited(found, kMaxFileSize, text, too_large)) {
+    error(f.name, line[2], too_large ? "include file '" + name + "' is larger than 4 MiB" : "could not read include file '" + name + "'");
+    return;
+  }
+  if (text.find("#pragma once") != std::string::npos) {
+    // Marked before it is read, as the directive means "this file at most once".
+    lexer l(text);
+    for (token t = l.next(); t.kind != tok::end; t = l.next()) {
+      if (t.line_start && IsPunct(t, "#")) {
+        token p = l.next();
+        token o = l.next();
+        if (p.text == "pragma" && o.text == "once") {
+          once_files_.insert(found);
+          break;
+        }
+      }
+    }
+  }
+  ++include_depth_;
+  std::string saved_file = out_file_;
+  std::uint32_t saved_line = out_line_;
+  process(text, found.string(), found);
+  --include_depth_;
+  if (!failed_ && (saved_file != out_file_ || saved_line != out_line_)) {
+    // Back in the including file, after the directive's line.
+    emit_line_marker(f.name, line[0].line + 1);
+  }
+}
+
+bool preprocessor::eval_condition(source_file& f, std::vector<token>& line) {
+  std::vector<pp_token> toks;
+  for (std::size_t i = 2; i < line.size(); ++i) {
+    if (line[i].kind == tok::identifier && line[i].text == "defined") {
+      std::size_t j = i + 1;
+      bool paren = j < line.size() && IsPunct(line[j], "(");
+      if (paren) ++j;
+      if (j >= line.size() || line[j].kind != tok::identifier || (paren && (j + 1 >= line.size() || !IsPunct(line[j + 1], ")")))) {
+        error(f.name, line[i], "'defined' expects a macro name");
+        return false;
+      }
+      token v = line[i];
+      v.kind = tok::int_literal;
+      v.text = macros_.count(line[j].text) ? "1" : "0";
+      toks.push_back(pp_token{v});
+      i = paren ? j + 1 : j;
+      continue;
+    }
+    toks.push_back(pp_token{line[i]});
+  }
+  std::vector<pp_token> e = expand_list(std::move(toks), f.name);
+  if (failed_) return false;
+
+  std::size_t pos = 0;
+  int depth = 0;
+  const token& at = line[1];
+  bool bad = false;
+  std::string why;
+  auto fail = [&](const std::string& m) {
+    if (!bad) why = m;
+    bad = true;
+    return std::int64_t{0};
+  };
+  auto peek = [&]() -> const token* { return pos < e.size() ? &e[pos].t : nullptr; };
+  auto accept = [&](std::string_view p) {
+    if (pos < e.size() && IsPunct(e[pos].t, p)) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  std::function<std::int64_t(int)> binary;
+  std::function<std::int64_t()> unary;
+  std::function<std::int64_t()> ternary = [&]() -> std::int64_t {
+    if (++depth > kMaxExpressionDepth) return fail("expression nested more than " + std::to_string(kMaxExpressionDepth) + " deep");
+    std::int64_t c = binary(0);
+    if (accept("?")) {
+      std::int64_t a = ternary();
+      if (!accept(":")) return fail("expected ':' in #if expression");
+      std::int64_t b = ternary();
+      c = c ? a : b;
+    }
+    --depth;
+    return c;
+  };
+  // Precedence levels from loosest to tightest.
+  static const std::vector<std::vector<std::string_view>> kLevels = {
+      {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
+  binary = [&](int level) -> std::int64_t {
+    if (level == static_cast<int>(kLevels.size())) return unary();
+    std::int64_t lhs = binary(level + 1);
+    for (;;) {
+      if (bad) return 0;
+      std::string_view op;
+      for (std::string_view o : kLevels[static_cast<std::size_t>(level)]) {
+        if (pos < e.size() && IsPunct(e[pos].t, o)) op = o;
+      }
+      if (op.empty()) return lhs;
+      ++pos;
+      std::int64_t rhs = binary(level + 1);
+      if (op == "||") lhs = lhs || rhs;
+      else if (op == "&&") lhs = lhs && rhs;
+      else if (op == "|") lhs |= rhs;
+      else if (op == "^") lhs ^= rhs;
+      else if (op == "&") lhs &= rhs;
+      else if (op == "==") lhs = lhs == rhs;
+      else if (op == "!=") lhs = lhs != rhs;
+      else if (op == "<") lhs = lhs < rhs;
+      else if (op == ">") lhs = lhs > rhs;
+      else if (op == "<=") lhs = lhs <= rhs;
+      else if (op == ">=") lhs = lhs >= rhs;
+      else if (op == "<<") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) << (rhs & 63));
+      else if (op == ">>") lhs = lhs >> (rhs & 63);
+      else if (op == "+") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) + static_cast<std::uint64_t>(rhs));
+      else if (op == "-") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) - static_cast<std::uint64_t>(rhs));
+      else if (op == "*") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) * static_cast<std::uint64_t>(rhs));
+      else if (rhs == 0 || (lhs == INT64_MIN && rhs == -1)) return fail("division by zero in #if expression");
+      else if (op == "/") lhs /= rhs;
+      else lhs %= rhs;
+    }
+  };
+  unary = [&]() -> std::int64_t {
+    if (++depth > kMaxExpressionDepth) return fail("expression nested more than " + std::to_string(kMaxExpressionDepth) + " deep");
+    std::int64_t v = 0;
+    const token* t = peek();
+    if (!t) {
+      v = fail("missing value in #if expression");
+    } else if (accept("-")) {
+      v = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(unary()));
+    } else if (accept("+")) {
+      v = unary();
+    } else if (accept("!")) {
+      v = !unary();
+    } else if (accept("~")) {
+      v = ~unary();
+    } else if (accept("(")) {
+      v = ternary();
+      if (!accept(")")) v = fail("expected ')' in #if expression");
+    } else if (t->kind == tok::int_literal || t->kind == tok::uint_literal) {
+      std::uint64_t value = 0;
+      bool is_unsigned = false;
+      if (!parse_int_literal(t->text, value, is_unsigned)) v = fail("invalid number '" + t->text + "' in #if expression");
+      else v = static_cast<std::int64_t>(value);
+      ++pos;
+    } else if (t->kind == tok::identifier) {
+      v = t->text == "true" ? 1 : 0;  // names that are no macros count as 0
+      ++pos;
+    } else {
+      v = fail("unexpected '" + t->text + "' in #if expression");
+    }
+    --depth;
+    return v;
+  };
+  std::int64_t value = e.empty() ? 0 : ternary();
+  if (e.empty()) fail("#if without an expression");
+  if (!bad && pos != e.size()) fail("unexpected '" + e[pos].t.text + "' in #if expression");
+  if (bad) {
+    error(f.name, at, why);
+    return false;
+  }
+  return value != 0;
+}
+
+std::vector<preprocessor::pp_token> preprocessor::expand_list(std::vector<pp_token> tokens, const std::string& file) {
+  stream s;
+  s.list = &tokens;
+  s.end = tokens.size();
+  std::vector<pp_token> out;
+  expand(s, out, file);
+  return out;
+}
+
+void preprocessor::end_marker(const pp_token& t) {
+  --disabled_[static_cast<std::size_t>(t.end_of_macro)];
+}
+
+void preprocessor::expand(stream& in, std::vector<pp_token>& out, const std::string& file) {
+  while (!failed_) {
+    pp_token t = in.next();
+    if (t.end_of_macro >= 0) {
+      end_marker(t);
+      continue;
+    }
+    if (t.t.kind == tok::end) return;
+    if (out.size() >= kMaxTokensMade) {
+      error(file, t.t, "macro expansion too large (more than a million tokens)");
+      return;
+    }
+    if (t.t.kind != tok::identifier || t.painted) {
+      out.push_back(std::move(t));
+      continue;
+    }
+    auto it = macros_.find(t.t.text);
+    if (it == macros_.end()) {
+      out.push_back(std::move(t));
+      continue;
+    }
+    const std::uint32_t id = macro_ids_[t.t.text];
+    if (disabled_.size() <= id) disabled_.resize(id + 1, 0);
+    if (disabled_[id] > 0) {
+      t.painted = true;
+      out.push_back(std::move(t));
+      continue;
+    }
+    if (++expansions_ > kMaxExpansions) {
+      error(file, t.t, "macro expansion too large (more than 500000 expansions)");
+      return;
+    }
+    const macro& m = it->second;
+    std::vector<std::vector<pp_token>> args;
+    if (m.function_like) {
+      // The name calls the macro only when a '(' follows, possibly on a later line.
+      std::vector<pp_token> skipped;
+      pp_token n = in.next();
+      while (n.t.kind == tok::newline || n.end_of_macro >= 0) {
+        if (n.end_of_macro >= 0) end_marker(n);
+        else skipped.push_back(std::move(n));
+        n = in.next();
+      }
+      if (!IsPunct(n.t, "(")) {
+        if (n.t.kind != tok::end) in.pushback.push_back(std::move(n));
+        for (auto s = skipped.rbegin(); s != skipped.rend(); ++s) in.pushback.push_back(std::move(*s));
+        out.push_back(std::move(t));
+        continue;
+      }
+      // Line breaks inside the call are dropped: every token carries its own line, and the
+      // output is put back in step by the next token.
+      if (!collect_args(in, m, t.t, args, file)) return;
+    }
+    std::vector<pp_token> body = substitute(it->first, m, args, file, t.t);
+    if (failed_) return;
+    if (!body.empty()) body.front().t.space_before = t.t.space_before;
+    ++disabled_[id];
+    pp_token marker;
+    marker.end_of_macro = static_cast<int>(id);
+    in.pushback.push_back(std::move(marker));
+    for (auto b = body.rbegin(); b != body.rend(); ++b) in.pushback.push_back(std::move(*b));
+  }
+}
+
+bool preprocessor::collect_args(stream& in, const macro& m, const token& name,
+                                std::vector<std::vector<pp_token>>& args, const std::string& file) {
+  args.assign(1, {});
+  int depth = 1;
+  for (;;) {
+    pp_token t = in.next();
+    if (t.end_of_macro >= 0) {
+      end_marker(t);
+      continue;
+    }
+    if (t.t.kind == tok::end) {
+      error(file, name, "unterminated argument list invoking macro '" + name.text + "'");
+      return false;
+    }
+    if (t.t.kind == tok::newline) continue;
+    if (IsPunct(t.t, "(")) {
+      ++depth;
+    } else if (IsPunct(t.t, ")")) {
+      if (--depth == 0) break;
+    } else if (IsPunct(t.t, ",") && depth == 1 && !(m.variadic && args.size() == m.params.size())) {
+      args.emplace_back();
+      continue;
+    }
+    args.back().push_back(std::move(t));
+    if (++expansions_ > kMaxExpansions * 4) {
+      error(file, name, "macro argument too long");
+      return false;
+    }
+  }
+  if (m.params.empty() && args.size() == 1 && args[0].empty()) args.clear();
+  if (m.variadic && args.size() + 1 == m.params.size()) args.emplace_back();
+  if (args.size() != m.params.size()) {
+    error(file, name, "macro '" + name.text + "' expects " + std::to_string(m.params.size()) + " argument(s), got " +
+                          std::to_string(args.size()));
+    return false;
+  }
+  return true;
+}
+
+std::vector<preprocessor::pp_token> preprocessor::substitute(const std::string& name, const macro& m,
+                                                             const std::vector<std::vector<pp_token>>& args,
+                                                             const std::string& file, const token& at) {
+  auto param_index = [&m](const token& t) -> int {
+    if (t.kind != tok::identifier) return -1;
+    for (std::size_t i = 0; i < m.params.size(); ++i) {
+      if (m.params[i] == t.text) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::vector<std::vector<pp_token>> expanded(args.size());
+  std::vector<bool> have_expanded(args.size(), false);
+  std::vector<pp_token> result;
+  const auto& body = m.body;
+  for (std::size_t i = 0; i < body.size() && !failed_; ++i) {
+    const token& b = body[i];
+    if (m.function_like && IsPunct(b, "#") && i + 1 < body.size() && param_index(body[i + 1]) >= 0) {
+      std::string s;
+      for (const pp_token& a : args[static_cast<std::size_t>(param_index(body[i + 1]))]) {
+        if (!s.empty() && a.t.space_before) s += ' ';
+        s += a.t.kind == tok::string_literal ? Escape(a.t.text) : a.t.text;
+      }
+      token st = b;
+      st.kind = tok::string_literal;
+      st.text = "\"" + s + "\"";
+      result.push_back(pp_token{st});
+      ++i;
+      continue;
+    }
+    if (IsPunct(b, "##") && i + 1 < body.size()) {
+      std::vector<pp_token> rhs;
+      int p = param_index(body[i + 1]);
+      if (p >= 0) rhs = args[static_cast<std::size_t>(p)];
+      else rhs.push_back(pp_token{body[i + 1]});
+      ++i;
+      if (rhs.empty()) continue;
+      if (result.empty()) {
+        result.insert(result.end(), rhs.begin(), rhs.end());
+        continue;
+      }
+      pp_token lhs = std::move(result.back());
+      result.pop_back();
+      std::string joined = lhs.t.text + rhs.front().t.text;
+      lexer l(joined);
+      token pasted = l.next();
+      if (pasted.kind == tok::end || l.next().kind != tok::end) {
+        error(file, at, "pasting \"" + lhs.t.text + "\" and \"" + rhs.front().t.text + "\" in macro '" + name +
+                            "' does not give a valid token");
+        break;
+      }
+      pasted.space_before = lhs.t.space_before;
+      result.push_back(pp_token{pasted});
+      result.insert(result.end(), rhs.begin() + 1, rhs.end());
+      continue;
+    }
+    int p = param_index(b);
+    if (m.function_like && p >= 0) {
+      const auto idx = static_cast<std::size_t>(p);
+      const bool pasted_next = i + 1 < body.size() && IsPunct(body[i + 1], "##");
+      std::size_t first = result.size();
+      if (pasted_next) {
+        result.insert(result.end(), args[idx].begin(), args[idx].end());
+      } else {
+        if (!have_expanded[idx]) {
+          expanded[idx] = expand_list(args[idx], file);
+          have_expanded[idx] = true;
+        }
+        result.insert(result.end(), expanded[idx].begin(), expanded[idx].end());
+      }
+      if (result.size() > first) result[first].t.space_before = b.space_before;
+      continue;
+    }
+    result.push_back(pp_token{b});
+  }
+  tokens_made_ += result.size();
+  if (tokens_made_ > kMaxTokensMade) {
+    error(file, at, "macro expansion too large (more than a million tokens)");
+    result.clear();
+  }
+  for (pp_token& r : result) {
+    r.t.line = at.line;
+    r.t.col = at.col;
+    r.t.line_start = false;
+  }
+  return result;
+}
+
+}  // namespace fxkit

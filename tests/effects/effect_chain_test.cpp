@@ -1,0 +1,210 @@
+// ctest: LABELS gpu TIMEOUT 300
+// The effect chain's file side and per-frame step: listing and finding effects in the folders
+// (only inside them), compile start and collection, size settling, status texts and release.
+#include "client/effects/effect_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/video/presenter.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/fake_display_info.h"
+#include "tests/support/gpu_test_env.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
+
+class EffectFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("fx_chain_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "program" / "effects" / "sub");
+    fs::create_directories(root_ / "data" / "effects" / "dir.fx");
+    fs::create_directories(root_ / "outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Write(const fs::path& rel, const std::string& text = "x") { std::ofstream(root_ / rel, std::ios::binary) << text; }
+  std::vector<fs::path> Folders() const { return {root_ / "program" / "effects", root_ / "data" / "effects"}; }
+  fs::path root_;
+};
+
+TEST_F(EffectFolders, ListsAndFindsOnlyInsideTheFolders) {
+  Write("program/effects/Same.fx");
+  Write("data/effects/Same.fx");
+  Write("program/effects/sub/Deep.fx");
+  Write("program/effects/Upper.FX");
+  Write("program/effects/.fx");
+  Write("program/effects/notes.txt");
+  Write("data/effects/dir.fx/Inner.fx");
+  Write("outside/Secret.fx");
+  Write("data/effects/overlay.png");
+  fs::create_symlink(root_ / "outside" / "Secret.fx", root_ / "data" / "effects" / "Linked.fx");
+  fs::create_directory_symlink(root_ / "outside", root_ / "data" / "effects" / "linkdir");
+
+  EffectChain chain;
+  EXPECT_FALSE(chain.Init(nullptr, Folders()));  // no GPU: the files are still found
+  EXPECT_EQ(chain.ListEffectFiles(), (std::vector<std::string>{"Deep.fx", "Inner.fx", "Same.fx"}));
+  EXPECT_EQ(chain.FindEffectFile("Same.fx"), root_ / "data" / "effects" / "Same.fx");  // the data folder wins
+  EXPECT_EQ(chain.FindEffectFile("Deep.fx"), root_ / "program" / "effects" / "sub" / "Deep.fx");
+  // Names from settings.json are kept as read; none of these leaves the folders.
+  for (const std::string& name : std::vector<std::string>{"../../outside/Secret.fx", (root_ / "outside" / "Secret.fx").string(), "Secret.fx",
+                                 "Linked.fx", "sub/Deep.fx", "", "dir.fx"}) {
+    EXPECT_TRUE(chain.FindEffectFile(name).empty()) << name;
+  }
+  // Images named by effects resolve by their file name alone, inside the folders.
+  EXPECT_EQ(chain.ResolveEffectFile("..\\..\\textures\\overlay.png"), root_ / "data" / "effects" / "overlay.png");
+  EXPECT_EQ(chain.ResolveEffectFile("/etc/overlay.png"), root_ / "data" / "effects" / "overlay.png");
+  EXPECT_EQ(chain.ResolveEffectFile("C:overlay.png"), root_ / "data" / "effects" / "overlay.png");
+  EXPECT_TRUE(chain.ResolveEffectFile("../../outside/Secret.fx").empty());
+  EXPECT_TRUE(chain.ResolveEffectFile("textures/").empty());
+}
+
+class EffectChainGpu : public testsupport::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    root_ = fs::temp_directory_path() / ("fx_chain_gpu_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "effects");
+    fs::copy(kEffects, root_ / "effects", fs::copy_options::recursive);
+    presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
+    ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<platform::GpuOffscreenOutput>()}, 64, 48));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}));
+  }
+  void TearDown() override {
+    chain_.Release();
+    presenter_.reset();
+    fs::remove_all(root_);
+    GpuTest::TearDown();
+  }
+  static EffectsSettings Settings(std::vector<std::string> files) {
+    EffectsSettings s;
+    s.enabled = true;
+    for (auto& f : files) s.chain.push_back(EffectEntry{f, true, {}});
+    return s;
+  }
+  // Collect-only updates until no entry says "compiling" (or a minute passed).
+  std::vector<EffectStatus> Settle(const EffectsSettings& s, std::uint32_t w, std::uint32_t h) {
+    for (int i = 0; i < 600; ++i) {
+      chain_.Update(s, w, h, 0);
+      auto status = chain_.Status(s);
+      bool busy = false;
+      for (const auto& st : status) busy |= st.text == "compiling" && !st.name.empty();  // empty names never compile
+      if (!busy) return status;
+      std::this_thread::sleep_for(100ms);
+    }
+    return chain_.Status(s);
+  }
+
+  testsupport::ClientLogCapture log_;
+  fs::path root_;
+  std::unique_ptr<Presenter> presenter_;
+  EffectChain chain_;
+};
+
+TEST_F(EffectChainGpu, CompilesCollectsAndReportsStatus) {
+  EffectsSettings s = Settings({"sharpen.fx", "syntax_error.fx", "missing.fx", "../effects/sharpen.fx", ""});
+  s.chain.push_back(EffectEntry{"colour_matrix.fx", false, {}});
+  // Before the first update nothing has a record.
+  auto before = chain_.Status(s);
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(before[0].text, "compiling");
+  EXPECT_EQ(before[5].text, "");  // off and never compiled
+
+  const std::uint64_t generation = chain_.generation();
+  EXPECT_FALSE(chain_.Update(s, 64, 48, 0));  // the first size compiles at once; format 0 only collects
+  auto status = Settle(s, 64, 48);
+  EXPECT_EQ(status[0].text, "ready");
+  EXPECT_EQ(status[0].ready, 0);  // no GPU objects from collect-only updates
+  ASSERT_EQ(status[0].uniforms.size(), 1u);
+  EXPECT_EQ(status[0].uniforms[0].name, "Strength");
+  EXPECT_EQ(status[1].text, (root_ / "effects" / "syntax_error.fx").string() + "(6, 29): error: expected ')' but found ';'");
+  EXPECT_EQ(status[2].text, "file not found");
+  EXPECT_EQ(status[3].text, "file not found");  // "../" never leaves the folders
+  EXPECT_EQ(status[4].text, "compiling");       // an empty name is ignored by the update
+  EXPECT_EQ(status[5].text, "");
+  EXPECT_GT(chain_.generation(), generation);
+  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (64x48, 2 passes)"), 1);
+  EXPECT_EQ(log_.Count("Effect syntax_error.fx: "), 1);
+
+  // Disabled effects: nothing happens and nothing is lost.
+  EffectsSettings off = s;
+  off.enabled = false;
+  EXPECT_FALSE(chain_.Update(off, 64, 48, 28));
+  EXPECT_EQ(chain_.Status(s)[0].text, "ready");
+}
+
+TEST_F(EffectChainGpu, SizeChangesSettleBeforeRecompiling) {
+  EffectsSettings s = Settings({"sharpen.fx"});
+  ASSERT_EQ(Settle(s, 64, 48)[0].text, "ready");
+
+  // The file changes while the client runs; the next settled size change compiles the new text.
+  {
+    std::ifstream in(root_ / "effects" / "sharpen.fx");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.replace(text.find("uniform float Strength"), 22, "uniform float Amount");
+    text.replace(text.find("* Strength"), 10, "* Amount");
+    std::ofstream(root_ / "effects" / "sharpen.fx") << text;
+  }
+  const auto changed = std::chrono::steady_clock::now();
+  chain_.Update(s, 80, 60, 0);
+  EXPECT_EQ(chain_.Status(s)[0].text, "ready");  // nothing starts before the size settled
+  while (std::chrono::steady_clock::now() - changed < 300ms) {
+    chain_.Update(s, 80, 60, 0);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (std::chrono::steady_clock::now() - changed < 400ms) {
+    EXPECT_EQ(chain_.Status(s)[0].text, "ready");
+  }
+  std::this_thread::sleep_for(450ms - (std::chrono::steady_clock::now() - changed));
+  chain_.Update(s, 80, 60, 0);
+  EXPECT_EQ(chain_.Status(s)[0].text, "compiling");
+  auto status = Settle(s, 80, 60);
+  EXPECT_EQ(status[0].text, "ready");
+  ASSERT_EQ(status[0].uniforms.size(), 1u);
+  EXPECT_EQ(status[0].uniforms[0].name, "Amount");
+  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (80x60, 2 passes)"), 1);
+
+  // A removed file: the next compile start reports it.
+  fs::remove(root_ / "effects" / "sharpen.fx");
+  chain_.Update(s, 96, 54, 0);
+  std::this_thread::sleep_for(450ms);
+  chain_.Update(s, 96, 54, 0);
+  EXPECT_EQ(chain_.Status(s)[0].text, "file not found");
+}
+
+TEST_F(EffectChainGpu, BadEffectsFailAloneAndReleaseWaits) {
+  // A 10 MB effect, one that includes itself and invalid UTF-8 fail with their texts while the
+  // good effect beside them compiles.
+  std::ofstream(root_ / "effects" / "huge.fx") << std::string(10u << 20, '/');
+  std::ofstream(root_ / "effects" / "self.fx") << "#include \"self.fx\"\n";
+  std::ofstream(root_ / "effects" / "binary.fx", std::ios::binary) << std::string(64, '\xFE');
+  EffectsSettings s = Settings({"huge.fx", "self.fx", "binary.fx", "blur.fx"});
+  auto status = Settle(s, 64, 48);
+  EXPECT_NE(status[0].text.find("file is larger than 4 MiB"), std::string::npos) << status[0].text;
+  EXPECT_NE(status[1].text.find("#include nested more than 32 deep"), std::string::npos) << status[1].text;
+  EXPECT_NE(status[2].text.find("not valid UTF-8"), std::string::npos) << status[2].text;
+  EXPECT_EQ(status[3].text, "ready");
+
+  // A compile still running when the chain is released is waited for.
+  chain_.Update(s, 32, 24, 0);
+  std::this_thread::sleep_for(450ms);
+  chain_.Update(s, 32, 24, 0);
+  EXPECT_EQ(chain_.Status(s)[3].text, "compiling");
+  chain_.Release();
+  EXPECT_TRUE(chain_.Status(s)[3].text == "compiling");  // no record left: reported as not yet compiled
+  EXPECT_FALSE(chain_.Update(s, 32, 24, 0));             // released: Init must run again
+}
+
+}  // namespace
+}  // namespace orvane

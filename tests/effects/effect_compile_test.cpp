@@ -1,0 +1,265 @@
+// Compiling the test effects end to end (kit front end and libshaderc): results, the launcher
+// data of uniforms, the refusals and the trimmed messages.
+#include "client/effects/effect_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "client/effects/effect_bytecode.h"
+#include "client/fxkit/fx_parser.h"
+#include "client/fxkit/fx_preprocessor.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
+
+std::shared_ptr<EffectChain::Compiled> CompileTestEffect(const std::string& name, std::uint32_t w = 64, std::uint32_t h = 48) {
+  return EffectChain::Compile(kEffects / name, {kEffects, kEffects / "include"}, w, h);
+}
+
+TEST(EffectCompile, TestEffectsCompileToEveryEntryPoint) {
+  struct Case {
+    const char* file;
+    std::size_t entryPoints;
+    std::size_t passes;
+  };
+  const Case cases[] = {{"sharpen.fx", 2, 1}, {"colour_matrix.fx", 2, 1}, {"blur.fx", 3, 2}, {"image.fx", 2, 1}, {"grammar.fx", 2, 1}};
+  for (const Case& c : cases) {
+    auto r = CompileTestEffect(c.file);
+    ASSERT_TRUE(r->error.empty()) << c.file << ": " << r->error;
+    EXPECT_EQ(r->bytecode.size(), c.entryPoints) << c.file;
+    ASSERT_EQ(r->module.techniques.size(), 1u);
+    EXPECT_EQ(r->module.techniques[0].passes.size(), c.passes) << c.file;
+    for (const auto& [name, code] : r->bytecode) {
+      ASSERT_GE(code.size(), 20u);
+      std::uint32_t magic;
+      std::memcpy(&magic, code.data(), 4);
+      EXPECT_EQ(magic, 0x07230203u) << name;  // SPIR-V
+    }
+  }
+}
+
+TEST(EffectCompile, BlurHasItsRenderTargetAndBindings) {
+  auto r = CompileTestEffect("blur.fx", 320, 200);
+  ASSERT_TRUE(r->error.empty()) << r->error;
+  const auto& m = r->module;
+  ASSERT_EQ(m.textures.size(), 2u);
+  EXPECT_EQ(m.textures[0].semantic, "COLOR");
+  EXPECT_EQ(m.textures[1].unique_name, "BlurTex");
+  EXPECT_EQ(m.textures[1].width, 320u);
+  EXPECT_EQ(m.textures[1].height, 200u);
+  EXPECT_EQ(m.textures[1].format, 28u);
+  EXPECT_TRUE(m.textures[1].render_target);
+  ASSERT_EQ(m.samplers.size(), 3u);
+  EXPECT_EQ(m.samplers[1].filter, 0u);      // point everywhere
+  EXPECT_EQ(m.samplers[0].filter, 0x15u);   // linear everywhere
+  EXPECT_EQ(m.samplers[0].address_u, 3u);
+  const auto& p0 = m.techniques[0].passes[0];
+  const auto& p1 = m.techniques[0].passes[1];
+  EXPECT_EQ(p0.render_target_names[0], "BlurTex");
+  EXPECT_TRUE(p0.clear_render_targets);
+  EXPECT_TRUE(p1.render_target_names[0].empty());
+  // The first pass reads the picture through PointBack (sampler 2), the second BlurSampler (1).
+  ASSERT_EQ(p0.texture_bindings.size(), 1u);
+  EXPECT_EQ(p0.texture_bindings[0].index, 2u);
+  EXPECT_EQ(p0.texture_bindings[0].binding, 2u);
+  ASSERT_EQ(p0.sampler_bindings.size(), 1u);
+  EXPECT_EQ(p0.sampler_bindings[0].binding, 1u);  // the point state's register
+  ASSERT_EQ(p1.texture_bindings.size(), 1u);
+  EXPECT_EQ(p1.texture_bindings[0].index, 1u);
+}
+
+TEST(EffectCompile, UniformLayoutMatchesTheCompiledBlock) {
+  auto r = CompileTestEffect("colour_matrix.fx");
+  ASSERT_TRUE(r->error.empty()) << r->error;
+  struct Expect {
+    const char* name;
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  const Expect expected[] = {{"Matrix", 0, 44}, {"Tint", 48, 12}, {"Gain", 60, 4}, {"Mode", 64, 4}, {"Levels", 68, 4},
+                             {"Enabled", 72, 4}, {"Toggle", 76, 4}, {"Offset", 80, 8}, {"Pad", 96, 16}, {"Timer", 112, 4},
+                             {"Weights", 128, 20}};
+  const auto& u = r->module.uniforms;
+  ASSERT_EQ(u.size(), std::size(expected));
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    EXPECT_EQ(u[i].name, expected[i].name);
+    EXPECT_EQ(u[i].offset, expected[i].offset) << u[i].name;
+    EXPECT_EQ(u[i].size, expected[i].size) << u[i].name;
+  }
+  EXPECT_EQ(r->module.total_uniform_size, 148u);
+  // The compiled shader reads every member where the layout puts it.
+  fxkit::preprocessor pp;
+  pp.add_macro_definition("BUFFER_WIDTH", "64");
+  pp.add_macro_definition("BUFFER_HEIGHT", "48");
+  pp.add_include_path(kEffects);
+  ASSERT_TRUE(pp.append_file(kEffects / "colour_matrix.fx")) << pp.errors();
+  auto gen = create_bytecode_generator(51, false, false, 1);
+  fxkit::parser parser;
+  ASSERT_TRUE(parser.parse(pp.output(), *gen)) << parser.errors();
+  std::string code, listing, messages;
+  ASSERT_TRUE(gen->compile_entry("MatrixPS", code, listing, messages)) << messages;
+  const std::string first = "OpMemberDecorate %";
+  const std::size_t at = listing.find(first);
+  ASSERT_NE(at, std::string::npos) << listing;
+  const std::string id = listing.substr(at + first.size(), listing.find(' ', at + first.size()) - at - first.size());
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const std::string decoration = "OpMemberDecorate %" + id + " " + std::to_string(i) + " Offset " + std::to_string(u[i].offset) + "\n";
+    EXPECT_NE(listing.find(decoration), std::string::npos) << decoration;
+  }
+}
+
+TEST(EffectCompile, UniformUiFollowsTheAnnotations) {
+  auto r = CompileTestEffect("colour_matrix.fx");
+  ASSERT_TRUE(r->error.empty()) << r->error;
+  // Matrix (hidden), Timer (source) and Weights (an array) are not shown.
+  std::vector<std::string> names;
+  for (const auto& ui : r->uniforms) names.push_back(ui.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tint", "Gain", "Mode", "Levels", "Enabled", "Toggle", "Offset", "Pad"}));
+  auto find = [&](const std::string& n) -> const UniformUi& {
+    for (const auto& ui : r->uniforms) {
+      if (ui.name == n) return ui;
+    }
+    throw std::runtime_error(n);
+  };
+  const UniformUi& tint = find("Tint");
+  EXPECT_EQ(tint.label, "Tint");
+  EXPECT_EQ(tint.tooltip, "Multiplies every channel");
+  EXPECT_EQ(tint.type, "color");
+  EXPECT_EQ(tint.components, 3u);
+  EXPECT_EQ(tint.defaults, (std::vector<float>{1, 1, 1}));
+  EXPECT_EQ(tint.min, 0.0f);
+  EXPECT_EQ(tint.max, 0.0f);  // neither bound given
+  const UniformUi& gain = find("Gain");
+  EXPECT_EQ(gain.label, "Gain");
+  EXPECT_EQ(gain.type, "drag");
+  EXPECT_EQ(gain.max, 4.0f);
+  EXPECT_FLOAT_EQ(gain.step, 0.05f);
+  const UniformUi& mode = find("Mode");
+  EXPECT_EQ(mode.items, (std::vector<std::string>{"Normal", "Invert"}));
+  EXPECT_EQ(mode.isInteger, 1);
+  const UniformUi& levels = find("Levels");
+  EXPECT_EQ(levels.type, "input");
+  EXPECT_EQ(levels.min, 2.0f);
+  EXPECT_EQ(levels.max, 1.0f);  // only "ui_min" given
+  EXPECT_EQ(levels.defaults, (std::vector<float>{256}));
+  const UniformUi& enabled = find("Enabled");
+  EXPECT_EQ(enabled.label, "On");
+  EXPECT_EQ(enabled.type, "bool");
+  EXPECT_EQ(enabled.isBool, 1);
+  EXPECT_EQ(enabled.defaults, (std::vector<float>{1}));
+  EXPECT_EQ(find("Toggle").type, "combo");
+  EXPECT_EQ(find("Pad").defaults, (std::vector<float>{0, 0, 0, 0}));
+}
+
+class CompileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("fx_compile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::copy(kEffects / "include", root_ / "include");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text) {
+    std::ofstream(root_ / "t.fx", std::ios::binary) << text;
+    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48);
+  }
+  fs::path root_;
+};
+
+TEST_F(CompileFiles, RefusalsAndErrorsHaveTheirTexts) {
+  const std::string vs = "#include \"common.fxh\"\n";
+  const std::string ps = "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return tex2D(BackBuffer, uv); }\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // exact, or the start of it when it ends in "..."
+  };
+  const std::string file = (root_ / "t.fx").string();
+  const Case cases[] = {
+      {"no technique", vs + ps, "has no technique"},
+      {"compute pass", vs + "[numthreads(8, 8, 1)] void CS(uint3 id : SV_DispatchThreadID) { }\n"
+                            "technique T { pass { ComputeShader = CS<8, 8>; DispatchSizeX = 1; DispatchSizeY = 1; } }\n",
+       "uses compute passes, which are not supported"},
+      {"syntax error", vs + "float4 PS() : SV_Target\n{\n  return float4(1, 2, 3;\n}\n",
+       file + "(4, 24): error: expected ')' but found ';'"},
+      {"preprocessor error", "\n#if\n#endif\n", file + "(2, 2): preprocessor error: #if without an expression"},
+      {"missing include", "#include \"nothere.fxh\"\n", file + "(1, 10): preprocessor error: could not find include file 'nothere.fxh'"},
+      {"huge texture", vs + ps + "texture Big { Width = 65536; Height = 65536; };\ntechnique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n",
+       file + "(3, 9): error: texture 'Big' is larger than 16384 x 16384"},
+  };
+  for (const Case& c : cases) {
+    auto r = CompileText(c.text);
+    EXPECT_EQ(r->error, c.error) << c.name;
+    EXPECT_TRUE(r->uniforms.empty());
+  }
+  // A thousand render targets.
+  std::string many = vs + ps;
+  for (int i = 0; i < 1000; ++i) many += "texture T" + std::to_string(i) + " { Width = 16; Height = 16; };\n";
+  auto r = CompileText(many);
+  EXPECT_NE(r->error.find("error: more than 128 textures"), std::string::npos) << r->error;
+  // 10,000 nested parentheses.
+  auto deep = CompileText(vs + "static const float x = " + std::string(10000, '(') + "1" + std::string(10000, ')') + ";\n");
+  EXPECT_NE(deep->error.find("nested more than 128 deep"), std::string::npos) << deep->error;
+}
+
+TEST_F(CompileFiles, BytecodeErrorsAreTrimmedAndCleaned) {
+  auto r = CompileText(
+      "#include \"common.fxh\"\n"
+      "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return undefined_function(uv); }\n"
+      "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n");
+  EXPECT_FALSE(r->error.empty());
+  EXPECT_NE(r->error.find("undefined_function"), std::string::npos) << r->error;
+  EXPECT_LE(std::count(r->error.begin(), r->error.end(), '\n'), 2);
+  EXPECT_NE(r->error.back(), '\n');
+}
+
+TEST(EffectCompile, SyntaxErrorEffectShowsTheTrimmedParserMessage) {
+  auto r = CompileTestEffect("syntax_error.fx");
+  EXPECT_EQ(r->error, (kEffects / "syntax_error.fx").string() + "(6, 29): error: expected ')' but found ';'");
+}
+
+TEST(EffectCompile, TrimCompilerMessageKeepsThreeLines) {
+  EXPECT_EQ(TrimCompilerMessage("a\nb\nc\nd\ne\n"), "a\nb\nc");
+  EXPECT_EQ(TrimCompilerMessage("a\nb\r\n\n"), "a\nb");
+  EXPECT_EQ(TrimCompilerMessage("\n\nx\ny\nz"), "\n\nx\ny");  // the search starts at the second character
+  EXPECT_EQ(TrimCompilerMessage(""), "");
+  EXPECT_EQ(std::strlen(kEffectCompatibilityText), 382u);
+}
+
+TEST(EffectBytecode, TargetsFlagsAndMessageCleaning) {
+  EXPECT_EQ(codegen_dxbc::Target(fxkit::shader_type::vertex, 51), "vs_5_1");
+  EXPECT_EQ(codegen_dxbc::Target(fxkit::shader_type::pixel, 51), "ps_5_1");
+  EXPECT_EQ(codegen_dxbc::Target(fxkit::shader_type::compute, 51), "cs_5_1");
+  EXPECT_EQ(codegen_dxbc::Flags(1, 51), 0x800u);
+  EXPECT_EQ(codegen_dxbc::Flags(-1, 51), 0x804u);
+  EXPECT_EQ(codegen_dxbc::Flags(0, 51), 0x4800u);
+  EXPECT_EQ(codegen_dxbc::Flags(2, 30), 0xC000u);
+  EXPECT_EQ(codegen_dxbc::Flags(7, 51), 0x8800u);
+  auto gen = create_bytecode_generator(51, false, false, 1);
+  gen->emit_pragma("reshade skipoptimization");
+  EXPECT_EQ(gen->optimizationLevel, -1);
+  EXPECT_EQ(codegen_dxbc::Flags(gen->optimizationLevel, 51), 0x804u);
+  auto other = create_bytecode_generator(51, false, false, 1);
+  other->emit_pragma("reshade skipoptimization ");
+  EXPECT_EQ(other->optimizationLevel, 1);
+
+  EXPECT_EQ(CleanCompilerMessages("a\na\na\nb\n"), "a\nb\n");
+  EXPECT_EQ(CleanCompilerMessages("a\nwarning X3579: x\nb\n"), "a\nb\n");
+  EXPECT_EQ(CleanCompilerMessages("a\nX3579\na\n"), "a\na\n");
+  EXPECT_EQ(CleanCompilerMessages("a\na"), "a\na");  // a last line without a line feed stays
+  std::string code, listing, messages = "kept\n";
+  EXPECT_FALSE(gen->compile_entry("nothing", code, listing, messages));
+  EXPECT_EQ(messages, "kept\n");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,112 @@
+// One frame's uniform values: the chain's sources, the user's values, initial values and the
+// conversions to the uniform's type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "client/effects/effect_chain.h"
+#include "client/fxkit/fx_parser.h"
+#include "client/fxkit/fx_preprocessor.h"
+#include "platform/qpc_clock.h"
+
+namespace orvane {
+
+class EffectChainTestAccess {
+ public:
+  static void SetFrame(EffectChain& c, std::uint64_t frames, float frameTimeMs, std::int64_t startTicks) {
+    c.frameCount_ = frames;
+    c.frameTimeMs_ = frameTimeMs;
+    c.startTicks_ = startTicks;
+  }
+};
+
+namespace {
+
+const char kUniforms[] = R"(
+uniform float3 Col = float3(0.1, 0.2, 0.3);
+uniform float3 NoInit;
+uniform int I;
+uniform int J;
+uniform bool B;
+uniform uint U = 9;
+uniform float2 Ping < source = "pingpong"; min = 0; max = 1; step = 1; >;
+uniform bool FcB < source = "framecount"; >;
+uniform float FcF < source = "framecount"; >;
+uniform float Ft < source = "frametime"; >;
+uniform int R < source = "random"; min = 5; max = 5; >;
+uniform float4 D < source = "date"; >;
+uniform float Other < source = "nonsense"; > = 3;
+uniform float Outside[64];
+)";
+
+struct Fixture {
+  EffectChain chain;
+  EffectChain::EffectRecord record;
+  std::vector<std::uint8_t> slice;
+  const fxkit::uniform_info* Find(const std::string& name) const {
+    for (const auto& u : record.compiled->module.uniforms) {
+      if (u.name == name) return &u;
+    }
+    return nullptr;
+  }
+  template <typename T>
+  T Word(const std::string& name, int i = 0) const {
+    T v;
+    std::memcpy(&v, slice.data() + Find(name)->offset + i * 4, 4);
+    return v;
+  }
+};
+
+void Load(Fixture& f) {
+  fxkit::preprocessor pp;
+  ASSERT_TRUE(pp.append_string(kUniforms, "u.fx"));
+  fxkit::codegen_hlsl gen(51, false, false);
+  fxkit::parser parser;
+  ASSERT_TRUE(parser.parse(pp.output(), gen)) << parser.errors();
+  f.record.compiled = std::make_shared<EffectChain::Compiled>();
+  f.record.compiled->module = gen.module();
+  f.record.sliceSize = 256;
+  f.slice.assign(256, 0xCD);
+}
+
+TEST(EffectUniforms, SourcesValuesAndInitialValues) {
+  Fixture f;
+  Load(f);
+  const std::int64_t now = platform::QpcNow();
+  EffectChainTestAccess::SetFrame(f.chain, 16777217, 12.5f, now - platform::MsToQpcTicks(250));
+  const std::map<std::string, std::vector<float>> values = {
+      {"Col", {1, 2}}, {"NoInit", {1, 2}}, {"I", {2.5f}}, {"J", {-2.5f}}, {"B", {0.5f}}, {"U", {7}}, {"Ft", {99}}};
+  f.chain.FillUniforms(f.record, values, f.slice.data());
+
+  EXPECT_FLOAT_EQ(f.Word<float>("Col", 0), 0.1f);  // two numbers for three components: the initial value
+  EXPECT_FLOAT_EQ(f.Word<float>("Col", 2), 0.3f);
+  EXPECT_EQ(f.Word<float>("NoInit", 1), 0.0f);
+  EXPECT_EQ(f.Word<std::int32_t>("I"), 3);
+  EXPECT_EQ(f.Word<std::int32_t>("J"), -3);
+  EXPECT_EQ(f.Word<std::uint32_t>("B"), 1u);
+  EXPECT_EQ(f.Word<std::uint32_t>("U"), 7u);
+  EXPECT_NEAR(f.Word<float>("Ping", 0), 0.25f, 0.1f);  // rising
+  EXPECT_EQ(f.Word<float>("Ping", 1), 1.0f);
+  EXPECT_EQ(f.Word<std::uint32_t>("FcB"), 0u);  // odd frame count
+  EXPECT_EQ(f.Word<float>("FcF"), 1.0f);        // low 24 bits
+  EXPECT_EQ(f.Word<float>("Ft"), 12.5f);        // a source wins over saved values
+  EXPECT_EQ(f.Word<std::int32_t>("R"), 5);
+  EXPECT_GE(f.Word<float>("D", 0), 2024.0f);
+  EXPECT_GE(f.Word<float>("D", 1), 1.0f);
+  EXPECT_LE(f.Word<float>("D", 3), 86400.0f);
+  EXPECT_EQ(f.Word<float>("Other"), 0.0f);  // an unknown source is zero, not the initial value
+  // Everything outside the uniforms, and the array past the slice, stays zero.
+  for (std::size_t i = f.Find("Outside")->offset; i < 256; ++i) EXPECT_EQ(f.slice[i], 0) << i;
+
+  // Falling half of the ping-pong, and an even frame count.
+  EffectChainTestAccess::SetFrame(f.chain, 16777216, 12.5f, now - platform::MsToQpcTicks(1250));
+  f.chain.FillUniforms(f.record, {}, f.slice.data());
+  EXPECT_NEAR(f.Word<float>("Ping", 0), 0.75f, 0.1f);
+  EXPECT_EQ(f.Word<float>("Ping", 1), -1.0f);
+  EXPECT_EQ(f.Word<std::uint32_t>("FcB"), 1u);
+  EXPECT_EQ(f.Word<float>("FcF"), 0.0f);
+  EXPECT_EQ(f.Word<std::uint32_t>("U"), 9u);  // no saved value: the initial one
+}
+
+}  // namespace
+}  // namespace orvane
