@@ -9,8 +9,8 @@ bash scripts/install-deps.sh
 build=${QUILLON_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "${QUILLON_JOBS:-$(nproc)}"
-"$build/engine/host/orvane-engine" --version
-ORVANE_ENGINE="$PWD/$build/engine/host/orvane-engine" "$build/client/app/Quillon" --enginetest
+"$build/bin/engine/orvane-engine" --version
+"$build/bin/Quillon" --enginetest
 log="${XDG_CONFIG_HOME:-$HOME/.config}/Quillon/enginetest.log"
 echo "Quillon --enginetest passed; figures in $log:"
 grep "Engine test" "$log" | tail -6

@@ -213,6 +213,14 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
   }
 }
 
+// The build lays the engine out where an installed client finds it: beside the client, in "engine".
+TEST_F(EntryTest, EngineTestFindsTheEngineBesideTheClient) {
+  QuillonRun run(home_, {"--enginetest"}, {"ORVANE_ENGINE"});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 0) << Log("enginetest.log");
+  EXPECT_NE(Log("enginetest.log").find("engine -> app"), std::string::npos) << Log("enginetest.log");
+}
+
 TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
   QuillonRun run(home_, {"--enginetest"}, {"ORVANE_ENGINE=" + (home_ / "no-such-engine").string()});
   ASSERT_TRUE(run.Started());
