@@ -4,10 +4,12 @@
 // Another user's key, a damaged blob or a missing key all make Unprotect fail: a blob is never
 // handed back as anything but the exact bytes that were sealed.
 //
-// Where the key lives is a KeyHome. The user's own (ForUser) is a 0600 file in a 0700 folder of the
-// user's data-home ($XDG_DATA_HOME/Quillon), never in the folder that holds what it protects, so a
-// copy of that folder (a backup, a sync tool) carries no key. A key that an earlier version kept
-// beside the protected files is moved there once; blobs sealed under it keep opening.
+// Where the key lives is a KeyHome. The user's own (ForUser) is the login keyring when the session
+// offers an unlocked Secret Service; otherwise a 0600 file in a 0700 folder of the user's data-home
+// ($XDG_DATA_HOME/Quillon), never in the folder that holds what it protects, so a copy of that
+// folder (a backup, a sync tool) carries no key. A key that an earlier version kept beside the
+// protected files, or in the data-home file while the keyring was away, is moved once; blobs
+// sealed under it keep opening.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
 #include "platform/data_protection.h"
+#include "platform/secret_service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -206,8 +207,16 @@ DataProtection::DataProtection(std::shared_ptr<const KeyHome> home, std::vector<
 DataProtection DataProtection::ForUser(const std::filesystem::path &dataFolder) {
   std::vector<std::shared_ptr<const KeyHome>> earlier{std::make_shared<KeyFileHome>(dataFolder / kKeyFileName)};
   std::shared_ptr<const KeyHome> home;
+  std::shared_ptr<const KeyHome> file;
   if (auto folder = platform::UserKeyFolder(dataFolder)) {
-    home = std::make_shared<KeyFileHome>(*folder / kKeyFileName, /*privateFolder=*/true);
+    file = std::make_shared<KeyFileHome>(*folder / kKeyFileName, /*privateFolder=*/true);
+  }
+  if (auto keyring = SecretServiceKeyHome::Open()) {
+    // The login keyring holds the key; a key file of an earlier start moves into it.
+    home = std::move(keyring);
+    if (file) earlier.push_back(std::move(file));
+  } else {
+    home = std::move(file);
   }
   return DataProtection(std::move(home), std::move(earlier));
 }

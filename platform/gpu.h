@@ -10,7 +10,9 @@
 //   - adapters in order of preference with their description; the CPU driver is reported as an
 //     ordinary adapter (`software` is never set), so an adapter choice that skips software
 //     adapters keeps it
-//   - one direct queue per device (graphics + compute + copy), high priority where offered
+//   - one direct queue per device (graphics + compute + copy), high priority where offered, and
+//     further queues of the same kind for producers on other threads (on a driver with a single
+//     hardware queue they share it)
 //   - command allocators and command lists (a list is reset onto an allocator, recorded, closed,
 //     executed; an allocator is reset once the GPU is done with everything recorded on it)
 //   - timeline fences: queue signal, queue wait, CPU wait with time-out, completed value
@@ -32,7 +34,7 @@
 //
 // What it does not implement (no caller needs it): mip chains, texture arrays, MSAA, depth and
 // stencil, vertex and index buffers, indirect draws, placed and reserved resources, bundles,
-// separate compute and copy queues, cross-device sharing, multi-adapter.
+// compute-only and copy-only queues, cross-device sharing, multi-adapter.
 //
 // Shader bindings. Shaders are HLSL compiled to SPIR-V with the register shifts of
 // cmake/QuillonShaders.cmake, everything in descriptor set 0:
@@ -82,20 +84,21 @@ constexpr std::uint32_t kGpuUnorderedAccessBinding = 48;
 
 enum class GpuFormat : std::uint32_t {
   kUnknown,
-  kRgba8,     // 8-bit UNORM, R in the lowest byte
-  kBgra8,     // 8-bit UNORM, B in the lowest byte (what window systems usually scan out)
-  kRgb10a2,   // 10-bit UNORM colour, 2-bit alpha
+  kRgba8,    // 8-bit UNORM, R in the lowest byte
+  kBgra8,    // 8-bit UNORM, B in the lowest byte (what window systems usually scan out)
+  kRgb10a2,  // 10-bit UNORM colour, 2-bit alpha
   kRgba16f,
   kR8,
   kRg8,
-  kR16,       // 16-bit UNORM
-  kRg16,      // 16-bit UNORM
+  kR16,   // 16-bit UNORM
+  kRg16,  // 16-bit UNORM
   kR32f,
   kRg16f,
   kR8Uint,
   kRg16Sint,
-  kNv12,      // two planes: R8 luma, RG8 chroma at half size
-  kP010,      // two planes: R16 luma, RG16 chroma at half size (10 bits high in each sample)
+  kNv12,  // two planes: R8 luma, RG8 chroma at half size
+  kP010,  // two planes: R16 luma, RG16 chroma at half size (10 bits high in each sample)
+  kRgba32f,
 };
 // Bytes per texel of one plane (plane 1 only for the two-plane formats); 0 for kUnknown.
 std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane = 0);
@@ -343,6 +346,10 @@ class GpuCommandList {
 
   // Same size and format; destination in kGpuStateCopyDest, source in kGpuStateCopySource.
   virtual void CopyResource(GpuResource& dest, GpuResource& source) = 0;
+  // One plane of a texture into one plane of another of the same plane format (the overlapping
+  // size); states as for CopyResource.
+  virtual void CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, GpuResource& source,
+                                std::uint32_t sourcePlane) = 0;
   virtual void CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source,
                                 std::uint64_t sourceOffset, std::uint64_t bytes) = 0;
   virtual void CopyBufferToTexture(GpuResource& texture, std::uint32_t subresource, GpuResource& buffer,
@@ -377,6 +384,14 @@ class GpuDevice {
   virtual const GpuAdapterDesc& Adapter() const = 0;
   // The device's one direct queue (the same object on every call).
   virtual GpuQueue& DirectQueue() = 0;
+  // A further queue for a producer on another thread (a decoder's copies): its submissions are
+  // ordered among themselves and its waits apply to its own submissions only; it is ordered
+  // against other queues through fences alone. Destroy it before the device. kGpuFail where the
+  // device offers none.
+  virtual GpuStatus CreateQueue(std::unique_ptr<GpuQueue>& out) {
+    out.reset();
+    return kGpuFail;
+  }
   virtual GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) = 0;
   // The new list is closed (record with Reset first).
   virtual GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) = 0;

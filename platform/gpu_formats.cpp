@@ -37,6 +37,8 @@ std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane) {
     case GpuFormat::kRg16f:
     case GpuFormat::kRg16Sint: return 4;
     case GpuFormat::kRgba16f: return 8;
+    case GpuFormat::kRgba32f:
+      return 16;
     default: return 0;
   }
 }

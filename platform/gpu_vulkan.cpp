@@ -26,6 +26,8 @@ VkFormat ToVkFormat(GpuFormat format) {
     case GpuFormat::kRg16f: return VK_FORMAT_R16G16_SFLOAT;
     case GpuFormat::kR8Uint: return VK_FORMAT_R8_UINT;
     case GpuFormat::kRg16Sint: return VK_FORMAT_R16G16_SINT;
+    case GpuFormat::kRgba32f:
+      return VK_FORMAT_R32G32B32A32_SFLOAT;
     default: return VK_FORMAT_UNDEFINED;
   }
 }
@@ -645,7 +647,7 @@ GpuStatus Device::Init() {
 
   VkQueue queue = VK_NULL_HANDLE;
   vkGetDeviceQueue(device_, queueFamily_, 0, &queue);
-  queue_ = std::make_unique<Queue>(*this);
+  queue_ = std::make_unique<Queue>(*this, queueLock_);
   GpuStatus s = queue_->Init(queue);
   if (GpuFailed(s)) return s;
 
@@ -735,6 +737,19 @@ GpuStatus Device::InitialLayout(std::span<const VkImage> images, VkImageLayout l
   if (!GpuFailed(s)) queue_->WaitTimeline(value, -1);
   vkFreeCommandBuffers(device_, setupPool_, 1, &cb);
   return s;
+}
+
+GpuStatus Device::CreateQueue(std::unique_ptr<GpuQueue>& out) {
+  // The family may offer a single hardware queue (the CPU driver does): the new queue then submits
+  // to the same one, with waits and a timeline of its own, so nothing it waits for holds up or is
+  // taken by the direct queue's next submission.
+  VkQueue handle = VK_NULL_HANDLE;
+  vkGetDeviceQueue(device_, queueFamily_, 0, &handle);
+  auto queue = std::make_unique<Queue>(*this, queueLock_);
+  GpuStatus s = queue->Init(handle);
+  if (GpuFailed(s)) return s;
+  out = std::move(queue);
+  return kGpuOk;
 }
 
 GpuStatus Device::CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) {
@@ -842,7 +857,8 @@ void Device::WaitIdle() {
 
 Queue::~Queue() {
   if (timeline_ != VK_NULL_HANDLE) {
-    WaitIdle();
+    // Its own work only: another queue may share the hardware queue.
+    WaitTimeline(timelineValue_, -1);
     vkDestroySemaphore(device_.Handle(), timeline_, nullptr);
   }
 }

@@ -185,7 +185,8 @@ class CommandList;
 
 class Queue final : public GpuQueue {
  public:
-  explicit Queue(Device& device) : device_(device) {}
+  // lock: guards the hardware queue, shared by every Queue object submitting to it.
+  Queue(Device& device, std::mutex& lock) : device_(device), lock_(lock) {}
   ~Queue() override;
   GpuStatus Init(VkQueue queue);
   GpuStatus Execute(std::span<GpuCommandList* const> lists) override;
@@ -212,7 +213,7 @@ class Queue final : public GpuQueue {
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   std::uint64_t timelineValue_ = 0;
   std::vector<VkSemaphoreSubmitInfo> pendingWaits_;
-  std::mutex lock_;
+  std::mutex& lock_;
 };
 
 class Device final : public GpuDevice {
@@ -223,6 +224,7 @@ class Device final : public GpuDevice {
 
   const GpuAdapterDesc& Adapter() const override { return adapter_; }
   GpuQueue& DirectQueue() override { return *queue_; }
+  GpuStatus CreateQueue(std::unique_ptr<GpuQueue>& out) override;
   GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) override;
   GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) override;
   GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) override;
@@ -261,6 +263,7 @@ class Device final : public GpuDevice {
   GpuAdapterDesc adapter_;
   VkDevice device_ = VK_NULL_HANDLE;
   std::uint32_t queueFamily_ = 0;
+  std::mutex queueLock_;  // declared before the queues that hold it
   std::unique_ptr<Queue> queue_;
   VkPhysicalDeviceMemoryProperties memory_{};
   double timestampFrequency_ = 0;
@@ -310,6 +313,8 @@ class CommandList final : public GpuCommandList {
             std::uint32_t firstInstance) override;
   void Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) override;
   void CopyResource(GpuResource& dest, GpuResource& source) override;
+  void CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, GpuResource& source,
+                        std::uint32_t sourcePlane) override;
   void CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source, std::uint64_t sourceOffset,
                         std::uint64_t bytes) override;
   void CopyBufferToTexture(GpuResource& texture, std::uint32_t subresource, GpuResource& buffer,

@@ -354,6 +354,22 @@ void CommandList::CopyResource(GpuResource& dest, GpuResource& source) {
   }
 }
 
+void CommandList::CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, GpuResource& source,
+                                   std::uint32_t sourcePlane) {
+  if (!recording_) return;
+  EndRendering();
+  auto& d = static_cast<Resource&>(dest);
+  auto& s = static_cast<Resource&>(source);
+  if (d.IsBuffer() || s.IsBuffer() || destPlane >= d.PlaneCount() || sourcePlane >= s.PlaneCount()) return;
+  if (GpuPlaneFormat(d.Desc().format, destPlane) != GpuPlaneFormat(s.Desc().format, sourcePlane)) return;
+  Resource::Plane& to = d.PlaneAt(destPlane);
+  Resource::Plane& from = s.PlaneAt(sourcePlane);
+  VkImageCopy region{};
+  region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.extent = {std::min(to.width, from.width), std::min(to.height, from.height), 1};
+  vkCmdCopyImage(cb_, from.image, from.layout, to.image, to.layout, 1, &region);
+}
+
 void CommandList::CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source,
                                    std::uint64_t sourceOffset, std::uint64_t bytes) {
   if (!recording_ || bytes == 0) return;

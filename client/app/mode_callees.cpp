@@ -3,14 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include "client/controllers/usboc_helper.h"
+#include "client/diagnostics/feedback_test.h"
 
 namespace orvane {
 
 int RunPollingRateHelper(int argc, char** argv) { return usboc::HelperMain(argc, argv); }
 
-int RunFeedbackTestMode(const std::string&, const std::filesystem::path&) {
-  spdlog::error("The feedback test is not part of this build");
-  return kModeUnavailable;
+int RunFeedbackTestMode(const std::string& script, const std::filesystem::path& csvPath) {
+  return RunFeedbackTest(script, csvPath);
 }
 
 int RunDecodeTestMode() {

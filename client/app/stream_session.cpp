@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "client/engine_link/engine_client.h"
+#include "client/video/mf_decoder.h"
+#include "client/video/mf_picture_transport.h"
 #include "platform/qpc_clock.h"
 #include "client/psn/psn_account_id.h"
 #include "client/settings/log_text.h"
@@ -31,6 +33,20 @@ double SecondsBetween(std::int64_t from, std::int64_t to) {
 }
 
 }  // namespace
+
+DecoderOpener MakeDecoderOpener(VideoSurfacePool& pool, const platform::AdapterLuid& renderAdapter) {
+  return [&pool, renderAdapter](const DecoderCandidate& candidate) -> std::unique_ptr<VideoDecoder> {
+    int codec = candidate.codec == ove::VideoCodec::H265 ? 1 : 0;
+    if (candidate.nvdec) {
+      // No NVIDIA decoder in this build: the session falls back to Windows' decoder.
+      return nullptr;
+    }
+    auto windows = std::make_unique<MfDecoder>(static_cast<int>(candidate.mode),
+                                               std::make_unique<MfGpuPictureTransport>(pool));
+    if (!windows->Open(renderAdapter, codec)) return nullptr;
+    return windows;
+  };
+}
 
 void WriteSessionStart(ove::Writer& w, const ove::SessionStartRequest& request) {
   ove::WriteSessionStartRequest(w, request);

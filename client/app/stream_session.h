@@ -24,6 +24,8 @@
 #include "client/app/audio_output.h"
 #include "client/app/decoder_choice.h"
 #include "client/psn/remote_target.h"
+#include "client/video/video_surface_pool.h"
+#include "platform/video_device.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
 #include "protocol/messages.h"
@@ -56,6 +58,10 @@ struct DecoderCandidate {
 // Creates and opens the candidate on the session's surface pool and render adapter; null when it
 // did not open.
 using DecoderOpener = std::function<std::unique_ptr<VideoDecoder>(const DecoderCandidate&)>;
+
+// The opener a session is started with: the real decoders on the pool (initialised; it outlives
+// every decoder opened) and the render adapter.
+DecoderOpener MakeDecoderOpener(VideoSurfacePool& pool, const platform::AdapterLuid& renderAdapter);
 
 // Appends the request's fields in wire order.
 void WriteSessionStart(ove::Writer& w, const ove::SessionStartRequest& request);

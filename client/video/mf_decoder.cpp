@@ -23,6 +23,9 @@ constexpr std::uint8_t kMatrixCodes[] = {1, 1, 6, 1, 9, 9};
 
 MfDecoder::MfDecoder(int mode, MfPictureTransport& transport) : mode_(mode), transport_(transport) {}
 
+MfDecoder::MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport)
+    : mode_(mode), ownedTransport_(std::move(transport)), transport_(*ownedTransport_) {}
+
 MfDecoder::~MfDecoder() { Close(); }
 
 const char* MfDecoder::Name() const {
@@ -67,7 +70,7 @@ bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
 
 bool MfDecoder::CreateTransform() {
   pf::VideoSubtype codec = hevc_ ? pf::VideoSubtype::Hevc : pf::VideoSubtype::H264;
-  transform_ = pf::CreateDecoderTransform(codec);
+  transform_ = pf::CreateDecoderTransform(codec, cpuThreads_);
   if (!transform_) {
     spdlog::warn("Windows decoder: no {} decoder on this PC{}", hevc_ ? "HEVC" : "H.264",
                  hevc_ ? " (it comes with the HEVC Video Extensions from the Microsoft Store)" : "");

@@ -73,10 +73,15 @@ class MfDecoder final : public VideoDecoder {
 
   // transport: outlives the decoder.
   MfDecoder(int mode, MfPictureTransport& transport);
+  // Owning its transport, as a session's decoder does.
+  MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport);
   ~MfDecoder() override;
   MfDecoder(const MfDecoder&) = delete;
   MfDecoder& operator=(const MfDecoder&) = delete;
 
+  // Slice threads of a transform that decodes on the CPU, taken by the next Open; 0 (the
+  // default) one per core.
+  void SetCpuThreads(int threads) { cpuThreads_ = threads; }
   // codec 0 H.264, 1 HEVC.
   bool Open(const platform::AdapterLuid& renderAdapter, int codec);
   void Close() override;
@@ -97,6 +102,7 @@ class MfDecoder final : public VideoDecoder {
   bool Stopped() const { return transport_.Stopped(); }
 
   const int mode_;
+  std::unique_ptr<MfPictureTransport> ownedTransport_;  // null when the caller keeps it
   MfPictureTransport& transport_;
   bool hardware_ = false;
   bool copyThroughMemory_ = false;
@@ -109,6 +115,7 @@ class MfDecoder final : public VideoDecoder {
   std::uint64_t inputCount_ = 0;
   int inputsWithoutOutput_ = 0;
   bool lateWarned_ = false;
+  int cpuThreads_ = 0;
 };
 
 }  // namespace orvane

@@ -127,7 +127,7 @@ std::string_view UpscalerName(std::uint32_t mode) {
 
 // [SECTION] Pass set-up
 
-YuvRows YuvToRgbRows(bool fullRange, std::uint8_t matrix) {
+YuvRows YuvToRgbRows(bool fullRange, std::uint8_t matrix, bool tenBit) {
   double kr = 0.2126, kb = 0.0722;  // BT.709, also for unknown codes
   if (matrix == 5 || matrix == 6) {
     kr = 0.299;
@@ -136,10 +136,19 @@ YuvRows YuvToRgbRows(bool fullRange, std::uint8_t matrix) {
     kr = 0.2627;
     kb = 0.0593;
   }
-  const double yScale = fullRange ? 1.0 : 255.0 / 219.0;
-  const double cScale = fullRange ? 1.0 : 255.0 / 224.0;
-  const double yOffset = fullRange ? 0.0 : 16.0 / 255.0;
-  const double c = 128.0 / 255.0;
+  double yScale = fullRange ? 1.0 : 255.0 / 219.0;
+  double cScale = fullRange ? 1.0 : 255.0 / 224.0;
+  double yOffset = fullRange ? 0.0 : 16.0 / 255.0;
+  double c = 128.0 / 255.0;
+  if (tenBit) {
+    // A code v reads as v * 64 / 65535: limited range puts black at 64, white at 940 and the
+    // chroma span at 896 codes around 512; full range spans 1023 codes.
+    const double unit = 64.0 / 65535.0;
+    yScale = 1.0 / ((fullRange ? 1023.0 : 876.0) * unit);
+    cScale = 1.0 / ((fullRange ? 1023.0 : 896.0) * unit);
+    yOffset = fullRange ? 0.0 : 64.0 * unit;
+    c = 512.0 * unit;
+  }
   const double b = -yOffset * yScale;
   const double rCr = 2.0 * (1.0 - kr) * cScale;
   const double bCb = 2.0 * (1.0 - kb) * cScale;
@@ -178,7 +187,7 @@ float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 PixelParams ConversionParams(const Plan& plan, std::uint32_t frameWidth, std::uint32_t frameHeight,
                              const FrameColour& colour, std::uint32_t encodeMode, float frameSeed, float dither) {
   PixelParams k;
-  k.rows = YuvToRgbRows(colour.fullRange != 0, colour.matrix);
+  k.rows = YuvToRgbRows(colour.fullRange != 0, colour.matrix, colour.bitDepth > 8);
   const float w = static_cast<float>(frameWidth);
   const float h = static_cast<float>(frameHeight);
   if (frameWidth > 0 && frameHeight > 0) k.srcTexel = {1.0f / w, 1.0f / h, w, h};

@@ -151,8 +151,10 @@ std::string_view UpscalerName(std::uint32_t mode);
 // [SECTION] Pass set-up
 
 // The three rows R, G, B = row . (Y, Cb, Cr, 1) for normalised samples of the given H.273 matrix.
+// tenBit: the samples are 10-bit codes in the high bits of 16-bit UNORM texels (a 10-bit pool), whose
+// black, white and neutral chroma sit at other normalised values than 8-bit codes do.
 using YuvRows = std::array<float, 12>;
-YuvRows YuvToRgbRows(bool fullRange, std::uint8_t matrix);
+YuvRows YuvToRgbRows(bool fullRange, std::uint8_t matrix, bool tenBit = false);
 
 inline constexpr std::uint32_t kEncodeSame = 0;
 inline constexpr std::uint32_t kEncodeSdrToHdr10 = 1;

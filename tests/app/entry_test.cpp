@@ -203,7 +203,8 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
       {{"--usboc", "apply", "1000"}, "usboc.log", 2, "Overclock helper finished with code 2"},
       // The helper handles a missing operation itself, so "--usboc" alone still reaches it.
       {{"--usboc"}, "usboc.log", 1, "Overclock helper finished with code 1"},
-      {{"--feedbacktest", "rumble 1"}, "feedbacktest.log", 1, "feedback test is not part of this build"},
+      // No controller on a test machine: the test ends after its wait for one.
+      {{"--feedbacktest", "rumble:1:1:10"}, "feedbacktest.log", 2, "Feedback test: no controller found"},
       {{"--decodetest"}, "decodetest.log", 1, "decode test is not part of this build"},
       {{"--decodetest", "extra"}, "decodetest.log", 1, "decode test is not part of this build"},
       {{"--enginetest"}, "enginetest.log", 0, "engine -> app"},

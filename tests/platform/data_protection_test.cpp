@@ -27,12 +27,15 @@ class DataProtectionTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "quillon-dp-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    for (const char *name : {"XDG_DATA_HOME", "HOME"}) {
+    for (const char *name : {"XDG_DATA_HOME", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
       const char *value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("HOME", (root_ / "home").c_str(), 1);
+    // No session bus, so no keyring: these tests are about the key file.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
   void TearDown() override {
     for (const auto &[name, value] : saved_) {

@@ -271,6 +271,30 @@ TEST(YuvToRgbRows, MatchTheStandardMatrices) {
   }
 }
 
+// 10-bit codes in 16-bit texels (v * 64 / 65535): black, white and neutral chroma of the 10-bit
+// ranges land on 0, 1 and grey. Rows built for 8-bit codes would tint them (neutral 512 reads as
+// 0.500008, not 128/255) and leave PQ white about 3 % dark.
+TEST(YuvToRgbRows, TenBitCodesInSixteenBitTexels) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "limited");
+    const YuvRows r = YuvToRgbRows(full, 1, true);
+    auto sample = [](int code) { return code * 64.0 / 65535.0; };
+    const double lo = sample(full ? 0 : 64), hi = sample(full ? 1023 : 940), mid = sample(512);
+    for (int row = 0; row < 3; ++row) {
+      const float* k = &r[row * 4];
+      EXPECT_NEAR(k[0] * lo + k[1] * mid + k[2] * mid + k[3], 0.0, 1e-5);
+      EXPECT_NEAR(k[0] * hi + k[1] * mid + k[2] * mid + k[3], 1.0, 1e-5);
+    }
+    // The colour terms are the 8-bit ones rescaled: the same matrix.
+    const YuvRows eight = YuvToRgbRows(full, 1, false);
+    EXPECT_NEAR(r[2] / r[0], eight[2] / eight[0], 1e-5);
+  }
+  FrameColour colour;
+  colour.bitDepth = 10;
+  Plan plan;
+  EXPECT_EQ(ConversionParams(plan, 16, 16, colour, kEncodeSame, 0, 0).rows, YuvToRgbRows(false, 1, true));
+}
+
 TEST(OutputEncoding, ModeDitherAndSeed) {
   EXPECT_EQ(EncodeMode(false, false), kEncodeSame);
   EXPECT_EQ(EncodeMode(true, true), kEncodeSame);

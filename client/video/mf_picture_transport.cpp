@@ -1,0 +1,190 @@
+#include "client/video/mf_picture_transport.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+
+#include "platform/precise_timer.h"
+#include "platform/qpc_clock.h"
+
+namespace orvane {
+
+namespace {
+
+namespace pf = platform;
+
+constexpr int kLoggedErrors = 5;
+
+double MsSince(std::int64_t startTicks) {
+  return static_cast<double>(pf::MonotonicTicks() - startTicks) * 1000.0 /
+         static_cast<double>(pf::MonotonicTicksPerSecond());
+}
+
+}  // namespace
+
+MfGpuPictureTransport::MfGpuPictureTransport(VideoSurfacePool& pool) : pool_(pool) {}
+
+MfGpuPictureTransport::~MfGpuPictureTransport() { Close(); }
+
+bool MfGpuPictureTransport::CreateCopyQueue() {
+  pf::GpuDevice* device = pool_.device();
+  if (device == nullptr || pool_.decodeFence() == nullptr) return false;
+  // Its own queue: the renderer's direct queue is recorded and waited on by the main thread.
+  if (pf::GpuFailed(device->CreateQueue(queue_)) || pf::GpuFailed(device->CreateCommandAllocator(allocator_)) ||
+      pf::GpuFailed(device->CreateCommandList(list_)) || pf::GpuFailed(device->CreateFence(0, copyFence_))) {
+    queue_.reset();
+    allocator_.reset();
+    list_.reset();
+    copyFence_.reset();
+    return false;
+  }
+  copyFenceValue_ = 0;
+  return true;
+}
+
+void MfGpuPictureTransport::StartFences() {
+  start_ = fenceCounter_ = pool_.decodeFence()->CompletedValue();
+  nextSlot_ = 0;
+  stopped_ = false;
+  lastCopyWaitMs_ = 0;
+}
+
+bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
+  if (state.width == 0 || state.height == 0) return false;
+  if (pool_.Ensure(state.width, state.height, state.tenBit)) {
+    state.surfacesDirty = true;
+  } else if (uploadMapped_ != nullptr && !state.surfacesDirty && builtWidth_ == state.width &&
+             builtHeight_ == state.height && builtTenBit_ == state.tenBit) {
+    return true;
+  }
+  uploadBuffer_.reset();
+  uploadMapped_ = nullptr;
+
+  for (std::uint32_t i = 0; i < VideoSurfacePool::kSlotCount; ++i) {
+    if (!pool_.slot(i).y || !pool_.slot(i).uv) {
+      if (++state.errorCount <= kLoggedErrors) spdlog::error("Windows decoder: the picture textures could not be created");
+      return false;
+    }
+  }
+  const VideoSurfacePool::Slot& first = pool_.slot(0);
+  std::uint64_t lumaBytes = pf::GpuCopyableFootprints(first.y->Desc(), 0, 1, 0, &yFootprint_);
+  std::uint64_t chromaBytes = pf::GpuCopyableFootprints(first.uv->Desc(), 0, 1, 0, &uvFootprint_);
+  uvFootprint_.offset = (lumaBytes + pf::kGpuPlacementAlignment - 1) / pf::kGpuPlacementAlignment *
+                        pf::kGpuPlacementAlignment;
+  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, uvFootprint_.offset + chromaBytes, 0,
+                                                 pf::kGpuStateGenericRead, uploadBuffer_)) ||
+      uploadBuffer_->Mapped() == nullptr) {
+    uploadBuffer_.reset();
+    spdlog::error("Windows decoder: could not create the upload buffer");
+    return false;
+  }
+  uploadMapped_ = static_cast<std::uint8_t*>(uploadBuffer_->Mapped());
+  builtWidth_ = state.width;
+  builtHeight_ = state.height;
+  builtTenBit_ = state.tenBit;
+  state.surfacesDirty = false;
+  return true;
+}
+
+bool MfGpuPictureTransport::UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
+                                         const std::uint8_t* chroma, std::int64_t chromaPitch) {
+  if (uploadMapped_ == nullptr || !list_) return false;
+  std::size_t bytes = state.tenBit ? 2 : 1;
+  std::size_t lumaRow = state.width * bytes;
+  for (std::uint32_t row = 0; row < state.height; ++row) {
+    std::memcpy(uploadMapped_ + yFootprint_.offset + std::size_t{row} * yFootprint_.rowPitch,
+                luma + static_cast<std::int64_t>(row) * lumaPitch, lumaRow);
+  }
+  std::size_t chromaRow = ((state.width + 1) & ~1u) * bytes;
+  for (std::uint32_t row = 0; row < (state.height + 1) / 2; ++row) {
+    std::memcpy(uploadMapped_ + uvFootprint_.offset + std::size_t{row} * uvFootprint_.rowPitch,
+                chroma + static_cast<std::int64_t>(row) * chromaPitch, chromaRow);
+  }
+  std::uint32_t slot = BeginSlot();
+  VideoSurfacePool::Slot& s = pool_.slot(slot);
+  // The slots rest in the common state, which any queue may use; a copy prefers its own layout.
+  pf::GpuBarrier in[] = {pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest),
+                         pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest)};
+  list_->ResourceBarrier(in);
+  list_->CopyBufferToTexture(*s.y, 0, *uploadBuffer_, yFootprint_);
+  list_->CopyBufferToTexture(*s.uv, 0, *uploadBuffer_, uvFootprint_);
+  pf::GpuBarrier out[] = {pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon),
+                          pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon)};
+  list_->ResourceBarrier(out);
+  Submit(state, slot);
+  return true;
+}
+
+std::uint32_t MfGpuPictureTransport::BeginSlot() {
+  std::uint32_t slot = nextSlot_;
+  nextSlot_ = (nextSlot_ + 1) % VideoSurfacePool::kSlotCount;
+  std::uint64_t release = pool_.slot(slot).releaseValue.load();
+  if (release != 0) queue_->Wait(*pool_.releaseFence(), release);
+  // The previous picture's copies were waited for in its Submit.
+  allocator_->Reset();
+  list_->Reset(*allocator_, nullptr);
+  return slot;
+}
+
+void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
+  list_->Close();
+  queue_->Execute(*list_);
+  // A fence value can be signalled only once, yet a stopped decoder must signal from the CPU what
+  // its stuck copies never did: so the copies signal one more than the value the record names,
+  // which leaves the record's own value free for that CPU signal.
+  fenceCounter_ += 2;
+  queue_->Signal(*pool_.decodeFence(), fenceCounter_);
+  queue_->Signal(*copyFence_, ++copyFenceValue_);
+
+  DecodedFrame frame;
+  frame.slot = slot;
+  frame.decodeFenceValue = fenceCounter_ - 1;
+  frame.sequence = state.framesDecoded.fetch_add(1) + 1;
+  frame.width = state.width;
+  frame.height = state.height;
+  frame.bitDepth = state.bitDepth;
+  frame.fullRange = state.fullRange;
+  frame.matrix = state.matrix;
+  frame.transfer = state.transfer;
+  frame.primaries = state.primaries;
+  frame.sourceTimestamp = state.currentTimestamp;
+  frame.handoverQpc = static_cast<std::uint64_t>(pf::QpcNow());
+  frame.decodeMs = static_cast<float>(MsSince(state.decodeStartQpc) + lastCopyWaitMs_);
+  frame.flowFenceValue = 0;
+  pool_.Push(frame);
+
+  std::int64_t waitStart = pf::MonotonicTicks();
+  if (!copyFence_->Wait(copyFenceValue_, kCopyWaitMs)) Fail("the graphics card did not finish copying a picture");
+  lastCopyWaitMs_ = MsSince(waitStart);
+  state.lastDecodeMs.store(static_cast<float>(MsSince(state.decodeStartQpc)));
+}
+
+void MfGpuPictureTransport::Fail(const char* reason) {
+  if (stopped_) return;
+  stopped_ = true;
+  spdlog::error("Windows decoder: {} - decoding stops", reason);
+  // The renderer may already wait on the GPU for the last handed-out value.
+  std::uint64_t value = HandedOutValue();
+  if (pool_.decodeFence()->CompletedValue() < value) pool_.decodeFence()->Signal(value);
+}
+
+void MfGpuPictureTransport::Close() {
+  bool idle = true;
+  if (queue_ && copyFence_) idle = copyFence_->Wait(copyFenceValue_, kCopyWaitMs);
+  if (pool_.decodeFence() != nullptr && !stopped_) {
+    std::uint64_t value = HandedOutValue();
+    if (pool_.decodeFence()->CompletedValue() < value) pool_.decodeFence()->Signal(value);
+  }
+  // Copies that never finished still use the buffer, list and queue: those stay until the
+  // transport goes.
+  if (!idle) return;
+  uploadBuffer_.reset();
+  uploadMapped_ = nullptr;
+  builtWidth_ = builtHeight_ = 0;
+  list_.reset();
+  allocator_.reset();
+  copyFence_.reset();
+  queue_.reset();
+}
+
+}  // namespace orvane

@@ -1,0 +1,67 @@
+#pragma once
+
+// The Windows decoder's GPU side on the surface pool: a queue of its own on the renderer's device,
+// an upload buffer mapped once per picture description, and for every system-memory picture the
+// copies of its two planes into the next pool slot, the decode-fence signal and the hand-over
+// record. Runs on the engine reader thread inside Decode; Close on the main thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "client/video/mf_decoder.h"
+#include "client/video/video_surface_pool.h"
+#include "platform/gpu.h"
+
+namespace orvane {
+
+class MfGpuPictureTransport final : public MfPictureTransport {
+ public:
+  // The longest CPU wait for one picture's copies before the decoder stops.
+  static constexpr std::int64_t kCopyWaitMs = 2000;
+
+  // pool: initialised, outlives the transport.
+  explicit MfGpuPictureTransport(VideoSurfacePool& pool);
+  ~MfGpuPictureTransport() override;
+  MfGpuPictureTransport(const MfGpuPictureTransport&) = delete;
+  MfGpuPictureTransport& operator=(const MfGpuPictureTransport&) = delete;
+
+  bool CreateCopyQueue() override;
+  void StartFences() override;
+  bool EnsureSurfaces(MfPictureState& state) override;
+  bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
+                    const std::uint8_t* chroma, std::int64_t chromaPitch) override;
+  bool Stopped() const override { return stopped_; }
+  void Close() override;
+
+  // The decoder's queue (tests hold it up to make a copy stall).
+  platform::GpuQueue* queue() const { return queue_.get(); }
+
+ private:
+  std::uint32_t BeginSlot();
+  void Submit(MfPictureState& state, std::uint32_t slot);
+  void Fail(const char* reason);
+  // The decode-fence value a picture's record names: one below what its copies signal (see Submit).
+  std::uint64_t HandedOutValue() const { return fenceCounter_ == start_ ? start_ : fenceCounter_ - 1; }
+
+  VideoSurfacePool& pool_;
+  std::unique_ptr<platform::GpuQueue> queue_;
+  std::unique_ptr<platform::GpuCommandAllocator> allocator_;
+  std::unique_ptr<platform::GpuCommandList> list_;
+  std::unique_ptr<platform::GpuFence> copyFence_;
+  std::uint64_t copyFenceValue_ = 0;
+  std::uint64_t start_ = 0;         // the decode fence's value when the decoder opened
+  std::uint64_t fenceCounter_ = 0;  // the last decode-fence value the copies signal
+  std::uint32_t nextSlot_ = 0;
+  bool stopped_ = false;
+  double lastCopyWaitMs_ = 0;
+
+  std::unique_ptr<platform::GpuResource> uploadBuffer_;
+  std::uint8_t* uploadMapped_ = nullptr;
+  platform::GpuFootprint yFootprint_;
+  platform::GpuFootprint uvFootprint_;
+  std::uint32_t builtWidth_ = 0;
+  std::uint32_t builtHeight_ = 0;
+  bool builtTenBit_ = false;
+};
+
+}  // namespace orvane
