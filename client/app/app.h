@@ -45,8 +45,10 @@
 #include "client/settings/settings.h"
 #include "client/ui/background_tasks.h"
 #include "client/video/decode_caps.h"
+#include "client/video/post_chain.h"
 #include "client/video/presenter.h"
 #include "client/video/reflex.h"
+#include "client/video/video_surface_pool.h"
 #include "platform/precise_wait.h"
 #include "platform/video_device.h"
 
@@ -176,8 +178,6 @@ class App {
   void Disconnect();
   // The two steps of a stream restart at a new picture height: stop (start false), then start.
   void RestartAtResolution(bool start);
-  // Opens the session's decoder candidates on the surface pool and render adapter.
-  DecoderOpener MakeDecoderOpener();
   // Forgets the pictures of the stream that ended: the pool's queue and the held picture.
   void ClearPictures();
   // The pacing and picture state a new stream starts without.
@@ -207,13 +207,11 @@ class App {
 
   // The picture path (app_pictures.cpp): taking pictures from the pool, recording them through the
   // post chain, and handing the slot back once presented.
-  struct HeldFrame {
-    float decodeMs = 0;
-    std::uint64_t handoverQpc = 0;
-    std::uint64_t sourceTimestamp = 0;
-  };
-  bool AcquireFrame(HeldFrame& out);
-  bool RecordPicture(platform::GpuCommandList* list, bool newPicture);
+  bool AcquireFrame(DecodedFrame& out);
+  void NoteSourceFrame(const DecodedFrame& frame);
+  PostChain::PoolView CurrentPoolView();
+  void PostFrameParams(PostChain::FrameParams& params) const;
+  bool RecordPicture(platform::GpuCommandList* list);
   void ReleasePicture();
   void InvalidatePicturePlan();
   bool PlanUsesRtx() const;
@@ -222,7 +220,11 @@ class App {
   std::uint64_t DecodeFenceCompleted() const;
   void UpdateGpuStages();
 
-  HeldFrame current;
+  VideoSurfacePool pool;
+  PostChain postChain;
+  DecodedFrame current;
+  std::uint64_t lastDecodeWaited = 0;
+  std::uint64_t releaseCounter = 0;
   bool heldPicture = false;  // a picture of the stream is held and re-shown until a newer one comes
   SourceStats source;
   std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none

@@ -142,7 +142,7 @@ bool App::StartSession(const RegisteredConsole& console, const std::string& host
   haptics.SetConsoleGain(1.0f);
 
   const bool ok = session->Start(engine, console, host, profile.psn.account_id, streamSettings, decodeCaps,
-                                 MakeDecoderOpener(), WantsHdr(), remote);
+                                 MakeDecoderOpener(pool, renderAdapter), WantsHdr(), remote);
   if (ok) {
     gamepad.SetRumble(0, 0);
     gamepad.ClearTriggerEffects();
@@ -181,15 +181,6 @@ void App::CheckWake() {
     discovery.Wake(engine, pendingWake->host, pendingWake->console.regist_key, IsPs5(pendingWake->console));
     pendingWake->lastSent = now;
   }
-}
-
-void App::ResetStreamFrameState() {
-  fgWasReady = false;
-  lastOutputGenerated = false;
-  heldPicture = false;
-  scanoutMeasured = false;
-  lastTaken = 0;
-  source.previousHandover = 0;
 }
 
 void App::Disconnect() {

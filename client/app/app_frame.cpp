@@ -17,8 +17,6 @@ namespace orvane {
 
 namespace {
 
-// Every acquisition ends this long after it began, so a stalled stream still lets the loop run.
-constexpr double kAcquireDeadlineSeconds = 0.1;
 constexpr double kStatsLineSeconds = 1.0;
 constexpr double kHeightDifferenceSeconds = 1.0;
 constexpr double kRestartDeadlineSeconds = 30.0;
@@ -262,7 +260,7 @@ void App::Frame() {
   bool rendered = false;
   if (list != nullptr) {
     presenter.MarkTimestamp(0);
-    if ((session || bench) && heldPicture) rendered = RecordPicture(list, newPicture);
+    if ((session || bench) && heldPicture) rendered = RecordPicture(list);
     presenter.MarkTimestamp(5);
   }
   const std::int64_t t5 = platform::QpcNow();

@@ -155,6 +155,12 @@ bool App::Init() {
   const platform::GpuAdapterDesc& adapter = presenter.device()->Adapter();
   if (adapter.luidValid) std::memcpy(renderAdapter.data(), adapter.luid, renderAdapter.size());
 
+  // [SECTION] The picture pipeline: the pool the decoders write into and the post chain.
+  if (!pool.Init(*presenter.device()) || !postChain.Create(presenter)) {
+    platform::ShowErrorBox(kBoxTitle, "Quillon could not set up its picture pipeline on this graphics card. See quillon.log.");
+    return false;
+  }
+
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
   gpuVendor = adapter.vendorId;
@@ -211,6 +217,8 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  postChain.Release();
+  pool.Release();
   presenter.Destroy();
   window.Destroy();
   SDL_Quit();
