@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,9 +202,9 @@ class FeedbackTap {
   std::vector<std::vector<std::uint8_t>> bodies_;
 };
 
-// Processes of ours running the engine binary.
-int EngineChildren() {
-  int count = 0;
+// Our own child processes running the engine binary.
+std::vector<pid_t> EngineChildren() {
+  std::vector<pid_t> pids;
   const fs::path engine = fs::canonical(ORVANE_ENGINE_PATH);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
@@ -213,9 +214,9 @@ int EngineChildren() {
     std::string pid, name, state;
     long ppid = 0;
     stat >> pid >> name >> state >> ppid;
-    if (ppid == getpid()) ++count;
+    if (ppid == getpid()) pids.push_back(static_cast<pid_t>(std::stol(pid)));
   }
-  return count;
+  return pids;
 }
 
 class ClientSession : public testsupport::GpuTest {
@@ -238,6 +239,26 @@ class ClientSession : public testsupport::GpuTest {
     GpuTest::TearDown();
   }
 
+  // The user's choices for these tests: H.264 on the CPU decoder, the picture as it comes, and the
+  // console the tests link.
+  static RegisteredConsole Prepare(App& app) {
+    app.settings.stream.codec = Codec::H264;
+    app.settings.decoder = DecoderChoice::Software;
+    app.settings.stream.jitter = JitterMode::Off;
+    app.settings.post.upscaler = UpscalerMode::Off;
+    app.settings.post.sharpening = SharpeningMode::Off;
+    app.settings.display.windowMode = WindowMode::Windowed;
+    app.settings.stream.resolution = 720;
+    app.profile.psn.account_id = "AQIDBAUGBwg=";  // the account the console was linked with
+    RegisteredConsole ps5;
+    ps5.nickname = "Living room";
+    ps5.mac = "a1b2c3d4e5f6";
+    ps5.target = 1000100;
+    sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
+    app.profile.consoles.push_back(ps5);
+    return ps5;
+  }
+
   testsupport::XvfbServer xvfb_{"640x360x24"};
   fs::path home_;
 };
@@ -258,27 +279,12 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
   {
     App app;
     ASSERT_TRUE(app.Init()) << "start-up failed";
-    EXPECT_EQ(EngineChildren(), 1);
+    EXPECT_EQ(EngineChildren().size(), 1u);
     int w = 0, h = 0;
     app.window.handle.ClientSize(w, h);
     ASSERT_EQ(w, int(kWidth));
     ASSERT_EQ(h, int(kHeight));
-    // The user's choices for this test: H.264 on the CPU decoder, the picture as it comes.
-    app.settings.stream.codec = Codec::H264;
-    app.settings.decoder = DecoderChoice::Software;
-    app.settings.stream.jitter = JitterMode::Off;
-    app.settings.post.upscaler = UpscalerMode::Off;
-    app.settings.post.sharpening = SharpeningMode::Off;
-    app.settings.display.windowMode = WindowMode::Windowed;
-    app.settings.stream.resolution = 720;
-    app.profile.psn.account_id = "AQIDBAUGBwg=";  // the account the console was linked with
-
-    RegisteredConsole ps5;
-    ps5.nickname = "Living room";
-    ps5.mac = "a1b2c3d4e5f6";
-    ps5.target = 1000100;
-    sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
-    app.profile.consoles.push_back(ps5);
+    const RegisteredConsole ps5 = Prepare(app);
     app.Connect(ps5, address, nullptr);
     ASSERT_NE(app.session, nullptr) << app.noticeText;
     EXPECT_EQ(app.noticeText, "Connecting to Living room...");
@@ -341,7 +347,7 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
     EXPECT_EQ(app.noticeText, "Disconnected.");
     EXPECT_EQ(app.pool.PendingCount(), 0u);
     app.Shutdown();
-    EXPECT_EQ(EngineChildren(), 0);
+    EXPECT_TRUE(EngineChildren().empty());
     EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
   }
 
@@ -360,6 +366,40 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
   EXPECT_NE(std::search(tone.decoded.begin(), tone.decoded.end(), chunk, chunk + static_cast<long>(kCompared)),
             tone.decoded.end())
       << "the device did not play the console's sound";
+}
+
+// The engine dying in the middle of a session ends the stream with a clear notice, the loop goes on
+// (a window resized meanwhile included), the engine is started again, and nothing hangs.
+TEST_F(ClientSession, EngineDyingMidSessionEndsTheStreamAndComesBack) {
+  testsupport::ClientLogCapture log;
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true);
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  const RegisteredConsole ps5 = Prepare(app);
+  app.Connect(ps5, address, nullptr);
+  ASSERT_NE(app.session, nullptr) << app.noticeText;
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
+  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+
+  // Resized and minimised to nothing: the loop follows, and ignores a size of 0.
+  SDL_SetWindowSize(app.window.handle.SdlWindow(), 320, 180);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.presenter.width() == 320; }, 30s));
+  app.presenter.Resize(0, 0);
+  for (int i = 0; i < 3; ++i) app.Frame();
+  EXPECT_EQ(app.presenter.width(), 320u);
+
+  const std::vector<pid_t> engines = EngineChildren();
+  ASSERT_EQ(engines.size(), 1u);
+  kill(engines[0], SIGKILL);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session == nullptr; }, 30s)) << "the stream did not end";
+  EXPECT_EQ(app.noticeText, "Stream ended: the connection engine stopped unexpectedly");
+  EXPECT_TRUE(app.noticeIsError);
+  // The main loop starts the engine again.
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.engine.IsRunning(); }, 30s));
+  app.Shutdown();
+  EXPECT_TRUE(EngineChildren().empty());
 }
 
 }  // namespace

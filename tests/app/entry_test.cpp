@@ -377,6 +377,27 @@ TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
   EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
 }
 
+// Without its engine the client cannot do anything a user asks of it: a normal start says so and
+// ends with 1 (after the usual shutdown); a bench run, which brings its own pictures, goes on.
+TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
+  const std::string missing = "ORVANE_ENGINE=" + (home_ / "no-such-engine").string();
+  {
+    QuillonRun run(home_, {}, {missing}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    const std::string said = ReadFile(home_ / "stderr.txt");
+    EXPECT_NE(said.find("Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
+                        "Installing Quillon again puts it back. Details are in quillon.log."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
+  }
+  QuillonRun bench(home_, {"--fgbench", "plain", "60"}, {missing});
+  ASSERT_TRUE(bench.Started());
+  ASSERT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 0 for 60 s")) << Log("fgbench.log");
+  EXPECT_EQ(bench.Stop(), 0);
+}
+
 // A data folder that cannot be made leaves the program without a log file, but it still runs.
 TEST_F(EntryTest, UnusableDataFolderStillRuns) {
   std::ofstream(home_ / "Quillon") << "a file where the folder should be";
