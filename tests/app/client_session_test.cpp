@@ -356,16 +356,26 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
   std::vector<std::int16_t> played(bytes.size() / 2);
   std::memcpy(played.data(), bytes.data(), played.size() * 2);
-  const auto from = static_cast<std::size_t>(
-      std::find_if(played.begin(), played.end(), [](std::int16_t v) { return v != 0; }) - played.begin());
-  // The first 5 ms the device played are, sample for sample, a part of the console's sound as
-  // decoded (the client may drop what waited too long, so the part need not be the beginning).
-  constexpr std::size_t kCompared = 240 * 2;
-  ASSERT_GE(played.size(), from + kCompared) << "no sound reached the audio device";
-  const auto chunk = played.begin() + static_cast<long>(from);
-  EXPECT_NE(std::search(tone.decoded.begin(), tone.decoded.end(), chunk, chunk + static_cast<long>(kCompared)),
-            tone.decoded.end())
-      << "the device did not play the console's sound";
+  // What the device played is, millisecond by millisecond, the console's sound as decoded. The
+  // device plays silence while nothing waits, and the client drops audio that waited too long, so
+  // the pieces need not follow each other: a piece that straddles such a seam may not match.
+  constexpr std::size_t kPiece = 96;  // samples: 1 ms of stereo at 48 kHz
+  std::size_t pieces = 0, matched = 0;
+  for (std::size_t at = 0; at + kPiece <= played.size();) {
+    const auto from = played.begin() + static_cast<long>(at);
+    if (std::count(from, from + static_cast<long>(kPiece), std::int16_t{0}) > 4) {
+      ++at;
+      continue;
+    }
+    ++pieces;
+    if (std::search(tone.decoded.begin(), tone.decoded.end(), from, from + static_cast<long>(kPiece)) !=
+        tone.decoded.end()) {
+      ++matched;
+    }
+    at += kPiece;
+  }
+  EXPECT_GE(pieces, 50u) << "too little sound reached the audio device";
+  EXPECT_GE(matched * 10, pieces * 9) << matched << " of " << pieces << " ms are the console's sound";
 }
 
 // The engine dying in the middle of a session ends the stream with a clear notice, the loop goes on
