@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fuzz/kestrin_fuzz_support.h"
-#include "services/regist.h"
+#include "kestrin/regist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (std::uint32_t target : {1000u, 1000100u}) {

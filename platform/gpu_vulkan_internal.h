@@ -327,6 +327,14 @@ class CommandList final : public GpuCommandList {
 
   VkCommandBuffer Handle() const { return cb_; }
   bool Recording() const { return recording_; }
+  // Hands the command buffer to a caller that records Vulkan commands itself (gpu_vulkan_native.h).
+  VkCommandBuffer RecordOutside() {
+    if (!recording_) return VK_NULL_HANDLE;
+    EndRendering();
+    boundGraphics_ = VK_NULL_HANDLE;
+    boundCompute_ = VK_NULL_HANDLE;
+    return cb_;
+  }
 
  private:
   struct RootState {

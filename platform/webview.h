@@ -23,6 +23,9 @@
 //       navigations that never reach the network (about:, data:) are not seen, and Chromium
 //       refuses top-level data: and file: navigations of a page by itself
 //   [x] new windows: a new window stays paused until the main thread decides; handled closes it
+//   [x] external schemes: a server's redirect of the page to a scheme other than http(s) is offered
+//       to the handler first; navigations the page starts itself to such a scheme are not seen
+//   [x] a page window closed by the user (or a browser that ended) is reported to the controller
 //   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
 //       and the browser's shortcut keys follow the settings
 //   [x] desktop: an app-mode window kept at the bounds it is given, on the host window's
@@ -91,6 +94,13 @@ struct NavigationStartingArgs {
   bool cancel = false;  // set by the handler
 };
 
+// A top-level navigation whose address has a scheme the browser hands to the system (the answer of
+// a server sending the page to "myapp://..."), seen before anything is launched.
+struct LaunchingExternalUriSchemeArgs {
+  std::string uri;
+  bool cancel = false;  // set by the handler: nothing is launched and the page stays
+};
+
 struct NewWindowRequestedArgs {
   std::string uri;
   bool handled = false;  // set by the handler: no window opens
@@ -134,6 +144,8 @@ class WebViewController {
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();
   void OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler);
+  // The page's window went away without Close: the user closed it, or the browser ended.
+  void OnClosed(std::function<void()> handler);
   WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
   WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);
 
@@ -154,8 +166,14 @@ class WebView {
   void OnWebMessageReceived(std::function<void(const std::string& json)> handler);
   void OnNavigationStarting(std::function<void(NavigationStartingArgs&)> handler);
   void OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> handler);
+  void OnLaunchingExternalUriScheme(std::function<void(LaunchingExternalUriSchemeArgs&)> handler);
   // Page messages dropped because the main thread had too many waiting.
   std::uint64_t DroppedMessages() const;
+  // Calls one method of the browser's DevTools protocol on this page, as the platform's browser
+  // control offers it; `paramsJson` must be a JSON object. The completion runs on the main thread
+  // with the result object's JSON text (or the error object's on failure).
+  void CallDevToolsProtocolMethod(const std::string& method, const std::string& paramsJson,
+                                  std::function<void(WebViewResult, const std::string& resultJson)> completion);
 
  private:
   std::shared_ptr<ChromiumBrowser> browser_;
@@ -166,6 +184,9 @@ class WebView {
 int RunWebViewEvents();
 // Waits up to `timeoutMs` until an event waits to run.
 void WaitWebViewEvents(int timeoutMs);
+// Queues a task of the caller's own behind the events waiting now, as a posted window message
+// would be; it runs in a later RunWebViewEvents, never inside the current one's event.
+void PostWebViewTask(std::function<void()> task);
 
 // The virtual host's file for a request path (the part of the address after the host, query and
 // fragment removed), or nothing when the path leaves the folder, names no regular file or cannot

@@ -86,6 +86,8 @@ int RunWebViewEvents() {
   return ran;
 }
 
+void PostWebViewTask(std::function<void()> task) { PostToMain(std::move(task)); }
+
 void WaitWebViewEvents(int timeoutMs) {
   MainQueue& queue = Queue();
   std::unique_lock lock(queue.mutex);
@@ -320,10 +322,13 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::function<void(AcceleratorKeyArgs&)> onKey;
   std::function<void(NavigationStartingArgs&)> onNavigation;
   std::function<void(NewWindowRequestedArgs&)> onNewWindow;
+  std::function<void(LaunchingExternalUriSchemeArgs&)> onExternalScheme;
+  std::function<void()> onClosed;
   NativeWindow* host = nullptr;
   WindowRect bounds;
   bool visible = false;
 
+  bool reportedClosed = false;  // main thread only
   std::atomic<int> pendingMessages{0};
   std::atomic<std::uint64_t> droppedMessages{0};
 
@@ -422,6 +427,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       }
     }
     ended = true;
+    if (!stopping) PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     std::map<int, Pending> left;
     {
       std::lock_guard lock(pendingMutex);
@@ -468,6 +474,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       OnAttached(params);
       return;
     }
+    if (method == "Target.detachedFromTarget") {
+      // Our page went away (its window was closed) while we were attached.
+      const std::string detached = params.value("sessionId", std::string());
+      if (!detached.empty() && detached == SessionId()) PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+      return;
+    }
     {
       std::lock_guard lock(stateMutex);
       if (session.empty() || session != sessionId) return;
@@ -506,6 +518,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // [SECTION] Virtual host
 
   void OnRequest(const json& params) {
+    if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+      OnResponse(params);
+      return;
+    }
     const std::string requestId = params.value("requestId", std::string());
     const json request = params.value("request", json::object());
     const std::string url = request.value("url", std::string());
@@ -526,6 +542,42 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
         self.Resolve(requestId, url, method);
       }
     });
+  }
+
+  // A top-level document's answer, paused before the browser acts on it: a redirect to a scheme
+  // the browser would hand to the system goes to the external-scheme handler first.
+  void OnResponse(const json& params) {
+    const std::string requestId = params.value("requestId", std::string());
+    const std::string session = SessionId();
+    const int status = params.value("responseStatusCode", 0);
+    std::string location;
+    for (const auto& header : params.value("responseHeaders", json::array())) {
+      if (LowerAscii(header.value("name", std::string())) == "location") location = header.value("value", std::string());
+    }
+    const std::string lower = LowerAscii(location);
+    const bool external = status >= 300 && status < 400 && !location.empty() &&
+                          location.find("://") != std::string::npos && lower.rfind("http://", 0) != 0 &&
+                          lower.rfind("https://", 0) != 0;
+    if (!external) {
+      Send("Fetch.continueRequest", {{"requestId", requestId}}, session);
+      return;
+    }
+    PostEvent([requestId, location](ChromiumBrowser& self) {
+      LaunchingExternalUriSchemeArgs args;
+      args.uri = location;
+      if (self.onExternalScheme) self.onExternalScheme(args);
+      if (args.cancel) {
+        self.Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}}, self.SessionId());
+      } else {
+        self.Send("Fetch.continueRequest", {{"requestId", requestId}}, self.SessionId());
+      }
+    });
+  }
+
+  void ReportClosed() {
+    if (reportedClosed) return;
+    reportedClosed = true;
+    if (onClosed) onClosed();
   }
 
   void Resolve(const std::string& requestId, const std::string& url, const std::string& method) {
@@ -772,7 +824,9 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
         {"Runtime.enable", json::object()},
-        {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}},
+        {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}},
+                                                     {{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                      {"requestStage", "Response"}}})}}},
     };
     for (const auto& [method, params] : steps) {
       code = Call(method, params, session, result);
@@ -1075,6 +1129,27 @@ void WebView::OnNewWindowRequested(std::function<void(NewWindowRequestedArgs&)> 
   browser_->onNewWindow = std::move(handler);
 }
 
+void WebView::OnLaunchingExternalUriScheme(std::function<void(LaunchingExternalUriSchemeArgs&)> handler) {
+  browser_->onExternalScheme = std::move(handler);
+}
+
+void WebViewController::OnClosed(std::function<void()> handler) { browser_->onClosed = std::move(handler); }
+
 std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
+
+void WebView::CallDevToolsProtocolMethod(const std::string& method, const std::string& paramsJson,
+                                         std::function<void(WebViewResult, const std::string&)> completion) {
+  auto shared = std::make_shared<std::function<void(WebViewResult, const std::string&)>>(std::move(completion));
+  json params = json::parse(paramsJson, nullptr, false);
+  if (browser_->closed || method.empty() || !params.is_object()) {
+    WebViewResult code = browser_->closed ? kWebViewFailed : kWebViewInvalidArg;
+    PostToMain([shared, code] { (*shared)(code, std::string()); });
+    return;
+  }
+  browser_->Send(method, std::move(params), browser_->SessionId(), [shared](WebViewResult code, const json& result) {
+    std::string text = result.dump(-1, ' ', false, json::error_handler_t::replace);
+    PostToMain([shared, code, text = std::move(text)] { (*shared)(code, text); });
+  });
+}
 
 }  // namespace orvane::platform

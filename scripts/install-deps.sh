@@ -7,12 +7,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libcurl4-openssl-dev libjson-c-dev libminiupnpc-dev libevent-dev
   libopus-dev libnanopb-dev nanopb libjerasure-dev libgf-complete-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libimgui-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libimgui-dev libstb-dev
   libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
   chromium
   libsecret-1-dev gnome-keyring dbus-daemon
+  libplacebo-dev  # the post chain benchmark's reference scaler
 )
 
 missing=()

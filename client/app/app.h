@@ -51,6 +51,8 @@
 #include "client/video/video_surface_pool.h"
 #include "platform/precise_wait.h"
 #include "platform/video_device.h"
+#include "client/ui/psn_login_window.h"
+#include "client/ui/sign_in_flow.h"
 
 namespace orvane {
 
@@ -148,8 +150,7 @@ class App {
   platform::AdapterLuid renderAdapter{};
   std::uint32_t gpuVendor = 0;  // 0 until found
   DecodeCaps decodeCaps;
-  // Long operations collected every frame: sign-ins, linking, the polling-rate job, the USB status.
-  BackgroundTasks tasks;
+  // Every frame: collects the long operations held in `tasks` (below) and the update jobs.
   void PollBackgroundTasks();
   Reflex reflex;
   std::uint64_t frameId = 0;
@@ -325,6 +326,19 @@ class App {
   std::function<bool()> hasVideoDecoder;
   std::function<void()> abandonWake;
   std::function<void(const RegisteredConsole&, const std::string&, const RemoteTarget*)> connect;
+
+  // ---- PSN sign-ins (app_signin.cpp).
+
+  // Page command "signIn": the remote-play sign-in in the sign-in window (or nothing while one
+  // runs or its exchange has not been collected).
+  void StartPsnLogin();
+  // Page command "gameDetection" on: the presence sign-in (or nothing while a sign-in runs).
+  void StartPresenceLogin();
+
+  // Long operations collected every frame: sign-ins, linking, the polling-rate job, the USB status.
+  BackgroundTasks tasks;
+  PsnLoginWindow loginWindow;
+  SignInFlow signIn;  // after the engine: it may still be asking the engine for a device uid
 };
 
 }  // namespace orvane

@@ -208,6 +208,7 @@ void App::Shutdown() {
   spdlog::debug("Shutdown: discovery");
   discovery.Stop();
   engine.Stop();
+  loginWindow.Close();
   psnDetector.Stop(true);
   // A bench run changes the settings for itself; they must never reach the user's file.
   if (benchMode < 0) SaveSettings();

@@ -1,8 +1,7 @@
 #include "client/app/mode_callees.h"
 
-#include <spdlog/spdlog.h>
-
 #include "client/controllers/usboc_helper.h"
+#include "client/diagnostics/decode_test.h"
 #include "client/diagnostics/feedback_test.h"
 
 namespace orvane {
@@ -13,9 +12,6 @@ int RunFeedbackTestMode(const std::string& script, const std::filesystem::path& 
   return RunFeedbackTest(script, csvPath);
 }
 
-int RunDecodeTestMode() {
-  spdlog::error("The decode test is not part of this build");
-  return kModeUnavailable;
-}
+int RunDecodeTestMode() { return RunDecodeTest(); }
 
 }  // namespace orvane

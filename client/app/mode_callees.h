@@ -1,14 +1,11 @@
 #pragma once
 
-// The programs behind the modes. Those this build does not contain yet log that their mode is
-// missing and return kModeUnavailable; the real programs take their place here.
+// The programs behind the diagnostic modes; each returns the process exit code.
 
 #include <filesystem>
 #include <string>
 
 namespace orvane {
-
-constexpr int kModeUnavailable = 1;
 
 // The elevated polling-rate helper, given the unchanged argument count and vector; returns its
 // exit code.

@@ -10,6 +10,7 @@
 #include "client/engine_link/engine_client.h"
 #include "client/video/mf_decoder.h"
 #include "client/video/mf_picture_transport.h"
+#include "client/video/nvdec_decoder.h"
 #include "platform/qpc_clock.h"
 #include "client/psn/psn_account_id.h"
 #include "client/settings/log_text.h"
@@ -38,8 +39,9 @@ DecoderOpener MakeDecoderOpener(VideoSurfacePool& pool, const platform::AdapterL
   return [&pool, renderAdapter](const DecoderCandidate& candidate) -> std::unique_ptr<VideoDecoder> {
     int codec = candidate.codec == ove::VideoCodec::H265 ? 1 : 0;
     if (candidate.nvdec) {
-      // No NVIDIA decoder in this build: the session falls back to Windows' decoder.
-      return nullptr;
+      auto nvdec = std::make_unique<NvdecDecoder>();
+      if (!nvdec->Open(pool, renderAdapter, codec)) return nullptr;
+      return nvdec;
     }
     auto windows = std::make_unique<MfDecoder>(static_cast<int>(candidate.mode),
                                                std::make_unique<MfGpuPictureTransport>(pool));

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "client/shaders/picture_programs.h"
 #include "client/video/nis_coefficients.h"
@@ -35,11 +36,40 @@ constexpr std::uint32_t kMarkRtxStart = 6, kMarkRtxCopied = 7, kMarkRtxDone = 8,
 
 }  // namespace
 
-PostChain::PostChain() = default;
+PostChain::PostChain(RtxVideo::Opener openVideoProcessor) : rtx_(std::move(openVideoProcessor)) {}
 
 PostChain::~PostChain() { Release(); }
 
+PostChain::PoolView PostChain::ViewOf(VideoSurfacePool& pool) {
+  std::lock_guard<std::mutex> lock(pool.surfaceMutex());
+  PoolView view;
+  view.generation = pool.generation();
+  view.width = pool.width();
+  view.height = pool.height();
+  view.tenBit = pool.tenBit();
+  for (std::uint32_t k = 0; k < kPoolSlots && k < VideoSurfacePool::kSlotCount; ++k) {
+    VideoSurfacePool::Slot& slot = pool.slot(k);
+    view.slots[k] = {{slot.y.get(), 0}, {slot.uv.get(), 0}};
+  }
+  return view;
+}
+
+PostChain::Frame PostChain::FrameOf(const DecodedFrame& frame) {
+  Frame f;
+  f.slot = frame.slot;
+  f.sequence = frame.sequence;
+  f.width = frame.width;
+  f.height = frame.height;
+  f.colour = {frame.bitDepth, frame.fullRange, frame.matrix, frame.transfer, frame.primaries};
+  return f;
+}
+
 bool PostChain::Create(Presenter& presenter) {
+  if (presenter.device() == nullptr) return false;
+  return Create(presenter, presenter.device()->Adapter());
+}
+
+bool PostChain::Create(Presenter& presenter, const GpuAdapterDesc& adapter) {
   presenter_ = &presenter;
   device_ = presenter.device();
   if (device_ == nullptr) return false;
@@ -67,7 +97,7 @@ bool PostChain::Create(Presenter& presenter) {
   if (!UploadNisCoefficients()) {
     spdlog::warn("PostChain: NIS coefficient upload failed - NIS falls back to FSR 1");
   }
-  if (!rtx_.Init(*device_)) spdlog::info("PostChain: RTX Video unavailable - RTX VSR falls back to FSR 1");
+  if (!rtx_.Init(*device_, adapter)) spdlog::info("PostChain: RTX Video unavailable - RTX VSR falls back to FSR 1");
   return true;
 }
 

@@ -27,6 +27,7 @@
 
 #include "client/video/post_chain_plan.h"
 #include "client/video/rtx_video.h"
+#include "client/video/video_surface_pool.h"
 #include "platform/gpu.h"
 
 namespace orvane {
@@ -90,14 +91,22 @@ class PostChain {
     post_chain::FrameColour colour;
   };
 
-  PostChain();
+  // `openVideoProcessor` finds the RTX Video bridge's video processor; by default the system's.
+  explicit PostChain(RtxVideo::Opener openVideoProcessor = platform::OpenVideoProcessorDevice);
   ~PostChain();
+  // The surface pool as the post chain reads it (under the pool's surface lock), and a decoded
+  // picture's record.
+  static PoolView ViewOf(VideoSurfacePool& pool);
+  static Frame FrameOf(const DecodedFrame& frame);
+
   PostChain(const PostChain&) = delete;
   PostChain& operator=(const PostChain&) = delete;
 
-  // Pipelines, heaps, the own list ring, the NIS coefficients and the RTX Video bridge (whose
-  // adapter is the presenter's). False (with the log line) when the chain cannot run at all.
+  // Pipelines, heaps, the own list ring, the NIS coefficients and the RTX Video bridge on the
+  // presenter's device, whose adapter `adapter` is (by default the device's own description).
+  // False (with the log line) when the chain cannot run at all.
   bool Create(Presenter& presenter);
+  bool Create(Presenter& presenter, const platform::GpuAdapterDesc& adapter);
   void Release();
 
   static std::string_view UpscalerName(std::uint32_t mode) { return post_chain::UpscalerName(mode); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace orvane {
 
@@ -20,10 +21,9 @@ RtxVideo::RtxVideo(Opener open) : open_(std::move(open)) {}
 
 RtxVideo::~RtxVideo() { Release(); }
 
-bool RtxVideo::Init(GpuDevice& device) {
+bool RtxVideo::Init(GpuDevice& device, const GpuAdapterDesc& adapter) {
   Release();
   device_ = &device;
-  const GpuAdapterDesc& adapter = device.Adapter();
   if (!rtx_video::VendorCheck(adapter.vendorId)) return false;
   AdapterLuid luid{};
   std::copy(std::begin(adapter.luid), std::end(adapter.luid), luid.begin());
@@ -104,10 +104,16 @@ void RtxVideo::SetExtensions() {
 void RtxVideo::CopyInput(GpuCommandList& list, GpuResource& luma, std::uint32_t lumaPlane, GpuResource& chroma,
                          std::uint32_t chromaPlane) {
   if (!input_) return;
-  list.ResourceBarrier(GpuBarrier::Transition(input_.get(), kGpuStateCommon, kGpuStateCopyDest));
+  // The pool keeps its planes in the common state; they are copy sources only for the copy.
+  std::vector<GpuBarrier> before = {GpuBarrier::Transition(input_.get(), kGpuStateCommon, kGpuStateCopyDest),
+                                    GpuBarrier::Transition(&luma, kGpuStateCommon, kGpuStateCopySource)};
+  if (&chroma != &luma) before.push_back(GpuBarrier::Transition(&chroma, kGpuStateCommon, kGpuStateCopySource));
+  list.ResourceBarrier(before);
   list.CopyTexturePlane(*input_, 0, luma, lumaPlane);
   list.CopyTexturePlane(*input_, 1, chroma, chromaPlane);
-  list.ResourceBarrier(GpuBarrier::Transition(input_.get(), kGpuStateCopyDest, kGpuStateCommon));
+  std::vector<GpuBarrier> after;
+  for (const GpuBarrier& b : before) after.push_back(GpuBarrier::Transition(b.resource, b.after, b.before));
+  list.ResourceBarrier(after);
 }
 
 bool RtxVideo::Blit(GpuQueue& queue) {

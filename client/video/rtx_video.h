@@ -29,8 +29,8 @@ class RtxVideo {
   RtxVideo(const RtxVideo&) = delete;
   RtxVideo& operator=(const RtxVideo&) = delete;
 
-  // The bridge on the renderer's device and its adapter; once, from PostChain::Create.
-  bool Init(platform::GpuDevice& device);
+  // The bridge on the renderer's device, whose adapter `adapter` is; once, from PostChain::Create.
+  bool Init(platform::GpuDevice& device, const platform::GpuAdapterDesc& adapter);
   // Makes the per-size objects match `config`.
   bool Prepare(const post_chain::RtxConfig& config);
   // Records the copy of a picture's luma and chroma planes into the shared input.

@@ -106,5 +106,6 @@ int RunEngine(int argc, char **argv, const EngineOptions &options) {
 
     SetDiscoveryTarget(options.discovery);
     kestrin_psn_web_config_set(options.psn_web);
+    if (options.push) kestrin_push_config_set(options.push);
     ReadLoop();
 }

@@ -4,12 +4,15 @@
 
 #include "host/service_handlers.h"
 #include "services/psn_requests.h"
+#include "services/push_websocket.h"
 
 struct EngineOptions {
     // Where discovery and wake-up packets go; unset: the broadcast address and the consoles' ports.
     DiscoveryTarget discovery;
     // The PSN web hosts and their trust anchor; null: the PSN's own hosts and the system's anchors.
     const KestrinPsnWebConfig *psn_web = nullptr;
+    // The push server's address service and its trust anchor; null: none configured.
+    const KestrinPushConfig *push = nullptr;
 };
 
 // Runs the engine. Returns only for "--version" and for the start-up failures (exit codes 0, 1

@@ -19,7 +19,7 @@
 #include "services/discovery.h"
 #include "services/psn_device_list.h"
 #include "services/psn_requests.h"
-#include "services/regist.h"
+#include "kestrin/regist.h"
 
 namespace platform = orvane::platform;
 

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -176,8 +178,77 @@ void StatsThread(SessionContext *ctx) {
 }
 
 // Finalises what init made and frees the context. The library session must not be running.
+// The steps of internet play up to the control hole, then the library session, which punches the
+// data hole itself. A step that fails is reported unless the client asked to stop.
+void FailInternetConnect(SessionContext *ctx, const char *step, KestrinErrorCode err) {
+    if (ctx->cancel_internet) return;
+    SendLog(ove::LogLevel::Warning, "Internet play: %s failed: %s", step, kestrin_error_string(err));
+    SendSessionStatus(ove::SessionState::Ended, true,
+                      std::string("internet connection failed (") + step + ": " + kestrin_error_string(err) + ")");
+}
+
+void PsnConnectSteps(SessionContext *ctx);
+
+void PsnConnectThread(SessionContext *ctx) {
+    pthread_setname_np(pthread_self(), "PSN connect");
+    PsnConnectSteps(ctx);
+    ctx->psn_connect_running = false;
+}
+
+void PsnConnectSteps(SessionContext *ctx) {
+    KestrinHolepunchSession *holepunch = ctx->holepunch;
+    struct Step {
+        const char *name;
+        const char *progress;
+    };
+    static const Step kSteps[] = {
+        {"UPnP discovery", "Checking your router (UPnP)..."},
+        {"PSN session", "Creating the PSN session..."},
+        {"offer", "Sending connection offer..."},
+        {"console start", "Waiting for the console to answer..."},
+        {"control hole punch", "Punching through the routers..."},
+        {"session start", "Starting the stream..."},
+    };
+    for (size_t i = 0; i < sizeof(kSteps) / sizeof(kSteps[0]); i++) {
+        if (ctx->cancel_internet) return;
+        SendSessionStatus(ove::SessionState::Connecting, false, kSteps[i].progress);
+        KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
+        switch (i) {
+            case 0: err = kestrin_holepunch_upnp_discover(&holepunch->upnp); break;
+            case 1: err = kestrin_holepunch_session_create(holepunch); break;
+            case 2: err = kestrin_holepunch_session_create_offer(holepunch); break;
+            case 3:
+                err = kestrin_holepunch_session_start(holepunch, ctx->console_duid,
+                                                      kestrin_target_is_ps5(ctx->session.target));
+                break;
+            case 4: err = kestrin_holepunch_session_punch_holes(holepunch, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL); break;
+            case 5:
+                err = kestrin_session_start(&ctx->session);
+                if (err == KESTRIN_ERR_SUCCESS) ctx->started = true;
+                break;
+        }
+        if (err != KESTRIN_ERR_SUCCESS) {
+            FailInternetConnect(ctx, kSteps[i].name, err);
+            return;
+        }
+        SendLog(ove::LogLevel::Info, "Internet play: %s ok", kSteps[i].name);
+    }
+}
+
+void StartStatsThread(SessionContext *ctx) {
+    try {
+        ctx->stats_thread = std::thread(StatsThread, ctx);
+    } catch (const std::system_error &e) {
+        // Without statistics the session would run blind for the client; end it plainly.
+        SendLog(ove::LogLevel::Error, "Could not start the statistics thread: %s", e.what());
+        StopSession(false);
+        SendSessionStatus(ove::SessionState::Ended, true, "could not start the statistics thread");
+    }
+}
+
 void FinishAndFree(SessionContext *ctx) {
     if (ctx->initialised) kestrin_session_fini(&ctx->session);
+    ctx->holepunch = nullptr;
     if (ctx->opus_initialised) kestrin_opus_decoder_fini(&ctx->opus_sink);
     if (g_session == ctx) g_session = nullptr;
     delete ctx;
@@ -190,7 +261,7 @@ void FinishAndFree(SessionContext *ctx) {
 void DestroySessionAtExit() {
     SessionContext *ctx = g_session;
     if (!ctx) return;
-    if (ctx->started || ctx->stats_thread.joinable()) return;
+    if (ctx->started || ctx->stats_thread.joinable() || ctx->psn_connect_thread.joinable()) return;
     FinishAndFree(ctx);
 }
 
@@ -310,6 +381,14 @@ void StopSession(bool answer) {
     ctx->stats_cond.notify_all();
     if (ctx->stats_thread.joinable()) ctx->stats_thread.join();
 
+    if (ctx->psn_connect_thread.joinable()) {
+        ctx->cancel_internet = true;
+        // Only while the steps run: a session that got through them keeps its websocket, so that
+        // finalising it leaves the PSN session in good order.
+        if (ctx->holepunch && ctx->psn_connect_running) kestrin_holepunch_session_cancel(ctx->holepunch, true);
+        ctx->psn_connect_thread.join();
+    }
+
     if (ctx->started) {
         // The quit event arrives during the join and reports SessionState::Ended.
         kestrin_session_stop(&ctx->session);
@@ -338,17 +417,20 @@ void StartSession(ove::Reader &payload) {
     FillConnectInfo(request, &info);
 
     if (request.internet) {
-        // Internet play (PSN session, hole punching, RUDP) is not part of this engine: refuse it
-        // plainly rather than trying the LAN path with an address the client never meant.
-        FinishAndFree(ctx);
-        SendLog(ove::LogLevel::Warning, "Internet play is not available in this engine");
-        SendSessionStatus(ove::SessionState::Ended, true,
-                          "could not start a PSN session: internet play is not available");
-        return;
+        ctx->holepunch = kestrin_holepunch_session_init(request.access_token.c_str(), EngineLog());
+        if (!ctx->holepunch) {
+            FinishAndFree(ctx);
+            SendSessionStatus(ove::SessionState::Ended, true, "could not start a PSN session");
+            return;
+        }
+        info.holepunch_session = ctx->holepunch;
+        info.holepunch_ops = &kestrin_holepunch_session_ops;
     }
 
     KestrinErrorCode err = kestrin_session_init(&ctx->session, &info, EngineLog());
     if (err != KESTRIN_ERR_SUCCESS) {
+        // The library has finalised the hole-punch session it was handed.
+        ctx->holepunch = nullptr;
         FinishAndFree(ctx);
         SendSessionStatus(ove::SessionState::Ended, true,
                           std::string("session init failed: ") + kestrin_error_string(err));
@@ -372,10 +454,24 @@ void StartSession(ove::Reader &payload) {
     ctx->session.display_cb = OnPictureStopped;
     ctx->session.display_cb_user = ctx;
 
-    SendLog(ove::LogLevel::Info, "Connecting to %s (%s, %up, %u kbps, %s)", request.host.c_str(),
-            request.is_ps5 ? "PS5" : "PS4", request.height, info.video_profile.bitrate,
-            CodecLogName(info.video_profile.codec));
+    SendLog(ove::LogLevel::Info, "Connecting to %s (%s, %up, %u kbps, %s)",
+            request.internet ? "the console over the internet" : request.host.c_str(), request.is_ps5 ? "PS5" : "PS4",
+            request.height, info.video_profile.bitrate, CodecLogName(info.video_profile.codec));
     SendSessionStatus(ove::SessionState::Connecting, false, "");
+
+    if (request.internet) {
+        try {
+            ctx->psn_connect_running = true;
+            ctx->psn_connect_thread = std::thread(PsnConnectThread, ctx);
+        } catch (const std::system_error &e) {
+            SendLog(ove::LogLevel::Error, "Could not start the PSN connect thread: %s", e.what());
+            FinishAndFree(ctx);
+            SendSessionStatus(ove::SessionState::Ended, true, "could not start session: PSN connect thread");
+            return;
+        }
+        StartStatsThread(ctx);
+        return;
+    }
 
     err = kestrin_session_start(&ctx->session);
     if (err != KESTRIN_ERR_SUCCESS) {
@@ -385,15 +481,7 @@ void StartSession(ove::Reader &payload) {
         return;
     }
     ctx->started = true;
-
-    try {
-        ctx->stats_thread = std::thread(StatsThread, ctx);
-    } catch (const std::system_error &e) {
-        // Without statistics the session would run blind for the client; end it plainly.
-        SendLog(ove::LogLevel::Error, "Could not start the statistics thread: %s", e.what());
-        StopSession(false);
-        SendSessionStatus(ove::SessionState::Ended, true, "could not start the statistics thread");
-    }
+    StartStatsThread(ctx);
 }
 
 void HandleSessionStop(ove::Reader &) { StopSession(true); }

@@ -14,6 +14,7 @@
 #include "kestrin/opus_sink.h"
 #include "kestrin/orientation.h"
 #include "kestrin/session.h"
+#include "services/holepunch_session.h"
 #include "protocol/reader.h"
 #include "protocol/wire_values.h"
 
@@ -24,9 +25,17 @@ struct SessionContext {
     KestrinSession session;
     KestrinOpusDecoder opus_sink;
     bool initialised;       // kestrin_session_init succeeded
-    bool started;           // kestrin_session_start succeeded
+    // kestrin_session_start succeeded: set on the main thread on the LAN, by the PSN-connect
+    // thread in internet play (read by the main thread only after joining it).
+    bool started;
     bool opus_initialised;  // the Opus sink needs kestrin_opus_decoder_fini
     std::atomic<bool> connected;  // between the connected event and the quit event (or the stop)
+    // Internet play: the hole-punch session (the library's once handed over; kept for the cancel),
+    // the thread that prepares it step by step, and the flag that asks that thread to give up.
+    KestrinHolepunchSession *holepunch = nullptr;
+    std::thread psn_connect_thread;
+    std::atomic<bool> cancel_internet{false};
+    std::atomic<bool> psn_connect_running{false};
     uint8_t console_duid[32];
     KestrinOrientationTracker orientation_tracker;
     KestrinAccelZero accel_zero;  // never set: the client's accelerometer has no offset to remove

@@ -16,6 +16,7 @@
 #include "kestrin/endian.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
+#include "kestrin/rudp.h"
 #include "kestrin/session.h"
 
 #define CTRL_REQUEST_BUF_SIZE 512
@@ -24,6 +25,8 @@
 #define SESSION_ID_SIZE_MAX 79
 #define KEYBOARD_OPEN_HEADER_SIZE 32
 #define KEYBOARD_TEXT_CHANGE_HEADER_SIZE 40
+// One RUDP datagram's ctrl bytes are received into what is left of this much room.
+#define CTRL_RUDP_RECV_ROOM 520
 
 struct KestrinCtrlResponse {
     bool server_type_valid;
@@ -98,6 +101,9 @@ KestrinErrorCode kestrin_ctrl_stop(KestrinCtrl *ctrl) {
     kestrin_stop_pipe_stop(&ctrl->notif_pipe);
     kestrin_stop_pipe_stop(&ctrl->wake_pipe);
     kestrin_mutex_unlock(&ctrl->notif_mutex);
+    // Over RUDP the request's waits are the connection's own.
+    if (ctrl->session->rudp)
+        kestrin_stop_pipe_stop(&ctrl->session->rudp->stop_pipe);
     return KESTRIN_ERR_SUCCESS;
 }
 
@@ -204,11 +210,30 @@ KestrinErrorCode kestrin_ctrl_send_message(KestrinCtrl *ctrl, uint16_t type, con
     }
     if (payload_size) {
         uint64_t counter = ctrl->crypt_counter_local++;
+        // Over RUDP the console decrypts the PIN with the counter's low 16 bits minus one.
+        if (session->rudp && type == KESTRIN_CTRL_MESSAGE_TYPE_LOGIN_PIN_REP)
+            counter = (uint64_t)(uint16_t)(counter & 0xffff) - 1;
         err = kestrin_rpcrypt_encrypt(&session->rpcrypt, counter, payload, enc, payload_size);
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(session->log, "Ctrl failed to encrypt payload");
             goto out;
         }
+    }
+    if (session->rudp) {
+        // Header and payload travel as one RUDP ctrl message.
+        uint8_t *frame = (uint8_t *)malloc(sizeof(header) + payload_size);
+        if (!frame) {
+            err = KESTRIN_ERR_MEMORY;
+            goto out;
+        }
+        memcpy(frame, header, sizeof(header));
+        if (payload_size)
+            memcpy(frame + sizeof(header), enc, payload_size);
+        err = kestrin_rudp_send_ctrl_message(session->rudp, frame, sizeof(header) + payload_size);
+        free(frame);
+        if (err != KESTRIN_ERR_SUCCESS)
+            KESTRIN_LOGE(session->log, "Failed to send Ctrl Message");
+        goto out;
     }
     err = kestrin_socket_send_all(ctrl->sock, header, sizeof(header), &ctrl->notif_pipe, CTRL_TIMEOUT_MS);
     if (err != KESTRIN_ERR_SUCCESS) {
@@ -247,6 +272,98 @@ static void ctrl_failed(KestrinCtrl *ctrl, KestrinQuitReason reason) {
     kestrin_mutex_unlock(&session->state_mutex);
 }
 
+// Appends a ctrl frame carried in an RUDP message when its size field agrees with what arrived;
+// anything else is not a frame of ours and is left out.
+static void ctrl_rudp_append(KestrinCtrl *ctrl, const uint8_t *data, size_t data_size, size_t offset,
+                             size_t expected_after_size_field) {
+    if (data_size < offset + KESTRIN_CTRL_MESSAGE_HEADER_SIZE)
+        return;
+    if (kestrin_load_be32(data + offset) != expected_after_size_field)
+        return;
+    size_t count = data_size - offset;
+    if (count > sizeof(ctrl->recv_buf) - ctrl->recv_buf_size)
+        count = sizeof(ctrl->recv_buf) - ctrl->recv_buf_size;
+    memcpy(ctrl->recv_buf + ctrl->recv_buf_size, data + offset, count);
+    ctrl->recv_buf_size += count;
+}
+
+// Where the ctrl frame starts in the data of an RUDP message of this subtype.
+static size_t ctrl_rudp_payload_offset(uint8_t subtype) {
+    switch (subtype) {
+    case 0x12: return 8;
+    case 0x26: return 6;
+    default: return 2;
+    }
+}
+
+// One RUDP datagram on the control hole, with notif_mutex held. False ends the thread (the ctrl
+// failure is reported here).
+static bool ctrl_rudp_receive(KestrinCtrl *ctrl) {
+    KestrinSession *session = ctrl->session;
+    KestrinRudp *rudp = session->rudp;
+    KestrinRudpMessage message;
+    size_t room = CTRL_RUDP_RECV_ROOM - (ctrl->recv_buf_size < CTRL_RUDP_RECV_ROOM ? ctrl->recv_buf_size : CTRL_RUDP_RECV_ROOM);
+    KestrinErrorCode err = kestrin_rudp_recv(rudp, room, &message);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "Failed to receive Rudp ctrl packet");
+        ctrl_failed(ctrl, KESTRIN_QUIT_REASON_CTRL_UNKNOWN);
+        return false;
+    }
+    if (message.data_size <= 3) {
+        KESTRIN_LOGE(session->log, "Rudp ctrl message response too small");
+        kestrin_rudp_print_message(rudp, &message);
+        kestrin_rudp_message_free(&message);
+        ctrl_failed(ctrl, KESTRIN_QUIT_REASON_CTRL_UNKNOWN);
+        return false;
+    }
+    uint16_t remote_counter = message.remote_counter;
+    uint16_t last_acked = 0;
+    bool finished = false;
+    for (KestrinRudpMessage *m = &message; m; m = m->next) {
+        switch (m->subtype) {
+        case 0x12:
+        case 0x26:
+        case 0x36:
+            if (m->data_size >= 4) {
+                last_acked = kestrin_load_be16(m->data + 2);
+                kestrin_rudp_ack_packet(rudp, last_acked);
+            }
+            // The message carries a ctrl frame as 0x02 does.
+            [[fallthrough]];
+        case 0x02: {
+            kestrin_rudp_send_ack(rudp, remote_counter);
+            size_t offset = ctrl_rudp_payload_offset(m->subtype);
+            if (m->data_size >= offset + KESTRIN_CTRL_MESSAGE_HEADER_SIZE)
+                ctrl_rudp_append(ctrl, m->data, m->data_size, offset,
+                                 m->data_size - offset - KESTRIN_CTRL_MESSAGE_HEADER_SIZE);
+            break;
+        }
+        case 0x24:
+            if (m->data_size >= 4) {
+                last_acked = kestrin_load_be16(m->data + 2);
+                kestrin_rudp_ack_packet(rudp, last_acked);
+            }
+            break;
+        case 0xC0:
+            if (!finished) {
+                KESTRIN_LOGI(session->log, "Received rudp finish message, stopping ctrl.");
+                ctrl_failed(ctrl, KESTRIN_QUIT_REASON_CTRL_UNKNOWN);
+                finished = true;
+            }
+            break;
+        default:
+            KESTRIN_LOGI(session->log, "Received message of unknown type: 0x%04x", m->type);
+            kestrin_rudp_ack_packet(rudp, last_acked);
+            kestrin_rudp_send_ack(rudp, remote_counter);
+            if (m->data_size >= 12)
+                ctrl_rudp_append(ctrl, m->data, m->data_size, 4, m->data_size - 12);
+            break;
+        }
+    }
+    kestrin_rudp_message_free(&message);
+    return true;
+}
+
 static void *ctrl_thread_func(void *user) {
     KestrinCtrl *ctrl = (KestrinCtrl *)user;
     KestrinSession *session = ctrl->session;
@@ -282,7 +399,20 @@ static void *ctrl_thread_func(void *user) {
             memmove(ctrl->recv_buf, ctrl->recv_buf + frame_size, ctrl->recv_buf_size);
         }
 
-        if (!ctrl->should_stop && !ctrl->msg_queue && !ctrl->login_pin_entered) {
+        if (!ctrl->should_stop && !ctrl->msg_queue && !ctrl->login_pin_entered && session->rudp) {
+            kestrin_stop_pipe_reset(&ctrl->wake_pipe);
+            kestrin_mutex_unlock(&ctrl->notif_mutex);
+            err = kestrin_rudp_select(session->rudp, &ctrl->wake_pipe, -1);
+            kestrin_mutex_lock(&ctrl->notif_mutex);
+            if (err == KESTRIN_ERR_SUCCESS) {
+                if (!ctrl_rudp_receive(ctrl))
+                    goto end;
+                continue;
+            } else if (err != KESTRIN_ERR_CANCELED) {
+                KESTRIN_LOGE(session->log, "Ctrl select error: %s", kestrin_error_string(err));
+                goto end;
+            }
+        } else if (!ctrl->should_stop && !ctrl->msg_queue && !ctrl->login_pin_entered) {
             kestrin_stop_pipe_reset(&ctrl->wake_pipe);
             kestrin_mutex_unlock(&ctrl->notif_mutex);
             err = kestrin_stop_pipe_select_single(&ctrl->wake_pipe, ctrl->sock, false, -1);
@@ -455,12 +585,56 @@ static KestrinErrorCode ctrl_send_request(KestrinCtrl *ctrl, const char *request
     return err;
 }
 
+// The RUDP init and cookie exchanges on the control hole, with notif_mutex released around them.
+static KestrinErrorCode ctrl_rudp_handshake(KestrinCtrl *ctrl, uint16_t *remote_counter) {
+    KestrinSession *session = ctrl->session;
+    KestrinRudp *rudp = session->rudp;
+    KESTRIN_LOGI(session->log, "CTRL - Starting RUDP session");
+    kestrin_mutex_unlock(&ctrl->notif_mutex);
+    KestrinRudpMessage init_answer;
+    KestrinErrorCode err = kestrin_rudp_send_recv(rudp, &init_answer, nullptr, 0, 0, KESTRIN_RUDP_PACKET_TYPE_INIT_REQUEST,
+                                                  KESTRIN_RUDP_PACKET_TYPE_INIT_RESPONSE, 8, 3);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "CTRL - Failed to init rudp");
+        kestrin_mutex_lock(&ctrl->notif_mutex);
+        return err;
+    }
+    KestrinRudpMessage cookie_answer;
+    err = kestrin_rudp_send_recv(rudp, &cookie_answer, init_answer.data + 8, init_answer.data_size - 8, 0,
+                                 KESTRIN_RUDP_PACKET_TYPE_COOKIE_REQUEST, KESTRIN_RUDP_PACKET_TYPE_COOKIE_RESPONSE, 2, 3);
+    kestrin_rudp_message_free(&init_answer);
+    if (err == KESTRIN_ERR_SUCCESS) {
+        *remote_counter = cookie_answer.remote_counter;
+        kestrin_rudp_message_free(&cookie_answer);
+    } else {
+        KESTRIN_LOGE(session->log, "CTRL - Failed to pass rudp cookie");
+    }
+    kestrin_mutex_lock(&ctrl->notif_mutex);
+    return err;
+}
+
+// Sends the request as an RUDP session message and receives the answer's header.
+static KestrinErrorCode ctrl_rudp_send_request(KestrinCtrl *ctrl, const char *request, size_t request_size,
+                                               char *buf, size_t *header_size, size_t *received_size,
+                                               uint16_t *remote_counter) {
+    KestrinSession *session = ctrl->session;
+    kestrin_mutex_unlock(&ctrl->notif_mutex);
+    KestrinErrorCode err = kestrin_rudp_recv_http_header(session->rudp, session->log, remote_counter,
+                                                         (const uint8_t *)request, request_size, buf,
+                                                         CTRL_REQUEST_BUF_SIZE, header_size, received_size);
+    kestrin_mutex_lock(&ctrl->notif_mutex);
+    if (err == KESTRIN_ERR_SUCCESS && *header_size == 0)
+        err = KESTRIN_ERR_INVALID_RESPONSE;
+    return err;
+}
+
 static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
     KestrinSession *session = ctrl->session;
     ctrl->crypt_counter_local = 0;
     ctrl->crypt_counter_remote = 0;
 
-    KestrinErrorCode err = ctrl_connect(ctrl);
+    uint16_t rudp_counter = 0;  // the console's counter to acknowledge
+    KestrinErrorCode err = session->rudp ? ctrl_rudp_handshake(ctrl, &rudp_counter) : ctrl_connect(ctrl);
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
 
@@ -499,6 +673,8 @@ static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
     const char *rp_version = kestrin_rp_version_string(session->target);
     if (!rp_version)
         rp_version = "";
+    int port = session->holepunch_session ? session->holepunch_ops->get_ctrl_port(session->holepunch_session)
+                                          : KESTRIN_CTRL_PORT;
 
     char request[CTRL_REQUEST_BUF_SIZE];
     int request_len = snprintf(
@@ -516,7 +692,7 @@ static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
         "RP-OSType: %s\r\n"
         "RP-ConPath: 1\r\n"
         "%s%s%s%s%s%s\r\n",
-        path, session->hostname, KESTRIN_CTRL_PORT, auth_b64, rp_version, did_b64, ostype_b64,
+        path, session->hostname, port, auth_b64, rp_version, did_b64, ostype_b64,
         has_bitrate ? "RP-StartBitrate: " : "", has_bitrate ? bitrate_b64 : "", has_bitrate ? "\r\n" : "",
         has_streaming_type ? "RP-StreamingType: " : "", has_streaming_type ? streaming_type_b64 : "",
         has_streaming_type ? "\r\n" : "");
@@ -528,8 +704,22 @@ static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
     char buf[CTRL_REQUEST_BUF_SIZE];
     size_t header_size = 0, received_size = 0;
     bool send_failed = false;
-    err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size, &send_failed);
-    if (err == KESTRIN_ERR_TIMEOUT && !send_failed) {
+    if (session->rudp) {
+        // The console counts one more on its side before the first message of a PS5.
+        if (kestrin_target_is_ps5(session->target))
+            ctrl->crypt_counter_local++;
+        err = ctrl_rudp_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size,
+                                     &rudp_counter);
+        if (err == KESTRIN_ERR_TIMEOUT) {
+            KESTRIN_LOGI(session->log, "Initial ctrl startup request timed out, resending ...");
+            memset(buf, 0, sizeof(buf));
+            err = ctrl_rudp_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size,
+                                         &rudp_counter);
+        }
+    } else {
+        err = ctrl_send_request(ctrl, request, (size_t)request_len, buf, &header_size, &received_size, &send_failed);
+    }
+    if (err == KESTRIN_ERR_TIMEOUT && !send_failed && !session->rudp) {
         KESTRIN_LOGI(session->log, "Initial ctrl startup request timed out, resending ...");
         memset(buf, 0, sizeof(buf));
         ctrl_close_socket(ctrl);
@@ -551,6 +741,13 @@ static KestrinErrorCode ctrl_request_run(KestrinCtrl *ctrl) {
         return err;
     }
     assert(header_size <= received_size && received_size <= sizeof(buf));
+    if (session->rudp) {
+        err = kestrin_rudp_send_ack(session->rudp, rudp_counter);
+        if (err != KESTRIN_ERR_SUCCESS) {
+            KESTRIN_LOGE(session->log, "CTRL - Failed to send rudp ctrl request response ack message");
+            return err;
+        }
+    }
 
     // What followed the blank line is the start of the message stream; keep it before the
     // parser cuts the header apart.

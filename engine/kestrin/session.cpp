@@ -14,6 +14,8 @@
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
+#include "kestrin/regist.h"
+#include "kestrin/rudp.h"
 #include "kestrin/senkusha.h"
 
 #define SESSION_PORT 9295
@@ -21,6 +23,8 @@
 #define SESSION_TIMEOUT_MS 5000
 #define SESSION_CTRL_WAIT_MS 10000
 #define SESSION_EXPECT_TIMEOUT_MS 10
+#define SESSION_PSN_REGIST_WAIT_MS 10000
+#define SESSION_HOLE_WAIT_MS 5000
 
 // What the session falls back to when the network test cannot tell.
 #define SESSION_FALLBACK_MTU 1454
@@ -121,26 +125,37 @@ void kestrin_connect_video_profile_preset(KestrinConnectVideoProfile *profile, u
     profile->codec = KESTRIN_CODEC_H264;
 }
 
+// The hole-punch session is the session's from init on; a failed init releases it here.
+static void session_release_holepunch(KestrinSession *session) {
+    if (session->holepunch_session && session->holepunch_ops)
+        session->holepunch_ops->fini(session->holepunch_session);
+    session->holepunch_session = nullptr;
+}
+
 KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConnectInfo *connect_info,
                                       KestrinLog *log) {
     memset(session, 0, sizeof(*session));
     session->log = log;
     session->target = connect_info->ps5 ? KESTRIN_TARGET_PS5_1 : KESTRIN_TARGET_PS4_10;
     session->auto_regist = connect_info->auto_regist;
+    session->holepunch_session = connect_info->holepunch_session;
+    session->holepunch_ops = connect_info->holepunch_ops;
     session->rudp = nullptr;
+    session->data_sock = KESTRIN_INVALID_SOCKET;
     session->dontfrag = true;
 
-    // Internet play (RUDP over the punched holes, PSN registration) is not part of this build; a
-    // hole-punch session cannot be taken over, so it stays with the caller.
-    if (connect_info->holepunch_session) {
-        KESTRIN_LOGE(log, "Internet play is not available in this build");
+    if (session->holepunch_session && !session->holepunch_ops) {
+        // Nothing could ever finalise it: a caller's mistake, refused before anything is made.
+        KESTRIN_LOGE(log, "Hole-punch session handed over without its operations");
         session->holepunch_session = nullptr;
-        return KESTRIN_ERR_UNINITIALIZED;
+        return KESTRIN_ERR_INVALID_DATA;
     }
 
     KestrinErrorCode err = kestrin_cond_init(&session->state_cond);
-    if (err != KESTRIN_ERR_SUCCESS)
+    if (err != KESTRIN_ERR_SUCCESS) {
+        session_release_holepunch(session);
         return err;
+    }
     err = kestrin_mutex_init(&session->state_mutex);
     if (err != KESTRIN_ERR_SUCCESS)
         goto error_state_cond;
@@ -175,7 +190,10 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
     session->initialized = true;
     session->packet_loss_max = connect_info->packet_loss_max;
 
-    {
+    if (session->holepunch_session) {
+        // The keys come from the registration over PSN at the start of the session thread.
+        memcpy(session->psn_account_id, connect_info->psn_account_id, sizeof(session->psn_account_id));
+    } else {
         const char *host = connect_info->host ? connect_info->host : "";
         addrinfo hints;
         memset(&hints, 0, sizeof(hints));
@@ -188,9 +206,9 @@ KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConn
             kestrin_session_fini(session);
             return KESTRIN_ERR_PARSE_ADDR;
         }
+        memcpy(session->regist_key, connect_info->regist_key, sizeof(session->regist_key));
+        memcpy(session->rp_key, connect_info->rp_key, sizeof(session->rp_key));
     }
-    memcpy(session->regist_key, connect_info->regist_key, sizeof(session->regist_key));
-    memcpy(session->rp_key, connect_info->rp_key, sizeof(session->rp_key));
 
     kestrin_controller_state_set_idle(&session->controller_state);
     session->ps5 = connect_info->ps5;
@@ -217,6 +235,7 @@ error_state_mutex:
     kestrin_mutex_fini(&session->state_mutex);
 error_state_cond:
     kestrin_cond_fini(&session->state_cond);
+    session_release_holepunch(session);
     return err;
 }
 
@@ -231,6 +250,13 @@ void kestrin_session_fini(KestrinSession *session) {
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_stream_connection_fini(&session->stream_connection);
     kestrin_ctrl_fini(&session->ctrl);
+    // The RUDP connection closes the control socket it took; the data socket is the session's.
+    kestrin_rudp_fini(session->rudp);
+    session->rudp = nullptr;
+    if (KESTRIN_SOCKET_IS_VALID(session->data_sock))
+        close(session->data_sock);
+    session->data_sock = KESTRIN_INVALID_SOCKET;
+    session_release_holepunch(session);
     kestrin_stop_pipe_fini(&session->stop_pipe);
     kestrin_cond_fini(&session->state_cond);
     kestrin_mutex_fini(&session->state_mutex);
@@ -255,6 +281,12 @@ KestrinErrorCode kestrin_session_stop(KestrinSession *session) {
     kestrin_cond_signal(&session->state_cond);
     if (session->senkusha_running)
         kestrin_senkusha_stop(session->senkusha_running);
+    // Internet play: the RUDP exchanges (and a registration over them) and the data hole's punch
+    // wait on their own.
+    if (session->rudp)
+        kestrin_stop_pipe_stop(&session->rudp->stop_pipe);
+    if (session->holepunch_session)
+        session->holepunch_ops->cancel(session->holepunch_session, false);
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_stream_connection_stop(&session->stream_connection);
     return KESTRIN_ERR_SUCCESS;
@@ -382,12 +414,22 @@ static KestrinErrorCode session_network_test_run(KestrinSession *session, bool *
         return KESTRIN_ERR_CANCELED;
     }
     err = kestrin_senkusha_run(&senkusha, &session->mtu_in, &session->mtu_out, &session->rtt_us,
-                               KESTRIN_INVALID_SOCKET);
+                               session->data_sock);
     kestrin_mutex_lock(&session->state_mutex);
     session->senkusha_running = nullptr;
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_senkusha_fini(&senkusha);
     return err;
+}
+
+static bool session_check_psn_regist_pred(void *user) {
+    KestrinSession *session = (KestrinSession *)user;
+    return session->should_stop || session->ctrl_failed || session->psn_regist_done;
+}
+
+static bool session_check_switch_ack_pred(void *user) {
+    KestrinSession *session = (KestrinSession *)user;
+    return session->should_stop || session->ctrl_failed || session->stream_connection_switch_received;
 }
 
 static void session_ctrl_failed_reason(KestrinSession *session) {
@@ -396,84 +438,204 @@ static void session_ctrl_failed_reason(KestrinSession *session) {
         session->quit_reason = KESTRIN_QUIT_REASON_CTRL_UNKNOWN;
 }
 
-void *kestrin_session_thread(void *user) {
+void kestrin_session_psn_regist_cb(const KestrinRegistEvent *event, void *user) {
     KestrinSession *session = (KestrinSession *)user;
-    KestrinErrorCode err;
-    bool pin_incorrect = false;
-
-    kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_SESSION);
-    kestrin_mutex_lock(&session->state_mutex);
-
-#define QUIT(reason)                   \
-    do {                               \
-        session->quit_reason = reason; \
-        goto quit;                     \
-    } while (0)
-#define QUIT_CTRL(reason)              \
-    do {                               \
-        session->quit_reason = reason; \
-        goto ctrl_cleanup;             \
-    } while (0)
-
-    if (session->should_stop)
-        QUIT(KESTRIN_QUIT_REASON_STOPPED);
-
-    // Internet play (RUDP, PSN registration, hole punching) is not part of this build: init
-    // refuses a hole-punch session, so this thread only ever runs the LAN path.
-    assert(!session->holepunch_session && !session->rudp);
-
-    if (session->auto_regist) {
-        KESTRIN_LOGI(session->log, "Console auto registered successfully");
-        QUIT(KESTRIN_QUIT_REASON_STOPPED);
+    switch (event->type) {
+    case KESTRIN_REGIST_EVENT_TYPE_FINISHED_CANCELED:
+    case KESTRIN_REGIST_EVENT_TYPE_FINISHED_FAILED:
+        KESTRIN_LOGI(session->log, event->type == KESTRIN_REGIST_EVENT_TYPE_FINISHED_CANCELED
+                                       ? "PSN regist was canceled, exiting..."
+                                       : "PSN regist failed, exiting...");
+        kestrin_mutex_lock(&session->state_mutex);
+        // A registration cancelled because the session was asked to stop is no failure of its own.
+        if (!session->should_stop)
+            session->quit_reason = KESTRIN_QUIT_REASON_PSN_REGIST_FAILED;
+        session->should_stop = true;
+        kestrin_cond_signal(&session->state_cond);
+        kestrin_mutex_unlock(&session->state_mutex);
+        break;
+    case KESTRIN_REGIST_EVENT_TYPE_FINISHED_SUCCESS: {
+        const KestrinRegisteredHost *host = event->registered_host;
+        KESTRIN_LOGI(session->log, "%s successfully registered for Remote Play", host->server_nickname);
+        if (session->auto_regist) {
+            KestrinEvent regist_event;
+            memset(&regist_event, 0, sizeof(regist_event));
+            regist_event.type = KESTRIN_EVENT_REGIST;
+            static_assert(sizeof(KestrinRegisteredHost) <= sizeof(regist_event.raw), "the host fits the event");
+            memcpy(regist_event.raw, host, sizeof(*host));
+            kestrin_session_send_event(session, &regist_event);
+            explicit_bzero(&regist_event, sizeof(regist_event));
+        }
+        memcpy(session->rp_key, host->rp_key, sizeof(session->rp_key));
+        memcpy(session->regist_key, host->rp_regist_key, sizeof(session->regist_key));
+        if (!kestrin_target_is_ps5(session->target) && !session->auto_regist) {
+            KestrinEvent nickname_event;
+            memset(&nickname_event, 0, sizeof(nickname_event));
+            nickname_event.type = KESTRIN_EVENT_NICKNAME_RECEIVED;
+            memcpy(nickname_event.server_nickname, host->server_nickname, sizeof(nickname_event.server_nickname));
+            kestrin_session_send_event(session, &nickname_event);
+        }
+        kestrin_mutex_lock(&session->state_mutex);
+        session->psn_regist_done = true;
+        kestrin_cond_signal(&session->state_cond);
+        kestrin_mutex_unlock(&session->state_mutex);
+        break;
     }
+    default: break;
+    }
+}
 
+// ---------------------------------------------------------------------------------------------
+// The session thread, as a list of named stages. Each stage runs with state_mutex held and
+// returns true to go on; false ends the run, and the teardown undoes in reverse what the stages
+// made. The LAN and internet roads share the list: the internet stages do nothing on the LAN.
+
+struct SessionRun {
+    KestrinSession *session;
+    bool ctrl_started;  // the teardown stops and joins the ctrl channel
+};
+
+typedef bool (*SessionStageFn)(SessionRun *run);
+
+struct SessionStage {
+    const char *name;
+    SessionStageFn run;
+};
+
+static bool session_quit(KestrinSession *session, uint32_t reason) {
+    session->quit_reason = reason;
+    return false;
+}
+
+static bool stage_check_stop(SessionRun *run) {
+    if (run->session->should_stop)
+        return session_quit(run->session, KESTRIN_QUIT_REASON_STOPPED);
+    return true;
+}
+
+// Internet play: RUDP over the punched control socket, which the RUDP connection takes over.
+static bool stage_rudp(SessionRun *run) {
+    KestrinSession *session = run->session;
+    if (!session->holepunch_session)
+        return true;
+    kestrin_socket_t sock =
+        kestrin_holepunch_take_sock(session->holepunch_ops, session->holepunch_session, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL);
+    KestrinRudp *rudp = KESTRIN_SOCKET_IS_VALID(sock) ? kestrin_rudp_init(sock, session->log) : nullptr;
+    if (!rudp) {
+        KESTRIN_LOGE(session->log, "Initializing rudp failed");
+        if (session->should_stop)
+            return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
+        return true;
+    }
+    session->rudp = rudp;
+    return true;
+}
+
+// Internet play: registration over PSN on the RUDP connection gives the session its keys.
+static bool stage_psn_regist(SessionRun *run) {
+    KestrinSession *session = run->session;
+    if (!session->rudp)
+        return true;
+    KestrinHolepunchRegistInfo holepunch_info;
+    session->holepunch_ops->get_regist_info(&holepunch_info, session->holepunch_session);
+    KestrinRegistInfo info;
+    memset(&info, 0, sizeof(info));
+    info.target = session->ps5 ? KESTRIN_TARGET_PS5_1 : KESTRIN_TARGET_PS4_10;
+    memcpy(info.psn_account_id, session->psn_account_id, sizeof(info.psn_account_id));
+    info.holepunch_info = &holepunch_info;
+    info.rudp = session->rudp;
+
+    KestrinRegist regist;
+    kestrin_mutex_unlock(&session->state_mutex);
+    KestrinErrorCode err = kestrin_regist_start(&regist, session->log, &info, kestrin_session_psn_regist_cb, session);
+    explicit_bzero(&holepunch_info, sizeof(holepunch_info));
+    kestrin_mutex_lock(&session->state_mutex);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "PSN regist failed, exiting...");
+        return session_quit(session, KESTRIN_QUIT_REASON_PSN_REGIST_FAILED);
+    }
+    kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_PSN_REGIST_WAIT_MS,
+                                session_check_psn_regist_pred, session);
+    // The callback takes state_mutex: the registration is ended without it.
+    kestrin_mutex_unlock(&session->state_mutex);
+    kestrin_regist_stop(&regist);
+    kestrin_regist_fini(&regist);
+    kestrin_mutex_lock(&session->state_mutex);
+    if (session->should_stop) {
+        // A registration that failed or was cancelled set its own reason.
+        if (session->quit_reason != KESTRIN_QUIT_REASON_PSN_REGIST_FAILED)
+            session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
+        return false;
+    }
+    // The stop raised for the registration is not meant for the exchanges that follow.
+    kestrin_stop_pipe_reset(&session->rudp->stop_pipe);
+    if (!session->psn_regist_done) {
+        KESTRIN_LOGE(session->log, "PSN regist did not finish in time");
+        return session_quit(session, KESTRIN_QUIT_REASON_PSN_REGIST_FAILED);
+    }
+    return true;
+}
+
+static bool stage_auto_regist(SessionRun *run) {
+    if (!run->session->auto_regist)
+        return true;
+    KESTRIN_LOGI(run->session->log, "Console auto registered successfully");
+    return session_quit(run->session, KESTRIN_QUIT_REASON_STOPPED);
+}
+
+static bool stage_session_request(SessionRun *run) {
+    KestrinSession *session = run->session;
     KESTRIN_LOGI(session->log, "Starting session request for %s", session->ps5 ? "PS5" : "PS4");
-    {
-        uint32_t server_target = 0;
+    uint32_t server_target = 0;
+    KestrinErrorCode err = kestrin_session_request(session, &server_target);
+    if (err == KESTRIN_ERR_VERSION_MISMATCH && server_target != 0 && server_target != KESTRIN_TARGET_PS5_UNKNOWN) {
+        KESTRIN_LOGI(session->log, "Attempting to re-request session with Server's RP-Version");
+        session->target = server_target;
         err = kestrin_session_request(session, &server_target);
         if (err == KESTRIN_ERR_VERSION_MISMATCH && server_target != 0 &&
             server_target != KESTRIN_TARGET_PS5_UNKNOWN) {
-            KESTRIN_LOGI(session->log, "Attempting to re-request session with Server's RP-Version");
+            KESTRIN_LOGI(session->log, "Attempting to re-request session even harder with Server's RP-Version!!!");
             session->target = server_target;
-            err = kestrin_session_request(session, &server_target);
-            if (err == KESTRIN_ERR_VERSION_MISMATCH && server_target != 0 &&
-                server_target != KESTRIN_TARGET_PS5_UNKNOWN) {
-                KESTRIN_LOGI(session->log, "Attempting to re-request session even harder with Server's RP-Version!!!");
-                session->target = server_target;
-                err = kestrin_session_request(session, nullptr);
-            }
+            err = kestrin_session_request(session, nullptr);
         }
-        if (err != KESTRIN_ERR_SUCCESS)
-            goto quit;
     }
-
+    if (err != KESTRIN_ERR_SUCCESS)
+        return false;
     KESTRIN_LOGI(session->log, "Session request successful");
-    err = kestrin_rpcrypt_init_auth(&session->rpcrypt, session->target, session->nonce, session->rp_key);
+    return true;
+}
+
+static bool stage_ctrl_start(SessionRun *run) {
+    KestrinSession *session = run->session;
+    KestrinErrorCode err = kestrin_rpcrypt_init_auth(&session->rpcrypt, session->target, session->nonce, session->rp_key);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Session failed to init RP crypt");
-        goto quit;
+        return false;
     }
-
     // Give a stop that raced with the request a moment to land before the ctrl thread starts.
     kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_EXPECT_TIMEOUT_MS,
                                 session_check_state_pred, session);
-
     KESTRIN_LOGI(session->log, "Starting ctrl");
-    err = kestrin_ctrl_start(&session->ctrl);
-    if (err != KESTRIN_ERR_SUCCESS)
-        goto quit;
+    if (kestrin_ctrl_start(&session->ctrl) != KESTRIN_ERR_SUCCESS)
+        return false;
+    run->ctrl_started = true;
+    return true;
+}
 
+// Waits for the ctrl channel, with the PIN dialogue as often as the console asks; there is no time
+// limit on the user.
+static bool stage_ctrl_wait(SessionRun *run) {
+    KestrinSession *session = run->session;
     kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_CTRL_WAIT_MS,
                                 session_check_ctrl_pred, session);
     if (session->should_stop)
-        QUIT_CTRL(KESTRIN_QUIT_REASON_STOPPED);
+        return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
     if (session->ctrl_failed) {
         KESTRIN_LOGE(session->log, "Ctrl has failed while waiting for ctrl startup");
         session_ctrl_failed_reason(session);
-        goto ctrl_cleanup;
+        return false;
     }
-
-    // The console may ask for the PIN as often as it likes; there is no time limit on the user.
+    bool pin_incorrect = false;
     while (session->ctrl_login_pin_requested) {
         session->ctrl_login_pin_requested = false;
         if (pin_incorrect)
@@ -489,11 +651,11 @@ void *kestrin_session_thread(void *user) {
 
         kestrin_cond_wait_pred(&session->state_cond, &session->state_mutex, session_check_login_pin_pred, session);
         if (session->should_stop)
-            QUIT_CTRL(KESTRIN_QUIT_REASON_STOPPED);
+            return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
         if (session->ctrl_failed) {
             KESTRIN_LOGE(session->log, "Ctrl has failed while waiting for PIN entry");
             session_ctrl_failed_reason(session);
-            goto ctrl_cleanup;
+            return false;
         }
 
         KESTRIN_LOGI(session->log, "Session received entered Login PIN, forwarding to Ctrl");
@@ -511,37 +673,91 @@ void *kestrin_session_thread(void *user) {
         kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_CTRL_WAIT_MS,
                                     session_check_ctrl_pred, session);
         if (session->should_stop)
-            QUIT_CTRL(KESTRIN_QUIT_REASON_STOPPED);
+            return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
     }
+    return true;
+}
 
+static void session_send_holepunch_event(KestrinSession *session, bool finished) {
+    KestrinEvent event;
+    memset(&event, 0, sizeof(event));
+    event.type = KESTRIN_EVENT_HOLEPUNCH;
+    event.data_holepunch.finished = finished;
+    session_send_event_unlocked(session, &event);
+}
+
+// Internet play: the data hole, punched once the ctrl channel is up. The session takes its socket.
+static bool stage_data_hole(SessionRun *run) {
+    KestrinSession *session = run->session;
+    if (!session->rudp)
+        return true;
+    KestrinHolepunchSession *holepunch = session->holepunch_session;
+    const KestrinHolepunchOps *ops = session->holepunch_ops;
+    kestrin_mutex_unlock(&session->state_mutex);
+    KestrinErrorCode err = ops->create_offer(holepunch);
+    kestrin_mutex_lock(&session->state_mutex);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "!! Failed to create offer msg for data connection");
+        if (session->should_stop)
+            return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
+    }
+    KESTRIN_LOGI(session->log, "Punching hole for data connection");
+    session_send_holepunch_event(session, false);
+    if (session->should_stop)
+        return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
+    kestrin_mutex_unlock(&session->state_mutex);
+    err = ops->punch_holes(holepunch, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA);
+    kestrin_mutex_lock(&session->state_mutex);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "!! Failed to punch hole for data connection.");
+        if (session->should_stop)
+            session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
+        return false;
+    }
+    KESTRIN_LOGI(session->log, ">> Punched hole for data connection!");
+    session->data_sock = kestrin_holepunch_take_sock(ops, holepunch, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA);
+    session_send_holepunch_event(session, true);
+    kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_HOLE_WAIT_MS,
+                                session_check_ctrl_pred, session);
+    if (session->should_stop)
+        return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
+    return true;
+}
+
+static bool stage_session_id(SessionRun *run) {
+    KestrinSession *session = run->session;
+    if (session->ctrl_session_id_received)
+        return true;
+    KESTRIN_LOGE(session->log, "Ctrl did not receive session id");
+    kestrin_mutex_unlock(&session->state_mutex);
+    KestrinErrorCode err = kestrin_ctrl_set_fallback_session_id(&session->ctrl);
+    if (err == KESTRIN_ERR_SUCCESS)
+        kestrin_ctrl_enable_features(&session->ctrl);
+    kestrin_mutex_lock(&session->state_mutex);
     if (!session->ctrl_session_id_received) {
-        KESTRIN_LOGE(session->log, "Ctrl did not receive session id");
-        kestrin_mutex_unlock(&session->state_mutex);
-        err = kestrin_ctrl_set_fallback_session_id(&session->ctrl);
-        if (err == KESTRIN_ERR_SUCCESS)
-            kestrin_ctrl_enable_features(&session->ctrl);
-        kestrin_mutex_lock(&session->state_mutex);
-        if (!session->ctrl_session_id_received) {
-            session_ctrl_failed_reason(session);
-            goto ctrl_cleanup;
-        }
+        session_ctrl_failed_reason(session);
+        return false;
     }
+    return true;
+}
 
+static bool stage_network_test(SessionRun *run) {
+    KestrinSession *session = run->session;
     KESTRIN_LOGI(session->log, "Starting Senkusha");
     kestrin_mutex_unlock(&session->state_mutex);
     bool senkusha_init_failed;
-    err = session_network_test_run(session, &senkusha_init_failed);
+    KestrinErrorCode err = session_network_test_run(session, &senkusha_init_failed);
     kestrin_mutex_lock(&session->state_mutex);
     if (senkusha_init_failed)
-        goto ctrl_cleanup;
+        return false;
     if (session->should_stop)
-        QUIT_CTRL(KESTRIN_QUIT_REASON_STOPPED);
+        return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
     if (session->ctrl_failed) {
         KESTRIN_LOGE(session->log, "Ctrl has failed since session started, exiting");
-        goto ctrl_cleanup;
+        return false;
     }
     if (err == KESTRIN_ERR_CANCELED)
-        goto ctrl_cleanup;
+        return false;
     if (err == KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGI(session->log, "Senkusha completed successfully");
     } else {
@@ -551,20 +767,48 @@ void *kestrin_session_thread(void *user) {
         session->rtt_us = SESSION_FALLBACK_RTT_US;
         session->dontfrag = false;
     }
+    return true;
+}
 
-    err = kestrin_random_bytes(session->handshake_key, sizeof(session->handshake_key));
+// Internet play: RUDP hands the console over to the stream connection once it acknowledges.
+static bool stage_switch_to_stream(SessionRun *run) {
+    KestrinSession *session = run->session;
+    if (!session->rudp)
+        return true;
+    kestrin_mutex_unlock(&session->state_mutex);
+    KestrinErrorCode err = kestrin_rudp_send_switch_to_stream(session->rudp);
+    kestrin_mutex_lock(&session->state_mutex);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "Failed to send switch to stream connection message");
+        return false;
+    }
+    kestrin_cond_timedwait_pred(&session->state_cond, &session->state_mutex, SESSION_HOLE_WAIT_MS,
+                                session_check_switch_ack_pred, session);
+    if (session->should_stop)
+        return session_quit(session, KESTRIN_QUIT_REASON_STOPPED);
+    if (!session->stream_connection_switch_received) {
+        KESTRIN_LOGE(session->log, "Failed to receive switch to stream connection ack!");
+        return false;
+    }
+    KESTRIN_LOGI(session->log, "Received Switch to Stream Connection Ack... Switching to Stream Connection now");
+    return true;
+}
+
+static bool stage_stream(SessionRun *run) {
+    KestrinSession *session = run->session;
+    KestrinErrorCode err = kestrin_random_bytes(session->handshake_key, sizeof(session->handshake_key));
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Session failed to generate handshake key");
-        goto ctrl_cleanup;
+        return false;
     }
     err = kestrin_ecdh_init(&session->ecdh);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(session->log, "Session failed to initialize ECDH");
-        goto ctrl_cleanup;
+        return false;
     }
 
     kestrin_mutex_unlock(&session->state_mutex);
-    err = kestrin_stream_connection_run(&session->stream_connection, KESTRIN_INVALID_SOCKET);
+    err = kestrin_stream_connection_run(&session->stream_connection, session->data_sock);
     kestrin_mutex_lock(&session->state_mutex);
     if (err == KESTRIN_ERR_SUCCESS || err == KESTRIN_ERR_CANCELED) {
         KESTRIN_LOGI(session->log, "StreamConnection completed successfully");
@@ -584,28 +828,56 @@ void *kestrin_session_thread(void *user) {
     kestrin_mutex_unlock(&session->state_mutex);
     kestrin_ecdh_fini(&session->ecdh);
     kestrin_mutex_lock(&session->state_mutex);
+    return false;  // the stream was the last stage
+}
 
-ctrl_cleanup:
-    kestrin_mutex_unlock(&session->state_mutex);
-    kestrin_ctrl_stop(&session->ctrl);
-    kestrin_ctrl_join(&session->ctrl);
-    KESTRIN_LOGI(session->log, "Ctrl stopped");
+static const SessionStage kSessionStages[] = {
+    {"check stop", stage_check_stop},
+    {"rudp", stage_rudp},
+    {"psn registration", stage_psn_regist},
+    {"auto registration", stage_auto_regist},
+    {"session request", stage_session_request},
+    {"ctrl start", stage_ctrl_start},
+    {"ctrl wait", stage_ctrl_wait},
+    {"data hole", stage_data_hole},
+    {"session id", stage_session_id},
+    {"network test", stage_network_test},
+    {"switch to stream", stage_switch_to_stream},
+    {"stream", stage_stream},
+};
+
+void *kestrin_session_thread(void *user) {
+    SessionRun run;
+    run.session = (KestrinSession *)user;
+    run.ctrl_started = false;
+    KestrinSession *session = run.session;
+
+    kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_SESSION);
     kestrin_mutex_lock(&session->state_mutex);
-
-quit:
-    KESTRIN_LOGI(session->log, "Session has quit");
-    {
-        KestrinEvent event;
-        memset(&event, 0, sizeof(event));
-        event.type = KESTRIN_EVENT_QUIT;
-        event.quit.reason = session->quit_reason;
-        event.quit.reason_str = session->quit_reason_str;
-        kestrin_mutex_unlock(&session->state_mutex);
-        kestrin_session_send_event(session, &event);
+    for (const SessionStage &stage : kSessionStages) {
+        KESTRIN_LOGV(session->log, "Session stage: %s", stage.name);
+        if (!stage.run(&run))
+            break;
     }
+
+    // Teardown, in reverse of what the stages made.
+    if (run.ctrl_started) {
+        kestrin_mutex_unlock(&session->state_mutex);
+        kestrin_ctrl_stop(&session->ctrl);
+        kestrin_ctrl_join(&session->ctrl);
+        KESTRIN_LOGI(session->log, "Ctrl stopped");
+        kestrin_mutex_lock(&session->state_mutex);
+    }
+
+    KESTRIN_LOGI(session->log, "Session has quit");
+    KestrinEvent event;
+    memset(&event, 0, sizeof(event));
+    event.type = KESTRIN_EVENT_QUIT;
+    event.quit.reason = session->quit_reason;
+    event.quit.reason_str = session->quit_reason_str;
+    kestrin_mutex_unlock(&session->state_mutex);
+    kestrin_session_send_event(session, &event);
     return nullptr;
-#undef QUIT
-#undef QUIT_CTRL
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -687,8 +959,9 @@ static KestrinErrorCode session_request_connect(KestrinSession *session, kestrin
     return KESTRIN_ERR_NETWORK;
 }
 
+// Over TCP on sock (LAN), or as RUDP session messages with *rudp_counter (internet play).
 static KestrinErrorCode session_request_exchange(KestrinSession *session, kestrin_socket_t sock,
-                                                 uint32_t *server_target) {
+                                                 uint16_t *rudp_counter, int port, uint32_t *server_target) {
     const char *rp_version = kestrin_rp_version_string(session->target);
     if (!rp_version) {
         KESTRIN_LOGE(session->log, "Failed to get version for target, probably invalid target value");
@@ -723,7 +996,7 @@ static KestrinErrorCode session_request_exchange(KestrinSession *session, kestri
                                "RP-Registkey: %s\r\n"
                                "Rp-Version: %s\r\n"
                                "\r\n",
-                               path, session->hostname, SESSION_PORT, regist_key_hex, rp_version);
+                               path, session->hostname, port, regist_key_hex, rp_version);
     if (request_len < 0 || (size_t)request_len >= sizeof(request)) {
         session->quit_reason = KESTRIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN;
         return KESTRIN_ERR_UNKNOWN;
@@ -732,27 +1005,36 @@ static KestrinErrorCode session_request_exchange(KestrinSession *session, kestri
     KESTRIN_LOGI(session->log, "Sending session request");
     kestrin_log_hexdump(session->log, KESTRIN_LOG_VERBOSE, (const uint8_t *)request, (size_t)request_len);
 
-    kestrin_mutex_unlock(&session->state_mutex);
-    KestrinErrorCode err = kestrin_socket_send_all(sock, (const uint8_t *)request, (size_t)request_len,
-                                                   &session->stop_pipe, SESSION_TIMEOUT_MS);
-    kestrin_mutex_lock(&session->state_mutex);
-    if (err == KESTRIN_ERR_CANCELED) {
-        KESTRIN_LOGI(session->log, "Session stopped while sending session request");
-        session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
-        return err;
-    }
-    if (err != KESTRIN_ERR_SUCCESS) {
-        KESTRIN_LOGE(session->log, "Failed to send session request");
-        session->quit_reason = KESTRIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN;
-        return err;
-    }
-
     char buf[SESSION_REQUEST_BUF_SIZE];
     size_t header_size = 0, received_size = 0;
-    kestrin_mutex_unlock(&session->state_mutex);
-    err = kestrin_recv_http_header(sock, buf, sizeof(buf), &header_size, &received_size, &session->stop_pipe,
-                                   SESSION_TIMEOUT_MS);
-    kestrin_mutex_lock(&session->state_mutex);
+    KestrinErrorCode err;
+    if (session->rudp) {
+        kestrin_mutex_unlock(&session->state_mutex);
+        err = kestrin_rudp_recv_http_header(session->rudp, session->log, rudp_counter, (const uint8_t *)request,
+                                            (size_t)request_len, buf, sizeof(buf), &header_size, &received_size);
+        kestrin_mutex_lock(&session->state_mutex);
+        if (err == KESTRIN_ERR_SUCCESS && header_size == 0)
+            err = KESTRIN_ERR_INVALID_RESPONSE;
+    } else {
+        kestrin_mutex_unlock(&session->state_mutex);
+        err = kestrin_socket_send_all(sock, (const uint8_t *)request, (size_t)request_len, &session->stop_pipe,
+                                      SESSION_TIMEOUT_MS);
+        kestrin_mutex_lock(&session->state_mutex);
+        if (err == KESTRIN_ERR_CANCELED) {
+            KESTRIN_LOGI(session->log, "Session stopped while sending session request");
+            session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
+            return err;
+        }
+        if (err != KESTRIN_ERR_SUCCESS) {
+            KESTRIN_LOGE(session->log, "Failed to send session request");
+            session->quit_reason = KESTRIN_QUIT_REASON_SESSION_REQUEST_UNKNOWN;
+            return err;
+        }
+        kestrin_mutex_unlock(&session->state_mutex);
+        err = kestrin_recv_http_header(sock, buf, sizeof(buf), &header_size, &received_size, &session->stop_pipe,
+                                       SESSION_TIMEOUT_MS);
+        kestrin_mutex_lock(&session->state_mutex);
+    }
     if (err != KESTRIN_ERR_SUCCESS) {
         if (err == KESTRIN_ERR_CANCELED) {
             session->quit_reason = KESTRIN_QUIT_REASON_STOPPED;
@@ -763,6 +1045,17 @@ static KestrinErrorCode session_request_exchange(KestrinSession *session, kestri
         return KESTRIN_ERR_NETWORK;
     }
     assert(header_size <= received_size && received_size <= sizeof(buf));
+    if (session->rudp) {
+        KestrinRudpMessage finish;
+        kestrin_mutex_unlock(&session->state_mutex);
+        err = kestrin_rudp_send_recv(session->rudp, &finish, nullptr, 0, *rudp_counter, KESTRIN_RUDP_PACKET_TYPE_ACK,
+                                     KESTRIN_RUDP_PACKET_TYPE_FINISH, 0, 3);
+        kestrin_mutex_lock(&session->state_mutex);
+        if (err == KESTRIN_ERR_SUCCESS)
+            kestrin_rudp_message_free(&finish);
+        else
+            KESTRIN_LOGW(session->log, "SESSION START THREAD - Failed to finish rudp, continuing...");
+    }
 
     KESTRIN_LOGV(session->log, "Session Response Header:");
     kestrin_log_hexdump(session->log, KESTRIN_LOG_VERBOSE, (const uint8_t *)buf, header_size);
@@ -827,12 +1120,50 @@ static KestrinErrorCode session_request_exchange(KestrinSession *session, kestri
     return err;
 }
 
+// Internet play: the RUDP handshake on the control hole; the console's address and hole-punch
+// port stand in for the LAN host and 9295. The exchanges run with state_mutex released, so that a
+// stop is not held up by their retries.
+static KestrinErrorCode session_request_rudp(KestrinSession *session, uint32_t *server_target) {
+    KESTRIN_LOGI(session->log, "SESSION START THREAD - Starting RUDP session");
+    KestrinRudpMessage init_answer;
+    kestrin_mutex_unlock(&session->state_mutex);
+    KestrinErrorCode err =
+        kestrin_rudp_send_recv(session->rudp, &init_answer, nullptr, 0, 0, KESTRIN_RUDP_PACKET_TYPE_INIT_REQUEST,
+                               KESTRIN_RUDP_PACKET_TYPE_INIT_RESPONSE, 8, 3);
+    kestrin_mutex_lock(&session->state_mutex);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "SESSION START THREAD - Failed to init rudp");
+        return err;
+    }
+    KestrinRudpMessage cookie_answer;
+    kestrin_mutex_unlock(&session->state_mutex);
+    err = kestrin_rudp_send_recv(session->rudp, &cookie_answer, init_answer.data + 8, init_answer.data_size - 8, 0,
+                                 KESTRIN_RUDP_PACKET_TYPE_COOKIE_REQUEST, KESTRIN_RUDP_PACKET_TYPE_COOKIE_RESPONSE, 2,
+                                 3);
+    kestrin_mutex_lock(&session->state_mutex);
+    kestrin_rudp_message_free(&init_answer);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(session->log, "SESSION START THREAD - Failed to pass rudp cookie");
+        return err;
+    }
+    uint16_t counter = cookie_answer.remote_counter;
+    kestrin_rudp_message_free(&cookie_answer);
+
+    char console_addr[KESTRIN_HOLEPUNCH_ADDR_SIZE];
+    session->holepunch_ops->get_console_addr(session->holepunch_session, console_addr);
+    snprintf(session->hostname, sizeof(session->hostname), "%s", console_addr);
+    int port = session->holepunch_ops->get_ctrl_port(session->holepunch_session);
+    return session_request_exchange(session, KESTRIN_INVALID_SOCKET, &counter, port, server_target);
+}
+
 KestrinErrorCode kestrin_session_request(KestrinSession *session, uint32_t *server_target) {
+    if (session->rudp)
+        return session_request_rudp(session, server_target);
     kestrin_socket_t sock = KESTRIN_INVALID_SOCKET;
     KestrinErrorCode err = session_request_connect(session, &sock);
     if (err != KESTRIN_ERR_SUCCESS)
         return err;
-    err = session_request_exchange(session, sock, server_target);
+    err = session_request_exchange(session, sock, nullptr, SESSION_PORT, server_target);
     close(sock);
     return err;
 }

@@ -16,6 +16,7 @@
 #include "kestrin/ctrl.h"
 #include "kestrin/ecdh.h"
 #include "kestrin/error.h"
+#include "kestrin/holepunch_link.h"
 #include "kestrin/log.h"
 #include "kestrin/rpcrypt.h"
 #include "kestrin/streamconnection.h"
@@ -94,8 +95,7 @@ void kestrin_connect_video_profile_preset(KestrinConnectVideoProfile *profile, u
 // Bit of KestrinConnectInfo.audio_video_disabled that switches the picture off.
 #define KESTRIN_AUDIO_VIDEO_DISABLED_VIDEO 2u
 
-// Internet play's hole-punch session and RUDP connection; null on the LAN.
-struct KestrinHolepunchSession;
+// Internet play's RUDP connection; null on the LAN.
 struct KestrinRudp;
 struct KestrinSenkusha;
 
@@ -110,7 +110,10 @@ struct KestrinConnectInfo {
     bool enable_dualsense;
     uint32_t audio_video_disabled;
     bool auto_regist;
+    // Internet play: the hole-punch session and its operations. Init takes the record over, also
+    // when it fails; the session finalises it.
     KestrinHolepunchSession *holepunch_session;
+    const KestrinHolepunchOps *holepunch_ops;
     uint8_t psn_account_id[8];
     double packet_loss_max;
     bool enable_idr_on_fec_failure;
@@ -273,8 +276,12 @@ struct KestrinSession {
     // The network test while it runs (under state_mutex), so that a stop can end it.
     KestrinSenkusha *senkusha_running;
 
+    // Internet play: the owned hole-punch session, the RUDP connection over its control socket
+    // and the punched data socket (closed by fini).
     KestrinHolepunchSession *holepunch_session;
+    const KestrinHolepunchOps *holepunch_ops;
     KestrinRudp *rudp;
+    kestrin_socket_t data_sock;
 
     KestrinStreamConnection stream_connection;
 
@@ -282,7 +289,8 @@ struct KestrinSession {
     KestrinControllerState controller_state;
 };
 
-// Resolves the host and prepares the record; on failure nothing is left to finalise.
+// Resolves the host (LAN) and prepares the record; on failure nothing is left to finalise. A
+// hole-punch session in connect_info is the session's from this call on, whatever it returns.
 KestrinErrorCode kestrin_session_init(KestrinSession *session, const KestrinConnectInfo *connect_info,
                                       KestrinLog *log);
 // Null is allowed. Only after join, or when start was never called.
@@ -308,6 +316,9 @@ KestrinErrorCode kestrin_session_go_home(KestrinSession *session);
 
 // The session thread and the session request (session.cpp).
 void *kestrin_session_thread(void *user);
+struct KestrinRegistEvent;
+// Internet play: the registration over PSN reports here (user = the session).
+void kestrin_session_psn_regist_cb(const KestrinRegistEvent *event, void *user);
 
 // What the console's answer to the session request says.
 struct KestrinSessionResponse {

@@ -252,7 +252,8 @@ KestrinErrorCode kestrin_stream_connection_run(KestrinStreamConnection *sc, kest
     info.enable_crypt = 1;
     info.protocol_version =
         kestrin_target_is_ps5(session->target) ? KESTRIN_TAKION_VERSION_PS5 : KESTRIN_TAKION_VERSION_PS4;
-    info.close_socket = 1;
+    // A punched socket stays the session's: it closes it with the rest of internet play.
+    info.close_socket = punched_sock == KESTRIN_INVALID_SOCKET ? 1 : 0;
 
     kestrin_mutex_lock(&sc->state_mutex);
 

@@ -176,9 +176,9 @@ KestrinHolepunchSession *kestrin_holepunch_session_init(const char *access_token
 void kestrin_holepunch_session_fini(KestrinHolepunchSession *session) {
     if (!session) return;
     kestrin_holepunch_session_leave(session);
-    // Offer sockets that no hole took are still the record's; the punched ones belong to whoever
-    // took them with kestrin_holepunch_get_sock.
-    for (kestrin_socket_t *sock : {&session->sock_v4, &session->sock_v6}) {
+    // Offer sockets that no hole took, and punched ones that nobody took out of the record, are
+    // still the record's.
+    for (kestrin_socket_t *sock : {&session->sock_v4, &session->sock_v6, &session->ctrl_sock, &session->data_sock}) {
         if (KESTRIN_SOCKET_IS_VALID(*sock)) close(*sock);
         *sock = KESTRIN_INVALID_SOCKET;
     }

@@ -23,11 +23,6 @@
 #define KESTRIN_HOLEPUNCH_DERIVED_MAX 3
 #define KESTRIN_HOLEPUNCH_PREDICTED_PORTS 8
 
-enum KestrinHolepunchPortType : uint32_t {
-    KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL = 0,
-    KESTRIN_HOLEPUNCH_PORT_TYPE_DATA = 1,
-};
-
 // Opens the offer sockets and builds this side's candidates, local pair and pending OFFER for the
 // next hole.
 KestrinErrorCode kestrin_holepunch_session_create_offer(KestrinHolepunchSession *session);

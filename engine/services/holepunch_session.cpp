@@ -421,6 +421,7 @@ void kestrin_holepunch_session_cancel(KestrinHolepunchSession *session, bool sto
     kestrin_cond_broadcast(&session->notif_cond);
     kestrin_mutex_unlock(&session->notif_mutex);
     kestrin_mutex_lock(&session->state_mutex);
+    session->upnp.canceled = true;
     kestrin_cond_broadcast(&session->state_cond);
     kestrin_mutex_unlock(&session->state_mutex);
 }
@@ -431,7 +432,14 @@ void kestrin_holepunch_session_leave(KestrinHolepunchSession *session) {
     kestrin_mutex_lock(&session->state_mutex);
     bool open = session->ws_open;
     kestrin_mutex_unlock(&session->state_mutex);
-    if (open && session->ws_thread_started) {
+    // A session stopped while internet play was being set up is being torn down as a whole: its
+    // websocket is going, so no deletion notice could arrive, and the requests end at once.
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool stopping = session->ws_stop;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    if (open && session->ws_thread_started && stopping)
+        KESTRIN_LOGI(log, "%s: stopped while connecting, the PSN session is left to expire", kFn);
+    if (open && session->ws_thread_started && !stopping) {
         if (kestrin_psn_delete_session(session) != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGE(log, "Couldn't remove our holepunch session gracefully from PlayStation servers.");
         KestrinHolepunchNotification *node = nullptr;
@@ -479,6 +487,17 @@ void kestrin_holepunch_get_regist_info(KestrinHolepunchRegistInfo *out, KestrinH
     memcpy(out->custom_data1, session->custom_data1, sizeof(out->custom_data1));
     snprintf(out->regist_local_ip, sizeof(out->regist_local_ip), "%s", session->client_addr);
 }
+
+const KestrinHolepunchOps kestrin_holepunch_session_ops = {
+    kestrin_holepunch_session_create_offer,
+    kestrin_holepunch_session_punch_holes,
+    kestrin_holepunch_get_sock,
+    kestrin_holepunch_get_console_addr,
+    kestrin_holepunch_get_ctrl_port,
+    kestrin_holepunch_get_regist_info,
+    kestrin_holepunch_session_cancel,
+    kestrin_holepunch_session_fini,
+};
 
 KestrinErrorCode kestrin_holepunch_set_ws_fqdn(KestrinHolepunchSession *session, const char *fqdn) {
     free(session->ws_fqdn_override);

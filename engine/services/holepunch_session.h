@@ -19,14 +19,6 @@
 #define KESTRIN_HOLEPUNCH_CUSTOMDATA1_MAX 20
 #define KESTRIN_HOLEPUNCH_WS_THREAD_NAME "Kestrin Holepunch WS"
 
-// What registration over PSN needs of the session.
-struct KestrinHolepunchRegistInfo {
-    uint8_t data1[KESTRIN_HOLEPUNCH_DATA_SIZE];
-    uint8_t data2[KESTRIN_HOLEPUNCH_DATA_SIZE];
-    uint8_t custom_data1[KESTRIN_HOLEPUNCH_DATA_SIZE];
-    char regist_local_ip[KESTRIN_HOLEPUNCH_ADDR_SIZE];
-};
-
 // Opens the push websocket and creates the PSN session; returns once the session manager has
 // reported both the session and this client as its member.
 KestrinErrorCode kestrin_holepunch_session_create(KestrinHolepunchSession *session);
@@ -70,6 +62,9 @@ kestrin_socket_t *kestrin_holepunch_get_sock(KestrinHolepunchSession *session, K
 void kestrin_holepunch_get_console_addr(KestrinHolepunchSession *session, char out[KESTRIN_HOLEPUNCH_ADDR_SIZE]);
 uint16_t kestrin_holepunch_get_ctrl_port(KestrinHolepunchSession *session);
 void kestrin_holepunch_get_regist_info(KestrinHolepunchRegistInfo *out, KestrinHolepunchSession *session);
+
+// The operations the session library calls on a record it was handed (kestrin/holepunch_link.h).
+extern const KestrinHolepunchOps kestrin_holepunch_session_ops;
 
 // Tunables; the engine keeps the defaults. A null or empty host clears the override; counts are
 // taken only when positive.

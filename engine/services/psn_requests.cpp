@@ -44,6 +44,9 @@ struct Transfer {
     const char *post_fields = nullptr;  // makes it a POST
     const char *custom_request = nullptr;
     CURLSH *share = nullptr;
+    // The hole-punch session whose stop (the engine's stop of the whole session) aborts the
+    // transfer at once instead of at its time-out.
+    KestrinHolepunchSession *session = nullptr;
     std::string ca_file;
 
     // Filled by Perform.
@@ -64,6 +67,24 @@ void SetoptWarn(KestrinLog *log, const char *fn, CURLcode code, const char *opti
 // KESTRIN_ERR_SUCCESS when the server answered below 400; KESTRIN_ERR_HTTP_NONOK for an error
 // status (t->status), KESTRIN_ERR_NETWORK for another libcurl failure (t->code), KESTRIN_ERR_MEMORY
 // when the handle or the header list cannot be made. The caller logs the failure in its own words.
+}  // namespace
+
+static int AbortOnStop(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *session = static_cast<KestrinHolepunchSession *>(user);
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool stop = session->ws_stop;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    return stop ? 1 : 0;
+}
+
+void kestrin_psn_curl_abort_on_stop(CURL *curl, KestrinHolepunchSession *session) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, session);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+namespace {
+
 KestrinErrorCode Perform(KestrinLog *log, Transfer *t) {
     CURL *curl = curl_easy_init();
     if (!curl) {
@@ -95,6 +116,7 @@ KestrinErrorCode Perform(KestrinLog *log, Transfer *t) {
     SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, kestrin_psn_curl_write_cb),
                "CURLOPT_WRITEFUNCTION");
     SetoptWarn(log, fn, curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t->body), "CURLOPT_WRITEDATA");
+    if (t->session) kestrin_psn_curl_abort_on_stop(curl, t->session);
     t->code = curl_easy_perform(curl);
     curl_slist_free_all(list);
     KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
@@ -269,6 +291,7 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
     t.headers = {session->auth_header, kContentType};
     t.post_fields = body.c_str();
     t.share = session->curl_share;
+    t.session = session;
     t.ca_file = config.ca_file;
     KestrinErrorCode err = Perform(log, &t);
     if (err == KESTRIN_ERR_HTTP_NONOK) {
@@ -334,6 +357,7 @@ void kestrin_psn_http_check_session(KestrinHolepunchSession *session, bool with_
     // Before creation there is no session to name; the header is simply left out.
     if (session->session_ids_header) t.headers.emplace_back(session->session_ids_header);
     t.share = session->curl_share;
+    t.session = session;
     t.ca_file = config.ca_file;
     KestrinErrorCode err = Perform(log, &t);
     if (err == KESTRIN_ERR_HTTP_NONOK) {
@@ -397,6 +421,7 @@ KestrinErrorCode kestrin_psn_http_start_session(KestrinHolepunchSession *session
     t.headers = {session->auth_header, kContentType, kUserAgent};
     t.post_fields = body.c_str();
     t.share = session->curl_share;
+    t.session = session;
     t.ca_file = config.ca_file;
     err = Perform(log, &t);
     if (err == KESTRIN_ERR_HTTP_NONOK) {
@@ -434,6 +459,7 @@ KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *se
     lookup.headers = {session->auth_header, "Host: " + config.base_url_host, "Connection: Keep-Alive", kContentType,
                       kUserAgent};
     lookup.share = session->curl_share;
+    lookup.session = session;
     lookup.ca_file = config.ca_file;
     KestrinErrorCode err = Perform(log, &lookup);
     if (err == KESTRIN_ERR_HTTP_NONOK || err == KESTRIN_ERR_SUCCESS)
@@ -507,6 +533,7 @@ KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *se
                     kUserAgent};
     wake.post_fields = body.c_str();
     wake.share = session->curl_share;
+    wake.session = session;
     wake.ca_file = config.ca_file;
     err = Perform(log, &wake);
     if (err == KESTRIN_ERR_HTTP_NONOK || err == KESTRIN_ERR_SUCCESS)
@@ -571,6 +598,7 @@ KestrinErrorCode kestrin_psn_http_send_session_message(KestrinHolepunchSession *
     t.headers = {session->auth_header, kContentType};
     t.post_fields = body.c_str();
     t.share = session->curl_share;
+    t.session = session;
     t.ca_file = config.ca_file;
     err = Perform(log, &t);
     if (err == KESTRIN_ERR_HTTP_NONOK) {
@@ -600,6 +628,7 @@ KestrinErrorCode kestrin_psn_delete_session(KestrinHolepunchSession *session) {
     t.headers = {session->auth_header, kContentType};
     t.custom_request = "DELETE";
     t.share = session->curl_share;
+    t.session = session;
     t.ca_file = config.ca_file;
     KestrinErrorCode err = Perform(log, &t);
     if (err == KESTRIN_ERR_HTTP_NONOK)

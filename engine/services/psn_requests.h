@@ -3,6 +3,8 @@
 // its time-out and is not retried.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <string>
 
@@ -39,6 +41,10 @@ struct PsnResponseBuffer {
     size_t len;
 };
 size_t kestrin_psn_curl_write_cb(char *ptr, size_t size, size_t nmemb, void *user);
+
+// Ties a transfer to the session's stop (the engine's stop while internet play is being set up):
+// the transfer then ends at once instead of at its time-out.
+void kestrin_psn_curl_abort_on_stop(CURL *curl, KestrinHolepunchSession *session);
 
 KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *session);
 void kestrin_psn_http_check_session(KestrinHolepunchSession *session, bool with_view);

@@ -516,6 +516,7 @@ KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *sessio
     if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, kestrin_psn_curl_write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    kestrin_psn_curl_abort_on_stop(curl, session);
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

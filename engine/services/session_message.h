@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "kestrin/error.h"
+#include "kestrin/holepunch_link.h"
 #include "kestrin/log.h"
 
-#define KESTRIN_HOLEPUNCH_ADDR_SIZE 65
 #define KESTRIN_HOLEPUNCH_SKEY_SIZE 16
 #define KESTRIN_HOLEPUNCH_MAC_SIZE 6
 #define KESTRIN_HOLEPUNCH_HASHED_ID_SIZE 20

@@ -106,12 +106,17 @@ KestrinErrorCode kestrin_holepunch_upnp_discover(KestrinHolepunchUpnp *upnp) {
     upnp->thread_joinable = true;
 
     kestrin_mutex_lock(upnp->state_mutex);
-    while (upnp->thread_running) {
+    while (upnp->thread_running && !upnp->canceled) {
         if (kestrin_cond_timedwait(upnp->state_cond, upnp->state_mutex, KESTRIN_UPNP_DISCOVER_WAIT_MS) ==
             KESTRIN_ERR_TIMEOUT)
             break;
     }
     bool still_running = upnp->thread_running;
+    if (still_running && upnp->canceled) {
+        // The discovery thread is joined at fini.
+        kestrin_mutex_unlock(upnp->state_mutex);
+        return KESTRIN_ERR_CANCELED;
+    }
     if (still_running) {
         KESTRIN_LOGW(upnp->log, "UPnP discovery timed out after %d ms, skipping", KESTRIN_UPNP_DISCOVER_WAIT_MS);
         upnp->state = KESTRIN_UPNP_STATE_UNAVAILABLE;

@@ -29,6 +29,8 @@ struct KestrinHolepunchUpnp {
     bool thread_running;
     // Not yet joined: a discovery that outlived its wait is joined at fini.
     bool thread_joinable;
+    // Under the state lock: the session was cancelled; the wait for the discovery gives up.
+    bool canceled;
     // The session's log and state lock and condition, which the discovery thread shares.
     KestrinLog *log;
     KestrinMutex *state_mutex;

@@ -205,8 +205,6 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
       {{"--usboc"}, "usboc.log", 1, "Overclock helper finished with code 1"},
       // No controller on a test machine: the test ends after its wait for one.
       {{"--feedbacktest", "rumble:1:1:10"}, "feedbacktest.log", 2, "Feedback test: no controller found"},
-      {{"--decodetest"}, "decodetest.log", 1, "decode test is not part of this build"},
-      {{"--decodetest", "extra"}, "decodetest.log", 1, "decode test is not part of this build"},
       {{"--enginetest"}, "enginetest.log", 0, "engine -> app"},
   };
   for (const Case& c : cases) {

@@ -69,7 +69,7 @@ class Client {
 public:
     // The engine's standard error goes to a file of ours: a sanitizer report from a thread that
     // races the process's exit may not change the exit status, but it is still written there.
-    bool Start() {
+    bool Start(const std::vector<std::string> &args = {}, const std::string &engine_path = "") {
         char path[] = "/tmp/orvane-engine-stderr-XXXXXX";
         stderr_fd_ = mkstemp(path);
         if (stderr_fd_ < 0) return false;
@@ -77,7 +77,7 @@ public:
         fflush(stderr);
         int saved = dup(STDERR_FILENO);
         dup2(stderr_fd_, STDERR_FILENO);
-        bool ok = engine_.Start();
+        bool ok = engine_.Start(args, engine_path);
         dup2(saved, STDERR_FILENO);
         close(saved);
         return ok;

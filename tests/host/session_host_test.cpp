@@ -190,7 +190,7 @@ TEST(SessionEvents, TranslatedForTheClient) {
     close(fds[0]);
 }
 
-// Requests the engine refuses before any library work: incomplete, internet play, an address
+// Requests the engine refuses before any library work: incomplete, an address
 // that does not resolve. None leaves a session behind: a stop is answered by SessionStopped alone.
 TEST(SessionStart, RefusedRequests) {
     struct Case {
@@ -204,16 +204,11 @@ TEST(SessionStart, RefusedRequests) {
     };
     std::vector<uint8_t> complete = payload_of(Request("127.0.0.1"));
     std::vector<uint8_t> one_short(complete.begin(), complete.end() - 1);
-    ove::SessionStartRequest internet = Request("");
-    internet.internet = true;
-    internet.access_token = "token";
     ove::SessionStartRequest unresolvable = Request("no-such-console.invalid");
 
     const Case cases[] = {
         {"empty", {}, {State::Ended, true, "bad session request"}},
         {"console duid one byte short", one_short, {State::Ended, true, "bad session request"}},
-        {"internet play", payload_of(internet),
-         {State::Ended, true, "could not start a PSN session: internet play is not available"}},
         {"unresolvable host", payload_of(unresolvable),
          {State::Ended, true, "session init failed: Failed to parse host address"}},
     };

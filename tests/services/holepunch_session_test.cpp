@@ -668,3 +668,31 @@ TEST_F(HolepunchSessionTest, AccessorsAndTunables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Punched sockets are closed by whoever took them out of the record; those nobody took (a session
+// stopped before its thread ran) are closed with the record. A taken one stays open.
+TEST(HolepunchSessionSockets, FiniClosesThePunchedSocketsNobodyTook) {
+    LogCapture log;
+    KestrinHolepunchSession *session = kestrin_holepunch_session_init("tok", &log.log);
+    ASSERT_NE(session, nullptr);
+    int ctrl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int data = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    session->ctrl_sock = ctrl;
+    session->data_sock = data;
+    const KestrinHolepunchOps *ops = &kestrin_holepunch_session_ops;
+    EXPECT_EQ(kestrin_holepunch_take_sock(ops, session, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA), data);
+    session->data_sock = taken;  // a later data hole, never taken
+    EXPECT_EQ(kestrin_holepunch_take_sock(ops, session, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA), taken);
+    EXPECT_EQ(kestrin_holepunch_take_sock(ops, session, KESTRIN_HOLEPUNCH_PORT_TYPE_DATA), KESTRIN_INVALID_SOCKET);
+    ops->fini(session);
+    EXPECT_EQ(fcntl(ctrl, F_GETFD), -1);
+    EXPECT_NE(fcntl(data, F_GETFD), -1);
+    EXPECT_NE(fcntl(taken, F_GETFD), -1);
+    close(data);
+    close(taken);
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "services/regist.h"
+#include "kestrin/regist.h"
 
 #include <gtest/gtest.h>
 

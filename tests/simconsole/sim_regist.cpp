@@ -89,6 +89,32 @@ bool Crypt(const ConsoleCipher &cipher, bool encrypt, uint8_t *data, size_t size
     return ok;
 }
 
+// The 200 answer with the console's keys, encrypted under the request's cipher (or the scripted
+// malformed forms).
+std::string KeysAnswer(const SimRegistConfig &config, ConsoleCipher cipher) {
+    const char *tag = config.target >= 1000000 ? "PS5" : "PS4";
+    std::string lines;
+    if (config.mode == SimRegistMode::RawContent) {
+        lines = config.raw_content;
+    } else {
+        lines = "AP-Ssid: " + config.ap_ssid + "\r\nAP-Bssid: a0b1c2d3e4f5\r\nAP-Key: " + config.ap_key +
+                "\r\nAP-Name: " + config.nickname + "\r\n" + tag + "-Mac: " + config.mac + "\r\n" + tag +
+                "-RegistKey: " + config.regist_key + "\r\nRP-KeyType: " + std::to_string(config.rp_key_type) +
+                "\r\nRP-Key: " + config.rp_key + "\r\n" + tag + "-Nickname: " + config.nickname +
+                "\r\nRP-SupportCmd: 1\r\n";
+    }
+    std::vector<uint8_t> body(lines.begin(), lines.end());
+    if (config.mode == SimRegistMode::BadEncryption) cipher.key[0] ^= 0x5a;
+    Crypt(cipher, true, body.data(), body.size());
+    std::string body_text(body.begin(), body.end());
+
+    size_t announced = body_text.size();
+    if (config.mode == SimRegistMode::TooBig) announced = 2000;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    answer += config.mode == SimRegistMode::Truncated ? body_text.substr(0, body_text.size() / 2) : body_text;
+    return answer;
+}
+
 bool SendAll(int fd, const std::string &data) {
     size_t sent = 0;
     while (sent < data.size()) {
@@ -243,27 +269,48 @@ void SimRegist::HandleConnection(int conn) {
         return;
     }
 
-    const char *tag = config_.target >= 1000000 ? "PS5" : "PS4";
-    std::string lines;
-    if (config_.mode == SimRegistMode::RawContent) {
-        lines = config_.raw_content;
-    } else {
-        lines = "AP-Ssid: " + config_.ap_ssid + "\r\nAP-Bssid: a0b1c2d3e4f5\r\nAP-Key: " + config_.ap_key +
-                "\r\nAP-Name: " + config_.nickname + "\r\n" + tag + "-Mac: " + config_.mac + "\r\n" + tag +
-                "-RegistKey: " + config_.regist_key + "\r\nRP-KeyType: " + std::to_string(config_.rp_key_type) +
-                "\r\nRP-Key: " + config_.rp_key + "\r\n" + tag + "-Nickname: " + config_.nickname +
-                "\r\nRP-SupportCmd: 1\r\n";
-    }
-    std::vector<uint8_t> body(lines.begin(), lines.end());
-    if (config_.mode == SimRegistMode::BadEncryption) cipher.key[0] ^= 0x5a;
-    Crypt(cipher, true, body.data(), body.size());
-    std::string body_text(body.begin(), body.end());
-
-    size_t announced = body_text.size();
-    if (config_.mode == SimRegistMode::TooBig) announced = 2000;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
-    answer += config_.mode == SimRegistMode::Truncated ? body_text.substr(0, body_text.size() / 2) : body_text;
+    std::string answer = KeysAnswer(config_, cipher);
     SendAll(conn, answer);
+}
+
+std::string SimRegistPsnAnswer(const SimRegistConfig &config, const std::string &request, const uint8_t data1[16],
+                               const uint8_t data2[16], const uint8_t custom_data1[16], SimRegistRequest *seen) {
+    const KestrinProtocolConstants *c = kestrin_protocol_constants();
+    const KestrinRpCryptFamilyConstants &family = FamilyOf(config.target);
+    size_t header_end = request.find("\r\n\r\n");
+    std::string content = header_end == std::string::npos ? "" : request.substr(header_end + 4);
+    SimRegistRequest result;
+    result.header = request.substr(0, header_end == std::string::npos ? request.size() : header_end + 4);
+
+    // The key: data1 encrypted under data2 with custom data 1 as ambassador, XOR the table column.
+    ConsoleCipher block = {};
+    block.hmac_target = config.target;
+    memcpy(block.key, data2, 16);
+    memcpy(block.ambassador, custom_data1, 16);
+    uint8_t encrypted[16];
+    memcpy(encrypted, data1, 16);
+    Crypt(block, true, encrypted, sizeof(encrypted));
+    ConsoleCipher cipher = {};
+    cipher.hmac_target = config.target;
+    for (int i = 0; i < 16; i++) cipher.key[i] = encrypted[i] ^ family.regist_key_table[kKeyPosCrypt + 32 * i];
+    std::string client_text;
+    if (content.size() > kPrefixSize) {
+        const uint8_t *prefix = reinterpret_cast<const uint8_t *>(content.data());
+        uint8_t enc[16];
+        memcpy(enc + 8, prefix + 199, 8);
+        memcpy(enc, prefix + 401, 8);
+        for (int i = 0; i < 16; i++)
+            cipher.ambassador[i] = static_cast<uint8_t>((enc[i] ^ family.regist_ambassador_table[kKeyPosAmbassador + 32 * i]) -
+                                                        c->psn_regist_ambassador_add[i]);
+        std::vector<uint8_t> text(content.begin() + kPrefixSize, content.end());
+        if (Crypt(cipher, false, text.data(), text.size())) client_text.assign(text.begin(), text.end());
+    }
+    result.pin_ok = client_text.rfind("Client-Type: ", 0) == 0 && client_text.find("\r\nNp-AccountId: ") != std::string::npos;
+    if (result.pin_ok) result.client_text = client_text;
+    if (seen) *seen = result;
+    if (!result.pin_ok)
+        return "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
+    return KeysAnswer(config, cipher);
 }
 
 }  // namespace simconsole

@@ -48,6 +48,12 @@ struct SimRegistRequest {
     bool pin_ok = false;
 };
 
+// Registration over PSN: the console's answer to a request that arrived on the punched hole,
+// with the key the hole-punch session's data blocks give (data1 encrypted under data2, custom data
+// 1 as ambassador). A request that does not decrypt is answered 403.
+std::string SimRegistPsnAnswer(const SimRegistConfig &config, const std::string &request, const uint8_t data1[16],
+                               const uint8_t data2[16], const uint8_t custom_data1[16], SimRegistRequest *seen);
+
 class SimRegist {
 public:
     explicit SimRegist(SimRegistConfig config);

@@ -269,6 +269,23 @@ void SimRudpServer::Answer(uint16_t type, const std::vector<uint8_t> &data, cons
     SendToClient(datagram);
 }
 
+bool SimRudpServer::SendCtrl(const std::vector<uint8_t> &bytes) {
+    std::vector<uint8_t> data;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint16_t counter = console_counter_++;
+        sent_counters_.push_back(counter);
+        Put16(&data, counter);
+    }
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return SendToClient(SimRudpBuild(kConsoleFlags, kCtrl, data));
+}
+
+std::vector<std::string> SimRudpServer::SessionRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_requests_;
+}
+
 void SimRudpServer::Handle(const SimRudpDatagram &datagram) {
     if (!config_.answer || datagram.messages.empty())
         return;
@@ -304,13 +321,43 @@ void SimRudpServer::Handle(const SimRudpDatagram &datagram) {
         else
             Answer(kCookieResponse, with_counter({0x00, 0x00}));
         break;
-    case kSession:
-        Answer(config_.ctrl_answer_type,
-               with_counter(std::vector<uint8_t>(config_.http_answer.begin(), config_.http_answer.end())));
+    case kSession: {
+        std::string answer = config_.http_answer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bool resend = datagram.messages.size() == 2 && !session_requests_.empty() &&
+                          session_requests_.back() == std::string(datagram.messages[1].data.begin() + 2,
+                                                                  datagram.messages[1].data.end());
+            if (!resend && datagram.messages.size() == 2 && datagram.messages[1].data.size() >= 2) {
+                session_requests_.emplace_back(datagram.messages[1].data.begin() + 2, datagram.messages[1].data.end());
+                session_messages_++;
+            }
+            if (session_messages_ >= 1 && session_messages_ <= config_.http_answers.size())
+                answer = config_.http_answers[session_messages_ - 1];
+        }
+        if (config_.answer_fn && !session_requests_.empty()) {
+            std::string request;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                request = session_requests_.back();
+            }
+            answer = config_.answer_fn(request);
+        }
+        Answer(config_.ctrl_answer_type, with_counter(std::vector<uint8_t>(answer.begin(), answer.end())));
         break;
-    case kAck:
-        Answer(kFinish, with_counter({}));
+    }
+    case kAck: {
+        // The ctrl connection stays open: the ack of its request is not answered with a Finish.
+        bool ctrl_open;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ctrl_open = !session_requests_.empty() && session_requests_.back().rfind("GET ", 0) == 0 &&
+                        session_requests_.back().find("/ctrl HTTP/1.1") != std::string::npos;
+        }
+        if (!ctrl_open)
+            Answer(kFinish, with_counter({}));
         break;
+    }
     case kCtrl:
         if (config_.ack_ctrl) {
             std::vector<uint8_t> data;

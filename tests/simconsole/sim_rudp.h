@@ -40,6 +40,11 @@ struct SimRudpConfig {
     bool short_cookie_response = false;      // a Cookie Response with 1 data byte
     uint16_t ctrl_answer_type = 0x0230;      // type of the answer to a session message
     std::string http_answer = "HTTP/1.1 200 OK\r\nRP-Version: 1.0\r\n\r\n";
+    // Answers to the first session messages in order (registration, session request, ctrl
+    // request, ...); later ones get http_answer.
+    std::vector<std::string> http_answers;
+    // When set, answers every new session message instead (given the client's request).
+    std::function<std::string(const std::string &request)> answer_fn;
     uint16_t first_counter = 0x1234;         // the console's own counter
     // Remote counters of session messages and acks must be one past a counter the console sent;
     // off for tests that send them without a handshake first.
@@ -65,6 +70,10 @@ public:
 
     // To the address the last client datagram came from.
     bool SendToClient(const std::vector<uint8_t> &datagram);
+    // A console ctrl message (type 0x0230) carrying bytes after its counter.
+    bool SendCtrl(const std::vector<uint8_t> &bytes);
+    // The session messages' payloads (the client's HTTP requests), in arrival order.
+    std::vector<std::string> SessionRequests();
     // Waits until pred holds over the datagrams received so far (dropped ones included).
     bool WaitFor(const std::function<bool(const std::vector<SimRudpDatagram> &)> &pred, int timeout_ms);
     std::vector<SimRudpDatagram> Datagrams();
@@ -104,6 +113,8 @@ private:
     uint16_t expected_ctrl_ = 0;
     std::vector<uint16_t> held_ctrl_;  // received ahead of a missing one
     std::vector<uint16_t> sent_counters_;
+    size_t session_messages_ = 0;
+    std::vector<std::string> session_requests_;
 };
 
 }  // namespace simconsole

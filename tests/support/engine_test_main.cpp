@@ -3,8 +3,8 @@
 //   ORVANE_TEST_DISCOVERY_TARGET="<IPv4 address>:<PS4 port>:<PS5 port>": discovery searches and
 //     wake-up packets go to that address and those ports (broadcasts never reach loopback, and
 //     the consoles' ports need privileges);
-//   "--test-psn-web <web API host> <CA file>" as the first arguments: the PSN web requests go to
-//     a loopback server whose certificate that CA signed.
+//   "--test-psn-web <web API host> <CA file>" as the first arguments: the PSN web requests and the
+//     push server's address service go to a loopback server whose certificate that CA signed.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -36,9 +36,12 @@ int main(int argc, char **argv) {
     EngineOptions options;
     options.discovery = ReadDiscoveryTarget();
     KestrinPsnWebConfig psn_web = {};
+    KestrinPushConfig push = {};
     if (argc >= 4 && strcmp(argv[1], "--test-psn-web") == 0) {
         psn_web = {argv[2], nullptr, argv[3]};
         options.psn_web = &psn_web;
+        push = {argv[2], argv[3], true};
+        options.push = &push;
     }
     return RunEngine(argc, argv, options);
 }

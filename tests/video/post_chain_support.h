@@ -148,7 +148,7 @@ inline ref::Image Quantise10(ref::Image image) {
 
 // The offscreen presenter (SDR unless the output says HDR10) with a post chain on it.
 class PostChainGpuTest : public testsupport::GpuTest {
- protected:
+ public:
   void SetUp() override {
     GpuTest::SetUp();
     output_ = std::make_shared<pf::GpuOffscreenOutput>();

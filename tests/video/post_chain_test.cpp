@@ -34,11 +34,13 @@ ref::Image Bilinear(const ref::Image& src, int width, int height) {
 
 class PostChainTest : public PostChainGpuTest {};
 
-// 64 x 36 into a 96 x 72 window: letterbox 96 x 54 at (0, 9).
-TEST_F(PostChainTest, EachPlanMatchesTheReferencePath) {
-  Create(96, 72);
-  const Picture picture = picturetest::MakePicture(64, 36, false, 3);
-  SetPicture(picture);
+// Every scaler and sharpener plan of `picture` in a 96 x 72 window against the reference path:
+// conversion, the working textures' 10 bits, the scaler and sharpener references, the output
+// pass (8 bits with a dither of one level).
+void ExpectPlansMatchTheReferencePath(PostChainGpuTest& test, const Picture& picture) {
+  test.SetPicture(picture);
+  const Letterbox box = ComputeLetterbox(96, 72, picture.width, picture.height);
+  const int w = int(box.width), h = int(box.height);
   const ref::Image converted = ConvertReference(picture);
   const ref::Image working = Quantise10(converted);
   const float nisSharpness = 0.5f;
@@ -51,16 +53,20 @@ TEST_F(PostChainTest, EachPlanMatchesTheReferencePath) {
     ref::Image want;
     double tolerance;  // largest difference in 8-bit levels; the mean stays within 1
   };
-  const ref::Image easu = Quantise10(ref::Easu(working, 96, 54));
-  const ref::Image lanczos = Quantise10(ref::Lanczos3(working, 96, 54));
+  const ref::Image easu = Quantise10(ref::Easu(working, w, h));
+  const ref::Image lanczos = Quantise10(ref::Lanczos3(working, w, h));
   const Case cases[] = {
       // The direct path samples the planes straight into the letterbox.
-      {"direct", kUpscalerOff, kSharpeningOff, 0, 0, Bilinear(converted, 96, 54), 3},
-      {"converted, bilinear output", kUpscalerOff, kSharpeningOff, 0, 1, Bilinear(working, 96, 54), 3},
+      {"direct", kUpscalerOff, kSharpeningOff, 0, 0, Bilinear(converted, w, h), 3},
+      {"converted, bilinear output", kUpscalerOff, kSharpeningOff, 0, 1, Bilinear(working, w, h), 3},
       {"FSR 1", kUpscalerFsr1, kSharpeningOff, 0, 0, easu, 4},
       {"FSR 1 + RCAS", kUpscalerFsr1, kSharpeningRcas, 0.5f, 0, Quantise10(ref::Rcas(easu, 0.5)), 5},
       {"NIS", kUpscalerNis, kSharpeningOff, nisSharpness, 0,
-       ref::Nis(working, orvane::NisSetup(nisSharpness, orvane::NisInput::Sdr, 64, 36, 96, 54), false), 4},
+       ref::Nis(working,
+                orvane::NisSetup(nisSharpness, orvane::NisInput::Sdr, picture.width, picture.height, box.width,
+                                 box.height),
+                false),
+       4},
       {"Lanczos-3", kUpscalerLanczos, kSharpeningOff, 0, 0, lanczos, 4},
       {"Lanczos-3 + CAS", kUpscalerLanczos, kSharpeningCas, 0.5f, 0, Quantise10(ref::Cas(lanczos, 0.5)), 5},
   };
@@ -71,18 +77,80 @@ TEST_F(PostChainTest, EachPlanMatchesTheReferencePath) {
     params.sharpening = c.sharpening;
     params.sharpness = c.sharpness;
     params.keepWorking = c.keepWorking;
-    const std::vector<std::uint8_t> pixels = DrawFrame(params);
-    ASSERT_TRUE(chain_.plan().valid);
-    EXPECT_EQ(chain_.plan().params.upscaler, c.upscaler);
-    EXPECT_EQ(chain_.plan().letterbox.y, 9u);
+    const std::vector<std::uint8_t> pixels = test.DrawFrame(params);
+    ASSERT_TRUE(test.chain_.plan().valid);
+    EXPECT_EQ(test.chain_.plan().params.upscaler, c.upscaler);
+    EXPECT_EQ(test.chain_.plan().letterbox.y, box.y);
     // The GPU's single precision and its sampler's interpolation move the converted picture by a
     // 10-bit code here and there; scalers with negative lobes and sharpeners enlarge that.
-    const Difference d = Compare(pixels, c.want);
+    const PostChainGpuTest::Difference d = test.Compare(pixels, c.want);
     EXPECT_LE(d.largest, c.tolerance * kLevel);
     EXPECT_LE(d.mean, kLevel);
     // Outside the letterbox the clear colour stays.
-    for (std::uint32_t y : {0u, 8u, 63u, 71u}) EXPECT_EQ(At(pixels, 50, y), (ref::Rgb{0, 0, 1})) << y;
+    for (std::uint32_t y : {0u, box.y - 1, box.y + box.height, 71u}) {
+      EXPECT_EQ(test.At(pixels, 50, y), (ref::Rgb{0, 0, 1})) << y;
+    }
   }
+}
+
+// 64 x 36 into a 96 x 72 window: letterbox 96 x 54 at (0, 9).
+TEST_F(PostChainTest, EachPlanMatchesTheReferencePath) {
+  Create(96, 72);
+  ExpectPlansMatchTheReferencePath(*this, picturetest::MakePicture(64, 36, false, 3));
+  EXPECT_EQ(chain_.plan().letterbox.y, 9u);
+}
+
+// Pictures the test encoder made and the decoder transform decoded, 8-bit H.264 and 10-bit HEVC.
+TEST_F(PostChainTest, DecodedTestEncoderPicturesThroughEachPlan) {
+  Create(96, 72);
+  for (int format : {0, 3}) {
+    SCOPED_TRACE(format);
+    const bool tenBit = format == 3;
+    auto encoder = picturetest::SoftwareEncoder(format, 64, 40);
+    picturetest::TransformRunner runner(format != 0);
+    std::vector<picturetest::Decoded> out;
+    for (int i = 0; i < 2 && out.empty(); ++i) {
+      ASSERT_EQ(runner.Feed(picturetest::Encode(*encoder, picturetest::MakePicture(64, 40, tenBit, 7), i == 0), out),
+                pf::TransformResult::Ok);
+    }
+    ASSERT_FALSE(out.empty());
+    const Picture decoded = out[0].Displayed();
+    ASSERT_EQ(decoded.width, 64u);
+    ASSERT_EQ(decoded.tenBit, tenBit);
+    ExpectPlansMatchTheReferencePath(*this, decoded);
+  }
+}
+
+// The surface pool's slots and records as the App hands them over.
+TEST_F(PostChainTest, ReadsTheSurfacePoolsSlots) {
+  Create(64, 36);
+  orvane::VideoSurfacePool pool;
+  ASSERT_TRUE(pool.Init(*presenter_->device()));
+  // An 8-bit pool, then a 10-bit one (a new generation the chain must bind again).
+  for (auto [tenBit, slot] : {std::pair{false, 1u}, std::pair{true, 3u}}) {
+    SCOPED_TRACE(tenBit);
+    const std::uint32_t w = 64, h = 36;
+    ASSERT_TRUE(pool.Ensure(w, h, tenBit));
+    const Picture picture = picturetest::MakePicture(w, h, tenBit, int(slot));
+    Upload(*presenter_->device(), *pool.slot(slot).y, 0, picture.luma.data(), pf::kGpuStateCommon,
+           pf::kGpuStateCommon);
+    Upload(*presenter_->device(), *pool.slot(slot).uv, 0, picture.chroma.data(), pf::kGpuStateCommon,
+           pf::kGpuStateCommon);
+    orvane::DecodedFrame decoded;
+    decoded.slot = slot;
+    decoded.sequence = slot;
+    decoded.width = w;
+    decoded.height = h;
+    decoded.bitDepth = tenBit ? 10 : 8;
+    pool_ = PostChain::ViewOf(pool);
+    frame_ = PostChain::FrameOf(decoded);
+    EXPECT_EQ(pool_.generation, pool.generation());
+    const std::vector<std::uint8_t> pixels = DrawFrame(FrameParams{});
+    ASSERT_TRUE(chain_.plan().direct);
+    EXPECT_LE(LargestDifference(pixels, ConvertReference(picture)), 3 * kLevel);
+  }
+  presenter_->WaitForGpu();
+  pool.Release();
 }
 
 TEST_F(PostChainTest, ARepeatedFrameReusesTheWorkingTexture) {

@@ -74,16 +74,19 @@ TEST_F(StreamSessionDecode, ConsoleVideoBecomesPoolPictures) {
     Settings settings;
     settings.stream.codec = Codec::H264;
     settings.stream.resolution = 720;
-    settings.decoder = DecoderChoice::Software;
+    settings.decoder = DecoderChoice::Auto;
     RegisteredConsole ps5;
     ps5.nickname = "Living room";
     ps5.target = 1000100;
     sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
+    // NVDEC is tried first and cannot start here (no NVIDIA driver, or no texture it can share).
     DecodeCaps caps;
+    caps.nvdec = true;
     caps.h264 = true;
     caps.hevc = true;
     ASSERT_TRUE(session.Start(engine, ps5, address, "AQIDBAUGBwg=", settings, caps, MakeDecoderOpener(pool, {}),
                               false, nullptr));
+    EXPECT_EQ(log.CountExact("The NVIDIA decoder did not start - using Windows' decoder"), 1) << log.All();
     EXPECT_STREQ(session.DecoderName(), "Windows decoder (CPU)");
     ASSERT_TRUE(WaitUntil([&] { return session.state() != ove::SessionState::Connecting; }));
     ASSERT_EQ(session.state(), ove::SessionState::Connected) << session.ErrorText();

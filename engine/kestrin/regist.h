@@ -1,5 +1,6 @@
-// Console registration on the local network: the search on UDP 9295, then one HTTP POST with the
-// RP-crypt-encrypted request, and the console's answer with the keys of every later session.
+// Console registration: on the local network the search on UDP 9295, then one HTTP POST with the
+// RP-crypt-encrypted request, and the console's answer with the keys of every later session; over
+// PSN the same request and answer travel on the punched hole's RUDP connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "kestrin/error.h"
+#include "kestrin/holepunch_link.h"
 #include "kestrin/log.h"
 #include "kestrin/rpcrypt.h"
 #include "kestrin/socket.h"
@@ -23,15 +25,21 @@
 // the console side expects. A setting of its own so that it can be replaced without a rebuild.
 extern const char KESTRIN_REGIST_CLIENT_ID_DEFAULT[65];
 
+struct KestrinRudp;
+
 struct KestrinRegistInfo {
     uint32_t target;
-    const char *host;
+    const char *host;  // LAN only
     bool broadcast;
     const char *psn_online_id;  // may be null
     uint8_t psn_account_id[8];
     uint32_t pin;
     uint32_t console_pin;  // handed back unchanged in the result
     const char *client_id;  // null: KESTRIN_REGIST_CLIENT_ID_DEFAULT
+    // Registration over PSN: the hole-punch session's data (copied at start) and the RUDP
+    // connection of the control hole; both null on the local network.
+    const KestrinHolepunchRegistInfo *holepunch_info;
+    KestrinRudp *rudp;
 };
 
 struct KestrinRegisteredHost {
@@ -68,11 +76,13 @@ struct KestrinRegist {
     void *cb_user;
     KestrinThread thread;
     KestrinStopPipe stop_pipe;
+    KestrinHolepunchRegistInfo holepunch_info;  // what info.holepunch_info points to
 };
 
 KestrinErrorCode kestrin_regist_start(KestrinRegist *regist, KestrinLog *log, const KestrinRegistInfo *info,
                                       KestrinRegistCb cb, void *cb_user);
-// May be called from any thread; every wait of the registration then ends with "Canceled".
+// May be called from any thread; every wait of the registration then ends with "Canceled" (over
+// PSN the RUDP connection's waits too: its stop pipe is left raised for the caller to reset).
 void kestrin_regist_stop(KestrinRegist *regist);
 // Joins the registration thread and frees the copies.
 void kestrin_regist_fini(KestrinRegist *regist);

@@ -1,4 +1,4 @@
-#include "services/regist.h"
+#include "kestrin/regist.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,6 +13,7 @@
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
+#include "kestrin/rudp.h"
 
 // SHA-256 of "Quillon registration client identifier".
 const char KESTRIN_REGIST_CLIENT_ID_DEFAULT[65] =
@@ -68,10 +69,18 @@ KestrinErrorCode kestrin_regist_format_payload(const KestrinRegistInfo *info, co
         if (err != KESTRIN_ERR_SUCCESS) return err;
         kestrin_rpcrypt_encode_ambassador_legacy(buf + 284, ambassador);
     } else {
-        err = kestrin_rpcrypt_init_regist(crypt, info->target, ambassador, kKeyPosCrypt, info->pin);
+        const KestrinHolepunchRegistInfo *psn = info->holepunch_info;
+        if (psn)
+            err = kestrin_rpcrypt_init_regist_psn(crypt, info->target, ambassador, kKeyPosCrypt, psn->data1,
+                                                  psn->data2, psn->custom_data1);
+        else
+            err = kestrin_rpcrypt_init_regist(crypt, info->target, ambassador, kKeyPosCrypt, info->pin);
         if (err != KESTRIN_ERR_SUCCESS) return err;
         uint8_t encoded[16];
-        err = kestrin_rpcrypt_encode_ambassador(info->target, kKeyPosAmbassador, encoded, ambassador);
+        if (psn)
+            err = kestrin_rpcrypt_encode_ambassador_psn(info->target, kKeyPosAmbassador, encoded, ambassador);
+        else
+            err = kestrin_rpcrypt_encode_ambassador(info->target, kKeyPosAmbassador, encoded, ambassador);
         if (err != KESTRIN_ERR_SUCCESS) return err;
         memcpy(buf + 199, encoded + 8, 8);
         memcpy(buf + 401, encoded, 8);
@@ -411,17 +420,12 @@ static const char *find_header(const KestrinHttpHeader *header, const char *key)
     return nullptr;
 }
 
-static KestrinErrorCode regist_recv_response(KestrinRegist *regist, KestrinRegisteredHost *host,
-                                             kestrin_socket_t sock, const KestrinRpCrypt *crypt) {
-    char buf[KESTRIN_REGIST_RESPONSE_SIZE];
-    size_t header_size = 0;
-    size_t received = 0;
-    KestrinErrorCode err = kestrin_recv_http_header(sock, buf, sizeof(buf), &header_size, &received,
-                                                    &regist->stop_pipe, KESTRIN_REGIST_TIMEOUT_MS);
-    if (err != KESTRIN_ERR_SUCCESS) {
-        if (err != KESTRIN_ERR_CANCELED) KESTRIN_LOGE(regist->log, "Regist failed to receive response HTTP header");
-        return err;
-    }
+// The answer whose header (and perhaps some content) is in buf. On the local network the rest of
+// the content is received from sock; over PSN (no socket) it must all have arrived already.
+static KestrinErrorCode regist_check_response(KestrinRegist *regist, KestrinRegisteredHost *host, char *buf,
+                                              size_t buf_size, size_t header_size, size_t received,
+                                              kestrin_socket_t sock, const KestrinRpCrypt *crypt) {
+    KestrinErrorCode err;
     KESTRIN_LOGV(regist->log, "Regist response HTTP header:");
     kestrin_log_hexdump(regist->log, KESTRIN_LOG_VERBOSE, reinterpret_cast<uint8_t *>(buf), header_size);
 
@@ -448,11 +452,15 @@ static KestrinErrorCode regist_recv_response(KestrinRegist *regist, KestrinRegis
         KESTRIN_LOGE(regist->log, "Regist response does not contain or contains invalid Content-Length");
         return KESTRIN_ERR_INVALID_RESPONSE;
     }
-    if (content_length > sizeof(buf) - header_size) {
+    if (content_length > buf_size - header_size) {
         KESTRIN_LOGE(regist->log, "Regist response content too big");
         return KESTRIN_ERR_BUF_TOO_SMALL;
     }
     const size_t total = header_size + static_cast<size_t>(content_length);
+    if (!KESTRIN_SOCKET_IS_VALID(sock) && received < total) {
+        KESTRIN_LOGE(regist->log, "Received %zu which is less than content + header of size %zu", received, total);
+        return KESTRIN_ERR_NETWORK;
+    }
 
     uint64_t deadline_ms = kestrin_time_now_monotonic_ms() + KESTRIN_REGIST_TIMEOUT_MS;
     while (received < total) {
@@ -490,6 +498,65 @@ static KestrinErrorCode regist_recv_response(KestrinRegist *regist, KestrinRegis
     return err;
 }
 
+static KestrinErrorCode regist_recv_response(KestrinRegist *regist, KestrinRegisteredHost *host,
+                                             kestrin_socket_t sock, const KestrinRpCrypt *crypt) {
+    char buf[KESTRIN_REGIST_RESPONSE_SIZE];
+    size_t header_size = 0;
+    size_t received = 0;
+    KestrinErrorCode err = kestrin_recv_http_header(sock, buf, sizeof(buf), &header_size, &received,
+                                                    &regist->stop_pipe, KESTRIN_REGIST_TIMEOUT_MS);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        if (err != KESTRIN_ERR_CANCELED) KESTRIN_LOGE(regist->log, "Regist failed to receive response HTTP header");
+        return err;
+    }
+    return regist_check_response(regist, host, buf, sizeof(buf), header_size, received, sock, crypt);
+}
+
+// Registration over PSN: the RUDP handshake on the control hole, the request as a session message
+// whose answer arrives as a ctrl message, and the closing exchange.
+static KestrinErrorCode regist_run_psn(KestrinRegist *regist, KestrinRegisteredHost *host, const uint8_t *request,
+                                       size_t request_size, const KestrinRpCrypt *crypt) {
+    KestrinRudp *rudp = regist->info.rudp;
+    KESTRIN_LOGI(regist->log, "REGIST - Starting RUDP session");
+    KestrinRudpMessage message;
+    KestrinErrorCode err = kestrin_rudp_send_recv(rudp, &message, nullptr, 0, 0, KESTRIN_RUDP_PACKET_TYPE_INIT_REQUEST,
+                                                  KESTRIN_RUDP_PACKET_TYPE_INIT_RESPONSE, 8, 3);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(regist->log, "REGIST - Failed to init rudp");
+        return err;
+    }
+    KestrinRudpMessage cookie_answer;
+    err = kestrin_rudp_send_recv(rudp, &cookie_answer, message.data + 8, message.data_size - 8, 0,
+                                 KESTRIN_RUDP_PACKET_TYPE_COOKIE_REQUEST, KESTRIN_RUDP_PACKET_TYPE_COOKIE_RESPONSE, 2, 3);
+    kestrin_rudp_message_free(&message);
+    if (err != KESTRIN_ERR_SUCCESS) {
+        KESTRIN_LOGE(regist->log, "REGIST - Failed to pass rudp cookie");
+        return err;
+    }
+    uint16_t remote_counter = cookie_answer.remote_counter;
+    kestrin_rudp_message_free(&cookie_answer);
+
+    char buf[KESTRIN_REGIST_RESPONSE_SIZE];
+    size_t header_size = 0;
+    size_t received = 0;
+    err = kestrin_rudp_recv_http_header(rudp, regist->log, &remote_counter, request, request_size, buf, sizeof(buf),
+                                        &header_size, &received);
+    if (err == KESTRIN_ERR_SUCCESS && header_size == 0)
+        err = KESTRIN_ERR_INVALID_RESPONSE;
+    if (err != KESTRIN_ERR_SUCCESS) {
+        if (err != KESTRIN_ERR_CANCELED) KESTRIN_LOGE(regist->log, "Regist failed to receive response HTTP header");
+        return err;
+    }
+    KestrinRudpMessage finish;
+    if (kestrin_rudp_send_recv(rudp, &finish, nullptr, 0, remote_counter, KESTRIN_RUDP_PACKET_TYPE_ACK,
+                               KESTRIN_RUDP_PACKET_TYPE_FINISH, 0, 3) == KESTRIN_ERR_SUCCESS)
+        kestrin_rudp_message_free(&finish);
+    else
+        KESTRIN_LOGW(regist->log, "REGIST - Failed to finish rudp, continuing...");
+    return regist_check_response(regist, host, buf, sizeof(buf), header_size, received, KESTRIN_INVALID_SOCKET,
+                                 crypt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Thread
 
@@ -508,8 +575,10 @@ static KestrinErrorCode regist_run(KestrinRegist *regist, KestrinRegisteredHost 
         return KESTRIN_ERR_UNKNOWN;
     }
     char request_header[256];
-    int request_header_size = kestrin_regist_format_request_header(request_header, sizeof(request_header),
-                                                                   regist->info.target, kRegistHostLan, payload_size);
+    const KestrinHolepunchRegistInfo *psn = regist->info.holepunch_info;
+    int request_header_size = kestrin_regist_format_request_header(
+        request_header, sizeof(request_header), regist->info.target, psn ? psn->regist_local_ip : kRegistHostLan,
+        payload_size);
     if (request_header_size < 0) {
         KESTRIN_LOGE(regist->log, "Regist failed to format request");
         return KESTRIN_ERR_UNKNOWN;
@@ -517,6 +586,21 @@ static KestrinErrorCode regist_run(KestrinRegist *regist, KestrinRegisteredHost 
     KESTRIN_LOGV(regist->log, "Regist formatted request header:");
     kestrin_log_hexdump(regist->log, KESTRIN_LOG_VERBOSE, reinterpret_cast<uint8_t *>(request_header),
                         static_cast<size_t>(request_header_size));
+
+    if (psn) {
+        uint8_t request[sizeof(request_header) + KESTRIN_REGIST_PAYLOAD_SIZE];
+        memcpy(request, request_header, static_cast<size_t>(request_header_size));
+        memcpy(request + request_header_size, payload, payload_size);
+        KestrinErrorCode err = regist_run_psn(regist, host, request, static_cast<size_t>(request_header_size) + payload_size,
+                                              &crypt);
+        if (err == KESTRIN_ERR_CANCELED) return err;
+        if (err != KESTRIN_ERR_SUCCESS) {
+            KESTRIN_LOGE(regist->log, "Regist eventually failed");
+            return err;
+        }
+        KESTRIN_LOGI(regist->log, "Regist successfully received response");
+        return KESTRIN_ERR_SUCCESS;
+    }
 
     addrinfo hints = {};
     hints.ai_family = strchr(regist->info.host, ':') ? AF_INET6 : AF_INET;
@@ -622,10 +706,19 @@ KestrinErrorCode kestrin_regist_start(KestrinRegist *regist, KestrinLog *log, co
     regist->info.psn_online_id = nullptr;
     regist->info.client_id = nullptr;
 
+    regist->info.holepunch_info = nullptr;
+
     KestrinErrorCode err = KESTRIN_ERR_MEMORY;
-    if (!info->host) return KESTRIN_ERR_INVALID_DATA;
-    regist->info.host = strdup(info->host);
-    if (!regist->info.host) goto error;
+    if (info->holepunch_info) {
+        // Over PSN the host is the punched hole; the text is not needed.
+        if (!info->rudp) return KESTRIN_ERR_INVALID_DATA;
+        regist->holepunch_info = *info->holepunch_info;
+        regist->info.holepunch_info = &regist->holepunch_info;
+    } else {
+        if (!info->host) return KESTRIN_ERR_INVALID_DATA;
+        regist->info.host = strdup(info->host);
+        if (!regist->info.host) goto error;
+    }
     if (info->psn_online_id) {
         regist->info.psn_online_id = strdup(info->psn_online_id);
         if (!regist->info.psn_online_id) goto error;
@@ -652,7 +745,11 @@ error:
     return err;
 }
 
-void kestrin_regist_stop(KestrinRegist *regist) { kestrin_stop_pipe_stop(&regist->stop_pipe); }
+void kestrin_regist_stop(KestrinRegist *regist) {
+    kestrin_stop_pipe_stop(&regist->stop_pipe);
+    if (regist->info.rudp)
+        kestrin_stop_pipe_stop(&regist->info.rudp->stop_pipe);
+}
 
 void kestrin_regist_fini(KestrinRegist *regist) {
     kestrin_thread_join(&regist->thread, nullptr);

@@ -1,0 +1,32 @@
+#pragma once
+
+// Small drawing helpers shared by the screens: texts always go through TextUnformatted (a text
+// from outside is never read as a format), plus the few calls this Dear ImGui version lacks.
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include "client/overlay/perf_overlay.h"
+#include "client/overlay/picture_section.h"
+
+namespace orvane::overlayui {
+
+inline ImVec4 ToImVec4(Rgba c) { return {c.r, c.g, c.b, c.a}; }
+inline Rgba FromImVec4(const ImVec4& c) { return {c.x, c.y, c.z, c.w}; }
+
+inline constexpr Rgba kWarning{1.0f, 0.75f, 0.3f, 1.0f};
+inline constexpr Rgba kGood{0.55f, 0.85f, 0.55f, 1.0f};
+
+void Text(std::string_view text);
+void TextColoured(Rgba colour, std::string_view text);
+void TextDisabled(std::string_view text);
+void Warning(std::string_view text);
+void Line(const PanelLine& line);
+// A title with a line running to the window's right edge.
+void SeparatorText(const char* title);
+// The accent the screens take from the style (its check-mark colour).
+Rgba Accent();
+
+}  // namespace orvane::overlayui

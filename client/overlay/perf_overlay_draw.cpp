@@ -1,0 +1,56 @@
+#include <imgui.h>
+
+#include "client/overlay/overlay_widgets.h"
+#include "client/overlay/perf_overlay.h"
+
+namespace orvane {
+
+void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
+  if (settings.perf.mode == PerfOverlayMode::Off) return;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const CornerPlacement at =
+      PlaceCorner(settings.perf.corner, vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y);
+  ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
+  ImGui::SetNextWindowBgAlpha(settings.perf.opacity);
+  constexpr ImGuiWindowFlags kFlags =
+      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
+      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+      ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavInputs |
+      ImGuiWindowFlags_NoNavFocus;
+  if (ImGui::Begin("##perfmon", nullptr, kFlags)) {
+    ImGui::SetWindowFontScale(settings.perf.scale);
+    const float graphScale = settings.perf.scale;
+    for (const PerfItem& item : BuildPerfItems(monitor, settings)) {
+      switch (item.kind) {
+        case PerfItem::Kind::Header:
+          overlayui::SeparatorText(item.label.c_str());
+          break;
+        case PerfItem::Kind::Row:
+          overlayui::TextColoured(kPerfGrey, item.label);
+          ImGui::SameLine(170);
+          if (item.coloured) {
+            overlayui::TextColoured(item.colour, item.value);
+          } else {
+            overlayui::Text(item.value);
+          }
+          break;
+        case PerfItem::Kind::Text:
+          if (item.sameLine) ImGui::SameLine();
+          if (item.coloured) {
+            overlayui::TextColoured(item.colour, item.value);
+          } else {
+            overlayui::Text(item.value);
+          }
+          break;
+        case PerfItem::Kind::Plot:
+          ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
+                           item.value.c_str(), 0.0f, item.plotMax, {340 * graphScale, 46 * graphScale},
+                           sizeof(float));
+          break;
+      }
+    }
+  }
+  ImGui::End();
+}
+
+}  // namespace orvane

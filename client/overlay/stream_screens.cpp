@@ -1,0 +1,154 @@
+#include "client/overlay/stream_screens.h"
+
+#include <imgui.h>
+
+#include <cstring>
+
+#include "client/overlay/display_text.h"
+#include "client/overlay/hotkeys.h"
+#include "client/overlay/overlay_widgets.h"
+#include "client/overlay/screen_texts.h"
+
+namespace orvane {
+namespace {
+
+constexpr ImGuiWindowFlags kPlainPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+constexpr ImGuiWindowFlags kPassivePanel = kPlainPanel | ImGuiWindowFlags_NoMouseInputs |
+                                           ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavInputs |
+                                           ImGuiWindowFlags_NoNavFocus;
+constexpr ImGuiWindowFlags kDialog =
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+static_assert(kPlainPanel == 363 && kDialog == 352);
+
+void Centred() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos({vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f},
+                          ImGuiCond_Always, {0.5f, 0.5f});
+}
+
+// Long texts wrap at a width that keeps a centred panel on screen.
+void Wrapped(std::string_view text, bool disabled = false) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 560.0f);
+  if (disabled) {
+    overlayui::TextDisabled(text);
+  } else {
+    overlayui::Text(text);
+  }
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = path;
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  while (!folder.empty() && !isSeparator(folder.back())) folder.pop_back();
+  while (!folder.empty() && isSeparator(folder.back())) folder.pop_back();
+  return folder;
+}
+
+void DrawConnectingOverlay(StreamScreenState& st, const SessionView* session, const Settings& settings,
+                           StreamScreenHost& host) {
+  const int s = session != nullptr ? session->state : 0;
+  bool cancel = false;
+  if (session != nullptr && (s == 1 || (s != 2 && st.switchingResolution))) {
+    Centred();
+    if (ImGui::Begin("##connecting", nullptr, kPlainPanel)) {
+      ConnectingFacts facts{st.switchingResolution, settings.stream.resolution, session->consoleName,
+                            session->internet, session->progress};
+      overlayui::Text(ConnectingLine(facts));
+      if (session->internet) Wrapped(DisplayText(session->progress), true);
+      cancel = ImGui::Button("Cancel");
+    }
+    ImGui::End();
+  } else if (session != nullptr && s == 2) {
+    if (session->pictureStopped) {
+      Centred();
+      if (ImGui::Begin("##cantdisplay", nullptr, kPassivePanel)) {
+        overlayui::Text("The PS5 is showing something that can't be streamed (e.g. YouTube or another video app).");
+        overlayui::TextDisabled("Sony blocks this content over Remote Play. The picture comes back when you leave it.");
+      }
+      ImGui::End();
+    }
+    if (!st.hintShown && st.pictureShown) {
+      st.hintShown = true;
+      host.FlashMessage(FirstPictureHint(settings.preset, settings.hotkeys), 5.0);
+    }
+    if (st.menuOpen && !host.UseWebMenu()) cancel = host.DrawStreamMenu();
+    if (st.compareRaw) {
+      const ImGuiViewport* vp = ImGui::GetMainViewport();
+      ImGui::SetNextWindowPos({vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + 12}, ImGuiCond_Always,
+                              {0.5f, 0.0f});
+      ImGui::SetNextWindowBgAlpha(0.6f);
+      if (ImGui::Begin("##ab", nullptr, kPassivePanel)) {
+        overlayui::TextColoured({1.0f, 0.8f, 0.3f, 1.0f}, RawBannerText(settings.hotkeys));
+      }
+      ImGui::End();
+    }
+  }
+  DrawNoticeAndToast(st, settings, host);
+  if (session != nullptr && session->pinRequested) {
+    Centred();
+    if (ImGui::Begin("Console login PIN", nullptr, kDialog)) {
+      if (session->previousPinWrong) overlayui::TextColoured({0.95f, 0.45f, 0.4f, 1.0f}, "Incorrect PIN, try again.");
+      ImGui::SetNextItemWidth(120);
+      ImGui::InputText("4-digit PIN", st.pinInput, sizeof st.pinInput, ImGuiInputTextFlags_CharsDecimal);
+      const bool ready = IsFourDigitPin(st.pinInput);
+      ImGui::BeginDisabled(!ready);
+      if (ImGui::Button("OK") && ready) {
+        host.SendLoginPin(std::string(st.pinInput));
+        std::memset(st.pinInput, 0, sizeof st.pinInput);
+      }
+      ImGui::EndDisabled();
+    }
+    ImGui::End();
+  }
+  if (cancel) host.Disconnect();
+}
+
+void DrawNoticeAndToast(StreamScreenState& st, const Settings& settings, StreamScreenHost& host) {
+  const double now = host.Now();
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  if (!st.noticeTitle.empty() && now < st.noticeExpiry) {
+    const bool above =
+        settings.perf.mode != PerfOverlayMode::Off && settings.perf.corner == OverlayCorner::TopRight;
+    const CornerPlacement at = NoticePlacement(above, vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y);
+    ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
+    ImGui::SetNextWindowBgAlpha(NoticeAlpha(st.noticeExpiry - now));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {16, 12});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
+    if (ImGui::Begin("##notice", nullptr, kPassivePanel)) {
+      overlayui::TextColoured(MixTowardsWhite(overlayui::Accent(), 0.4f), DisplayText(st.noticeTitle));
+      Wrapped(DisplayText(st.noticeText, 1000));
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+  }
+  if (!st.toastText.empty() && now < st.toastExpiry) {
+    ImGui::SetNextWindowPos({vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y - 60},
+                            ImGuiCond_Always, {0.5f, 1.0f});
+    ImGui::SetNextWindowBgAlpha(0.7f);
+    if (ImGui::Begin("##toast", nullptr, kPassivePanel)) Wrapped(DisplayText(st.toastText, 1000));
+    ImGui::End();
+  }
+}
+
+void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
+  Centred();
+  if (ImGui::Begin("##nolauncher", nullptr, kPlainPanel)) {
+    overlayui::Text("Quillon could not open its launcher.");
+    overlayui::TextDisabled(
+        "It needs the Microsoft Edge WebView2 runtime (part of Windows 11) and the 'ui' folder next to Quillon.exe.");
+    ImGui::Spacing();
+    if (ImGui::Button("Get WebView2")) host.OpenUrl(kWebView2DownloadUrl);
+    ImGui::SameLine();
+    if (ImGui::Button("Try again")) st.pageFailed = false;
+    ImGui::SameLine();
+    if (ImGui::Button("Open log folder")) host.OpenFolder(FolderOf(st.logPath));
+  }
+  ImGui::End();
+}
+
+}  // namespace orvane

@@ -1,0 +1,168 @@
+#include "client/ui/psn_login_window.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "client/psn/psn_remote_play_auth.h"
+#include "platform/data_folder.h"
+
+namespace orvane {
+
+namespace {
+
+// A browser profile is held by one browser process at a time, and the launcher page's browser
+// runs while the user signs in; the sign-in window keeps its own profile (cookies of the PSN site
+// and all) inside the launcher's browser folder, kept from one sign-in to the next.
+std::filesystem::path SignInProfileFolder() {
+  std::filesystem::path base;
+  try {
+    base = platform::DataFolder() / "WebView2";
+  } catch (const std::filesystem::filesystem_error&) {
+    base = "WebView2";
+  }
+  return base / "SignIn";
+}
+
+}  // namespace
+
+PsnLoginWindow::PsnLoginWindow(platform::WebViewRuntime runtime)
+    : runtime_(std::move(runtime)), self_(std::make_shared<PsnLoginWindow*>(this)) {}
+
+PsnLoginWindow::~PsnLoginWindow() { Close(); }
+
+bool PsnLoginWindow::IsRedirect(const std::string& uri, const std::string& prefix) {
+  if (uri.compare(0, prefix.size(), prefix) != 0) return false;
+  if (uri.size() == prefix.size() || prefix.empty()) return true;
+  // A prefix that ends in the host ("myapp://redirect") must not take "myapp://redirect.evil/".
+  const std::size_t scheme = prefix.find("://");
+  const bool endsInHost = scheme != std::string::npos && prefix.find_first_of("/?#", scheme + 3) == std::string::npos;
+  if (!endsInHost) return true;
+  const char next = uri[prefix.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+platform::WindowRect PsnLoginWindow::Placement(const platform::WindowRect& work, int dpi) {
+  if (dpi <= 0) dpi = 96;
+  platform::WindowRect place;
+  place.width = static_cast<int>((520LL * dpi + 48) / 96);
+  place.height = std::min(static_cast<int>((760LL * dpi + 48) / 96), work.height);
+  place.x = (work.x + (work.x + work.width) - place.width) / 2;
+  place.y = (work.y + (work.y + work.height) - place.height) / 2;
+  return place;
+}
+
+bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url, const std::string& redirectPrefix,
+                          Callback done) {
+  if (window != 0) return true;
+  callback = std::move(done);
+  redirect = redirectPrefix;
+  finished = false;
+  code.clear();
+  error.clear();
+  window = ++lastWindow_;
+
+  platform::WindowRect work{0, 0, 1280, 800};
+  if (auto area = platform::NativeWindow::WorkArea()) {
+    work = *area;
+  } else if (owner != nullptr && owner->Created()) {
+    if (auto display = owner->DisplayBounds()) work = *display;
+  }
+  placement_ = Placement(work, platform::NativeWindow::SystemDpi());
+
+  std::weak_ptr<PsnLoginWindow*> weak = self_;
+  const int opened = window;
+  platform::WebViewResult result = platform::CreateWebViewEnvironment(
+      runtime_, SignInProfileFolder(),
+      [weak, opened, url](platform::WebViewResult code, std::shared_ptr<platform::WebViewEnvironment> env) {
+        if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(opened, url, code, std::move(env));
+      });
+  if (!platform::WebViewSucceeded(result)) {
+    Finish("", kNotInstalled);
+    return false;
+  }
+  return true;
+}
+
+void PsnLoginWindow::OnEnvironmentCreated(int opened, const std::string& url, platform::WebViewResult result,
+                                          std::shared_ptr<platform::WebViewEnvironment> environment) {
+  if (!platform::WebViewSucceeded(result) || !environment || opened != window) {
+    if (opened == window) Finish("", kNotAvailable);
+    return;
+  }
+  std::weak_ptr<PsnLoginWindow*> weak = self_;
+  platform::WebViewResult call = environment->CreateController(
+      nullptr, [weak, opened, url](platform::WebViewResult code, std::shared_ptr<platform::WebViewController> created) {
+        if (auto self = weak.lock()) {
+          (*self)->OnControllerCreated(opened, url, code, std::move(created));
+        } else if (created) {
+          created->Close();
+        }
+      });
+  if (!platform::WebViewSucceeded(call)) OnControllerCreated(opened, url, call, nullptr);
+}
+
+void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, platform::WebViewResult result,
+                                         std::shared_ptr<platform::WebViewController> created) {
+  if (!platform::WebViewSucceeded(result) || !created || opened != window) {
+    if (created) created->Close();
+    if (opened == window) Finish("", kNoBrowser);
+    return;
+  }
+  controller = std::move(created);
+  webview = controller->CoreWebView();
+  controller->SetBounds(placement_);
+  controller->SetVisible(true);
+
+  std::weak_ptr<PsnLoginWindow*> weak = self_;
+  webview->OnNavigationStarting([weak](platform::NavigationStartingArgs& args) {
+    if (auto self = weak.lock()) (*self)->OnNavigation(args.uri, args.cancel);
+  });
+  webview->OnLaunchingExternalUriScheme([weak](platform::LaunchingExternalUriSchemeArgs& args) {
+    if (auto self = weak.lock()) (*self)->OnNavigation(args.uri, args.cancel);
+  });
+  // The user closing the window (or the browser ending) ends the flow as a close box would.
+  controller->OnClosed([weak] {
+    if (auto self = weak.lock()) (*self)->Finish("", kCancelled);
+  });
+  webview->Navigate(url);
+  controller->MoveFocus();
+}
+
+void PsnLoginWindow::OnNavigation(const std::string& uri, bool& cancel) {
+  if (!IsRedirect(uri, redirect)) return;  // the sign-in pages themselves
+  cancel = true;
+  std::string found = ExtractAuthCode(uri);
+  Finish(found, found.empty() ? kNoCode : "");
+}
+
+void PsnLoginWindow::Finish(const std::string& resultCode, const std::string& resultError) {
+  if (finished || window == 0) return;
+  finished = true;
+  code = resultCode;
+  error = resultError;
+  std::weak_ptr<PsnLoginWindow*> weak = self_;
+  const int opened = window;
+  platform::PostWebViewTask([weak, opened] {
+    if (auto self = weak.lock()) (*self)->Deliver(opened);
+  });
+}
+
+void PsnLoginWindow::Deliver(int opened) {
+  if (opened != window) return;  // closed meanwhile: no callback
+  Callback done = std::move(callback);
+  callback = nullptr;
+  const std::string deliveredCode = code;
+  const std::string deliveredError = error;
+  Close();
+  if (done) done(deliveredCode, deliveredError);
+}
+
+void PsnLoginWindow::Close() {
+  if (controller) controller->Close();
+  controller.reset();
+  webview.reset();
+  window = 0;
+}
+
+}  // namespace orvane

@@ -1,0 +1,80 @@
+// ctest: LABELS gpu;slow TIMEOUT 900
+// "Quillon --decodetest" run headless, as a user runs it: on this machine the NVIDIA decoder and
+// the video device are missing, so only the CPU paths decode, and the report says so.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DecodeTestMode, ReportsEveryStreamAndEndsWithTheProblemCode) {
+  std::string tmpl = (fs::temp_directory_path() / "quillon-decodetest-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path home = tmpl;
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+  unsetenv("DISPLAY");
+
+  std::string client = QUILLON_CLIENT_PATH;
+  std::string word = "--decodetest";
+  char *argv[] = {client.data(), word.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "no NVIDIA reference here: every stream has problems";
+
+  std::ifstream in(home / "Quillon" / "decodetest.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_FALSE(fs::exists(home / "Quillon" / "quillon.log"));
+  EXPECT_NE(log.find("Decode test on "), std::string::npos) << log;
+  EXPECT_NE(log.find("NVIDIA decoder no. Windows: H.264 yes (on this GPU no), HEVC installed yes"), std::string::npos);
+
+  // Every stream was made; the CPU decoder read back all of each H.264 stream's pictures close to
+  // what was encoded, in order.
+  for (const char *name : {"H.264 1080p: 1920x1080", "HEVC 1080p: 1920x1080", "HEVC 10-bit HDR 1080p: 1920x1080",
+                           "H.264 720p: 1280x720", "HEVC 720p: 1280x720", "HEVC 10-bit, SDR turning HDR: 1920x1080",
+                           "H.264 with a lost frame: 1920x1080", "HEVC with a lost frame: 1920x1080"}) {
+    EXPECT_NE(log.find(name), std::string::npos) << name;
+  }
+  std::regex cpu(R"(Windows, CPU \[Windows decoder \(CPU\)\] +(\d+)/(\d+) frames, held back 0, .* PSNR Y ([0-9.]+) .*\(last picture ([0-9.]+)\))");
+  int lines = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), cpu); it != std::sregex_iterator(); ++it) {
+    const std::smatch &m = *it;
+    ++lines;
+    EXPECT_EQ(m[1], m[2]) << m[0];
+    EXPECT_GT(std::stod(m[4]), 35.0) << m[0];
+    if (m[2] == "120") {
+      EXPECT_GT(std::stod(m[3]), 35.0) << m[0];
+    }
+  }
+  EXPECT_EQ(lines, 3) << "the CPU mode runs on the three H.264 streams only";
+  EXPECT_NE(log.find("NVIDIA                                     not available"), std::string::npos);
+  EXPECT_NE(log.find("Decode test finished: PROBLEMS found"), std::string::npos);
+  fs::remove_all(home);
+}
+
+}  // namespace

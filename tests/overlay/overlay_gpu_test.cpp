@@ -1,0 +1,169 @@
+// ctest: LABELS display TIMEOUT 240
+// The overlay host on the GPU layer: Dear ImGui's Vulkan renderer draws into a render target
+// through the layer's command list, over a test picture, and the picture around the windows stays
+// as it was; the validation layer stays silent.
+#include <imgui_internal.h>
+
+#include "client/overlay/perf_overlay.h"
+#include "tests/overlay/fake_app.h"
+#include "tests/overlay/overlay_gpu_support.h"
+
+namespace overlaytest {
+namespace {
+
+TEST_F(OverlayGpu, WindowDrawnOverThePictureAndNothingElse) {
+  auto pixels = DrawFrame([] {
+    ImGui::SetNextWindowPos({100, 80});
+    ImGui::SetNextWindowSize({300, 200});
+    ImGui::Begin("##box", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::TextUnformatted("Overlay over the picture");
+    ImGui::End();
+  });
+  ASSERT_EQ(pixels.size(), std::size_t{kWidth} * kHeight * 4);
+  SaveScreenshot(pixels, "host_window");
+  EXPECT_GT(ChangedInside(pixels, 100, 80, 400, 280), 300u * 200u * 9 / 10);
+  EXPECT_EQ(ChangedOutside(pixels, 100, 80, 400, 280), 0u);
+  EXPECT_EQ(CurrentUiScale, 1.0f);
+}
+
+TEST_F(OverlayGpu, NothingToDrawLeavesThePicture) {
+  auto pixels = DrawFrame([] {});
+  EXPECT_EQ(ChangedOutside(pixels, 0, 0, 0, 0), 0u);
+}
+
+TEST_F(OverlayGpu, ShutdownTwiceAndFontSlotReturned) {
+  EXPECT_EQ(overlay_.FreeDescriptorCount(), 63u);  // the font atlas holds one slot
+  overlay_.Shutdown();
+  EXPECT_FALSE(overlay_.Initialised());
+  overlay_.Shutdown();
+  EXPECT_EQ(overlay_.FreeDescriptorCount(), 64u);
+}
+
+struct Rect {
+  int x0, y0, x1, y1;
+};
+
+// Every window drawn in the last frame, popups and tooltips included, in pixels.
+std::vector<Rect> DrawnWindows() {
+  std::vector<Rect> rects;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (!w->Active || w->Hidden) continue;
+    rects.push_back({int(w->Pos.x), int(w->Pos.y), int(w->Pos.x + w->Size.x + 1), int(w->Pos.y + w->Size.y + 1)});
+  }
+  return rects;
+}
+
+std::size_t ChangedOutsideAll(const std::vector<std::uint8_t>& pixels, const std::vector<Rect>& rects) {
+  std::size_t changed = 0;
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      bool inside = false;
+      for (const Rect& r : rects) inside = inside || (int(x) >= r.x0 && int(x) < r.x1 && int(y) >= r.y0 && int(y) < r.y1);
+      if (!inside) changed += At(pixels, x, y) != PictureAt(x, y);
+    }
+  }
+  return changed;
+}
+
+// Each screen over the test picture: drawn where its windows are, nothing else touched; one
+// screenshot per screen.
+TEST_F(OverlayGpu, EachScreenOverThePicture) {
+  FakeApp app;
+  SessionView session;
+  PerfMonitor monitor(1000, 0);
+  auto screens = [&] {
+    DrawConnectingOverlay(app.state, &session, app.settings, app);
+    DrawPerfOverlay(monitor, app.settings);
+  };
+  auto check = [&](const char* name) {
+    auto pixels = DrawFrame(screens);
+    ASSERT_EQ(pixels.size(), std::size_t{kWidth} * kHeight * 4) << name;
+    const std::vector<Rect> rects = DrawnWindows();
+    EXPECT_FALSE(rects.empty()) << name;
+    std::size_t inside = 0;
+    for (const Rect& r : rects) inside += ChangedInside(pixels, r.x0, r.y0, r.x1, r.y1);
+    EXPECT_GT(inside, 1000u) << name;
+    EXPECT_EQ(ChangedOutsideAll(pixels, rects), 0u) << name;
+    SaveScreenshot(pixels, name);
+  };
+
+  session.state = 1;
+  session.internet = true;
+  session.consoleName = "Living room PS5";
+  session.progress = "Opening the connection through PSN";
+  check("connecting");
+
+  session.state = 2;
+  session.pinRequested = true;
+  session.previousPinWrong = true;
+  check("login_pin");
+  session.pinRequested = false;
+
+  session.pictureStopped = true;
+  app.state.compareRaw = true;
+  check("cant_display_and_raw_banner");
+  session.pictureStopped = false;
+  app.state.compareRaw = false;
+
+  app.state.noticeTitle = "Saved for Astro Bot";
+  app.state.noticeText = "These settings apply whenever the game starts.";
+  app.state.noticeExpiry = app.now + 5;
+  app.state.toastText = "Balanced mode   |   F1 menu   |   Ctrl+Q disconnect";
+  app.state.toastExpiry = app.now + 5;
+  check("notice_and_toast");
+  app.state.noticeTitle.clear();
+  app.state.toastText.clear();
+
+  // The compact menu where it belongs: its right edge 24 units from the window's, its top 24 down.
+  app.state.menuOpen = true;
+  check("compact_menu");
+  ImGuiWindow* menu = ImGui::FindWindowByName("Quillon###streammenu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_FLOAT_EQ(menu->Pos.x + menu->Size.x, kWidth - 24.0f);
+  EXPECT_FLOAT_EQ(menu->Pos.y, 24.0f);
+  EXPECT_FLOAT_EQ(menu->Size.x, 600.0f);
+  {
+    auto pixels = DrawFrame(screens);
+    // Well inside the menu the picture is covered; left of it the picture is untouched.
+    EXPECT_NE(At(pixels, kWidth - 300, 40), PictureAt(kWidth - 300, 40));
+    EXPECT_EQ(At(pixels, 100, 300), PictureAt(100, 300));
+  }
+  menu->StateStorage.SetInt(menu->GetID("Picture details"), 1);
+  app.settings.post.frameGen = FrameGenMode::FlowInterp;
+  app.pictureFacts.connected = app.pictureFacts.session = true;
+  app.pictureFacts.averageIntervalMs = 1000.0 / 60;
+  app.pictureFacts.upscaleMs = 0.8f;
+  check("compact_menu_picture_details");
+  app.state.menuOpen = false;
+
+  monitor.video.valid = true;
+  monitor.video.console = "Living room PS5";
+  monitor.video.codec = "HEVC";
+  monitor.statsValid = true;
+  monitor.pingMs = 3.2f;
+  monitor.bitrateNowMbps = monitor.bitrateAvgMbps = 28.5f;
+  monitor.controller.connected = true;
+  monitor.controller.name = "DualSense (USB, direct)";
+  monitor.controller.reportRateHz = 1000;
+  for (int i = 0; i < 400; ++i) monitor.OnFrameAt(100 + 16 * i + (i % 7), false);
+  app.settings.perf.mode = PerfOverlayMode::Graphs;
+  app.settings.perf.corner = OverlayCorner::TopRight;
+  check("performance_overlay_graphs");
+  app.settings.perf.mode = PerfOverlayMode::Minimal;
+  app.settings.perf.corner = OverlayCorner::BottomLeft;
+  check("performance_overlay_minimal");
+}
+
+TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {
+  FakeApp app;
+  auto pixels = DrawFrame([&] { DrawNoLauncherScreen(app.state, app); }, true);
+  SaveScreenshot(pixels, "no_launcher");
+  ImGuiWindow* w = ImGui::FindWindowByName("##nolauncher");
+  ASSERT_NE(w, nullptr);
+  // The overlay texture stays clear around the window and is opaque inside it.
+  EXPECT_EQ(At(pixels, 5, 5), 0u);
+  EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x / 2), int(w->Pos.y + w->Size.y / 2)) >> 24, 0xF0u);
+}
+
+}  // namespace
+}  // namespace overlaytest

@@ -1,0 +1,272 @@
+// The stream screens, the compact menu and its sections in a headless Dear ImGui context: where
+// their windows sit, how big they are, and what pressing their widgets does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "client/overlay/game_sections.h"
+#include "client/overlay/perf_overlay.h"
+#include "client/overlay/picture_panel.h"
+#include "client/overlay/stream_menu.h"
+#include "client/overlay/stream_screens.h"
+#include "client/settings/presets.h"
+#include "tests/overlay/fake_app.h"
+#include "tests/overlay/imgui_headless.h"
+
+namespace overlaytest {
+namespace {
+
+using namespace orvane;
+
+class Screens : public ImGuiHeadless {
+ protected:
+  FakeApp app;
+  SessionView session;
+  PerfMonitor monitor{1000, 0};
+  std::function<void()> draw = [this] {
+    DrawConnectingOverlay(app.state, &session, app.settings, app);
+    DrawPerfOverlay(monitor, app.settings);
+  };
+  static ImVec2 Centre(ImGuiWindow* w) { return {w->Pos.x + w->Size.x / 2, w->Pos.y + w->Size.y / 2}; }
+};
+
+TEST_F(Screens, ConnectingCentredAndCancelDisconnects) {
+  session.state = 1;
+  session.internet = true;
+  session.consoleName = "Living room";
+  session.progress = "Asking PSN for the console's address";
+  Frames(2, draw);
+  ImGuiWindow* w = Shown("##connecting");
+  ASSERT_NE(w, nullptr);
+  EXPECT_NEAR(Centre(w).x, 640, 1);
+  EXPECT_NEAR(Centre(w).y, 360, 1);
+  Activate(IdIn("##connecting", "Cancel"), draw);
+  EXPECT_EQ(app.disconnects, 1);
+
+  // Ended, not switching: no connecting window, but a pending PIN dialog still shows.
+  session.state = 3;
+  session.pinRequested = true;
+  Frames(2, draw);
+  EXPECT_EQ(Shown("##connecting"), nullptr);
+  EXPECT_NE(Shown("Console login PIN"), nullptr);
+}
+
+TEST_F(Screens, PinEntrySendsLoginPin) {
+  session.state = 2;
+  session.pinRequested = true;
+  Frames(2, draw);
+  ASSERT_TRUE(Click("Console login PIN", IdIn("Console login PIN", "4-digit PIN"), draw));
+  Type("12a34", draw);  // the decimal filter drops the letter
+  EXPECT_STREQ(app.state.pinInput, "1234");
+  ASSERT_TRUE(Click("Console login PIN", IdIn("Console login PIN", "OK"), draw));
+  ASSERT_EQ(app.pins.size(), 1u);
+  EXPECT_EQ(app.pins[0], "1234");
+  EXPECT_STREQ(app.state.pinInput, "");
+
+  // Three digits, or a sign the filter lets through: "OK" cannot be pressed.
+  for (const char* pin : {"123", "12+4"}) {
+    std::strcpy(app.state.pinInput, pin);
+    Frames(2, draw);
+    EXPECT_FALSE(Click("Console login PIN", IdIn("Console login PIN", "OK"), draw)) << pin;
+  }
+  EXPECT_EQ(app.pins.size(), 1u);
+}
+
+TEST_F(Screens, HintOnceAndRawBanner) {
+  session.state = 2;
+  app.state.pictureShown = true;
+  app.state.compareRaw = true;
+  Frames(3, draw);
+  ASSERT_EQ(app.flashes.size(), 1u);
+  EXPECT_EQ(app.flashes[0], "Balanced mode   |   F1 menu   |   Ctrl+Q disconnect");
+  ImGuiWindow* banner = Shown("##ab");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_NEAR(Centre(banner).x, 640, 1);
+  EXPECT_FLOAT_EQ(banner->Pos.y, 12);
+  EXPECT_TRUE(banner->Flags & ImGuiWindowFlags_NoMouseInputs);
+}
+
+TEST_F(Screens, NoticeMovesBelowATopRightPerformanceOverlay) {
+  app.state.noticeTitle = "Saved";
+  app.state.noticeText = "Settings saved for this game.";
+  app.state.noticeExpiry = app.now + 3;
+  app.state.toastText = "Sound muted";
+  app.state.toastExpiry = app.now + 1;
+  Frames(2, draw);
+  ImGuiWindow* notice = Shown("##notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FLOAT_EQ(notice->Pos.x + notice->Size.x, 1260);
+  EXPECT_FLOAT_EQ(notice->Pos.y, 20);
+  ImGuiWindow* toast = Shown("##toast");
+  ASSERT_NE(toast, nullptr);
+  EXPECT_FLOAT_EQ(toast->Pos.y + toast->Size.y, 660);
+
+  app.settings.perf.mode = PerfOverlayMode::Minimal;
+  app.settings.perf.corner = OverlayCorner::TopRight;
+  Frames(2, draw);
+  notice = Shown("##notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FLOAT_EQ(notice->Pos.y + notice->Size.y, 700);
+  ImGuiWindow* perf = Shown("##perfmon");
+  ASSERT_NE(perf, nullptr);
+  EXPECT_FLOAT_EQ(perf->Pos.x + perf->Size.x, 1268);
+  EXPECT_FLOAT_EQ(perf->Pos.y, 12);
+  EXPECT_TRUE(perf->Flags & ImGuiWindowFlags_NoMouseInputs);
+
+  app.now += 5;  // both expired
+  app.settings.perf.mode = PerfOverlayMode::Off;
+  Frames(2, draw);
+  EXPECT_EQ(Shown("##notice"), nullptr);
+  EXPECT_EQ(Shown("##toast"), nullptr);
+  EXPECT_EQ(Shown("##perfmon"), nullptr);
+}
+
+TEST_F(Screens, CompactMenuPlacedAndActing) {
+  session.state = 2;
+  app.state.menuOpen = true;
+  Frames(2, draw);
+  const char* menu = "Quillon###streammenu";
+  ImGuiWindow* w = Shown(menu);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FLOAT_EQ(w->Size.x, 600);
+  EXPECT_FLOAT_EQ(w->Pos.x + w->Size.x, 1280 - 24);
+  EXPECT_FLOAT_EQ(w->Pos.y, 24);
+
+  Activate(IdIn(menu, "Story"), draw);
+  ASSERT_EQ(app.selected.size(), 1u);
+  EXPECT_EQ(app.settings.preset, Preset::Story);
+  Activate(IdIn(menu, "Story"), draw);  // the current preset's button is inert
+  EXPECT_EQ(app.selected.size(), 1u);
+
+  Activate(IdIn(menu, "###fullscreen"), draw);
+  EXPECT_EQ(app.fullscreenToggles, 1);
+  Activate(IdIn(menu, "Full menu"), draw);
+  EXPECT_EQ(app.settings.ui.streamMenu, "full");
+  Activate(IdIn(menu, "###mute"), draw);
+  EXPECT_TRUE(app.settings.audio.muted);
+
+  Activate(IdIn(menu, "###disconnect"), draw);
+  EXPECT_EQ(app.disconnects, 1);
+
+  // With the web menu in use the compact menu is not drawn.
+  app.webMenu = true;
+  Frames(2, draw);
+  EXPECT_EQ(Shown(menu), nullptr);
+}
+
+TEST_F(Screens, PictureDetailsTurnThePresetCustomOnlyOnAChange) {
+  session.state = 2;
+  app.state.menuOpen = true;
+  app.settings.post.frameGen = FrameGenMode::FlowInterp;
+  app.settings.preset = Preset::Balanced;
+  const char* menu = "Quillon###streammenu";
+  Frames(2, draw);
+  Activate(IdIn(menu, "Picture details"), draw);  // open it: nothing changes
+  Frames(2, draw);
+  EXPECT_EQ(app.settings.preset, Preset::Balanced);
+  Activate(IdIn(menu, "Skip scene cuts"), draw);
+  EXPECT_FALSE(app.settings.post.frameGenSceneCutDetect);
+  EXPECT_EQ(app.settings.preset, Preset::Custom);
+  Activate(IdIn(menu, "Compare with the raw stream  (F5)"), draw);
+  EXPECT_TRUE(app.state.compareRaw);
+}
+
+TEST_F(Screens, GameSectionPicksAndTypes) {
+  session.state = 2;
+  app.state.menuOpen = true;
+  app.settings.games["astro bot"] = Profile("Astro Bot", "PPSA01325");
+  app.gameFacts.psnSignedIn = true;
+  const char* menu = "Quillon###streammenu";
+  Frames(2, draw);
+  Activate(IdIn(menu, "Game"), draw);
+  Activate(IdIn(menu, "Astro Bot", "astro bot"), draw);
+  ASSERT_EQ(app.addedGames.size(), 1u);
+  EXPECT_EQ(app.addedGames[0], "Astro Bot");
+
+  // A typed name that normalises to nothing cannot be used.
+  std::strcpy(app.typedGame, "  \xE2\x84\xA2  ");
+  Frames(2, draw);
+  EXPECT_FALSE(Click(menu, IdIn(menu, "Use"), draw));
+  std::strcpy(app.typedGame, "Gran Turismo 7");
+  Frames(2, draw);
+  Activate(IdIn(menu, "Use"), draw);
+  ASSERT_EQ(app.addedGames.size(), 2u);
+  EXPECT_EQ(app.addedGames[1], "Gran Turismo 7");
+  EXPECT_STREQ(app.typedGame, "");
+
+  Activate(IdIn(menu, "###detect"), draw);
+  EXPECT_EQ(app.presenceLogins, 1);
+  app.gameFacts.presenceSignedIn = true;
+  Frames(2, draw);
+  Activate(IdIn(menu, "Turn off"), draw);
+  EXPECT_EQ(app.detectionOffs, 1);
+}
+
+TEST_F(Screens, HapticsSectionReportsChanges) {
+  session.state = 2;
+  app.state.menuOpen = true;
+  const char* menu = "Quillon###streammenu";
+  Frames(2, draw);
+  Activate(IdIn(menu, "Controller feedback"), draw);
+  EXPECT_FALSE(app.feedbackChanged);
+  Activate(IdIn(menu, "Haptic feedback (PS5 games)"), draw);
+  EXPECT_FALSE(app.settings.input.haptics);
+  EXPECT_TRUE(app.feedbackChanged);
+  EXPECT_EQ(ConsoleFeedbackOff(3, 0), "trigger effects");
+  EXPECT_EQ(ConsoleFeedbackOff(0, 0), "vibration and trigger effects");
+  EXPECT_EQ(ConsoleFeedbackOff(0, 2), "vibration");
+  EXPECT_EQ(ConsoleFeedbackOff(3, 3), "");
+}
+
+TEST_F(Screens, NoLauncherScreen) {
+  app.state.pageFailed = true;
+  app.state.logPath = "/home/u/.config/Quillon/logs//quillon.log";
+  auto screen = [this] { DrawNoLauncherScreen(app.state, app); };
+  Frames(2, screen);
+  ASSERT_NE(Shown("##nolauncher"), nullptr);
+  Activate(IdIn("##nolauncher", "Open log folder"), screen);
+  ASSERT_EQ(app.folders.size(), 1u);
+  EXPECT_EQ(app.folders[0], "/home/u/.config/Quillon/logs");
+  Activate(IdIn("##nolauncher", "Get WebView2"), screen);
+  EXPECT_EQ(app.urls.size(), 1u);
+  Activate(IdIn("##nolauncher", "Try again"), screen);
+  EXPECT_FALSE(app.state.pageFailed);
+  EXPECT_EQ(FolderOf("C:\\Users\\u\\log.txt"), "C:\\Users\\u");
+  EXPECT_EQ(FolderOf("log.txt"), "");
+}
+
+TEST_F(Screens, HostileTextsStayOnScreen) {
+  const std::string hostile = std::string(10000, 'W') + "%s%n%x\xC3\x28\xFF";
+  session.state = 1;
+  session.consoleName = hostile;
+  session.internet = true;
+  session.progress = hostile;
+  app.state.noticeTitle = hostile;
+  app.state.noticeText = hostile;
+  app.state.noticeExpiry = app.now + 5;
+  app.state.toastText = hostile;
+  app.state.toastExpiry = app.now + 5;
+  monitor.video.valid = true;
+  monitor.video.console = hostile;
+  monitor.gpuName = hostile;
+  app.settings.perf.mode = PerfOverlayMode::Full;
+  Frames(3, draw);
+  for (const char* name : {"##connecting", "##notice", "##toast", "##perfmon"}) {
+    ImGuiWindow* w = Shown(name);
+    ASSERT_NE(w, nullptr) << name;
+    EXPECT_LE(w->Size.x, 1280) << name;
+  }
+  session.state = 2;
+  app.state.menuOpen = true;
+  app.menuFacts.game = {"x", hostile, "", true};
+  app.settings.games["x"] = Profile(hostile + "##id", "");
+  app.gameFacts.game = app.menuFacts.game;
+  Frames(2, draw);
+  Activate(IdIn("Quillon###streammenu", "Game"), draw);
+  Frames(2, draw);
+  EXPECT_FLOAT_EQ(Shown("Quillon###streammenu")->Size.x, 600);
+}
+
+}  // namespace
+}  // namespace overlaytest
