@@ -8,6 +8,16 @@ namespace orvane::platform {
 
 namespace {
 
+// The gamepad input takes the joystick and controller events on its own thread; the window takes
+// every other event and alone pumps the window system.
+constexpr Uint32 kFirstGamepadEvent = SDL_JOYAXISMOTION;
+constexpr Uint32 kLastGamepadEvent = SDL_FINGERDOWN - 1;
+
+bool TakeWindowEvent(SDL_Event* e) {
+  return SDL_PeepEvents(e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, kFirstGamepadEvent - 1) == 1 ||
+         SDL_PeepEvents(e, 1, SDL_GETEVENT, kLastGamepadEvent + 1, SDL_LASTEVENT) == 1;
+}
+
 bool IsDefault(int coordinate) { return coordinate == NativeWindow::kDefaultPosition; }
 
 std::uint32_t VirtualKeyOfScancode(int scancode) {
@@ -143,7 +153,10 @@ void NativeWindow::Show() {
 
 bool NativeWindow::NextEvent(WindowEvent& event) {
   SDL_Event raw;
-  if (SDL_PollEvent(&raw) == 0) return false;
+  if (!TakeWindowEvent(&raw)) {
+    SDL_PumpEvents();
+    if (!TakeWindowEvent(&raw)) return false;
+  }
   event = WindowEvent{};
   Uint32 ours = window_ != nullptr ? SDL_GetWindowID(window_) : 0;
   switch (raw.type) {

@@ -23,6 +23,16 @@ JoystickId IdOfDeviceIndex(int index) {
   return id < 0 ? 0 : static_cast<JoystickId>(id);
 }
 
+// The client's window and its gamepad input share SDL's one event queue but run on different
+// threads: the input thread takes only the joystick and controller events (and never pumps the
+// window system, which belongs to the window's thread), the window's thread takes everything else.
+constexpr Uint32 kFirstGamepadEvent = SDL_JOYAXISMOTION;
+constexpr Uint32 kLastGamepadEvent = SDL_FINGERDOWN - 1;
+
+bool TakeGamepadEvent(SDL_Event* e) {
+  return SDL_PeepEvents(e, 1, SDL_GETEVENT, kFirstGamepadEvent, kLastGamepadEvent) == 1;
+}
+
 }  // namespace
 
 void SetGamepadHint(const char* name, const char* value) {
@@ -46,7 +56,11 @@ std::string GamepadError() { return SDL_GetError(); }
 
 bool PollGamepadEvent(GamepadEvent* event) {
   SDL_Event e;
-  if (SDL_PollEvent(&e) == 0) return false;
+  if (!TakeGamepadEvent(&e)) {
+    // Finds added and removed controllers and reads the open ones, queueing their events.
+    SDL_GameControllerUpdate();
+    if (!TakeGamepadEvent(&e)) return false;
+  }
   *event = GamepadEvent{};
   switch (e.type) {
     case SDL_CONTROLLERDEVICEADDED:

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libcurl4-openssl-dev libjson-c-dev libminiupnpc-dev libevent-dev
   libopus-dev libnanopb-dev nanopb libjerasure-dev libgf-complete-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libimgui-dev libstb-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libimgui-dev libstb-dev
   libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # benchmarks only: the erasure-code anchor beside our FEC repair

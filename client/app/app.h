@@ -1,9 +1,17 @@
 #pragma once
 
-// The client's one central object. This is the part of App that the settings and profile store
-// works with: the live settings, the data-file paths, the game-profile bookkeeping and the two
-// ways of telling the user something (the in-stream toast and the status notice). The rest of
-// App (window, engine, session, main loop) grows around it.
+// The client's one central object: it owns every long-lived part (the engine link, the window,
+// the presenter, the controllers, discovery, the stream session), starts them in a fixed order,
+// runs the main loop on the main thread and tears everything down in the reverse order.
+//
+// Index of where each group of App:: operations lives:
+//   app_run.cpp       Run, Init, Shutdown, ApplyFeedbackSettings
+//   app_connect.cpp   Connect, StartSession, WakeConsole, CheckWake, Disconnect, RestartAtResolution
+//   app_frame.cpp     Frame, frame acquisition and pacing, the frame statistics
+//   app.cpp           notices and toasts; app_game_profiles.cpp, app_internet.cpp, update_jobs.cpp
+//
+// Members are declared so that destruction (the reverse order) ends the session before the
+// controllers and the engine link, and the presenter before the window.
 
 #include <atomic>
 #include <cstdint>
@@ -12,28 +20,48 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "client/engine_link/engine_client.h"
+#include "client/app/frame_pacing.h"
+#include "client/app/frame_stats.h"
 #include "client/app/main_window.h"
+#include "client/app/stream_session.h"
 #include "client/app/update_manifest.h"
+#include "client/controllers/gamepad_input.h"
+#include "client/controllers/haptics_output.h"
+#include "client/controllers/usboc_client.h"
+#include "client/diagnostics/perf_monitor.h"
+#include "client/diagnostics/session_log.h"
+#include "client/engine_link/engine_client.h"
+#include "client/psn/console_discovery.h"
+#include "client/psn/console_linking.h"
 #include "client/psn/internet_prep.h"
+#include "client/psn/network_path.h"
+#include "client/psn/psn_game_detector.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
 #include "client/ui/background_tasks.h"
+#include "client/video/decode_caps.h"
+#include "client/video/post_chain.h"
+#include "client/video/presenter.h"
+#include "client/video/reflex.h"
+#include "client/video/video_surface_pool.h"
+#include "platform/precise_wait.h"
+#include "platform/video_device.h"
 #include "client/ui/psn_login_window.h"
 #include "client/ui/sign_in_flow.h"
 
 namespace orvane {
 
 class GameDetector;
-class StreamSession;
 
 class App {
  public:
-  App() = default;
+  App();
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -73,9 +101,7 @@ class App {
   GameProfile generalSnapshot;
   std::string sessionConsoleMac;
 
-  // The running stream session, null without one. Owned by the session start and stop code.
-  StreamSession* session = nullptr;
-  // Game detection while it runs, null otherwise. Owned by the PSN side.
+  // Game detection once a session started it (the PSN detector below), null before.
   GameDetector* gameDetector = nullptr;
 
   // In-stream toast.
@@ -98,8 +124,127 @@ class App {
   double benchDuration = 10.0;  // seconds
   std::int64_t benchEnd = 0;    // counter ticks
   std::int64_t startTime = 0;   // counter ticks at the end of Init
+  SessionLog sessionLog;
+  SessionSummary lastSummary;
+  bool showSummary = false;
   EngineClient engine;
   AppWindow window;
+  Presenter presenter;
+  PerfMonitor perf;
+  PsnGameDetector psnDetector;
+  Discovery discovery;
+  Registration registration;
+  GamepadInput gamepad;
+  HapticsOutput haptics;
+
+  // Read on the engine reader thread by the session's feedback callbacks.
+  std::atomic<bool> hapticsOn{true};
+  std::atomic<bool> triggersOn{true};
+  std::atomic<int> hapticLevel{3};  // the console's levels, 0..3
+  std::atomic<int> triggerLevel{3};
+
+  // Sets the feedback flags, gains and the rumble fallback from the input settings.
+  void ApplyFeedbackSettings();
+
+  // Found at start-up.
+  platform::AdapterLuid renderAdapter{};
+  std::uint32_t gpuVendor = 0;  // 0 until found
+  DecodeCaps decodeCaps;
+  // Every frame: collects the long operations held in `tasks` (below) and the update jobs.
+  void PollBackgroundTasks();
+  Reflex reflex;
+  std::uint64_t frameId = 0;
+  platform::PreciseWait pacingWait;
+
+  // ---- Connecting, waking and disconnecting (app_connect.cpp).
+
+  // A console being woken: connected once discovery reports it on, given up at the deadline.
+  struct PendingWake {
+    RegisteredConsole console;
+    std::string host;
+    std::int64_t deadline = 0;  // counter ticks
+    std::int64_t lastSent = 0;
+  };
+
+  // Starts a stream to an awake console at host (its LAN address), or over the internet to remote
+  // with an empty host.
+  void Connect(const RegisteredConsole& console, const std::string& host, const RemoteTarget* remote);
+  // Replaces the session with a new one started with `streamSettings`; false leaves the failed
+  // session in place with its error text.
+  bool StartSession(const RegisteredConsole& console, const std::string& host, const RemoteTarget* remote,
+                    const Settings& streamSettings);
+  void WakeConsole(const RegisteredConsole& console, const std::string& host);
+  // Every frame: connects a woken console once it is on, re-sends the wake-up, gives up at 30 s.
+  void CheckWake();
+  void Disconnect();
+  // The two steps of a stream restart at a new picture height: stop (start false), then start.
+  void RestartAtResolution(bool start);
+  // Forgets the pictures of the stream that ended: the pool's queue and the held picture.
+  void ClearPictures();
+  // The pacing and picture state a new stream starts without.
+  void ResetStreamFrameState();
+
+  std::optional<PendingWake> pendingWake;
+  std::string requestedGame;  // the game named with the launch; empty for none
+  std::string currentHost;    // the LAN address of the session; empty over the internet
+  NetPathInfo netPath;
+  bool fullscreenBeforeStream = false;
+  bool streamMenuOpen = false;
+  bool compareRaw = false;
+  bool disconnectRequested = false;
+  bool firstPictureSeen = false;
+  std::string pinText;
+  float appliedVolume = -1.0f;  // -1 forces the next frame to apply the volume
+
+  // ---- The frame loop, pacing and statistics (app_frame.cpp).
+
+  void Frame();
+  bool FrameGenReady();
+  void CheckStreamResolution();
+  bool WantsHdr() const;
+  void ApplyVolume();
+  void LogRenderLoopStats(bool streaming);
+  void MeasureDisplayLatency();
+
+  // The picture path (app_pictures.cpp): taking pictures from the pool, recording them through the
+  // post chain, and handing the slot back once presented.
+  bool AcquireFrame(DecodedFrame& out);
+  void NoteSourceFrame(const DecodedFrame& frame);
+  PostChain::PoolView CurrentPoolView();
+  void PostFrameParams(PostChain::FrameParams& params) const;
+  bool RecordPicture(platform::GpuCommandList* list);
+  void ReleasePicture();
+  void InvalidatePicturePlan();
+  bool PlanUsesRtx() const;
+  bool PlanIsDirect() const;
+  std::uint64_t PicturesDropped() const;
+  std::uint64_t DecodeFenceCompleted() const;
+  void UpdateGpuStages();
+
+  VideoSurfacePool pool;
+  PostChain postChain;
+  DecodedFrame current;
+  std::uint64_t lastDecodeWaited = 0;
+  std::uint64_t releaseCounter = 0;
+  bool heldPicture = false;  // a picture of the stream is held and re-shown until a newer one comes
+  SourceStats source;
+  std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none
+  std::int64_t fgResume = 0;
+  bool fgWasReady = false;
+  bool lastOutputGenerated = false;
+  bool restarting = false;
+  std::int64_t restartTime = 0;
+  std::int64_t restartDeadline = 0;
+  std::int64_t heightDiffSince = 0;
+  bool scanoutMeasured = false;
+  bool hdrApplied = false;
+  RenderLoopStats loopStats;
+  std::int64_t lastStatsLine = 0;  // 0 until the first call
+  PresentRing presents;
+  GpuTimings gpuTimings;
+
+  // The running stream session, null without one.
+  std::unique_ptr<StreamSession> session;
 
   // ---- Updater: update checks, installer download and start (update_jobs.cpp, installer_download.cpp).
 

@@ -1,15 +1,26 @@
+// [SECTION] Run, start-up and shutdown of the client.
+//
+// Start-up is a list of named stages run in order; a stage that fails tells the user in a box and
+// ends the run, and Shutdown then undoes whatever was started, so every teardown step accepts a
+// part that never started.
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <SDL.h>
 #include <spdlog/spdlog.h>
 
 #include "client/app/app.h"
-#include "platform/qpc_clock.h"
-#include "client/settings/settings_store.h"
-#include "platform/message_box.h"
-#include "platform/sdl_audio.h"
+#include "client/app/decoder_choice.h"
+#include "client/controllers/dualsense_effects.h"
 #include "client/settings/log_text.h"
+#include "client/settings/settings_store.h"
+#include "client/video/decoder_probes.h"
+#include "platform/message_box.h"
+#include "platform/qpc_clock.h"
+#include "platform/sdl_audio.h"
 
 namespace orvane {
 
@@ -20,8 +31,9 @@ constexpr int kWindowWidth = 1600;
 constexpr int kWindowHeight = 900;
 // The bench source stops at its duration; the run goes on this much longer so the last frames show.
 constexpr double kBenchTailSeconds = 3.0;
-// Until frames are drawn, one loop turn waits this long for a window message instead of spinning.
-constexpr int kIdleWaitMs = 16;
+constexpr const char* kNoDecoderNotice =
+    "No video decoder was found on this PC, so a stream cannot be shown. Windows N editions need the Media "
+    "Feature Pack.";
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -40,7 +52,36 @@ void ApplyBenchSettings(Settings& settings, int benchMode) {
   settings.perf.mode = benchMode == 3 ? PerfOverlayMode::Off : PerfOverlayMode::Full;
 }
 
+// The bench's decoder override; other runs never read it.
+void ApplyDecoderOverride(Settings& settings) {
+  const char* value = std::getenv("ORVANE_DECODER");
+  if (value == nullptr) return;
+  // Read as the fixed 16-byte buffer it is on the other system: longer values are cut there.
+  std::string word(value, strnlen(value, 15));
+  if (word == "cpu") settings.decoder = DecoderChoice::Software;
+  if (word == "windows") settings.decoder = DecoderChoice::Windows;
+  if (word == "safe") settings.decoder = DecoderChoice::WindowsSafe;
+}
+
+void LogDecoders(const DecodeCaps& caps, const DecoderSelection& choice) {
+  const char* hevc = caps.hevcHardware ? "yes" : caps.hevc ? "installed, not on this GPU" : "not installed";
+  spdlog::info("Video decoders: NVIDIA {}, Windows H.264 {}{}, HEVC {}{} -> streams use {}", caps.nvdec ? "yes" : "no",
+               caps.h264 ? "yes" : "no", caps.h264 && !caps.h264Hardware ? " (CPU only)" : "", hevc,
+               caps.hevcMain10Hardware ? " (with HDR)" : "", choice.name);
+}
+
 }  // namespace
+
+App::App() {
+  // The preparation of an internet session and the page's launch reach the stream side here.
+  hasVideoDecoder = [this] { return decodeCaps.nvdec || decodeCaps.h264; };
+  abandonWake = [this] { pendingWake.reset(); };
+  connect = [this](const RegisteredConsole& console, const std::string& host, const RemoteTarget* remote) {
+    Connect(console, host, remote);
+  };
+}
+
+App::~App() = default;
 
 int App::Run() {
   if (!Init()) {
@@ -54,9 +95,7 @@ int App::Run() {
   }
   while (window.PumpMessages()) {
     engine.KeepAlive();
-    // The frame itself is drawn here once the picture path exists; until then the loop waits for
-    // the window so that it does not spin.
-    window.handle.WaitForEvent(kIdleWaitMs);
+    Frame();
     if (quitRequested) break;
     if (bench && platform::QpcNow() > benchEnd) break;
   }
@@ -65,13 +104,26 @@ int App::Run() {
 }
 
 bool App::Init() {
+  const bool bench = benchMode >= 0;
+
+  // [SECTION] Settings and profile.
   settingsPath = SettingsFilePath();
   profilePath = ProfileFilePath();
   settings = LoadSettingsFile(settingsPath);
   profile = LoadProfile(profilePath);
 
+  // [SECTION] The connection engine: nothing works without it, except the bench's own source.
+  if (!engine.Start(EngineClient::EnginePath()) && !bench) {
+    platform::ShowErrorBox(kBoxTitle,
+                           "Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
+                           "Installing Quillon again puts it back. Details are in quillon.log.");
+    return false;
+  }
+
+  // [SECTION] Sound.
   if (!platform::AudioInit()) spdlog::warn("SDL audio init failed: {}", LogText(platform::AudioError()));
 
+  // [SECTION] The main window.
   std::string videoError;
   bool noDisplay = false;
   if (!platform::NativeWindow::StartVideo(videoError, &noDisplay)) {
@@ -87,8 +139,52 @@ bool App::Init() {
     return false;
   }
 
+  // [SECTION] The presenter on the window.
+  try {
+    int width = 0, height = 0;
+    window.handle.ClientSize(width, height);
+    if (!presenter.Create({window.handle.SdlWindow(), nullptr}, static_cast<std::uint32_t>(width),
+                          static_cast<std::uint32_t>(height))) {
+      throw std::runtime_error("Presenter creation failed");
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("Presenter: {}", LogText(e.what()));
+    platform::ShowErrorBox(kBoxTitle, "Direct3D 12 initialization failed. See quillon.log.");
+    return false;
+  }
+  const platform::GpuAdapterDesc& adapter = presenter.device()->Adapter();
+  if (adapter.luidValid) std::memcpy(renderAdapter.data(), adapter.luid, renderAdapter.size());
+
+  // [SECTION] The picture pipeline: the pool the decoders write into and the post chain.
+  if (!pool.Init(*presenter.device()) || !postChain.Create(presenter)) {
+    platform::ShowErrorBox(kBoxTitle, "Quillon could not set up its picture pipeline on this graphics card. See quillon.log.");
+    return false;
+  }
+
+  perf.gpuName = adapter.description;
+  reflex.Init(presenter.device());
+  gpuVendor = adapter.vendorId;
+
+  // [SECTION] Decoders: what this PC can decode, and what streams will use.
+  decodeCaps = ProbeDecodeCaps(gpuVendor, renderAdapter);
+  if (bench) ApplyDecoderOverride(settings);
+  LogDecoders(decodeCaps, ChooseDecoder(decodeCaps, settings.decoder));
+  if (!decodeCaps.nvdec && !decodeCaps.h264) SetNotice(kNoDecoderNotice, true);
+
+  // [SECTION] The USB polling-rate state, for the launcher's controller panel.
+  const usboc::Status& usb = tasks.usbStatus = usboc::QueryStatus();
+  tasks.lastStatusQuery = NowSeconds();
+  spdlog::info("USB overclock: ratefilt {}, DualSense on USB: {}{}", usb.serviceInstalled ? "installed" : "not installed",
+               usb.controllerFound ? "yes" : "no", usb.filterInstalled ? ", ratefilt active on it" : "");
+
+  // [SECTION] Consoles on the network and the controllers.
+  discovery.Start(engine);
+  gamepad.Start(settings.input.directHid);
+  gamepad.SetAnalogSendLimit(settings.input.analogSendLimitHz);
+  ApplyFeedbackSettings();
+
   startTime = platform::QpcNow();
-  if (benchMode >= 0) {
+  if (bench) {
     ApplyBenchSettings(settings, benchMode);
     spdlog::info("FG bench: mode {} for {:.0f} s", benchMode, benchDuration);
   }
@@ -97,16 +193,46 @@ bool App::Init() {
 
 void App::Shutdown() {
   spdlog::debug("Shutdown: bench / session");
+  if (sessionLog.active()) sessionLog.Finish();
+  gamepad.SetPadStateSink({});
+  if (session) {
+    session->Stop();
+    session.reset();
+  }
+
   spdlog::debug("Shutdown: input");
+  haptics.Close();
+  gamepad.Stop();
+  registration.Cancel();
+
   spdlog::debug("Shutdown: discovery");
+  discovery.Stop();
   engine.Stop();
+  loginWindow.Close();
+  psnDetector.Stop(true);
   // A bench run changes the settings for itself; they must never reach the user's file.
   if (benchMode < 0) SaveSettings();
+  reflex.SetLowLatency(false);
+
   spdlog::debug("Shutdown: GPU idle");
+  presenter.WaitForGpu();
+
   spdlog::debug("Shutdown: render resources");
+  postChain.Release();
+  pool.Release();
+  presenter.Destroy();
   window.Destroy();
   SDL_Quit();
   spdlog::info("Quillon exited cleanly");
+}
+
+void App::ApplyFeedbackSettings() {
+  hapticsOn = settings.input.haptics;
+  triggersOn = settings.input.adaptiveTriggers;
+  haptics.SetUserGain(settings.input.hapticsStrength);
+  haptics.SetRumbleFallback([this](std::uint8_t left, std::uint8_t right) { gamepad.SetRumble(left, right); },
+                            settings.input.hapticsRumbleFallback);
+  if (!settings.input.adaptiveTriggers) gamepad.ClearTriggerEffects();
 }
 
 }  // namespace orvane

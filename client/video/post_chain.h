@@ -139,6 +139,9 @@ class PostChain {
   platform::GpuDescriptor CpuHandle(std::uint32_t slot) const { return {heap_.get(), slot}; }
   platform::GpuDescriptor GpuHandle(std::uint32_t slot) const { return {heap_.get(), slot}; }
 
+  // The next plan renders afresh even for the same picture and settings (the output changed).
+  void ForgetLastResult() { keyValid_ = false; }
+
   // The current frame's plan and what Render left.
   const post_chain::Plan& plan() const { return plan_; }
   bool needsRender() const { return needsRender_; }

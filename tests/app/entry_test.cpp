@@ -1,7 +1,9 @@
+// ctest: LABELS display TIMEOUT 300
 // The Quillon program itself, run as a child with a data folder of its own: its modes, its log
-// files and its single-instance rule. Normal runs are headless (SDL's dummy video driver) and are
-// ended the way a desktop session ends a program, with SIGTERM, which the window's video layer turns
-// into a quit message once it is up; the test waits for that before it sends one.
+// files and its single-instance rule. Normal runs show their window on an X server of the test's own
+// (Xvfb), drawn by Mesa's CPU Vulkan driver, and are ended the way a desktop session ends a program,
+// with SIGTERM, which the window's video layer turns into a quit message once it is up; the test
+// waits for that before it sends one.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "tests/support/gpu_test_env.h"
 
 extern char** environ;
 
@@ -55,18 +58,20 @@ class QuillonRun {
   // `stderrPath` when one is given.
   QuillonRun(const fs::path& configHome, const std::vector<std::string>& args,
              const std::vector<std::string>& overrides = {}, const fs::path& stderrPath = {}) {
-    // No real display or sound for the child, and its own data folder and engine.
+    // The test's own X server (DISPLAY as the fixture set it), no real sound, and the child's own
+    // data folder and engine.
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string item(*entry);
       std::size_t eq = item.find('=');
       if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
     }
-    vars.erase("DISPLAY");
     vars.erase("WAYLAND_DISPLAY");
     vars["XDG_CONFIG_HOME"] = configHome.string();
     vars["XDG_DATA_HOME"] = (configHome / "data").string();
-    vars["SDL_VIDEODRIVER"] = "dummy";
+    vars["XDG_RUNTIME_DIR"] = configHome.string();
+    vars["SDL_VIDEODRIVER"] = "x11";
+    vars["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     vars["SDL_AUDIODRIVER"] = "dummy";
     vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
     for (const std::string& item : overrides) {
@@ -148,12 +153,14 @@ class QuillonRun {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
     std::string tmpl = (fs::temp_directory_path() / "quillon-entry-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
   }
   void TearDown() override { fs::remove_all(home_); }
 
+  testsupport::XvfbServer xvfb_{"640x480x24"};
   fs::path Data() const { return home_ / "Quillon"; }
   std::string Log(const std::string& name) const { return ReadFile(Data() / name); }
 
@@ -210,6 +217,14 @@ TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
     EXPECT_NE(Log(c.logFile).find(c.line), std::string::npos) << Log(c.logFile);
     EXPECT_EQ(Log(c.logFile).find(kStarting), std::string::npos);
   }
+}
+
+// The build lays the engine out where an installed client finds it: beside the client, in "engine".
+TEST_F(EntryTest, EngineTestFindsTheEngineBesideTheClient) {
+  QuillonRun run(home_, {"--enginetest"}, {"ORVANE_ENGINE"});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 0) << Log("enginetest.log");
+  EXPECT_NE(Log("enginetest.log").find("engine -> app"), std::string::npos) << Log("enginetest.log");
 }
 
 TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
@@ -349,7 +364,7 @@ TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
 // run ends by itself with 1 and says why, on standard error and in the log, instead of running on
 // with a window nobody can see.
 TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
-  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER"}, home_ / "stderr.txt");
+  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER", "DISPLAY"}, home_ / "stderr.txt");
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 1);
   const std::string said = ReadFile(home_ / "stderr.txt");
@@ -358,6 +373,27 @@ TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
       << said;
   const std::string log = Log("quillon.log");
   EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
+}
+
+// Without its engine the client cannot do anything a user asks of it: a normal start says so and
+// ends with 1 (after the usual shutdown); a bench run, which brings its own pictures, goes on.
+TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
+  const std::string missing = "ORVANE_ENGINE=" + (home_ / "no-such-engine").string();
+  {
+    QuillonRun run(home_, {}, {missing}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    const std::string said = ReadFile(home_ / "stderr.txt");
+    EXPECT_NE(said.find("Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
+                        "Installing Quillon again puts it back. Details are in quillon.log."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
+  }
+  QuillonRun bench(home_, {"--fgbench", "plain", "60"}, {missing});
+  ASSERT_TRUE(bench.Started());
+  ASSERT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 0 for 60 s")) << Log("fgbench.log");
+  EXPECT_EQ(bench.Stop(), 0);
 }
 
 // A data folder that cannot be made leaves the program without a log file, but it still runs.

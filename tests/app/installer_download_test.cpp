@@ -381,14 +381,13 @@ TEST_F(InstallerTest, DownloadStartsOnlyForAnAvailableUpdateOutsideASession) {
       {"download running", true, true, false, true, "downloading"},
       {"installer starting", true, true, false, false, "starting"},
   };
-  alignas(8) static char sessionStandIn;  // only its being there counts; never used as a session
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     App app;
     app.updateInfo = Info(server.Url());
     app.updateInfo.ok = c.ok;
     app.updateInfo.available = c.available;
-    if (c.session) app.session = reinterpret_cast<orvane::StreamSession*>(&sessionStandIn);
+    if (c.session) app.session = std::make_unique<orvane::StreamSession>();  // never started
     auto running = std::make_shared<App::UpdateJob<std::string>>();
     if (c.runningJob) app.updateDownloadJob = running;
     app.updatePhase = c.phase;

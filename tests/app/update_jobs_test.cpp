@@ -124,9 +124,6 @@ class UpdateJobsTest : public ::testing::Test {
   App app_;
 };
 
-alignas(8) char gSessionStandIn;  // only its being there counts; never used as a session
-orvane::StreamSession* const kSession = reinterpret_cast<orvane::StreamSession*>(&gSessionStandIn);
-
 TEST(ReadEnvVarTest, OnlyValuesThatFitTheBuffer) {
   struct Case {
     const char* what;
@@ -227,7 +224,7 @@ TEST_F(UpdateJobsTest, AutomaticCheckWaitsForSettingSessionAndPhase) {
     App app;
     app.benchMode = 0;
     app.settings.checkUpdates = c.checkUpdates;
-    if (c.session) app.session = kSession;
+    if (c.session) app.session = std::make_unique<orvane::StreamSession>();  // never started
     app.updatePhase = c.phase;
     if (c.sinceLast != 0) app.lastUpdateCheck = gNow - c.sinceLast;
     app.PollUpdate();
@@ -324,7 +321,7 @@ TEST_F(UpdateJobsTest, FinishedJobsAreCollectedDuringASession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     App app;
-    app.session = kSession;
+    app.session = std::make_unique<orvane::StreamSession>();  // never started
     app.updatePhase = "downloading";
     app.installerPath = dir_ / "Quillon-Setup-1.2.0.exe";
     app.updateCheckJob = std::make_shared<App::UpdateJob<UpdateInfo>>();

@@ -433,8 +433,7 @@ TEST_F(AppInternetTest, ConnectOverInternetRefusesWithoutDecoderOrDuringAStream)
   app_.ConnectOverInternet(Console("Den"));
   decoder_ = true;
   app_.hasVideoDecoder = [this] { return decoder_; };
-  int streamStandIn = 0;
-  app_.session = reinterpret_cast<StreamSession*>(&streamStandIn);
+  app_.session = std::make_unique<StreamSession>();  // never started
   app_.ConnectOverInternet(Console("Den"));
   app_.session = nullptr;
   EXPECT_FALSE(app_.internetPrep.valid());

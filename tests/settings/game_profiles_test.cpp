@@ -96,7 +96,7 @@ class GameProfilesTest : public ::testing::Test {
 
   // What the application core does around a session.
   void Connect() {
-    app_.session = reinterpret_cast<StreamSession*>(&sessionStandIn_);
+    app_.session = std::make_unique<StreamSession>();
     app_.currentGame = {};
     app_.lastGameChange = 0;
     app_.reapplyProfile = true;
@@ -111,7 +111,6 @@ class GameProfilesTest : public ::testing::Test {
   fs::path root_;
   std::optional<std::string> oldXdg_;
   std::optional<std::string> oldDataHome_;
-  int sessionStandIn_ = 0;
   FakeGameDetector detector_;
   App app_;
   testsupport::ClientLogCapture log_{spdlog::level::info};

@@ -1,0 +1,101 @@
+#include "client/app/frame_stats.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace orvane {
+
+namespace {
+
+// Latencies beyond these are a stale or mismatched record, not a measurement.
+constexpr double kMaxSourceToScanoutMs = 200.0;
+constexpr double kMaxPresentToScanoutMs = 100.0;
+
+}  // namespace
+
+void RenderLoopStats::AddStep(LoopStep step, double ms) {
+  const auto i = static_cast<std::size_t>(step);
+  sumMs[i] += ms;
+  maxMs[i] = std::max(maxMs[i], ms);
+}
+
+void RenderLoopStats::CountPresent(int kind) {
+  ++presents;
+  if (kind == 1) {
+    ++real;
+  } else if (kind == 2) {
+    ++generated;
+  } else {
+    ++repeats;
+  }
+}
+
+std::string FormatRenderLoopLine(const RenderLoopStats& s, const RenderLoopContext& c) {
+  const double n = s.presents > 0 ? static_cast<double>(s.presents) : 1.0;
+  auto avg = [&](LoopStep step) { return s.sumMs[static_cast<std::size_t>(step)] / n; };
+  auto max = [&](LoopStep step) { return s.maxMs[static_cast<std::size_t>(step)]; };
+  return fmt::format(
+      "Render loop: {} presents (real {}, generated {}, repeat {}), skipped total {} | avg/max ms: display-wait "
+      "{:.2f}/{:.2f}, acquire {:.2f}/{:.2f}, begin {:.2f}/{:.2f}, record {:.2f}/{:.2f}, present {:.2f}/{:.2f} | FG {} "
+      "hw-pairs {} flow-waits {} src {:.2f} ms, decode fence {}, GPU ms: flow {:.2f}, per generated frame {:.2f}",
+      s.presents, s.real, s.generated, s.repeats, c.skippedTotal, avg(LoopStep::kDisplayWait),
+      max(LoopStep::kDisplayWait), avg(LoopStep::kAcquire), max(LoopStep::kAcquire), avg(LoopStep::kBegin),
+      max(LoopStep::kBegin), avg(LoopStep::kRecord), max(LoopStep::kRecord), avg(LoopStep::kPresent),
+      max(LoopStep::kPresent), c.frameGen, s.hwPairs, s.flowWaits, c.sourceIntervalMs, c.decodeFenceCompleted,
+      c.flowGpuMs > 0 ? c.flowGpuMs : 0.0f, c.generatedGpuMs > 0 ? c.generatedGpuMs : 0.0f);
+}
+
+void UpdateGpuTimings(GpuTimings& t, const MarkSpan& span, bool rtxPath, bool direct) {
+  const float a = span(0, 1);
+  if (a >= 0) {
+    const float b = span(6, 8);
+    t.rtx = b;
+    if (b >= 0) t.rtxAverage = t.rtxAverage < 0 ? b : 0.9f * t.rtxAverage + 0.1f * b;
+    t.colourCleanup = rtxPath ? -1.0f : a;
+    t.scaler = std::max(span(1, 2), 0.0f) + std::max(b, 0.0f);
+    t.sharpen = span(2, 3);
+    const float flow = span(3, 9);
+    if (flow >= 0) t.flow = flow;
+  }
+  const float generated = span(10, 11);
+  if (generated >= 0) t.perGenerated = generated;
+  const float output = span(12, 4);
+  if (output >= 0) {
+    t.outputPass = output;
+    if (direct) {
+      t.rtx = -1.0f;
+      t.rtxAverage = -1.0f;
+      t.sharpen = -1.0f;
+      t.colourCleanup = -1.0f;
+      t.scaler = 0.0f;
+    }
+  }
+}
+
+void PresentRing::Add(std::uint32_t presentCount, std::uint64_t sourceTimestamp, std::uint64_t presentTime) {
+  entries[static_cast<std::size_t>(index)] = {presentCount, sourceTimestamp, presentTime};
+  index = (index + 1) % kSize;
+}
+
+std::optional<ScanoutLatency> MatchScanout(PresentRing& ring, std::uint32_t presentCount, std::uint64_t syncTime,
+                                           double ticksPerMs) {
+  if (presentCount == ring.lastMatched) return std::nullopt;
+  for (const PresentRing::Entry& e : ring.entries) {
+    if (e.presentCount != presentCount || e.presentTime == 0) continue;
+    ring.lastMatched = presentCount;
+    ScanoutLatency latency;
+    latency.presentToScanoutMs =
+        static_cast<double>(static_cast<std::int64_t>(syncTime - e.presentTime)) / ticksPerMs;
+    latency.sourceToScanoutMs =
+        static_cast<double>(static_cast<std::int64_t>(syncTime - e.sourceTimestamp)) / ticksPerMs;
+    if (latency.sourceToScanoutMs < kMaxSourceToScanoutMs && latency.sourceToScanoutMs >= 0 &&
+        latency.presentToScanoutMs >= 0 && latency.presentToScanoutMs < kMaxPresentToScanoutMs) {
+      return latency;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane

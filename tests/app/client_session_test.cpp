@@ -1,0 +1,416 @@
+// ctest: LABELS display TIMEOUT 300
+// The client's main road, driven in process as the launcher page drives it: App starts (the real
+// orvane-engine beside it, a window on an X server of the test's own, Mesa's CPU Vulkan driver),
+// connects to the simulated console on loopback, and the console's picture appears on the screen,
+// its sound reaches the audio device (SDL's disk driver), a controller's button press reaches the
+// console, and a disconnect and shutdown leave nothing running.
+#include <SDL.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/app/app.h"
+#include "tests/controllers/virtual_pad.h"
+#include "tests/host/lan_console.h"
+#include "tests/simconsole/sim_video.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/gpu_test_env.h"
+#include "tests/support/loopback.h"
+#include "tests/video/picture_support.h"
+
+// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWidth = 640;
+constexpr std::uint32_t kHeight = 360;
+
+// Runs App::Frame, as the main loop does, until `done` holds or the time is up.
+bool FrameUntil(App& app, const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    app.window.PumpMessages();
+    app.engine.KeepAlive();
+    app.Frame();
+  }
+  return true;
+}
+
+// The parameter sets of an access unit, start codes included: what the console's stream
+// description carries as the codec header.
+std::vector<std::uint8_t> ParameterSets(const std::vector<std::uint8_t>& au) {
+  // NAL units begin after each 00 00 01 (a four-byte start code ends the same way).
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 <= au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<std::uint8_t> header;
+  for (std::size_t n = 0; n < starts.size(); ++n) {
+    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
+    while (end > starts[n] && au[end - 1] == 0) --end;
+    const int type = au[starts[n]] & 0x1f;
+    if (type != 7 && type != 8) continue;
+    header.insert(header.end(), {0, 0, 0, 1});
+    header.insert(header.end(), au.begin() + static_cast<long>(starts[n]), au.begin() + static_cast<long>(end));
+  }
+  return header;
+}
+
+// BT.709 limited range to 8-bit RGB, as the picture's colour description asks.
+std::vector<std::uint8_t> ExpectedRgb(const picturetest::Picture& p) {
+  std::vector<std::uint8_t> rgb(std::size_t{p.width} * p.height * 3);
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const double Y = (p.Luma(x, y) - 16) / 219.0;
+      const double cb = (p.Chroma(x / 2, y / 2, 0) - 128) / 224.0;
+      const double cr = (p.Chroma(x / 2, y / 2, 1) - 128) / 224.0;
+      const double rgbValues[3] = {Y + 1.5748 * cr, Y - 0.1873 * cb - 0.4681 * cr, Y + 1.8556 * cb};
+      for (int c = 0; c < 3; ++c) {
+        rgb[(std::size_t{y} * p.width + x) * 3 + c] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(rgbValues[c] * 255.0), 0L, 255L));
+      }
+    }
+  }
+  return rgb;
+}
+
+// What the X server shows in the window's area, as 8-bit RGB.
+std::vector<std::uint8_t> CaptureWindow(SDL_Window* window, std::uint32_t width, std::uint32_t height) {
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return {};
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> rgb;
+  if (image != nullptr) {
+    rgb.resize(std::size_t{width} * height * 3);
+    for (std::uint32_t row = 0; row < height; ++row) {
+      for (std::uint32_t col = 0; col < width; ++col) {
+        const unsigned long pixel = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
+        std::uint8_t* out = &rgb[(std::size_t{row} * width + col) * 3];
+        out[0] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
+        out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
+        out[2] = static_cast<std::uint8_t>(pixel & 0xff);
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return rgb;
+}
+
+double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A 440 Hz tone in 10 ms Opus frames, and the PCM the same frames decode to.
+struct Tone {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::int16_t> decoded;  // interleaved stereo
+};
+Tone MakeTone(std::size_t count) {
+  Tone tone;
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  std::vector<std::int16_t> pcm(480 * 2), out(480 * 2);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t i = 0; i < 480; ++i) {
+      auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(n * 480 + i) / 48000));
+      pcm[2 * i] = pcm[2 * i + 1] = v;
+    }
+    std::vector<std::uint8_t> frame(255);
+    const int size = opus_encode(enc, pcm.data(), 480, frame.data(), static_cast<opus_int32>(frame.size()));
+    frame.resize(static_cast<std::size_t>(std::max(size, 0)));
+    const int got = opus_decode(dec, frame.data(), static_cast<opus_int32>(frame.size()), out.data(), 480, 0);
+    if (got > 0) tone.decoded.insert(tone.decoded.end(), out.begin(), out.begin() + got * 2);
+    tone.frames.push_back(std::move(frame));
+  }
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+  return tone;
+}
+
+// The console's feedback-history bodies (packet type 1, decrypted), as the console receives them.
+class FeedbackTap {
+ public:
+  explicit FeedbackTap(sessionhost::Console& console) : console_(console) {
+    console_.stream.Takion().SetOtherPacketHandler([this](const std::vector<std::uint8_t>& packet) { Take(packet); });
+  }
+  ~FeedbackTap() { console_.stream.Takion().SetOtherPacketHandler(nullptr); }
+
+  bool WaitForEvent(const std::vector<std::uint8_t>& event, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] {
+      for (const auto& body : bodies_) {
+        if (std::search(body.begin(), body.end(), event.begin(), event.end()) != body.end()) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Take(const std::vector<std::uint8_t>& packet) {
+    if (packet.size() <= 12 || packet[0] != 1) return;
+    simconsole::SimBig big = console_.stream.Big();
+    std::vector<std::uint8_t> secret = console_.stream.Secret();
+    if (big.handshake_key.size() != 16 || secret.size() != 32) return;
+    simconsole::SimGKCrypt crypt(2, big.handshake_key.data(), secret.data());
+    std::vector<std::uint8_t> body(packet.begin() + 12, packet.end());
+    crypt.Xor(simconsole::ReadBe32(packet.data() + 4) + 16ull, body.data(), body.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(std::move(body));
+    }
+    cond_.notify_all();
+  }
+
+  sessionhost::Console& console_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<std::vector<std::uint8_t>> bodies_;
+};
+
+// Our own child processes running the engine binary.
+std::vector<pid_t> EngineChildren() {
+  std::vector<pid_t> pids;
+  const fs::path engine = fs::canonical(ORVANE_ENGINE_PATH);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != engine) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    long ppid = 0;
+    stat >> pid >> name >> state >> ppid;
+    if (ppid == getpid()) pids.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return pids;
+}
+
+class ClientSession : public testsupport::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
+    std::string tmpl = (fs::temp_directory_path() / "quillon-client-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (home_ / "audio.raw").c_str(), 1);
+    setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
+    setenv("ORVANE_ENGINE", ORVANE_ENGINE_PATH, 1);
+  }
+  void TearDown() override {
+    fs::remove_all(home_);
+    GpuTest::TearDown();
+  }
+
+  // The user's choices for these tests: H.264 on the CPU decoder, the picture as it comes, and the
+  // console the tests link.
+  static RegisteredConsole Prepare(App& app) {
+    app.settings.stream.codec = Codec::H264;
+    app.settings.decoder = DecoderChoice::Software;
+    app.settings.stream.jitter = JitterMode::Off;
+    app.settings.post.upscaler = UpscalerMode::Off;
+    app.settings.post.sharpening = SharpeningMode::Off;
+    app.settings.display.windowMode = WindowMode::Windowed;
+    app.settings.stream.resolution = 720;
+    app.profile.psn.account_id = "AQIDBAUGBwg=";  // the account the console was linked with
+    RegisteredConsole ps5;
+    ps5.nickname = "Living room";
+    ps5.mac = "a1b2c3d4e5f6";
+    ps5.target = 1000100;
+    sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
+    app.profile.consoles.push_back(ps5);
+    return ps5;
+  }
+
+  testsupport::XvfbServer xvfb_{"640x360x24"};
+  fs::path home_;
+};
+
+TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
+  testsupport::ClientLogCapture log;
+  // The console's stream: one still picture, coded as the console codes its stream.
+  const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 3);
+  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < 90; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+  FeedbackTap tap(console);
+  Tone tone;
+
+  {
+    App app;
+    ASSERT_TRUE(app.Init()) << "start-up failed";
+    EXPECT_EQ(EngineChildren().size(), 1u);
+    int w = 0, h = 0;
+    app.window.handle.ClientSize(w, h);
+    ASSERT_EQ(w, int(kWidth));
+    ASSERT_EQ(h, int(kHeight));
+    const RegisteredConsole ps5 = Prepare(app);
+    app.Connect(ps5, address, nullptr);
+    ASSERT_NE(app.session, nullptr) << app.noticeText;
+    EXPECT_EQ(app.noticeText, "Connecting to Living room...");
+    ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
+    ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText() << "\n" << log.All();
+
+    // Picture: the console sends at its pace while the loop shows what arrives.
+    simconsole::SimBig big = console.stream.Big();
+    std::vector<std::uint8_t> secret = console.stream.Secret();
+    simconsole::SimVideoConfig video;
+    video.payload_per_unit = 1000;
+    simconsole::TakionServer* takion = &console.stream.Takion();
+    simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
+                                      [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+    std::size_t sent = 0;
+    auto lastSend = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(FrameUntil(app, [&] {
+      if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
+        sender.SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
+        ++sent;
+        lastSend = std::chrono::steady_clock::now();
+      }
+      return app.heldPicture && app.current.sequence >= 30;
+    })) << "no pictures shown";
+    // A few more frames so the window shows the last present.
+    for (int i = 0; i < 3; ++i) app.Frame();
+    app.presenter.WaitForGpu();
+    const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), ExpectedRgb(source));
+    EXPECT_GT(psnr, 30.0) << "the screen does not show the console's picture";
+
+    // Sound: the console's Opus frames, decoded by the engine, played on the audio device.
+    // Sent at the console's pace: the client drops audio that waits too long.
+    tone = MakeTone(100);
+    const auto soundStart = std::chrono::steady_clock::now();
+    std::size_t soundSent = 0;
+    FrameUntil(app, [&] {
+      const auto due = static_cast<std::size_t>((std::chrono::steady_clock::now() - soundStart) / 10ms);
+      for (; soundSent < std::min(due, tone.frames.size()); ++soundSent) {
+        console.stream.SendAudio(static_cast<std::uint16_t>(soundSent + 1), tone.frames[soundSent], false);
+      }
+      return soundSent == tone.frames.size();
+    });
+    const auto soundUntil = std::chrono::steady_clock::now() + 500ms;
+    FrameUntil(app, [&] { return std::chrono::steady_clock::now() > soundUntil; });
+
+    // A controller: a press of the D-pad's up button reaches the console's feedback history.
+    SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+    {
+      ctrltest::VirtualPad pad("Virtual Pad", 0x1234, 0x0001);
+      ASSERT_TRUE(FrameUntil(app, [&] { return app.gamepad.connected(); }, 30s));
+      pad.Button(11, true);
+      bool arrived = false;
+      FrameUntil(app, [&] { return arrived = tap.WaitForEvent({0x80, 0x80, 0xff}, 10ms); }, 30s);
+      EXPECT_TRUE(arrived) << "the button press did not reach the console";
+    }
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+
+    app.Disconnect();
+    EXPECT_EQ(app.session, nullptr);
+    EXPECT_EQ(app.noticeText, "Disconnected.");
+    EXPECT_EQ(app.pool.PendingCount(), 0u);
+    app.Shutdown();
+    EXPECT_TRUE(EngineChildren().empty());
+    EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
+  }
+
+  // The sound file holds the console's PCM as the engine decoded it.
+  std::ifstream raw(home_ / "audio.raw", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> played(bytes.size() / 2);
+  std::memcpy(played.data(), bytes.data(), played.size() * 2);
+  // What the device played is, millisecond by millisecond, the console's sound as decoded. The
+  // device plays silence while nothing waits, and the client drops audio that waited too long, so
+  // the pieces need not follow each other: a piece that straddles such a seam may not match.
+  constexpr std::size_t kPiece = 96;  // samples: 1 ms of stereo at 48 kHz
+  std::size_t pieces = 0, matched = 0;
+  for (std::size_t at = 0; at + kPiece <= played.size();) {
+    const auto from = played.begin() + static_cast<long>(at);
+    if (std::count(from, from + static_cast<long>(kPiece), std::int16_t{0}) > 4) {
+      ++at;
+      continue;
+    }
+    ++pieces;
+    if (std::search(tone.decoded.begin(), tone.decoded.end(), from, from + static_cast<long>(kPiece)) !=
+        tone.decoded.end()) {
+      ++matched;
+    }
+    at += kPiece;
+  }
+  EXPECT_GE(pieces, 50u) << "too little sound reached the audio device";
+  EXPECT_GE(matched * 10, pieces * 9) << matched << " of " << pieces << " ms are the console's sound";
+}
+
+// The engine dying in the middle of a session ends the stream with a clear notice, the loop goes on
+// (a window resized meanwhile included), the engine is started again, and nothing hangs.
+TEST_F(ClientSession, EngineDyingMidSessionEndsTheStreamAndComesBack) {
+  testsupport::ClientLogCapture log;
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true);
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  const RegisteredConsole ps5 = Prepare(app);
+  app.Connect(ps5, address, nullptr);
+  ASSERT_NE(app.session, nullptr) << app.noticeText;
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
+  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+
+  // Resized and minimised to nothing: the loop follows, and ignores a size of 0.
+  SDL_SetWindowSize(app.window.handle.SdlWindow(), 320, 180);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.presenter.width() == 320; }, 30s));
+  app.presenter.Resize(0, 0);
+  for (int i = 0; i < 3; ++i) app.Frame();
+  EXPECT_EQ(app.presenter.width(), 320u);
+
+  const std::vector<pid_t> engines = EngineChildren();
+  ASSERT_EQ(engines.size(), 1u);
+  kill(engines[0], SIGKILL);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session == nullptr; }, 30s)) << "the stream did not end";
+  EXPECT_EQ(app.noticeText, "Stream ended: the connection engine stopped unexpectedly");
+  EXPECT_TRUE(app.noticeIsError);
+  // The main loop starts the engine again.
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.engine.IsRunning(); }, 30s));
+  app.Shutdown();
+  EXPECT_TRUE(EngineChildren().empty());
+}
+
+}  // namespace
+}  // namespace orvane
