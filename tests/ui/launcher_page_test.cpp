@@ -427,6 +427,8 @@ TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
   state["stream"]["console"] = "Living room";
   state["stream"]["connecting"] = false;
   Push(state);
+  // The state arrives as a message of its own: wait until the page shows the stream's menu bar.
+  ASSERT_TRUE(PumpUntil([&] { return !TextOf("closeMenu").is_null(); }, 5000));
   sent_.clear();
   Press("Escape", "Escape", 27);
   EXPECT_EQ(Sent(1), std::vector<json>({{{"cmd", "closeMenu"}}}));

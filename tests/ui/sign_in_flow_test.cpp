@@ -90,8 +90,13 @@ class SignInFlowTest : public ::testing::Test {
   // Closes the open sign-in window as its user would.
   void CloseByHand() {
     ASSERT_TRUE(PumpUntil([&] { return window_.webview != nullptr && peer_.Count() > 0; }));
-    window_.webview->CallDevToolsProtocolMethod("Page.close", "{}", [](auto, auto&) {});
-    ASSERT_TRUE(PumpUntil([&] { return !window_.IsOpen(); }));
+    // A close that reaches the page while it is between two documents can be lost; the user
+    // then closes it again.
+    for (int attempt = 0; attempt < 3 && window_.IsOpen(); ++attempt) {
+      window_.webview->CallDevToolsProtocolMethod("Page.close", "{}", [](auto, auto&) {});
+      PumpUntil([&] { return !window_.IsOpen(); }, 10000);
+    }
+    ASSERT_FALSE(window_.IsOpen());
     PumpUntil([] { return false; }, 300);
   }
 
