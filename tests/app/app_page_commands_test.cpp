@@ -1,6 +1,6 @@
 // The launcher page's commands as the App carries them out, entered where the page's messages enter
 // (App::OnWebMessage): settings changes reaching settings.json, sound, autostart, launching a
-// console that is not linked, and the open commands, which open only the client's own folders and
+// console, the flags the App keeps, the state object gathered from the App, and the open commands, which open only the client's own folders and
 // files and web addresses. What the desktop is asked to open is recorded by an xdg-open of the
 // test's own, first on PATH.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,59 @@ TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
   EXPECT_EQ(Opened(expected.size()), expected);
   EXPECT_EQ(log_.Count("not one of Quillon's own files"), 3) << log_.All();
   EXPECT_TRUE(fs::is_directory(dataFolder_ / "sessions"));
+}
+
+TEST_F(AppPageCommands, TheStateObjectIsGatheredFromTheApp) {
+  RegisteredConsole console;
+  console.nickname = "PS5-Den";
+  console.mac = "a1b2c3d4e5f6";
+  app_.profile.consoles.push_back(console);
+  app_.profile.psn.account_id = "AQIDBAUGBwg=";
+  app_.benchMode = 0;
+  app_.pendingWake = App::PendingWake{console, "10.0.0.9", 0, 0};
+  app_.tasks.linkFinished = true;
+  std::promise<usboc::Result> helper;
+  app_.tasks.pollingRateJob = helper.get_future();
+  app_.tasks.pollingRateMessage = "Applying...";
+  app_.lastSummary.valid = true;
+  app_.lastSummary.console = "PS5-Den";
+  app_.showSummary = true;
+  app_.netPath.valid = true;
+  app_.netPath.mbps = 940;
+  app_.netPath.adapter = "eth0";
+  app_.SetNotice("Waking PS5-Den...", false);
+
+  app_.WirePage();
+  std::string posted;
+  app_.statePush.Push(true, true, [&](const std::string& message) { posted = message; });
+  const json state = json::parse(posted, nullptr, false)["state"];
+  ASSERT_TRUE(state.is_object()) << posted;
+  EXPECT_EQ(state["stream"]["active"], true);  // a bench run counts as a stream
+  EXPECT_EQ(state["stream"]["console"], "Test stream");
+  EXPECT_EQ(state["pending"], json({{"wake", "PS5-Den"}, {"internet", ""}}));
+  EXPECT_EQ(state["account"]["signedIn"], true);
+  EXPECT_EQ(state["account"]["busy"], false);
+  EXPECT_EQ(state["status"], json({{"text", "Waking PS5-Den..."}, {"error", false}}));
+  EXPECT_EQ(state["register"], json({{"state", "idle"}, {"error", ""}, {"linked", true}}));
+  EXPECT_EQ(state["controller"]["overclockBusy"], true);
+  EXPECT_EQ(state["controller"]["overclockMessage"], "Applying...");
+  EXPECT_EQ(state["summary"]["show"], true);
+  EXPECT_EQ(state["summary"]["console"], "PS5-Den");
+  EXPECT_EQ(state["link"]["mbps"], 940);
+  EXPECT_EQ(state["autostart"], false);
+  EXPECT_EQ(state["effects"]["folder"], (dataFolder_ / "effects").string());
+  EXPECT_EQ(state["settings"]["stream"]["bitrateKbps"], app_.settings.stream.bitrateKbps);
+
+  // The page's commands change the flags the App keeps: the link result is put away, the summary
+  // closed, the menu closed.
+  app_.streamMenuOpen = true;
+  Send({{"cmd", "linkDone"}});
+  Send({{"cmd", "summary"}, {"show", false}});
+  Send({{"cmd", "closeMenu"}});
+  EXPECT_FALSE(app_.tasks.linkFinished);
+  EXPECT_FALSE(app_.showSummary);
+  EXPECT_FALSE(app_.streamMenuOpen);
+  helper.set_value({});
 }
 
 }  // namespace
