@@ -1,8 +1,8 @@
 // The launcher page's commands as the App carries them out, entered where the page's messages enter
 // (App::OnWebMessage): settings changes reaching settings.json, sound, autostart, launching a
-// console, the flags the App keeps, the state object gathered from the App, and the open commands, which open only the client's own folders and
-// files and web addresses. What the desktop is asked to open is recorded by an xdg-open of the
-// test's own, first on PATH.
+// console, the flags the App keeps, the state object gathered from the App, and the open commands,
+// which open only the client's own folders and files and web addresses. What the desktop is asked
+// to open is recorded by an xdg-open of the test's own, first on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
