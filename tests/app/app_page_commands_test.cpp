@@ -144,6 +144,17 @@ TEST_F(AppPageCommands, LaunchNeedsALinkedConsole) {
   EXPECT_EQ(app_.noticeText, "Cancelled.");
 }
 
+TEST_F(AppPageCommands, HapticsTestSaysWhereItWentAndRunsOnceAtATime) {
+  // No controller at all: an error that says what to plug in.
+  Send({{"cmd", "testHaptics"}});
+  EXPECT_EQ(app_.noticeText, "No controller found for haptics. Plug the DualSense in with a USB cable.");
+  EXPECT_TRUE(app_.noticeIsError);
+  // While that test plays, another one neither starts nor says anything.
+  app_.SetNotice("quiet", false);
+  Send({{"cmd", "testHaptics"}});
+  EXPECT_EQ(app_.noticeText, "quiet");
+}
+
 TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
   fs::create_directories(dataFolder_ / "sessions");
   std::ofstream(dataFolder_ / "sessions" / "last.csv") << "t\n";
