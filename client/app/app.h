@@ -362,10 +362,11 @@ class App {
   void LaunchConsole(const std::string& mac, bool remote, const std::string& game);
   // Pushes what a settings change altered to its owners.
   void ApplySettingsChange(const Settings& before);
+  // Also the overlay's (hotkeys, compact menu): these three belong with it once it joins the App.
   void ToggleMute();
   void ToggleFullscreen();
-  // One run of the elevated polling-rate helper (usboc::Op as its number).
-  void StartOverclockOp(int op, int hz);
+  // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
+  void StartOverclockOp(usboc::Op op, int rateHz);
   // Opens one of the client's own folders or files (the data folder's, or beside the executable)
   // with the desktop; anything else is refused with a log line. False when refused.
   bool OpenOwnPath(const std::filesystem::path& target);

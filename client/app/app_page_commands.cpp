@@ -109,7 +109,7 @@ void App::WirePageCommands() {
   host.lastSessionCsv = [this] { return lastSummary.csvPath; };
   host.overclockBusy = [this] { return tasks.pollingRateJob.valid(); };
   host.usbControllerFound = [this] { return tasks.usbStatus.controllerFound; };
-  host.startOverclockOp = [this](int op, int hz) { StartOverclockOp(op, hz); };
+  host.startOverclockOp = [this](int op, int hz) { StartOverclockOp(static_cast<usboc::Op>(op), hz); };
   host.addRecentGame = [this](const std::string& name, const std::string& titleId, bool pickedManually,
                               const std::string& imageUrl) { AddRecentGame(name, titleId, pickedManually, imageUrl); };
   host.saveGameProfile = [this] { SaveGameProfile(); };
@@ -159,29 +159,6 @@ void App::ApplySettingsChange(const Settings& before) {
   ApplyVolume();
 }
 
-void App::ToggleMute() {
-  settings.audio.muted = !settings.audio.muted;
-  ApplyVolume();
-  // Written to settings.json with the next save, not here.
-  ShowToast(std::string(), settings.audio.muted ? "Sound muted" : "Sound on", 2.0);
-}
-
-void App::ToggleFullscreen() {
-  window.SetFullscreen(!window.fullScreen);
-  // A choice made during a stream stays the window mode of later streams.
-  if (session) settings.display.windowMode = window.fullScreen ? WindowMode::Borderless : WindowMode::Windowed;
-  page->Resize();
-}
-
-void App::StartOverclockOp(int op, int hz) {
-  tasks.pollingRateMessage =
-      op == static_cast<int>(usboc::Op::Autotune)
-          ? "Auto-tuning... approve the admin prompt; the controller will reconnect a few times (about 20 s)."
-          : "Applying... approve the admin prompt; the controller will reconnect.";
-  tasks.pollingRateError = false;
-  tasks.pollingRateJob = usboc::RunElevated(static_cast<usboc::Op>(op), hz);
-}
-
 bool App::OpenOwnPath(const fs::path& target) {
   // Only what the client itself keeps: anything in its data folder, and its licence file.
   const fs::path wanted = Canonical(target);
@@ -208,6 +185,32 @@ bool App::OpenWebPage(const std::string& url) {
   }
   platform::OpenInBrowser(url);
   return true;
+}
+
+// [SECTION] Shared with the overlay's hotkeys and compact menu, whose code keeps them once it joins
+// the App.
+
+void App::ToggleMute() {
+  settings.audio.muted = !settings.audio.muted;
+  ApplyVolume();
+  // Written to settings.json with the next save, not here.
+  ShowToast(std::string(), settings.audio.muted ? "Sound muted" : "Sound on", 2.0);
+}
+
+void App::ToggleFullscreen() {
+  window.SetFullscreen(!window.fullScreen);
+  // A choice made during a stream stays the window mode of later streams.
+  if (session) settings.display.windowMode = window.fullScreen ? WindowMode::Borderless : WindowMode::Windowed;
+  page->Resize();
+}
+
+void App::StartOverclockOp(usboc::Op op, int rateHz) {
+  tasks.pollingRateMessage =
+      op == usboc::Op::Autotune
+          ? "Auto-tuning... approve the admin prompt; the controller will reconnect a few times (about 20 s)."
+          : "Applying... approve the admin prompt; the controller will reconnect.";
+  tasks.pollingRateError = false;
+  tasks.pollingRateJob = usboc::RunElevated(op, rateHz);
 }
 
 }  // namespace orvane
