@@ -109,8 +109,8 @@ class FrameGenTest : public postchaintest::PostChainGpuTest {
     DecodedFrame frame;
     frame.slot = std::uint32_t(sequence_ % orvane::VideoSurfacePool::kSlotCount);
     frame.sequence = sequence_;
-    frame.width = kWidth;
-    frame.height = kHeight;
+    frame.width = picture.width;
+    frame.height = picture.height;
     frame.flowFenceValue = step.flowFenceValue;
     pf::GpuDevice& device = *presenter_->device();
     postchaintest::Upload(device, *surfaces_.slot(frame.slot).y, 0, picture.luma.data(), pf::kGpuStateCommon,
@@ -142,7 +142,7 @@ class FrameGenTest : public postchaintest::PostChainGpuTest {
     presenter_->WaitForGpu();
     const std::vector<std::uint8_t> pixels =
         testsupport::ReadBack(device, *presenter_->swapChain()->Buffer(buffer), pf::kGpuStateCommon);
-    ref::Image shown{int(kWidth), int(kHeight)};
+    ref::Image shown{int(presenter_->width()), int(presenter_->height())};
     for (int y = 0; y < shown.height; ++y)
       for (int x = 0; x < shown.width; ++x) shown.at(x, y) = At(pixels, std::uint32_t(x), std::uint32_t(y));
     return shown;
@@ -154,6 +154,7 @@ class FrameGenTest : public postchaintest::PostChainGpuTest {
   void UploadHardwareFlow(std::uint32_t slot) {
     const std::uint32_t w = (kWidth + 1) / 2, h = (kHeight + 1) / 2;
     for (int d = 0; d < 2; ++d) {
+      if (!surfaces_.slot(slot).flow[d]) continue;
       const int left = d == 0 ? 28 : 32, top = d == 0 ? 14 : 16;
       std::vector<std::int16_t> vectors(std::size_t(w) * h * 2, 0);
       for (std::uint32_t y = 0; y < h; ++y)
@@ -198,6 +199,19 @@ TEST_F(FrameGenTest, MovingSquareIsInterpolatedToTheMiddle) {
     std::printf("%s: generated %.2f dB, repeat %.2f dB, blend %.2f dB\n", hardware ? "hardware" : "shader", got.Psnr(),
                 repeat.Psnr(), blend.Psnr());
     EXPECT_GT(got.Psnr(), std::max(repeat.Psnr(), blend.Psnr()) + 3.0);
+
+    // Half a step beyond the current picture the square is a quarter further on. Extrapolation
+    // only fetches the current picture along the backward flow, so a leading edge cannot move
+    // ahead: with exact flow it still beats repeating the picture; with the searched flow it at
+    // least stays close to the current picture.
+    const ref::Image ahead = Frame(Scene(68, 34), Step().NotPushed());
+    const ref::Image extrapolated = Frame(Scene(64, 32), Step().NotPushed().At(0.5f, true));
+    const Error still = ErrorOf(after, ahead), moved = ErrorOf(extrapolated, ahead);
+    std::printf("extrapolated %.2f dB, repeat %.2f dB\n", moved.Psnr(), still.Psnr());
+    if (hardware) {
+      EXPECT_GT(moved.Psnr(), still.Psnr() + 2.0);
+    }
+    EXPECT_GT(ErrorOf(extrapolated, after).Psnr(), 20.0);
   }
 }
 
@@ -252,21 +266,45 @@ TEST_F(FrameGenTest, HardwareFlowOnlyForConsecutivePicturesThatHaveIt) {
     const char* name;
     bool allowed;
     std::uint64_t fence;
-    std::uint64_t skip;  // sequence numbers left out before the picture
+    std::uint64_t skip;   // sequence numbers left out before the picture
+    bool noFlowTextures;  // the picture's pool slot lacks them
     bool pending;
   };
   const Case cases[] = {
-      {"consecutive with flow", true, 1, 0, true},
-      {"not allowed", false, 1, 0, false},
-      {"no flow for the picture", true, 0, 0, false},
-      {"a picture was skipped", true, 1, 1, false},
+      {"consecutive with flow", true, 1, 0, false, true},         {"not allowed", false, 1, 0, false, false},
+      {"no flow for the picture", true, 0, 0, false, false},      {"a picture was skipped", true, 1, 1, false, false},
+      {"the slot has no flow textures", true, 1, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Frame(Scene(10, 10), Step());
     sequence_ += c.skip;
-    Frame(Scene(12, 11), Step().Hardware(c.allowed, c.fence));
+    if (c.noFlowTextures) surfaces_.slot(std::uint32_t((sequence_ + 1) % 4)).flow[1].reset();
+    Frame(Scene(12, 11), Step().Hardware(c.allowed, c.fence).At(0.5f));
     EXPECT_EQ(hwPendingAfterPush_, c.pending);
+    EXPECT_TRUE(frameGen_.pairValid());
+    EXPECT_FALSE(frameGen_.hwFlowPending()) << "converted by the generation";
+  }
+}
+
+TEST_F(FrameGenTest, AnySizeGetsItsPyramidAndAFreshPair) {
+  struct Case {
+    std::uint32_t width, height;
+    const char* line;
+  };
+  const Case cases[] = {
+      {33, 17, "Frame generation: flow 17x9 (5 levels), frames 33x17"},
+      {1, 1, "Frame generation: flow 1x1 (5 levels), frames 1x1"},
+      {kWidth, kHeight, "Frame generation: flow 80x45 (5 levels), frames 160x90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(surfaces_.Ensure(c.width, c.height, false));
+    const Picture picture = postchaintest::FlatPicture(c.width, c.height, 120, 110, 150);
+    const ref::Image shown = Frame(picture, Step().At(0.5f));
+    EXPECT_FALSE(frameGen_.pairValid()) << "a new size starts a new pair";
+    EXPECT_EQ(log_.CountExact(c.line), 1);
+    EXPECT_GT(ErrorOf(Frame(picture, Step().At(0.5f)), shown).Psnr(), 50.0);
     EXPECT_TRUE(frameGen_.pairValid());
   }
 }
