@@ -55,6 +55,12 @@ class FrameGen {
   bool ReadQuality(std::span<float, kQualityTiles> destination);
 
   void Release();
+  // Forgets the stored pictures (frame generation switched off or on, a stream ended): the next
+  // push starts a new pair and the static mask starts over.
+  void ResetPair() {
+    hasPrevious_ = pairValid_ = false;
+    needsReset_ = true;
+  }
 
   bool pairValid() const { return pairValid_; }
   bool hwFlowPending() const { return hwFlowPending_; }

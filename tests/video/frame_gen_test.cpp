@@ -100,6 +100,8 @@ class FrameGenTest : public postchaintest::PostChainGpuTest {
     Step& At(float phase, bool after = false) { return t = phase, extrapolate = after, *this; }
     Step& Truth() { return truth = true, *this; }
     Step& Evaluate() { return evaluate = true, *this; }
+    Step& InSlot(std::uint32_t s) { return slot = s, *this; }
+    std::optional<std::uint32_t> slot;  // the record names this slot instead of the picture's
   };
 
   // The picture as the next sequence number into the next pool slot; returns what the window
@@ -128,7 +130,9 @@ class FrameGenTest : public postchaintest::PostChainGpuTest {
     chain_.Plan(view, PostChain::FrameOf(frame), params);
     chain_.Render(list, view, PostChain::FrameOf(frame), false);
     if (step.truth) frameGen_.CaptureTruth(list);
-    if (step.push) frameGen_.PushFrame(list, surfaces_, frame, step.sceneCutDetect, step.hardwareFlow);
+    DecodedFrame record = frame;
+    if (step.slot) record.slot = *step.slot;
+    if (step.push) frameGen_.PushFrame(list, surfaces_, record, step.sceneCutDetect, step.hardwareFlow);
     hwPendingAfterPush_ = frameGen_.hwFlowPending();
     const bool generated = step.t.has_value() && frameGen_.pairValid();
     if (generated) frameGen_.Generate(list, *step.t, step.extrapolate);
@@ -284,6 +288,29 @@ TEST_F(FrameGenTest, HardwareFlowOnlyForConsecutivePicturesThatHaveIt) {
     EXPECT_EQ(hwPendingAfterPush_, c.pending);
     EXPECT_TRUE(frameGen_.pairValid());
     EXPECT_FALSE(frameGen_.hwFlowPending()) << "converted by the generation";
+  }
+}
+
+TEST_F(FrameGenTest, RecordWithoutAPictureOrAResetStartsANewPair) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Frame(Scene(10, 10), Step());
+    Frame(Scene(12, 11), Step());
+    ASSERT_TRUE(frameGen_.pairValid());
+    if (round == 0) {
+      Frame(Scene(14, 12), Step().InSlot(orvane::VideoSurfacePool::kSlotCount));
+    } else if (round == 1) {
+      const std::uint32_t empty = std::uint32_t((sequence_ + 2) % orvane::VideoSurfacePool::kSlotCount);
+      surfaces_.slot(empty).y.reset();
+      Frame(Scene(14, 12), Step().InSlot(empty));
+      ASSERT_TRUE(surfaces_.Ensure(kWidth, kHeight + 2, false));  // every slot anew
+      ASSERT_TRUE(surfaces_.Ensure(kWidth, kHeight, false));
+    } else {
+      frameGen_.ResetPair();
+    }
+    EXPECT_FALSE(frameGen_.pairValid());
+    Frame(Scene(16, 13), Step());
+    EXPECT_FALSE(frameGen_.pairValid()) << "the first picture after it makes no pair";
   }
 }
 
