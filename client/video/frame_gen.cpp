@@ -268,8 +268,14 @@ void FrameGen::PushFrame(GpuCommandList* list, VideoSurfacePool& pool, const Dec
   std::uint32_t width = 0, height = 0;
   GpuFormat format = GpuFormat::kUnknown;
   // A record naming a slot the pool does not have, or one without its luma plane, is no picture.
-  const bool slotOk = frame.slot < VideoSurfacePool::kSlotCount && frame.slot < PostChain::kPoolSlots &&
-                      pool.slot(frame.slot).y != nullptr;
+  // The producer may be re-creating the slots: look at them under its lock.
+  bool slotOk = false, flowThere = false;
+  if (frame.slot < VideoSurfacePool::kSlotCount && frame.slot < PostChain::kPoolSlots) {
+    std::lock_guard<std::mutex> lock(pool.surfaceMutex());
+    const VideoSurfacePool::Slot& slot = pool.slot(frame.slot);
+    slotOk = slot.y != nullptr;
+    flowThere = slot.flow[0] && slot.cost[0] && slot.flow[1] && slot.cost[1];
+  }
   if (list == nullptr || chain_ == nullptr || device_ == nullptr || !slotOk || frame.width == 0 || frame.height == 0 ||
       !chain_->WorkingTextureInfo(width, height, format) ||
       !Allocate(frame.width, frame.height, width, height, format)) {
@@ -323,8 +329,6 @@ void FrameGen::PushFrame(GpuCommandList* list, VideoSurfacePool& pool, const Dec
   Transition(list, lumaB_[kLevels - 1], kReadable);
 
   if (hasPrevious_) {
-    const VideoSurfacePool::Slot& slot = pool.slot(frame.slot);
-    const bool flowThere = slot.flow[0] && slot.cost[0] && slot.flow[1] && slot.cost[1];
     if (useHardwareFlow && frame.flowFenceValue != 0 && frame.sequence == previousSequence + 1 && flowThere) {
       hwFlowPending_ = true;
       hwFlowUsed_ = true;
