@@ -238,7 +238,9 @@ TEST_F(FrameGenTest, SceneCutShowsTheNearerPictureUnblended) {
 TEST_F(FrameGenTest, StaticPictureStaysIdentical) {
   const ref::Image still = Frame(Scene(40, 40), Step().NotPushed());
   ref::Image generated;
-  for (int i = 0; i < 3; ++i) generated = Frame(Scene(40, 40), Step().At(0.5f));
+  // Pushes without a generation between them run the scene test on the same buffer twice.
+  for (int i = 0; i < 3; ++i) Frame(Scene(40, 40), Step());
+  generated = Frame(Scene(40, 40), Step().At(0.5f));
   EXPECT_GT(ErrorOf(generated, still).Psnr(), 50.0);
   const ref::Image extrapolated = Frame(Scene(40, 40), Step().At(0.5f, true));
   EXPECT_GT(ErrorOf(extrapolated, still).Psnr(), 50.0);
