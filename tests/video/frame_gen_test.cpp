@@ -203,6 +203,7 @@ TEST_F(FrameGenTest, MovingSquareIsInterpolatedToTheMiddle) {
     std::printf("%s: generated %.2f dB, repeat %.2f dB, blend %.2f dB\n", hardware ? "hardware" : "shader", got.Psnr(),
                 repeat.Psnr(), blend.Psnr());
     EXPECT_GT(got.Psnr(), std::max(repeat.Psnr(), blend.Psnr()) + 3.0);
+    EXPECT_GT(got.Psnr(), 34.0);
 
     // Half a step beyond the current picture the square is a quarter further on. Extrapolation
     // only fetches the current picture along the backward flow, so a leading edge cannot move
