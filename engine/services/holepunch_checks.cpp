@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -764,9 +765,12 @@ KestrinErrorCode kestrin_holepunch_session_create_offer(KestrinHolepunchSession 
     } else {
         char stun_addr[KESTRIN_STUN_ADDR_SIZE] = "";
         uint16_t stun_port = 0;
+        const KestrinStunCancel cancel = {kestrin_holepunch_cancel_pending, session};
+        const std::string list_url = kestrin_stun_server_list_url();
         bool stun_ok = kestrin_stun_get_client_addr_remote(
-            log, KESTRIN_STUN_SERVER_LIST_URL, session->stun_servers, &session->stun_servers_count,
-            &session->allocation_increment, &session->random_allocation, stun_addr, &stun_port, &session->sock_v4);
+            log, list_url.c_str(), session->stun_servers, &session->stun_servers_count,
+            &session->allocation_increment, &session->random_allocation, stun_addr, &stun_port, &session->sock_v4,
+            &cancel);
         if (stun_ok) {
             snprintf(stun_c.addr, sizeof(stun_c.addr), "%s", stun_addr);
             stun_c.port = stun_port;
