@@ -295,12 +295,6 @@ uint16_t ClosedUdpPort() {
     return ntohs(sa.sin_port);
 }
 
-bool IsSwitchMessage(const simconsole::SimRudpMessage &m) {
-    static const uint8_t magic[] = {0x00, 0x00, 0x00, 0x10, 0x00, 0x0D, 0x00, 0x00};
-    return m.type == 0x0230 && m.data.size() == 2 + sizeof(magic) + 16 &&
-           std::equal(magic, magic + sizeof(magic), m.data.begin() + 2);
-}
-
 // The internet road of the session thread over the stand-in's holes, against the console's RUDP
 // end: registration over PSN gives the keys, the session request and the ctrl request travel as
 // session messages, the data hole is punched with its two events, the console acknowledges the
@@ -354,7 +348,7 @@ TEST(SessionInternet, EveryStageOverThePunchedHoles) {
         ASSERT_TRUE(console.WaitFor(
             [](const std::vector<SimRudpDatagram> &datagrams) {
                 for (const SimRudpDatagram &d : datagrams)
-                    if (!d.messages.empty() && IsSwitchMessage(d.messages[0]))
+                    if (!d.messages.empty() && simconsole::SimRudpIsSwitchToStream(d.messages[0]))
                         return true;
                 return false;
             },

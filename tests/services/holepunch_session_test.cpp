@@ -31,6 +31,7 @@
 #include "services/stun.h"
 #include "tests/simconsole/sim_holepunch.h"
 #include "tests/simconsole/sim_psn_console.h"
+#include "tests/support/fake_psn.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -49,6 +50,8 @@ using simconsole::SimPsnConsoleConfig;
 using testsupport::HttpPeer;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
+using testsupport::FakePsn;
+using testsupport::Json;
 using testsupport::WsPeer;
 
 const char kSessionId[] = "5d0c2a4e-7b1f-4e3a-9c6d-1a2b3c4d5e6f";
@@ -63,7 +66,6 @@ struct Pki {
     }
 };
 
-HttpReply Json(const std::string &body, int status = 200) { return HttpReply{status, "application/json", body}; }
 
 std::string Base64(const std::string &bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -88,85 +90,6 @@ std::string CustomData1(const std::string &value_json) {
     return R"({"dataType":"psn:sessionManager:sys:rps:customData1:updated","body":{"data":{"customData1":)" +
            value_json + "}}}";
 }
-
-// The PSN side on loopback. The rule with the longest matching path prefix answers a request; the
-// notifications of the rule go out on the websocket before the answer, racing it as they do on
-// the real service.
-class FakePsn {
-public:
-    explicit FakePsn(WsPeer::Options ws_options)
-        : ws_(Pki::Get().tls(), ws_options),
-          http_([this](const HttpRequest &request) { return Answer(request); }, Pki::Get().tls()) {}
-
-    std::string Host() const { return testsupport::TestLoopbackAddress() + ":" + std::to_string(http_.port()); }
-    WsPeer &ws() { return ws_; }
-
-    void On(const std::string &method, const std::string &path, HttpReply reply,
-            std::vector<std::string> pushes = {}) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Rule &rule : rules_) {
-            if (rule.method == method && rule.path == path) {
-                rule.reply = reply;
-                rule.pushes = pushes;
-                return;
-            }
-        }
-        rules_.push_back({method, path, reply, pushes, nullptr});
-    }
-
-    // Requests to the path are answered by the function, which returns the notifications to push.
-    void OnCall(const std::string &method, const std::string &path,
-                std::function<std::vector<std::string>(const HttpRequest &)> call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rules_.push_back({method, path, Json("{}"), {}, std::move(call)});
-    }
-
-    // "METHOD path" of every request, in order.
-    std::vector<std::string> Requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const HttpRequest &request : requests_) out.push_back(request.method + " " + request.path);
-        return out;
-    }
-    std::vector<HttpRequest> RawRequests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    struct Rule {
-        std::string method, path;
-        HttpReply reply;
-        std::vector<std::string> pushes;
-        std::function<std::vector<std::string>(const HttpRequest &)> call;
-    };
-
-    HttpReply Answer(const HttpRequest &request) {
-        HttpReply reply = Json(R"({"error":"no such resource"})", 404);
-        std::vector<std::string> pushes;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-            const Rule *best = nullptr;
-            for (const Rule &rule : rules_) {
-                if (rule.method != request.method || request.path.rfind(rule.path, 0) != 0) continue;
-                if (!best || rule.path.size() > best->path.size()) best = &rule;
-            }
-            if (best) {
-                reply = best->reply;
-                pushes = best->call ? best->call(request) : best->pushes;
-            }
-        }
-        for (const std::string &push : pushes) ws_.Send(testsupport::kWsText, push);
-        return reply;
-    }
-
-    WsPeer ws_;
-    std::mutex mutex_;
-    std::vector<Rule> rules_;
-    std::vector<HttpRequest> requests_;
-    HttpPeer http_;  // last: it stops first, while the rules and the websocket still exist
-};
 
 class HolepunchSessionTest : public ::testing::Test {
 protected:
@@ -194,7 +117,7 @@ protected:
             log_.lines.clear();
         }
         console_ = std::make_unique<SimPsnConsole>(console_config_);
-        psn_ = std::make_unique<FakePsn>(ws_options);
+        psn_ = std::make_unique<FakePsn>(Pki::Get().tls(), ws_options);
         host_ = psn_->Host();
         KestrinPushConfig push = {host_.c_str(), Pki::Get().ca_file().c_str(), true};
         kestrin_push_config_set(&push);
