@@ -348,6 +348,22 @@ TEST_F(HolepunchSessionTest, CreationFailures) {
          },
          KESTRIN_ERR_UNKNOWN, "kestrin_holepunch_session_create: JSON does not contain member with online Id of user",
          true},
+        {"creation answer beyond the answer bound", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions, Json(std::string(KESTRIN_PSN_RESPONSE_MAX + 1, ' ') + "{}"));
+         },
+         KESTRIN_ERR_NETWORK, "http_create_session: Creating holepunch session failed with CURL error", true},
+        {"creation answer nested beyond the parser's depth", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions, Json(std::string(100000, '[') + std::string(100000, ']')));
+         },
+         KESTRIN_ERR_UNKNOWN, "http_create_session: Parsing JSON failed", true},
+        {"creation answer with the session id as an object", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions, Json(R"({"remotePlaySessions":[{"sessionId":{"id":1},"members":[{"accountId":1}]}]})"));
+         },
+         KESTRIN_ERR_UNKNOWN, "http_create_session: Unexpected JSON schema, could not parse sessionId and accountId.",
+         true},
         {"overridden websocket host needs no address service", 101,
          [](FakePsn &psn, KestrinHolepunchSession *session) {
              psn.On("GET", "/np/serveraddr", Json("{}", 503));
@@ -456,6 +472,94 @@ TEST_F(HolepunchSessionTest, CustomData1Decoding) {
     ASSERT_EQ(kestrin_holepunch_session_start(session_, console_config_.duid, true), KESTRIN_ERR_SUCCESS) << log_.All();
     EXPECT_EQ(memcmp(session_->custom_data1, console_config_.custom_data1, 16), 0);
     EXPECT_TRUE(log_.Contains("customData1 contains 2 extra byte(s)"));
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The session-message notification that carries a message of the console, as text.
+std::string ConsoleMessage(const std::string &message) {
+    json_object *payload = json_object_new_string(("ver=1.0, type=text, body=" + message).c_str());
+    std::string out = std::string(R"({"dataType":"psn:sessionManager:sys:rps:sessionMessage:created",)") +
+                      R"("body":{"data":{"sessionMessage":{"payload":)" +
+                      json_object_to_json_string_ext(payload, JSON_C_TO_STRING_PLAIN) + "}}}}";
+    json_object_put(payload);
+    return out;
+}
+
+// A console OFFER for the control hole with the given candidate list (the text inside the brackets).
+std::string ConsoleOfferWith(const std::string &candidates, const std::string &sid = "19756") {
+    std::string hashed_id;
+    for (int i = 0; i < 20; i++) hashed_id.push_back(static_cast<char>(0xc0 + i));
+    return R"({"action":"OFFER","reqId":4,"error":0,"connRequest":{"sid":)" + sid +
+           R"(,"peerSid":0,"skey":"AAAAAAAAAAAAAAAAAAAAAA==","natType":2,"candidate":[)" + candidates +
+           R"(],"defaultRouteMacAddr":"","localPeerAddr":{},"localHashedId":")" + Base64(hashed_id) + "\"}}";
+}
+
+std::string CandidateText(const std::string &addr, const std::string &port) {
+    return R"({"type":"STATIC","addr":")" + addr + R"(","mappedAddr":"0.0.0.0","port":)" + port +
+           R"(,"mappedPort":0})";
+}
+
+// A console that answers the control hole's exchange with a hostile message: the punch fails at
+// once with a clear result and its line (never a wait that runs into its time-out), no hole is
+// established and the offer's sockets are closed.
+TEST_F(HolepunchSessionTest, HostileConsoleOffersFailThePunch) {
+    std::string many;
+    for (int i = 0; i <= KESTRIN_HOLEPUNCH_CANDIDATES_MAX; i++)
+        many += (i ? "," : "") + CandidateText("198.51.100.7", std::to_string(2000 + i));
+    const std::string good = CandidateText("198.51.100.7", "9303");
+    const std::string punch = "kestrin_holepunch_session_punch_holes: ";
+    struct Case {
+        const char *name;
+        std::string message;
+        KestrinErrorCode expected;
+        std::string log_line;
+    };
+    const Case cases[] = {
+        {"message that is not JSON", ConsoleOfferWith(good).substr(0, 60), KESTRIN_ERR_UNKNOWN,
+         "Couldn't parse the following json"},
+        {"candidate list that is an object", Replace(ConsoleOfferWith(good), "[" + good + "]", "{}"),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse candidate field from connection request json."},
+        {"sid that is a text", ConsoleOfferWith(good, "\"19756\""), KESTRIN_ERR_UNKNOWN,
+         "Coudln't parse sid field from connection request json."},
+        {"candidate naming a host name", ConsoleOfferWith(CandidateText("console.example.com", "9303")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse addr field from candidate json."},
+        {"candidate port beyond 16 bits", ConsoleOfferWith(CandidateText("198.51.100.7", "70000")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse port field from candidate json."},
+        {"candidate address of 300 characters", ConsoleOfferWith(CandidateText(std::string(300, '1'), "9303")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse addr field from candidate json."},
+        {"more candidates than a message may carry", ConsoleOfferWith(many), KESTRIN_ERR_UNKNOWN,
+         "session_message_parse: 257 candidates, more than the 256 a message may carry"},
+        {"no candidate at all", ConsoleOfferWith(""), KESTRIN_ERR_NETWORK,
+         punch + "Failed to find reachable candidate for control connection."},
+        {"TERMINATE instead of an OFFER", Replace(ConsoleOfferWith(good), "\"OFFER\"", "\"TERMINATE\""),
+         KESTRIN_ERR_CANCELED, "Holepunch session received Terminate message"},
+    };
+    testsupport::StunResponder stun("203.0.113.9", 0);
+    KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
+    for (auto &server : builtin) server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
+    kestrin_stun_builtin_servers_set(builtin);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Begin();
+        ASSERT_EQ(kestrin_holepunch_session_create(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        ASSERT_EQ(kestrin_holepunch_session_start(session_, console_config_.duid, true), KESTRIN_ERR_SUCCESS)
+            << log_.All();
+        session_->allocation_increment = 0;  // no list fetch
+        ASSERT_TRUE(psn_->ws().Send(testsupport::kWsText, ConsoleMessage(c.message)));
+        ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        EXPECT_EQ(kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL), c.expected)
+            << log_.All();
+        EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
+        EXPECT_FALSE(State() & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
+    }
+    kestrin_stun_builtin_servers_set(nullptr);
 }
 
 TEST_F(HolepunchSessionTest, CancelEndsExactlyOneOperation) {
