@@ -479,6 +479,11 @@ KestrinErrorCode kestrin_holepunch_check_candidates(KestrinHolepunchSession *ses
 
     int resends = 0;
     for (;;) {
+        // Checks against a console that never answers go on for seconds; a stop ends them here.
+        if (CancelRequested(session)) {
+            KESTRIN_LOGI(log, "check_candidates: canceled");
+            return KESTRIN_ERR_CANCELED;
+        }
         if (!WaitReadable(&run)) return KESTRIN_ERR_NETWORK;
         kestrin_socket_t sock = run.readable;
         if (!KESTRIN_SOCKET_IS_VALID(sock)) {

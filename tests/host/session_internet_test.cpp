@@ -176,6 +176,7 @@ enum class Withhold {
     ConsoleJoin,  // the console never joins the PSN session
     CtrlOffer,    // the console never offers its control hole
     DataOffer,    // the console never offers its data hole
+    CheckAnswers, // the console's end of the control hole never answers a check
 };
 
 // The console of an internet session, all on one loopback address: its side of the PSN session
@@ -257,6 +258,7 @@ struct InternetConsole {
             config.sid = kConsoleSid;
             memcpy(config.client_hashed_id, offers.back().hashed_id.data(), 20);
             config.client_sid = offers.back().sid;
+            if (withhold == Withhold::CheckAnswers) config.answer = simconsole::SimCheckAnswer::Silent;
             std::lock_guard<std::mutex> lock(mutex);
             check_peers.push_back(std::make_unique<simconsole::SimHolepunchPeer>(config));
             simconsole::SimAddr peer = simconsole::SimAddr::Ipv4(address, check_peers.back()->port());
@@ -492,7 +494,8 @@ TEST(InternetSession, StopInEveryStageEndsAtOnce) {
         {"UPnP discovery", Withhold::Nothing, "Checking your router (UPnP)...", false},
         {"STUN", Withhold::StunAnswers, "Sending connection offer...", false},
         {"console start", Withhold::ConsoleJoin, "Waiting for the console to answer...", false},
-        {"control hole", Withhold::CtrlOffer, "Punching through the routers...", false},
+        {"control hole offer", Withhold::CtrlOffer, "Punching through the routers...", false},
+        {"control hole checks", Withhold::CheckAnswers, "Punching through the routers...", false},
         {"data hole", Withhold::DataOffer, "Starting the stream...", true},
     };
     signal(SIGPIPE, SIG_IGN);
@@ -522,6 +525,14 @@ TEST(InternetSession, StopInEveryStageEndsAtOnce) {
             for (int i = 0; i < 300 && console.rudp.SessionRequests().size() < 3; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ASSERT_GE(console.rudp.SessionRequests().size(), 3u);
+        }
+        if (c.withhold == Withhold::CheckAnswers) {
+            auto checking = [&] {
+                std::lock_guard<std::mutex> lock(console.mutex);
+                return !console.check_peers.empty() && console.check_peers[0]->requests_received() > 0;
+            };
+            for (int i = 0; i < 300 && !checking(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(checking());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the stage's wait
 
