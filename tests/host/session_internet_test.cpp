@@ -480,6 +480,34 @@ TEST(InternetSession, StreamsOverThePunchedHolesAndStops) {
     ExpectExit(client, 0);
 }
 
+// A console whose end of the control hole never answers a check: the checks give up after their
+// resends and the client is told which step failed and why; the context stays until it stops it.
+TEST(InternetSession, ConsoleThatNeverAnswersTheChecksFailsThePunch) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string address = ClaimAddress(170);
+    ove::SessionStartRequest request = InternetRequest();
+    InternetConsole console(address, request, Withhold::CheckAnswers);
+    ASSERT_TRUE(console.Start());
+    Client client;
+    ASSERT_TRUE(client.Start(console.EngineArgs(), ORVANE_ENGINE_TEST_PATH));
+    ove::Writer start = StartMessage(request);
+    ASSERT_TRUE(client.Send(start));
+    std::optional<Status> status;
+    while ((status = client.NextStatus()) && status->state == State::Connecting) {
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (Status{State::Ended, true, "internet connection failed (control hole punch: No route to host)"}));
+    EXPECT_TRUE(client.WaitForLog("check_candidates: Waiting for candidate responses timed out"));
+    {
+        std::lock_guard<std::mutex> lock(console.mutex);
+        ASSERT_EQ(console.check_peers.size(), 1u);
+        EXPECT_GT(console.check_peers[0]->requests_received(), 20) << "the first round and every resend";
+    }
+    ExpectStopped(client);
+    client.engine().CloseStdin();
+    ExpectExit(client, 0);
+}
+
 // A stop in any stage of an internet session is answered within 2 s and leaves no descriptor open:
 // during the "PSN connect" steps silently (no failure status), once the library session runs with
 // its "Stopped" end. Each case withholds what the stage waits for.
