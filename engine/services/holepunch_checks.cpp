@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kestrin/endian.h"
@@ -403,10 +403,29 @@ KestrinErrorCode kestrin_holepunch_check_candidates_answer_requests(KestrinHolep
                                                                     const KestrinHolepunchCandidate *candidate) {
     KestrinLog *log = session->log;
     bool answered = false;
+    uint64_t deadline = kestrin_time_now_monotonic_ms() + KESTRIN_HOLEPUNCH_ANSWER_PHASE_MAX_MS;
     for (;;) {
+        // The library's stop cancels without the stop pipe; either ends the phase.
+        if (kestrin_holepunch_cancel_pending(session)) {
+            KESTRIN_LOGI(log, "check_candidates: canceled while answering requests");
+            return KESTRIN_ERR_CANCELED;
+        }
+        uint64_t now = kestrin_time_now_monotonic_ms();
+        if (now >= deadline) {
+            KESTRIN_LOGW(log, "check_candidates: %s:%d still sends requests after %d ms, no longer answering",
+                         candidate->addr, candidate->port, KESTRIN_HOLEPUNCH_ANSWER_PHASE_MAX_MS);
+            return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+        }
+        uint64_t wait_ms =
+            deadline - now < KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS ? deadline - now : KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS;
         KestrinErrorCode err =
-            kestrin_stop_pipe_select_single(&session->stop_pipe, sock, false, KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS);
-        if (err == KESTRIN_ERR_TIMEOUT) return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+            kestrin_stop_pipe_select_single(&session->stop_pipe, sock, false, static_cast<int64_t>(wait_ms));
+        if (err == KESTRIN_ERR_TIMEOUT) {
+            // A whole wait of silence ends the phase; a wait cut short by the bound ends it above.
+            if (wait_ms == KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS)
+                return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+            continue;
+        }
         if (err != KESTRIN_ERR_SUCCESS) return err;
         uint8_t buf[KESTRIN_HOLEPUNCH_CHECK_SIZE];
         ssize_t len = recv(sock, buf, sizeof(buf), MSG_TRUNC);

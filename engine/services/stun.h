@@ -48,7 +48,8 @@ bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t 
 bool kestrin_stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
                                                       int32_t *increment, bool *random_allocation,
                                                       const KestrinHolepunchStunServer *servers, size_t count,
-                                                      kestrin_socket_t *sock, const KestrinStunCancel *cancel = nullptr);
+                                                      kestrin_socket_t *sock,
+                                                      const KestrinStunCancel *cancel = nullptr);
 
 // The port, increment and random-allocation flag from 1 to 4 answers (address texts and ports in
 // the order they came).

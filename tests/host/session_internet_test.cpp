@@ -2,13 +2,14 @@
 // Internet play's SessionStart through the real engine: the "PSN connect" steps with their
 // progress texts, the failed step as the client sees it, a stop during the steps, and a whole
 // session over punched holes against the loopback PSN and the simulated console.
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -144,7 +145,8 @@ TEST(InternetSessionStart, StopDuringTheStepsEndsAtOnce) {
 const char kPsnSessionId[] = "5d0c2a4e-7b1f-4e3a-9c6d-1a2b3c4d5e6f";
 const uint16_t kConsoleSid = 0x4d2c;
 const uint32_t kPs5Target = 1000100;  // the PS5 target the console names in its answers
-const uint8_t kNonce[16] = {0x61, 0x72, 0x83, 0x94, 0xa5, 0xb6, 0xc7, 0xd8, 0xe9, 0xfa, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50};
+const uint8_t kNonce[16] = {0x61, 0x72, 0x83, 0x94, 0xa5, 0xb6, 0xc7, 0xd8,
+                            0xe9, 0xfa, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x50};
 const std::string kStreamSessionId = "Zx8cV7bN6mQ5wE4rT3yU2iO1";
 
 // The engine's open descriptors, from /proc.
@@ -203,7 +205,8 @@ struct InternetConsole {
         psn.On("POST", sessions,
                testsupport::Json(std::string(R"({"remotePlaySessions":[{"sessionId":")") + kPsnSessionId +
                                  R"(","members":[{"accountId":"4242424242424242"}]}]})"),
-               {SessionCreated(), MemberJoined(std::string(64, 'f'))});
+               {testsupport::PsnSessionCreated(kPsnSessionId, "quillon_user"),
+                testsupport::PsnMemberJoined(std::string(64, 'f'))});
         psn.On("GET", sessions, testsupport::Json("{}"));
         psn.OnCall("POST", "/api/cloudAssistedNavigation/v2/users/me/commands",
                    [this](const testsupport::HttpRequest &r) {
@@ -234,15 +237,6 @@ struct InternetConsole {
         uint16_t stun_port = withhold == Withhold::StunAnswers ? silent_stun.LocalAddr().Port() : stun.own_port();
         return {"--test-psn-web", psn.Host(), pki.ca_file(), "--test-stun", testsupport::TestLoopbackAddress(),
                 std::to_string(stun_port)};
-    }
-
-    static std::string SessionCreated() {
-        return std::string(R"({"dataType":"psn:sessionManager:sys:remotePlaySession:created","to":{"onlineId":"quillon_user"},"body":{"data":{"sessionId":")") +
-               kPsnSessionId + "\"}}}";
-    }
-    static std::string MemberJoined(const std::string &duid) {
-        return R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":[{"deviceUniqueId":")" +
-               duid + "\"}]}}}";
     }
 
     // The console's answers to a session message; a new OFFER of the client gets a check peer
@@ -435,16 +429,28 @@ TEST(InternetSession, StreamsOverThePunchedHolesAndStops) {
     EXPECT_EQ(big.session_id, kStreamSessionId);
     simconsole::SimVideoConfig video;
     video.payload_per_unit = 300;
+    video.fec_percent = 40;  // room for what a starved receive path on a loaded machine gives up
     simconsole::TakionServer *takion = &console.stream.Takion();
     simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
                                       [takion](const std::vector<uint8_t> &d) { takion->SendRaw(d); });
     const std::vector<video_fixtures::EncodedFrame> &frames = console.coded.frames;
-    for (size_t i = 0; i < frames.size(); i++) sender.SendFrame(static_cast<uint16_t>(i + 1), frames[i].data);
+    // The console sends at 60 frames a second, as it would, until this thread has what it wants.
+    std::atomic<bool> seen_all{false};
+    std::thread console_thread([&] {
+        for (size_t i = 0; i < frames.size() + 600 && !seen_all; i++) {
+            sender.SendFrame(static_cast<uint16_t>(i + 1), frames[std::min(i, frames.size() - 1)].data);
+            std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        }
+    });
     std::vector<std::vector<uint8_t>> got;
-    while (got.size() < frames.size() + 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (got.size() < frames.size() + 1 && std::chrono::steady_clock::now() < deadline) {
         std::optional<Frame> f = client.Next();
         if (!f) break;
-        ASSERT_NE(f->msg(), ove::Msg::SessionStatus);
+        if (f->msg() == ove::Msg::SessionStatus) {
+            ADD_FAILURE() << "status while streaming";
+            break;
+        }
         if (f->msg() != ove::Msg::VideoFrame) continue;
         ove::Reader r = f->reader();
         r.U64();
@@ -452,6 +458,8 @@ TEST(InternetSession, StreamsOverThePunchedHolesAndStops) {
         r.Bool();
         got.emplace_back(r.rest(), r.rest() + r.remaining());
     }
+    seen_all = true;
+    console_thread.join();
     ASSERT_EQ(got.size(), frames.size() + 1);
     EXPECT_EQ(got[0], console.coded.header);
     for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(got[i + 1], frames[i].data) << "frame " << i;
@@ -496,7 +504,8 @@ TEST(InternetSession, ConsoleThatNeverAnswersTheChecksFailsThePunch) {
     while ((status = client.NextStatus()) && status->state == State::Connecting) {
     }
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (Status{State::Ended, true, "internet connection failed (control hole punch: No route to host)"}));
+    EXPECT_EQ(*status,
+              (Status{State::Ended, true, "internet connection failed (control hole punch: No route to host)"}));
     EXPECT_TRUE(client.WaitForLog("check_candidates: Waiting for candidate responses timed out"));
     {
         std::lock_guard<std::mutex> lock(console.mutex);

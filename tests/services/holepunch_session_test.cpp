@@ -76,15 +76,10 @@ std::string Base64(const std::string &bytes) {
 }
 
 std::string SessionCreated(bool with_online_id) {
-    std::string to = with_online_id ? std::string(R"(,"to":{"onlineId":")") + kOnlineId + "\"}" : "";
-    return R"({"dataType":"psn:sessionManager:sys:remotePlaySession:created")" + to +
-           R"(,"body":{"data":{"sessionId":")" + kSessionId + "\"}}}";
+    return testsupport::PsnSessionCreated(kSessionId, with_online_id ? kOnlineId : "");
 }
 
-std::string MemberJoined(const std::string &duid) {
-    return R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":[{"deviceUniqueId":")" +
-           duid + "\"}]}}}";
-}
+using testsupport::PsnMemberJoined;
 
 std::string CustomData1(const std::string &value_json) {
     return R"({"dataType":"psn:sessionManager:sys:rps:customData1:updated","body":{"data":{"customData1":)" +
@@ -129,7 +124,7 @@ protected:
         psn_->On("POST", sessions,
                  Json(std::string(R"({"remotePlaySessions":[{"sessionId":")") + kSessionId +
                       R"(","members":[{"accountId":"4242424242424242"}]}]})"),
-                 {SessionCreated(true), MemberJoined(std::string(64, 'f'))});
+                 {SessionCreated(true), PsnMemberJoined(std::string(64, 'f'))});
         psn_->On("GET", sessions, Json("{}"));
         psn_->On("POST", "/api/cloudAssistedNavigation/v2/users/me/commands", Json("{}"),
                  {console_->MemberJoined(), console_->CustomData1Updated()});
@@ -360,7 +355,8 @@ TEST_F(HolepunchSessionTest, CreationFailures) {
          KESTRIN_ERR_UNKNOWN, "http_create_session: Parsing JSON failed", true},
         {"creation answer with the session id as an object", 101,
          [&](FakePsn &psn, KestrinHolepunchSession *) {
-             psn.On("POST", sessions, Json(R"({"remotePlaySessions":[{"sessionId":{"id":1},"members":[{"accountId":1}]}]})"));
+             psn.On("POST", sessions,
+                    Json(R"({"remotePlaySessions":[{"sessionId":{"id":1},"members":[{"accountId":1}]}]})"));
          },
          KESTRIN_ERR_UNKNOWN, "http_create_session: Unexpected JSON schema, could not parse sessionId and accountId.",
          true},
@@ -397,14 +393,14 @@ TEST_F(HolepunchSessionTest, ConsoleStartFailures) {
     std::string bad_hex = std::string(62, 'a') + "zz";
     const std::string prefix = "kestrin_holepunch_session_start: ";
     const Case cases[] = {
-        {"another console joined", Json("{}"), {MemberJoined(other_duid)}, KESTRIN_ERR_UNKNOWN,
+        {"another console joined", Json("{}"), {PsnMemberJoined(other_duid)}, KESTRIN_ERR_UNKNOWN,
          prefix + "holepunch session does not contain console"},
         {"member without a device id", Json("{}"),
          {R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":[]}}})"},
          KESTRIN_ERR_UNKNOWN, prefix + "JSON does not contain member with a deviceUniqueId string field!"},
-        {"short device id", Json("{}"), {MemberJoined("abcd")}, KESTRIN_ERR_UNKNOWN,
+        {"short device id", Json("{}"), {PsnMemberJoined("abcd")}, KESTRIN_ERR_UNKNOWN,
          prefix + "\"deviceUniqueId\" has unexpected length, got 4, expected 64"},
-        {"device id that is not hex", Json("{}"), {MemberJoined(bad_hex)}, KESTRIN_ERR_UNKNOWN,
+        {"device id that is not hex", Json("{}"), {PsnMemberJoined(bad_hex)}, KESTRIN_ERR_UNKNOWN,
          prefix + "Could not convert member duid to bytes"},
         {"customData1 not a text", Json("{}"), {CustomData1("17")}, KESTRIN_ERR_UNKNOWN,
          prefix + "JSON does not contain \"customData1\" string field"},
@@ -541,7 +537,8 @@ TEST_F(HolepunchSessionTest, HostileConsoleOffersFailThePunch) {
     };
     testsupport::StunResponder stun("203.0.113.9", 0);
     KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
-    for (auto &server : builtin) server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
+    for (auto &server : builtin)
+        server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
     kestrin_stun_builtin_servers_set(builtin);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,19 @@ namespace testsupport {
 
 inline HttpReply Json(const std::string &body, int status = 200) { return HttpReply{status, "application/json", body}; }
 
+// The session manager's notifications about the session itself: created (for the user named by
+// online_id; empty: without the "to" member) and a member joined with its device id.
+inline std::string PsnSessionCreated(const std::string &session_id, const std::string &online_id) {
+    std::string to = online_id.empty() ? "" : R"(,"to":{"onlineId":")" + online_id + "\"}";
+    return R"({"dataType":"psn:sessionManager:sys:remotePlaySession:created")" + to +
+           R"(,"body":{"data":{"sessionId":")" + session_id + "\"}}}";
+}
+inline std::string PsnMemberJoined(const std::string &duid) {
+    return R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":)"
+           R"([{"deviceUniqueId":")" +
+           duid + "\"}]}}}";
+}
+
 // The rule with the longest matching path prefix answers a request.
 class FakePsn {
 public:
