@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/messages.h"
+#include "protocol/pad_state.h"
 #include "protocol/session_start.h"
 #include "tests/host/engine_client.h"
 #include "tests/simconsole/sim_ctrl.h"
@@ -362,8 +363,9 @@ struct InternetConsole {
 
 // A whole internet session through the engine: the "PSN connect" steps with their progress texts,
 // registration over PSN, the session request and ctrl over RUDP on the control hole, the network
-// test and the stream on the data hole, the first pictures as the console coded them, and a stop
-// that ends it with "Stopped", leaves the PSN session and leaves no descriptor open.
+// test and the stream on the data hole, the first pictures as the console coded them, haptics and
+// the controller's state, and a stop that ends it with "Stopped", leaves the PSN session and
+// leaves no descriptor open.
 TEST(InternetSession, StreamsOverThePunchedHolesAndStops) {
     signal(SIGPIPE, SIG_IGN);
     const std::string address = ClaimAddress(168);
@@ -463,6 +465,24 @@ TEST(InternetSession, StreamsOverThePunchedHolesAndStops) {
     ASSERT_EQ(got.size(), frames.size() + 1);
     EXPECT_EQ(got[0], console.coded.header);
     for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(got[i + 1], frames[i].data) << "frame " << i;
+
+    // Haptics from the console, and the controller's state to it, over the same hole.
+    const std::vector<uint8_t> haptic_frame = {0x05, 0x7f, 0x80, 0xff, 0x00, 0x42};
+    console.stream.SendAudio(1, haptic_frame, true);
+    std::optional<Frame> haptics;
+    while ((haptics = client.Next()) && haptics->msg() != ove::Msg::Haptics) {
+    }
+    ASSERT_TRUE(haptics);
+    EXPECT_EQ(haptics->payload, haptic_frame);
+    uint64_t feedback_before = console.stream.Takion().Counters().other_packets;
+    ove::PadState pad;
+    pad.buttons = 1u << 0;
+    ove::Writer pad_msg(ove::Msg::PadState);
+    ove::WritePadState(pad_msg, pad);
+    ASSERT_TRUE(client.Send(pad_msg));
+    EXPECT_TRUE(console.stream.Takion().WaitCounters(
+        [&](const simconsole::TakionServerCounters &c) { return c.other_packets > feedback_before; }, kWaitMs))
+        << "no feedback packet reached the console";
 
     StopAndExpectStopped(client);
     EXPECT_EQ(EngineFdCount(client.engine().pid()), fds_before);
