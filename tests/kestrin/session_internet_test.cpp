@@ -232,9 +232,11 @@ TEST(CtrlOverRudp, RequestMessagesAcksAndPinCounter) {
         if (!payload.empty()) {
             EXPECT_TRUE(simconsole::SimRpCryptRun(crypt, counter, payload.data(), payload.data(), payload.size(), true));
         }
-        std::vector<uint8_t> out = {0, 0, 0, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(type >> 8),
-                                    static_cast<uint8_t>(type), 0, 0};
-        out.insert(out.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> out(8 + payload.size(), 0);
+        out[3] = static_cast<uint8_t>(payload.size());
+        out[4] = static_cast<uint8_t>(type >> 8);
+        out[5] = static_cast<uint8_t>(type);
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
         return out;
     };
     ASSERT_TRUE(console.SendCtrl(frame(0x04, {}, 0)));  // PIN request
