@@ -132,6 +132,7 @@ class PostChain {
   void ComposeOverlay(platform::GpuCommandList* list, float sdrWhiteNits);
 
   // Shared with frame generation.
+  Presenter* presenter() const { return presenter_; }
   platform::GpuDevice* device() const { return device_; }
   platform::GpuRootSignature* rootSignature() const { return root_.get(); }
   platform::GpuDescriptorHeap* heap() const { return heap_.get(); }
