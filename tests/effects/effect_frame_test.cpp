@@ -378,12 +378,12 @@ TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
   const std::uint32_t block = matrix->compiled->module.total_uniform_size;
   EXPECT_EQ(matrix->sliceSize, (block + 255) / 256 * 256);
 
-  // An effect whose passes need more than the heap holds (130 passes of eight texture slots) fails;
+  // An effect whose passes need more than the heap holds (34 passes of 31 texture slots) fails;
   // the effects built before it run.
   std::string passes;
-  for (int i = 0; i < 130; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
+  for (int i = 0; i < 34; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
   std::string samplers, sum;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
     samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
     sum += " + tex2D(S" + std::to_string(i) + ", uv)";
   }
