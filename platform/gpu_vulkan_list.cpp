@@ -190,12 +190,12 @@ void CommandList::SetRenderTargets(std::span<const GpuDescriptor> rtvs) {
   bound_ = Target{};
   boundMore_.clear();
   if (rtvs.empty() || rtvs.size() > 8) return;
-  std::vector<Target> targets(rtvs.size());
+  Target targets[8];
   for (std::size_t i = 0; i < rtvs.size(); ++i) {
     if (!TargetOf(rtvs[i], targets[i])) return;  // a bad slot binds nothing, so nothing is drawn
   }
   bound_ = targets[0];
-  boundMore_.assign(targets.begin() + 1, targets.end());
+  boundMore_.assign(targets + 1, targets + rtvs.size());
 }
 
 void CommandList::SetPipeline(GpuPipeline& pipeline) {

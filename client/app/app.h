@@ -34,6 +34,7 @@
 #include "client/controllers/haptics_output.h"
 #include "client/controllers/usboc_client.h"
 #include "client/diagnostics/perf_monitor.h"
+#include "client/effects/effect_chain.h"
 #include "client/diagnostics/session_log.h"
 #include "client/engine_link/engine_client.h"
 #include "client/psn/console_discovery.h"
@@ -339,6 +340,17 @@ class App {
   BackgroundTasks tasks;
   PsnLoginWindow loginWindow;
   SignInFlow signIn;  // after the engine: it may still be asking the engine for a device uid
+
+  // ---- Effects (app_effects.cpp): the user's effects on the picture between scaling and output.
+  // Start-up: the chain on the presenter with its two folders (beside the program, then the data
+  // folder's, made when missing).
+  void InitEffects();
+  // Whether this frame's picture goes through the effect step (so the post chain keeps its result).
+  bool EffectsWanted() const;
+  // After the post chain's passes: the effects on its working texture, then the output pass.
+  void EffectStep(platform::GpuCommandList* list);
+  void ReleaseEffects();
+  EffectChain effects;  // last: released before the presenter it draws with
 };
 
 }  // namespace orvane
