@@ -349,6 +349,8 @@ class App {
   bool EffectsWanted() const;
   // After the post chain's passes: the effects on its working texture, then the output pass.
   void EffectStep(platform::GpuCommandList* list);
+  // While the launcher shows (its frame's effect hook): starts and collects compiles only.
+  void UpdateEffectsForLauncher();
   void ReleaseEffects();
   EffectChain effects;  // last: released before the presenter it draws with
 };

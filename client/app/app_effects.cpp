@@ -61,6 +61,10 @@ void App::EffectStep(platform::GpuCommandList* list) {
   postChain.OutputWorking(list);
 }
 
+void App::UpdateEffectsForLauncher() {
+  effects.Update(settings.effects, presenter.width(), presenter.height(), 0);
+}
+
 void App::ReleaseEffects() { effects.Release(); }
 
 }  // namespace orvane
