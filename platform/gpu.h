@@ -238,7 +238,8 @@ struct GpuRootParameter {
 
 enum class GpuFilter { kLinear, kPoint };
 
-// A sampler described in full (effects describe theirs this way).
+// A sampler described in full (effects describe theirs this way). kBorder reads transparent black
+// outside the texture; kMirrorOnce becomes kMirror where the device lacks it.
 enum class GpuAddressMode { kWrap, kMirror, kClamp, kBorder, kMirrorOnce };
 struct GpuSamplerState {
   GpuFilter minFilter = GpuFilter::kLinear;
@@ -252,7 +253,6 @@ struct GpuSamplerState {
   float mipLodBias = 0;
   float minLod = 0;
   float maxLod = 3.402823466e+38f;
-  // kBorder reads transparent black outside the texture.
   bool operator==(const GpuSamplerState&) const = default;
 };
 
