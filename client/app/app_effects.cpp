@@ -65,6 +65,25 @@ void App::UpdateEffectsForLauncher() {
   effects.Update(settings.effects, presenter.width(), presenter.height(), 0);
 }
 
+void App::GatherEffectState(std::vector<std::string>& files, std::vector<WebEffectStatus>& statuses) {
+  const double now = NowSeconds();
+  if (effectFilesAt < 0 || now - effectFilesAt > 3.0) {
+    effectFiles = effects.ListEffectFiles();
+    effectFilesAt = now;
+  }
+  files = effectFiles;
+  statuses.clear();
+  for (const EffectStatus& status : effects.Status(settings.effects)) {
+    WebEffectStatus& out = statuses.emplace_back();
+    out.ready = status.ready == 1;
+    out.state = status.text;
+    for (const UniformUi& u : status.uniforms) {
+      out.params.push_back(WebEffectParam{u.name, u.label, u.tooltip, u.type, u.isInteger != 0, u.isBool != 0, u.min,
+                                          u.max, u.step, u.items, u.defaults});
+    }
+  }
+}
+
 void App::ReleaseEffects() { effects.Release(); }
 
 }  // namespace orvane
