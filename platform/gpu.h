@@ -448,6 +448,11 @@ class GpuSwapChain {
   virtual std::uint32_t CurrentBackBufferIndex() = 0;
   // Waits until at most maxFrameLatency frames are queued; false at the time-out.
   virtual bool WaitForFrameLatency(std::uint32_t timeoutMs) = 0;
+  // Executes the frame's last lists on the device's direct queue and signals `fence` with `value`
+  // after them, in the submission the next Present waits on: a frame then costs the queue one
+  // submission instead of three (lists, present, fence).
+  virtual GpuStatus ExecuteForPresent(std::span<GpuCommandList* const> lists, GpuFence& fence,
+                                      std::uint64_t value) = 0;
   // Presents the current back buffer after all work executed on the queue so far. syncInterval 0
   // with allowTearing presents without waiting for the vertical blank where supported.
   virtual GpuStatus Present(std::uint32_t syncInterval, bool allowTearing) = 0;

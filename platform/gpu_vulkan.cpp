@@ -885,11 +885,11 @@ void Queue::AddBinaryWait(VkSemaphore semaphore) {
 GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal,
                         std::uint64_t& timelineValue, const VkSemaphoreSubmitInfo* extraTimelineSignal) {
   std::lock_guard<std::mutex> lock(lock_);
-  std::vector<VkCommandBufferSubmitInfo> cbs;
+  cbInfos_.clear();
   for (VkCommandBuffer cb : buffers) {
     VkCommandBufferSubmitInfo c{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     c.commandBuffer = cb;
-    cbs.push_back(c);
+    cbInfos_.push_back(c);
   }
   VkSemaphoreSubmitInfo signals[3] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
   std::uint32_t signalCount = 1;
@@ -906,8 +906,8 @@ GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore ex
   VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(pendingWaits_.size());
   submit.pWaitSemaphoreInfos = pendingWaits_.data();
-  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbs.size());
-  submit.pCommandBufferInfos = cbs.data();
+  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbInfos_.size());
+  submit.pCommandBufferInfos = cbInfos_.data();
   submit.signalSemaphoreInfoCount = signalCount;
   submit.pSignalSemaphoreInfos = signals;
   VkResult r = vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
@@ -917,24 +917,34 @@ GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore ex
   return kGpuOk;
 }
 
-GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
-  std::vector<VkCommandBuffer> buffers;
-  for (GpuCommandList* list : lists) {
-    auto* l = static_cast<CommandList*>(list);
+GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, GpuFence* fence, std::uint64_t fenceValue,
+                                  VkSemaphore binarySignal, std::uint64_t& timelineValue) {
+  // A frame submits a list or two: no allocation for those.
+  VkCommandBuffer few[8];
+  std::vector<VkCommandBuffer> many(lists.size() > std::size(few) ? lists.size() : 0);
+  VkCommandBuffer* out = many.empty() ? few : many.data();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    auto* l = static_cast<CommandList*>(lists[i]);
     if (l->Recording() || l->Handle() == VK_NULL_HANDLE) return kGpuInvalidArgument;  // not closed
-    buffers.push_back(l->Handle());
+    out[i] = l->Handle();
   }
-  std::uint64_t value = 0;
-  return Submit(buffers, VK_NULL_HANDLE, value);
+  std::span<const VkCommandBuffer> submitted(out, lists.size());
+  if (fence == nullptr) return Submit(submitted, binarySignal, timelineValue);
+  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  signal.semaphore = static_cast<Fence*>(fence)->Handle();
+  signal.value = fenceValue;
+  signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  return Submit(submitted, binarySignal, timelineValue, &signal);
+}
+
+GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
+  std::uint64_t reached = 0;
+  return ExecuteAndSignal(lists, nullptr, 0, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Signal(GpuFence& fence, std::uint64_t value) {
-  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  signal.semaphore = static_cast<Fence&>(fence).Handle();
-  signal.value = value;
-  signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   std::uint64_t reached = 0;
-  return Submit({}, VK_NULL_HANDLE, reached, &signal);
+  return ExecuteAndSignal({}, &fence, value, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Wait(GpuFence& fence, std::uint64_t value) {

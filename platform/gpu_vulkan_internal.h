@@ -200,6 +200,10 @@ class Queue final : public GpuQueue {
   // own timeline and `extraSignal` (binary, optional); returns the timeline value reached after it.
   GpuStatus Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal, std::uint64_t& timelineValue,
                    const VkSemaphoreSubmitInfo* extraTimelineSignal = nullptr);
+  // Lists (closed ones only) and an optional fence signal after them as one submission, which also
+  // signals `binarySignal` when given.
+  GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, GpuFence* fence, std::uint64_t fenceValue,
+                             VkSemaphore binarySignal, std::uint64_t& timelineValue);
   // Blocks until the queue's own timeline reaches `value`; false at the time-out (ms, -1 none).
   bool WaitTimeline(std::uint64_t value, std::int64_t timeoutMs);
   std::uint64_t LastSubmitted() const { return timelineValue_; }
@@ -213,6 +217,7 @@ class Queue final : public GpuQueue {
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   std::uint64_t timelineValue_ = 0;
   std::vector<VkSemaphoreSubmitInfo> pendingWaits_;
+  std::vector<VkCommandBufferSubmitInfo> cbInfos_;  // reused by every submission, under the lock
   std::mutex& lock_;
 };
 
