@@ -373,6 +373,19 @@ class GpuQueue {
     return Execute(std::span<GpuCommandList* const>(&one, 1));
   }
   virtual GpuStatus Signal(GpuFence& fence, std::uint64_t value) = 0;
+  struct FenceValue {
+    GpuFence* fence;
+    std::uint64_t value;
+  };
+  // Execute followed by a Signal of each fence, as one submission (each a submission of its own
+  // otherwise, which a queue served by a thread of the driver answers one by one).
+  virtual GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) {
+    GpuStatus status = lists.empty() ? kGpuOk : Execute(lists);
+    for (const FenceValue& s : signals) {
+      if (!GpuFailed(status)) status = Signal(*s.fence, s.value);
+    }
+    return status;
+  }
   // Work executed after this waits on the GPU until `fence` reaches `value`.
   virtual GpuStatus Wait(GpuFence& fence, std::uint64_t value) = 0;
   virtual double TimestampFrequency() const = 0;  // ticks per second

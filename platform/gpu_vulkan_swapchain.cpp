@@ -44,7 +44,8 @@ class SwapChainBase : public GpuSwapChain {
     // Only the first such submission before a present signals the presentation's semaphore.
     VkSemaphore signal = framePending_ ? VK_NULL_HANDLE : PresentWait();
     std::uint64_t reached = 0;
-    GpuStatus s = queue_.ExecuteAndSignal(lists, &fence, value, signal, reached);
+    GpuQueue::FenceValue after{&fence, value};
+    GpuStatus s = queue_.ExecuteAndSignal(lists, {&after, 1}, signal, reached);
     if (GpuFailed(s)) return s;
     if (!framePending_) frameSignal_ = signal;
     framePending_ = true;

@@ -221,13 +221,14 @@ std::uint32_t MfGpuPictureTransport::BeginSlot() {
 
 void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
   list_->Close();
-  queue_->Execute(*list_);
   // A fence value can be signalled only once, yet a stopped decoder must signal from the CPU what
   // its stuck copies never did: so the copies signal one more than the value the record names,
   // which leaves the record's own value free for that CPU signal.
   fenceCounter_ += 2;
-  queue_->Signal(*pool_.decodeFence(), fenceCounter_);
-  queue_->Signal(*copyFence_, ++copyFenceValue_);
+  // The copies and both signals in one submission: the driver's queue thread wakes once per picture.
+  pf::GpuCommandList* lists[] = {list_.get()};
+  const pf::GpuQueue::FenceValue signals[] = {{pool_.decodeFence(), fenceCounter_}, {copyFence_.get(), ++copyFenceValue_}};
+  queue_->ExecuteAndSignal(lists, signals);
 
   DecodedFrame frame;
   frame.slot = slot;
