@@ -160,6 +160,7 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not set up its picture pipeline on this graphics card. See quillon.log.");
     return false;
   }
+  if (!InitOverlay()) return false;
 
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
@@ -218,6 +219,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  ShutdownOverlay();
   postChain.Release();
   pool.Release();
   presenter.Destroy();
