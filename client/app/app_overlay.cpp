@@ -168,7 +168,11 @@ std::uint64_t TargetsKey(const Presenter& presenter) {
 }  // namespace
 
 bool App::InitOverlay() {
-  if (!overlay.Init(&window.handle, *presenter.device(), platform::GpuFormat::kRgba8)) {
+  // An SDR back buffer's own format (the window system may give BGRA); HDR output draws the
+  // overlay into an RGBA texture of the post chain.
+  platform::GpuFormat format = platform::GpuFormat::kRgba8;
+  if (presenter.swapChain() != nullptr && !presenter.hdrOutput()) format = presenter.swapChain()->Format();
+  if (!overlay.Init(&window.handle, *presenter.device(), format)) {
     platform::ShowErrorBox("Quillon", "Quillon could not start its in-stream screens. See quillon.log.");
     return false;
   }
