@@ -148,6 +148,8 @@ void App::UpdateGpuStages() {
 }
 
 void App::Frame() {
+  if (PageFrame()) return;
+
   // Pending disconnect.
   if (disconnectRequested) {
     disconnectRequested = false;

@@ -20,6 +20,7 @@
 #include "client/overlay/stream_menu.h"
 #include "client/settings/log_text.h"
 #include "client/settings/presets.h"
+#include "client/ui/launcher_frames.h"
 #include "platform/message_box.h"
 #include "platform/qpc_clock.h"
 #include "platform/shell_open.h"
@@ -45,8 +46,10 @@ class OverlayHost final : public StreamScreenHost,
   }
   void Disconnect() override { app_.Disconnect(); }
   void FlashMessage(std::string text, double seconds) override { app_.FlashMessage(std::move(text), seconds); }
-  // The App hosts no launcher page, so the compact menu is the in-stream menu.
-  bool UseWebMenu() override { return false; }
+  bool UseWebMenu() override {
+    return orvane::UseWebMenu(app_.session != nullptr, app_.benchMode, app_.screens.menuOpen,
+                              app_.settings.ui.streamMenu, app_.page->failed);
+  }
   bool DrawStreamMenu() override {
     StreamMenuFacts facts;
     facts.rtxUsable = app_.postChain.rtxAvailable();
@@ -227,6 +230,7 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
   screens.compareRaw = compareRaw;
   screens.switchingResolution = restarting;
   screens.pictureShown = firstPictureSeen;
+  screens.pageFailed = page->failed;
   if (!firstPictureSeen) screens.hintShown = false;  // a new session has shown no picture yet
   std::memset(screens.pinInput, 0, sizeof screens.pinInput);
   std::memcpy(screens.pinInput, pinText.data(), std::min(pinText.size(), sizeof screens.pinInput - 1));
@@ -251,6 +255,7 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
 
   streamMenuOpen = screens.menuOpen;
   compareRaw = screens.compareRaw;
+  page->failed = screens.pageFailed;  // "Try again" on the no-launcher screen
   pinText = screens.pinInput;
 
   if (!draw) return;
@@ -335,6 +340,7 @@ void App::ToggleFullscreen() {
   window.SetFullscreen(!window.fullScreen);
   // A choice made during a stream stays in the settings.
   if (session) settings.display.windowMode = window.fullScreen ? WindowMode::Borderless : WindowMode::Windowed;
+  page->Resize();
 }
 
 void App::ToggleMute() {

@@ -138,6 +138,7 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not open its window. See quillon.log.");
     return false;
   }
+  ApplyUiTheme();
 
   // [SECTION] The presenter on the window.
   try {
@@ -162,6 +163,7 @@ bool App::Init() {
   }
   if (!InitOverlay()) return false;
 
+  InitEffects();
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
   gpuVendor = adapter.vendorId;
@@ -209,6 +211,7 @@ void App::Shutdown() {
   spdlog::debug("Shutdown: discovery");
   discovery.Stop();
   engine.Stop();
+  ClosePage();
   loginWindow.Close();
   psnDetector.Stop(true);
   // A bench run changes the settings for itself; they must never reach the user's file.
@@ -220,6 +223,7 @@ void App::Shutdown() {
 
   spdlog::debug("Shutdown: render resources");
   ShutdownOverlay();
+  ReleaseEffects();
   postChain.Release();
   pool.Release();
   presenter.Destroy();
