@@ -161,6 +161,7 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not set up its picture pipeline on this graphics card. See quillon.log.");
     return false;
   }
+  if (!InitOverlay()) return false;
 
   InitEffects();
   perf.gpuName = adapter.description;
@@ -221,6 +222,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  ShutdownOverlay();
   ReleaseEffects();
   postChain.Release();
   pool.Release();
