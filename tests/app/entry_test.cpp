@@ -74,6 +74,12 @@ class QuillonRun {
     vars["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     vars["SDL_AUDIODRIVER"] = "dummy";
     vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa's CPU driver stays loaded to the end, as the in-process GPU tests keep it: its
+    // never-freed allocations then carry its name, which the leak suppressions know, instead of
+    // an unloaded module's address. The sanitizer's runtime has to come first.
+    vars["LD_PRELOAD"] = "libasan.so.8 libvulkan_lvp.so";
+#endif
     for (const std::string& item : overrides) {
       std::size_t eq = item.find('=');
       if (eq == std::string::npos) {
