@@ -1,7 +1,7 @@
 # Source folders are globbed so that a new module needs no edit of a shared list.
 
-# quillon_glob_library(<name> [LIBS <deps>...] [EXCLUDE <file names>...]): static library of the
-# folder's *.cpp (main.cpp and the excluded names left out).
+# quillon_glob_library(<name> [LIBS <deps>...] [EXCLUDE <file names>...]): library of the folder's
+# *.cpp (main.cpp and the excluded names left out); static, or shared with QUILLON_SHARED_LIBS.
 function(quillon_glob_library name)
   cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -10,7 +10,7 @@ function(quillon_glob_library name)
     list(FILTER sources EXCLUDE REGEX "/${excluded}$")
   endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${QUILLON_LIBRARY_TYPE} ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   else()
     add_library(${name} INTERFACE)

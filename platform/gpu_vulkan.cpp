@@ -28,6 +28,9 @@ VkFormat ToVkFormat(GpuFormat format) {
     case GpuFormat::kRg16Sint: return VK_FORMAT_R16G16_SINT;
     case GpuFormat::kRgba32f:
       return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case GpuFormat::kR16f: return VK_FORMAT_R16_SFLOAT;
+    case GpuFormat::kRg32f: return VK_FORMAT_R32G32_SFLOAT;
+    case GpuFormat::kRgba16: return VK_FORMAT_R16G16B16A16_UNORM;
     default: return VK_FORMAT_UNDEFINED;
   }
 }
@@ -335,6 +338,7 @@ RootSignature::~RootSignature() = default;
 
 VkSampler RootSignature::SamplerFor(std::uint32_t shaderRegister) const {
   for (const GpuStaticSampler& s : desc_.samplers) {
+    if (s.shaderRegister == shaderRegister && s.state) return device_.Sampler(*s.state);
     if (s.shaderRegister == shaderRegister) return device_.Sampler(s.filter);
   }
   return VK_NULL_HANDLE;
@@ -456,6 +460,7 @@ VkPrimitiveTopology ToVkTopology(GpuTopology t) {
     case GpuTopology::kTriangleStrip: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     case GpuTopology::kLineList: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
     case GpuTopology::kPointList: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case GpuTopology::kLineStrip: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
   }
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
@@ -508,12 +513,13 @@ GpuStatus Device::CreateGraphicsPipeline(const GpuGraphicsPipelineDesc& desc, st
   if (vs != VK_NULL_HANDLE && ps != VK_NULL_HANDLE) {
     VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                  {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    const std::string vsEntry = SpirvEntryPoint(desc.vertexShader), psEntry = SpirvEntryPoint(desc.pixelShader);
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
     stages[0].module = vs;
-    stages[0].pName = "main";
+    stages[0].pName = vsEntry.c_str();
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = ps;
-    stages[1].pName = "main";
+    stages[1].pName = psEntry.c_str();
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = ToVkTopology(desc.topology);
@@ -590,6 +596,7 @@ Device::~Device() {
   if (setupPool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, setupPool_, nullptr);
   if (linear_ != VK_NULL_HANDLE) vkDestroySampler(device_, linear_, nullptr);
   if (point_ != VK_NULL_HANDLE) vkDestroySampler(device_, point_, nullptr);
+  for (const auto& [state, sampler] : samplers_) vkDestroySampler(device_, sampler, nullptr);
   if (cache_ != VK_NULL_HANDLE) vkDestroyPipelineCache(device_, cache_, nullptr);
   vkDestroyDevice(device_, nullptr);
 }
@@ -629,6 +636,7 @@ GpuStatus Device::Init() {
   features.pNext = &v12;
   // Compute programs write typed images declared without a format.
   features.features.shaderStorageImageWriteWithoutFormat = supported.shaderStorageImageWriteWithoutFormat;
+  features.features.samplerAnisotropy = supported.samplerAnisotropy;
 
   const char* extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
   VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};

@@ -254,6 +254,9 @@ class Device final : public GpuDevice {
   // Brings new images from their undefined content into `layout` before any list uses them.
   GpuStatus InitialLayout(std::span<const VkImage> images, VkImageLayout layout);
   VkSampler Sampler(GpuFilter filter) const { return filter == GpuFilter::kLinear ? linear_ : point_; }
+  // The device's sampler of this state, made at the first request and kept for the device's life
+  // (pipelines hold them as immutable samplers); null when it cannot be made.
+  VkSampler Sampler(const GpuSamplerState& state);
 
  private:
   GpuStatus BuildLayout(RootSignature& root, std::span<const GpuShader> shaders, Pipeline& pipeline);
@@ -268,6 +271,8 @@ class Device final : public GpuDevice {
   VkPhysicalDeviceMemoryProperties memory_{};
   double timestampFrequency_ = 0;
   VkSampler linear_ = VK_NULL_HANDLE, point_ = VK_NULL_HANDLE;
+  std::mutex samplerLock_;
+  std::vector<std::pair<GpuSamplerState, VkSampler>> samplers_;
   VkPipelineCache cache_ = VK_NULL_HANDLE;
   VkCommandPool setupPool_ = VK_NULL_HANDLE;
   VkFence setupFence_ = VK_NULL_HANDLE;
@@ -283,6 +288,7 @@ class CommandList final : public GpuCommandList {
   using GpuCommandList::ResourceBarrier;
   void ClearRenderTargetView(GpuDescriptor rtv, const float colour[4]) override;
   void SetRenderTarget(GpuDescriptor rtv) override;
+  void SetRenderTargets(std::span<const GpuDescriptor> rtvs) override;
   void SetViewport(const GpuViewport& viewport) override { viewport_ = viewport; }
   void SetScissor(const GpuRect& rect) override { scissor_ = rect; }
   void SetTopology(GpuTopology topology) override { topology_ = topology; }
@@ -358,7 +364,8 @@ class CommandList final : public GpuCommandList {
   void Table(RootState& state, std::uint32_t parameter, GpuDescriptor base);
   void ConstantBuffer(RootState& state, std::uint32_t parameter, GpuResource& buffer, std::uint64_t offset);
   bool FlushRoot(RootState& state, VkPipelineBindPoint point);
-  void BeginRendering(const Target& target, const float* clear);
+  // `more`: the targets after the first one, when several are bound.
+  void BeginRendering(const Target& target, const float* clear, std::span<const Target> more = {});
   void EndRendering();
   bool TargetOf(GpuDescriptor rtv, Target& target);
 
@@ -371,6 +378,7 @@ class CommandList final : public GpuCommandList {
   Target bound_;
   bool rendering_ = false;
   Target active_;
+  std::vector<Target> boundMore_, activeMore_;  // targets 1.. of SetRenderTargets
   GpuViewport viewport_;
   GpuRect scissor_;
   GpuTopology topology_ = GpuTopology::kTriangleList;

@@ -14,7 +14,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
   glslang-dev libpng-dev libjpeg-dev
   chromium
-  libsecret-1-dev gnome-keyring dbus-daemon
+  libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-dev
   libplacebo-dev  # the post chain benchmark's reference scaler
 )
 

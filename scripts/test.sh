@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${QUILLON_TEST_BUILD_DIR:-build/test}
 jobs=${QUILLON_JOBS:-$(nproc)}
+# The sanitizer builds link their libraries shared: a hundred and more test programs each holding a
+# static copy of the client would take several gigabytes and much of the build's time to link.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON \
-  -DQUILLON_BENCH=OFF >/dev/null
+  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The shipped programs and their libraries must also build warning-free with optimisation on,
@@ -29,7 +31,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 # The engine's threads under ThreadSanitizer: only the engine's tests and what they need.
 tsan_build=${QUILLON_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_TSAN=ON \
-  -DQUILLON_BENCH=OFF >/dev/null
+  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF >/dev/null
 tsan_targets=()
 for area in kestrin host services; do
   for f in tests/$area/*_test.cpp; do tsan_targets+=("${area}_$(basename "$f" .cpp)"); done

@@ -35,6 +35,7 @@
 #include "client/controllers/haptics_output.h"
 #include "client/controllers/usboc_client.h"
 #include "client/diagnostics/perf_monitor.h"
+#include "client/effects/effect_chain.h"
 #include "client/diagnostics/session_log.h"
 #include "client/engine_link/engine_client.h"
 #include "client/psn/console_discovery.h"
@@ -54,6 +55,10 @@
 #include "platform/video_device.h"
 #include "client/ui/psn_login_window.h"
 #include "client/ui/sign_in_flow.h"
+#include "client/ui/launcher_frames.h"
+#include "client/ui/web_commands.h"
+#include "client/ui/web_state.h"
+#include "client/ui/web_ui.h"
 
 namespace orvane {
 
@@ -359,6 +364,63 @@ class App {
   BackgroundTasks tasks;
   PsnLoginWindow loginWindow;
   SignInFlow signIn;  // after the engine: it may still be asking the engine for a device uid
+
+  // ---- The launcher page: its frames, state push and commands (app_launcher.cpp, app_page_commands.cpp).
+
+  // The pages' share of a frame, called first by Frame: the browser's events (page messages run
+  // their commands there), then the launcher frame, or the menu page's upkeep during a stream.
+  // True when the launcher frame ran and nothing else belongs in this frame.
+  bool PageFrame();
+  // Closes the page's browser; Shutdown calls it before the engine goes.
+  void ClosePage();
+  void PushWebState(bool force);
+  UiTheme CurrentUiTheme() const;
+  // The window caption in the theme's colours.
+  void ApplyUiTheme();
+  // A page message: the command runs; anything it throws becomes a warning.
+  void OnWebMessage(const std::string& text);
+  // Starts a connection to a linked console from the page: streams at once when it is on, else wakes it.
+  void LaunchConsole(const std::string& mac, bool remote, const std::string& game);
+  // Pushes what a settings change altered to its owners.
+  void ApplySettingsChange(const Settings& before);
+  // Also the overlay's (hotkeys, compact menu): these three belong with it once it joins the App.
+  void ToggleMute();
+  void ToggleFullscreen();
+  // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
+  void StartOverclockOp(usboc::Op op, int rateHz);
+  // Opens one of the client's own folders or files (the data folder's, or beside the executable)
+  // with the desktop; anything else is refused with a log line. False when refused.
+  bool OpenOwnPath(const std::filesystem::path& target);
+  // Opens an http or https address in the user's browser; anything else is refused.
+  bool OpenWebPage(const std::string& url);
+  // Hands the page, its frames, its state push and its commands the App's records and operations
+  // (once; every entry point above calls it).
+  void WirePage();
+  void WirePageCommands();
+
+  std::unique_ptr<WebUi> page = std::make_unique<WebUi>();
+  std::filesystem::path uiFolder;  // the executable's folder plus "ui"
+  WebStatePush statePush;
+  WebCommands pageCommands{WebCommandHost{}};
+  LauncherFrameHost launcherHost;
+  double lastPathTime = 0.0;  // NowSeconds() of the last network-path description; 0 forces one
+
+  // ---- Effects (app_effects.cpp): the user's effects on the picture between scaling and output.
+  // Start-up: the chain on the presenter with its two folders (beside the program, then the data
+  // folder's, made when missing).
+  void InitEffects();
+  // Whether this frame's picture goes through the effect step (so the post chain keeps its result).
+  bool EffectsWanted() const;
+  // After the post chain's passes: the effects on its working texture, then the output pass.
+  void EffectStep(platform::GpuCommandList* list);
+  // While the launcher shows (its frame's effect hook): starts and collects compiles only.
+  void UpdateEffectsForLauncher();
+  // The launcher state's effect files (walked at most every 3 s) and each chain entry's status.
+  void GatherEffectState(std::vector<std::string>& files, std::vector<WebEffectStatus>& statuses);
+  void ReleaseEffects();
+  std::vector<std::string> effectFiles;
+  double effectFilesAt = -1.0;  // NowSeconds() of the last walk; negative: never
+  EffectChain effects;  // last: released before the presenter it draws with
 };
 
 }  // namespace orvane

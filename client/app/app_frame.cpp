@@ -161,6 +161,8 @@ void App::UpdateGpuStages() {
 }
 
 void App::Frame() {
+  if (PageFrame()) return;
+
   // Pending disconnect.
   if (disconnectRequested) {
     disconnectRequested = false;

@@ -106,9 +106,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 
   PostChain::FrameParams params;
   PostFrameParams(params);
-  // Effects and frame generation are not part of this build, so nothing reads a working texture:
-  // the post chain may take its direct path.
-  const bool needPost = false;
+  // Frame generation is not part of this build; effects read the working texture when they run,
+  // otherwise the post chain may take its direct path.
+  const bool needPost = EffectsWanted();
   params.keepWorking = needPost ? 1 : 0;
 
   const PostChain::PoolView view = CurrentPoolView();
@@ -123,7 +123,8 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
     rtxSelfTestRequested = false;
     rtxSelfTestResult = postChain.rtxAvailable() ? postChain.rtx().SelfTest() : RtxVideo::SelfTestResult{};
   }
-  postChain.Render(list, view, frame, true);
+  postChain.Render(list, view, frame, !needPost);
+  if (needPost) EffectStep(list);
   return true;
 }
 

@@ -138,6 +138,7 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not open its window. See quillon.log.");
     return false;
   }
+  ApplyUiTheme();
 
   // [SECTION] The presenter on the window.
   try {
@@ -161,6 +162,7 @@ bool App::Init() {
     return false;
   }
 
+  InitEffects();
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
   gpuVendor = adapter.vendorId;
@@ -211,6 +213,7 @@ void App::Shutdown() {
   spdlog::debug("Shutdown: discovery");
   discovery.Stop();
   engine.Stop();
+  ClosePage();
   loginWindow.Close();
   psnDetector.Stop(true);
   // A bench run changes the settings for itself; they must never reach the user's file.
@@ -221,6 +224,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  ReleaseEffects();
   postChain.Release();
   pool.Release();
   presenter.Destroy();

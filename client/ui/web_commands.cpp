@@ -170,15 +170,15 @@ const WebCommands::Row kWebCommands[] = {
     {"autoTune", false, After::kNothing,
      [](Cmd& self, const json&) {
        if (self.host.hasSession && self.host.hasSession() && self.host.sessionState && self.host.sessionState() == 2) {
-         self.menuOpen = false;
+         self.MenuOpen() = false;
          Call(self.host.startAutoTune);
        }
        return true;
      }},
-    {"closeMenu", false, After::kNothing, [](Cmd& self, const json&) { return !(self.menuOpen = false); }},
+    {"closeMenu", false, After::kNothing, [](Cmd& self, const json&) { return !(self.MenuOpen() = false); }},
     {"disconnect", false, After::kNothing,
      [](Cmd& self, const json&) {
-       self.disconnectRequested = self.host.hasSession && self.host.hasSession();
+       self.DisconnectRequested() = self.host.hasSession && self.host.hasSession();
        return true;
      }},
     {"pickGame", false, After::kForcedPush,
@@ -238,7 +238,7 @@ const WebCommands::Row kWebCommands[] = {
          Call(self.host.setNotice, "Enter the 8-digit code from the console (and an optional 4-digit login PIN).", true);
          return true;
        }
-       self.linkFinished = false;
+       self.LinkFinished() = false;
        Call(self.host.startRegistration, address, static_cast<std::uint32_t>(target),
             static_cast<std::uint32_t>(std::stoul(pin)),
             consolePin.empty() ? 0u : static_cast<std::uint32_t>(std::stoul(consolePin)));
@@ -247,10 +247,10 @@ const WebCommands::Row kWebCommands[] = {
     {"linkCancel", false, After::kForcedPush,
      [](Cmd& self, const json&) {
        Call(self.host.cancelRegistration);
-       self.linkFinished = false;
+       self.LinkFinished() = false;
        return true;
      }},
-    {"linkDone", false, After::kForcedPush, [](Cmd& self, const json&) { return !(self.linkFinished = false); }},
+    {"linkDone", false, After::kForcedPush, [](Cmd& self, const json&) { return !(self.LinkFinished() = false); }},
     {"forget", true, After::kForcedPush,
      [](Cmd& self, const json& m) {
        // Letter case is ignored as everywhere else consoles are looked up: a console found on the LAN
@@ -432,7 +432,7 @@ const WebCommands::Row kWebCommands[] = {
        if (!csv.empty()) Open(self, csv);
        return true;
      }},
-    {"summary", false, After::kForcedPush, [](Cmd& self, const json& m) { return (self.showSummary = JsonBool(m, "show")), true; }},
+    {"summary", false, After::kForcedPush, [](Cmd& self, const json& m) { return (self.ShowSummary() = JsonBool(m, "show")), true; }},
     {"overclock", true, After::kForcedPush,
      [](Cmd& self, const json& m) {
        if (!self.host.startOverclockOp) return true;

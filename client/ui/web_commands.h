@@ -72,6 +72,13 @@ struct WebCommandHost {
   std::function<void(const std::string& key)> removeGameProfile;
   // The state push; force is always true from here.
   std::function<void()> pushState;
+
+  // Where the flags the commands set live when the App keeps them itself; left null, the commands
+  // keep them in their own members.
+  bool* menuOpen = nullptr;
+  bool* disconnectRequested = nullptr;
+  bool* linkFinished = nullptr;
+  bool* showSummary = nullptr;
 };
 
 // Page messages larger than this are refused before they are parsed.
@@ -90,6 +97,12 @@ class WebCommands {
   void HandleWebCommand(const nlohmann::json& message);
   // The page's key callback: whether the key was taken from the page.
   bool OnWebKey(int vk, bool ctrl, bool alt, bool shift, const std::function<void(const std::string&)>& post);
+
+  // The flags as the commands see them: the App's when the host points at them, else the members.
+  bool& MenuOpen() { return host.menuOpen ? *host.menuOpen : menuOpen; }
+  bool& DisconnectRequested() { return host.disconnectRequested ? *host.disconnectRequested : disconnectRequested; }
+  bool& LinkFinished() { return host.linkFinished ? *host.linkFinished : linkFinished; }
+  bool& ShowSummary() { return host.showSummary ? *host.showSummary : showSummary; }
 
   WebCommandHost host;
   bool menuOpen = false;

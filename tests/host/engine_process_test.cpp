@@ -293,8 +293,9 @@ ove::Writer WakePs5(const std::string &host) {
 }
 
 // Where an engine sends a wake-up and its PSN device-list request when started with both test
-// inputs aimed at sockets of this test: true for each that arrived.
-std::pair<bool, bool> ReachedByEngine(const std::string &path) {
+// inputs aimed at sockets of this test: true for each that arrived within `wait` (a sanitized
+// engine on a loaded machine can take seconds to start and send).
+std::pair<bool, bool> ReachedByEngine(const std::string &path, std::chrono::milliseconds wait) {
     LoopbackSocket udp(SOCK_DGRAM), tcp(SOCK_STREAM);
     EXPECT_GT(udp.port, 0);
     EXPECT_GT(tcp.port, 0);
@@ -311,8 +312,8 @@ std::pair<bool, bool> ReachedByEngine(const std::string &path) {
     list.U32(7);
     list.Str("token");
     EXPECT_TRUE(engine.Send(list));
-    bool woke = udp.Readable(2s);
-    bool listed = tcp.Readable(2s);
+    bool woke = udp.Readable(wait);
+    bool listed = tcp.Readable(wait);
     engine.CloseStdin();
     ExpectCleanExit(engine, 0);
     return {woke, listed};
@@ -326,8 +327,9 @@ std::pair<bool, bool> ReachedByEngine(const std::string &path) {
 TEST(EngineProcess, ProductIgnoresTheTestInputs) {
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "ORVANE_TEST_DISCOVERY_TARGET"));
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-psn-web"));
-    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_PATH), std::make_pair(false, false));
-    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_TEST_PATH), std::make_pair(true, true));
+    EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-stun"));
+    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_PATH, 3s), std::make_pair(false, false));
+    EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_TEST_PATH, 20s), std::make_pair(true, true));
 }
 
 // The process ends while a device-list thread is still inside its HTTPS request (held by a server

@@ -11,6 +11,9 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/webview.h"
 #include "tests/support/http_peer.h"
 
@@ -25,6 +28,32 @@ inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) 
     orvane::platform::WaitWebViewEvents(20);
   }
   return done();
+}
+
+// Runs the main thread's events until the condition holds or the caller's time is up.
+using Pump = std::function<bool(const std::function<bool()>&)>;
+
+// Calls one DevTools method of the page and returns its result object (null when none came).
+inline nlohmann::json CallDevTools(orvane::platform::WebView& view, const std::string& method,
+                                   const nlohmann::json& params, const Pump& pump) {
+  bool done = false;
+  nlohmann::json result;
+  view.CallDevToolsProtocolMethod(method, params.dump(),
+                                  [&](orvane::platform::WebViewResult code, const std::string& text) {
+                                    EXPECT_EQ(code, orvane::platform::kWebViewOk) << method << " " << text;
+                                    result = nlohmann::json::parse(text, nullptr, false);
+                                    done = true;
+                                  });
+  EXPECT_TRUE(pump([&] { return done; })) << method;
+  return result;
+}
+
+// The value of a script expression evaluated in the page.
+inline nlohmann::json EvalInPage(orvane::platform::WebView& view, const std::string& expression, const Pump& pump) {
+  nlohmann::json result =
+      CallDevTools(view, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, pump);
+  EXPECT_FALSE(result.contains("exceptionDetails")) << expression << "\n" << result.dump();
+  return result.value("result", nlohmann::json::object()).value("value", nlohmann::json());
 }
 
 // Chromium trusts the server certificate of `tls` (by the hash of its public key) for the

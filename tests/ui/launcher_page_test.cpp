@@ -24,6 +24,8 @@
 #include "tests/ui/browser_test_support.h"
 
 namespace fs = std::filesystem;
+using uitest::CallDevTools;
+using uitest::EvalInPage;
 using uitest::PumpUntil;
 using json = nlohmann::json;
 using orvane::WebUi;
@@ -98,24 +100,9 @@ class LauncherPageTest : public ::testing::Test {
     startUrl_ = Eval("location.href").get<std::string>();
   }
 
-  json Call(const std::string& method, const json& params) {
-    bool done = false;
-    json result;
-    page_->webview->CallDevToolsProtocolMethod(method, params.dump(),
-                                               [&](orvane::platform::WebViewResult code, const std::string& text) {
-                                                 EXPECT_EQ(code, orvane::platform::kWebViewOk) << method << " " << text;
-                                                 result = json::parse(text, nullptr, false);
-                                                 done = true;
-                                               });
-    EXPECT_TRUE(PumpUntil([&] { return done; })) << method;
-    return result;
-  }
-
-  json Eval(const std::string& expression) {
-    json result = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
-    EXPECT_FALSE(result.contains("exceptionDetails")) << expression << "\n" << result.dump();
-    return result.value("result", json::object()).value("value", json());
-  }
+  static bool Pump(const std::function<bool()>& done) { return PumpUntil(done); }
+  json Call(const std::string& method, const json& params) { return CallDevTools(*page_->webview, method, params, Pump); }
+  json Eval(const std::string& expression) { return EvalInPage(*page_->webview, expression, Pump); }
 
   void Push(const json& state) { page_->Post(json({{"type", "state"}, {"state", state}}).dump()); }
 
