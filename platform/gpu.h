@@ -403,6 +403,19 @@ class GpuQueue {
     return Execute(std::span<GpuCommandList* const>(&one, 1));
   }
   virtual GpuStatus Signal(GpuFence& fence, std::uint64_t value) = 0;
+  struct FenceValue {
+    GpuFence* fence;
+    std::uint64_t value;
+  };
+  // Execute followed by a Signal of each fence, as one submission (each a submission of its own
+  // otherwise, which a queue served by a thread of the driver answers one by one).
+  virtual GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) {
+    GpuStatus status = lists.empty() ? kGpuOk : Execute(lists);
+    for (const FenceValue& s : signals) {
+      if (!GpuFailed(status)) status = Signal(*s.fence, s.value);
+    }
+    return status;
+  }
   // Work executed after this waits on the GPU until `fence` reaches `value`.
   virtual GpuStatus Wait(GpuFence& fence, std::uint64_t value) = 0;
   virtual double TimestampFrequency() const = 0;  // ticks per second
@@ -478,6 +491,11 @@ class GpuSwapChain {
   virtual std::uint32_t CurrentBackBufferIndex() = 0;
   // Waits until at most maxFrameLatency frames are queued; false at the time-out.
   virtual bool WaitForFrameLatency(std::uint32_t timeoutMs) = 0;
+  // Executes the frame's last lists on the device's direct queue and signals `fence` with `value`
+  // after them, in the submission the next Present waits on: a frame then costs the queue one
+  // submission instead of three (lists, present, fence).
+  virtual GpuStatus ExecuteForPresent(std::span<GpuCommandList* const> lists, GpuFence& fence,
+                                      std::uint64_t value) = 0;
   // Presents the current back buffer after all work executed on the queue so far. syncInterval 0
   // with allowTearing presents without waiting for the vertical blank where supported.
   virtual GpuStatus Present(std::uint32_t syncInterval, bool allowTearing) = 0;

@@ -891,33 +891,34 @@ void Queue::AddBinaryWait(VkSemaphore semaphore) {
 }
 
 GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal,
-                        std::uint64_t& timelineValue, const VkSemaphoreSubmitInfo* extraTimelineSignal) {
+                        std::uint64_t& timelineValue, std::span<const VkSemaphoreSubmitInfo> timelineSignals) {
   std::lock_guard<std::mutex> lock(lock_);
-  std::vector<VkCommandBufferSubmitInfo> cbs;
+  cbInfos_.clear();
   for (VkCommandBuffer cb : buffers) {
     VkCommandBufferSubmitInfo c{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     c.commandBuffer = cb;
-    cbs.push_back(c);
+    cbInfos_.push_back(c);
   }
-  VkSemaphoreSubmitInfo signals[3] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-  std::uint32_t signalCount = 1;
-  signals[0].semaphore = timeline_;
-  signals[0].value = timelineValue_ + 1;
-  signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  signalInfos_.clear();
+  VkSemaphoreSubmitInfo own{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  own.semaphore = timeline_;
+  own.value = timelineValue_ + 1;
+  own.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  signalInfos_.push_back(own);
   if (extraSignal != VK_NULL_HANDLE) {
-    signals[signalCount] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    signals[signalCount].semaphore = extraSignal;
-    signals[signalCount].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ++signalCount;
+    VkSemaphoreSubmitInfo binary{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    binary.semaphore = extraSignal;
+    binary.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    signalInfos_.push_back(binary);
   }
-  if (extraTimelineSignal != nullptr) signals[signalCount++] = *extraTimelineSignal;
+  signalInfos_.insert(signalInfos_.end(), timelineSignals.begin(), timelineSignals.end());
   VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(pendingWaits_.size());
   submit.pWaitSemaphoreInfos = pendingWaits_.data();
-  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbs.size());
-  submit.pCommandBufferInfos = cbs.data();
-  submit.signalSemaphoreInfoCount = signalCount;
-  submit.pSignalSemaphoreInfos = signals;
+  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbInfos_.size());
+  submit.pCommandBufferInfos = cbInfos_.data();
+  submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signalInfos_.size());
+  submit.pSignalSemaphoreInfos = signalInfos_.data();
   VkResult r = vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
   if (r != VK_SUCCESS) return ToStatus(r);
   pendingWaits_.clear();
@@ -925,24 +926,43 @@ GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore ex
   return kGpuOk;
 }
 
-GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
-  std::vector<VkCommandBuffer> buffers;
-  for (GpuCommandList* list : lists) {
-    auto* l = static_cast<CommandList*>(list);
+GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals,
+                                  VkSemaphore binarySignal, std::uint64_t& timelineValue) {
+  // A frame or a picture submits a list or two and a fence or two: no allocation for those.
+  VkCommandBuffer fewBuffers[8];
+  std::vector<VkCommandBuffer> manyBuffers(lists.size() > std::size(fewBuffers) ? lists.size() : 0);
+  VkCommandBuffer* buffers = manyBuffers.empty() ? fewBuffers : manyBuffers.data();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    auto* l = static_cast<CommandList*>(lists[i]);
     if (l->Recording() || l->Handle() == VK_NULL_HANDLE) return kGpuInvalidArgument;  // not closed
-    buffers.push_back(l->Handle());
+    buffers[i] = l->Handle();
   }
-  std::uint64_t value = 0;
-  return Submit(buffers, VK_NULL_HANDLE, value);
+  VkSemaphoreSubmitInfo fewSignals[4];
+  std::vector<VkSemaphoreSubmitInfo> manySignals(signals.size() > std::size(fewSignals) ? signals.size() : 0);
+  VkSemaphoreSubmitInfo* infos = manySignals.empty() ? fewSignals : manySignals.data();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    infos[i] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    infos[i].semaphore = static_cast<Fence*>(signals[i].fence)->Handle();
+    infos[i].value = signals[i].value;
+    infos[i].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  }
+  return Submit({buffers, lists.size()}, binarySignal, timelineValue, {infos, signals.size()});
+}
+
+GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) {
+  std::uint64_t reached = 0;
+  return ExecuteAndSignal(lists, signals, VK_NULL_HANDLE, reached);
+}
+
+GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
+  std::uint64_t reached = 0;
+  return ExecuteAndSignal(lists, {}, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Signal(GpuFence& fence, std::uint64_t value) {
-  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  signal.semaphore = static_cast<Fence&>(fence).Handle();
-  signal.value = value;
-  signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   std::uint64_t reached = 0;
-  return Submit({}, VK_NULL_HANDLE, reached, &signal);
+  FenceValue signal{&fence, value};
+  return ExecuteAndSignal({}, {&signal, 1}, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Wait(GpuFence& fence, std::uint64_t value) {

@@ -191,6 +191,7 @@ class Queue final : public GpuQueue {
   GpuStatus Init(VkQueue queue);
   GpuStatus Execute(std::span<GpuCommandList* const> lists) override;
   GpuStatus Signal(GpuFence& fence, std::uint64_t value) override;
+  GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) override;
   GpuStatus Wait(GpuFence& fence, std::uint64_t value) override;
   double TimestampFrequency() const override;
 
@@ -199,7 +200,11 @@ class Queue final : public GpuQueue {
   // Submits the given command buffers (may be none) with the pending waits, signalling the queue's
   // own timeline and `extraSignal` (binary, optional); returns the timeline value reached after it.
   GpuStatus Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal, std::uint64_t& timelineValue,
-                   const VkSemaphoreSubmitInfo* extraTimelineSignal = nullptr);
+                   std::span<const VkSemaphoreSubmitInfo> timelineSignals = {});
+  // Lists (closed ones only) and fence signals after them as one submission, which also signals
+  // `binarySignal` when given.
+  GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals,
+                             VkSemaphore binarySignal, std::uint64_t& timelineValue);
   // Blocks until the queue's own timeline reaches `value`; false at the time-out (ms, -1 none).
   bool WaitTimeline(std::uint64_t value, std::int64_t timeoutMs);
   std::uint64_t LastSubmitted() const { return timelineValue_; }
@@ -213,6 +218,8 @@ class Queue final : public GpuQueue {
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   std::uint64_t timelineValue_ = 0;
   std::vector<VkSemaphoreSubmitInfo> pendingWaits_;
+  std::vector<VkCommandBufferSubmitInfo> cbInfos_;  // reused by every submission, under the lock
+  std::vector<VkSemaphoreSubmitInfo> signalInfos_;
   std::mutex& lock_;
 };
 
