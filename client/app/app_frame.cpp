@@ -21,6 +21,8 @@ constexpr double kStatsLineSeconds = 1.0;
 constexpr double kHeightDifferenceSeconds = 1.0;
 constexpr double kRestartDeadlineSeconds = 30.0;
 constexpr int kIdleWaitMs = 50;
+// Below this smoothed GPU time the video processor did not really scale the picture.
+constexpr float kRtxVsrOffMs = 0.15f;
 
 double TicksPerMs() { return platform::QpcFrequency() / 1000.0; }
 
@@ -33,6 +35,17 @@ bool App::WantsHdr() const { return WantsHdrStream(settings.post.hdr, presenter.
 bool App::FrameGenReady() {
   // Frame generation needs its GPU part, which this build does not have yet: never ready.
   return false;
+}
+
+bool App::RtxVsrLooksOff() const {
+  return postChain.plan().rtxVsr && !compareRaw && gpuTimings.rtxAverage >= 0.0f &&
+         gpuTimings.rtxAverage < kRtxVsrOffMs;
+}
+
+void App::StartSessionLog() {
+  const RegisteredConsole* console = profile.FindConsole(sessionConsoleMac);
+  sessionLog.Start(console != nullptr ? console->nickname : session->ConsoleName(), settings.perf.sessionLog);
+  sessionLogDroppedBase = pool.dropped();
 }
 
 void App::PollBackgroundTasks() {
@@ -186,6 +199,7 @@ void App::Frame() {
     fgWasReady = fgReady;
     lastOutputGenerated = false;
   }
+  if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);
 
   // Acquire.
   int kind = 0;
@@ -210,6 +224,7 @@ void App::Frame() {
   // Session checks.
   if (!session && !bench) heldPicture = false;
   if (session) {
+    if (benchMode < 0 && !sessionLog.active() && session->state() == ove::SessionState::Connected) StartSessionLog();
     CheckStreamResolution();
     if (session && !restarting && session->state() == ove::SessionState::Ended) {
       const bool failed = session->endedWithError();
