@@ -218,8 +218,6 @@ class App {
   // RTX Video super resolution is planned but costs next to no GPU time: switched off in the
   // driver's settings.
   bool RtxVsrLooksOff() const;
-  // Opens the session log once the stream runs (not in bench mode).
-  void StartSessionLog();
   void ApplyVolume();
   void LogRenderLoopStats(bool streaming);
   void MeasureDisplayLatency();
@@ -264,7 +262,6 @@ class App {
   // that plans the RTX path, its result kept for them.
   bool rtxSelfTestRequested = false;
   RtxVideo::SelfTestResult rtxSelfTestResult;
-  std::uint64_t sessionLogDroppedBase = 0;  // the pool's dropped count when the session log started
 
   // The running stream session, null without one.
   std::unique_ptr<StreamSession> session;
@@ -446,7 +443,6 @@ class App {
   void UpdateStreamStatus();
   // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
   void StartOverclockOp(usboc::Op op, int rateHz);
-  bool RtxVsrLooksOff() const;
   void StartAutoTune();
   void SampleAutoTune();
   void FinishAutoTune();
@@ -465,9 +461,6 @@ class App {
   std::uint64_t skippedBaseline = 0;    // the pool's drop count when the session log started
   bool vsrCheckRequested = false;       // "Check if RTX VSR is working"
   VsrCheckResult vsrCheck;
-  bool rtxSelfTestRequested = false;    // auto-tune's self-test step
-  bool rtxSelfTestValid = false;
-  float rtxSelfTestChangedPercent = 0;
   char typedGameName[kTypedGameNameBytes] = {};
   std::uint64_t overlayTargetsKey = 0;  // output size and HDR of the targets the overlay drew into
   AutoTune autoTune;

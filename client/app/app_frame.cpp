@@ -42,12 +42,6 @@ bool App::RtxVsrLooksOff() const {
          gpuTimings.rtxAverage < kRtxVsrOffMs;
 }
 
-void App::StartSessionLog() {
-  const RegisteredConsole* console = profile.FindConsole(sessionConsoleMac);
-  sessionLog.Start(console != nullptr ? console->nickname : session->ConsoleName(), settings.perf.sessionLog);
-  sessionLogDroppedBase = pool.dropped();
-}
-
 void App::PollBackgroundTasks() {
   BackgroundHost host;
   host.profile = &profile;
@@ -224,7 +218,6 @@ void App::Frame() {
   // Session checks.
   if (!session && !bench) heldPicture = false;
   if (session) {
-    if (benchMode < 0 && !sessionLog.active() && session->state() == ove::SessionState::Connected) StartSessionLog();
     CheckStreamResolution();
     if (session && !restarting && session->state() == ove::SessionState::Ended) {
       const bool failed = session->endedWithError();
