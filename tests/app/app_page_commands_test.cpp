@@ -103,10 +103,10 @@ TEST_F(AppPageCommands, SettingsChangesPersistAndRejectedOnesChangeNothing) {
   // Mute flips the flag, says so, and reaches the file with the next save.
   Send({{"cmd", "mute"}});
   EXPECT_TRUE(app_.settings.audio.muted);
-  EXPECT_EQ(app_.toastBody, "Sound muted");
+  EXPECT_EQ(app_.screens.toastText, "Sound muted");
   Send({{"cmd", "mute"}});
   EXPECT_FALSE(app_.settings.audio.muted);
-  EXPECT_EQ(app_.toastBody, "Sound on");
+  EXPECT_EQ(app_.screens.toastText, "Sound on");
 
   // Autostart writes the desktop's autostart entry and takes it away again.
   Send({{"cmd", "autostart"}, {"on", true}});

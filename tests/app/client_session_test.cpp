@@ -501,6 +501,8 @@ TEST_F(ClientSession, WindowResizedMidStreamKeepsShowingThePicture) {
     sendPaced();
     return app.current.sequence >= atResize + 10;
   })) << "the pictures stopped after the resize";
+  // The window shows the last present without the first picture's hint.
+  app.screens.toastText.clear();
   for (int i = 0; i < 3; ++i) app.Frame();
   app.presenter.WaitForGpu();
   const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth / 2, kHeight / 2),
