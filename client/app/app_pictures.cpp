@@ -32,6 +32,7 @@ void App::ResetStreamFrameState() {
   scanoutMeasured = false;
   lastTaken = 0;
   source.previousHandover = 0;
+  ResetFrameGen();
 }
 
 void App::NoteSourceFrame(const DecodedFrame& frame) {
@@ -106,9 +107,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 
   PostChain::FrameParams params;
   PostFrameParams(params);
-  // Effects and frame generation are not part of this build, so nothing reads a working texture:
-  // the post chain may take its direct path.
-  const bool needPost = false;
+  // Effects are not part of this build; frame generation reads the working texture, so the post
+  // chain keeps one whenever it runs.
+  const bool needPost = frameChoice.fgReady;
   params.keepWorking = needPost ? 1 : 0;
 
   const PostChain::PoolView view = CurrentPoolView();
@@ -119,7 +120,8 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
   frame.height = current.height;
   frame.colour = {current.bitDepth, current.fullRange, current.matrix, current.transfer, current.primaries};
   postChain.Plan(view, frame, params);
-  postChain.Render(list, view, frame, true);
+  postChain.Render(list, view, frame, !needPost);
+  if (needPost) RecordFrameGen(list);
   return true;
 }
 

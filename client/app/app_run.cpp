@@ -162,6 +162,7 @@ bool App::Init() {
     return false;
   }
 
+  CreateFrameGen();
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
   gpuVendor = adapter.vendorId;
@@ -220,6 +221,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  frameGen.Release();
   postChain.Release();
   pool.Release();
   presenter.Destroy();
