@@ -6,16 +6,34 @@
 //     chain compiles), on a parsed effect.
 //
 // Goal: FrontEnd under half of Bytecode for every effect.
+//
+// Running them, per frame at 1080p, on the Vulkan device of the GPU layer:
+//
+//   Frame/<effect>: a 1280 x 720 NV12 picture scaled by the post chain's Lanczos-3 into a
+//     1920 x 1080 working texture, the effect applied to it (copy in, its passes, copy back), the
+//     output pass. Counters per frame:
+//       gpu_effect_ms   the effect, copies included
+//       gpu_lanczos_ms  the whole Lanczos-3 scale (its row and column passes) in the same frame
+//       effect_per_lanczos  the ratio of the two: what the report quotes
+//
+// The device here is Mesa's CPU driver: absolute times say little, ratios do.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/effects/effect_bytecode.h"
 #include "client/effects/effect_chain.h"
 #include "client/fxkit/fx_parser.h"
 #include "client/fxkit/fx_preprocessor.h"
+#include "client/video/post_chain.h"
+#include "client/video/presenter.h"
+#include "tests/support/fake_display_info.h"
 
 namespace {
 
@@ -75,10 +93,164 @@ void Bytecode(benchmark::State& state, const char* name) {
   }
 }
 
+using namespace orvane::platform;
+using orvane::PostChain;
+
+constexpr std::uint32_t kPictureWidth = 1280, kPictureHeight = 720;
+constexpr std::uint32_t kOutputWidth = 1920, kOutputHeight = 1080;
+constexpr int kWarmUpFrames = 4;
+// Marks of the frame generator, which does not run here.
+constexpr std::uint32_t kMarkEffectStart = 9, kMarkEffectEnd = 10;
+constexpr std::uint32_t kMarkScaleStart = 1, kMarkScaleEnd = 2;
+
+// Fills a texture (left in the common state) with one byte value.
+void Fill(GpuDevice& device, GpuResource& texture, std::uint8_t value) {
+  GpuFootprint fp;
+  const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
+  std::unique_ptr<GpuResource> buffer;
+  std::unique_ptr<GpuCommandAllocator> allocator;
+  std::unique_ptr<GpuCommandList> list;
+  std::unique_ptr<GpuFence> fence;
+  device.CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
+  device.CreateCommandAllocator(allocator);
+  device.CreateCommandList(list);
+  device.CreateFence(0, fence);
+  std::memset(buffer->Mapped(), value, size);
+  list->Reset(*allocator, nullptr);
+  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopyDest));
+  list->CopyBufferToTexture(texture, 0, *buffer, fp);
+  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopyDest, kGpuStateCommon));
+  list->Close();
+  device.DirectQueue().Execute(*list);
+  device.DirectQueue().Signal(*fence, 1);
+  fence->Wait(1, -1);
+}
+
+// The presenter, the post chain with one pool slot holding the picture, and the effect chain on the
+// test effects' folder, for the whole run. No validation layer here: this measures speed.
+struct Stage {
+  Stage() {
+    auto output = std::make_shared<GpuOffscreenOutput>();
+    presenter = std::make_unique<orvane::Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
+    presenter->Create({nullptr, output}, kOutputWidth, kOutputHeight);
+    chain.Create(*presenter);
+    GpuDevice& device = *presenter->device();
+    device.CreateTexture({kPictureWidth, kPictureHeight, GpuFormat::kR8, 0}, kGpuStateCommon, luma);
+    device.CreateTexture({kPictureWidth / 2, kPictureHeight / 2, GpuFormat::kRg8, 0}, kGpuStateCommon, chroma);
+    Fill(device, *luma, 120);
+    Fill(device, *chroma, 128);
+    pool.generation = 1;
+    pool.width = kPictureWidth;
+    pool.height = kPictureHeight;
+    pool.slots[0] = {{luma.get(), 0}, {chroma.get(), 0}};
+    frame.width = kPictureWidth;
+    frame.height = kPictureHeight;
+    params.upscaler = orvane::post_chain::kUpscalerLanczos;
+    params.keepWorking = 1;
+    effects.Init(presenter.get(), {kEffects});
+  }
+  ~Stage() {
+    effects.Release();
+    chain.Release();
+    luma.reset();
+    chroma.reset();
+    presenter.reset();
+  }
+
+  // Switches the chain to `name` alone; false when it does not compile or set up.
+  bool Use(const char* name) {
+    settings.enabled = true;
+    settings.chain = {orvane::EffectEntry{name, true, {}}};
+    // Compiled in the background; set up once the picture's size has settled.
+    for (int i = 0; i < 1200; ++i) {
+      const bool applied = Frame();
+      const orvane::EffectStatus status = effects.Status(settings)[0];
+      if (status.text != "compiling" && status.text != "ready") return false;
+      if (applied && status.ready == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // One frame; true when the effect chain was applied.
+  bool Frame() {
+    presenter->WaitForFrameLatency();
+    const float clear[4] = {0, 0, 0, 1};
+    GpuCommandList* list = presenter->BeginFrame(clear);
+    presenter->MarkTimestamp(0);
+    ++frame.sequence;  // a new picture each frame: nothing is reused
+    chain.Plan(pool, frame, params);
+    chain.Render(list, pool, frame, false);
+    std::uint32_t width = 0, height = 0;
+    GpuFormat format = GpuFormat::kUnknown;
+    bool applied = false;
+    presenter->MarkTimestamp(kMarkEffectStart);
+    if (chain.WorkingTextureInfo(width, height, format) && format == GpuFormat::kRgb10a2 &&
+        effects.Update(settings, width, height, 24)) {  // 24: the 10-bit working format's number
+      effects.Apply(list, chain);
+      applied = true;
+    }
+    presenter->MarkTimestamp(kMarkEffectEnd);
+    chain.OutputWorking(list);
+    presenter->MarkTimestamp(5);
+    presenter->Present(false, nullptr, frame.sequence);
+    presenter->WaitForGpu();
+    return applied;
+  }
+
+  std::unique_ptr<orvane::Presenter> presenter;
+  PostChain chain;
+  orvane::EffectChain effects;
+  orvane::EffectsSettings settings;
+  std::unique_ptr<GpuResource> luma, chroma;
+  PostChain::PoolView pool;
+  PostChain::Frame frame;
+  PostChain::FrameParams params;
+};
+
+Stage& TheStage() {
+  static Stage stage;
+  return stage;
+}
+
+void Frame(benchmark::State& state, const char* name) {
+  Stage& s = TheStage();
+  if (!s.Use(name)) {
+    state.SkipWithError("the effect does not run");
+    return;
+  }
+  for (int i = 0; i < kWarmUpFrames; ++i) s.Frame();
+  double effect = 0, lanczos = 0;
+  int timed = 0;
+  for (auto _ : state) {
+    s.Frame();
+    // The time stamps of a frame drawn a few frames ago, with the same effect.
+    const float e = s.presenter->TimestampMs(kMarkEffectStart, kMarkEffectEnd);
+    const float l = s.presenter->TimestampMs(kMarkScaleStart, kMarkScaleEnd);
+    if (e >= 0 && l > 0) {
+      effect += e;
+      lanczos += l;
+      ++timed;
+    }
+  }
+  state.counters["gpu_effect_ms"] = timed > 0 ? effect / timed : -1;
+  state.counters["gpu_lanczos_ms"] = timed > 0 ? lanczos / timed : -1;
+  state.counters["effect_per_lanczos"] = timed > 0 ? effect / lanczos : -1;
+}
+
+// A one-pass colour effect, a one-pass effect with a uniform matrix, a one-pass neighbourhood
+// filter, and a two-pass blur through a render target of its own.
+const char* const kFrameEffects[] = {"invert.fx", "colour_matrix.fx", "sharpen.fx", "blur.fx"};
+
 const bool kRegistered = [] {
   for (const char* name : kNames) {
     benchmark::RegisterBenchmark((std::string("FrontEnd/") + name).c_str(), FrontEnd, name)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("Bytecode/") + name).c_str(), Bytecode, name)->Unit(benchmark::kMicrosecond);
+  }
+  for (const char* name : kFrameEffects) {
+    benchmark::RegisterBenchmark((std::string("Frame/") + name).c_str(), Frame, name)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(8);
   }
   return true;
 }();

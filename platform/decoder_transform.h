@@ -104,9 +104,14 @@ struct VideoMediaType {
 };
 
 // One decoded picture in system memory: coded-height luma rows, then chroma rows, at pitch.
+class VideoTexture;
+
 struct VideoSample {
   std::vector<std::uint8_t> data;  // reused between calls
   std::int32_t pitch = 0;
+  // A picture in a video device's texture instead of in data (a transform decoding on the GPU).
+  VideoTexture* texture = nullptr;
+  std::uint32_t subresource = 0;
   std::optional<std::int64_t> sampleTime;  // the input's time, 100-ns units
   std::int64_t duration = 0;
 };

@@ -25,9 +25,10 @@
 //   - descriptor heaps (shader resources, render targets) addressed by (heap, index); shader
 //     resource, unordered access and render target views of textures, raw views of buffers
 //   - root signatures: one block of root constants, descriptor tables of SRV / UAV ranges, root
-//     constant-buffer views, static samplers
+//     constant-buffer views, static samplers (clamped with one filter, or described in full:
+//     filters per axis, wrap / mirror / clamp / border addressing, level-of-detail range and bias)
 //   - compute and graphics pipelines from SPIR-V (graphics: full-screen style draws without vertex
-//     input, depth or culling; per-target blending)
+//     input, depth or culling; up to eight render targets with per-target blending and write masks)
 //   - draws and dispatches, whole-resource and region copies, timestamp queries and their resolve
 //   - swap chains of 2 or 3 buffers on an SDL window, and offscreen swap chains whose buffers tests
 //     read back; tearing presents, frame-latency wait, SDR / HDR10 colour spaces, resize
@@ -59,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +101,9 @@ enum class GpuFormat : std::uint32_t {
   kNv12,  // two planes: R8 luma, RG8 chroma at half size
   kP010,  // two planes: R16 luma, RG16 chroma at half size (10 bits high in each sample)
   kRgba32f,
+  kR16f,
+  kRg32f,
+  kRgba16,  // 16-bit UNORM
 };
 // Bytes per texel of one plane (plane 1 only for the two-plane formats); 0 for kUnknown.
 std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane = 0);
@@ -233,9 +238,31 @@ struct GpuRootParameter {
 
 enum class GpuFilter { kLinear, kPoint };
 
+// A sampler described in full (effects describe theirs this way). kBorder reads transparent black
+// outside the texture; kMirrorOnce becomes kMirror where the device lacks it.
+enum class GpuAddressMode { kWrap, kMirror, kClamp, kBorder, kMirrorOnce };
+struct GpuSamplerState {
+  GpuFilter minFilter = GpuFilter::kLinear;
+  GpuFilter magFilter = GpuFilter::kLinear;
+  GpuFilter mipFilter = GpuFilter::kLinear;
+  bool anisotropic = false;  // where the device offers it; plain linear filtering otherwise
+  std::uint32_t maxAnisotropy = 16;
+  GpuAddressMode addressU = GpuAddressMode::kClamp;
+  GpuAddressMode addressV = GpuAddressMode::kClamp;
+  GpuAddressMode addressW = GpuAddressMode::kClamp;
+  float mipLodBias = 0;
+  float minLod = 0;
+  float maxLod = 3.402823466e+38f;
+  bool operator==(const GpuSamplerState&) const = default;
+};
+
 struct GpuStaticSampler {
+  GpuStaticSampler(GpuFilter f = GpuFilter::kLinear, std::uint32_t reg = 0) : filter(f), shaderRegister(reg) {}
+  GpuStaticSampler(const GpuSamplerState& full, std::uint32_t reg) : shaderRegister(reg), state(full) {}
   GpuFilter filter = GpuFilter::kLinear;  // clamp to edge on every axis, all mips
   std::uint32_t shaderRegister = 0;
+  // When set, the sampler is this one and `filter` is not used.
+  std::optional<GpuSamplerState> state;
 };
 
 struct GpuRootSignatureDesc {
@@ -263,7 +290,7 @@ struct GpuBlend {
   std::uint8_t writeMask = 0xF;
 };
 
-enum class GpuTopology { kTriangleList, kTriangleStrip, kLineList, kPointList };
+enum class GpuTopology { kTriangleList, kTriangleStrip, kLineList, kPointList, kLineStrip };
 
 struct GpuGraphicsPipelineDesc {
   GpuRootSignature* rootSignature = nullptr;
@@ -321,6 +348,9 @@ class GpuCommandList {
   virtual void ClearRenderTargetView(GpuDescriptor rtv, const float colour[4]) = 0;
   // One render target (or none with an empty descriptor); no depth.
   virtual void SetRenderTarget(GpuDescriptor rtv) = 0;
+  // Up to eight render targets at once: pipeline output i goes to rtvs[i]. Drawing covers the
+  // area all of them have (the smallest width and height).
+  virtual void SetRenderTargets(std::span<const GpuDescriptor> rtvs) = 0;
   virtual void SetViewport(const GpuViewport& viewport) = 0;
   virtual void SetScissor(const GpuRect& rect) = 0;
   virtual void SetTopology(GpuTopology topology) = 0;
@@ -373,6 +403,19 @@ class GpuQueue {
     return Execute(std::span<GpuCommandList* const>(&one, 1));
   }
   virtual GpuStatus Signal(GpuFence& fence, std::uint64_t value) = 0;
+  struct FenceValue {
+    GpuFence* fence;
+    std::uint64_t value;
+  };
+  // Execute followed by a Signal of each fence, as one submission (each a submission of its own
+  // otherwise, which a queue served by a thread of the driver answers one by one).
+  virtual GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) {
+    GpuStatus status = lists.empty() ? kGpuOk : Execute(lists);
+    for (const FenceValue& s : signals) {
+      if (!GpuFailed(status)) status = Signal(*s.fence, s.value);
+    }
+    return status;
+  }
   // Work executed after this waits on the GPU until `fence` reaches `value`.
   virtual GpuStatus Wait(GpuFence& fence, std::uint64_t value) = 0;
   virtual double TimestampFrequency() const = 0;  // ticks per second
@@ -448,6 +491,11 @@ class GpuSwapChain {
   virtual std::uint32_t CurrentBackBufferIndex() = 0;
   // Waits until at most maxFrameLatency frames are queued; false at the time-out.
   virtual bool WaitForFrameLatency(std::uint32_t timeoutMs) = 0;
+  // Executes the frame's last lists on the device's direct queue and signals `fence` with `value`
+  // after them, in the submission the next Present waits on: a frame then costs the queue one
+  // submission instead of three (lists, present, fence).
+  virtual GpuStatus ExecuteForPresent(std::span<GpuCommandList* const> lists, GpuFence& fence,
+                                      std::uint64_t value) = 0;
   // Presents the current back buffer after all work executed on the queue so far. syncInterval 0
   // with allowTearing presents without waiting for the vertical blank where supported.
   virtual GpuStatus Present(std::uint32_t syncInterval, bool allowTearing) = 0;

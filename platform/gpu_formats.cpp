@@ -28,7 +28,8 @@ std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane) {
     case GpuFormat::kR8:
     case GpuFormat::kR8Uint: return 1;
     case GpuFormat::kRg8:
-    case GpuFormat::kR16: return 2;
+    case GpuFormat::kR16:
+    case GpuFormat::kR16f: return 2;
     case GpuFormat::kRgba8:
     case GpuFormat::kBgra8:
     case GpuFormat::kRgb10a2:
@@ -36,7 +37,9 @@ std::uint32_t GpuBytesPerTexel(GpuFormat format, std::uint32_t plane) {
     case GpuFormat::kR32f:
     case GpuFormat::kRg16f:
     case GpuFormat::kRg16Sint: return 4;
-    case GpuFormat::kRgba16f: return 8;
+    case GpuFormat::kRgba16f:
+    case GpuFormat::kRg32f:
+    case GpuFormat::kRgba16: return 8;
     case GpuFormat::kRgba32f:
       return 16;
     default: return 0;

@@ -132,4 +132,23 @@ bool ReflectSpirv(std::span<const std::uint32_t> words, SpirvInterface& out, std
   return true;
 }
 
+std::string SpirvEntryPoint(std::span<const std::uint32_t> words) {
+  constexpr std::uint32_t kOpEntryPoint = 15;
+  for (std::size_t at = 5; at < words.size();) {
+    const std::uint32_t count = words[at] >> 16;
+    if (count == 0 || at + count > words.size()) break;
+    if ((words[at] & 0xFFFF) == kOpEntryPoint && count > 3) {
+      // The name is a nul-terminated string packed into the words after the model and the id.
+      const auto* bytes = reinterpret_cast<const char*>(&words[at + 3]);
+      const std::size_t room = (count - 3) * sizeof(std::uint32_t);
+      std::size_t length = 0;
+      while (length < room && bytes[length] != '\0') ++length;
+      if (length < room) return std::string(bytes, length);
+      break;
+    }
+    at += count;
+  }
+  return "main";
+}
+
 }  // namespace orvane::platform

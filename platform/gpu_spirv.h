@@ -30,4 +30,8 @@ struct SpirvInterface {
 // (texel buffers, combined image samplers, descriptor arrays).
 bool ReflectSpirv(std::span<const std::uint32_t> words, SpirvInterface& out, std::string& error);
 
+// The name of the program's first entry point ("main" when it names none): compilers keep the
+// source function's name, which need not be "main".
+std::string SpirvEntryPoint(std::span<const std::uint32_t> words);
+
 }  // namespace orvane::platform

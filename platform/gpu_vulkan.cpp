@@ -28,6 +28,9 @@ VkFormat ToVkFormat(GpuFormat format) {
     case GpuFormat::kRg16Sint: return VK_FORMAT_R16G16_SINT;
     case GpuFormat::kRgba32f:
       return VK_FORMAT_R32G32B32A32_SFLOAT;
+    case GpuFormat::kR16f: return VK_FORMAT_R16_SFLOAT;
+    case GpuFormat::kRg32f: return VK_FORMAT_R32G32_SFLOAT;
+    case GpuFormat::kRgba16: return VK_FORMAT_R16G16B16A16_UNORM;
     default: return VK_FORMAT_UNDEFINED;
   }
 }
@@ -335,6 +338,7 @@ RootSignature::~RootSignature() = default;
 
 VkSampler RootSignature::SamplerFor(std::uint32_t shaderRegister) const {
   for (const GpuStaticSampler& s : desc_.samplers) {
+    if (s.shaderRegister == shaderRegister && s.state) return device_.Sampler(*s.state);
     if (s.shaderRegister == shaderRegister) return device_.Sampler(s.filter);
   }
   return VK_NULL_HANDLE;
@@ -456,6 +460,7 @@ VkPrimitiveTopology ToVkTopology(GpuTopology t) {
     case GpuTopology::kTriangleStrip: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     case GpuTopology::kLineList: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
     case GpuTopology::kPointList: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case GpuTopology::kLineStrip: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
   }
   return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
@@ -508,12 +513,13 @@ GpuStatus Device::CreateGraphicsPipeline(const GpuGraphicsPipelineDesc& desc, st
   if (vs != VK_NULL_HANDLE && ps != VK_NULL_HANDLE) {
     VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                  {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+    const std::string vsEntry = SpirvEntryPoint(desc.vertexShader), psEntry = SpirvEntryPoint(desc.pixelShader);
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
     stages[0].module = vs;
-    stages[0].pName = "main";
+    stages[0].pName = vsEntry.c_str();
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = ps;
-    stages[1].pName = "main";
+    stages[1].pName = psEntry.c_str();
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = ToVkTopology(desc.topology);
@@ -590,6 +596,7 @@ Device::~Device() {
   if (setupPool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_, setupPool_, nullptr);
   if (linear_ != VK_NULL_HANDLE) vkDestroySampler(device_, linear_, nullptr);
   if (point_ != VK_NULL_HANDLE) vkDestroySampler(device_, point_, nullptr);
+  for (const auto& [state, sampler] : samplers_) vkDestroySampler(device_, sampler, nullptr);
   if (cache_ != VK_NULL_HANDLE) vkDestroyPipelineCache(device_, cache_, nullptr);
   vkDestroyDevice(device_, nullptr);
 }
@@ -629,6 +636,7 @@ GpuStatus Device::Init() {
   features.pNext = &v12;
   // Compute programs write typed images declared without a format.
   features.features.shaderStorageImageWriteWithoutFormat = supported.shaderStorageImageWriteWithoutFormat;
+  features.features.samplerAnisotropy = supported.samplerAnisotropy;
 
   const char* extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
   VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
@@ -883,33 +891,34 @@ void Queue::AddBinaryWait(VkSemaphore semaphore) {
 }
 
 GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal,
-                        std::uint64_t& timelineValue, const VkSemaphoreSubmitInfo* extraTimelineSignal) {
+                        std::uint64_t& timelineValue, std::span<const VkSemaphoreSubmitInfo> timelineSignals) {
   std::lock_guard<std::mutex> lock(lock_);
-  std::vector<VkCommandBufferSubmitInfo> cbs;
+  cbInfos_.clear();
   for (VkCommandBuffer cb : buffers) {
     VkCommandBufferSubmitInfo c{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     c.commandBuffer = cb;
-    cbs.push_back(c);
+    cbInfos_.push_back(c);
   }
-  VkSemaphoreSubmitInfo signals[3] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-  std::uint32_t signalCount = 1;
-  signals[0].semaphore = timeline_;
-  signals[0].value = timelineValue_ + 1;
-  signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  signalInfos_.clear();
+  VkSemaphoreSubmitInfo own{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  own.semaphore = timeline_;
+  own.value = timelineValue_ + 1;
+  own.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  signalInfos_.push_back(own);
   if (extraSignal != VK_NULL_HANDLE) {
-    signals[signalCount] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    signals[signalCount].semaphore = extraSignal;
-    signals[signalCount].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ++signalCount;
+    VkSemaphoreSubmitInfo binary{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    binary.semaphore = extraSignal;
+    binary.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    signalInfos_.push_back(binary);
   }
-  if (extraTimelineSignal != nullptr) signals[signalCount++] = *extraTimelineSignal;
+  signalInfos_.insert(signalInfos_.end(), timelineSignals.begin(), timelineSignals.end());
   VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(pendingWaits_.size());
   submit.pWaitSemaphoreInfos = pendingWaits_.data();
-  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbs.size());
-  submit.pCommandBufferInfos = cbs.data();
-  submit.signalSemaphoreInfoCount = signalCount;
-  submit.pSignalSemaphoreInfos = signals;
+  submit.commandBufferInfoCount = static_cast<std::uint32_t>(cbInfos_.size());
+  submit.pCommandBufferInfos = cbInfos_.data();
+  submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signalInfos_.size());
+  submit.pSignalSemaphoreInfos = signalInfos_.data();
   VkResult r = vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
   if (r != VK_SUCCESS) return ToStatus(r);
   pendingWaits_.clear();
@@ -917,24 +926,43 @@ GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore ex
   return kGpuOk;
 }
 
-GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
-  std::vector<VkCommandBuffer> buffers;
-  for (GpuCommandList* list : lists) {
-    auto* l = static_cast<CommandList*>(list);
+GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals,
+                                  VkSemaphore binarySignal, std::uint64_t& timelineValue) {
+  // A frame or a picture submits a list or two and a fence or two: no allocation for those.
+  VkCommandBuffer fewBuffers[8];
+  std::vector<VkCommandBuffer> manyBuffers(lists.size() > std::size(fewBuffers) ? lists.size() : 0);
+  VkCommandBuffer* buffers = manyBuffers.empty() ? fewBuffers : manyBuffers.data();
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    auto* l = static_cast<CommandList*>(lists[i]);
     if (l->Recording() || l->Handle() == VK_NULL_HANDLE) return kGpuInvalidArgument;  // not closed
-    buffers.push_back(l->Handle());
+    buffers[i] = l->Handle();
   }
-  std::uint64_t value = 0;
-  return Submit(buffers, VK_NULL_HANDLE, value);
+  VkSemaphoreSubmitInfo fewSignals[4];
+  std::vector<VkSemaphoreSubmitInfo> manySignals(signals.size() > std::size(fewSignals) ? signals.size() : 0);
+  VkSemaphoreSubmitInfo* infos = manySignals.empty() ? fewSignals : manySignals.data();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    infos[i] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    infos[i].semaphore = static_cast<Fence*>(signals[i].fence)->Handle();
+    infos[i].value = signals[i].value;
+    infos[i].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  }
+  return Submit({buffers, lists.size()}, binarySignal, timelineValue, {infos, signals.size()});
+}
+
+GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) {
+  std::uint64_t reached = 0;
+  return ExecuteAndSignal(lists, signals, VK_NULL_HANDLE, reached);
+}
+
+GpuStatus Queue::Execute(std::span<GpuCommandList* const> lists) {
+  std::uint64_t reached = 0;
+  return ExecuteAndSignal(lists, {}, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Signal(GpuFence& fence, std::uint64_t value) {
-  VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  signal.semaphore = static_cast<Fence&>(fence).Handle();
-  signal.value = value;
-  signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   std::uint64_t reached = 0;
-  return Submit({}, VK_NULL_HANDLE, reached, &signal);
+  FenceValue signal{&fence, value};
+  return ExecuteAndSignal({}, {&signal, 1}, VK_NULL_HANDLE, reached);
 }
 
 GpuStatus Queue::Wait(GpuFence& fence, std::uint64_t value) {

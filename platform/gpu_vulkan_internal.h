@@ -191,6 +191,7 @@ class Queue final : public GpuQueue {
   GpuStatus Init(VkQueue queue);
   GpuStatus Execute(std::span<GpuCommandList* const> lists) override;
   GpuStatus Signal(GpuFence& fence, std::uint64_t value) override;
+  GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals) override;
   GpuStatus Wait(GpuFence& fence, std::uint64_t value) override;
   double TimestampFrequency() const override;
 
@@ -199,7 +200,11 @@ class Queue final : public GpuQueue {
   // Submits the given command buffers (may be none) with the pending waits, signalling the queue's
   // own timeline and `extraSignal` (binary, optional); returns the timeline value reached after it.
   GpuStatus Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore extraSignal, std::uint64_t& timelineValue,
-                   const VkSemaphoreSubmitInfo* extraTimelineSignal = nullptr);
+                   std::span<const VkSemaphoreSubmitInfo> timelineSignals = {});
+  // Lists (closed ones only) and fence signals after them as one submission, which also signals
+  // `binarySignal` when given.
+  GpuStatus ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::span<const FenceValue> signals,
+                             VkSemaphore binarySignal, std::uint64_t& timelineValue);
   // Blocks until the queue's own timeline reaches `value`; false at the time-out (ms, -1 none).
   bool WaitTimeline(std::uint64_t value, std::int64_t timeoutMs);
   std::uint64_t LastSubmitted() const { return timelineValue_; }
@@ -213,6 +218,8 @@ class Queue final : public GpuQueue {
   VkSemaphore timeline_ = VK_NULL_HANDLE;
   std::uint64_t timelineValue_ = 0;
   std::vector<VkSemaphoreSubmitInfo> pendingWaits_;
+  std::vector<VkCommandBufferSubmitInfo> cbInfos_;  // reused by every submission, under the lock
+  std::vector<VkSemaphoreSubmitInfo> signalInfos_;
   std::mutex& lock_;
 };
 
@@ -254,6 +261,9 @@ class Device final : public GpuDevice {
   // Brings new images from their undefined content into `layout` before any list uses them.
   GpuStatus InitialLayout(std::span<const VkImage> images, VkImageLayout layout);
   VkSampler Sampler(GpuFilter filter) const { return filter == GpuFilter::kLinear ? linear_ : point_; }
+  // The device's sampler of this state, made at the first request and kept for the device's life
+  // (pipelines hold them as immutable samplers); null when it cannot be made.
+  VkSampler Sampler(const GpuSamplerState& state);
 
  private:
   GpuStatus BuildLayout(RootSignature& root, std::span<const GpuShader> shaders, Pipeline& pipeline);
@@ -268,6 +278,8 @@ class Device final : public GpuDevice {
   VkPhysicalDeviceMemoryProperties memory_{};
   double timestampFrequency_ = 0;
   VkSampler linear_ = VK_NULL_HANDLE, point_ = VK_NULL_HANDLE;
+  std::mutex samplerLock_;
+  std::vector<std::pair<GpuSamplerState, VkSampler>> samplers_;
   VkPipelineCache cache_ = VK_NULL_HANDLE;
   VkCommandPool setupPool_ = VK_NULL_HANDLE;
   VkFence setupFence_ = VK_NULL_HANDLE;
@@ -283,6 +295,7 @@ class CommandList final : public GpuCommandList {
   using GpuCommandList::ResourceBarrier;
   void ClearRenderTargetView(GpuDescriptor rtv, const float colour[4]) override;
   void SetRenderTarget(GpuDescriptor rtv) override;
+  void SetRenderTargets(std::span<const GpuDescriptor> rtvs) override;
   void SetViewport(const GpuViewport& viewport) override { viewport_ = viewport; }
   void SetScissor(const GpuRect& rect) override { scissor_ = rect; }
   void SetTopology(GpuTopology topology) override { topology_ = topology; }
@@ -358,7 +371,8 @@ class CommandList final : public GpuCommandList {
   void Table(RootState& state, std::uint32_t parameter, GpuDescriptor base);
   void ConstantBuffer(RootState& state, std::uint32_t parameter, GpuResource& buffer, std::uint64_t offset);
   bool FlushRoot(RootState& state, VkPipelineBindPoint point);
-  void BeginRendering(const Target& target, const float* clear);
+  // `more`: the targets after the first one, when several are bound.
+  void BeginRendering(const Target& target, const float* clear, std::span<const Target> more = {});
   void EndRendering();
   bool TargetOf(GpuDescriptor rtv, Target& target);
 
@@ -371,6 +385,7 @@ class CommandList final : public GpuCommandList {
   Target bound_;
   bool rendering_ = false;
   Target active_;
+  std::vector<Target> boundMore_, activeMore_;  // targets 1.. of SetRenderTargets
   GpuViewport viewport_;
   GpuRect scissor_;
   GpuTopology topology_ = GpuTopology::kTriangleList;

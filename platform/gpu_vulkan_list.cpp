@@ -24,6 +24,8 @@ GpuStatus CommandList::Reset(GpuCommandAllocator& allocator, GpuPipeline* initia
   graphics_ = RootState{};
   bound_ = Target{};
   active_ = Target{};
+  boundMore_.clear();
+  activeMore_.clear();
   rendering_ = false;
   viewport_ = GpuViewport{};
   scissor_ = GpuRect{};
@@ -127,22 +129,32 @@ bool CommandList::TargetOf(GpuDescriptor rtv, Target& target) {
   return true;
 }
 
-void CommandList::BeginRendering(const Target& target, const float* clear) {
+void CommandList::BeginRendering(const Target& target, const float* clear, std::span<const Target> more) {
   Resource::Plane& plane = target.resource->PlaneAt(target.view.plane);
-  VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  attachment.imageView = target.resource->View(target.view.format, target.view.plane);
-  attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  attachment.loadOp = clear != nullptr ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  if (clear != nullptr) std::memcpy(attachment.clearValue.color.float32, clear, 4 * sizeof(float));
+  VkRenderingAttachmentInfo attachments[8] = {};
+  std::uint32_t count = 1 + static_cast<std::uint32_t>(std::min<std::size_t>(more.size(), 7));
+  std::uint32_t width = plane.width, height = plane.height;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Target& t = i == 0 ? target : more[i - 1];
+    VkRenderingAttachmentInfo& attachment = attachments[i];
+    attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    attachment.imageView = t.resource->View(t.view.format, t.view.plane);
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = clear != nullptr ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    if (clear != nullptr) std::memcpy(attachment.clearValue.color.float32, clear, 4 * sizeof(float));
+    width = std::min(width, t.resource->PlaneAt(t.view.plane).width);
+    height = std::min(height, t.resource->PlaneAt(t.view.plane).height);
+  }
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  info.renderArea = {{0, 0}, {plane.width, plane.height}};
+  info.renderArea = {{0, 0}, {width, height}};
   info.layerCount = 1;
-  info.colorAttachmentCount = 1;
-  info.pColorAttachments = &attachment;
+  info.colorAttachmentCount = count;
+  info.pColorAttachments = attachments;
   vkCmdBeginRendering(cb_, &info);
   rendering_ = true;
   active_ = target;
+  activeMore_.assign(more.begin(), more.begin() + (count - 1));
 }
 
 void CommandList::EndRendering() {
@@ -154,7 +166,7 @@ void CommandList::EndRendering() {
 void CommandList::ClearRenderTargetView(GpuDescriptor rtv, const float colour[4]) {
   Target target;
   if (!recording_ || !TargetOf(rtv, target)) return;
-  if (rendering_ && active_ == target) {
+  if (rendering_ && active_ == target && activeMore_.empty()) {
     Resource::Plane& plane = target.resource->PlaneAt(target.view.plane);
     VkClearAttachment clear{};
     clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -171,6 +183,19 @@ void CommandList::SetRenderTarget(GpuDescriptor rtv) {
   Target target;
   if (!TargetOf(rtv, target)) target = Target{};
   bound_ = target;
+  boundMore_.clear();
+}
+
+void CommandList::SetRenderTargets(std::span<const GpuDescriptor> rtvs) {
+  bound_ = Target{};
+  boundMore_.clear();
+  if (rtvs.empty() || rtvs.size() > 8) return;
+  Target targets[8];
+  for (std::size_t i = 0; i < rtvs.size(); ++i) {
+    if (!TargetOf(rtvs[i], targets[i])) return;  // a bad slot binds nothing, so nothing is drawn
+  }
+  bound_ = targets[0];
+  boundMore_.assign(targets + 1, targets + rtvs.size());
 }
 
 void CommandList::SetPipeline(GpuPipeline& pipeline) {
@@ -296,9 +321,9 @@ bool CommandList::FlushRoot(RootState& state, VkPipelineBindPoint point) {
 void CommandList::Draw(std::uint32_t vertexCount, std::uint32_t instanceCount, std::uint32_t firstVertex,
                        std::uint32_t firstInstance) {
   if (!recording_ || graphics_.pipeline == nullptr || bound_.resource == nullptr) return;
-  if (!rendering_ || !(active_ == bound_)) {
+  if (!rendering_ || !(active_ == bound_) || activeMore_ != boundMore_) {
     EndRendering();
-    BeginRendering(bound_, nullptr);
+    BeginRendering(bound_, nullptr, boundMore_);
   }
   Pipeline* p = graphics_.pipeline;
   if (boundGraphics_ != p->pipeline) {
@@ -306,7 +331,11 @@ void CommandList::Draw(std::uint32_t vertexCount, std::uint32_t instanceCount, s
     boundGraphics_ = p->pipeline;
   }
   if (!FlushRoot(graphics_, VK_PIPELINE_BIND_POINT_GRAPHICS)) return;
-  const Resource::Plane& plane = bound_.resource->PlaneAt(bound_.view.plane);
+  Resource::Plane plane = bound_.resource->PlaneAt(bound_.view.plane);
+  for (const Target& t : boundMore_) {
+    plane.width = std::min(plane.width, t.resource->PlaneAt(t.view.plane).width);
+    plane.height = std::min(plane.height, t.resource->PlaneAt(t.view.plane).height);
+  }
   VkViewport vp{viewport_.x, viewport_.y, viewport_.width, viewport_.height, viewport_.minDepth, viewport_.maxDepth};
   if (vp.width <= 0 || vp.height <= 0) vp = {0, 0, float(plane.width), float(plane.height), 0, 1};
   vkCmdSetViewport(cb_, 0, 1, &vp);

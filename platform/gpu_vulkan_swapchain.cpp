@@ -39,6 +39,20 @@ class SwapChainBase : public GpuSwapChain {
   GpuColorSpace ColorSpace() const override { return colorSpace_; }
   std::uint64_t PresentCount() const override { return presentCount_; }
 
+  GpuStatus ExecuteForPresent(std::span<GpuCommandList* const> lists, GpuFence& fence,
+                              std::uint64_t value) override {
+    // Only the first such submission before a present signals the presentation's semaphore.
+    VkSemaphore signal = framePending_ ? VK_NULL_HANDLE : PresentWait();
+    std::uint64_t reached = 0;
+    GpuQueue::FenceValue after{&fence, value};
+    GpuStatus s = queue_.ExecuteAndSignal(lists, {&after, 1}, signal, reached);
+    if (GpuFailed(s)) return s;
+    if (!framePending_) frameSignal_ = signal;
+    framePending_ = true;
+    frameValue_ = reached;
+    return kGpuOk;
+  }
+
   bool WaitForFrameLatency(std::uint32_t timeoutMs) override {
     std::uint32_t latency = std::max<std::uint32_t>(desc_.maxFrameLatency, 1);
     if (presentValues_.size() < latency) return true;
@@ -46,6 +60,19 @@ class SwapChainBase : public GpuSwapChain {
   }
 
  protected:
+  // The binary semaphore the presentation engine waits on for the current buffer (none offscreen).
+  virtual VkSemaphore PresentWait() { return VK_NULL_HANDLE; }
+  // The submission the present waits for: the one ExecuteForPresent made, else an empty one.
+  GpuStatus FrameSubmission(std::uint64_t& value) {
+    bool pending = framePending_;
+    framePending_ = false;
+    // A buffer taken after that submission was not signalled by it.
+    if (pending && frameSignal_ == PresentWait()) {
+      value = frameValue_;
+      return kGpuOk;
+    }
+    return queue_.Submit({}, PresentWait(), value);
+  }
   void NotePresent(std::uint64_t value) {
     presentValues_.push_back(value);
     if (presentValues_.size() > 8) presentValues_.pop_front();
@@ -72,6 +99,9 @@ class SwapChainBase : public GpuSwapChain {
   std::vector<std::unique_ptr<Resource>> buffers_;
   std::deque<std::uint64_t> presentValues_;
   std::uint64_t presentCount_ = 0;
+  bool framePending_ = false;  // ExecuteForPresent ran since the last present
+  VkSemaphore frameSignal_ = VK_NULL_HANDLE;  // what its first submission signalled for the present
+  std::uint64_t frameValue_ = 0;
 };
 
 class OffscreenSwapChain final : public SwapChainBase {
@@ -102,7 +132,7 @@ class OffscreenSwapChain final : public SwapChainBase {
 
   GpuStatus Present(std::uint32_t /*syncInterval*/, bool /*allowTearing*/) override {
     std::uint64_t value = 0;
-    GpuStatus s = queue_.Submit({}, VK_NULL_HANDLE, value);
+    GpuStatus s = FrameSubmission(value);
     if (GpuFailed(s)) return s;
     NotePresent(value);
     current_ = (current_ + 1) % count_;
@@ -175,10 +205,13 @@ class WindowSwapChain final : public SwapChainBase {
   }
 
   GpuStatus Present(std::uint32_t syncInterval, bool allowTearing) override {
-    if (!acquired_) return kGpuOk;  // nothing was drawn into a buffer since the last present
+    if (!acquired_) {  // nothing was drawn into a buffer since the last present
+      framePending_ = false;
+      return kGpuOk;
+    }
     VkSemaphore done = renderDone_[current_];
     std::uint64_t value = 0;
-    GpuStatus s = queue_.Submit({}, done, value);
+    GpuStatus s = FrameSubmission(value);
     if (GpuFailed(s)) return s;
     VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     info.waitSemaphoreCount = 1;
@@ -238,6 +271,8 @@ class WindowSwapChain final : public SwapChainBase {
   std::uint32_t Recreations() const override { return recreations_; }
 
  private:
+  VkSemaphore PresentWait() override { return acquired_ ? renderDone_[current_] : VK_NULL_HANDLE; }
+
   std::vector<VkSurfaceFormatKHR> SurfaceFormats() {
     std::uint32_t n = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(device_.Physical(), surface_, &n, nullptr);

@@ -3,10 +3,9 @@
 // initialisation, one input and one bitstream buffer, picture parameters, locks.
 //
 // Two backends:
-// - LoadNvencEncoder: the driver's encoder library, loaded by name. Implements the loading (the
-//   library and its two entry points, "Cannot load <name>" on standard error and nothing left
-//   loaded when one is missing). Does not implement sessions: the driver's parameter blocks are
-//   not declared here, so on a PC that has the library OpenSession reports kEncodeUnimplemented.
+// - LoadNvencEncoder: the driver's encoder library, loaded by name (the library and its two entry
+//   points, "Cannot load <name>" on standard error and nothing left loaded when one is missing),
+//   its sessions on a CUDA context over the parameter blocks of platform/nvidia_nvenc.h.
 // - OpenSoftwareEncoder: libx264 (H.264) and libx265 (HEVC, Main10 included) through libavcodec,
 //   with the same contract: one access unit per picture, synchronously, an IDR picture when the
 //   flags ask, no B-frames, parameter sets repeated, the VUI colour description as configured.
@@ -139,7 +138,8 @@ class EncoderApi {
 constexpr const char* kNvencLibrary = "libnvidia-encode.so.1";
 
 // Null, with nothing left loaded, when the library or one of its two entry points is missing.
-std::unique_ptr<EncoderApi> LoadNvencEncoder(const char* library = kNvencLibrary);
+// The CUDA driver library (null: its usual name) gives the session's device.
+std::unique_ptr<EncoderApi> LoadNvencEncoder(const char* library = kNvencLibrary, const char* cudaLibrary = nullptr);
 // Never null.
 std::unique_ptr<EncoderApi> OpenSoftwareEncoder();
 

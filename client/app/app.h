@@ -34,6 +34,7 @@
 #include "client/controllers/haptics_output.h"
 #include "client/controllers/usboc_client.h"
 #include "client/diagnostics/perf_monitor.h"
+#include "client/effects/effect_chain.h"
 #include "client/diagnostics/session_log.h"
 #include "client/engine_link/engine_client.h"
 #include "client/psn/console_discovery.h"
@@ -256,8 +257,8 @@ class App {
   bool AcquireFrameFg(DecodedFrame& out, int& kind, float& phase);
   // Frame generation switched off or on, or the stream went away: pacing and the pair start over.
   void ResetFrameGen();
-  // After the post chain rendered into its working texture: pushes a new picture, then outputs the
-  // generated picture or the working texture as this frame's choice asks.
+  // After the post chain rendered into its working texture: the effects, a new picture pushed, then
+  // the generated picture or the working texture out, as this frame's choice asks.
   void RecordFrameGen(platform::GpuCommandList* list);
   // The render-loop line's and the latency stage's share of frame generation.
   const char* FrameGenModeText() const;
@@ -419,6 +420,25 @@ class App {
   WebCommands pageCommands{WebCommandHost{}};
   LauncherFrameHost launcherHost;
   double lastPathTime = 0.0;  // NowSeconds() of the last network-path description; 0 forces one
+
+  // ---- Effects (app_effects.cpp): the user's effects on the picture between scaling and output.
+  // Start-up: the chain on the presenter with its two folders (beside the program, then the data
+  // folder's, made when missing).
+  void InitEffects();
+  // Whether this frame's picture goes through the effect step (so the post chain keeps its result).
+  bool EffectsWanted() const;
+  // After the post chain's passes: the effects on its working texture, then the output pass.
+  void EffectStep(platform::GpuCommandList* list);
+  // The effects alone, for frame generation to take the picture with them.
+  void ApplyEffects(platform::GpuCommandList* list);
+  // While the launcher shows (its frame's effect hook): starts and collects compiles only.
+  void UpdateEffectsForLauncher();
+  // The launcher state's effect files (walked at most every 3 s) and each chain entry's status.
+  void GatherEffectState(std::vector<std::string>& files, std::vector<WebEffectStatus>& statuses);
+  void ReleaseEffects();
+  std::vector<std::string> effectFiles;
+  double effectFilesAt = -1.0;  // NowSeconds() of the last walk; negative: never
+  EffectChain effects;  // last: released before the presenter it draws with
 };
 
 }  // namespace orvane

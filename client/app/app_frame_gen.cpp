@@ -73,6 +73,7 @@ bool App::AcquireFrameFg(DecodedFrame& out, int& kind, float& phase) {
 }
 
 void App::RecordFrameGen(platform::GpuCommandList* list) {
+  if (EffectsWanted()) ApplyEffects(list);
   if (frameChoice.newPicture) {
     frameGen.PushFrame(list, pool, current, settings.post.frameGenSceneCutDetect, settings.post.frameGenHwFlow);
     if (frameGen.hwFlowUsed()) ++loopStats.hwPairs;

@@ -41,9 +41,7 @@ void FillStateInput(App& app, WebStateInput& in) {
   in.settings = &app.settings;
   in.profile = &app.profile;
 
-  // The effect chain reports its files and compile states once it runs in the client; until then
-  // each chain entry shows without a state or parameters.
-  in.effectStatuses.resize(app.settings.effects.chain.size());
+  app.GatherEffectState(in.effectFiles, in.effectStatuses);
   in.effectsFolder = (app.settingsPath.parent_path() / "effects").string();
   in.effectsHdr = app.session != nullptr && app.postChain.plan().valid && app.postChain.plan().hdrContent;
 
@@ -129,6 +127,7 @@ void App::WirePage() {
     presenter.Resize(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   };
   host.lowLatencyOff = [this] { reflex.SetLowLatency(false); };
+  host.updateEffects = [this] { UpdateEffectsForLauncher(); };
   host.pollBackgroundTasks = [this] { PollBackgroundTasks(); };
   host.checkWake = [this] { CheckWake(); };
   host.applyGameProfile = [this] { ApplyGameProfile(); };

@@ -107,9 +107,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 
   PostChain::FrameParams params;
   PostFrameParams(params);
-  // Effects are not part of this build; frame generation reads the working texture, so the post
-  // chain keeps one whenever it runs.
-  const bool needPost = frameChoice.fgReady;
+  // Effects and frame generation read the working texture when they run, otherwise the post chain
+  // may take its direct path.
+  const bool needPost = frameChoice.fgReady || EffectsWanted();
   params.keepWorking = needPost ? 1 : 0;
 
   const PostChain::PoolView view = CurrentPoolView();
@@ -121,7 +121,11 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
   frame.colour = {current.bitDepth, current.fullRange, current.matrix, current.transfer, current.primaries};
   postChain.Plan(view, frame, params);
   postChain.Render(list, view, frame, !needPost);
-  if (needPost) RecordFrameGen(list);
+  if (frameChoice.fgReady) {
+    RecordFrameGen(list);
+  } else if (needPost) {
+    EffectStep(list);
+  }
   return true;
 }
 

@@ -163,6 +163,7 @@ bool App::Init() {
   }
 
   CreateFrameGen();
+  InitEffects();
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
   gpuVendor = adapter.vendorId;
@@ -221,6 +222,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  ReleaseEffects();
   frameGen.Release();
   postChain.Release();
   pool.Release();

@@ -61,8 +61,8 @@ bool EffectChain::Init(Presenter* presenter, std::vector<fs::path> folders) {
   device_ = presenter ? presenter->device() : nullptr;
   folders_ = std::move(folders);
   if (!device_) return false;
-  if (platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kShaderResources, 1024, srvHeap_)) ||
-      platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kRenderTargets, 128, rtvHeap_))) {
+  if (platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kShaderResources, kEffectSrvSlots, srvHeap_)) ||
+      platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kRenderTargets, kEffectRtvSlots, rtvHeap_))) {
     srvHeap_.reset();
     rtvHeap_.reset();
     device_ = nullptr;

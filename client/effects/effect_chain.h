@@ -128,6 +128,15 @@ class EffectChain {
   bool BuildEffectGpu(EffectRecord& record);
   bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
                      std::uint32_t initialState);
+  void CreateTextureView(EffectTexture& texture, std::uint32_t index);
+  platform::GpuDescriptor RtvHandle(std::uint32_t index) const;
+  platform::GpuDescriptor SrvCpuHandle(std::uint32_t index) const;
+  platform::GpuDescriptor SrvGpuHandle(std::uint32_t index) const;
+
+  // Runs the active effects on the post chain's working texture: copied in, every pass of every
+  // effect in chain order, copied back. Records into `list` (the frame's).
+  void Apply(platform::GpuCommandList* list, PostChain& postChain);
+  void Transition(platform::GpuCommandList* list, EffectTexture& texture, std::uint32_t state);
 
   // Writes one frame's uniform values of `record` into `slice` (sliceSize bytes): sources the chain
   // fills ("date", "timer", "random", "pingpong", "frametime", "framecount"), else the user's
@@ -139,6 +148,14 @@ class EffectChain {
 
  private:
   friend class EffectChainTestAccess;
+
+  static constexpr std::uint32_t kEffectSrvSlots = 1024;
+  static constexpr std::uint32_t kEffectRtvSlots = 128;
+
+  // Apply on any picture: `copyOut` records a copy of the picture into the given texture (in
+  // copy-destination state), `copyIn` one from the given texture (in copy-source state) back.
+  void ApplyWith(platform::GpuCommandList* list, const std::function<void(platform::GpuResource&)>& copyOut,
+                 const std::function<void(platform::GpuResource&)>& copyIn);
 
   Presenter* presenter_ = nullptr;
   platform::GpuDevice* device_ = nullptr;
@@ -179,6 +196,10 @@ std::string AnnotationText(const std::vector<fxkit::annotation>& annotations, co
 float AnnotationNumber(const fxkit::annotation& annotation);
 // The launcher data of a uniform; false when the launcher does not show it.
 bool MakeUniformUi(const fxkit::uniform_info& uniform, UniformUi& out);
+
+// The GPU layer's topology of a pass's topology (1 point list, 2 line list, 3 line strip,
+// 4 triangle list, 5 triangle strip; anything else a triangle list).
+platform::GpuTopology EffectTopology(std::uint32_t topology);
 
 // The 382-byte text appended before every effect: old sampling names in terms of the current ones.
 extern const char kEffectCompatibilityText[];

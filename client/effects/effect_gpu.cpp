@@ -3,7 +3,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "client/effects/effect_chain.h"
+#include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
 
 namespace orvane {
@@ -24,11 +28,83 @@ platform::GpuFormat ToGpuFormat(std::uint32_t dxgi) {
     case 35: return GpuFormat::kRg16;
     case 41: return GpuFormat::kR32f;
     case 34: return GpuFormat::kRg16f;
+    case 54: return GpuFormat::kR16f;
+    case 16: return GpuFormat::kRg32f;
+    case 11: return GpuFormat::kRgba16;
+    case 2: return GpuFormat::kRgba32f;
     default: return GpuFormat::kUnknown;
   }
 }
 
+// The pass's blend factor (0 zero .. 9 inverse destination alpha; larger counts as 9).
+platform::GpuBlendFactor ToGpuBlend(std::uint8_t factor) {
+  using F = platform::GpuBlendFactor;
+  static constexpr F kFactors[10] = {F::kZero,         F::kOne,      F::kSrcColor,    F::kInvSrcColor,
+                                     F::kDestColor,    F::kInvDestColor, F::kSrcAlpha, F::kInvSrcAlpha,
+                                     F::kDestAlpha,    F::kInvDestAlpha};
+  return kFactors[std::min<std::uint8_t>(factor, 9)];
+}
+
+// Blend operations 1 add .. 5 max.
+platform::GpuBlendOp ToGpuBlendOp(std::uint8_t op) {
+  using O = platform::GpuBlendOp;
+  switch (op) {
+    case 2: return O::kSubtract;
+    case 3: return O::kRevSubtract;
+    case 4: return O::kMin;
+    case 5: return O::kMax;
+    default: return O::kAdd;
+  }
+}
+
+// A sampler of the module: filter bits (mip 0x1, magnification 0x4, minification 0x10,
+// anisotropic 0x40) and address modes 1 wrap, 2 mirror, 3 clamp, 4 border, 5 mirror once.
+platform::GpuSamplerState SamplerStateOf(const fxkit::sampler_info& s) {
+  using platform::GpuAddressMode;
+  using platform::GpuFilter;
+  platform::GpuSamplerState state;
+  auto filter = [&](std::uint32_t bit) { return (s.filter & bit) != 0 ? GpuFilter::kLinear : GpuFilter::kPoint; };
+  state.anisotropic = (s.filter & 0x40) != 0;
+  state.minFilter = state.anisotropic ? GpuFilter::kLinear : filter(0x10);
+  state.magFilter = state.anisotropic ? GpuFilter::kLinear : filter(0x4);
+  state.mipFilter = state.anisotropic ? GpuFilter::kLinear : filter(0x1);
+  state.maxAnisotropy = 16;
+  auto address = [](std::uint32_t mode) {
+    switch (mode) {
+      case 1: return GpuAddressMode::kWrap;
+      case 2: return GpuAddressMode::kMirror;
+      case 4: return GpuAddressMode::kBorder;
+      case 5: return GpuAddressMode::kMirrorOnce;
+      default: return GpuAddressMode::kClamp;
+    }
+  };
+  state.addressU = address(s.address_u);
+  state.addressV = address(s.address_v);
+  state.addressW = address(s.address_w);
+  state.mipLodBias = s.lod_bias;
+  state.minLod = s.min_lod;
+  state.maxLod = s.max_lod;
+  return state;
+}
+
+// SPIR-V bytes as words (the map keeps them as bytes, without the alignment words need).
+std::vector<std::uint32_t> Words(const std::string& bytes) {
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  return words;
+}
+
 }  // namespace
+
+platform::GpuTopology EffectTopology(std::uint32_t topology) {
+  switch (topology) {
+    case 1: return platform::GpuTopology::kPointList;
+    case 2: return platform::GpuTopology::kLineList;
+    case 3: return platform::GpuTopology::kLineStrip;
+    case 5: return platform::GpuTopology::kTriangleStrip;
+    default: return platform::GpuTopology::kTriangleList;
+  }
+}
 
 bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format,
                                 bool withView, std::uint32_t initialState) {
@@ -50,7 +126,7 @@ bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std
   texture.format = format;
   texture.width = desc.width;
   texture.height = desc.height;
-  if (withView && nextRtv_ <= 127) {
+  if (withView && nextRtv_ < kEffectRtvSlots) {
     texture.rtvIndex = static_cast<std::int32_t>(nextRtv_++);
     device_->CreateRenderTargetView(texture.resource.get(), nullptr,
                                     platform::GpuDescriptor{rtvHeap_.get(), static_cast<std::uint32_t>(texture.rtvIndex)});
@@ -87,10 +163,172 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
   return true;
 }
 
-bool EffectChain::BuildEffectGpu(EffectRecord&) {
-  // Drawing effects needs more of the GPU layer than it has (several render targets per pass,
-  // static samplers with address modes); until then every effect stops here.
-  return false;
+bool EffectChain::BuildEffectGpu(EffectRecord& record) {
+  using namespace platform;
+  if (!record.compiled) return false;
+  const fxkit::module& m = record.compiled->module;
+
+  // Textures: the picture and unsupported semantics are bound to shared textures, the effect's
+  // own are created here (images loaded and waiting for their copy in the first frame).
+  record.textures.clear();
+  record.textures.resize(m.textures.size());
+  record.textureKinds.assign(m.textures.size(), 0);
+  std::map<std::string, std::uint32_t> byName;
+  for (std::uint32_t i = 0; i < m.textures.size(); ++i) byName[m.textures[i].unique_name] = i;
+  for (std::uint32_t i = 0; i < m.textures.size(); ++i) {
+    const fxkit::texture_info& info = m.textures[i];
+    if (!info.semantic.empty()) {
+      record.textureKinds[i] = info.semantic == "COLOR" ? 1 : 2;
+      continue;
+    }
+    EffectTexture& texture = record.textures[i];
+    const std::string source = AnnotationText(info.annotations, "source");
+    if (source.empty()) {
+      if (!CreateTexture(texture, info.width, info.height, info.format, info.render_target, kGpuStateAllShaderResource)) {
+        return false;
+      }
+      continue;
+    }
+    const std::filesystem::path path = ResolveEffectFile(source);
+    std::vector<std::uint8_t> pixels;
+    if (path.empty() || !LoadImageRgba(path, info.width, info.height, pixels)) {
+      record.error = "texture " + source + " not found or unreadable";
+      return false;
+    }
+    if (info.format != 28 && info.format != 61) {
+      record.error = "texture " + source + " has a format that is not supported";
+      return false;
+    }
+    if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest)) return false;
+    GpuFootprint fp;
+    const std::uint64_t bytes = GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp);
+    if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, texture.upload))) {
+      return false;
+    }
+    auto* mapped = static_cast<std::uint8_t*>(texture.upload->Mapped());
+    const std::uint32_t w = texture.width, h = texture.height;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::uint8_t* row = mapped + fp.offset + std::size_t{y} * fp.rowPitch;
+      const std::uint8_t* image = pixels.data() + std::size_t{y} * w * 4;
+      if (info.format == 28) {
+        std::memcpy(row, image, std::size_t{w} * 4);
+      } else {
+        for (std::uint32_t x = 0; x < w; ++x) row[x] = image[x * 4];  // the red channel
+      }
+    }
+    texture.uploadFootprint = fp;
+  }
+
+  // Table size and the sampler at each register, over every pass.
+  std::uint32_t count = 1;
+  std::map<std::uint32_t, std::uint32_t> samplerAt;
+  for (const fxkit::technique_info& technique : m.techniques) {
+    for (const fxkit::pass_info& pass : technique.passes) {
+      for (const fxkit::texture_binding& b : pass.texture_bindings) count = std::max(count, b.binding + 1);
+      for (const fxkit::sampler_binding& b : pass.sampler_bindings) samplerAt[b.binding] = b.index;
+    }
+  }
+
+  GpuRootSignatureDesc root;
+  root.parameters.resize(2);
+  root.parameters[0].type = GpuRootParameterType::kConstantBufferView;
+  root.parameters[0].shaderRegister = 0;
+  root.parameters[1].type = GpuRootParameterType::kDescriptorTable;
+  root.parameters[1].ranges = {GpuDescriptorRange{GpuRangeType::kShaderResource, count, 0, 0}};
+  for (const auto& [reg, index] : samplerAt) {
+    if (index >= m.samplers.size()) continue;
+    root.samplers.emplace_back(SamplerStateOf(m.samplers[index]), reg);
+  }
+  if (GpuFailed(device_->CreateRootSignature(root, record.rootSignature))) return false;
+
+  for (const fxkit::technique_info& technique : m.techniques) {
+    for (const fxkit::pass_info& pass : technique.passes) {
+      auto vs = record.compiled->bytecode.find(pass.vs_entry_point);
+      auto ps = record.compiled->bytecode.find(pass.ps_entry_point);
+      if (vs == record.compiled->bytecode.end() || ps == record.compiled->bytecode.end()) return false;
+
+      EffectPass out;
+      GpuGraphicsPipelineDesc desc;
+      std::uint32_t targetWidth = builtWidth_, targetHeight = builtHeight_;
+      for (std::uint32_t i = 0; i < 8 && !pass.render_target_names[i].empty(); ++i) {
+        auto it = byName.find(pass.render_target_names[i]);
+        if (it == byName.end() || record.textureKinds[it->second] != 0 || record.textures[it->second].rtvIndex < 0) {
+          return false;
+        }
+        const EffectTexture& target = record.textures[it->second];
+        if (out.renderTargets.empty()) {
+          targetWidth = target.width;
+          targetHeight = target.height;
+        }
+        desc.renderTargetFormats[i] = ToGpuFormat(target.format);
+        out.renderTargets.push_back(it->second);
+      }
+      desc.renderTargetCount = out.renderTargets.empty() ? 1 : static_cast<std::uint32_t>(out.renderTargets.size());
+      if (out.renderTargets.empty()) desc.renderTargetFormats[0] = ToGpuFormat(builtFormat_);
+
+      out.viewport = GpuViewport{};
+      const bool ownViewport = pass.viewport_width != 0 && pass.viewport_height != 0;
+      out.viewport.width = static_cast<float>(ownViewport ? pass.viewport_width : targetWidth);
+      out.viewport.height = static_cast<float>(ownViewport ? pass.viewport_height : targetHeight);
+
+      const std::vector<std::uint32_t> vsWords = Words(vs->second), psWords = Words(ps->second);
+      desc.rootSignature = record.rootSignature.get();
+      desc.vertexShader = vsWords;
+      desc.pixelShader = psWords;
+      out.topology = pass.topology >= 1 && pass.topology <= 5 ? pass.topology : 4;
+      desc.topology = EffectTopology(out.topology);
+      for (std::uint32_t i = 0; i < 8; ++i) {
+        GpuBlend& b = desc.blend[i];
+        b.enable = pass.blend_enable[i] != 0;
+        b.src = ToGpuBlend(pass.src_blend[i]);
+        b.dest = ToGpuBlend(pass.dest_blend[i]);
+        b.op = ToGpuBlendOp(pass.blend_op[i]);
+        b.srcAlpha = ToGpuBlend(pass.src_blend_alpha[i]);
+        b.destAlpha = ToGpuBlend(pass.dest_blend_alpha[i]);
+        b.opAlpha = ToGpuBlendOp(pass.blend_op_alpha[i]);
+        b.writeMask = pass.render_target_write_mask[i];
+      }
+      if (GpuFailed(device_->CreateGraphicsPipeline(desc, out.pipeline))) {
+        record.error = "a pass could not be turned into a GPU pipeline";
+        return false;
+      }
+
+      out.descriptorBase = nextSrv_;
+      if (out.descriptorBase + count > kEffectSrvSlots) return false;
+      nextSrv_ += count;
+      for (std::uint32_t i = 0; i < count; ++i) CreateTextureView(placeholder_, out.descriptorBase + i);
+      for (const fxkit::texture_binding& b : pass.texture_bindings) {
+        if (b.index >= m.samplers.size()) continue;
+        auto it = byName.find(m.samplers[b.index].texture_name);
+        if (it == byName.end()) continue;
+        const std::uint32_t kind = record.textureKinds[it->second];
+        CreateTextureView(kind == 1 ? colorCopy_ : kind == 2 ? placeholder_ : record.textures[it->second],
+                          out.descriptorBase + b.binding);
+      }
+      out.vertexCount = pass.num_vertices;
+      out.clear = pass.clear_render_targets ? 1 : 0;
+      record.passes.push_back(std::move(out));
+    }
+  }
+
+  // Four slices: the CPU writes one frame's values while the GPU may still read earlier ones.
+  record.sliceSize = (std::max<std::uint32_t>(m.total_uniform_size, 16) + 255) / 256 * 256;
+  record.uniformBuffer.reset();
+  record.uniformMapped = nullptr;
+  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, std::uint64_t{4} * record.sliceSize, 0, kGpuStateGenericRead,
+                                      record.uniformBuffer))) {
+    return false;
+  }
+  record.uniformMapped = static_cast<std::uint8_t*>(record.uniformBuffer->Mapped());
+  return record.uniformMapped != nullptr;
 }
+
+void EffectChain::CreateTextureView(EffectTexture& texture, std::uint32_t index) {
+  device_->CreateShaderResourceView(texture.resource.get(), nullptr, SrvCpuHandle(index));
+}
+
+platform::GpuDescriptor EffectChain::RtvHandle(std::uint32_t index) const { return {rtvHeap_.get(), index}; }
+platform::GpuDescriptor EffectChain::SrvCpuHandle(std::uint32_t index) const { return {srvHeap_.get(), index}; }
+platform::GpuDescriptor EffectChain::SrvGpuHandle(std::uint32_t index) const { return {srvHeap_.get(), index}; }
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 // One frame's uniform values of an effect, written into its constant-buffer slice.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,16 @@ std::int32_t NearestInt(double v) {
   return static_cast<std::int32_t>(r);
 }
 
+// Byte position of value i of a uniform within its block: vector components are packed, but each
+// matrix row and each array element starts a 16-byte register of its own.
+std::uint32_t WordOffset(const fxkit::uniform_info& u, std::uint32_t i) {
+  const std::uint32_t cols = std::max<std::uint32_t>(u.type.cols, 1);
+  const std::uint32_t rows = std::max<std::uint32_t>(u.type.rows, 1);
+  if (rows == 1 && !u.type.is_array()) return u.offset + i * 4;
+  const std::uint32_t element = i / (rows * cols), within = i % (rows * cols);
+  return u.offset + (element * rows + within / cols) * 16 + within % cols * 4;
+}
+
 }  // namespace
 
 void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
@@ -33,7 +44,9 @@ void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::s
   const double now = platform::QpcTicksToMs(platform::QpcNow() - startTicks_);
   for (const fxkit::uniform_info& u : record.compiled->module.uniforms) {
     if (static_cast<std::uint64_t>(u.offset) + u.size > record.sliceSize || !u.type.is_numeric()) continue;
-    const std::uint32_t n = std::min<std::uint32_t>(u.type.components(), 16);
+    // Arrays take one number per component of every element.
+    const std::uint32_t elements = u.type.array_length > 0 ? static_cast<std::uint32_t>(u.type.array_length) : 1;
+    const std::uint32_t n = std::min<std::uint32_t>(u.type.components() * elements, 16);
     double v[16] = {};
     const std::string source = AnnotationText(u.annotations, "source");
     if (!source.empty()) {
@@ -68,12 +81,17 @@ void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::s
       if (it != values.end() && it->second.size() >= n) {
         for (std::uint32_t i = 0; i < n; ++i) v[i] = it->second[i];
       } else if (u.has_initializer_value) {
-        std::memcpy(slice + u.offset, u.initializer_value.as_uint, std::min<std::uint32_t>(n * 4, u.size));
+        // As stored, without conversion; the stored numbers are packed, the block is not.
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint32_t at = WordOffset(u, i);
+          if (at + 4 > u.offset + u.size) break;
+          std::memcpy(slice + at, &u.initializer_value.as_uint[i], 4);
+        }
         continue;
       }
     }
-    for (std::uint32_t i = 0; i < n && (i + 1) * 4 <= u.size; ++i) {
-      std::uint8_t* word = slice + u.offset + i * 4;
+    for (std::uint32_t i = 0; i < n && WordOffset(u, i) + 4 <= u.offset + u.size; ++i) {
+      std::uint8_t* word = slice + WordOffset(u, i);
       if (u.type.is_floating()) {
         const float f = static_cast<float>(v[i]);
         std::memcpy(word, &f, 4);

@@ -1,10 +1,26 @@
-// Separable Lanczos-3 (6 x 6 taps) with the result held between the four nearest source texels,
-// which removes the ringing that the negative lobes put next to hard edges.
+// Lanczos-3 (6 x 6 taps) with the result held between the four nearest source texels, which
+// removes the ringing that the negative lobes put next to hard edges.
+//
+// The filter is separable, so it runs as two programs with the same constants: the rows pass
+// (LANCZOS_ROWS=1) filters each source row to the output width into a half-float texture; the
+// columns pass (t0 that texture, t1 the source for the clamp) filters it to the output height and
+// clamps. Each pass divides by its own weight sum; their product is the 2-D filter's sum.
+//
+// Written for CPU drivers as much as for GPUs: a CPU driver runs both sides of every branch and
+// spends most of its time on texel reads, and its group-memory barriers are dear. So each thread
+// makes four neighbouring outputs of one pass and reads the texels they share once, in a loop
+// over the span their taps cover (9 texels for four outputs when enlarging, not 24).
 
 #include "common.hlsli"
 
 Texture2D<float4> InputTexture : register(t0);
+#if LANCZOS_ROWS
+// Half floats: the rows hold values outside 0..1 (the negative lobes) and more than ten bits.
+[[spv::format_rgba16f]] RWTexture2D<float4> OutputTexture : register(u0);
+#else
+Texture2D<float4> SourceTexture : register(t1);
 OUTPUT_UAV(OutputTexture);
+#endif
 
 [[vk::push_constant]] cbuffer Const {
   float2 scale;    // source size / destination size
@@ -13,53 +29,123 @@ OUTPUT_UAV(OutputTexture);
   float2 pad;
 };
 
+// Outputs per thread, along the pass's own axis: a rows-pass group covers 32 x 8 pixels of its
+// texture, a columns-pass group 8 x 32 of the output.
+static const uint kPerThread = 4;
+
 static const float kPi = 3.14159265358979;
 
-float Lanczos3(float d) {
-  float a = abs(d);
-  if (a < 0.00001) return 1.0;
-  if (a >= 3.0) return 0.0;
-  float x = kPi * d;
-  return 3.0 * sin(x) * sin(x / 3.0) / (x * x);
+// Taps at base - 2 .. base + 3 of one axis for destination coordinate p, with their sum.
+struct Taps {
+  int base;
+  float w[6];
+  float sum;
+};
+
+// L(d) = 3 sin(pi d) sin(pi d / 3) / (pi d)^2, 1 near 0 and 0 from 3 on, for the six distances
+// d = f - i, i = -2..3, from one sine and cosine: with a = pi f / 3, sin(pi d) is (-1)^i sin 3a
+// and sin(pi d / 3) = sin(a - i pi / 3).
+Taps TapsAt(uint p, float axisScale) {
+  float s = (float(p) + 0.5) * axisScale - 0.5;
+  float base = floor(s);
+  float f = s - base;
+  float a = f * (kPi / 3.0);
+  float sa = sin(a);
+  float ca = cos(a);
+  float sin3a = sa * (3.0 - 4.0 * sa * sa);
+  float half_sa = 0.5 * sa;
+  float root3_ca = 0.86602540378 * ca;
+  float third[6] = {root3_ca - half_sa, half_sa + root3_ca, sa, half_sa - root3_ca, -half_sa - root3_ca, -sa};
+  Taps t;
+  t.base = int(base);
+  t.sum = 0.0;
+  [unroll] for (int i = 0; i < 6; ++i) {
+    float d = f - float(i - 2);
+    float x = kPi * d;
+    float sign = (i & 1) == 0 ? 1.0 : -1.0;
+    float ad = abs(d);
+    t.w[i] = ad < 0.00001 ? 1.0 : (ad >= 3.0 ? 0.0 : 3.0 * sign * sin3a * third[i] / (x * x));
+    t.sum += t.w[i];
+  }
+  return t;
 }
 
+// Weight of tap i of t, 0 outside 0..5: selects, as i differs between threads.
+float TapWeight(Taps t, int i) {
+  float w = 0.0;
+  [unroll] for (int n = 0; n < 6; ++n) w = i == n ? t.w[n] : w;
+  return w;
+}
+
+#if LANCZOS_ROWS
 [numthreads(8, 8, 1)]
 void main(uint3 id : SV_DispatchThreadID) {
-  if (id.x >= dstSize.x || id.y >= dstSize.y) return;
-  float2 s = (float2(id.xy) + 0.5) * scale - 0.5;
-  float2 base = floor(s);
-  float2 f = s - base;
   int2 maxTexel = int2(srcSize) - 1;
-
-  float wx[6];
-  float wy[6];
-  float sumX = 0.0;
-  float sumY = 0.0;
-  [unroll] for (int i = 0; i < 6; ++i) {
-    wx[i] = Lanczos3(f.x - float(i - 2));
-    wy[i] = Lanczos3(f.y - float(i - 2));
-    sumX += wx[i];
-    sumY += wy[i];
+  uint x0 = id.x * kPerThread;
+  int y = min(int(id.y), maxTexel.y);
+  Taps t[kPerThread];
+  float3 acc[kPerThread];
+  [unroll] for (uint k = 0; k < kPerThread; ++k) {
+    t[k] = TapsAt(x0 + k, scale.x);
+    acc[k] = 0.0;
   }
-
-  int2 b = int2(base);
-  float3 acc = 0.0;
-  [unroll] for (int y = 0; y < 6; ++y) {
-    int ty = clamp(b.y + y - 2, 0, maxTexel.y);
-    float3 row = 0.0;
-    [unroll] for (int x = 0; x < 6; ++x) {
-      int tx = clamp(b.x + x - 2, 0, maxTexel.x);
-      row += InputTexture.Load(int3(tx, ty, 0)).rgb * wx[x];
+  int first = t[0].base - 2;
+  int span = t[kPerThread - 1].base - t[0].base + 6;
+  for (int j = 0; j < span; ++j) {
+    float3 texel = InputTexture.Load(int3(clamp(first + j, 0, maxTexel.x), y, 0)).rgb;
+    [unroll] for (uint k = 0; k < kPerThread; ++k) acc[k] += texel * TapWeight(t[k], j - (t[k].base - t[0].base));
+  }
+  [unroll] for (uint k = 0; k < kPerThread; ++k) {
+    if (x0 + k < dstSize.x && id.y <= uint(maxTexel.y)) {
+      OutputTexture[uint2(x0 + k, id.y)] = float4(acc[k] / t[k].sum, 1.0);
     }
-    acc += row * wy[y];
   }
-  float3 c = acc / (sumX * sumY);
-
-  float3 n00 = InputTexture.Load(int3(clamp(b, 0, maxTexel), 0)).rgb;
-  float3 n10 = InputTexture.Load(int3(clamp(b + int2(1, 0), 0, maxTexel), 0)).rgb;
-  float3 n01 = InputTexture.Load(int3(clamp(b + int2(0, 1), 0, maxTexel), 0)).rgb;
-  float3 n11 = InputTexture.Load(int3(clamp(b + int2(1, 1), 0, maxTexel), 0)).rgb;
-  float3 lo = min(min(n00, n10), min(n01, n11));
-  float3 hi = max(max(n00, n10), max(n01, n11));
-  OutputTexture[id.xy] = float4(clamp(c, lo, hi), 1.0);
 }
+#else
+[numthreads(8, 8, 1)]
+void main(uint3 id : SV_DispatchThreadID) {
+  int2 maxTexel = int2(srcSize) - 1;
+  uint y0 = id.y * kPerThread;
+  int x = int(min(id.x, dstSize.x - 1));
+  Taps t[kPerThread];
+  float3 acc[kPerThread];
+  float3 lo[kPerThread];
+  float3 hi[kPerThread];
+  [unroll] for (uint k = 0; k < kPerThread; ++k) {
+    t[k] = TapsAt(y0 + k, scale.y);
+    acc[k] = 0.0;
+    lo[k] = 1e30;
+    hi[k] = -1e30;
+  }
+  int first = t[0].base - 2;
+  int span = t[kPerThread - 1].base - t[0].base + 6;
+  for (int j = 0; j < span; ++j) {
+    float3 texel = InputTexture.Load(int3(x, clamp(first + j, 0, maxTexel.y), 0)).rgb;
+    [unroll] for (uint k = 0; k < kPerThread; ++k) acc[k] += texel * TapWeight(t[k], j - (t[k].base - t[0].base));
+  }
+
+  // The clamp: the two source columns beside the position, rows base and base + 1 of each output.
+  int bx = int(floor((float(id.x) + 0.5) * scale.x - 0.5));
+  int x0 = clamp(bx, 0, maxTexel.x);
+  int x1 = clamp(bx + 1, 0, maxTexel.x);
+  int rows = t[kPerThread - 1].base - t[0].base + 2;
+  for (int r = 0; r < rows; ++r) {
+    int sy = clamp(t[0].base + r, 0, maxTexel.y);
+    float3 a = SourceTexture.Load(int3(x0, sy, 0)).rgb;
+    float3 b = SourceTexture.Load(int3(x1, sy, 0)).rgb;
+    float3 rowLo = min(a, b);
+    float3 rowHi = max(a, b);
+    [unroll] for (uint k = 0; k < kPerThread; ++k) {
+      int n = r - (t[k].base - t[0].base);
+      bool near = n == 0 || n == 1;
+      lo[k] = near ? min(lo[k], rowLo) : lo[k];
+      hi[k] = near ? max(hi[k], rowHi) : hi[k];
+    }
+  }
+  [unroll] for (uint k = 0; k < kPerThread; ++k) {
+    if (id.x < dstSize.x && y0 + k < dstSize.y) {
+      OutputTexture[uint2(id.x, y0 + k)] = float4(clamp(acc[k] / t[k].sum, lo[k], hi[k]), 1.0);
+    }
+  }
+}
+#endif

@@ -8,7 +8,8 @@
 #include "shaders/convert_plain_ps.spv.h"
 #include "shaders/easu_cs.spv.h"
 #include "shaders/fullscreen_vs.spv.h"
-#include "shaders/lanczos3_cs.spv.h"
+#include "shaders/lanczos3_columns_cs.spv.h"
+#include "shaders/lanczos3_rows_cs.spv.h"
 #include "shaders/nis_pq_cs.spv.h"
 #include "shaders/nis_sdr_cs.spv.h"
 #include "shaders/output_ps.spv.h"
@@ -23,9 +24,10 @@ const std::array<PictureProgramInfo, kPictureProgramCount> kPrograms = {{
     {"easu", ShaderStage::Compute, kSpv_easu_cs},
     {"rcas", ShaderStage::Compute, kSpv_rcas_cs},
     {"cas", ShaderStage::Compute, kSpv_cas_cs},
-    {"lanczos3", ShaderStage::Compute, kSpv_lanczos3_cs},
+    {"lanczos3", ShaderStage::Compute, kSpv_lanczos3_columns_cs},
     {"nis_sdr", ShaderStage::Compute, kSpv_nis_sdr_cs},
     {"nis_pq", ShaderStage::Compute, kSpv_nis_pq_cs},
+    {"lanczos3_rows", ShaderStage::Compute, kSpv_lanczos3_rows_cs},
     {"fullscreen", ShaderStage::Vertex, kSpv_fullscreen_vs},
     {"convert_plain", ShaderStage::Pixel, kSpv_convert_plain_ps},
     {"convert_deband", ShaderStage::Pixel, kSpv_convert_deband_ps},

@@ -12,9 +12,10 @@ enum class PictureProgram : std::uint8_t {
   Easu,                // compute, 64 threads per 16 x 16 output pixels
   Rcas,                // compute, 64 threads per 16 x 16
   Cas,                 // compute, 64 threads per 16 x 16
-  Lanczos3,            // compute, 8 x 8 threads, one pixel each
+  Lanczos3,            // compute, 8 x 8 threads of 4 output rows: the columns pass, after Lanczos3Rows
   NisSdr,              // compute, 128 threads per 32 x 24
   NisPq,               // compute, 128 threads per 32 x 24
+  Lanczos3Rows,        // compute, 8 x 8 threads of 4 columns: the source rows to the output width
   FullScreenTriangle,  // vertex
   Convert,             // pixel: graphics kind 0
   ConvertDeband,       // pixel: kind 1
@@ -22,7 +23,7 @@ enum class PictureProgram : std::uint8_t {
   Output,              // pixel: kind 3
   Overlay,             // pixel: kind 4
 };
-inline constexpr int kPictureProgramCount = 12;
+inline constexpr int kPictureProgramCount = 13;
 
 enum class ShaderStage : std::uint8_t { Compute, Vertex, Pixel };
 

@@ -29,8 +29,8 @@ MfDecoder::MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport)
 MfDecoder::~MfDecoder() { Close(); }
 
 const char* MfDecoder::Name() const {
-  if (!hardware_) return "Windows decoder (CPU)";
-  return copyThroughMemory_ ? "Windows hardware decoder (copy through memory)" : "Windows hardware decoder";
+  if (!state_.hardware) return "Windows decoder (CPU)";
+  return state_.copyThroughMemory ? "Windows hardware decoder (copy through memory)" : "Windows hardware decoder";
 }
 
 bool MfDecoder::Open(const pf::AdapterLuid& renderAdapter, int codec) {
@@ -57,28 +57,39 @@ bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
     return false;
   }
   if (mode_ == kModeCpu) return true;
-  device11_ = pf::OpenVideoDevice(renderAdapter);
+  device11_ = platform_.openVideoDevice ? platform_.openVideoDevice(renderAdapter) : pf::OpenVideoDevice(renderAdapter);
   if (!device11_) {
     spdlog::warn("Windows decoder: no D3D11 video device on this GPU - decoding on the CPU");
     return true;
   }
-  // A video device that decoder transforms can decode into exists only where the platform has
-  // one; its shared-texture and copy-through-memory routes belong to the transport.
-  copyThroughMemory_ = mode_ == kModeHardwareCopy;
+  transport_.UseVideoDevice(device11_.get());
+  if (mode_ == kModeHardwareCopy) {
+    state_.copyThroughMemory = true;
+    return true;
+  }
+  std::uint32_t status = 0;
+  if (!transport_.ShareFence(status)) {
+    if (status != 0) {
+      spdlog::warn("Windows decoder: could not share a fence with D3D11 (0x{:08x}) - pictures go through system memory",
+                   status);
+    }
+    state_.copyThroughMemory = true;
+  }
   return true;
 }
 
 bool MfDecoder::CreateTransform() {
   pf::VideoSubtype codec = hevc_ ? pf::VideoSubtype::Hevc : pf::VideoSubtype::H264;
-  transform_ = pf::CreateDecoderTransform(codec, cpuThreads_);
+  transform_ = platform_.createTransform ? platform_.createTransform(codec, cpuThreads_)
+                                         : pf::CreateDecoderTransform(codec, cpuThreads_);
   if (!transform_) {
     spdlog::warn("Windows decoder: no {} decoder on this PC{}", hevc_ ? "HEVC" : "H.264",
                  hevc_ ? " (it comes with the HEVC Video Extensions from the Microsoft Store)" : "");
     return false;
   }
   transform_->SetLowLatency(true);
-  hardware_ = false;
-  if (device11_) hardware_ = transform_->SetDeviceManager(device11_.get());
+  state_.hardware = false;
+  if (device11_) state_.hardware = transform_->SetDeviceManager(device11_.get());
 
   pf::VideoMediaType input;
   input.subtype = codec;
@@ -88,18 +99,18 @@ bool MfDecoder::CreateTransform() {
   input.frameRateNum = 60;
   input.frameRateDen = 1;
   bool accepted = transform_->SetInputType(input);
-  if (!accepted && hardware_) {
+  if (!accepted && state_.hardware) {
     spdlog::warn("Windows decoder: the GPU does not take this format (0x{:08x}) - decoding on the CPU",
                  transform_->LastError());
     transform_->SetDeviceManager(nullptr);
-    hardware_ = false;
+    state_.hardware = false;
     accepted = transform_->SetInputType(input);
   }
   if (!accepted) {
     spdlog::error("Windows decoder: input format refused (0x{:08x})", transform_->LastError());
     return false;
   }
-  if (hevc_ && !hardware_ && mode_ != kModeCpu) {
+  if (hevc_ && !state_.hardware && mode_ != kModeCpu) {
     // HEVC on the CPU is too slow for a stream; the session takes it only when it asked for the CPU.
     spdlog::warn("Windows decoder: HEVC does not run on this graphics card");
     return false;
@@ -154,7 +165,7 @@ bool MfDecoder::SelectOutputType(bool logIt) {
   if (logIt) {
     spdlog::info("Windows decoder stream: {}x{} (coded {}x{}) {}-bit, matrix {}, transfer {}, {}", s.width, s.height,
                  s.codedWidth, s.codedHeight, s.bitDepth, s.matrix, s.transfer,
-                 hardware_ ? "on the GPU" : "on the CPU");
+                 s.hardware ? "on the GPU" : "on the CPU");
   }
   return true;
 }
@@ -212,6 +223,10 @@ bool MfDecoder::DeliverSample(const pf::VideoSample& sample) {
     }
   }
   if (!transport_.EnsureSurfaces(state_)) return false;
+  if (sample.texture != nullptr) {
+    if (!state_.copyThroughMemory && transport_.CopyShared(state_, *sample.texture, sample.subresource)) return true;
+    return transport_.CopyThroughMemory(state_, *sample.texture, sample.subresource);
+  }
   const MfPictureState& s = state_;
   std::int64_t pitch = sample.pitch >= 1 ? sample.pitch : s.codedWidth * (s.tenBit ? 2 : 1);
   std::size_t needed = static_cast<std::size_t>(pitch) * (s.codedHeight + (s.codedHeight + 1) / 2);
@@ -234,8 +249,8 @@ void MfDecoder::Close() {
   }
   transform_.reset();
   device11_.reset();
-  hardware_ = false;
-  copyThroughMemory_ = false;
+  state_.hardware = false;
+  state_.copyThroughMemory = false;
   state_.codedWidth = state_.codedHeight = state_.width = state_.height = 0;
   state_.cropX = state_.cropY = 0;
   state_.surfacesDirty = true;

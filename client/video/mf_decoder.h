@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "client/video/video_decoder.h"
@@ -35,6 +36,8 @@ struct MfPictureState {
   std::uint8_t transfer = 1;
   std::uint8_t primaries = 1;
   bool surfacesDirty = true;  // the transport rebuilds its resources for the next picture
+  bool hardware = false;           // the transform decodes into the video device's textures
+  bool copyThroughMemory = false;  // their pictures go through system memory, not a shared texture
   // Of the running Decode call.
   std::uint64_t currentTimestamp = 0;
   std::int64_t decodeStartQpc = 0;
@@ -59,6 +62,26 @@ class MfPictureTransport {
   // when the picture did not reach the pool.
   virtual bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
                             const std::uint8_t* chroma, std::int64_t chromaPitch) = 0;
+  // The video device whose textures the hardware routes copy from (null: none).
+  virtual void UseVideoDevice(platform::VideoDevice* /*device*/) {}
+  // A fence of the renderer's device opened on the video device, for the shared-texture route.
+  // False with status 0 when the fence cannot be made, with the video device's status when it
+  // cannot be opened there.
+  virtual bool ShareFence(std::uint32_t& status) {
+    status = 0;
+    return false;
+  }
+  // A picture in a video device's texture (its displayed part) into the next slot through the
+  // texture shared with the renderer's device; false when there is none or the copy failed.
+  virtual bool CopyShared(MfPictureState& /*state*/, platform::VideoTexture& /*texture*/,
+                          std::uint32_t /*subresource*/) {
+    return false;
+  }
+  // The same through a texture the CPU reads and the upload buffer.
+  virtual bool CopyThroughMemory(MfPictureState& /*state*/, platform::VideoTexture& /*texture*/,
+                                 std::uint32_t /*subresource*/) {
+    return false;
+  }
   // A copy that did not finish stopped the decoder until Close.
   virtual bool Stopped() const = 0;
   // Waits for outstanding copies, signals the decode fence for every value handed out, releases.
@@ -78,6 +101,14 @@ class MfDecoder final : public VideoDecoder {
   ~MfDecoder() override;
   MfDecoder(const MfDecoder&) = delete;
   MfDecoder& operator=(const MfDecoder&) = delete;
+
+  // Where the video device and the decoder transform come from (the platform's by default).
+  struct Platform {
+    std::function<std::unique_ptr<platform::VideoDevice>(const platform::AdapterLuid&)> openVideoDevice;
+    std::function<std::unique_ptr<platform::DecoderTransform>(platform::VideoSubtype, int cpuThreads)>
+        createTransform;
+  };
+  void SetPlatform(Platform platform) { platform_ = std::move(platform); }
 
   // Slice threads of a transform that decodes on the CPU, taken by the next Open; 0 (the
   // default) one per core.
@@ -104,8 +135,7 @@ class MfDecoder final : public VideoDecoder {
   const int mode_;
   std::unique_ptr<MfPictureTransport> ownedTransport_;  // null when the caller keeps it
   MfPictureTransport& transport_;
-  bool hardware_ = false;
-  bool copyThroughMemory_ = false;
+  Platform platform_;
   bool hevc_ = false;
   bool opened_ = false;
   std::unique_ptr<platform::VideoDevice> device11_;

@@ -59,6 +59,9 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
   }
   uploadBuffer_.reset();
   uploadMapped_ = nullptr;
+  sharedTexture11_.reset();
+  stagingTexture11_.reset();
+  sharedTexture12_.reset();
 
   for (std::uint32_t i = 0; i < VideoSurfacePool::kSlotCount; ++i) {
     if (!pool_.slot(i).y || !pool_.slot(i).uv) {
@@ -79,6 +82,12 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
     return false;
   }
   uploadMapped_ = static_cast<std::uint8_t*>(uploadBuffer_->Mapped());
+  if (state.hardware && !state.copyThroughMemory && !CreateSharedTexture(state)) {
+    spdlog::warn(
+        "Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
+        "system memory");
+    state.copyThroughMemory = true;
+  }
   builtWidth_ = state.width;
   builtHeight_ = state.height;
   builtTenBit_ = state.tenBit;
@@ -115,6 +124,90 @@ bool MfGpuPictureTransport::UploadPlanes(MfPictureState& state, const std::uint8
   return true;
 }
 
+bool MfGpuPictureTransport::ShareFence(std::uint32_t& status) {
+  status = 0;
+  if (video_ == nullptr || pool_.device() == nullptr ||
+      pf::GpuFailed(pool_.device()->CreateFence(0, sharedFence12_))) {
+    sharedFence12_.reset();
+    return false;
+  }
+  status = video_->OpenSharedFence(*sharedFence12_, sharedFence11_);
+  if (status != 0 || !sharedFence11_) {
+    sharedFence11_.reset();
+    sharedFence12_.reset();
+    return false;
+  }
+  sharedFenceValue_ = 0;
+  return true;
+}
+
+pf::VideoBox MfGpuPictureTransport::CropBox(const MfPictureState& state) {
+  return {state.cropX, state.cropY, state.cropX + ((state.width + 1) & ~1u), state.cropY + ((state.height + 1) & ~1u)};
+}
+
+bool MfGpuPictureTransport::CreateSharedTexture(const MfPictureState& state) {
+  if (video_ == nullptr) return false;
+  // Some drivers share a video texture only when it may also be rendered to.
+  for (bool renderTarget : {false, true}) {
+    pf::VideoTextureDesc desc{(state.width + 1) & ~1u, (state.height + 1) & ~1u, state.tenBit, false, renderTarget};
+    std::unique_ptr<pf::VideoTexture> texture;
+    std::unique_ptr<pf::GpuResource> opened;
+    if (video_->CreateTexture(desc, texture) && video_->OpenSharedTexture(*texture, *pool_.device(), opened)) {
+      sharedTexture11_ = std::move(texture);
+      sharedTexture12_ = std::move(opened);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MfGpuPictureTransport::CopyShared(MfPictureState& state, pf::VideoTexture& texture, std::uint32_t subresource) {
+  if (!sharedTexture11_ || !sharedTexture12_ || !sharedFence11_ || video_ == nullptr || !list_) return false;
+  video_->CopySubresourceRegion(*sharedTexture11_, texture, subresource, CropBox(state));
+  ++sharedFenceValue_;
+  video_->Signal(*sharedFence11_, sharedFenceValue_);
+  video_->Flush();
+  queue_->Wait(*sharedFence12_, sharedFenceValue_);
+
+  std::uint32_t slot = BeginSlot();
+  VideoSurfacePool::Slot& s = pool_.slot(slot);
+  pf::GpuResource* shared = sharedTexture12_.get();
+  pf::GpuBarrier in[] = {pf::GpuBarrier::Transition(shared, pf::kGpuStateCommon, pf::kGpuStateCopySource),
+                         pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest),
+                         pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest)};
+  list_->ResourceBarrier(in);
+  // The slot's own size: the shared texture's even-rounded edge is left behind.
+  list_->CopyTexturePlane(*s.y, 0, *shared, 0);
+  list_->CopyTexturePlane(*s.uv, 0, *shared, 1);
+  pf::GpuBarrier out[] = {pf::GpuBarrier::Transition(shared, pf::kGpuStateCopySource, pf::kGpuStateCommon),
+                          pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon),
+                          pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon)};
+  list_->ResourceBarrier(out);
+  Submit(state, slot);
+  return true;
+}
+
+bool MfGpuPictureTransport::CopyThroughMemory(MfPictureState& state, pf::VideoTexture& texture,
+                                              std::uint32_t subresource) {
+  if (video_ == nullptr) return false;
+  if (!stagingTexture11_) {
+    pf::VideoTextureDesc desc{(state.width + 1) & ~1u, (state.height + 1) & ~1u, state.tenBit, true, false};
+    if (!video_->CreateTexture(desc, stagingTexture11_)) {
+      stagingTexture11_.reset();
+      if (++state.errorCount <= kLoggedErrors) spdlog::error("Windows decoder: could not create the read-back texture");
+      return false;
+    }
+  }
+  video_->CopySubresourceRegion(*stagingTexture11_, texture, subresource, CropBox(state));
+  const std::uint8_t* data = nullptr;
+  std::uint32_t rowPitch = 0;
+  if (!video_->Map(*stagingTexture11_, &data, &rowPitch)) return false;
+  std::size_t chromaOffset = std::size_t{(state.height + 1) & ~1u} * rowPitch;
+  bool uploaded = UploadPlanes(state, data, rowPitch, data + chromaOffset, rowPitch);
+  video_->Unmap(*stagingTexture11_);
+  return uploaded;
+}
+
 std::uint32_t MfGpuPictureTransport::BeginSlot() {
   std::uint32_t slot = nextSlot_;
   nextSlot_ = (nextSlot_ + 1) % VideoSurfacePool::kSlotCount;
@@ -128,13 +221,14 @@ std::uint32_t MfGpuPictureTransport::BeginSlot() {
 
 void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
   list_->Close();
-  queue_->Execute(*list_);
   // A fence value can be signalled only once, yet a stopped decoder must signal from the CPU what
   // its stuck copies never did: so the copies signal one more than the value the record names,
   // which leaves the record's own value free for that CPU signal.
   fenceCounter_ += 2;
-  queue_->Signal(*pool_.decodeFence(), fenceCounter_);
-  queue_->Signal(*copyFence_, ++copyFenceValue_);
+  // The copies and both signals in one submission: the driver's queue thread wakes once per picture.
+  pf::GpuCommandList* lists[] = {list_.get()};
+  const pf::GpuQueue::FenceValue signals[] = {{pool_.decodeFence(), fenceCounter_}, {copyFence_.get(), ++copyFenceValue_}};
+  queue_->ExecuteAndSignal(lists, signals);
 
   DecodedFrame frame;
   frame.slot = slot;
@@ -175,9 +269,16 @@ void MfGpuPictureTransport::Close() {
     std::uint64_t value = HandedOutValue();
     if (pool_.decodeFence()->CompletedValue() < value) pool_.decodeFence()->Signal(value);
   }
+  stagingTexture11_.reset();
+  sharedTexture11_.reset();
+  sharedFence11_.reset();
+  video_ = nullptr;
   // Copies that never finished still use the buffer, list and queue: those stay until the
   // transport goes.
   if (!idle) return;
+  sharedTexture12_.reset();
+  sharedFence12_.reset();
+  sharedFenceValue_ = 0;
   uploadBuffer_.reset();
   uploadMapped_ = nullptr;
   builtWidth_ = builtHeight_ = 0;

@@ -1,9 +1,11 @@
 #pragma once
 
 // The Windows decoder's GPU side on the surface pool: a queue of its own on the renderer's device,
-// an upload buffer mapped once per picture description, and for every system-memory picture the
-// copies of its two planes into the next pool slot, the decode-fence signal and the hand-over
-// record. Runs on the engine reader thread inside Decode; Close on the main thread.
+// an upload buffer mapped once per picture description, and for every picture the copies of its
+// two planes into the next pool slot, the decode-fence signal and the hand-over record. A picture
+// in system memory goes through the upload buffer; one in a video device's texture through a
+// texture shared with the renderer's device (the video device signals a shared fence the queue
+// waits on), or read back through memory where sharing is not possible. Runs on the engine reader thread inside Decode; Close on the main thread.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,10 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   bool EnsureSurfaces(MfPictureState& state) override;
   bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
                     const std::uint8_t* chroma, std::int64_t chromaPitch) override;
+  void UseVideoDevice(platform::VideoDevice* device) override { video_ = device; }
+  bool ShareFence(std::uint32_t& status) override;
+  bool CopyShared(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
+  bool CopyThroughMemory(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
   bool Stopped() const override { return stopped_; }
   void Close() override;
 
@@ -37,6 +43,9 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   platform::GpuQueue* queue() const { return queue_.get(); }
 
  private:
+  bool CreateSharedTexture(const MfPictureState& state);
+  // The displayed part of a picture of the state's crop and size, its chroma rounded up.
+  static platform::VideoBox CropBox(const MfPictureState& state);
   std::uint32_t BeginSlot();
   void Submit(MfPictureState& state, std::uint32_t slot);
   void Fail(const char* reason);
@@ -62,6 +71,15 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   std::uint32_t builtWidth_ = 0;
   std::uint32_t builtHeight_ = 0;
   bool builtTenBit_ = false;
+
+  // The routes from a video device's textures.
+  platform::VideoDevice* video_ = nullptr;
+  std::unique_ptr<platform::GpuFence> sharedFence12_;
+  std::unique_ptr<platform::VideoFence> sharedFence11_;
+  std::uint64_t sharedFenceValue_ = 0;
+  std::unique_ptr<platform::VideoTexture> sharedTexture11_;
+  std::unique_ptr<platform::GpuResource> sharedTexture12_;
+  std::unique_ptr<platform::VideoTexture> stagingTexture11_;
 };
 
 }  // namespace orvane

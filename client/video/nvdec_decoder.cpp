@@ -14,7 +14,9 @@ namespace pf = platform;
 NvdecDecoder::NvdecDecoder(NvidiaDecodeLoaders loaders, OpticalFlow::Loader flowLoader)
     : loaders_(std::move(loaders)), opticalFlow_(std::move(flowLoader)) {}
 
-NvdecDecoder::~NvdecDecoder() {
+NvdecDecoder::~NvdecDecoder() { DestroyInPlace(); }
+
+void NvdecDecoder::DestroyInPlace() {
   Close();
   opticalFlow_.Destroy();
 }

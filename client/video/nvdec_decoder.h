@@ -28,6 +28,9 @@ class NvdecDecoder final : public VideoDecoder {
     return platform::LoadOpticalFlowRuntime();
   });
   ~NvdecDecoder() override;
+  // What the destructor does, for an object that is not freed afterwards: everything the decoder
+  // and its optical flow hold goes; Open may be called again.
+  void DestroyInPlace();
   NvdecDecoder(const NvdecDecoder&) = delete;
   NvdecDecoder& operator=(const NvdecDecoder&) = delete;
 

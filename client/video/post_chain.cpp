@@ -26,9 +26,10 @@ constexpr std::uint32_t kGraphicsKinds = 5;
 constexpr std::uint32_t kOverlayKind = 4;
 constexpr std::uint32_t kOutputKind = 3;
 
-constexpr PictureProgram kComputePrograms[6] = {PictureProgram::Easu,   PictureProgram::Rcas,
+constexpr PictureProgram kComputePrograms[7] = {PictureProgram::Easu,   PictureProgram::Rcas,
                                                 PictureProgram::Cas,    PictureProgram::Lanczos3,
-                                                PictureProgram::NisSdr, PictureProgram::NisPq};
+                                                PictureProgram::NisSdr, PictureProgram::NisPq,
+                                                PictureProgram::Lanczos3Rows};
 
 // GPU time-stamp marks of a frame (the presenter's ring).
 constexpr std::uint32_t kMarkConverted = 1, kMarkScaled = 2, kMarkSharpened = 3, kMarkOutputEnd = 4;
@@ -320,6 +321,7 @@ bool PostChain::PlanRtx(const PoolView& pool, const Frame& frame) {
     rtxOutput_.format = rtx_.outputFormat();
     device_->CreateShaderResourceView(rtxOutput_.resource, nullptr, CpuHandle(kSlotRtxOutput));
     device_->CreateShaderResourceView(rtxOutput_.resource, nullptr, CpuHandle(kSlotRtxNisTable));
+    device_->CreateShaderResourceView(rtxOutput_.resource, nullptr, CpuHandle(kSlotLanczosRtx + 1));
     rtxWrapped_ = rtx_.outputGeneration();
   }
   const PlaneRef& luma = pool.slots[frame.slot].luma;
@@ -414,7 +416,10 @@ void PostChain::Render(GpuCommandList* list, const PoolView& pool, const Frame& 
       bool created = false;
       if (EnsureTexture(converted_, frame.width, frame.height, GpuFormat::kRgb10a2, kGpuAllowRenderTarget,
                         kSlotConverted, -1, kRtvConverted, &created)) {
-        if (created) device_->CreateShaderResourceView(converted_.resource, nullptr, CpuHandle(kSlotConvertedNisTable));
+        if (created) {
+          device_->CreateShaderResourceView(converted_.resource, nullptr, CpuHandle(kSlotConvertedNisTable));
+          device_->CreateShaderResourceView(converted_.resource, nullptr, CpuHandle(kSlotLanczosConverted + 1));
+        }
         Transition(list, converted_, kGpuStateRenderTarget);
         list->SetRenderTarget({rtvHeap_.get(), kRtvConverted});
         const float w = static_cast<float>(frame.width), h = static_cast<float>(frame.height);
@@ -463,10 +468,23 @@ bool PostChain::ScalePass(GpuCommandList* list, std::uint32_t sourceSlot, std::u
                      kGpuAllowUnorderedAccess, kSlotScaled, kSlotScaledUav, -1)) {
     return false;
   }
-  Transition(list, scaled_, kGpuStateUnorderedAccess);
   const ComputePass pass = post_chain::ScalePass(plan_);
-  const bool nis = pass.program == PictureProgram::NisSdr || pass.program == PictureProgram::NisPq;
-  Dispatch(list, pass, nis ? nisTable : sourceSlot, kSlotScaledUav);
+  std::uint32_t table = sourceSlot;
+  if (pass.program == PictureProgram::NisSdr || pass.program == PictureProgram::NisPq) table = nisTable;
+  if (pass.program == PictureProgram::Lanczos3) {
+    bool created = false;
+    if (!EnsureTexture(lanczosRows_, plan_.letterbox.width, plan_.sourceHeight, GpuFormat::kRgba16f,
+                       kGpuAllowUnorderedAccess, kSlotLanczosConverted, kSlotLanczosRowsUav, -1, &created)) {
+      return false;
+    }
+    if (created) device_->CreateShaderResourceView(lanczosRows_.resource, nullptr, CpuHandle(kSlotLanczosRtx));
+    Transition(list, lanczosRows_, kGpuStateUnorderedAccess);
+    Dispatch(list, LanczosRowsPass(plan_), sourceSlot, kSlotLanczosRowsUav);
+    Transition(list, lanczosRows_, kReadable);
+    table = sourceSlot == kSlotRtxOutput ? kSlotLanczosRtx : kSlotLanczosConverted;
+  }
+  Transition(list, scaled_, kGpuStateUnorderedAccess);
+  Dispatch(list, pass, table, kSlotScaledUav);
   Transition(list, scaled_, kReadable);
   return true;
 }
@@ -555,7 +573,7 @@ void PostChain::Release() {
   rtx_.Release();
   graphics_.clear();
   for (auto& pso : compute_) pso.reset();
-  for (GpuTexture* t : {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_}) t->Reset();
+  for (GpuTexture* t : {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_, &lanczosRows_}) t->Reset();
   working_ = nullptr;
   outputSlot_ = -1;
   ownList_.reset();

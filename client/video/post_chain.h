@@ -62,6 +62,11 @@ class PostChain {
   static constexpr std::uint32_t kSlotSharpenedUav = 18;
   static constexpr std::uint32_t kSlotRtxOutput = 19;
   static constexpr std::uint32_t kSlotOverlay = 20;
+  // The Lanczos-3 columns pass reads the rows texture and the source: {rows, converted} and
+  // {rows, RTX output}, and writes the rows through the UAV.
+  static constexpr std::uint32_t kSlotLanczosConverted = 21;
+  static constexpr std::uint32_t kSlotLanczosRtx = 23;
+  static constexpr std::uint32_t kSlotLanczosRowsUav = 25;
   static constexpr std::uint32_t kOwnLists = 6;
 
   // One plane of a decoded picture: its own texture (plane 0), or a plane of a two-plane texture.
@@ -179,7 +184,8 @@ class PostChain {
   std::unique_ptr<platform::GpuRootSignature> root_;
   std::unique_ptr<platform::GpuDescriptorHeap> heap_;
   std::unique_ptr<platform::GpuDescriptorHeap> rtvHeap_;
-  std::array<std::unique_ptr<platform::GpuPipeline>, 6> compute_;  // EASU, RCAS, CAS, Lanczos-3, NIS SDR, NIS PQ
+  // EASU, RCAS, CAS, Lanczos-3, NIS SDR, NIS PQ, Lanczos-3 rows
+  std::array<std::unique_ptr<platform::GpuPipeline>, 7> compute_;
   std::map<std::pair<std::uint32_t, platform::GpuFormat>, std::unique_ptr<platform::GpuPipeline>> graphics_;
 
   std::array<std::unique_ptr<platform::GpuCommandAllocator>, kOwnLists> allocators_;
@@ -194,7 +200,7 @@ class PostChain {
   bool rtxFailed_ = false;
   std::uint64_t rtxWrapped_ = 0;  // the bridge's output generation last wrapped
 
-  GpuTexture converted_, scaled_, sharpened_, overlay_, nisScaler_, nisUsm_, rtxOutput_;
+  GpuTexture converted_, scaled_, sharpened_, overlay_, nisScaler_, nisUsm_, rtxOutput_, lanczosRows_;
   std::uint64_t poolGeneration_ = 0;
   bool poolBound_ = false;
 

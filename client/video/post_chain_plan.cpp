@@ -246,8 +246,9 @@ ComputePass ScalePass(const Plan& plan) {
                                                 0u,
                                                 0u};
     SetConstants(pass, words);
+    // The columns pass after LanczosRowsPass: 8 x 8 threads of four output rows each.
     pass.groupsX = GroupCount(w, 8);
-    pass.groupsY = GroupCount(h, 8);
+    pass.groupsY = GroupCount(h, 32);
   } else if (plan.params.upscaler == kUpscalerNis) {
     // NIS sharpens by itself; when a sharpening pass follows it would sharpen twice.
     const float sharpness = plan.params.sharpening != kSharpeningOff ? 0.0f : plan.params.sharpness;
@@ -262,6 +263,15 @@ ComputePass ScalePass(const Plan& plan) {
     pass.groupsX = GroupCount(w, 16);
     pass.groupsY = GroupCount(h, 16);
   }
+  return pass;
+}
+
+ComputePass LanczosRowsPass(const Plan& plan) {
+  ComputePass pass = ScalePass(plan);
+  pass.program = PictureProgram::Lanczos3Rows;
+  // 8 x 8 threads of four output columns each.
+  pass.groupsX = GroupCount(plan.letterbox.width, 32);
+  pass.groupsY = GroupCount(plan.sourceHeight, 8);
   return pass;
 }
 

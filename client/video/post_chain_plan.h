@@ -204,6 +204,9 @@ std::uint32_t GroupCount(std::uint32_t size, std::uint32_t perGroup);
 
 // The scaling pass from the source size to the letterbox.
 ComputePass ScalePass(const Plan& plan);
+// Lanczos-3 runs in two passes: this one filters the source rows to the letterbox width (a
+// letterbox-width x source-height picture), then ScalePass filters the columns. Same constants.
+ComputePass LanczosRowsPass(const Plan& plan);
 // The sharpening pass over a width x height picture.
 ComputePass SharpenPass(const Plan& plan, std::uint32_t width, std::uint32_t height);
 

@@ -241,7 +241,15 @@ void Presenter::Present(bool allowTearing, Reflex* reflex, std::uint64_t frameId
   }
   list_->Close();
   frameOpen_ = false;
-  GpuStatus executed = queue_->Execute(*list_);
+  // The list and the fence's signal after it travel in the submission the present waits on: the
+  // fence then passes once the list has run, as a signal queued after the present would.
+  slot.fenceValue = nextFenceValue_++;
+  GpuCommandList* lists[] = {list_.get()};
+  GpuStatus executed = swapChain_->ExecuteForPresent(lists, *fence_, slot.fenceValue);
+  if (GpuFailed(executed)) {
+    // The present must not wait for a submission that was refused; the slot's fence still passes.
+    queue_->Signal(*fence_, slot.fenceValue);
+  }
   Mark(reflex, 3, frameId);
   Mark(reflex, 4, frameId);
   bool tear = allowTearing && tearingSupported_;
@@ -250,8 +258,6 @@ void Presenter::Present(bool allowTearing, Reflex* reflex, std::uint64_t frameId
   // Vulkan reports a lost device at submission as often as at presentation.
   GpuStatus lost = presented == kGpuDeviceLost ? presented : executed == kGpuDeviceLost ? executed : kGpuOk;
   if (lost != kGpuOk) spdlog::critical("GPU device lost (hr=0x{:08x})", lost);
-  slot.fenceValue = nextFenceValue_++;
-  queue_->Signal(*fence_, slot.fenceValue);
 }
 
 std::uint64_t Presenter::LastPresentCount() const { return swapChain_ ? swapChain_->PresentCount() : 0; }

@@ -107,5 +107,7 @@ int RunEngine(int argc, char **argv, const EngineOptions &options) {
     SetDiscoveryTarget(options.discovery);
     kestrin_psn_web_config_set(options.psn_web);
     if (options.push) kestrin_push_config_set(options.push);
+    if (options.stun_list_url) kestrin_stun_server_list_url_set(options.stun_list_url);
+    if (options.stun_builtin) kestrin_stun_builtin_servers_set(options.stun_builtin);
     ReadLoop();
 }

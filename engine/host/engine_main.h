@@ -5,6 +5,7 @@
 #include "host/service_handlers.h"
 #include "services/psn_requests.h"
 #include "services/push_websocket.h"
+#include "services/stun.h"
 
 struct EngineOptions {
     // Where discovery and wake-up packets go; unset: the broadcast address and the consoles' ports.
@@ -13,6 +14,10 @@ struct EngineOptions {
     const KestrinPsnWebConfig *psn_web = nullptr;
     // The push server's address service and its trust anchor; null: none configured.
     const KestrinPushConfig *push = nullptr;
+    // The STUN server list's address and the built-in servers (KESTRIN_STUN_BUILTIN_COUNT entries);
+    // null: the public ones.
+    const char *stun_list_url = nullptr;
+    const KestrinHolepunchStunServer *stun_builtin = nullptr;
 };
 
 // Runs the engine. Returns only for "--version" and for the start-up failures (exit codes 0, 1

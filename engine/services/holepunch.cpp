@@ -49,6 +49,14 @@ char *kestrin_holepunch_make_session_ids_header(const char *session_id) {
     return PrefixedText("X-PSN-SESSION-MANAGER-SESSION-IDS: ", session_id);
 }
 
+bool kestrin_holepunch_cancel_pending(void *user) {
+    auto *session = static_cast<KestrinHolepunchSession *>(user);
+    kestrin_mutex_lock(&session->cancel_mutex);
+    bool pending = session->ws_stop || session->cancel;
+    kestrin_mutex_unlock(&session->cancel_mutex);
+    return pending;
+}
+
 void kestrin_holepunch_log_session_state(KestrinHolepunchSession *session) {
     struct Bit {
         uint32_t bit;

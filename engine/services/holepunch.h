@@ -112,6 +112,11 @@ void kestrin_holepunch_session_fini(KestrinHolepunchSession *session);
 // Logs the state word and the names of its set bits; called with the state lock held.
 void kestrin_holepunch_log_session_state(KestrinHolepunchSession *session);
 
+// Under the cancel lock: whether a stop or a cancel is pending, without taking the cancel flag, for
+// waits that must end early (the websocket's connect, STUN) and leave the flag to the next cancel
+// check. user: the session.
+bool kestrin_holepunch_cancel_pending(void *user);
+
 // Frees the pending offer and the local candidates.
 void kestrin_holepunch_session_free_offer(KestrinHolepunchSession *session);
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kestrin/endian.h"
@@ -402,10 +403,29 @@ KestrinErrorCode kestrin_holepunch_check_candidates_answer_requests(KestrinHolep
                                                                     const KestrinHolepunchCandidate *candidate) {
     KestrinLog *log = session->log;
     bool answered = false;
+    uint64_t deadline = kestrin_time_now_monotonic_ms() + KESTRIN_HOLEPUNCH_ANSWER_PHASE_MAX_MS;
     for (;;) {
+        // The library's stop cancels without the stop pipe; either ends the phase.
+        if (kestrin_holepunch_cancel_pending(session)) {
+            KESTRIN_LOGI(log, "check_candidates: canceled while answering requests");
+            return KESTRIN_ERR_CANCELED;
+        }
+        uint64_t now = kestrin_time_now_monotonic_ms();
+        if (now >= deadline) {
+            KESTRIN_LOGW(log, "check_candidates: %s:%d still sends requests after %d ms, no longer answering",
+                         candidate->addr, candidate->port, KESTRIN_HOLEPUNCH_ANSWER_PHASE_MAX_MS);
+            return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+        }
+        uint64_t wait_ms =
+            deadline - now < KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS ? deadline - now : KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS;
         KestrinErrorCode err =
-            kestrin_stop_pipe_select_single(&session->stop_pipe, sock, false, KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS);
-        if (err == KESTRIN_ERR_TIMEOUT) return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+            kestrin_stop_pipe_select_single(&session->stop_pipe, sock, false, static_cast<int64_t>(wait_ms));
+        if (err == KESTRIN_ERR_TIMEOUT) {
+            // A whole wait of silence ends the phase; a wait cut short by the bound ends it above.
+            if (wait_ms == KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS)
+                return answered ? KESTRIN_ERR_SUCCESS : KESTRIN_ERR_TIMEOUT;
+            continue;
+        }
         if (err != KESTRIN_ERR_SUCCESS) return err;
         uint8_t buf[KESTRIN_HOLEPUNCH_CHECK_SIZE];
         ssize_t len = recv(sock, buf, sizeof(buf), MSG_TRUNC);
@@ -478,6 +498,11 @@ KestrinErrorCode kestrin_holepunch_check_candidates(KestrinHolepunchSession *ses
 
     int resends = 0;
     for (;;) {
+        // Checks against a console that never answers go on for seconds; a stop ends them here.
+        if (CancelRequested(session)) {
+            KESTRIN_LOGI(log, "check_candidates: canceled");
+            return KESTRIN_ERR_CANCELED;
+        }
         if (!WaitReadable(&run)) return KESTRIN_ERR_NETWORK;
         kestrin_socket_t sock = run.readable;
         if (!KESTRIN_SOCKET_IS_VALID(sock)) {
@@ -764,9 +789,12 @@ KestrinErrorCode kestrin_holepunch_session_create_offer(KestrinHolepunchSession 
     } else {
         char stun_addr[KESTRIN_STUN_ADDR_SIZE] = "";
         uint16_t stun_port = 0;
+        const KestrinStunCancel cancel = {kestrin_holepunch_cancel_pending, session};
+        const std::string list_url = kestrin_stun_server_list_url();
         bool stun_ok = kestrin_stun_get_client_addr_remote(
-            log, KESTRIN_STUN_SERVER_LIST_URL, session->stun_servers, &session->stun_servers_count,
-            &session->allocation_increment, &session->random_allocation, stun_addr, &stun_port, &session->sock_v4);
+            log, list_url.c_str(), session->stun_servers, &session->stun_servers_count,
+            &session->allocation_increment, &session->random_allocation, stun_addr, &stun_port, &session->sock_v4,
+            &cancel);
         if (stun_ok) {
             snprintf(stun_c.addr, sizeof(stun_c.addr), "%s", stun_addr);
             stun_c.port = stun_port;

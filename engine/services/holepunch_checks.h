@@ -20,6 +20,9 @@
 #define KESTRIN_HOLEPUNCH_CHECK_RESENDS 20
 #define KESTRIN_HOLEPUNCH_CHECK_WAIT_US 500000
 #define KESTRIN_HOLEPUNCH_ANSWER_WAIT_MS 1000
+// The answering phase ends after 1 s of silence; a console that never falls silent is answered
+// this long at most.
+#define KESTRIN_HOLEPUNCH_ANSWER_PHASE_MAX_MS 10000
 #define KESTRIN_HOLEPUNCH_DERIVED_MAX 3
 #define KESTRIN_HOLEPUNCH_PREDICTED_PORTS 8
 

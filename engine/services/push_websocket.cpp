@@ -58,14 +58,6 @@ const struct {
     {"psn:sessionManager:sys:remotePlaySession:deleted", KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_DELETED},
 };
 
-bool websocket_cancel_check(void *user) {
-    auto *session = static_cast<KestrinHolepunchSession *>(user);
-    kestrin_mutex_lock(&session->cancel_mutex);
-    bool stop = session->ws_stop || session->cancel;
-    kestrin_mutex_unlock(&session->cancel_mutex);
-    return stop;
-}
-
 bool StopRequested(KestrinHolepunchSession *session) {
     kestrin_mutex_lock(&session->cancel_mutex);
     bool stop = session->ws_stop;
@@ -368,7 +360,7 @@ void RunThread(ThreadState *t) {
     }
 
     KestrinCurlGuard guard = {};
-    guard.cancel_cb = websocket_cancel_check;
+    guard.cancel_cb = kestrin_holepunch_cancel_pending;
     guard.cancel_user = session;
     guard.deadline_ms = kestrin_time_now_monotonic_ms() + kConnectDeadlineMs;
     guard.curl = t->curl;

@@ -389,6 +389,11 @@ static KestrinErrorCode parse_conn_request(KestrinLog *log, json_object *json, K
         return KESTRIN_ERR_UNKNOWN;
     }
     size_t count = json_object_array_length(candidates);
+    if (count > KESTRIN_HOLEPUNCH_CANDIDATES_MAX) {
+        KESTRIN_LOGE(log, "session_message_parse: %zu candidates, more than the %d a message may carry", count,
+                     KESTRIN_HOLEPUNCH_CANDIDATES_MAX);
+        return KESTRIN_ERR_UNKNOWN;
+    }
     if (count) {
         req->candidates = static_cast<KestrinHolepunchCandidate *>(calloc(count, sizeof(KestrinHolepunchCandidate)));
         if (!req->candidates) return KESTRIN_ERR_MEMORY;

@@ -16,6 +16,9 @@
 #define KESTRIN_HOLEPUNCH_SKEY_SIZE 16
 #define KESTRIN_HOLEPUNCH_MAC_SIZE 6
 #define KESTRIN_HOLEPUNCH_HASHED_ID_SIZE 20
+// Most candidates a console's message may carry: more than an offer under random allocation
+// holds (75 guesses and two more), few enough that checking each costs nothing.
+#define KESTRIN_HOLEPUNCH_CANDIDATES_MAX 256
 // Longest short-form text (a message with an empty connection request).
 #define KESTRIN_SESSION_MESSAGE_BODY_MAX 270
 

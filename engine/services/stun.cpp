@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "kestrin/endian.h"
+#include "kestrin/http.h"
 #include "kestrin/random.h"
 #include "services/psn_requests.h"
 
@@ -27,6 +29,8 @@ constexpr uint16_t kAttrXorMappedAddress = 0x0020;
 constexpr size_t kHeaderSize = 20;
 constexpr size_t kRecvSize = 256;
 constexpr size_t kListLineMax = 258;
+// How often a STUN wait asks whether it was cancelled.
+constexpr int kCancelPollMs = 50;
 
 // Entry 0 stays first; the ten after it are reshuffled before each use and keep that order between
 // uses, shared by every session of the process.
@@ -40,6 +44,7 @@ const KestrinHolepunchStunServer kPublicServers[KESTRIN_STUN_BUILTIN_COUNT] = {
 };
 
 std::mutex g_builtin_mutex;
+std::string g_list_url = KESTRIN_STUN_SERVER_LIST_URL;
 KestrinHolepunchStunServer g_builtin[KESTRIN_STUN_BUILTIN_COUNT] = {
     kPublicServers[0], kPublicServers[1], kPublicServers[2], kPublicServers[3],
     kPublicServers[4], kPublicServers[5], kPublicServers[6], kPublicServers[7],
@@ -57,6 +62,32 @@ void BuiltinTake(KestrinHolepunchStunServer *out) {
         shuffled[j] = tmp;
     }
     memcpy(out, g_builtin, sizeof(g_builtin));
+}
+
+bool Canceled(const KestrinStunCancel *cancel) { return cancel && cancel->canceled && cancel->canceled(cancel->user); }
+
+int CurlCancelProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Canceled(static_cast<const KestrinStunCancel *>(user)) ? 1 : 0;
+}
+
+// Waits for the answer until the receive time-out, asking for a cancel in between. 1: readable,
+// 0: timed out (errno EAGAIN, as the socket's own time-out would say), -1: cancelled or failed.
+int WaitForAnswer(kestrin_socket_t sock, const KestrinStunCancel *cancel) {
+    uint64_t deadline = kestrin_time_now_monotonic_ms() + KESTRIN_STUN_RECV_TIMEOUT_MS;
+    for (;;) {
+        if (Canceled(cancel)) return -1;
+        uint64_t now = kestrin_time_now_monotonic_ms();
+        if (now >= deadline) {
+            errno = EAGAIN;
+            return 0;
+        }
+        int slice = static_cast<int>(deadline - now);
+        if (cancel && slice > kCancelPollMs) slice = kCancelPollMs;
+        pollfd pfd = {sock, POLLIN, 0};
+        int r = poll(&pfd, 1, slice);
+        if (r > 0) return 1;
+        if (r < 0 && errno != EINTR) return -1;
+    }
 }
 
 void CloseInvalid(kestrin_socket_t *sock) {
@@ -169,8 +200,9 @@ void SetoptWarn(KestrinLog *log, CURLcode code, const char *option) {
 
 // Tries one server; a failure logs the retry warning.
 bool TryServer(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address, uint16_t *port,
-               kestrin_socket_t *sock) {
-    if (kestrin_stun_binding_request(log, server, address, port, sock)) return true;
+               kestrin_socket_t *sock, const KestrinStunCancel *cancel) {
+    if (kestrin_stun_binding_request(log, server, address, port, sock, cancel)) return true;
+    if (Canceled(cancel)) return false;
     KESTRIN_LOGW(log, "Failed to get external address from %s:%d, retrying with another STUN server...",
                  server->host, server->port);
     return false;
@@ -188,6 +220,16 @@ void kestrin_stun_builtin_servers_set(const KestrinHolepunchStunServer *servers)
     memcpy(g_builtin, servers ? servers : kPublicServers, sizeof(g_builtin));
 }
 
+void kestrin_stun_server_list_url_set(const char *url) {
+    std::lock_guard<std::mutex> lock(g_builtin_mutex);
+    g_list_url = url ? url : KESTRIN_STUN_SERVER_LIST_URL;
+}
+
+std::string kestrin_stun_server_list_url() {
+    std::lock_guard<std::mutex> lock(g_builtin_mutex);
+    return g_list_url;
+}
+
 void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *count) {
     for (size_t i = 0; i < *count; i++) {
         free(servers[i].host);
@@ -198,7 +240,7 @@ void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *cou
 }
 
 KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                          size_t *count) {
+                                          size_t *count, const KestrinStunCancel *cancel) {
     // A second fetch replaces the list instead of leaking the hosts of the first.
     kestrin_stun_servers_clear(servers, count);
     CURL *curl = curl_easy_init();
@@ -212,6 +254,11 @@ KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url,
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L), "CURLOPT_TIMEOUT");
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWrite), "CURLOPT_WRITEFUNCTION");
     SetoptWarn(log, curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body), "CURLOPT_WRITEDATA");
+    if (cancel) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CurlCancelProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     CURLcode res = curl_easy_perform(curl);
     if (res == CURLE_HTTP_RETURNED_ERROR) {
         long code = 0;
@@ -265,7 +312,8 @@ KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url,
 }
 
 bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
-                                  uint16_t *port, kestrin_socket_t *sock) {
+                                  uint16_t *port, kestrin_socket_t *sock, const KestrinStunCancel *cancel) {
+    if (Canceled(cancel)) return false;
     char port_text[8];
     snprintf(port_text, sizeof(port_text), "%u", server->port);
     addrinfo hints = {};
@@ -298,10 +346,17 @@ bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunSer
         return false;
     }
     uint8_t buf[kRecvSize];
-    ssize_t received;
-    do {
-        received = recvfrom(*sock, buf, sizeof(buf), 0, nullptr, nullptr);
-    } while (received < 0 && errno == EINTR);
+    ssize_t received = -1;
+    int ready = WaitForAnswer(*sock, cancel);
+    if (ready < 0 && Canceled(cancel)) {
+        KESTRIN_LOGI(log, "remote/stun: canceled");
+        return false;
+    }
+    if (ready > 0) {
+        do {
+            received = recvfrom(*sock, buf, sizeof(buf), 0, nullptr, nullptr);
+        } while (received < 0 && errno == EINTR);
+    }
     if (received < 0) {
         KESTRIN_LOGE(log, "remote/stun: Failed to receive STUN response, error was %d", errno);
         return false;
@@ -311,14 +366,14 @@ bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunSer
 
 bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
                                        const KestrinHolepunchStunServer *servers, size_t count,
-                                       kestrin_socket_t *sock) {
-    for (size_t i = 0; i < count && KESTRIN_SOCKET_IS_VALID(*sock); i++)
-        if (TryServer(log, &servers[i], address, port, sock)) return true;
+                                       kestrin_socket_t *sock, const KestrinStunCancel *cancel) {
+    for (size_t i = 0; i < count && KESTRIN_SOCKET_IS_VALID(*sock) && !Canceled(cancel); i++)
+        if (TryServer(log, &servers[i], address, port, sock, cancel)) return true;
     KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
     BuiltinTake(builtin);
-    for (size_t i = 0; i < KESTRIN_STUN_BUILTIN_COUNT && KESTRIN_SOCKET_IS_VALID(*sock); i++)
-        if (TryServer(log, &builtin[i], address, port, sock)) return true;
-    if (!KESTRIN_SOCKET_IS_VALID(*sock)) return false;
+    for (size_t i = 0; i < KESTRIN_STUN_BUILTIN_COUNT && KESTRIN_SOCKET_IS_VALID(*sock) && !Canceled(cancel); i++)
+        if (TryServer(log, &builtin[i], address, port, sock, cancel)) return true;
+    if (!KESTRIN_SOCKET_IS_VALID(*sock) || Canceled(cancel)) return false;
     KESTRIN_LOGE(log, "Failed to get external address from any STUN server.");
     return false;
 }
@@ -326,26 +381,28 @@ bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t 
 bool kestrin_stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
                                                       int32_t *increment, bool *random_allocation,
                                                       const KestrinHolepunchStunServer *servers, size_t count,
-                                                      kestrin_socket_t *sock) {
+                                                      kestrin_socket_t *sock, const KestrinStunCancel *cancel) {
     char addresses[4][KESTRIN_STUN_ADDR_SIZE] = {};
     uint16_t ports[4] = {};
     size_t answers = 0;
     auto ask = [&](const KestrinHolepunchStunServer *server) {
-        if (kestrin_stun_binding_request(log, server, addresses[answers], &ports[answers], sock)) {
+        if (kestrin_stun_binding_request(log, server, addresses[answers], &ports[answers], sock, cancel)) {
             KESTRIN_LOGV(log, "Got response from STUN server %s:%d", server->host, server->port);
             answers++;
-        } else {
+        } else if (!Canceled(cancel)) {
             KESTRIN_LOGW(log, "Failed to get external address from %s:%d, retrying with another STUN server...",
                          server->host, server->port);
         }
     };
-    for (size_t i = 0; i < count && answers < 4 && KESTRIN_SOCKET_IS_VALID(*sock); i++) ask(&servers[i]);
-    if (answers < 4 && KESTRIN_SOCKET_IS_VALID(*sock)) {
+    auto go_on = [&] { return answers < 4 && KESTRIN_SOCKET_IS_VALID(*sock) && !Canceled(cancel); };
+    for (size_t i = 0; i < count && go_on(); i++) ask(&servers[i]);
+    if (go_on()) {
         KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
         BuiltinTake(builtin);
-        for (size_t i = 0; i < KESTRIN_STUN_BUILTIN_COUNT && answers < 4 && KESTRIN_SOCKET_IS_VALID(*sock); i++)
-            ask(&builtin[i]);
+        for (size_t i = 0; i < KESTRIN_STUN_BUILTIN_COUNT && go_on(); i++) ask(&builtin[i]);
     }
+    // A cancelled search has no result worth computing from the answers it got.
+    if (Canceled(cancel)) return false;
     if (answers == 0) {
         KESTRIN_LOGE(log, "Failed to get external address from any STUN server.");
         return false;
@@ -466,22 +523,27 @@ void kestrin_stun_allocation_compute(KestrinLog *log, const char (*a)[KESTRIN_ST
 
 bool kestrin_stun_get_client_addr_remote(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
                                          size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
-                                         char *address, uint16_t *port, kestrin_socket_t *sock) {
+                                         char *address, uint16_t *port, kestrin_socket_t *sock,
+                                         const KestrinStunCancel *cancel) {
     bool ok;
     if (*allocation_increment == -1) {
-        KestrinErrorCode err = kestrin_stun_get_servers(log, list_url, servers, servers_count);
+        KestrinErrorCode err = kestrin_stun_get_servers(log, list_url, servers, servers_count, cancel);
         if (err != KESTRIN_ERR_SUCCESS)
             KESTRIN_LOGW(log, "Getting stun servers returned error %s", kestrin_error_string(err));
         int32_t increment = -1;
         bool random = false;
         ok = kestrin_stun_get_external_address_and_allocation(log, address, port, &increment, &random, servers,
-                                                              *servers_count, sock);
+                                                              *servers_count, sock, cancel);
         if (ok) {
             *allocation_increment = increment;
             *random_allocation = random;
         }
     } else {
-        ok = kestrin_stun_get_external_address(log, address, port, servers, *servers_count, sock);
+        ok = kestrin_stun_get_external_address(log, address, port, servers, *servers_count, sock, cancel);
+    }
+    if (!ok && Canceled(cancel)) {
+        KESTRIN_LOGI(log, "get_client_addr_remote_stun: canceled");
+        return false;
     }
     if (!ok) KESTRIN_LOGE(log, "get_client_addr_remote_stun: Failed to get external address");
     return ok;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kestrin/error.h"
 #include "kestrin/log.h"
@@ -22,23 +23,33 @@ struct KestrinHolepunchStunServer {
     uint16_t port;
 };
 
+// Asked while STUN waits (each answer may take KESTRIN_STUN_RECV_TIMEOUT_MS, the list fetch
+// seconds more): true ends the wait and the search at once, so that a stop of the session is not
+// held up by servers that do not answer. Null: nothing cancels.
+struct KestrinStunCancel {
+    bool (*canceled)(void *user);
+    void *user;
+};
+
 // Fetches the server list from list_url into servers (KESTRIN_STUN_SERVERS_MAX entries), replacing
 // what they held. A bad line ends the list with the servers read before it.
 KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
-                                          size_t *count);
+                                          size_t *count, const KestrinStunCancel *cancel = nullptr);
 void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *count);
 
 // One RFC 5389 binding request from sock. A send error closes *sock and sets it invalid.
 bool kestrin_stun_binding_request(KestrinLog *log, const KestrinHolepunchStunServer *server, char *address,
-                                  uint16_t *port, kestrin_socket_t *sock);
+                                  uint16_t *port, kestrin_socket_t *sock, const KestrinStunCancel *cancel = nullptr);
 
 bool kestrin_stun_get_external_address(KestrinLog *log, char *address, uint16_t *port,
-                                       const KestrinHolepunchStunServer *servers, size_t count, kestrin_socket_t *sock);
+                                       const KestrinHolepunchStunServer *servers, size_t count, kestrin_socket_t *sock,
+                                       const KestrinStunCancel *cancel = nullptr);
 
 bool kestrin_stun_get_external_address_and_allocation(KestrinLog *log, char *address, uint16_t *port,
                                                       int32_t *increment, bool *random_allocation,
                                                       const KestrinHolepunchStunServer *servers, size_t count,
-                                                      kestrin_socket_t *sock);
+                                                      kestrin_socket_t *sock,
+                                                      const KestrinStunCancel *cancel = nullptr);
 
 // The port, increment and random-allocation flag from 1 to 4 answers (address texts and ports in
 // the order they came).
@@ -50,7 +61,8 @@ void kestrin_stun_allocation_compute(KestrinLog *log, const char (*addresses)[KE
 // from list_url first), afterwards a simple lookup.
 bool kestrin_stun_get_client_addr_remote(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
                                          size_t *servers_count, int32_t *allocation_increment, bool *random_allocation,
-                                         char *address, uint16_t *port, kestrin_socket_t *sock);
+                                         char *address, uint16_t *port, kestrin_socket_t *sock,
+                                         const KestrinStunCancel *cancel = nullptr);
 
 // Tests point the built-in list at their own servers (KESTRIN_STUN_BUILTIN_COUNT entries, kept by the
 // caller); null restores the public servers.
@@ -61,3 +73,7 @@ bool kestrin_stun_parse_response(KestrinLog *log, const uint8_t *buf, size_t siz
                                  char *address, uint16_t *port);
 
 void kestrin_stun_builtin_servers_set(const KestrinHolepunchStunServer *servers);
+// Where the server list is fetched from for the first offer of a session; null restores
+// KESTRIN_STUN_SERVER_LIST_URL. Tests point it at their own.
+void kestrin_stun_server_list_url_set(const char *url);
+std::string kestrin_stun_server_list_url();

@@ -9,7 +9,45 @@
 
 namespace {
 
-constexpr int kDiscoverDelayMs = 2000;
+// The device types a gateway may answer to, in the order miniupnpc's own search asks for them.
+const char *const kSearchTypes[] = {
+    "urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+    "urn:schemas-upnp-org:service:WANIPConnection:1",
+    "urn:schemas-upnp-org:service:WANPPPConnection:1",
+    "upnp:rootdevice",
+};
+// Each type is searched for 2 s in all, as two searches of 1 s (the shortest miniupnpc makes), so
+// that a stop is seen within a second instead of after the whole search of about 8 s.
+constexpr int kSearchSliceMs = 1000;
+constexpr int kSearchSlicesPerType = 2;
+
+bool DiscoveryCanceled(KestrinHolepunchUpnp *upnp) {
+    kestrin_mutex_lock(upnp->state_mutex);
+    bool canceled = upnp->canceled;
+    kestrin_mutex_unlock(upnp->state_mutex);
+    return canceled;
+}
+
+// The gateway search: the first type that finds a device ends it; a cancel ends it early with
+// nothing found. err: miniupnpc's error of the last search.
+UPNPDev *Search(KestrinHolepunchUpnp *upnp, int *err) {
+    *err = UPNPDISCOVER_SUCCESS;
+    for (const char *type : kSearchTypes) {
+        for (int slice = 0; slice < kSearchSlicesPerType; slice++) {
+            if (DiscoveryCanceled(upnp)) {
+                *err = UPNPDISCOVER_UNKNOWN_ERROR;
+                return nullptr;
+            }
+            UPNPDev *devlist = upnpDiscoverDevice(type, kSearchSliceMs, nullptr, upnp->discovery_socket,
+                                                  UPNP_LOCAL_PORT_ANY, 0, 2, err);
+            if (devlist) {
+                *err = UPNPDISCOVER_SUCCESS;
+                return devlist;
+            }
+        }
+    }
+    return nullptr;
+}
 
 // Under the state lock.
 void FreeRecords(KestrinHolepunchUpnp *upnp) {
@@ -37,8 +75,7 @@ void kestrin_holepunch_upnp_set_discovery_socket(KestrinHolepunchUpnp *upnp, con
 
 KestrinErrorCode kestrin_upnp_get_valid_igd(KestrinLog *log, KestrinHolepunchUpnp *upnp) {
     int err = 0;
-    UPNPDev *devlist =
-        upnpDiscover(kDiscoverDelayMs, nullptr, upnp->discovery_socket, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
+    UPNPDev *devlist = Search(upnp, &err);
     if (!devlist || err != UPNPDISCOVER_SUCCESS) {
         KESTRIN_LOGI(log, "Failed to find UPnP-capable devices on network: err=%d", err);
         if (devlist) freeUPNPDevlist(devlist);

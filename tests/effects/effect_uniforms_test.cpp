@@ -36,6 +36,10 @@ uniform float Ft < source = "frametime"; >;
 uniform int R < source = "random"; min = 5; max = 5; >;
 uniform float4 D < source = "date"; >;
 uniform float Other < source = "nonsense"; > = 3;
+uniform float3x3 M = float3x3(1, 2, 3, 4, 5, 6, 7, 8, 9);
+uniform float2x2 N;
+uniform float A[3] = { 1.5, 2.5, 3.5 };
+uniform int K[2];
 uniform float Outside[64];
 )";
 
@@ -65,8 +69,8 @@ void Load(Fixture& f) {
   ASSERT_TRUE(parser.parse(pp.output(), gen)) << parser.errors();
   f.record.compiled = std::make_shared<EffectChain::Compiled>();
   f.record.compiled->module = gen.module();
-  f.record.sliceSize = 256;
-  f.slice.assign(256, 0xCD);
+  f.record.sliceSize = 512;
+  f.slice.assign(512, 0xCD);
 }
 
 TEST(EffectUniforms, SourcesValuesAndInitialValues) {
@@ -75,7 +79,8 @@ TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   const std::int64_t now = platform::QpcNow();
   EffectChainTestAccess::SetFrame(f.chain, 16777217, 12.5f, now - platform::MsToQpcTicks(250));
   const std::map<std::string, std::vector<float>> values = {
-      {"Col", {1, 2}}, {"NoInit", {1, 2}}, {"I", {2.5f}}, {"J", {-2.5f}}, {"B", {0.5f}}, {"U", {7}}, {"Ft", {99}}};
+      {"Col", {1, 2}}, {"NoInit", {1, 2}}, {"I", {2.5f}}, {"J", {-2.5f}}, {"B", {0.5f}}, {"U", {7}}, {"Ft", {99}},
+      {"N", {1, 2, 3, 4}}, {"K", {2.6f, -7}}};
   f.chain.FillUniforms(f.record, values, f.slice.data());
 
   EXPECT_FLOAT_EQ(f.Word<float>("Col", 0), 0.1f);  // two numbers for three components: the initial value
@@ -95,8 +100,20 @@ TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   EXPECT_GE(f.Word<float>("D", 1), 1.0f);
   EXPECT_LE(f.Word<float>("D", 3), 86400.0f);
   EXPECT_EQ(f.Word<float>("Other"), 0.0f);  // an unknown source is zero, not the initial value
+  // Matrix rows and array elements each start a register of their own: initial and saved values
+  // land there, not packed behind each other.
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) EXPECT_EQ(f.Word<float>("M", row * 4 + col), row * 3 + col + 1.0f) << row << col;
+  }
+  EXPECT_EQ(f.Word<float>("N", 0), 1.0f);
+  EXPECT_EQ(f.Word<float>("N", 1), 2.0f);
+  EXPECT_EQ(f.Word<float>("N", 4), 3.0f);
+  EXPECT_EQ(f.Word<float>("N", 5), 4.0f);
+  for (int e = 0; e < 3; ++e) EXPECT_EQ(f.Word<float>("A", e * 4), 1.5f + e) << e;
+  EXPECT_EQ(f.Word<std::int32_t>("K", 0), 3);
+  EXPECT_EQ(f.Word<std::int32_t>("K", 4), -7);
   // Everything outside the uniforms, and the array past the slice, stays zero.
-  for (std::size_t i = f.Find("Outside")->offset; i < 256; ++i) EXPECT_EQ(f.slice[i], 0) << i;
+  for (std::size_t i = f.Find("Outside")->offset; i < f.slice.size(); ++i) EXPECT_EQ(f.slice[i], 0) << i;
 
   // Falling half of the ping-pong, and an even frame count.
   EffectChainTestAccess::SetFrame(f.chain, 16777216, 12.5f, now - platform::MsToQpcTicks(1250));

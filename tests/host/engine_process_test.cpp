@@ -327,6 +327,7 @@ std::pair<bool, bool> ReachedByEngine(const std::string &path, std::chrono::mill
 TEST(EngineProcess, ProductIgnoresTheTestInputs) {
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "ORVANE_TEST_DISCOVERY_TARGET"));
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-psn-web"));
+    EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-stun"));
     EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_PATH, 3s), std::make_pair(false, false));
     EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_TEST_PATH, 20s), std::make_pair(true, true));
 }

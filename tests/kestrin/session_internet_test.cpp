@@ -232,9 +232,11 @@ TEST(CtrlOverRudp, RequestMessagesAcksAndPinCounter) {
         if (!payload.empty()) {
             EXPECT_TRUE(simconsole::SimRpCryptRun(crypt, counter, payload.data(), payload.data(), payload.size(), true));
         }
-        std::vector<uint8_t> out = {0, 0, 0, static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(type >> 8),
-                                    static_cast<uint8_t>(type), 0, 0};
-        out.insert(out.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> out(8 + payload.size(), 0);
+        out[3] = static_cast<uint8_t>(payload.size());
+        out[4] = static_cast<uint8_t>(type >> 8);
+        out[5] = static_cast<uint8_t>(type);
+        std::copy(payload.begin(), payload.end(), out.begin() + 8);
         return out;
     };
     ASSERT_TRUE(console.SendCtrl(frame(0x04, {}, 0)));  // PIN request
@@ -295,12 +297,6 @@ uint16_t ClosedUdpPort() {
     return ntohs(sa.sin_port);
 }
 
-bool IsSwitchMessage(const simconsole::SimRudpMessage &m) {
-    static const uint8_t magic[] = {0x00, 0x00, 0x00, 0x10, 0x00, 0x0D, 0x00, 0x00};
-    return m.type == 0x0230 && m.data.size() == 2 + sizeof(magic) + 16 &&
-           std::equal(magic, magic + sizeof(magic), m.data.begin() + 2);
-}
-
 // The internet road of the session thread over the stand-in's holes, against the console's RUDP
 // end: registration over PSN gives the keys, the session request and the ctrl request travel as
 // session messages, the data hole is punched with its two events, the console acknowledges the
@@ -354,7 +350,7 @@ TEST(SessionInternet, EveryStageOverThePunchedHoles) {
         ASSERT_TRUE(console.WaitFor(
             [](const std::vector<SimRudpDatagram> &datagrams) {
                 for (const SimRudpDatagram &d : datagrams)
-                    if (!d.messages.empty() && IsSwitchMessage(d.messages[0]))
+                    if (!d.messages.empty() && simconsole::SimRudpIsSwitchToStream(d.messages[0]))
                         return true;
                 return false;
             },

@@ -365,6 +365,47 @@ TEST_F(GpuLayer, OffscreenSwapChainRotatesAndModelsItsOutput) {
   EXPECT_NE(chain->SetColorSpace(GpuColorSpace::kHdr10), kGpuOk);
 }
 
+TEST_F(GpuLayer, FrameListAndFenceTravelWithThePresent) {
+  std::unique_ptr<GpuSwapChain> chain;
+  ASSERT_EQ(factory_->CreateOffscreenSwapChain(*device_, {64, 32, GpuFormat::kRgba8, 3, 1},
+                                               std::make_shared<GpuOffscreenOutput>(), chain),
+            kGpuOk);
+  std::unique_ptr<GpuDescriptorHeap> rtv;
+  ASSERT_EQ(device_->CreateDescriptorHeap(GpuDescriptorHeapType::kRenderTargets, 1, rtv), kGpuOk);
+  const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  for (std::uint32_t frame = 0; frame < 3; ++frame) {
+    GpuResource* buffer = chain->Buffer(chain->CurrentBackBufferIndex());
+    device_->CreateRenderTargetView(buffer, nullptr, {rtv.get(), 0});
+    list_->Reset(*allocator_, nullptr);
+    list_->ResourceBarrier(GpuBarrier::Transition(buffer, kGpuStatePresent, kGpuStateRenderTarget));
+    list_->ClearRenderTargetView({rtv.get(), 0}, colours[frame]);
+    list_->ResourceBarrier(GpuBarrier::Transition(buffer, kGpuStateRenderTarget, kGpuStatePresent));
+    ASSERT_EQ(list_->Close(), kGpuOk);
+    GpuCommandList* lists[] = {list_.get()};
+    ASSERT_EQ(chain->ExecuteForPresent(lists, *fence_, ++fenceValue_), kGpuOk);
+    ASSERT_EQ(chain->Present(1, false), kGpuOk);
+    // The frame's fence passes once its list has run, and the present waited for the same work.
+    ASSERT_TRUE(fence_->Wait(fenceValue_, 10000));
+    ASSERT_TRUE(chain->WaitForFrameLatency(0));
+    ASSERT_EQ(allocator_->Reset(), kGpuOk);
+  }
+  EXPECT_EQ(chain->PresentCount(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> pixels = ReadBack(*device_, *chain->Buffer(i), kGpuStatePresent);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(pixels[0], static_cast<int>(colours[i][0] * 255)) << "buffer " << i;
+    EXPECT_EQ(pixels[1], static_cast<int>(colours[i][1] * 255)) << "buffer " << i;
+  }
+  // A list still recording is refused and leaves the next present as it would be without it.
+  list_->Reset(*allocator_, nullptr);
+  GpuCommandList* open[] = {list_.get()};
+  EXPECT_EQ(chain->ExecuteForPresent(open, *fence_, fenceValue_ + 1), kGpuInvalidArgument);
+  EXPECT_EQ(list_->Close(), kGpuOk);
+  EXPECT_EQ(chain->Present(1, false), kGpuOk);
+  EXPECT_TRUE(chain->WaitForFrameLatency(10000));
+  EXPECT_EQ(fence_->CompletedValue(), fenceValue_);
+}
+
 TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   std::unique_ptr<GpuResource> texture;
   EXPECT_EQ(device_->CreateTexture({0, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuInvalidArgument);

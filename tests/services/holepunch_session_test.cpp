@@ -31,6 +31,7 @@
 #include "services/stun.h"
 #include "tests/simconsole/sim_holepunch.h"
 #include "tests/simconsole/sim_psn_console.h"
+#include "tests/support/fake_psn.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -49,6 +50,8 @@ using simconsole::SimPsnConsoleConfig;
 using testsupport::HttpPeer;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
+using testsupport::FakePsn;
+using testsupport::Json;
 using testsupport::WsPeer;
 
 const char kSessionId[] = "5d0c2a4e-7b1f-4e3a-9c6d-1a2b3c4d5e6f";
@@ -63,7 +66,6 @@ struct Pki {
     }
 };
 
-HttpReply Json(const std::string &body, int status = 200) { return HttpReply{status, "application/json", body}; }
 
 std::string Base64(const std::string &bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -74,99 +76,15 @@ std::string Base64(const std::string &bytes) {
 }
 
 std::string SessionCreated(bool with_online_id) {
-    std::string to = with_online_id ? std::string(R"(,"to":{"onlineId":")") + kOnlineId + "\"}" : "";
-    return R"({"dataType":"psn:sessionManager:sys:remotePlaySession:created")" + to +
-           R"(,"body":{"data":{"sessionId":")" + kSessionId + "\"}}}";
+    return testsupport::PsnSessionCreated(kSessionId, with_online_id ? kOnlineId : "");
 }
 
-std::string MemberJoined(const std::string &duid) {
-    return R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":[{"deviceUniqueId":")" +
-           duid + "\"}]}}}";
-}
+using testsupport::PsnMemberJoined;
 
 std::string CustomData1(const std::string &value_json) {
     return R"({"dataType":"psn:sessionManager:sys:rps:customData1:updated","body":{"data":{"customData1":)" +
            value_json + "}}}";
 }
-
-// The PSN side on loopback. The rule with the longest matching path prefix answers a request; the
-// notifications of the rule go out on the websocket before the answer, racing it as they do on
-// the real service.
-class FakePsn {
-public:
-    explicit FakePsn(WsPeer::Options ws_options)
-        : ws_(Pki::Get().tls(), ws_options),
-          http_([this](const HttpRequest &request) { return Answer(request); }, Pki::Get().tls()) {}
-
-    std::string Host() const { return testsupport::TestLoopbackAddress() + ":" + std::to_string(http_.port()); }
-    WsPeer &ws() { return ws_; }
-
-    void On(const std::string &method, const std::string &path, HttpReply reply,
-            std::vector<std::string> pushes = {}) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Rule &rule : rules_) {
-            if (rule.method == method && rule.path == path) {
-                rule.reply = reply;
-                rule.pushes = pushes;
-                return;
-            }
-        }
-        rules_.push_back({method, path, reply, pushes, nullptr});
-    }
-
-    // Requests to the path are answered by the function, which returns the notifications to push.
-    void OnCall(const std::string &method, const std::string &path,
-                std::function<std::vector<std::string>(const HttpRequest &)> call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rules_.push_back({method, path, Json("{}"), {}, std::move(call)});
-    }
-
-    // "METHOD path" of every request, in order.
-    std::vector<std::string> Requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const HttpRequest &request : requests_) out.push_back(request.method + " " + request.path);
-        return out;
-    }
-    std::vector<HttpRequest> RawRequests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    struct Rule {
-        std::string method, path;
-        HttpReply reply;
-        std::vector<std::string> pushes;
-        std::function<std::vector<std::string>(const HttpRequest &)> call;
-    };
-
-    HttpReply Answer(const HttpRequest &request) {
-        HttpReply reply = Json(R"({"error":"no such resource"})", 404);
-        std::vector<std::string> pushes;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back(request);
-            const Rule *best = nullptr;
-            for (const Rule &rule : rules_) {
-                if (rule.method != request.method || request.path.rfind(rule.path, 0) != 0) continue;
-                if (!best || rule.path.size() > best->path.size()) best = &rule;
-            }
-            if (best) {
-                reply = best->reply;
-                pushes = best->call ? best->call(request) : best->pushes;
-            }
-        }
-        for (const std::string &push : pushes) ws_.Send(testsupport::kWsText, push);
-        return reply;
-    }
-
-    WsPeer ws_;
-    std::mutex mutex_;
-    std::vector<Rule> rules_;
-    std::vector<HttpRequest> requests_;
-    HttpPeer http_;  // last: it stops first, while the rules and the websocket still exist
-};
 
 class HolepunchSessionTest : public ::testing::Test {
 protected:
@@ -194,7 +112,7 @@ protected:
             log_.lines.clear();
         }
         console_ = std::make_unique<SimPsnConsole>(console_config_);
-        psn_ = std::make_unique<FakePsn>(ws_options);
+        psn_ = std::make_unique<FakePsn>(Pki::Get().tls(), ws_options);
         host_ = psn_->Host();
         KestrinPushConfig push = {host_.c_str(), Pki::Get().ca_file().c_str(), true};
         kestrin_push_config_set(&push);
@@ -206,7 +124,7 @@ protected:
         psn_->On("POST", sessions,
                  Json(std::string(R"({"remotePlaySessions":[{"sessionId":")") + kSessionId +
                       R"(","members":[{"accountId":"4242424242424242"}]}]})"),
-                 {SessionCreated(true), MemberJoined(std::string(64, 'f'))});
+                 {SessionCreated(true), PsnMemberJoined(std::string(64, 'f'))});
         psn_->On("GET", sessions, Json("{}"));
         psn_->On("POST", "/api/cloudAssistedNavigation/v2/users/me/commands", Json("{}"),
                  {console_->MemberJoined(), console_->CustomData1Updated()});
@@ -425,6 +343,23 @@ TEST_F(HolepunchSessionTest, CreationFailures) {
          },
          KESTRIN_ERR_UNKNOWN, "kestrin_holepunch_session_create: JSON does not contain member with online Id of user",
          true},
+        {"creation answer beyond the answer bound", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions, Json(std::string(KESTRIN_PSN_RESPONSE_MAX + 1, ' ') + "{}"));
+         },
+         KESTRIN_ERR_NETWORK, "http_create_session: Creating holepunch session failed with CURL error", true},
+        {"creation answer nested beyond the parser's depth", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions, Json(std::string(100000, '[') + std::string(100000, ']')));
+         },
+         KESTRIN_ERR_UNKNOWN, "http_create_session: Parsing JSON failed", true},
+        {"creation answer with the session id as an object", 101,
+         [&](FakePsn &psn, KestrinHolepunchSession *) {
+             psn.On("POST", sessions,
+                    Json(R"({"remotePlaySessions":[{"sessionId":{"id":1},"members":[{"accountId":1}]}]})"));
+         },
+         KESTRIN_ERR_UNKNOWN, "http_create_session: Unexpected JSON schema, could not parse sessionId and accountId.",
+         true},
         {"overridden websocket host needs no address service", 101,
          [](FakePsn &psn, KestrinHolepunchSession *session) {
              psn.On("GET", "/np/serveraddr", Json("{}", 503));
@@ -458,14 +393,14 @@ TEST_F(HolepunchSessionTest, ConsoleStartFailures) {
     std::string bad_hex = std::string(62, 'a') + "zz";
     const std::string prefix = "kestrin_holepunch_session_start: ";
     const Case cases[] = {
-        {"another console joined", Json("{}"), {MemberJoined(other_duid)}, KESTRIN_ERR_UNKNOWN,
+        {"another console joined", Json("{}"), {PsnMemberJoined(other_duid)}, KESTRIN_ERR_UNKNOWN,
          prefix + "holepunch session does not contain console"},
         {"member without a device id", Json("{}"),
          {R"({"dataType":"psn:sessionManager:sys:rps:members:created","body":{"data":{"members":[]}}})"},
          KESTRIN_ERR_UNKNOWN, prefix + "JSON does not contain member with a deviceUniqueId string field!"},
-        {"short device id", Json("{}"), {MemberJoined("abcd")}, KESTRIN_ERR_UNKNOWN,
+        {"short device id", Json("{}"), {PsnMemberJoined("abcd")}, KESTRIN_ERR_UNKNOWN,
          prefix + "\"deviceUniqueId\" has unexpected length, got 4, expected 64"},
-        {"device id that is not hex", Json("{}"), {MemberJoined(bad_hex)}, KESTRIN_ERR_UNKNOWN,
+        {"device id that is not hex", Json("{}"), {PsnMemberJoined(bad_hex)}, KESTRIN_ERR_UNKNOWN,
          prefix + "Could not convert member duid to bytes"},
         {"customData1 not a text", Json("{}"), {CustomData1("17")}, KESTRIN_ERR_UNKNOWN,
          prefix + "JSON does not contain \"customData1\" string field"},
@@ -533,6 +468,95 @@ TEST_F(HolepunchSessionTest, CustomData1Decoding) {
     ASSERT_EQ(kestrin_holepunch_session_start(session_, console_config_.duid, true), KESTRIN_ERR_SUCCESS) << log_.All();
     EXPECT_EQ(memcmp(session_->custom_data1, console_config_.custom_data1, 16), 0);
     EXPECT_TRUE(log_.Contains("customData1 contains 2 extra byte(s)"));
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The session-message notification that carries a message of the console, as text.
+std::string ConsoleMessage(const std::string &message) {
+    json_object *payload = json_object_new_string(("ver=1.0, type=text, body=" + message).c_str());
+    std::string out = std::string(R"({"dataType":"psn:sessionManager:sys:rps:sessionMessage:created",)") +
+                      R"("body":{"data":{"sessionMessage":{"payload":)" +
+                      json_object_to_json_string_ext(payload, JSON_C_TO_STRING_PLAIN) + "}}}}";
+    json_object_put(payload);
+    return out;
+}
+
+// A console OFFER for the control hole with the given candidate list (the text inside the brackets).
+std::string ConsoleOfferWith(const std::string &candidates, const std::string &sid = "19756") {
+    std::string hashed_id;
+    for (int i = 0; i < 20; i++) hashed_id.push_back(static_cast<char>(0xc0 + i));
+    return R"({"action":"OFFER","reqId":4,"error":0,"connRequest":{"sid":)" + sid +
+           R"(,"peerSid":0,"skey":"AAAAAAAAAAAAAAAAAAAAAA==","natType":2,"candidate":[)" + candidates +
+           R"(],"defaultRouteMacAddr":"","localPeerAddr":{},"localHashedId":")" + Base64(hashed_id) + "\"}}";
+}
+
+std::string CandidateText(const std::string &addr, const std::string &port) {
+    return R"({"type":"STATIC","addr":")" + addr + R"(","mappedAddr":"0.0.0.0","port":)" + port +
+           R"(,"mappedPort":0})";
+}
+
+// A console that answers the control hole's exchange with a hostile message: the punch fails at
+// once with a clear result and its line (never a wait that runs into its time-out), no hole is
+// established and the offer's sockets are closed.
+TEST_F(HolepunchSessionTest, HostileConsoleOffersFailThePunch) {
+    std::string many;
+    for (int i = 0; i <= KESTRIN_HOLEPUNCH_CANDIDATES_MAX; i++)
+        many += (i ? "," : "") + CandidateText("198.51.100.7", std::to_string(2000 + i));
+    const std::string good = CandidateText("198.51.100.7", "9303");
+    const std::string punch = "kestrin_holepunch_session_punch_holes: ";
+    struct Case {
+        const char *name;
+        std::string message;
+        KestrinErrorCode expected;
+        std::string log_line;
+    };
+    const Case cases[] = {
+        {"message that is not JSON", ConsoleOfferWith(good).substr(0, 60), KESTRIN_ERR_UNKNOWN,
+         "Couldn't parse the following json"},
+        {"candidate list that is an object", Replace(ConsoleOfferWith(good), "[" + good + "]", "{}"),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse candidate field from connection request json."},
+        {"sid that is a text", ConsoleOfferWith(good, "\"19756\""), KESTRIN_ERR_UNKNOWN,
+         "Coudln't parse sid field from connection request json."},
+        {"candidate naming a host name", ConsoleOfferWith(CandidateText("console.example.com", "9303")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse addr field from candidate json."},
+        {"candidate port beyond 16 bits", ConsoleOfferWith(CandidateText("198.51.100.7", "70000")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse port field from candidate json."},
+        {"candidate address of 300 characters", ConsoleOfferWith(CandidateText(std::string(300, '1'), "9303")),
+         KESTRIN_ERR_UNKNOWN, "Coudln't parse addr field from candidate json."},
+        {"more candidates than a message may carry", ConsoleOfferWith(many), KESTRIN_ERR_UNKNOWN,
+         "session_message_parse: 257 candidates, more than the 256 a message may carry"},
+        {"no candidate at all", ConsoleOfferWith(""), KESTRIN_ERR_NETWORK,
+         punch + "Failed to find reachable candidate for control connection."},
+        {"TERMINATE instead of an OFFER", Replace(ConsoleOfferWith(good), "\"OFFER\"", "\"TERMINATE\""),
+         KESTRIN_ERR_CANCELED, "Holepunch session received Terminate message"},
+    };
+    testsupport::StunResponder stun("203.0.113.9", 0);
+    KestrinHolepunchStunServer builtin[KESTRIN_STUN_BUILTIN_COUNT];
+    for (auto &server : builtin)
+        server = {const_cast<char *>(testsupport::TestLoopbackAddress().c_str()), stun.own_port()};
+    kestrin_stun_builtin_servers_set(builtin);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Begin();
+        ASSERT_EQ(kestrin_holepunch_session_create(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        ASSERT_EQ(kestrin_holepunch_session_start(session_, console_config_.duid, true), KESTRIN_ERR_SUCCESS)
+            << log_.All();
+        session_->allocation_increment = 0;  // no list fetch
+        ASSERT_TRUE(psn_->ws().Send(testsupport::kWsText, ConsoleMessage(c.message)));
+        ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
+        EXPECT_EQ(kestrin_holepunch_session_punch_holes(session_, KESTRIN_HOLEPUNCH_PORT_TYPE_CTRL), c.expected)
+            << log_.All();
+        EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
+        EXPECT_FALSE(State() & KESTRIN_HOLEPUNCH_STATE_CTRL_ESTABLISHED);
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4));
+        EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->ctrl_sock));
+    }
+    kestrin_stun_builtin_servers_set(nullptr);
 }
 
 TEST_F(HolepunchSessionTest, CancelEndsExactlyOneOperation) {

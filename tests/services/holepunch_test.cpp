@@ -26,6 +26,7 @@
 #include "platform/adapters.h"
 #include "services/holepunch.h"
 #include "services/holepunch_checks.h"
+#include "services/holepunch_session.h"
 #include "services/stun.h"
 #include "tests/simconsole/sim_holepunch.h"
 #include "tests/support/http_peer.h"
@@ -220,7 +221,8 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
     struct Case {
         const char *name;
         std::vector<std::vector<uint8_t>> datagrams;
-        bool stop;
+        bool stop;    // the engine's stop: the stop pipe
+        bool cancel;  // the library's stop: the cancel flag alone
         KestrinErrorCode expected;
         int responses;
     };
@@ -231,12 +233,13 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
         return d;
     };
     const Case cases[] = {
-        {"silence", {}, false, KESTRIN_ERR_TIMEOUT, 0},
-        {"two requests", {check(6), check(6)}, false, KESTRIN_ERR_SUCCESS, 2},
-        {"a late response is ignored", {check(7)}, false, KESTRIN_ERR_TIMEOUT, 0},
-        {"short datagram", {check(6, 20)}, false, KESTRIN_ERR_NETWORK, 0},
-        {"unknown type", {check(6), check(9)}, false, KESTRIN_ERR_UNKNOWN, 1},
-        {"stopped", {}, true, KESTRIN_ERR_CANCELED, 0},
+        {"silence", {}, false, false, KESTRIN_ERR_TIMEOUT, 0},
+        {"two requests", {check(6), check(6)}, false, false, KESTRIN_ERR_SUCCESS, 2},
+        {"a late response is ignored", {check(7)}, false, false, KESTRIN_ERR_TIMEOUT, 0},
+        {"short datagram", {check(6, 20)}, false, false, KESTRIN_ERR_NETWORK, 0},
+        {"unknown type", {check(6), check(9)}, false, false, KESTRIN_ERR_UNKNOWN, 1},
+        {"stopped", {}, true, false, KESTRIN_ERR_CANCELED, 0},
+        {"cancelled", {check(6)}, false, true, KESTRIN_ERR_CANCELED, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,12 +257,14 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
         for (const auto &d : c.datagrams)
             sendto(console, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&mine_addr), sizeof(mine_addr));
         if (c.stop) kestrin_stop_pipe_stop(&session_->stop_pipe);
+        if (c.cancel) kestrin_holepunch_session_cancel(session_, false);
         KestrinHolepunchCandidate candidate =
             Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC, testsupport::TestLoopbackAddress(),
                       ntohs(console_addr.sin_port));
         EXPECT_EQ(kestrin_holepunch_check_candidates_answer_requests(session_, mine, &candidate), c.expected)
             << log_.All();
         if (c.stop) kestrin_stop_pipe_reset(&session_->stop_pipe);
+        if (c.cancel) kestrin_holepunch_session_take_cancel(session_);
         int responses = 0;
         uint8_t buf[128];
         ssize_t n;
@@ -278,6 +283,39 @@ TEST_F(HolepunchTest, AnsweringPhaseOnTheChosenSocket) {
         close(console);
         close(mine);
     }
+}
+
+// A console that never stops asking keeps the answering phase going only up to its bound.
+TEST_F(HolepunchTest, AnsweringPhaseEndsWhileTheConsoleKeepsAsking) {
+    sockaddr_in addr = testsupport::TestLoopbackSockaddr(0);
+    int console = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int mine = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(console, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(bind(mine, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    sockaddr_in console_addr{}, mine_addr{};
+    socklen_t len = sizeof(console_addr);
+    getsockname(console, reinterpret_cast<sockaddr *>(&console_addr), &len);
+    len = sizeof(mine_addr);
+    getsockname(mine, reinterpret_cast<sockaddr *>(&mine_addr), &len);
+    ASSERT_EQ(connect(mine, reinterpret_cast<sockaddr *>(&console_addr), sizeof(console_addr)), 0);
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        std::vector<uint8_t> request(KESTRIN_HOLEPUNCH_CHECK_SIZE, 0);
+        request[0] = 6;
+        while (!done) {
+            sendto(console, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&mine_addr),
+                   sizeof(mine_addr));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    KestrinHolepunchCandidate candidate = Candidate(KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_STATIC,
+                                                    testsupport::TestLoopbackAddress(), ntohs(console_addr.sin_port));
+    EXPECT_EQ(kestrin_holepunch_check_candidates_answer_requests(session_, mine, &candidate), KESTRIN_ERR_SUCCESS);
+    done = true;
+    asker.join();
+    EXPECT_TRUE(log_.Contains("still sends requests after 10000 ms, no longer answering")) << log_.All();
+    close(console);
+    close(mine);
 }
 
 // Offers made through a STUN server on loopback and a fixed adapter list; the built-in STUN list

@@ -219,6 +219,19 @@ const char kConsoleOffer[] =
     R"("defaultRouteMacAddr":"0A:1b:2C:3d:4E:5f","localPeerAddr":{},)"
     R"("localHashedId":"AQIDBAUGBwgJCgsMDQ4PEBESExQ="}})";
 
+// The console offer with its candidate list replaced by n copies of one candidate.
+std::string OfferWithCandidates(size_t n) {
+    std::string list;
+    for (size_t i = 0; i < n; i++)
+        list += std::string(i ? "," : "") +
+                R"({"type":"STUN","addr":"198.51.100.20","mappedAddr":"0.0.0.0","port":)" + std::to_string(1024 + i) +
+                R"(,"mappedPort":0})";
+    std::string offer = kConsoleOffer;
+    size_t start = offer.find(R"("candidate":[)") + 13;
+    size_t end = offer.find("],", start);
+    return offer.substr(0, start) + list + offer.substr(end);
+}
+
 MessagePtr Parse(KestrinLog *log, const std::string &text, KestrinErrorCode *err) {
     JsonPtr json(json_tokener_parse(text.c_str()));
     EXPECT_TRUE(json) << text;
@@ -296,6 +309,8 @@ TEST(SessionMessage, ParsesEdgesOfAWellFormedMessage) {
         {"MAC of another length", Replace(offer, "0A:1b:2C:3d:4E:5f", "0a:1b:2c"),
          KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, true, 0},
         {"MAC", offer, KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, true, 0x0a},
+        {"as many candidates as a message may carry", OfferWithCandidates(KESTRIN_HOLEPUNCH_CANDIDATES_MAX),
+         KESTRIN_HOLEPUNCH_MESSAGE_ACTION_OFFER, true, 0x0a},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +391,8 @@ TEST(SessionMessage, RefusesMalformedMessages) {
          "Coudln't parse port field from candidate json."},
         {"mappedPort a string", Replace(offer, R"("mappedPort":2)", R"("mappedPort":"2")"), KESTRIN_ERR_UNKNOWN,
          "Coudln't parse mapped port field from candidate json."},
+        {"more candidates than a message may carry", OfferWithCandidates(KESTRIN_HOLEPUNCH_CANDIDATES_MAX + 1),
+         KESTRIN_ERR_UNKNOWN, "session_message_parse: 257 candidates, more than the 256 a message may carry"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

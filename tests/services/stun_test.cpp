@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -307,6 +308,67 @@ TEST_F(StunTest, SimpleLookupMovesOnToTheNextServer) {
     EXPECT_FALSE(kestrin_stun_get_external_address(&log_.log, address_, &port_, servers, 1, &sock_));
     EXPECT_TRUE(log_.Contains("Failed to get external address from any STUN server."));
     for (auto &refuser : refusers_) EXPECT_EQ(refuser->requests(), 1);
+}
+
+// Servers that never answer cost 5 s each; a stop of the session ends the search within a
+// fraction of that, in each of its waits, without the "no server answered" error and with the
+// socket kept for the offer to close.
+TEST_F(StunTest, CancelEndsEveryWaitAtOnce) {
+    std::vector<std::unique_ptr<StunPeer>> silent;
+    for (int i = 0; i < KESTRIN_STUN_BUILTIN_COUNT; i++) {
+        silent.push_back(std::make_unique<StunPeer>([](const uint8_t *, const sockaddr_in &) { return Bytes(); }));
+        builtin_[i] = silent.back()->Server();
+    }
+    kestrin_stun_builtin_servers_set(builtin_);
+    std::string list = testsupport::TestLoopbackAddress() + ":" + std::to_string(silent[0]->port()) + "\n";
+    int list_delay_ms = 0;
+    testsupport::HttpPeer http([&](const testsupport::HttpRequest &) {
+        testsupport::HttpReply reply;
+        reply.body = list;
+        reply.delay_ms = list_delay_ms;
+        return reply;
+    });
+    const std::string url = http.Url("/stun.txt");
+
+    struct Case {
+        const char *name;
+        int list_delay_ms;
+        int32_t increment;  // -1: the first offer, which fetches the list and measures
+    };
+    const Case cases[] = {
+        {"list fetch", 8000, -1},
+        {"allocation measurement", 0, -1},
+        {"simple lookup", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        list_delay_ms = c.list_delay_ms;
+        std::atomic<bool> canceled{false};
+        KestrinStunCancel cancel = {[](void *user) { return static_cast<std::atomic<bool> *>(user)->load(); },
+                                    &canceled};
+        KestrinHolepunchStunServer fetched[KESTRIN_STUN_SERVERS_MAX] = {};
+        size_t count = 0;
+        int32_t increment = c.increment;
+        bool random = false;
+        std::chrono::steady_clock::time_point cancel_at;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel_at = std::chrono::steady_clock::now();
+            canceled = true;
+        });
+        bool ok = kestrin_stun_get_client_addr_remote(&log_.log, url.c_str(), fetched, &count, &increment, &random,
+                                                      address_, &port_, &sock_, &cancel);
+        auto returned_at = std::chrono::steady_clock::now();
+        stopper.join();
+        EXPECT_FALSE(ok);
+        EXPECT_LT(returned_at - cancel_at, std::chrono::milliseconds(1500));
+        EXPECT_EQ(increment, c.increment);
+        EXPECT_TRUE(log_.Contains("get_client_addr_remote_stun: canceled")) << log_.All();
+        EXPECT_FALSE(log_.Contains("Failed to get external address from any STUN server.")) << log_.All();
+        EXPECT_FALSE(log_.Contains("get_client_addr_remote_stun: Failed to get external address")) << log_.All();
+        EXPECT_TRUE(KESTRIN_SOCKET_IS_VALID(sock_));
+        kestrin_stun_servers_clear(fetched, &count);
+    }
 }
 
 TEST_F(StunTest, BuiltinListKeepsEntryZeroFirstAndMovesEveryOtherEntry) {

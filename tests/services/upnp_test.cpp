@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,7 +124,7 @@ struct Gateway {
 };
 
 // The local SSDP daemon that discovery asks first: answers every device-type query with one
-// device at location.
+// device at location, or, with an empty location, with none (discovery then searches the network).
 class SsdpDaemon {
 public:
     explicit SsdpDaemon(std::string location) : location_(std::move(location)) {
@@ -161,10 +162,12 @@ private:
             char buf[512];
             pollfd cp = {c, POLLIN, 0};
             if (poll(&cp, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
-                std::string out(1, '\1');
-                PutString(out, location_);
-                PutString(out, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-                PutString(out, "uuid:test-igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+                std::string out(1, location_.empty() ? '\0' : '\1');
+                if (!location_.empty()) {
+                    PutString(out, location_);
+                    PutString(out, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+                    PutString(out, "uuid:test-igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+                }
                 (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL);
             }
             close(c);
@@ -279,6 +282,33 @@ TEST_F(UpnpTest, SlowGatewayTimesOutThenFiniWaitsAndDeletes) {
     EXPECT_EQ(upnp_.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND);
     EXPECT_EQ(gateway_.Calls("DeletePortMapping").size(), 1u);
     EXPECT_TRUE(log_.Contains("Deleted UPNP local port ctrl mapping"));
+}
+
+// A network without a gateway keeps the search going for seconds; a stop (the session's cancel)
+// ends both the wait and the search thread within a second, so fini has nothing left to wait for.
+TEST_F(UpnpTest, StopEndsASearchWithoutGateway) {
+    SsdpDaemon ssdp("");
+    kestrin_holepunch_upnp_set_discovery_socket(&upnp_, ssdp.path());
+    std::atomic<bool> returned{false};
+    KestrinErrorCode result = KESTRIN_ERR_SUCCESS;
+    std::thread connect([&] {
+        result = kestrin_holepunch_upnp_discover(&upnp_);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stop_at = std::chrono::steady_clock::now();
+    kestrin_mutex_lock(&mutex_);
+    upnp_.canceled = true;
+    kestrin_cond_broadcast(&cond_);
+    kestrin_mutex_unlock(&mutex_);
+    connect.join();
+    kestrin_holepunch_upnp_fini(&upnp_, 0, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(result, KESTRIN_ERR_CANCELED);
+    EXPECT_FALSE(upnp_.thread_running);
+    EXPECT_FALSE(upnp_.thread_joinable);
+    EXPECT_EQ(upnp_.data, nullptr);
 }
 
 }  // namespace

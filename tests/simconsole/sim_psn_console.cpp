@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/simconsole/sim_ctrl.h"
+
 namespace simconsole {
 
 namespace {
@@ -118,6 +120,17 @@ std::vector<std::string> SimPsnConsole::Receive(const std::string &post_body) {
         if (!request.is_object() || !request.contains("candidate") || !request["candidate"].is_array() ||
             request["candidate"].empty())
             Fault("OFFER without candidates: " + payload);
+        ClientIdentity identity;
+        if (request.is_object() && request.contains("sid") && request["sid"].is_number_integer())
+            identity.sid = static_cast<uint16_t>(request["sid"].get<int64_t>());
+        if (!request.is_object() || !request.contains("localHashedId") || !request["localHashedId"].is_string() ||
+            !SimBase64Decode(request["localHashedId"].get<std::string>(), &identity.hashed_id) ||
+            identity.hashed_id.size() != 20)
+            Fault("OFFER without a 20-byte local hashed id: " + payload);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            client_offers_.push_back(identity);
+        }
         json ack = {{"action", "RESULT"}, {"reqId", req_id}, {"error", 0}, {"connRequest", json::object()}};
         answers.push_back(MessageNotification(ack.dump()));
     } else if (action == "ACCEPT") {
@@ -142,6 +155,11 @@ std::vector<std::string> SimPsnConsole::Receive(const std::string &post_body) {
 std::vector<std::string> SimPsnConsole::received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+std::vector<SimPsnConsole::ClientIdentity> SimPsnConsole::client_offers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return client_offers_;
 }
 
 std::vector<std::string> SimPsnConsole::faults() {

@@ -42,6 +42,14 @@ public:
     // console answers: a RESULT for an OFFER, its own ACCEPT for the client's ACCEPT.
     std::vector<std::string> Receive(const std::string &post_body);
 
+    // The identity the client's OFFERs carried (its sid and local hashed id), one per OFFER, in
+    // order: what its check datagrams must carry.
+    struct ClientIdentity {
+        uint16_t sid = 0;
+        std::vector<uint8_t> hashed_id;
+    };
+    std::vector<ClientIdentity> client_offers();
+
     // "OFFER 2", "RESULT 4", "ACCEPT 3 <addr>:<port>" for every message received, in order.
     std::vector<std::string> received();
     // Mismatches found in the client's messages, empty when all were as the console expects.
@@ -54,6 +62,7 @@ private:
     SimPsnConsoleConfig config_;
     std::mutex mutex_;
     std::vector<std::string> received_;
+    std::vector<ClientIdentity> client_offers_;
     std::vector<std::string> faults_;
 };
 

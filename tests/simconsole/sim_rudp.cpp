@@ -50,6 +50,12 @@ std::vector<uint8_t> SimRudpBuild(uint16_t flags, uint16_t type, const std::vect
     return out;
 }
 
+bool SimRudpIsSwitchToStream(const SimRudpMessage &m) {
+    static const uint8_t kFrame[] = {0x00, 0x00, 0x00, 0x10, 0x00, 0x0D, 0x00, 0x00};
+    return m.type == 0x0230 && m.data.size() == 2 + sizeof(kFrame) + 16 &&
+           std::equal(kFrame, kFrame + sizeof(kFrame), m.data.begin() + 2);
+}
+
 bool SimRudpParse(const std::vector<uint8_t> &datagram, std::vector<SimRudpMessage> *messages, std::string *error) {
     size_t at = 0;
     while (at < datagram.size()) {

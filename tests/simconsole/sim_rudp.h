@@ -28,6 +28,8 @@ struct SimRudpMessage {
 
 // One message: length word (flags, size), marker, type, data.
 std::vector<uint8_t> SimRudpBuild(uint16_t flags, uint16_t type, const std::vector<uint8_t> &data);
+// The client's switch to the stream connection: a ctrl message carrying the switch frame.
+bool SimRudpIsSwitchToStream(const SimRudpMessage &message);
 // Splits a client datagram; false (with error) when a message does not fit the layout exactly.
 bool SimRudpParse(const std::vector<uint8_t> &datagram, std::vector<SimRudpMessage> *messages, std::string *error);
 

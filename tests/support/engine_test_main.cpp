@@ -3,8 +3,11 @@
 //   ORVANE_TEST_DISCOVERY_TARGET="<IPv4 address>:<PS4 port>:<PS5 port>": discovery searches and
 //     wake-up packets go to that address and those ports (broadcasts never reach loopback, and
 //     the consoles' ports need privileges);
-//   "--test-psn-web <web API host> <CA file>" as the first arguments: the PSN web requests and the
-//     push server's address service go to a loopback server whose certificate that CA signed.
+//   "--test-psn-web <web API host> <CA file>": the PSN web requests and the push server's address
+//     service go to a loopback server whose certificate that CA signed;
+//   "--test-stun <IPv4 address> <port>": every built-in STUN server is that one, and the server
+//     list is fetched from a port of that address where nothing answers (so the built-in list is
+//     used). Options may follow one another.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -37,11 +40,24 @@ int main(int argc, char **argv) {
     options.discovery = ReadDiscoveryTarget();
     KestrinPsnWebConfig psn_web = {};
     KestrinPushConfig push = {};
-    if (argc >= 4 && strcmp(argv[1], "--test-psn-web") == 0) {
-        psn_web = {argv[2], nullptr, argv[3]};
-        options.psn_web = &psn_web;
-        push = {argv[2], argv[3], true};
-        options.push = &push;
+    static KestrinHolepunchStunServer stun[KESTRIN_STUN_BUILTIN_COUNT];
+    std::string stun_list_url;
+    for (int i = 1; i + 2 < argc; i += 3) {
+        if (strcmp(argv[i], "--test-psn-web") == 0) {
+            psn_web = {argv[i + 1], nullptr, argv[i + 2]};
+            options.psn_web = &psn_web;
+            push = {argv[i + 1], argv[i + 2], true};
+            options.push = &push;
+        } else if (strcmp(argv[i], "--test-stun") == 0) {
+            auto port = static_cast<uint16_t>(strtoul(argv[i + 2], nullptr, 10));
+            for (KestrinHolepunchStunServer &server : stun) server = {argv[i + 1], port};
+            options.stun_builtin = stun;
+            // The STUN port is UDP; a TCP connection to it is refused at once.
+            stun_list_url = std::string("http://") + argv[i + 1] + ":" + argv[i + 2] + "/";
+            options.stun_list_url = stun_list_url.c_str();
+        } else {
+            break;
+        }
     }
     return RunEngine(argc, argv, options);
 }

@@ -1,5 +1,6 @@
-/* A stand-in for the NVIDIA driver libraries, for the loaders' tests: it exports the entry points
- * the loaders look up, each answering success. Built twice: whole, and (FAKE_DRIVER_PARTIAL) with
+/* A stand-in for the NVIDIA driver libraries, for the loaders' and the test encoder's tests: it
+ * exports the entry points the loaders look up, each answering success (the encoder's, with
+ * sessions, in fake_nvenc_driver.cpp). Built twice: whole, and (FAKE_DRIVER_PARTIAL) with
  * only the first CUDA entry point, to show that a library missing one leaves nothing loaded. */
 #include <stdint.h>
 #include <stddef.h>
@@ -17,7 +18,6 @@ FAKE_ENTRY(cuDeviceGetCount)
 FAKE_ENTRY(cuDeviceGet)
 FAKE_ENTRY(cuDeviceGetLuid)
 FAKE_ENTRY(cuDeviceGetName)
-FAKE_ENTRY(cuDevicePrimaryCtxRetain)
 FAKE_ENTRY(cuDevicePrimaryCtxRelease_v2)
 FAKE_ENTRY(cuCtxPushCurrent_v2)
 FAKE_ENTRY(cuCtxPopCurrent_v2)
@@ -44,8 +44,12 @@ FAKE_ENTRY(cuvidDecodePicture)
 FAKE_ENTRY(cuvidMapVideoFrame64)
 FAKE_ENTRY(cuvidUnmapVideoFrame64)
 FAKE_ENTRY(NvOFAPICreateInstanceCuda)
-FAKE_ENTRY(NvEncodeAPICreateInstance)
 FAKE_ENTRY(NvEncodeAPIGetMaxSupportedVersion)
+
+/* The encoder's session device. */
+static int fake_context;
+EXPORT int cuDevicePrimaryCtxRetain(void **context, int device) { (void)device; *context = &fake_context; return 0; }
+/* NvEncodeAPICreateInstance: fake_nvenc_driver.cpp. */
 
 static int fake_nvapi_ok(void) { return 0; }
 /* NVAPI hands out its entry points by id; the four low-latency ones are known here. */

@@ -1,12 +1,14 @@
 // ctest: LABELS gpu;video_codec TIMEOUT 300
-// The Windows decoder in its CPU mode writing into the surface pool through its GPU transport:
-// pictures from the test encoder read back from the pool's slots the way the renderer reaches
-// them (its queue waits on the decode fence, then signals the release fence), with the
-// validation layer watching.
+// The Windows decoder writing into the surface pool through its GPU transport: pictures from the
+// test encoder read back from the pool's slots the way the renderer reaches them (its queue waits
+// on the decode fence, then signals the release fence), with the validation layer watching. The
+// CPU mode's system-memory route on the platform's transform; the hardware modes' routes (shared
+// texture, copy through memory) on a stand-in video device.
 #include "client/video/mf_picture_transport.h"
 
 #include <gtest/gtest.h>
 
+#include "fake_video_device.h"
 #include "picture_support.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
@@ -207,6 +209,138 @@ TEST_F(MfTransport, MissingResourcesLosePicturesWithLimitedLines) {
   EXPECT_TRUE(decoder_->Decode(au.data(), au.size(), 7));
   ASSERT_TRUE(pool_.TakeLatest(f));
   picturetest::ExpectPsnrAbove(picturetest::MakePicture(96, 54, false, 7), Take(f), 35.0, "after recovery");
+}
+
+// The hardware modes on the stand-in video device: the transform's pictures sit in its textures.
+class MfHardwareRoutes : public MfTransport {
+ protected:
+  void TearDown() override {
+    decoder_.reset();  // before the video device's GPU objects go with the device
+    MfTransport::TearDown();
+  }
+
+  void OpenHardware(int mode) {
+    ASSERT_TRUE(pool_.Init(*device_));
+    transport_ = std::make_unique<MfGpuPictureTransport>(pool_);
+    decoder_ = std::make_unique<MfDecoder>(mode, *transport_);
+    MfDecoder::Platform platform;
+    platform.openVideoDevice = [this](const AdapterLuid&) {
+      auto video = std::make_unique<fakevideo::VideoDevice>(record_, *device_);
+      video_ = video.get();
+      return video;
+    };
+    platform.createTransform = [this](VideoSubtype codec, int threads) {
+      auto transform = std::make_unique<fakevideo::TextureTransform>(CreateDecoderTransform(codec, threads), *video_);
+      transform_ = transform.get();
+      return transform;
+    };
+    decoder_->SetPlatform(platform);
+    ASSERT_TRUE(decoder_->Open(kAdapter, 0));
+  }
+
+  fakevideo::DeviceRecord record_;
+  fakevideo::VideoDevice* video_ = nullptr;
+  fakevideo::TextureTransform* transform_ = nullptr;
+};
+
+TEST_F(MfHardwareRoutes, EveryRouteBringsTheDecodedPictureIntoTheSlots) {
+  const std::string sharedWarning =
+      "Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
+      "system memory";
+  struct Case {
+    const char* what;
+    int mode;
+    int sharedTextureFailures;
+    std::uint32_t fenceStatus;
+    const char* name;
+    std::vector<std::string> textures;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"shared texture", 0, 0, 0, "Windows hardware decoder", {"shared 128x72 rt 0"}, ""},
+      {"shared only as a render target", 0, 1, 0, "Windows hardware decoder",
+       {"shared 128x72 rt 0", "shared 128x72 rt 1"}, ""},
+      {"no shared texture", 0, 2, 0, "Windows hardware decoder (copy through memory)",
+       {"shared 128x72 rt 0", "shared 128x72 rt 1", "staging 128x72"}, sharedWarning},
+      {"no shared fence", 0, 0, 0x887a0004, "Windows hardware decoder (copy through memory)", {"staging 128x72"},
+       "Windows decoder: could not share a fence with D3D11 (0x887a0004) - pictures go through system memory"},
+      {"copy through memory asked", 1, 0, 0, "Windows hardware decoder (copy through memory)", {"staging 128x72"},
+       ""},
+  };
+  const int kPictures = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_ = {};
+    record_.sharedTextureFailures = c.sharedTextureFailures;
+    record_.fenceStatus = c.fenceStatus;
+    log_.Clear();
+    OpenHardware(c.mode);
+    auto encoder = picturetest::SoftwareEncoder(0, 128, 72);  // coded as 128x80
+    std::uint64_t lastFence = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      std::vector<std::uint8_t> au = picturetest::Encode(*encoder, picturetest::MakePicture(128, 72, false, i), false);
+      ASSERT_TRUE(decoder_->Decode(au.data(), au.size(), i));
+      DecodedFrame f;
+      ASSERT_TRUE(pool_.TakeLatest(f));
+      EXPECT_EQ(f.slot, static_cast<std::uint32_t>(i % 4));
+      EXPECT_GT(f.decodeFenceValue, lastFence);
+      lastFence = f.decodeFenceValue;
+      ASSERT_EQ(f.width, 128u);
+      ASSERT_EQ(f.height, 72u);
+      Picture shown = Take(f);
+      ASSERT_EQ(shown.luma, transform_->last.luma) << "picture " << i;
+      ASSERT_EQ(shown.chroma, transform_->last.chroma) << "picture " << i;
+    }
+    EXPECT_STREQ(decoder_->Name(), c.name);
+    EXPECT_EQ(record_.textures, c.textures) << "made once, kept for every picture";
+    // Each picture: its displayed part (chroma rows in pairs) from the subresource it was decoded into.
+    ASSERT_EQ(record_.copies, kPictures);
+    for (int i = 0; i < kPictures; ++i) {
+      EXPECT_EQ(record_.subresources[i], static_cast<std::uint32_t>(i % 3));
+      const VideoBox& box = record_.boxes[i];
+      EXPECT_EQ(std::vector<std::uint32_t>({box.left, box.top, box.right, box.bottom}),
+                std::vector<std::uint32_t>({0, 0, 128, 72}));
+    }
+    bool shared = c.textures.back().starts_with("shared");
+    EXPECT_EQ(record_.signals, shared ? kPictures : 0);
+    EXPECT_EQ(record_.flushes, shared ? kPictures : 0);
+    EXPECT_EQ(record_.maps, shared ? 0 : kPictures);
+    EXPECT_EQ(log_.CountExact("Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - "
+                              "pictures go through system memory") +
+                  log_.Count("could not share a fence"),
+              c.warning.empty() ? 0 : 1)
+        << log_.All();
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_.CountExact(c.warning), 1) << log_.All();
+    }
+    decoder_->Close();
+    EXPECT_GE(pool_.decodeFence()->CompletedValue(), lastFence);
+    decoder_.reset();
+    transport_.reset();
+    device_->WaitIdle();
+    pool_.Release();
+  }
+}
+
+TEST_F(MfHardwareRoutes, AReadBackTextureThatCannotBeMadeLosesPicturesWithLimitedLines) {
+  record_.stagingFails = true;
+  OpenHardware(MfDecoder::kModeHardwareCopy);
+  auto encoder = picturetest::SoftwareEncoder(0, 64, 36);
+  for (int i = 0; i < 7; ++i) {
+    std::vector<std::uint8_t> au = picturetest::Encode(*encoder, picturetest::MakePicture(64, 36, false, i), false);
+    EXPECT_FALSE(decoder_->Decode(au.data(), au.size(), i));
+  }
+  EXPECT_EQ(log_.CountExact("Windows decoder: could not create the read-back texture"), 5) << log_.All();
+  DecodedFrame f;
+  EXPECT_FALSE(pool_.TakeLatest(f));
+  // Once it can be made, pictures come through.
+  record_.stagingFails = false;
+  std::vector<std::uint8_t> au = picturetest::Encode(*encoder, picturetest::MakePicture(64, 36, false, 7), false);
+  EXPECT_TRUE(decoder_->Decode(au.data(), au.size(), 7));
+  ASSERT_TRUE(pool_.TakeLatest(f));
+  Picture shown = Take(f);
+  EXPECT_EQ(shown.luma, transform_->last.luma);
+  EXPECT_EQ(shown.chroma, transform_->last.chroma);
 }
 
 }  // namespace

@@ -305,6 +305,36 @@ TEST_F(Nvdec, HardwareFlowFromTheSecondPictureAndOffForGoodAfterAFailure) {
   EXPECT_EQ(f.flowFenceValue, 0u);
 }
 
+TEST_F(Nvdec, DestroyInPlaceReleasesEverythingAndLeavesTheObjectUsable) {
+  NvdecDecoder decoder(FakeLoaders(), FakeFlow());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(decoder.Open(pool_, kLuid, 0));
+    decoder.SetOpticalFlowEnabled(true);
+    parser_.headers = {Format(64, 36, false, 2)};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Decode(decoder));
+    ASSERT_EQ(decoder.OpticalFlowStatus(), VideoDecoder::kFlowActive);
+    decoder.DestroyInPlace();
+    decoder.DestroyInPlace();
+    struct Pair {
+      const char* made;
+      const char* released;
+    };
+    for (Pair p : {Pair{"cuDevicePrimaryCtxRetain", "cuDevicePrimaryCtxRelease"},
+                   Pair{"cuImportExternalMemory", "cuDestroyExternalMemory"},
+                   Pair{"cuExternalMemoryGetMappedMipmappedArray", "cuMipmappedArrayDestroy"},
+                   Pair{"cuImportExternalSemaphore", "cuDestroyExternalSemaphore"},
+                   Pair{"cuStreamCreate", "cuStreamDestroy"}, Pair{"cuvidCreateVideoParser", "cuvidDestroyVideoParser"},
+                   Pair{"cuvidCreateDecoder", "cuvidDestroyDecoder"}, Pair{"nvCreateOpticalFlowCuda", "nvOFDestroy"},
+                   Pair{"nvOFCreateGPUBufferCuda", "nvOFDestroyGPUBufferCuda"}}) {
+      EXPECT_GT(fake_.Count(p.made), 0) << p.made;
+      EXPECT_EQ(fake_.Count(p.released), fake_.Count(p.made)) << p.released;
+    }
+    EXPECT_FALSE(Decode(decoder));
+    EXPECT_EQ(decoder.width(), 0u);
+  }
+}
+
 TEST_F(Nvdec, MissingFlowRuntimeMeansUnavailable) {
   NvdecDecoder decoder(FakeLoaders(), [] { return std::unique_ptr<OpticalFlowRuntime>(); });
   ASSERT_TRUE(decoder.Open(pool_, kLuid, 0));

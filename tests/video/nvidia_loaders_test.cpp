@@ -78,12 +78,22 @@ TEST(NvidiaLoaders, AMissingEntryPointFailsTheLoadAndUnloads) {
   }
 }
 
-TEST(NvidiaLoaders, TheNvencBackendLoadsButMakesNoSessions) {
-  auto encoder = pf::LoadNvencEncoder(FAKE_DRIVER_FULL);
+TEST(NvidiaLoaders, TheNvencBackendOpensSessionsOnlyOnItsDevice) {
+  auto encoder = pf::LoadNvencEncoder(FAKE_DRIVER_FULL, FAKE_DRIVER_FULL);
   ASSERT_TRUE(encoder);
   pf::EncodeSession session = nullptr;
-  EXPECT_EQ(encoder->OpenSession(&session), pf::kEncodeUnimplemented);
+  EXPECT_NE(encoder->OpenSession(&session), pf::kEncodeSuccess) << "no device yet";
   EXPECT_EQ(session, nullptr);
+  ASSERT_TRUE(encoder->CreateDevice());
+  ASSERT_EQ(encoder->OpenSession(&session), pf::kEncodeSuccess);
+  EXPECT_NE(session, nullptr);
+  EXPECT_EQ(encoder->DestroyEncoder(session), pf::kEncodeSuccess);
+  // Without the CUDA driver there is no device to open a session on.
+  auto noCuda = pf::LoadNvencEncoder(FAKE_DRIVER_FULL, FAKE_DRIVER_PARTIAL);
+  ASSERT_TRUE(noCuda);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(noCuda->CreateDevice());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot load cuGetErrorName\n");
 }
 
 TEST(NvidiaLoaders, FakeTablesAnswerAsTheTestSays) {

@@ -364,7 +364,13 @@ TEST(ScalePass, ProgramConstantsAndGroups) {
   EXPECT_EQ(pass.constants[4], 1920u);
   EXPECT_EQ(pass.constants[5], 1080u);
   EXPECT_EQ(pass.groupsX, 240u);
-  EXPECT_EQ(pass.groupsY, 135u);
+  EXPECT_EQ(pass.groupsY, 34u);  // four rows per thread
+  // The rows pass before it: same constants, the letterbox width by the source height.
+  const ComputePass rows = LanczosRowsPass(PlanFrame(in));
+  EXPECT_EQ(rows.program, PictureProgram::Lanczos3Rows);
+  EXPECT_EQ(rows.constants, pass.constants);
+  EXPECT_EQ(rows.groupsX, 60u);
+  EXPECT_EQ(rows.groupsY, 90u);
 
   in.params.upscaler = kUpscalerFsr1;
   pass = ScalePass(PlanFrame(in));

@@ -67,6 +67,8 @@ class PictureProgramsTest : public PostChainGpuTest {
  protected:
   static constexpr std::uint32_t kInputSlot = 150;   // then the two NIS tables
   static constexpr std::uint32_t kOutputSlot = 160;
+  static constexpr std::uint32_t kLanczosTable = 154;   // {rows, input}
+  static constexpr std::uint32_t kLanczosRowsUav = 161;
 
   void SetUp() override {
     PostChainGpuTest::SetUp();
@@ -127,8 +129,28 @@ class PictureProgramsTest : public PostChainGpuTest {
         device.CreateShaderResourceView(texture->get(), nullptr, chain_.CpuHandle(slot));
       }
     }
+    // Lanczos-3 filters the rows first, into a half-float picture of the output width that the
+    // second pass reads beside the input.
+    std::unique_ptr<pf::GpuResource> rows;
+    std::unique_ptr<pf::GpuPipeline> rowsPipeline;
+    std::uint32_t table = kInputSlot;
+    if (program == PictureProgram::Lanczos3) {
+      EXPECT_EQ(device.CreateTexture({std::uint32_t(width), std::uint32_t(input.height), pf::GpuFormat::kRgba16f,
+                                      pf::kGpuAllowUnorderedAccess},
+                                     pf::kGpuStateUnorderedAccess, rows),
+                pf::kGpuOk);
+      EXPECT_EQ(device.CreateComputePipeline(*chain_.rootSignature(),
+                                             orvane::PictureProgramOf(PictureProgram::Lanczos3Rows).spirv,
+                                             rowsPipeline),
+                pf::kGpuOk);
+      if (!rows || !rowsPipeline) return {};
+      device.CreateUnorderedAccessView(rows.get(), nullptr, chain_.CpuHandle(kLanczosRowsUav));
+      device.CreateShaderResourceView(rows.get(), nullptr, chain_.CpuHandle(kLanczosTable));
+      device.CreateShaderResourceView(in.get(), nullptr, chain_.CpuHandle(kLanczosTable + 1));
+      table = kLanczosTable;
+    }
     std::uint32_t perX = 16, perY = 16;
-    if (program == PictureProgram::Lanczos3) perX = perY = 8;
+    if (program == PictureProgram::Lanczos3) perX = 8, perY = 32;
     if (program == PictureProgram::NisSdr || program == PictureProgram::NisPq) perX = 32, perY = 24;
 
     std::unique_ptr<pf::GpuCommandAllocator> allocator;
@@ -139,9 +161,18 @@ class PictureProgramsTest : public PostChainGpuTest {
     EXPECT_EQ(device.CreateFence(0, fence), pf::kGpuOk);
     list->Reset(*allocator, nullptr);
     chain_.BindRoot(list.get());
+    if (rows) {
+      list->SetPipeline(*rowsPipeline);
+      list->SetComputeRootConstants(0, N, constants.data(), 0);
+      list->SetComputeRootDescriptorTable(1, chain_.GpuHandle(kInputSlot));
+      list->SetComputeRootDescriptorTable(2, chain_.GpuHandle(kLanczosRowsUav));
+      list->Dispatch(GroupCount(std::uint32_t(width), 32), GroupCount(std::uint32_t(input.height), 8), 1);
+      list->ResourceBarrier(
+          pf::GpuBarrier::Transition(rows.get(), pf::kGpuStateUnorderedAccess, pf::kGpuStateAllShaderResource));
+    }
     list->SetPipeline(*pipeline);
     list->SetComputeRootConstants(0, N, constants.data(), 0);
-    list->SetComputeRootDescriptorTable(1, chain_.GpuHandle(kInputSlot));
+    list->SetComputeRootDescriptorTable(1, chain_.GpuHandle(table));
     list->SetComputeRootDescriptorTable(2, chain_.GpuHandle(kOutputSlot));
     list->Dispatch(GroupCount(std::uint32_t(width), perX), GroupCount(std::uint32_t(height), perY), 1);
     list->Close();
@@ -205,6 +236,10 @@ TEST_F(PictureProgramsTest, ScalersAndSharpenersMatchTheirReferences) {
       {"Lanczos-3 up", 1.5, lanczos(small, 29, 21), ref::Lanczos3(small, 29, 21)},
       {"Lanczos-3 down", 1.5, lanczos(large, 16, 13), ref::Lanczos3(large, 16, 13)},
       {"Lanczos-3 at scale 1", 0.5, lanczos(small, 13, 10), small},
+      // One source row or column through the two passes, and a picture shrunk to one pixel.
+      {"Lanczos-3 from 1 x 1", 1.5, lanczos(TestImage(1, 1), 5, 3), ref::Lanczos3(TestImage(1, 1), 5, 3)},
+      {"Lanczos-3 from 3 x 2", 1.5, lanczos(TestImage(3, 2), 7, 9), ref::Lanczos3(TestImage(3, 2), 7, 9)},
+      {"Lanczos-3 to 1 x 1", 1.5, lanczos(small, 1, 1), ref::Lanczos3(small, 1, 1)},
       {"EASU up", 1.5, easu(small, 29, 21), ref::Easu(small, 29, 21)},
       {"EASU down", 1.5, easu(large, 16, 13), ref::Easu(large, 16, 13)},
       {"RCAS 0 stops", 1.5, RunCompute(PictureProgram::Rcas, orvane::RcasSetup(0.0f), large, 37, 29),

@@ -3,6 +3,7 @@
 // libx265 backend makes.
 #include "client/video/test_encoder.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "../support/client_log_capture.h"
@@ -124,6 +125,55 @@ TEST(TestEncoder, WithoutTheNvidiaEncoderOpenLogsOnceAndFails) {
   EXPECT_TRUE(out.empty());
   encoder.Close();
   encoder.Close();
+}
+
+// The driver's encoder through its loader and parameter blocks, on the stand-in driver library.
+TEST(TestEncoder, NvidiaSessionsCarryTheSettingsInTheDriverBlocks) {
+  void* driver = dlopen(FAKE_DRIVER_FULL, RTLD_NOW);
+  ASSERT_NE(driver, nullptr);
+  auto report = reinterpret_cast<const char* (*)()>(dlsym(driver, "fake_nvenc_report"));
+  auto sessions = reinterpret_cast<int (*)()>(dlsym(driver, "fake_nvenc_sessions_open"));
+  ASSERT_TRUE(report && sessions);
+  struct Case {
+    int format;
+    const char* setUp;
+  };
+  const char* common = "tuning 3 64x32 dar 64x32 60/1 async 0 ptd 1";
+  const std::string rc = " gop 4294967295 p 1 rc 2 30000000 1000000 zero 1 repeat 1 idr 4294967295";
+  const Case cases[] = {
+      {0, "h264 p3 "},
+      {1, "hevc p3 "},
+      {2, "hevc p3 "},
+      {3, "hevc p3 "},
+  };
+  const std::string tails[] = {
+      " profile ?" + rc + " chroma 0 depth 0/0 vui 1 5 0 1 1 1 1 preset kept 1",
+      " profile ?" + rc + " chroma 1 depth 1/1 vui 1 5 0 1 1 1 1 preset kept 1",
+      " profile main10" + rc + " chroma 1 depth 2/2 vui 1 5 0 1 9 16 9 preset kept 1",
+      " profile main10" + rc + " chroma 1 depth 2/2 vui 1 5 0 1 1 1 1 preset kept 1",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    TestEncoder encoder([] { return pf::LoadNvencEncoder(FAKE_DRIVER_FULL, FAKE_DRIVER_FULL); });
+    ASSERT_TRUE(encoder.Open(c.format, 64, 32));
+    EXPECT_EQ(report(), std::string(c.setUp) + common + tails[c.format]);
+    bool tenBit = c.format >= 2;
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < 3; ++i) {
+      picturetest::Picture p = MakePicture(64, 32, tenBit, i);
+      ASSERT_TRUE(encoder.Encode(p.luma.data(), p.Pitch(), p.chroma.data(), p.Pitch(), i == 2, out));
+      // Index, flags (intra and IDR on the first and the forced picture), the input's first byte.
+      const std::uint8_t flags = i == 1 ? 0 : pf::kEncodeForceIntra | pf::kEncodeForceIdr;
+      const std::vector<std::uint8_t> expected = {0, 0, 0, static_cast<std::uint8_t>(i), flags, p.luma[0]};
+      EXPECT_EQ(std::vector<std::uint8_t>(out.end() - 6, out.end()), expected) << "picture " << i;
+    }
+    EXPECT_EQ(out.size(), 18u);
+    EXPECT_EQ(sessions(), 1);
+    encoder.Close();
+    EXPECT_EQ(sessions(), 0);
+    EXPECT_EQ(std::string(report()).find("buffers left"), std::string::npos);
+  }
+  dlclose(driver);
 }
 
 TEST(TestEncoder, FailuresLogTheirStatusAndLeaveCleanUpToClose) {

@@ -1,0 +1,402 @@
+// ctest: LABELS gpu TIMEOUT 300
+// Effects run on a test picture on the GPU layer (lavapipe, validation layer watching): the
+// picture is copied in, every pass of every effect drawn, the result copied back and held against
+// a C++ reference; the launcher's values reach the shaders; set-up failures leave their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "client/effects/effect_chain.h"
+#include "client/video/presenter.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/fake_display_info.h"
+#include "tests/support/gpu_test_env.h"
+
+namespace orvane {
+
+// The frame step on a picture of the test's own in place of the post chain's working texture.
+class EffectChainTestAccess {
+ public:
+  static void Apply(EffectChain& chain, platform::GpuCommandList* list, platform::GpuResource& picture) {
+    using namespace platform;
+    chain.ApplyWith(
+        list,
+        [&](GpuResource& to) {
+          list->ResourceBarrier(GpuBarrier::Transition(&picture, kGpuStateAllShaderResource, kGpuStateCopySource));
+          list->CopyResource(to, picture);
+          list->ResourceBarrier(GpuBarrier::Transition(&picture, kGpuStateCopySource, kGpuStateAllShaderResource));
+        },
+        [&](GpuResource& from) {
+          list->ResourceBarrier(GpuBarrier::Transition(&picture, kGpuStateAllShaderResource, kGpuStateCopyDest));
+          list->CopyResource(picture, from);
+          list->ResourceBarrier(GpuBarrier::Transition(&picture, kGpuStateCopyDest, kGpuStateAllShaderResource));
+        });
+  }
+  static const EffectChain::EffectRecord* Record(const EffectChain& chain, const std::string& name) {
+    auto it = chain.records_.find(name);
+    return it == chain.records_.end() ? nullptr : it->second.get();
+  }
+  static std::uint32_t DescriptorsUsed(const EffectChain& chain) { return chain.nextSrv_; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace pf = platform;
+
+constexpr std::uint32_t kWidth = 32;
+constexpr std::uint32_t kHeight = 24;
+constexpr std::uint32_t kRgba8 = 28;
+
+struct Rgba {
+  int c[4];
+};
+using Image = std::vector<Rgba>;  // kWidth x kHeight, row by row
+
+Image TestPicture() {
+  Image image(kWidth * kHeight);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      image[y * kWidth + x] = {{static_cast<int>((x * 37 + y * 11) & 255), static_cast<int>((x * 5 + y * 29 + 60) & 255),
+                                static_cast<int>(((x ^ y) * 7) & 255), static_cast<int>(255 - x * 3)}};
+    }
+  }
+  return image;
+}
+
+const Rgba& At(const Image& image, int x, int y) { return image[y * static_cast<int>(kWidth) + x]; }
+
+// Applies `f` to every pixel of the test picture.
+Image Map(const std::function<Rgba(int x, int y)>& f) {
+  Image out(kWidth * kHeight);
+  for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+    for (int x = 0; x < static_cast<int>(kWidth); ++x) out[y * kWidth + x] = f(x, y);
+  }
+  return out;
+}
+
+int Unorm(double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
+
+// The blur effect: a 3-tap box across into an 8-bit texture, then a 3-tap box down, edges clamped.
+Image BlurReference(const Image& in) {
+  auto clampX = [](int x) { return std::clamp(x, 0, static_cast<int>(kWidth) - 1); };
+  auto clampY = [](int y) { return std::clamp(y, 0, static_cast<int>(kHeight) - 1); };
+  Image across = Map([&](int x, int y) {
+    Rgba o{{0, 0, 0, 255}};
+    for (int k = 0; k < 3; ++k) {
+      o.c[k] = Unorm((At(in, clampX(x - 1), y).c[k] + At(in, x, y).c[k] + At(in, clampX(x + 1), y).c[k]) / 765.0);
+    }
+    return o;
+  });
+  return Map([&](int x, int y) {
+    Rgba o{{0, 0, 0, 255}};
+    for (int k = 0; k < 3; ++k) {
+      o.c[k] = Unorm((At(across, x, clampY(y - 1)).c[k] + At(across, x, y).c[k] + At(across, x, clampY(y + 1)).c[k]) / 765.0);
+    }
+    return o;
+  });
+}
+
+// Where a shifted read lands under each address mode; -1 outside (border).
+int Address(int mode, int at, int size) {
+  switch (mode) {
+    case 0: return ((at % size) + size) % size;
+    case 1: {
+      int m = ((at % (2 * size)) + 2 * size) % (2 * size);
+      return m < size ? m : 2 * size - 1 - m;
+    }
+    case 2: return std::clamp(at, 0, size - 1);
+    default: return at < 0 || at >= size ? -1 : at;
+  }
+}
+
+class EffectFrame : public testsupport::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    root_ = fs::temp_directory_path() /
+            ("fx_frame_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "effects");
+    fs::copy(fs::path(QUILLON_TEST_DATA_DIR) / "effects", root_ / "effects", fs::copy_options::recursive);
+    presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
+    ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<pf::GpuOffscreenOutput>()}, 64, 48));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}));
+    device_ = presenter_->device();
+    ASSERT_FALSE(pf::GpuFailed(device_->CreateCommandAllocator(allocator_)));
+    ASSERT_FALSE(pf::GpuFailed(device_->CreateCommandList(list_)));
+    ASSERT_FALSE(pf::GpuFailed(device_->CreateFence(0, fence_)));
+    pf::GpuTextureDesc desc{kWidth, kHeight, pf::GpuFormat::kRgba8, pf::kGpuResourceNone};
+    ASSERT_FALSE(pf::GpuFailed(device_->CreateTexture(desc, pf::kGpuStateAllShaderResource, picture_)));
+  }
+  void TearDown() override {
+    if (device_) device_->WaitIdle();
+    chain_.Release();
+    picture_.reset();
+    list_.reset();
+    allocator_.reset();
+    fence_.reset();
+    presenter_.reset();
+    fs::remove_all(root_);
+    GpuTest::TearDown();
+  }
+
+  static EffectsSettings Settings(std::vector<EffectEntry> entries) {
+    EffectsSettings s;
+    s.enabled = true;
+    s.chain = std::move(entries);
+    return s;
+  }
+
+  // Compiles what the settings name, then builds the GPU objects; true when effects are active.
+  bool Prepare(const EffectsSettings& s) {
+    for (int i = 0; i < 600; ++i) {
+      chain_.Update(s, kWidth, kHeight, 0);
+      bool busy = false;
+      for (const auto& st : chain_.Status(s)) busy |= st.text == "compiling";
+      if (!busy) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return chain_.Update(s, kWidth, kHeight, kRgba8);
+  }
+
+  // Uploads `in`, runs the frame step `frames` times and reads the picture back.
+  Image Run(const Image& in, int frames = 1) {
+    std::unique_ptr<pf::GpuResource> upload;
+    pf::GpuFootprint fp;
+    const std::uint64_t bytes = pf::GpuCopyableFootprints(picture_->Desc(), 0, 1, 0, &fp);
+    EXPECT_FALSE(pf::GpuFailed(device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, 0, pf::kGpuStateGenericRead, upload)));
+    auto* mapped = static_cast<std::uint8_t*>(upload->Mapped());
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        for (int k = 0; k < 4; ++k) mapped[fp.offset + y * fp.rowPitch + x * 4 + k] = static_cast<std::uint8_t>(in[y * kWidth + x].c[k]);
+      }
+    }
+    allocator_->Reset();
+    list_->Reset(*allocator_, nullptr);
+    list_->ResourceBarrier(pf::GpuBarrier::Transition(picture_.get(), pf::kGpuStateAllShaderResource, pf::kGpuStateCopyDest));
+    list_->CopyBufferToTexture(*picture_, 0, *upload, fp);
+    list_->ResourceBarrier(pf::GpuBarrier::Transition(picture_.get(), pf::kGpuStateCopyDest, pf::kGpuStateAllShaderResource));
+    for (int i = 0; i < frames; ++i) EffectChainTestAccess::Apply(chain_, list_.get(), *picture_);
+    list_->Close();
+    device_->DirectQueue().Execute(*list_);
+    device_->DirectQueue().Signal(*fence_, ++fenceValue_);
+    fence_->Wait(fenceValue_, -1);
+    const std::vector<std::uint8_t> pixels = testsupport::ReadBack(*device_, *picture_, pf::kGpuStateAllShaderResource);
+    Image out(kWidth * kHeight);
+    for (std::size_t i = 0; i < out.size() && i * 4 + 3 < pixels.size(); ++i) {
+      for (int k = 0; k < 4; ++k) out[i].c[k] = pixels[i * 4 + k];
+    }
+    return out;
+  }
+
+  static void ExpectNear(const Image& got, const Image& want, int tolerance) {
+    int worst = 0, wx = 0, wy = 0, wk = 0;
+    for (std::uint32_t i = 0; i < got.size(); ++i) {
+      for (int k = 0; k < 4; ++k) {
+        const int d = std::abs(got[i].c[k] - want[i].c[k]);
+        if (d > worst) {
+          worst = d;
+          wx = static_cast<int>(i % kWidth);
+          wy = static_cast<int>(i / kWidth);
+          wk = k;
+        }
+      }
+    }
+    const Rgba& g = got[wy * kWidth + wx];
+    const Rgba& w = want[wy * kWidth + wx];
+    EXPECT_LE(worst, tolerance) << "at (" << wx << ", " << wy << ") channel " << wk << ": got " << g.c[0] << " "
+                                << g.c[1] << " " << g.c[2] << " " << g.c[3] << ", want " << w.c[0] << " " << w.c[1]
+                                << " " << w.c[2] << " " << w.c[3];
+  }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(root_ / "effects" / name) << text; }
+
+  fs::path root_;
+  std::unique_ptr<Presenter> presenter_;
+  EffectChain chain_;
+  pf::GpuDevice* device_ = nullptr;
+  std::unique_ptr<pf::GpuCommandAllocator> allocator_;
+  std::unique_ptr<pf::GpuCommandList> list_;
+  std::unique_ptr<pf::GpuFence> fence_;
+  std::uint64_t fenceValue_ = 0;
+  std::unique_ptr<pf::GpuResource> picture_;
+};
+
+TEST_F(EffectFrame, EffectsMatchTheirReferences) {
+  const Image in = TestPicture();
+  auto invert = [&](int x, int y) {
+    const Rgba& p = At(in, x, y);
+    return Rgba{{255 - p.c[0], 255 - p.c[1], 255 - p.c[2], p.c[3]}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<EffectEntry> chain;
+    Image want;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"one pass", {{"invert.fx", true, {}}}, Map(invert), 1},
+      // The second pass samples what the first drew onto the picture.
+      {"two passes onto the picture", {{"invert_twice.fx", true, {}}}, in, 1},
+      // The second pass samples the render target; the picture it draws onto is the input.
+      {"two passes through a render target", {{"blur.fx", true, {}}}, BlurReference(in), 1},
+      {"two render targets in one pass, then a write mask", {{"targets.fx", true, {}}},
+       Map([&](int x, int y) {
+         const Rgba& p = At(in, x, y);
+         return Rgba{{p.c[2], 255 - p.c[1], p.c[2], p.c[3]}};
+       }),
+       1},
+      // Additive blending; the depth texture reads as transparent black (alpha 0 replaces the picture's).
+      {"blending and an unsupported texture", {{"blend.fx", true, {}}},
+       Map([&](int x, int y) {
+         const Rgba& p = At(in, x, y);
+         return Rgba{{std::min(p.c[0] + 64, 255), std::min(p.c[1] + 64, 255), std::min(p.c[2] + 64, 255), 0}};
+       }),
+       1},
+      // Each effect starts from the previous one's result; the launcher's values reach the shader
+      // (a float and a float3), a switched-off entry is skipped.
+      {"a chain with the launcher's values",
+       {{"invert.fx", true, {}},
+        {"blend.fx", false, {}},
+        {"colour_matrix.fx", true, {{"Gain", {0.5f}}, {"Tint", {1.0f, 0.5f, 2.0f}}}}},
+       Map([&](int x, int y) {
+         const Rgba& p = At(in, x, y);
+         return Rgba{{Unorm((255 - p.c[0]) / 255.0 * 0.5), Unorm((255 - p.c[1]) / 255.0 * 0.25),
+                      Unorm((255 - p.c[2]) / 255.0 * 1.0), 255}};
+       }),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EffectsSettings s = Settings(c.chain);
+    ASSERT_TRUE(Prepare(s)) << (chain_.Status(s).empty() ? "" : chain_.Status(s)[0].text);
+    for (const EffectStatus& st : chain_.Status(s)) {
+      if (st.name != "blend.fx" || c.chain.size() == 1) {
+        EXPECT_EQ(st.text, "ready") << st.name;
+      }
+    }
+    ExpectNear(Run(in), c.want, c.tolerance);
+  }
+}
+
+TEST_F(EffectFrame, SamplersAddressAsTheEffectSays) {
+  const Image in = TestPicture();
+  const char* const modes[] = {"wrap", "mirror", "clamp", "border"};
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(modes[mode]);
+    // Shift and mode come from the launcher's values; the shift leaves the picture on both axes.
+    const EffectsSettings s =
+        Settings({{"address.fx", true, {{"Shift", {-5.0f, 7.0f}}, {"Mode", {static_cast<float>(mode)}}}}});
+    ASSERT_TRUE(Prepare(s)) << chain_.Status(s)[0].text;
+    const Image want = Map([&](int x, int y) {
+      const int sx = Address(mode, x - 5, kWidth), sy = Address(mode, y + 7, kHeight);
+      return sx < 0 || sy < 0 ? Rgba{{0, 0, 0, 0}} : At(in, sx, sy);
+    });
+    ExpectNear(Run(in), want, 0);
+  }
+}
+
+TEST_F(EffectFrame, UniformsChangeFromFrameToFrame) {
+  // A "framecount" bool alternates with every frame step: two steps of an effect that inverts
+  // when it is set give one inversion and one copy in either order.
+  Write("alternate.fx", R"(#include "include/common.fxh"
+uniform bool Odd < source = "framecount"; >;
+float4 AlternatePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target
+{
+	float4 c = tex2D(BackBuffer, uv);
+	return Odd ? float4(1.0 - c.rgb, c.a) : c;
+}
+technique Alternate { pass { VertexShader = FullscreenVS; PixelShader = AlternatePS; } }
+)");
+  const Image in = TestPicture();
+  const EffectsSettings s = Settings({{"alternate.fx", true, {}}});
+  ASSERT_TRUE(Prepare(s)) << chain_.Status(s)[0].text;
+  const Image once = Run(in);
+  const bool inverted = once[0].c[0] != in[0].c[0];
+  ExpectNear(once, inverted ? Map([&](int x, int y) {
+    const Rgba& p = At(in, x, y);
+    return Rgba{{255 - p.c[0], 255 - p.c[1], 255 - p.c[2], p.c[3]}};
+  }) : in, 0);
+  // Two more steps in one list: each writes its own slice of the uniform buffer, so one of them
+  // inverts and the other copies, whatever the first one did.
+  ExpectNear(Run(in, 2), Map([&](int x, int y) {
+               const Rgba& p = At(in, x, y);
+               return Rgba{{255 - p.c[0], 255 - p.c[1], 255 - p.c[2], p.c[3]}};
+             }),
+             0);
+}
+
+TEST_F(EffectFrame, SetUpFailuresLeaveTheirTexts) {
+  Write("wide_image.fx", R"(#include "include/common.fxh"
+texture Picture < source = "overlay.png"; > { Width = 4; Height = 4; Format = RGBA16F; };
+sampler PictureSampler { Texture = Picture; };
+float4 ImagePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return tex2D(PictureSampler, uv); }
+technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
+)");
+  std::ifstream in(root_ / "effects" / "wide_image.fx");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("overlay.png"), 11, "../missing.png");
+  text.replace(text.find("RGBA16F"), 7, "RGBA8");
+  Write("missing_image.fx", text);
+
+  const EffectsSettings s =
+      Settings({{"wide_image.fx", true, {}}, {"missing_image.fx", true, {}}, {"image.fx", true, {}}});
+  EXPECT_TRUE(Prepare(s));  // the good effect runs beside the failed ones
+  const auto status = chain_.Status(s);
+  EXPECT_EQ(status[0].text, "texture overlay.png has a format that is not supported");
+  EXPECT_EQ(status[1].text, "texture ../missing.png not found or unreadable");
+  EXPECT_EQ(status[2].text, "ready");
+  EXPECT_EQ(status[2].ready, 1);
+  // The image is copied in during the first frame step and its upload buffer let go afterwards.
+  const auto* image = EffectChainTestAccess::Record(chain_, "image.fx");
+  ASSERT_NE(image, nullptr);
+  bool uploading = false;
+  for (const EffectTexture& t : image->textures) uploading |= t.upload != nullptr;
+  EXPECT_TRUE(uploading);
+  Run(TestPicture());
+  for (const EffectTexture& t : image->textures) EXPECT_EQ(t.upload, nullptr);
+}
+
+TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
+  // No uniforms: the smallest slice; the colour matrix's block rounds up to whole 256 bytes.
+  const EffectsSettings s = Settings({{"invert.fx", true, {}}, {"colour_matrix.fx", true, {}}});
+  ASSERT_TRUE(Prepare(s));
+  const auto* invert = EffectChainTestAccess::Record(chain_, "invert.fx");
+  const auto* matrix = EffectChainTestAccess::Record(chain_, "colour_matrix.fx");
+  ASSERT_TRUE(invert && matrix);
+  EXPECT_EQ(invert->sliceSize, 256u);
+  EXPECT_EQ(invert->uniformBuffer->Size(), 1024u);
+  const std::uint32_t block = matrix->compiled->module.total_uniform_size;
+  EXPECT_EQ(matrix->sliceSize, (block + 255) / 256 * 256);
+
+  // An effect whose passes need more than the heap holds (34 passes of 31 texture slots) fails;
+  // the effects built before it run.
+  std::string passes;
+  for (int i = 0; i < 34; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
+  std::string samplers, sum;
+  for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
+    samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
+    sum += " + tex2D(S" + std::to_string(i) + ", uv)";
+  }
+  Write("wide.fx", "#include \"include/common.fxh\"\n" + samplers +
+                       "float4 WidePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return 0" + sum +
+                       "; }\ntechnique T {\n" + passes + "}\n");
+  const EffectsSettings more = Settings({{"invert.fx", true, {}}, {"wide.fx", true, {}}});
+  ASSERT_TRUE(Prepare(more));
+  const auto status = chain_.Status(more);
+  EXPECT_EQ(status[0].text, "ready");
+  EXPECT_EQ(status[1].text, "could not be set up on the GPU");
+  EXPECT_LE(EffectChainTestAccess::DescriptorsUsed(chain_), 1024u);
+}
+
+}  // namespace
+}  // namespace orvane
