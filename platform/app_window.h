@@ -8,10 +8,13 @@
 // exists only inside SDL, on a single 1024 x 768 display.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct SDL_Window;
+union SDL_Event;
 
 namespace orvane::platform {
 
@@ -86,6 +89,9 @@ class NativeWindow {
 
   // Takes the next pending message, never blocking. Messages of other windows come out as kOther.
   bool NextEvent(WindowEvent& event);
+  // Sees every message NextEvent takes, as SDL gave it, before it is translated: the path of
+  // the in-stream overlay's mouse, keyboard and text input. Empty for none.
+  void SetEventObserver(std::function<void(const SDL_Event&)> observer) { observer_ = std::move(observer); }
   // Waits up to `timeoutMs` until a message is pending, without taking it.
   void WaitForEvent(int timeoutMs);
 
@@ -108,6 +114,7 @@ class NativeWindow {
 
  private:
   SDL_Window* window_ = nullptr;
+  std::function<void(const SDL_Event&)> observer_;
 };
 
 }  // namespace orvane::platform

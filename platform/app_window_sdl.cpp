@@ -157,6 +157,7 @@ bool NativeWindow::NextEvent(WindowEvent& event) {
     SDL_PumpEvents();
     if (!TakeWindowEvent(&raw)) return false;
   }
+  if (observer_) observer_(raw);
   event = WindowEvent{};
   Uint32 ours = window_ != nullptr ? SDL_GetWindowID(window_) : 0;
   switch (raw.type) {

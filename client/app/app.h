@@ -33,10 +33,16 @@
 #include "client/controllers/gamepad_input.h"
 #include "client/controllers/haptics_output.h"
 #include "client/controllers/usboc_client.h"
+#include "client/diagnostics/auto_tune_measure.h"
 #include "client/diagnostics/perf_monitor.h"
 #include "client/effects/effect_chain.h"
 #include "client/diagnostics/session_log.h"
 #include "client/engine_link/engine_client.h"
+#include "client/overlay/game_sections.h"
+#include "client/overlay/overlay.h"
+#include "client/overlay/picture_section.h"
+#include "client/overlay/status_texts.h"
+#include "client/overlay/stream_screens.h"
 #include "client/psn/console_discovery.h"
 #include "client/psn/console_linking.h"
 #include "client/psn/internet_prep.h"
@@ -399,11 +405,6 @@ class App {
   void LaunchConsole(const std::string& mac, bool remote, const std::string& game);
   // Pushes what a settings change altered to its owners.
   void ApplySettingsChange(const Settings& before);
-  // Also the overlay's (hotkeys, compact menu): these three belong with it once it joins the App.
-  void ToggleMute();
-  void ToggleFullscreen();
-  // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
-  void StartOverclockOp(usboc::Op op, int rateHz);
   // Opens one of the client's own folders or files (the data folder's, or beside the executable)
   // with the desktop; anything else is refused with a log line. False when refused.
   bool OpenOwnPath(const std::filesystem::path& target);
@@ -439,6 +440,56 @@ class App {
   std::vector<std::string> effectFiles;
   double effectFilesAt = -1.0;  // NowSeconds() of the last walk; negative: never
   EffectChain effects;  // last: released before the presenter it draws with
+
+  // ---- The in-stream overlay (app_overlay.cpp): its start, frame and end, the window's events and
+  // hotkeys, presets, the status feed; auto-tune joined into the frame loop (app_auto_tune.cpp).
+
+  // Start-up step after the picture pipeline; false (after telling the user) is fatal.
+  bool InitOverlay();
+  // Once per frame with the frame's list, after the picture and before the present: the status
+  // feed, auto-tune's step, and every Dear ImGui window drawn over the picture. rendered: a stream
+  // picture was recorded this frame.
+  void OverlayFrame(platform::GpuCommandList* list, bool rendered);
+  void ShutdownOverlay();
+  void OnWindowKey(std::uint32_t vk, bool ctrl, bool alt);
+  // A packed key code from the window or the page; true when a hotkey used it.
+  bool OnHotkey(std::uint32_t code);
+  bool HandleHotkey(std::uint32_t code);
+  void SelectPreset(Preset preset);
+  void ToggleFullscreen();
+  void ToggleMute();
+  // The short "##toast" line (ShowToast is the titled notice).
+  void FlashMessage(std::string text, double seconds);
+  // At most every 0.5 s: the stream's figures and texts into `perf`, the session log's samples.
+  void UpdateStreamStatus();
+  // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
+  void StartOverclockOp(usboc::Op op, int rateHz);
+  bool RtxVsrLooksOff() const;
+  void StartAutoTune();
+  void SampleAutoTune();
+  void FinishAutoTune();
+  void CancelAutoTune();
+  void AddAutoTuneNetworkSample(const StreamSession::Stats& stats, std::uint32_t stalls);
+  float AutoTuneProgress() const;
+  // "Apply selected" of the results window.
+  void ApplyAutoTuneSelection();
+
+  Overlay overlay;
+  // The screens' own state (PIN field, hint, the "##toast" line); the rest is copied from and back
+  // to the members above around each overlay frame.
+  StreamScreenState screens;
+  FrameGenStatus frameGenStatus;
+  std::int64_t lastStatusTick = 0;      // counter ticks of the last status step
+  std::uint64_t skippedBaseline = 0;    // the pool's drop count when the session log started
+  bool vsrCheckRequested = false;       // "Check if RTX VSR is working"
+  VsrCheckResult vsrCheck;
+  bool rtxSelfTestRequested = false;    // auto-tune's self-test step
+  bool rtxSelfTestValid = false;
+  float rtxSelfTestChangedPercent = 0;
+  char typedGameName[kTypedGameNameBytes] = {};
+  std::uint64_t overlayTargetsKey = 0;  // output size and HDR of the targets the overlay drew into
+  AutoTune autoTune;
+  bool autoTuneResultsShown = false;
 };
 
 }  // namespace orvane

@@ -184,6 +184,7 @@ void App::CheckWake() {
 }
 
 void App::Disconnect() {
+  CancelAutoTune();
   streamMenuOpen = false;
   restarting = false;
   heightDiffSince = 0;

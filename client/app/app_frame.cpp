@@ -36,7 +36,7 @@ void App::PollBackgroundTasks() {
   host.settings = &settings;
   host.now = [] { return NowSeconds(); };
   host.setNotice = [this](const std::string& text, bool isError) { SetNotice(text, isError); };
-  host.flash = [this](const std::string& text, double seconds) { ShowToast(std::string(), text, seconds); };
+  host.flash = [this](const std::string& text, double seconds) { FlashMessage(text, seconds); };
   host.saveConsoles = [this] { return SaveConsoles(); };
   host.pollUpdate = [this] { PollUpdate(); };
   host.collectRemotePrep = [this] { CollectRemotePrep(); };
@@ -262,6 +262,7 @@ void App::Frame() {
   if (list != nullptr) {
     presenter.MarkTimestamp(0);
     if ((session || bench) && heldPicture) rendered = RecordPicture(list);
+    OverlayFrame(list, rendered);
     presenter.MarkTimestamp(5);
   }
   const std::int64_t t5 = platform::QpcNow();

@@ -99,6 +99,8 @@ void App::WirePageCommands() {
   host.testHaptics = [this] { TestHaptics(*this); };
   host.toggleFullscreen = [this] { ToggleFullscreen(); };
   host.toggleMute = [this] { ToggleMute(); };
+  host.onHotkey = [this](std::uint32_t code) { return OnHotkey(code); };
+  host.startAutoTune = [this] { StartAutoTune(); };
   host.setAutostart = [](bool on) { SetAutostart(on); };
   host.openInShell = [this](const fs::path& target) { OpenOwnPath(target); };
   host.openUrl = [this](const std::string& url) { OpenWebPage(url); };
@@ -185,32 +187,6 @@ bool App::OpenWebPage(const std::string& url) {
   }
   platform::OpenInBrowser(url);
   return true;
-}
-
-// [SECTION] Shared with the overlay's hotkeys and compact menu, whose code keeps them once it joins
-// the App.
-
-void App::ToggleMute() {
-  settings.audio.muted = !settings.audio.muted;
-  ApplyVolume();
-  // Written to settings.json with the next save, not here.
-  ShowToast(std::string(), settings.audio.muted ? "Sound muted" : "Sound on", 2.0);
-}
-
-void App::ToggleFullscreen() {
-  window.SetFullscreen(!window.fullScreen);
-  // A choice made during a stream stays the window mode of later streams.
-  if (session) settings.display.windowMode = window.fullScreen ? WindowMode::Borderless : WindowMode::Windowed;
-  page->Resize();
-}
-
-void App::StartOverclockOp(usboc::Op op, int rateHz) {
-  tasks.pollingRateMessage =
-      op == usboc::Op::Autotune
-          ? "Auto-tuning... approve the admin prompt; the controller will reconnect a few times (about 20 s)."
-          : "Applying... approve the admin prompt; the controller will reconnect.";
-  tasks.pollingRateError = false;
-  tasks.pollingRateJob = usboc::RunElevated(op, rateHz);
 }
 
 }  // namespace orvane

@@ -161,6 +161,7 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not set up its picture pipeline on this graphics card. See quillon.log.");
     return false;
   }
+  if (!InitOverlay()) return false;
 
   CreateFrameGen();
   InitEffects();
@@ -222,6 +223,7 @@ void App::Shutdown() {
   presenter.WaitForGpu();
 
   spdlog::debug("Shutdown: render resources");
+  ShutdownOverlay();
   ReleaseEffects();
   frameGen.Release();
   postChain.Release();

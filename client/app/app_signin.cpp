@@ -18,7 +18,7 @@ void Wire(App& app) {
   host.newDeviceUid = [&app] { return app.engine.NewDeviceUid(); };
   host.currentAccount = [&app] { return app.profile.psn; };
   host.setNotice = [&app](const std::string& text, bool isError) { app.SetNotice(text, isError); };
-  host.flash = [&app](const std::string& text, double seconds) { app.ShowToast(std::string(), text, seconds); };
+  host.flash = [&app](const std::string& text, double seconds) { app.FlashMessage(text, seconds); };
 }
 
 }  // namespace

@@ -146,7 +146,21 @@ bool Overlay::Init(platform::NativeWindow* window, platform::GpuDevice& device, 
   ApplyImGuiStyle(builtIn, std::nullopt);
 
   platformStarted_ = ImGui_ImplSDL2_InitForVulkan(window->SdlWindow());
+  fontSlot_ = descriptors_.Alloc();  // the slot of the font atlas's descriptor
+  if (!platformStarted_ || !StartRenderer(targetFormat)) {
+    spdlog::error("Overlay: ImGui Vulkan backend init failed");
+    initialised_ = true;  // so that Shutdown takes down what was built
+    Shutdown();
+    return false;
+  }
+  initialised_ = true;
+  return true;
+}
 
+bool Overlay::StartRenderer(platform::GpuFormat format) {
+  const VkDevice dev = vk_->handles.device;
+  vk_->format = platform::GpuVulkanFormatOf(format);
+  targetFormat_ = format;
   VkAttachmentDescription colour{};
   colour.format = vk_->format;
   colour.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -179,33 +193,37 @@ bool Overlay::Init(platform::NativeWindow* window, platform::GpuDevice& device, 
   rp.pSubpasses = &subpass;
   rp.dependencyCount = 2;
   rp.pDependencies = deps;
-  bool ok = platformStarted_ && vkCreateRenderPass(dev, &rp, nullptr, &vk_->renderPass) == VK_SUCCESS;
-  fontSlot_ = descriptors_.Alloc();  // the slot of the font atlas's descriptor
-  if (ok) {
-    ImGui_ImplVulkan_InitInfo info{};
-    info.Instance = vk_->handles.instance;
-    info.PhysicalDevice = vk_->handles.physical;
-    info.Device = dev;
-    info.QueueFamily = vk_->handles.queueFamily;
-    info.Queue = vk_->handles.queue;
-    info.DescriptorPool = vk_->pool;
-    info.Subpass = 0;
-    info.MinImageCount = 2;
-    info.ImageCount = 3;  // frames in flight
-    info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-    info.CheckVkResultFn = CheckRendererResult;
-    g_rendererError = VK_SUCCESS;
-    vk_->rendererStarted = ImGui_ImplVulkan_Init(&info, vk_->renderPass);
-    ok = vk_->rendererStarted && UploadFonts(device) && g_rendererError == VK_SUCCESS;
-  }
-  if (!ok) {
-    spdlog::error("Overlay: ImGui Vulkan backend init failed");
-    initialised_ = true;  // so that Shutdown takes down what was built
-    Shutdown();
+  if (vkCreateRenderPass(dev, &rp, nullptr, &vk_->renderPass) != VK_SUCCESS) {
+    vk_->renderPass = VK_NULL_HANDLE;
     return false;
   }
-  initialised_ = true;
-  return true;
+  ImGui_ImplVulkan_InitInfo info{};
+  info.Instance = vk_->handles.instance;
+  info.PhysicalDevice = vk_->handles.physical;
+  info.Device = dev;
+  info.QueueFamily = vk_->handles.queueFamily;
+  info.Queue = vk_->handles.queue;
+  info.DescriptorPool = vk_->pool;
+  info.Subpass = 0;
+  info.MinImageCount = 2;
+  info.ImageCount = 3;  // frames in flight
+  info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+  info.CheckVkResultFn = CheckRendererResult;
+  g_rendererError = VK_SUCCESS;
+  vk_->rendererStarted = ImGui_ImplVulkan_Init(&info, vk_->renderPass);
+  return vk_->rendererStarted && UploadFonts(*vk_->device) && g_rendererError == VK_SUCCESS;
+}
+
+void Overlay::StopRenderer() {
+  if (vk_->device != nullptr) vk_->device->WaitIdle();
+  if (vk_->rendererStarted) ImGui_ImplVulkan_Shutdown();
+  vk_->rendererStarted = false;
+  const VkDevice dev = vk_->handles.device;
+  ReleaseTargets();
+  if (vk_->renderPass != VK_NULL_HANDLE) vkDestroyRenderPass(dev, vk_->renderPass, nullptr);
+  vk_->renderPass = VK_NULL_HANDLE;
+  // The renderer leaves its font's descriptor set behind; the pool is the renderer's alone.
+  if (vk_->pool != VK_NULL_HANDLE) vkResetDescriptorPool(dev, vk_->pool, 0);
 }
 
 bool Overlay::UploadFonts(platform::GpuDevice& device) {
@@ -231,20 +249,14 @@ bool Overlay::UploadFonts(platform::GpuDevice& device) {
 
 void Overlay::Shutdown() {
   if (!initialised_) return;
-  if (vk_->device != nullptr) vk_->device->WaitIdle();
-  if (vk_->rendererStarted) ImGui_ImplVulkan_Shutdown();
-  vk_->rendererStarted = false;
+  StopRenderer();
   if (platformStarted_) ImGui_ImplSDL2_Shutdown();
   platformStarted_ = false;
   if (contextCreated_) ImGui::DestroyContext(ImGui::GetCurrentContext());
   contextCreated_ = false;
   descriptors_.Free(fontSlot_.cpu);
   fontSlot_ = {};
-  const VkDevice dev = vk_->handles.device;
-  ReleaseTargets();
-  if (vk_->renderPass != VK_NULL_HANDLE) vkDestroyRenderPass(dev, vk_->renderPass, nullptr);
-  if (vk_->pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(dev, vk_->pool, nullptr);
-  vk_->renderPass = VK_NULL_HANDLE;
+  if (vk_->pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(vk_->handles.device, vk_->pool, nullptr);
   vk_->pool = VK_NULL_HANDLE;
   initialised_ = false;
 }
@@ -279,7 +291,18 @@ bool Overlay::Render() {
 
 void Overlay::Draw(platform::GpuCommandList& list, platform::GpuResource& target) {
   ImDrawData* data = ImGui::GetDrawData();
-  if (!initialised_ || data == nullptr || data->CmdListsCount == 0) return;
+  if (!initialised_ || !vk_->rendererStarted || data == nullptr || data->CmdListsCount == 0) return;
+  // A window system may hand out BGRA buffers where RGBA was asked for, and a display's HDR change
+  // swaps the back buffer for the overlay texture: the renderer follows the target's format.
+  if (target.Desc().format != targetFormat_) {
+    spdlog::debug("Overlay: renderer rebuilt for another target format");
+    StopRenderer();
+    if (!StartRenderer(target.Desc().format)) {
+      spdlog::error("Overlay: ImGui Vulkan backend init failed");
+      StopRenderer();  // nothing is drawn from now on; Shutdown takes the rest down
+      return;
+    }
+  }
   const VkImageView view = platform::GpuVulkanViewOf(target);
   const std::uint32_t width = target.Desc().width, height = target.Desc().height;
   if (view == VK_NULL_HANDLE || width == 0 || height == 0) return;

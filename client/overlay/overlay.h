@@ -88,7 +88,8 @@ class Overlay {
   // Ends the Dear ImGui frame; true when there is something to draw.
   bool Render();
   // Records the frame's draw data into `list` over `target`, which must be in the render-target
-  // state, of Init's format, and is left in it. The picture under the windows stays as it is.
+  // state and is left in it. A target of another format than the last one rebuilds the renderer
+  // for it (the GPU is idle then). The picture under the windows stays as it is.
   void Draw(platform::GpuCommandList& list, platform::GpuResource& target);
   // Forgets the framebuffers of earlier targets (after a swap chain re-created its buffers and the
   // GPU is idle).
@@ -101,11 +102,15 @@ class Overlay {
 
  private:
   struct Vulkan;
+  // The render pass for targets of `format`, Dear ImGui's renderer on it, and the font uploaded.
+  bool StartRenderer(platform::GpuFormat format);
+  void StopRenderer();
   bool UploadFonts(platform::GpuDevice& device);
 
   std::unique_ptr<Vulkan> vk_;
   DescriptorStack descriptors_;
   SrvHandles fontSlot_;
+  platform::GpuFormat targetFormat_ = platform::GpuFormat::kUnknown;
   platform::NativeWindow* window_ = nullptr;
   bool initialised_ = false;
   bool contextCreated_ = false;

@@ -135,6 +135,9 @@ class PostChain {
   // With HDR10 output the overlay draws into a texture of its own, composed in the PQ space.
   void BeginOverlayTarget(platform::GpuCommandList* list);
   void ComposeOverlay(platform::GpuCommandList* list, float sdrWhiteNits);
+  // The texture BeginOverlayTarget cleared and bound (render-target state); null before or when it
+  // could not be made.
+  platform::GpuResource* overlayTarget() const { return overlay_.resource; }
 
   // Shared with frame generation.
   Presenter* presenter() const { return presenter_; }

@@ -310,7 +310,8 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
       }
       return app.heldPicture && app.current.sequence >= 30;
     })) << "no pictures shown";
-    // A few more frames so the window shows the last present.
+    // A few more frames so the window shows the last present, without the first picture's hint.
+    app.screens.toastText.clear();
     for (int i = 0; i < 3; ++i) app.Frame();
     app.presenter.WaitForGpu();
     const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), ExpectedRgb(source));

@@ -74,6 +74,12 @@ class QuillonRun {
     vars["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     vars["SDL_AUDIODRIVER"] = "dummy";
     vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
+    // Mesa's CPU driver keeps allocations for the life of the process; preloaded, it is never
+    // unloaded, so the leak checker still knows them as the driver's and gpu_lsan.supp names them,
+    // as in the test process itself.
+    vars["LD_PRELOAD"] = "libvulkan_lvp.so";
+    std::string& asan = vars["ASAN_OPTIONS"];
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     for (const std::string& item : overrides) {
       std::size_t eq = item.find('=');
       if (eq == std::string::npos) {

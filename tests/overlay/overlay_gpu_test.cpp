@@ -39,6 +39,25 @@ TEST_F(OverlayGpu, ShutdownTwiceAndFontSlotReturned) {
   EXPECT_EQ(overlay_.FreeDescriptorCount(), 64u);
 }
 
+// A window system may hand out BGRA buffers where RGBA was asked for: the renderer is rebuilt for
+// the target it is given, once, and draws there as before.
+TEST_F(OverlayGpu, RendererFollowsTheTargetFormat) {
+  GpuTextureDesc desc{kWidth, kHeight, GpuFormat::kBgra8, kGpuAllowRenderTarget};
+  ASSERT_EQ(device_->CreateTexture(desc, kGpuStateRenderTarget, target_), kGpuOk);
+  device_->CreateRenderTargetView(target_.get(), nullptr, {rtvHeap_.get(), 0});
+  auto pixels = DrawFrame(
+      [] {
+        ImGui::SetNextWindowPos({100, 80});
+        ImGui::SetNextWindowSize({300, 200});
+        ImGui::Begin("##box", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::End();
+      },
+      true);
+  EXPECT_EQ(At(pixels, 5, 5), 0u);
+  EXPECT_EQ(At(pixels, 250, 180) >> 24, 0xF0u);
+  EXPECT_EQ(overlay_.FreeDescriptorCount(), 63u);  // the font's slot, no more
+}
+
 struct Rect {
   int x0, y0, x1, y1;
 };
