@@ -23,8 +23,11 @@
 //       navigations that never reach the network (about:, data:) are not seen, and Chromium
 //       refuses top-level data: and file: navigations of a page by itself
 //   [x] new windows: a new window stays paused until the main thread decides; handled closes it
-//   [x] external schemes: a server's redirect of the page to a scheme other than http(s) is offered
-//       to the handler first; navigations the page starts itself to such a scheme are not seen
+//   [x] external schemes: a top-level navigation to a scheme the browser hands to the system is
+//       offered to the handler: a server's redirect before anything happens (cancel: the page
+//       stays); one the page starts itself (script, link, refresh, form) as the browser begins it,
+//       without waiting for the answer (cancel stops it while it loads; the desktop browser may
+//       already be asking the user whether to open it)
 //   [x] a page window closed by the user (or a browser that ended) is reported to the controller
 //   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
 //       and the browser's shortcut keys follow the settings
@@ -94,11 +97,11 @@ struct NavigationStartingArgs {
   bool cancel = false;  // set by the handler
 };
 
-// A top-level navigation whose address has a scheme the browser hands to the system (the answer of
-// a server sending the page to "myapp://..."), seen before anything is launched.
+// A top-level navigation whose address has a scheme the browser hands to the system: a server
+// sending the page to "myapp://...", or the page going there itself.
 struct LaunchingExternalUriSchemeArgs {
   std::string uri;
-  bool cancel = false;  // set by the handler: nothing is launched and the page stays
+  bool cancel = false;  // set by the handler: the navigation goes no further and the page stays
 };
 
 struct NewWindowRequestedArgs {

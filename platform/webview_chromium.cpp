@@ -229,6 +229,23 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// Whether `url` is an absolute address whose scheme the browser does not load itself but hands to
+// the system ("myapp://...", "mailto:..."). Relative addresses and the browser's own schemes are not.
+bool HandedToSystem(const std::string& url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string scheme = LowerAscii(url.substr(0, colon));
+  if (scheme[0] < 'a' || scheme[0] > 'z') return false;
+  for (char c : scheme) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  static const std::set<std::string> kBrowserOwn = {
+      "http", "https", "ws", "wss", "about", "data", "blob", "javascript", "file", "filesystem",
+      "chrome", "chrome-error", "chrome-untrusted", "devtools", "view-source"};
+  return kBrowserOwn.count(scheme) == 0;
+}
+
 // The page's side of the messages, keys and settings, added to every new document.
 std::string PageScript(const WebViewSettings& settings) {
   std::string flags = std::string("{contextMenus:") + (settings.defaultContextMenus ? "true" : "false") +
@@ -486,6 +503,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     }
     if (method == "Fetch.requestPaused") {
       OnRequest(params);
+    } else if (method == "Page.frameStartedNavigating") {
+      OnNavigationStarted(params);
     } else if (method == "Runtime.bindingCalled") {
       OnBinding(params);
     } else if (method == "Runtime.executionContextCreated") {
@@ -554,10 +573,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     for (const auto& header : params.value("responseHeaders", json::array())) {
       if (LowerAscii(header.value("name", std::string())) == "location") location = header.value("value", std::string());
     }
-    const std::string lower = LowerAscii(location);
-    const bool external = status >= 300 && status < 400 && !location.empty() &&
-                          location.find("://") != std::string::npos && lower.rfind("http://", 0) != 0 &&
-                          lower.rfind("https://", 0) != 0;
+    const bool external = status >= 300 && status < 400 && HandedToSystem(location);
     if (!external) {
       Send("Fetch.continueRequest", {{"requestId", requestId}}, session);
       return;
@@ -571,6 +587,22 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       } else {
         self.Send("Fetch.continueRequest", {{"requestId", requestId}}, self.SessionId());
       }
+    });
+  }
+
+  // A navigation the page starts itself (script, link, refresh, form) to a scheme the browser hands
+  // to the system never becomes a request the guard above could hold, so it is caught as the
+  // browser begins it. The browser does not wait for the answer: a cancel stops the navigation
+  // that is still loading, and the page stays.
+  void OnNavigationStarted(const json& params) {
+    if (params.value("frameId", std::string()) != TargetId()) return;
+    const std::string url = params.value("url", std::string());
+    if (!HandedToSystem(url)) return;
+    PostEvent([url](ChromiumBrowser& self) {
+      LaunchingExternalUriSchemeArgs args;
+      args.uri = url;
+      if (self.onExternalScheme) self.onExternalScheme(args);
+      if (args.cancel) self.Send("Page.stopLoading", json::object(), self.SessionId());
     });
   }
 

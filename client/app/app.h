@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -134,7 +135,8 @@ class App {
   void Shutdown();
   // Bench duration from the command line (the bench mode is below); the loop ends past benchEnd.
   double benchDuration = 10.0;  // seconds
-  std::int64_t benchEnd = 0;    // counter ticks
+  // Counter ticks; 0 until Run writes it, after the bench source thread has started.
+  std::atomic<std::int64_t> benchEnd{0};
   std::int64_t startTime = 0;   // counter ticks at the end of Init
   SessionLog sessionLog;
   SessionSummary lastSummary;
@@ -214,6 +216,9 @@ class App {
   bool FrameGenReady();
   void CheckStreamResolution();
   bool WantsHdr() const;
+  // RTX Video super resolution is planned but costs next to no GPU time: switched off in the
+  // driver's settings.
+  bool RtxVsrLooksOff() const;
   void ApplyVolume();
   void LogRenderLoopStats(bool streaming);
   void MeasureDisplayLatency();
@@ -254,6 +259,10 @@ class App {
   std::int64_t lastStatsLine = 0;  // 0 until the first call
   PresentRing presents;
   GpuTimings gpuTimings;
+  // The RTX Video self-test: asked for by the user interface or auto-tune, run by the next frame
+  // that plans the RTX path, its result kept for them.
+  bool rtxSelfTestRequested = false;
+  RtxVideo::SelfTestResult rtxSelfTestResult;
 
   // ---- Frame generation in the frame loop (app_frame_gen.cpp).
   // At start-up, after the post chain: whether frame generation can run at all.
@@ -344,6 +353,14 @@ class App {
   bool quitRequested = false;  // the installer has started: the main loop ends
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
+
+  // ---- Bench mode's picture source (app_bench.cpp).
+  // Starts the source thread (bench mode only); Shutdown stops and joins it.
+  void StartBenchThread();
+  // Writes the test picture into the pool 60 times a second until stopped or 1 s before the end.
+  void BenchSourceThread();
+  std::thread benchThread;
+  std::atomic<bool> benchStop{false};
 
   // ---- Internet play preparation (app_internet.cpp).
 
@@ -464,7 +481,6 @@ class App {
   void UpdateStreamStatus();
   // One run of the elevated polling-rate helper; PollBackgroundTasks collects it.
   void StartOverclockOp(usboc::Op op, int rateHz);
-  bool RtxVsrLooksOff() const;
   void StartAutoTune();
   void SampleAutoTune();
   void FinishAutoTune();
@@ -483,9 +499,6 @@ class App {
   std::uint64_t skippedBaseline = 0;    // the pool's drop count when the session log started
   bool vsrCheckRequested = false;       // "Check if RTX VSR is working"
   VsrCheckResult vsrCheck;
-  bool rtxSelfTestRequested = false;    // auto-tune's self-test step
-  bool rtxSelfTestValid = false;
-  float rtxSelfTestChangedPercent = 0;
   char typedGameName[kTypedGameNameBytes] = {};
   std::uint64_t overlayTargetsKey = 0;  // output size and HDR of the targets the overlay drew into
   AutoTune autoTune;

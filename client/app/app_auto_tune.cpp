@@ -32,15 +32,14 @@ void App::SampleAutoTune() {
   frame.scalerUsed = plan.valid ? static_cast<std::int32_t>(plan.params.upscaler) : -1;
   frame.scalingMs = gpuTimings.scaler;
   frame.outputMs = gpuTimings.outputPass;
-  frame.selfTestValid = rtxSelfTestValid;
-  frame.selfTestChangedPercent = rtxSelfTestChangedPercent;
+  frame.selfTestValid = rtxSelfTestResult.ran;
+  frame.selfTestChangedPercent = rtxSelfTestResult.changedPercent;
   switch (autoTune.Sample(frame, settings, platform::QpcNow())) {
     case AutoTuneAction::kFinish:
       FinishAutoTune();
       break;
     case AutoTuneAction::kRequestRtxSelfTest:
-      rtxSelfTestValid = false;
-      rtxSelfTestChangedPercent = 0;
+      rtxSelfTestResult = {};
       rtxSelfTestRequested = true;
       break;
     case AutoTuneAction::kCancelled:

@@ -21,6 +21,8 @@ constexpr double kStatsLineSeconds = 1.0;
 constexpr double kHeightDifferenceSeconds = 1.0;
 constexpr double kRestartDeadlineSeconds = 30.0;
 constexpr int kIdleWaitMs = 50;
+// Below this smoothed GPU time the video processor did not really scale the picture.
+constexpr float kRtxVsrOffMs = 0.15f;
 
 double TicksPerMs() { return platform::QpcFrequency() / 1000.0; }
 
@@ -29,6 +31,11 @@ double MsSince(std::int64_t from, std::int64_t to) { return platform::QpcTicksTo
 }  // namespace
 
 bool App::WantsHdr() const { return WantsHdrStream(settings.post.hdr, presenter.display().hdr); }
+
+bool App::RtxVsrLooksOff() const {
+  return postChain.plan().rtxVsr && !compareRaw && gpuTimings.rtxAverage >= 0.0f &&
+         gpuTimings.rtxAverage < kRtxVsrOffMs;
+}
 
 void App::PollBackgroundTasks() {
   BackgroundHost host;
@@ -181,6 +188,7 @@ void App::Frame() {
     lastOutputGenerated = false;
     ResetFrameGen();
   }
+  if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);
 
   // Acquire.
   int kind = 0;

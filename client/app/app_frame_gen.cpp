@@ -24,8 +24,9 @@ void App::CreateFrameGen() {
 }
 
 bool App::FrameGenReady() {
+  // The stream status pauses frame generation while the stream loses packets or stalls.
   return frameGenAvailable && settings.post.frameGen != FrameGenMode::Off && !compareRaw &&
-         platform::QpcNow() >= fgResume;
+         platform::QpcNow() >= std::max(fgResume, frameGenStatus.pausedUntil);
 }
 
 void App::ResetFrameGen() {
@@ -108,6 +109,13 @@ const char* App::FrameGenModeText() const {
 }
 
 void App::UpdateFrameGenStage() {
+  // What the status texts show of it.
+  frameGenStatus.running = fgWasReady;
+  frameGenStatus.multiplier = fgPacing.multiplier;
+  frameGenStatus.outputIntervalMs = fgPacing.outputIntervalMs;
+  frameGenStatus.extrapolating = fgPacing.extrapolate;
+  frameGenStatus.motionMs = gpuTimings.flow > 0 ? gpuTimings.flow : -1.0f;
+  frameGenStatus.generatedMs = gpuTimings.perGenerated > 0 ? gpuTimings.perGenerated : -1.0f;
   if (!fgWasReady || fgPacing.multiplier <= 0) {
     perf.ClearStage(LatencyStage::FrameGeneration);
     return;

@@ -30,7 +30,6 @@ namespace orvane {
 namespace {
 
 constexpr double kStatusSeconds = 0.5;
-constexpr float kRtxVsrOffBelowMs = 0.15f;
 
 // What the screens ask of the App, answered from its members.
 class OverlayHost final : public StreamScreenHost,
@@ -197,18 +196,12 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
   UpdateStreamStatus();
   const bool bench = benchMode >= 0;
   const bool streamFrame = rendered && (session || bench);
-  // The self-tests compare the RTX Video blit of the picture this frame showed.
-  if ((rtxSelfTestRequested || vsrCheckRequested) && streamFrame && postChain.plan().rtxPath) {
+  // The panel's check compares the RTX Video blit of the picture this frame showed (auto-tune's
+  // self-test runs in the frame loop, which plans the picture).
+  if (vsrCheckRequested && streamFrame && postChain.plan().rtxPath) {
     const RtxVideo::SelfTestResult result = postChain.rtx().SelfTest();
-    if (rtxSelfTestRequested) {
-      rtxSelfTestRequested = false;
-      rtxSelfTestValid = result.ran;
-      rtxSelfTestChangedPercent = result.changedPercent;
-    }
-    if (vsrCheckRequested) {
-      vsrCheckRequested = false;
-      vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
-    }
+    vsrCheckRequested = false;
+    vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
   }
   // A run also ends once the session is gone, when no stream frame comes any more.
   const bool connected = session && session->state() == ove::SessionState::Connected;
@@ -352,12 +345,6 @@ void App::ToggleMute() {
 void App::FlashMessage(std::string text, double seconds) {
   screens.toastText = std::move(text);
   screens.toastExpiry = NowSeconds() + seconds;
-}
-
-bool App::RtxVsrLooksOff() const {
-  const post_chain::Plan& plan = postChain.plan();
-  const float cost = gpuTimings.rtxAverage;
-  return plan.valid && plan.rtxVsr && !compareRaw && cost >= 0 && cost < kRtxVsrOffBelowMs;
 }
 
 void App::UpdateStreamStatus() {

@@ -120,6 +120,10 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
   frame.height = current.height;
   frame.colour = {current.bitDepth, current.fullRange, current.matrix, current.transfer, current.primaries};
   postChain.Plan(view, frame, params);
+  if (rtxSelfTestRequested && postChain.plan().rtxPath) {
+    rtxSelfTestRequested = false;
+    rtxSelfTestResult = postChain.rtxAvailable() ? postChain.rtx().SelfTest() : RtxVideo::SelfTestResult{};
+  }
   postChain.Render(list, view, frame, !needPost);
   if (frameChoice.fgReady) {
     RecordFrameGen(list);

@@ -191,6 +191,7 @@ bool App::Init() {
   if (bench) {
     ApplyBenchSettings(settings, benchMode);
     spdlog::info("FG bench: mode {} for {:.0f} s", benchMode, benchDuration);
+    StartBenchThread();
   }
   return true;
 }
@@ -198,6 +199,8 @@ bool App::Init() {
 void App::Shutdown() {
   spdlog::debug("Shutdown: bench / session");
   if (sessionLog.active()) sessionLog.Finish();
+  benchStop = true;
+  if (benchThread.joinable()) benchThread.join();
   gamepad.SetPadStateSink({});
   if (session) {
     session->Stop();

@@ -428,6 +428,10 @@ void StreamSession::RequestKeyframe() {
   engine_->SendType(ove::Msg::KeyframeRequest);
 }
 
+void StreamSession::SetOpticalFlowEnabled(bool on) {
+  if (decoder_) decoder_->SetOpticalFlowEnabled(on);
+}
+
 void StreamSession::SendPadState() {
   ove::Writer message(ove::Msg::PadState);
   ove::WritePadState(message, lastPad_);

@@ -118,6 +118,8 @@ class StreamSession {
   void SubmitPad(const ove::PadState& pad);
   void SendLoginPin(const std::string& pin);
   void RequestKeyframe();
+  // Hardware optical flow beside decoding, for frame generation; decoders without it ignore it.
+  void SetOpticalFlowEnabled(bool on);
   Stats TakeStats();
 
   void SetProgressText(std::string text);

@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/app/bench_picture.h"
 #include "tests/controllers/virtual_pad.h"
 #include "tests/host/lan_console.h"
 #include "tests/simconsole/sim_video.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
+#include "tests/support/h264_parameter_sets.h"
 #include "tests/support/loopback.h"
 #include "tests/video/picture_support.h"
 
@@ -58,26 +60,6 @@ bool FrameUntil(App& app, const std::function<bool()>& done, std::chrono::second
     app.Frame();
   }
   return true;
-}
-
-// The parameter sets of an access unit, start codes included: what the console's stream
-// description carries as the codec header.
-std::vector<std::uint8_t> ParameterSets(const std::vector<std::uint8_t>& au) {
-  // NAL units begin after each 00 00 01 (a four-byte start code ends the same way).
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
-  }
-  std::vector<std::uint8_t> header;
-  for (std::size_t n = 0; n < starts.size(); ++n) {
-    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
-    while (end > starts[n] && au[end - 1] == 0) --end;
-    const int type = au[starts[n]] & 0x1f;
-    if (type != 7 && type != 8) continue;
-    header.insert(header.end(), {0, 0, 0, 1});
-    header.insert(header.end(), au.begin() + static_cast<long>(starts[n]), au.begin() + static_cast<long>(end));
-  }
-  return header;
 }
 
 // BT.709 limited range to 8-bit RGB, as the picture's colour description asks.
@@ -260,19 +242,60 @@ class ClientSession : public testsupport::GpuTest {
     return ps5;
   }
 
+  // Connects `app` (started) to the console and waits for the stream.
+  static void ConnectTo(App& app, const std::string& address) {
+    const RegisteredConsole ps5 = Prepare(app);
+    app.Connect(ps5, address, nullptr);
+    ASSERT_NE(app.session, nullptr) << app.noticeText;
+    ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
+    ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+  }
+
+  // The console's video channel of the session that runs now.
+  static std::unique_ptr<simconsole::SimVideoSender> VideoSender(sessionhost::Console& console) {
+    simconsole::SimBig big = console.stream.Big();
+    std::vector<std::uint8_t> secret = console.stream.Secret();
+    simconsole::SimVideoConfig video;
+    video.payload_per_unit = 1000;
+    simconsole::TakionServer* takion = &console.stream.Takion();
+    return std::make_unique<simconsole::SimVideoSender>(
+        video, big.handshake_key.data(), secret.data(), [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+  }
+
   testsupport::XvfbServer xvfb_{"640x360x24"};
   fs::path home_;
 };
+
+// A still picture coded as the console codes its stream, one access unit per frame.
+std::vector<std::vector<std::uint8_t>> StillStream(const picturetest::Picture& source, int count) {
+  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, source.width, source.height);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < count; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  return units;
+}
+
+// Halves a picture by averaging each 2 x 2 block, as the output pass's bilinear filter does at
+// exactly half the size.
+std::vector<std::uint8_t> HalfSize(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> half(std::size_t{width / 2} * (height / 2) * 3);
+  for (std::uint32_t y = 0; y < height / 2; ++y)
+    for (std::uint32_t x = 0; x < width / 2; ++x)
+      for (int c = 0; c < 3; ++c) {
+        int sum = 0;
+        for (std::uint32_t dy = 0; dy < 2; ++dy)
+          for (std::uint32_t dx = 0; dx < 2; ++dx) sum += rgb[((2 * y + dy) * std::size_t{width} + 2 * x + dx) * 3 + c];
+        half[(std::size_t{y} * (width / 2) + x) * 3 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
+      }
+  return half;
+}
 
 TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
   testsupport::ClientLogCapture log;
   // The console's stream: one still picture, coded as the console codes its stream.
   const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 3);
-  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
-  std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < 90; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 90);
   const std::string address = testsupport::TestLoopbackAddress();
-  sessionhost::Console console(address, true, ParameterSets(units[0]));
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
   ASSERT_TRUE(console.Start());
   FeedbackTap tap(console);
   Tone tone;
@@ -289,22 +312,20 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
     app.Connect(ps5, address, nullptr);
     ASSERT_NE(app.session, nullptr) << app.noticeText;
     EXPECT_EQ(app.noticeText, "Connecting to Living room...");
+    EXPECT_FALSE(app.sessionLog.active());
     ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
     ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText() << "\n" << log.All();
+    // The stream runs: its session log is open until the disconnect.
+    FrameUntil(app, [&] { return app.sessionLog.active(); }, 5s);
+    EXPECT_TRUE(app.sessionLog.active());
 
     // Picture: the console sends at its pace while the loop shows what arrives.
-    simconsole::SimBig big = console.stream.Big();
-    std::vector<std::uint8_t> secret = console.stream.Secret();
-    simconsole::SimVideoConfig video;
-    video.payload_per_unit = 1000;
-    simconsole::TakionServer* takion = &console.stream.Takion();
-    simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
-                                      [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+    std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
     std::size_t sent = 0;
     auto lastSend = std::chrono::steady_clock::now() - 1s;
     ASSERT_TRUE(FrameUntil(app, [&] {
       if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
-        sender.SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
+        sender->SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
         ++sent;
         lastSend = std::chrono::steady_clock::now();
       }
@@ -346,6 +367,7 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
 
     app.Disconnect();
     EXPECT_EQ(app.session, nullptr);
+    EXPECT_FALSE(app.sessionLog.active());
     EXPECT_EQ(app.noticeText, "Disconnected.");
     EXPECT_EQ(app.pool.PendingCount(), 0u);
     app.Shutdown();
@@ -389,11 +411,7 @@ TEST_F(ClientSession, EngineDyingMidSessionEndsTheStreamAndComesBack) {
   ASSERT_TRUE(console.Start());
   App app;
   ASSERT_TRUE(app.Init());
-  const RegisteredConsole ps5 = Prepare(app);
-  app.Connect(ps5, address, nullptr);
-  ASSERT_NE(app.session, nullptr) << app.noticeText;
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
-  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
 
   // Resized and minimised to nothing: the loop follows, and ignores a size of 0.
   SDL_SetWindowSize(app.window.handle.SdlWindow(), 320, 180);
@@ -427,7 +445,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   std::vector<std::vector<std::uint8_t>> units;
   for (int i = 0; i < 40; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
   const std::string address = testsupport::TestLoopbackAddress();
-  sessionhost::Console console(address, true, ParameterSets(units[0]));
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
   ASSERT_TRUE(console.Start());
 
   App app;
@@ -522,6 +540,148 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
 
   app.Disconnect();
   EXPECT_FALSE(app.frameGen.pairValid());
+  app.Shutdown();
+  EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
+}
+
+// The user changes the resolution setting during a session on the local network: after a second
+// the stream is stopped and started again at the new height, once.
+TEST_F(ClientSession, ResolutionSettingChangeRestartsTheStream) {
+  testsupport::ClientLogCapture log;
+  const std::string address = testsupport::TestLoopbackAddress();
+  auto console = std::make_unique<sessionhost::Console>(address, true);
+  ASSERT_TRUE(console->Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  ASSERT_EQ(app.session->height(), 720u);
+
+  app.settings.stream.resolution = 1080;
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.restarting; }, 10s));
+  EXPECT_EQ(log.Count("Stream resolution 720p -> 1080p: restarting the stream"), 1);
+  // The old stream ends; the console takes a new one, as a console does (the simulated console
+  // serves one stream per start).
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session && app.session->state() == ove::SessionState::Ended; }, 30s));
+  EXPECT_TRUE(app.restarting);
+  console.reset();
+  console = std::make_unique<sessionhost::Console>(address, true);
+  ASSERT_TRUE(console->Start());
+  ASSERT_TRUE(FrameUntil(app, [&] {
+    return !app.restarting && app.session && app.session->state() == ove::SessionState::Connected;
+  }, 60s)) << log.All();
+  EXPECT_EQ(app.session->height(), 1080u);
+  // The new stream runs at the wanted height: no further restart.
+  const auto settle = std::chrono::steady_clock::now() + 2s;
+  FrameUntil(app, [&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(log.Count("Stream resolution"), 1);
+  EXPECT_NE(app.session, nullptr);
+  app.Shutdown();
+}
+
+// The window is resized while pictures arrive: the swap chain follows, and the picture goes on,
+// scaled to the new size.
+TEST_F(ClientSession, WindowResizedMidStreamKeepsShowingThePicture) {
+  const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 5);
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 120);
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
+  std::size_t sent = 0;
+  auto lastSend = std::chrono::steady_clock::now() - 1s;
+  auto sendPaced = [&] {
+    if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
+      sender->SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
+      ++sent;
+      lastSend = std::chrono::steady_clock::now();
+    }
+  };
+  ASSERT_TRUE(FrameUntil(app, [&] {
+    sendPaced();
+    return app.heldPicture && app.current.sequence >= 10;
+  })) << "no pictures shown";
+
+  SDL_SetWindowSize(app.window.handle.SdlWindow(), kWidth / 2, kHeight / 2);
+  ASSERT_TRUE(FrameUntil(app, [&] {
+    sendPaced();
+    return app.presenter.width() == kWidth / 2;
+  }, 30s));
+  const std::uint64_t atResize = app.current.sequence;
+  ASSERT_TRUE(FrameUntil(app, [&] {
+    sendPaced();
+    return app.current.sequence >= atResize + 10;
+  })) << "the pictures stopped after the resize";
+  for (int i = 0; i < 3; ++i) app.Frame();
+  app.presenter.WaitForGpu();
+  const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth / 2, kHeight / 2),
+                           HalfSize(ExpectedRgb(source), kWidth, kHeight));
+  EXPECT_GT(psnr, 30.0) << "the resized window does not show the console's picture";
+  app.Shutdown();
+}
+
+// The engine hands over pictures faster than the loop shows them: the loop shows the newest, the
+// older ones are dropped and counted, and nothing queues up.
+TEST_F(ClientSession, FramesFasterThanShownShowTheNewestAndCountTheRest) {
+  const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 7);
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 41);
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
+  sender->SendFrame(1, units[0]);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.heldPicture; })) << "the first picture was not shown";
+  ASSERT_EQ(app.current.sequence, 1u);
+  const std::uint64_t droppedBefore = app.pool.dropped();
+
+  // Forty pictures while the loop is busy elsewhere.
+  for (std::uint16_t i = 1; i < units.size(); ++i) {
+    sender->SendFrame(static_cast<std::uint16_t>(i + 1), units[i]);
+    std::this_thread::sleep_for(2ms);  // the console's own spacing of back-to-back frames
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (app.pool.dropped() - droppedBefore < units.size() - 1 - VideoSurfacePool::kMaxPending &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(app.pool.PendingCount(), VideoSurfacePool::kMaxPending);
+  app.Frame();
+  EXPECT_EQ(app.current.sequence, units.size()) << "not the newest picture";
+  EXPECT_EQ(app.pool.dropped() - droppedBefore, units.size() - 2) << "every older picture is counted once";
+  EXPECT_EQ(app.pool.PendingCount(), 0u);
+  app.Shutdown();
+}
+
+// Bench mode runs without a console: its own source writes the known test picture into the pool,
+// 60 times a second, and the loop shows it.
+TEST_F(ClientSession, BenchModeShowsItsOwnTestPicture) {
+  testsupport::ClientLogCapture log;
+  App app;
+  app.benchMode = 0;
+  ASSERT_TRUE(app.Init());
+  EXPECT_EQ(log.Count("FG bench: mode 0 for 10 s"), 1);
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.heldPicture && app.current.sequence >= 10; })) << "no bench picture";
+  EXPECT_EQ(app.current.width, kBenchPictureWidth);
+  EXPECT_EQ(app.current.height, kBenchPictureHeight);
+
+  // The source stopped, its last picture is in its slot exactly as drawn.
+  app.benchStop = true;
+  app.benchThread.join();
+  DecodedFrame last;
+  if (!app.pool.TakeLatest(last)) last = app.current;
+  app.presenter.device()->WaitIdle();
+  std::vector<std::uint8_t> expected(std::size_t{kBenchPictureWidth} * kBenchPictureHeight);
+  std::vector<std::uint8_t> chroma(expected.size() / 2);
+  DrawBenchPicture(MakeBenchBackground(), static_cast<std::uint32_t>(2 * (last.sequence - 1)), expected.data(),
+                   kBenchPictureWidth, chroma.data(), kBenchPictureWidth);
+  const std::vector<std::uint8_t> luma =
+      testsupport::ReadBack(*app.presenter.device(), *app.pool.slot(last.slot).y, platform::kGpuStateCommon);
+  EXPECT_TRUE(luma == expected) << "slot " << last.slot << " does not hold picture " << last.sequence;
   app.Shutdown();
   EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
 }

@@ -1,9 +1,9 @@
 // ctest: LABELS browser TIMEOUT 300
 // The PSN sign-in window in real headless Chromium against a loopback OAuth server with a test
 // certificate: the authorization page redirects with a code (https and the presence client's own
-// scheme), the code reaches the callback once, after the window is gone, and the code exchange
-// completes against the same server; closing the window, look-alike redirect addresses and
-// browsers that cannot start end as they should.
+// scheme, also where the page itself goes there), the code reaches the callback once, after the
+// window is gone, and the code exchange completes against the same server; closing the window,
+// look-alike redirect addresses and browsers that cannot start end as they should.
 
 #include "client/ui/psn_login_window.h"
 
@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/psn/psn_presence_auth.h"
 #include "client/psn/psn_remote_play_auth.h"
@@ -146,6 +148,80 @@ TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
   orvane::PsnAccount account;
   EXPECT_EQ(orvane::PsnPresenceExchangeCode(results_[0].first, account), "");
   EXPECT_EQ(account.presence_refresh_token, "pref");
+}
+
+// The authorization page itself goes to the presence client's scheme (no server redirect, so no
+// request the browser could hold): by script, by a link the user clicks, by a refresh, by a form.
+// A look-alike address goes first where a row has one; the real redirect follows it a second later
+// (or by a second click), and only its code may come back.
+TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCode) {
+  const std::string real = orvane::PsnPresenceRedirect() + "?code=GOOD";
+  const std::string lookAlike = orvane::PsnPresenceRedirect() + ".evil.example/?code=STOLEN";
+  const std::string link = "<a style='display:block;height:40px' id='%ID%' href='%URL%'>sign in</a>";
+  auto linkTo = [&](const std::string& id, const std::string& url) {
+    std::string html = link;
+    html.replace(html.find("%ID%"), 4, id);
+    html.replace(html.find("%URL%"), 5, url);
+    return html;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> clicks;  // element ids clicked in turn, a second apart
+  } cases[] = {
+      {"script", "<script>location.href = '" + real + "';</script>", {}},
+      {"link", linkTo("real", real), {"real"}},
+      {"refresh", "<meta http-equiv='refresh' content='0;url=" + real + "'>", {}},
+      {"form",
+       "<form id='f' action='" + orvane::PsnPresenceRedirect() +
+           "'><input name='code' value='GOOD'></form><script>document.getElementById('f').submit();</script>",
+       {}},
+      {"script after a look-alike",
+       "<script>location.href = '" + lookAlike + "'; setTimeout(() => { location.href = '" + real +
+           "'; }, 1000);</script>",
+       {}},
+      {"link after a look-alike", linkTo("fake", lookAlike) + linkTo("real", real), {"fake", "real"}},
+  };
+
+  orvane::psntest::PsnTestPeer peer;
+  const uitest::Pump pump = [](const std::function<bool()>& done) { return PumpUntil(done); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.SetHandler([page = c.body](const HttpRequest& r) {
+      testsupport::HttpReply reply = orvane::psntest::Reply(404, "{}");
+      if (r.path.find("/authorize") == std::string::npos) return reply;
+      reply.status = 200;
+      reply.content_type = "text/html; charset=utf-8";
+      reply.body = "<!doctype html><html><body>" + page + "</body></html>";
+      return reply;
+    });
+    results_.clear();
+    openDuringCallback_ = true;
+    ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
+    for (std::size_t i = 0; i < c.clicks.size(); ++i) {
+      ASSERT_TRUE(PumpUntil([&] { return window_->webview != nullptr; }));
+      const std::string find = "document.getElementById('" + c.clicks[i] + "')";
+      ASSERT_TRUE(PumpUntil([&] { return uitest::EvalInPage(*window_->webview, "!!" + find, pump) == true; }));
+      const nlohmann::json box = uitest::EvalInPage(
+          *window_->webview, "(() => { const r = " + find + ".getBoundingClientRect(); return [r.x, r.y]; })()", pump);
+      for (const char* type : {"mousePressed", "mouseReleased"}) {
+        uitest::CallDevTools(*window_->webview, "Input.dispatchMouseEvent",
+                             {{"type", type},
+                              {"x", box[0].get<double>() + 5},
+                              {"y", box[1].get<double>() + 5},
+                              {"button", "left"},
+                              {"clickCount", 1}},
+                             pump);
+      }
+      if (i + 1 < c.clicks.size()) {
+        PumpUntil([&] { return !results_.empty(); }, 1000);
+        ASSERT_TRUE(results_.empty()) << results_[0].first;
+      }
+    }
+    WaitForResult();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(results_[0], std::make_pair(std::string("GOOD"), std::string()));
+  }
 }
 
 TEST_F(PsnLoginWindowTest, ARedirectWithoutACodeSaysSo) {
