@@ -53,6 +53,7 @@
 #include "client/settings/settings.h"
 #include "client/ui/background_tasks.h"
 #include "client/video/decode_caps.h"
+#include "client/video/frame_gen.h"
 #include "client/video/post_chain.h"
 #include "client/video/presenter.h"
 #include "client/video/reflex.h"
@@ -263,6 +264,41 @@ class App {
   bool rtxSelfTestRequested = false;
   RtxVideo::SelfTestResult rtxSelfTestResult;
 
+  // ---- Frame generation in the frame loop (app_frame_gen.cpp).
+  // At start-up, after the post chain: whether frame generation can run at all.
+  void CreateFrameGen();
+  // Takes the newest picture with frame generation on, or tells which generated picture (kind 2 at
+  // `phase`) or repeat (kind 0) is due; true when a new real picture was taken.
+  bool AcquireFrameFg(DecodedFrame& out, int& kind, float& phase);
+  // Frame generation switched off or on, or the stream went away: pacing and the pair start over.
+  void ResetFrameGen();
+  // After the post chain rendered into its working texture: the effects, a new picture pushed, then
+  // the generated picture or the working texture out, as this frame's choice asks.
+  void RecordFrameGen(platform::GpuCommandList* list);
+  // The render-loop line's and the latency stage's share of frame generation.
+  const char* FrameGenModeText() const;
+  void UpdateFrameGenStage();
+
+  // This frame's choice as App::Frame acquired it, read by the picture passes.
+  struct FrameChoice {
+    bool fgReady = false;
+    bool newPicture = false;
+    int kind = 0;  // 0 repeat, 1 real, 2 generated
+    float phase = 0.0f;
+  };
+  // The pacing of one source interval shown as `multiplier` outputs.
+  struct FgPacing {
+    int multiplier = 0;
+    int index = 0;           // the next output of the interval
+    std::int64_t taken = 0;  // counter ticks the interval's real picture was taken
+    double outputIntervalMs = 0.0;
+    bool extrapolate = false;
+  };
+  FrameGen frameGen;
+  bool frameGenAvailable = false;
+  FrameChoice frameChoice;
+  FgPacing fgPacing;
+
   // The running stream session, null without one.
   std::unique_ptr<StreamSession> session;
 
@@ -411,6 +447,8 @@ class App {
   bool EffectsWanted() const;
   // After the post chain's passes: the effects on its working texture, then the output pass.
   void EffectStep(platform::GpuCommandList* list);
+  // The effects alone, for frame generation to take the picture with them.
+  void ApplyEffects(platform::GpuCommandList* list);
   // While the launcher shows (its frame's effect hook): starts and collects compiles only.
   void UpdateEffectsForLauncher();
   // The launcher state's effect files (walked at most every 3 s) and each chain entry's status.

@@ -51,6 +51,11 @@ bool App::EffectsWanted() const {
 }
 
 void App::EffectStep(platform::GpuCommandList* list) {
+  ApplyEffects(list);
+  postChain.OutputWorking(list);
+}
+
+void App::ApplyEffects(platform::GpuCommandList* list) {
   std::uint32_t width = 0, height = 0;
   platform::GpuFormat format = platform::GpuFormat::kUnknown;
   // An HDR10 picture passes untouched: effects are written for SDR pictures.
@@ -58,7 +63,6 @@ void App::EffectStep(platform::GpuCommandList* list) {
       effects.Update(settings.effects, width, height, FormatNumber(format)) && settings.effects.enabled) {
     effects.Apply(list, postChain);
   }
-  postChain.OutputWorking(list);
 }
 
 void App::UpdateEffectsForLauncher() {

@@ -32,11 +32,6 @@ double MsSince(std::int64_t from, std::int64_t to) { return platform::QpcTicksTo
 
 bool App::WantsHdr() const { return WantsHdrStream(settings.post.hdr, presenter.display().hdr); }
 
-bool App::FrameGenReady() {
-  // Frame generation needs its GPU part, which this build does not have yet: never ready.
-  return false;
-}
-
 bool App::RtxVsrLooksOff() const {
   return postChain.plan().rtxVsr && !compareRaw && gpuTimings.rtxAverage >= 0.0f &&
          gpuTimings.rtxAverage < kRtxVsrOffMs;
@@ -112,7 +107,7 @@ void App::LogRenderLoopStats(bool streaming) {
   if (streaming && loopStats.presents > 0) {
     RenderLoopContext context;
     context.skippedTotal = PicturesDropped();
-    context.frameGen = "off";
+    context.frameGen = FrameGenModeText();
     context.sourceIntervalMs = source.averageMs;
     context.decodeFenceCompleted = DecodeFenceCompleted();
     context.flowGpuMs = gpuTimings.flow;
@@ -150,8 +145,7 @@ void App::UpdateGpuStages() {
   } else {
     perf.ClearStage(LatencyStage::Sharpen);
   }
-  // Frame generation is never active in this build.
-  perf.ClearStage(LatencyStage::FrameGeneration);
+  UpdateFrameGenStage();
 }
 
 void App::Frame() {
@@ -192,16 +186,21 @@ void App::Frame() {
   if (fgReady != fgWasReady) {
     fgWasReady = fgReady;
     lastOutputGenerated = false;
+    ResetFrameGen();
   }
   if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);
 
   // Acquire.
   int kind = 0;
+  float phase = 0.0f;
   bool newPicture = false;
-  if (streaming) {
+  if (streaming && fgReady) {
+    newPicture = AcquireFrameFg(current, kind, phase);
+  } else if (streaming) {
     newPicture = AcquireFrame(current);
     if (newPicture) kind = 1;
   }
+  frameChoice = {fgReady, newPicture, kind, phase};
   const std::int64_t t2 = platform::QpcNow();
 
   if (newPicture) {

@@ -32,6 +32,7 @@ void App::ResetStreamFrameState() {
   scanoutMeasured = false;
   lastTaken = 0;
   source.previousHandover = 0;
+  ResetFrameGen();
 }
 
 void App::NoteSourceFrame(const DecodedFrame& frame) {
@@ -106,9 +107,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 
   PostChain::FrameParams params;
   PostFrameParams(params);
-  // Frame generation is not part of this build; effects read the working texture when they run,
-  // otherwise the post chain may take its direct path.
-  const bool needPost = EffectsWanted();
+  // Effects and frame generation read the working texture when they run, otherwise the post chain
+  // may take its direct path.
+  const bool needPost = frameChoice.fgReady || EffectsWanted();
   params.keepWorking = needPost ? 1 : 0;
 
   const PostChain::PoolView view = CurrentPoolView();
@@ -124,7 +125,11 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
     rtxSelfTestResult = postChain.rtxAvailable() ? postChain.rtx().SelfTest() : RtxVideo::SelfTestResult{};
   }
   postChain.Render(list, view, frame, !needPost);
-  if (needPost) EffectStep(list);
+  if (frameChoice.fgReady) {
+    RecordFrameGen(list);
+  } else if (needPost) {
+    EffectStep(list);
+  }
   return true;
 }
 

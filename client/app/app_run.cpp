@@ -163,6 +163,7 @@ bool App::Init() {
   }
   if (!InitOverlay()) return false;
 
+  CreateFrameGen();
   InitEffects();
   perf.gpuName = adapter.description;
   reflex.Init(presenter.device());
@@ -227,6 +228,7 @@ void App::Shutdown() {
   spdlog::debug("Shutdown: render resources");
   ShutdownOverlay();
   ReleaseEffects();
+  frameGen.Release();
   postChain.Release();
   pool.Release();
   presenter.Destroy();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -429,6 +430,118 @@ TEST_F(ClientSession, EngineDyingMidSessionEndsTheStreamAndComesBack) {
   ASSERT_TRUE(FrameUntil(app, [&] { return app.engine.IsRunning(); }, 30s));
   app.Shutdown();
   EXPECT_TRUE(EngineChildren().empty());
+}
+
+// Frame generation in the running loop. At a fixed multiplier of 2 each picture received is shown
+// twice, once generated; switched off, once. Switching it on again starts a new pair (the first
+// frame shows no generated picture); when the stream pauses, an extrapolated picture stays on the
+// screen and looks like the real one; a disconnect forgets the pair.
+TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
+  testsupport::ClientLogCapture log;
+  // A small stream keeps Mesa's CPU driver quick enough for the loop to show every output.
+  constexpr std::uint32_t kStreamWidth = 320, kStreamHeight = 180;
+  const picturetest::Picture source = picturetest::MakePicture(kStreamWidth, kStreamHeight, false, 3);
+  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kStreamWidth, kStreamHeight);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < 40; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+
+  App app;
+  ASSERT_TRUE(app.Init()) << "start-up failed";
+  ASSERT_TRUE(app.frameGenAvailable) << log.All();
+  const RegisteredConsole ps5 = Prepare(app);
+  app.settings.post.frameGen = FrameGenMode::FlowInterp;
+  app.settings.post.frameGenMultiplier = 2;
+  app.settings.post.frameGenHwFlow = false;
+  app.Connect(ps5, address, nullptr);
+  ASSERT_NE(app.session, nullptr) << app.noticeText;
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
+  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+
+  // The console sends on a thread of its own, slowly enough that even a slow loop (generating a
+  // picture on Mesa's CPU driver may take half a second) shows every output of a source interval
+  // before the next picture comes.
+  simconsole::SimBig big = console.stream.Big();
+  std::vector<std::uint8_t> secret = console.stream.Secret();
+  simconsole::SimVideoConfig video;
+  video.payload_per_unit = 1000;
+  simconsole::TakionServer* takion = &console.stream.Takion();
+  simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
+                                    [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+  std::atomic<bool> stop{false};
+  std::thread consolePace([&] {
+    for (std::size_t n = 0; n < units.size() && !stop; ++n) {
+      sender.SendFrame(static_cast<std::uint16_t>(n + 1), units[n]);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Presents by kind while `pictures` more real pictures are taken, from just after a frame that
+  // took one, so that whole source intervals are counted.
+  struct Shown {
+    int real = 0;
+    int generated = 0;
+  };
+  auto measure = [&](std::uint64_t pictures) {
+    Shown shown;
+    std::uint64_t start = app.frameId;
+    EXPECT_TRUE(FrameUntil(app, [&] { return app.frameId != start; }, 60s));
+    start = app.frameId;
+    bool first = true;  // asked before the first frame too
+    EXPECT_TRUE(FrameUntil(app, [&] {
+      if (!first && app.frameChoice.kind == 1) ++shown.real;
+      if (!first && app.frameChoice.kind == 2 && app.lastOutputGenerated) ++shown.generated;
+      first = false;
+      return app.frameId == start + pictures;
+    }, 120s));
+    return shown;
+  };
+  // Past the stream's first pictures, which may come bunched while the decoder starts.
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.frameId >= 3; })) << "no pictures shown";
+
+  // Each picture shows generated at once and real half an interval later. On a loaded machine a
+  // picture may still come late enough to meet the next one, which then replaces its real output.
+  constexpr int kPictures = 5;
+  const Shown on = measure(kPictures);
+  EXPECT_EQ(on.generated, kPictures);
+  EXPECT_GE(on.real, kPictures - 1);
+  EXPECT_LE(on.real, kPictures);
+
+  app.settings.post.frameGen = FrameGenMode::Off;
+  const Shown off = measure(kPictures);
+  EXPECT_FALSE(app.frameGen.pairValid());
+  EXPECT_EQ(off.real, kPictures);
+  EXPECT_EQ(off.generated, 0);
+  app.presenter.WaitForGpu();
+  const std::vector<std::uint8_t> realOnScreen = CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight);
+
+  app.settings.post.frameGen = FrameGenMode::Extrapolation;
+  app.window.PumpMessages();
+  app.Frame();
+  EXPECT_FALSE(app.lastOutputGenerated) << "a generated picture from before the switch";
+  const bool pushedAtSwitch = app.frameChoice.newPicture;
+  // Extrapolating, each real picture comes first and its generated one after it. The first picture
+  // after the switch starts a new pair: its interval shows none.
+  const Shown extrapolated = measure(3);
+  EXPECT_EQ(extrapolated.real, 3);
+  EXPECT_GE(extrapolated.generated, pushedAtSwitch ? 2 : 1);
+  EXPECT_LE(extrapolated.generated, pushedAtSwitch ? 3 : 2);
+
+  // The stream pauses: after its real picture the loop shows the extrapolated one and keeps it.
+  stop = true;
+  consolePace.join();
+  const auto pause = std::chrono::steady_clock::now() + 500ms;
+  FrameUntil(app, [&] { return std::chrono::steady_clock::now() > pause; });
+  EXPECT_TRUE(app.lastOutputGenerated);
+  app.presenter.WaitForGpu();
+  const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), realOnScreen);
+  EXPECT_GT(psnr, 30.0) << "the generated picture on the screen is not the console's";
+
+  app.Disconnect();
+  EXPECT_FALSE(app.frameGen.pairValid());
+  app.Shutdown();
+  EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
 }
 
 // The user changes the resolution setting during a session on the local network: after a second
