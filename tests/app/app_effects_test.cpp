@@ -105,8 +105,9 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   const std::vector<std::uint8_t> plain = ExpectedRgb(source);
   std::vector<std::uint8_t> inverted = plain;
   for (std::uint8_t& v : inverted) v = static_cast<std::uint8_t>(255 - v);
-  // A few frames so the window shows the last present.
+  // A few frames so the window shows the last present, without the first picture's hint.
   auto shown = [&] {
+    app.screens.toastText.clear();
     for (int i = 0; i < 3; ++i) app.Frame();
     app.presenter.WaitForGpu();
     return CaptureWindow(app.window.handle.SdlWindow());
