@@ -321,11 +321,12 @@ TEST_F(StunTest, CancelEndsEveryWaitAtOnce) {
     }
     kestrin_stun_builtin_servers_set(builtin_);
     std::string list = testsupport::TestLoopbackAddress() + ":" + std::to_string(silent[0]->port()) + "\n";
-    int list_delay_ms = 0;
+    // Read by the peer's thread, which may still be serving the aborted fetch of an earlier case.
+    std::atomic<int> list_delay_ms{0};
     testsupport::HttpPeer http([&](const testsupport::HttpRequest &) {
         testsupport::HttpReply reply;
         reply.body = list;
-        reply.delay_ms = list_delay_ms;
+        reply.delay_ms = list_delay_ms.load();
         return reply;
     });
     const std::string url = http.Url("/stun.txt");
