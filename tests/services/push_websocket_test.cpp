@@ -149,6 +149,14 @@ protected:
         kestrin_mutex_unlock(&session_->state_mutex);
     }
 
+    // The thread writes the flag under the state mutex; read it the same way.
+    bool WsOpen() {
+        kestrin_mutex_lock(&session_->state_mutex);
+        bool open = session_->ws_open;
+        kestrin_mutex_unlock(&session_->state_mutex);
+        return open;
+    }
+
     uint32_t State() {
         kestrin_mutex_lock(&session_->state_mutex);
         uint32_t state = session_->state;
@@ -205,10 +213,10 @@ TEST_F(PushWebsocketTest, UpgradesWithThePushHeadersAndStopsFromAnotherThread) {
     EXPECT_EQ(frame.opcode, testsupport::kWsPing);
     EXPECT_TRUE(frame.masked);
     EXPECT_TRUE(frame.payload.empty());
-    EXPECT_TRUE(session_->ws_open);
+    EXPECT_TRUE(WsOpen());
 
     Stop();
-    EXPECT_FALSE(session_->ws_open);
+    EXPECT_FALSE(WsOpen());
     EXPECT_EQ(State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED, 0u);
 }
 
@@ -255,7 +263,7 @@ TEST_F(PushWebsocketTest, QueuesEveryNotificationWithItsTypeAndText) {
     kestrin_mutex_lock(&session_->notif_mutex);
     for (KestrinHolepunchNotification *n = session_->notif_queue_head; n; n = n->next) EXPECT_NE(n->json, nullptr);
     kestrin_mutex_unlock(&session_->notif_mutex);
-    EXPECT_TRUE(session_->ws_open);
+    EXPECT_TRUE(WsOpen());
 }
 
 TEST_F(PushWebsocketTest, DeletionOfThisSessionEndsTheThread) {
@@ -282,7 +290,7 @@ TEST_F(PushWebsocketTest, DeletionOfThisSessionEndsTheThread) {
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued[0].type, 32u);
         EXPECT_TRUE(log_.Contains("Holepunch session was deleted on PSN server, exiting....")) << log_.All();
-        EXPECT_FALSE(session_->ws_open);
+        EXPECT_FALSE(WsOpen());
     }
 }
 
@@ -399,7 +407,7 @@ TEST_F(PushWebsocketTest, KeepAlive) {
             ASSERT_TRUE(peer.WaitFrame(&frame, 30000));
             EXPECT_EQ(frame.opcode, testsupport::kWsPing);
             EXPECT_FALSE(log_.Contains("Did not receive PONG in time."));
-            EXPECT_TRUE(session_->ws_open);
+            EXPECT_TRUE(WsOpen());
         }
     }
 }
@@ -444,7 +452,7 @@ TEST_F(PushWebsocketTest, EndsOnCloseDisconnectAndFailedConnects) {
         EXPECT_TRUE(log_.Contains(c.line)) << log_.All();
         EXPECT_EQ((State() & KESTRIN_HOLEPUNCH_STATE_WS_FAILED) != 0, c.failed);
         EXPECT_EQ((State() & KESTRIN_HOLEPUNCH_STATE_WS_OPEN) != 0, !c.failed);
-        EXPECT_FALSE(session_->ws_open);
+        EXPECT_FALSE(WsOpen());
     }
 }
 
