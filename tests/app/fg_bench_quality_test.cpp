@@ -21,9 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using FgBenchQuality = sessiontest::SessionTest;
 
-// The moving test picture is easy to predict half way between two steps: well below this the
-// middle picture is wrong (repeating either neighbour scores about 22 dB over the whole picture).
-constexpr double kPlausibleDb = 25.0;
+// Lower bounds by region (all, background, HUD, objects), some 5-7 dB under what this test measures
+// on Mesa's CPU driver (38.4, 47.2, 32.4, 34.0). The earlier picture shown in place of the middle
+// one scores 20.3 dB over the whole picture and 24.6 dB on the HUD.
+constexpr double kLeastDb[] = {32.0, 40.0, 27.0, 28.0};
 constexpr int kPairs = 4;
 
 // Stands in for the App's own source, which draws 60 pictures a second whatever the loop does: on
@@ -70,17 +71,28 @@ TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
   App app;
   app.benchMode = 3;
   ASSERT_TRUE(app.Init());
-  ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.heldPicture; })) << "no bench picture";
+  ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.heldPicture && app.current.sequence >= 3; }))
+      << "no bench picture";
   app.benchStop = true;
   app.benchThread.join();
   ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.pool.PendingCount() == 0; }));
+  // The App's own source moves its picture one step per picture in this mode.
+  app.presenter.WaitForGpu();
+  std::vector<std::uint8_t> expected(std::size_t{kBenchPictureWidth} * kBenchPictureHeight),
+      chroma(expected.size() / 2);
+  DrawBenchPicture(MakeBenchBackground(), static_cast<std::uint32_t>(app.current.sequence - 1), expected.data(),
+                   kBenchPictureWidth, chroma.data(), kBenchPictureWidth);
+  EXPECT_TRUE(testsupport::ReadBack(*app.presenter.device(), *app.pool.slot(app.current.slot).y,
+                                    platform::kGpuStateCommon) == expected)
+      << "picture " << app.current.sequence << " is not the bench picture of step " << app.current.sequence - 1;
 
   PacedBenchSource source(app);
   const std::uint64_t first = app.current.sequence;
   std::uint64_t sequence = first;
   while (app.fgQuality.pairs < kPairs) {
     source.Push(++sequence);
-    ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.current.sequence == sequence; }, 30s))
+    ASSERT_TRUE(sessiontest::FrameUntil(
+        app, [&] { return app.current.sequence == sequence; }, 30s))
         << "picture " << sequence << " was not taken";
     ASSERT_LT(sequence - first, 4u * kPairs + 4) << "pairs are not measured";
   }
@@ -93,7 +105,7 @@ TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
       R"(objects ([\d.]+) dB \| worst tile \((\d+),(\d+)\) ([\d.]+) dB)");
   ASSERT_TRUE(std::regex_search(all, m, line)) << all;
   EXPECT_EQ(std::stoi(m[1]), kPairs);
-  for (int group : {2, 3, 4, 5}) EXPECT_GT(std::stod(m[group]), kPlausibleDb) << m[0];
+  for (int k = 0; k < 4; ++k) EXPECT_GT(std::stod(m[k + 2]), kLeastDb[k]) << m[0];
   EXPECT_LT(std::stoi(m[6]), 32);
   EXPECT_LT(std::stoi(m[7]), 18);
   EXPECT_LE(std::stod(m[8]), std::stod(m[2])) << "the worst tile is no better than the whole";
