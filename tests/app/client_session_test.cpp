@@ -460,9 +460,9 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
   ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
 
-  // The console sends on a thread of its own, slowly enough that even a slow loop (generating a
-  // picture on Mesa's CPU driver may take half a second) shows every output of a source interval
-  // before the next picture comes.
+  // The console sends on a thread of its own, a picture a second at the most and never before the
+  // loop has shown every output of the last picture's interval: on a loaded machine generating a
+  // picture on Mesa's CPU driver can take longer than a whole interval.
   simconsole::SimBig big = console.stream.Big();
   std::vector<std::uint8_t> secret = console.stream.Secret();
   simconsole::SimVideoConfig video;
@@ -471,10 +471,23 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
                                     [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
   std::atomic<bool> stop{false};
+  // The frame id counts the pictures taken; this one is the last whose every output was shown.
+  std::atomic<std::uint64_t> intervalsShown{0};
+  auto frameUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+    return FrameUntil(app, [&] {
+      if (!app.FrameGenReady() || app.fgPacing.index >= app.fgPacing.multiplier) intervalsShown = app.frameId;
+      return done();
+    }, timeout);
+  };
   std::thread consolePace([&] {
     for (std::size_t n = 0; n < units.size() && !stop; ++n) {
+      const std::uint64_t before = intervalsShown;
       sender.SendFrame(static_cast<std::uint16_t>(n + 1), units[n]);
-      std::this_thread::sleep_for(1s);
+      const auto earliest = std::chrono::steady_clock::now() + 1s;
+      const auto latest = earliest + 20s;
+      while (!stop && std::chrono::steady_clock::now() < latest &&
+             (std::chrono::steady_clock::now() < earliest || intervalsShown <= before))
+        std::this_thread::sleep_for(10ms);
     }
   });
   // Presents by kind while `pictures` more real pictures are taken, from just after a frame that
@@ -486,10 +499,10 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   auto measure = [&](std::uint64_t pictures) {
     Shown shown;
     std::uint64_t start = app.frameId;
-    EXPECT_TRUE(FrameUntil(app, [&] { return app.frameId != start; }, 60s));
+    EXPECT_TRUE(frameUntil([&] { return app.frameId != start; }, 60s));
     start = app.frameId;
     bool first = true;  // asked before the first frame too
-    EXPECT_TRUE(FrameUntil(app, [&] {
+    EXPECT_TRUE(frameUntil([&] {
       if (!first && app.frameChoice.kind == 1) ++shown.real;
       if (!first && app.frameChoice.kind == 2 && app.lastOutputGenerated) ++shown.generated;
       first = false;
@@ -498,7 +511,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
     return shown;
   };
   // Past the stream's first pictures, which may come bunched while the decoder starts.
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.frameId >= 3; })) << "no pictures shown";
+  ASSERT_TRUE(frameUntil([&] { return app.frameId >= 3; })) << "no pictures shown";
 
   // Each picture shows generated at once and real half an interval later. On a loaded machine a
   // picture may still come late enough to meet the next one, which then replaces its real output.
@@ -532,7 +545,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   stop = true;
   consolePace.join();
   const auto pause = std::chrono::steady_clock::now() + 500ms;
-  FrameUntil(app, [&] { return std::chrono::steady_clock::now() > pause; });
+  frameUntil([&] { return std::chrono::steady_clock::now() > pause; });
   EXPECT_TRUE(app.lastOutputGenerated);
   app.presenter.WaitForGpu();
   const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), realOnScreen);
