@@ -564,9 +564,12 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Filled on the peer's thread.
+        std::mutex mutex;
         HttpRequest seen;
         HttpPeer server(
             [&](const HttpRequest &request) {
+                std::lock_guard<std::mutex> lock(mutex);
                 seen = request;
                 return HttpReply{c.status, "application/json", c.body, 0};
             },
@@ -575,6 +578,7 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
         KestrinPushConfig config = {host.c_str(), Pki::Get().ca_file().c_str(), true};
         kestrin_push_config_set(&config);
         EXPECT_EQ(kestrin_push_get_websocket_fqdn(session_), c.err) << log_.All();
+        std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.path, "/np/serveraddr?version=2.1&fields=keepAliveStatus&keepAliveStatusType=3");
         EXPECT_EQ(seen.headers["authorization"], "Bearer tok-push");
