@@ -20,20 +20,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/post_chain_stage.h"
 #include "client/effects/effect_bytecode.h"
 #include "client/effects/effect_chain.h"
 #include "client/fxkit/fx_parser.h"
 #include "client/fxkit/fx_preprocessor.h"
-#include "client/video/post_chain.h"
-#include "client/video/presenter.h"
-#include "tests/support/fake_display_info.h"
 
 namespace {
 
@@ -103,59 +100,17 @@ constexpr int kWarmUpFrames = 4;
 constexpr std::uint32_t kMarkEffectStart = 9, kMarkEffectEnd = 10;
 constexpr std::uint32_t kMarkScaleStart = 1, kMarkScaleEnd = 2;
 
-// Fills a texture (left in the common state) with one byte value.
-void Fill(GpuDevice& device, GpuResource& texture, std::uint8_t value) {
-  GpuFootprint fp;
-  const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
-  std::unique_ptr<GpuResource> buffer;
-  std::unique_ptr<GpuCommandAllocator> allocator;
-  std::unique_ptr<GpuCommandList> list;
-  std::unique_ptr<GpuFence> fence;
-  device.CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
-  device.CreateCommandAllocator(allocator);
-  device.CreateCommandList(list);
-  device.CreateFence(0, fence);
-  std::memset(buffer->Mapped(), value, size);
-  list->Reset(*allocator, nullptr);
-  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopyDest));
-  list->CopyBufferToTexture(texture, 0, *buffer, fp);
-  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopyDest, kGpuStateCommon));
-  list->Close();
-  device.DirectQueue().Execute(*list);
-  device.DirectQueue().Signal(*fence, 1);
-  fence->Wait(1, -1);
-}
-
-// The presenter, the post chain with one pool slot holding the picture, and the effect chain on the
-// test effects' folder, for the whole run. No validation layer here: this measures speed.
-struct Stage {
-  Stage() {
-    auto output = std::make_shared<GpuOffscreenOutput>();
-    presenter = std::make_unique<orvane::Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
-    presenter->Create({nullptr, output}, kOutputWidth, kOutputHeight);
-    chain.Create(*presenter);
-    GpuDevice& device = *presenter->device();
-    device.CreateTexture({kPictureWidth, kPictureHeight, GpuFormat::kR8, 0}, kGpuStateCommon, luma);
-    device.CreateTexture({kPictureWidth / 2, kPictureHeight / 2, GpuFormat::kRg8, 0}, kGpuStateCommon, chroma);
-    Fill(device, *luma, 120);
-    Fill(device, *chroma, 128);
-    pool.generation = 1;
-    pool.width = kPictureWidth;
-    pool.height = kPictureHeight;
-    pool.slots[0] = {{luma.get(), 0}, {chroma.get(), 0}};
-    frame.width = kPictureWidth;
-    frame.height = kPictureHeight;
+// The post chain with a flat grey picture, and the effect chain on the test effects' folder, for
+// the whole run.
+struct Stage : benchsupport::PostChainStage {
+  Stage() : PostChainStage(kPictureWidth, kPictureHeight, kOutputWidth, kOutputHeight) {
+    Upload(std::vector<std::uint8_t>(std::size_t{kPictureWidth} * kPictureHeight, 120),
+           std::vector<std::uint8_t>(std::size_t{kPictureWidth} * kPictureHeight / 2, 128));
     params.upscaler = orvane::post_chain::kUpscalerLanczos;
     params.keepWorking = 1;
     effects.Init(presenter.get(), {kEffects});
   }
-  ~Stage() {
-    effects.Release();
-    chain.Release();
-    luma.reset();
-    chroma.reset();
-    presenter.reset();
-  }
+  ~Stage() { effects.Release(); }
 
   // Switches the chain to `name` alone; false when it does not compile or set up.
   bool Use(const char* name) {
@@ -175,12 +130,7 @@ struct Stage {
   // One frame; true when the effect chain was applied.
   bool Frame() {
     presenter->WaitForFrameLatency();
-    const float clear[4] = {0, 0, 0, 1};
-    GpuCommandList* list = presenter->BeginFrame(clear);
-    presenter->MarkTimestamp(0);
-    ++frame.sequence;  // a new picture each frame: nothing is reused
-    chain.Plan(pool, frame, params);
-    chain.Render(list, pool, frame, false);
+    GpuCommandList* list = BeginFrame(params, false);
     std::uint32_t width = 0, height = 0;
     GpuFormat format = GpuFormat::kUnknown;
     bool applied = false;
@@ -192,19 +142,13 @@ struct Stage {
     }
     presenter->MarkTimestamp(kMarkEffectEnd);
     chain.OutputWorking(list);
-    presenter->MarkTimestamp(5);
-    presenter->Present(false, nullptr, frame.sequence);
+    Present();
     presenter->WaitForGpu();
     return applied;
   }
 
-  std::unique_ptr<orvane::Presenter> presenter;
-  PostChain chain;
   orvane::EffectChain effects;
   orvane::EffectsSettings settings;
-  std::unique_ptr<GpuResource> luma, chroma;
-  PostChain::PoolView pool;
-  PostChain::Frame frame;
   PostChain::FrameParams params;
 };
 

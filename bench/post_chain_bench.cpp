@@ -20,14 +20,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "client/video/post_chain.h"
-#include "client/video/presenter.h"
-#include "tests/support/fake_display_info.h"
+#include "bench/post_chain_stage.h"
 
 namespace {
 
@@ -58,83 +54,24 @@ std::vector<std::uint8_t> Plane(std::uint32_t width, std::uint32_t height, int c
   return bytes;
 }
 
-void Upload(GpuDevice& device, GpuResource& texture, const std::vector<std::uint8_t>& bytes, std::uint32_t after) {
-  GpuFootprint fp;
-  const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
-  std::unique_ptr<GpuResource> buffer;
-  std::unique_ptr<GpuCommandAllocator> allocator;
-  std::unique_ptr<GpuCommandList> list;
-  std::unique_ptr<GpuFence> fence;
-  device.CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
-  device.CreateCommandAllocator(allocator);
-  device.CreateCommandList(list);
-  device.CreateFence(0, fence);
-  const std::uint32_t rowBytes = fp.width * GpuBytesPerTexel(fp.format);
-  for (std::uint32_t y = 0; y < fp.height; ++y) {
-    std::memcpy(static_cast<std::uint8_t*>(buffer->Mapped()) + fp.offset + std::size_t{y} * fp.rowPitch,
-                &bytes[std::size_t{y} * rowBytes], rowBytes);
-  }
-  list->Reset(*allocator, nullptr);
-  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopyDest));
-  list->CopyBufferToTexture(texture, 0, *buffer, fp);
-  list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopyDest, after));
-  list->Close();
-  device.DirectQueue().Execute(*list);
-  device.DirectQueue().Signal(*fence, 1);
-  fence->Wait(1, -1);
-}
-
-// The presenter, the post chain and one pool slot holding the picture, for the whole run.
-struct Chain {
-  Chain() {
-    auto output = std::make_shared<GpuOffscreenOutput>();
-    presenter = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
-    presenter->Create({nullptr, output}, kTargetWidth, kTargetHeight);
-    chain.Create(*presenter);
-    GpuDevice& device = *presenter->device();
-    device.CreateTexture({kSourceWidth, kSourceHeight, GpuFormat::kR8, 0}, kGpuStateCommon, luma);
-    device.CreateTexture({kSourceWidth / 2, kSourceHeight / 2, GpuFormat::kRg8, 0}, kGpuStateCommon, chroma);
-    Upload(device, *luma, Plane(kSourceWidth, kSourceHeight, 1, 0), kGpuStateCommon);
-    Upload(device, *chroma, Plane(kSourceWidth / 2, kSourceHeight / 2, 2, 7), kGpuStateCommon);
-    pool.generation = 1;
-    pool.width = kSourceWidth;
-    pool.height = kSourceHeight;
-    pool.slots[0] = {{luma.get(), 0}, {chroma.get(), 0}};
-    frame.width = kSourceWidth;
-    frame.height = kSourceHeight;
-  }
-  ~Chain() {
-    chain.Release();
-    luma.reset();
-    chroma.reset();
-    presenter.reset();
+// The post chain with the picture above, for the whole run.
+struct Chain : benchsupport::PostChainStage {
+  Chain() : PostChainStage(kSourceWidth, kSourceHeight, kTargetWidth, kTargetHeight) {
+    Upload(Plane(kSourceWidth, kSourceHeight, 1, 0), Plane(kSourceWidth / 2, kSourceHeight / 2, 2, 7));
   }
 
   // One frame; returns the CPU milliseconds spent planning, recording and submitting.
   double Frame(const PostChain::FrameParams& params) {
     presenter->WaitForFrameLatency();
-    const float clear[4] = {0, 0, 0, 1};
     const double start = ThreadCpuMs();
-    GpuCommandList* list = presenter->BeginFrame(clear);
-    presenter->MarkTimestamp(0);
-    ++frame.sequence;  // a new picture each frame: nothing is reused
-    chain.Plan(pool, frame, params);
-    chain.Render(list, pool, frame, true);
-    presenter->MarkTimestamp(5);
-    presenter->Present(false, nullptr, frame.sequence);
+    BeginFrame(params, true);
+    Present();
     const double cpu = ThreadCpuMs() - start;
     presenter->WaitForGpu();
     return cpu;
   }
-
-  std::unique_ptr<Presenter> presenter;
-  PostChain chain;
-  std::unique_ptr<GpuResource> luma, chroma;
-  PostChain::PoolView pool;
-  PostChain::Frame frame;
 };
 
-// No validation layer here: this measures speed.
 Chain& TheChain() {
   static Chain chain;
   return chain;

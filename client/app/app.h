@@ -13,6 +13,7 @@
 // Members are declared so that destruction (the reverse order) ends the session before the
 // controllers and the engine link, and the presenter before the window.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -298,6 +299,21 @@ class App {
   bool frameGenAvailable = false;
   FrameChoice frameChoice;
   FgPacing fgPacing;
+
+  // ---- The quality bench, bench mode 3 (app_fg_quality.cpp).
+  // After the post chain rendered a new picture into its working texture: odd pictures are kept as
+  // the truth, even ones go into frame generation, whose middle picture of two even ones is then
+  // compared with the odd one between them. The real picture stays on screen.
+  void RecordFgQuality(platform::GpuCommandList* list);
+  // Once after the run: the measured pairs summed up in the log.
+  void ReportFgQuality();
+  struct FgQuality {
+    std::array<double, FrameGen::kQualityTiles> tileSums{};  // mean squared errors, full white = 1
+    int pairs = 0;
+    std::uint64_t lastPushed = 0;  // sequence numbers, 0 for none yet
+    std::uint64_t truth = 0;
+  };
+  FgQuality fgQuality;
 
   // The running stream session, null without one.
   std::unique_ptr<StreamSession> session;

@@ -107,9 +107,10 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 
   PostChain::FrameParams params;
   PostFrameParams(params);
-  // Effects and frame generation read the working texture when they run, otherwise the post chain
-  // may take its direct path.
-  const bool needPost = frameChoice.fgReady || EffectsWanted();
+  // Effects, frame generation and the quality bench read the working texture when they run,
+  // otherwise the post chain may take its direct path.
+  const bool quality = benchMode == 3;
+  const bool needPost = quality || frameChoice.fgReady || EffectsWanted();
   params.keepWorking = needPost ? 1 : 0;
 
   const PostChain::PoolView view = CurrentPoolView();
@@ -125,7 +126,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
     rtxSelfTestResult = postChain.rtxAvailable() ? postChain.rtx().SelfTest() : RtxVideo::SelfTestResult{};
   }
   postChain.Render(list, view, frame, !needPost);
-  if (frameChoice.fgReady) {
+  if (quality) {
+    RecordFgQuality(list);
+  } else if (frameChoice.fgReady) {
     RecordFrameGen(list);
   } else if (needPost) {
     EffectStep(list);

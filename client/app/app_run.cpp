@@ -99,6 +99,7 @@ int App::Run() {
     if (quitRequested) break;
     if (bench && platform::QpcNow() > benchEnd) break;
   }
+  if (benchMode == 3) ReportFgQuality();
   Shutdown();
   return 0;
 }

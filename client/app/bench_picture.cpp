@@ -6,9 +6,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::uint32_t kGridColumns = 514;
-constexpr std::uint32_t kGridRows = 137;
-constexpr std::uint32_t kBackgroundWidth = 4096;
 constexpr std::uint32_t kScrollWrap = 2176;
 
 void Fill(std::uint8_t* row, std::uint32_t from, std::uint32_t to, std::uint8_t value) {
@@ -38,30 +35,6 @@ void DrawPanels(std::uint8_t* row, std::uint32_t y) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MakeBenchBackground() {
-  std::vector<float> grid(std::size_t{kGridColumns} * kGridRows);
-  std::uint32_t state = 12345;
-  for (float& value : grid) {
-    state = state * 1664525u + 1013904223u;
-    value = static_cast<float>((state >> 24) % 180 + 40);
-  }
-  std::vector<std::uint8_t> background(std::size_t{kBackgroundWidth} * kBenchPictureHeight);
-  for (std::uint32_t y = 0; y < kBenchPictureHeight; ++y) {
-    const std::uint32_t r = y / 8;
-    const float fy = static_cast<float>(y % 8) / 8.0f;
-    for (std::uint32_t x = 0; x < kBackgroundWidth; ++x) {
-      const std::uint32_t c = x / 8;
-      const float fx = static_cast<float>(x % 8) / 8.0f;
-      const float* top = &grid[std::size_t{r} * kGridColumns + c];
-      const float* bottom = top + kGridColumns;
-      const float value = (1 - fx) * (1 - fy) * top[0] + fx * (1 - fy) * top[1] + (1 - fx) * fy * bottom[0] +
-                          fx * fy * bottom[1];
-      background[std::size_t{y} * kBackgroundWidth + x] = static_cast<std::uint8_t>(value);
-    }
-  }
-  return background;
-}
-
 void DrawBenchPicture(const std::vector<std::uint8_t>& background, std::uint32_t step, std::uint8_t* luma,
                       std::size_t lumaPitch, std::uint8_t* chroma, std::size_t chromaPitch) {
   const std::uint32_t scroll = (3 * step) % kScrollWrap;
@@ -69,7 +42,7 @@ void DrawBenchPicture(const std::vector<std::uint8_t>& background, std::uint32_t
   const std::uint32_t bar = 1700 - (9 * step) % 1500;
   for (std::uint32_t y = 0; y < kBenchPictureHeight; ++y) {
     std::uint8_t* row = luma + y * lumaPitch;
-    std::memcpy(row, &background[std::size_t{y} * kBackgroundWidth + scroll], kBenchPictureWidth);
+    std::memcpy(row, &background[std::size_t{y} * kBenchBackgroundWidth + scroll], kBenchPictureWidth);
     if (y >= 420 && y <= 539) {
       Fill(row, square, square + 119, 235);
     } else if (y >= 660 && y <= 839) {

@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/video/bench_background.h"
+
 namespace orvane {
 
 constexpr std::uint32_t kBenchPictureWidth = 1920;
 constexpr std::uint32_t kBenchPictureHeight = 1080;
 
-// The noise field the picture scrolls over: 4096 x 1080 luma bytes, made once.
-std::vector<std::uint8_t> MakeBenchBackground();
-
-// Draws the picture of `step` (the square moves 6 pixels a step, the bar 9, the field 3) into the
-// luma rows (pitch bytes apart) and the interleaved chroma rows.
+// Draws the picture of `step` over MakeBenchBackground()'s field (the square moves 6 pixels a
+// step, the bar 9, the field 3) into the luma rows (pitch bytes apart) and the interleaved chroma
+// rows.
 void DrawBenchPicture(const std::vector<std::uint8_t>& background, std::uint32_t step, std::uint8_t* luma,
                       std::size_t lumaPitch, std::uint8_t* chroma, std::size_t chromaPitch);
 

@@ -14,8 +14,8 @@
 
 #include "client/app/app.h"
 #include "tests/app/client_session_support.h"
-#include "tests/simconsole/sim_video.h"
 #include "tests/support/client_log_capture.h"
+#include "tests/support/h264_parameter_sets.h"
 #include "tests/support/loopback.h"
 
 namespace orvane {
@@ -50,9 +50,6 @@ technique Invert
 }
 )";
 
-// What the X server shows in the window's area, as 8-bit RGB (at the end: it needs Xlib).
-std::vector<std::uint8_t> CaptureWindow(SDL_Window* window);
-
 class AppEffects : public SessionTest {};
 
 TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain) {
@@ -63,11 +60,9 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   std::ofstream(effects / "invert.fx") << kInvert;
 
   const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 3);
-  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
-  std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < 40; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 40);
   const std::string address = testsupport::TestLoopbackAddress();
-  sessionhost::Console console(address, true, ParameterSets(units[0]));
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
   ASSERT_TRUE(console.Start());
 
   App app;
@@ -75,28 +70,13 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   const RegisteredConsole ps5 = Prepare(app);
   app.settings.effects.enabled = true;
   app.settings.effects.chain = {EffectEntry{"invert.fx", true, {}}};
-  app.Connect(ps5, address, nullptr);
-  ASSERT_NE(app.session, nullptr) << app.noticeText;
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
-  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText() << "\n" << log.All();
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, ps5, address)) << log.All();
 
   // The console sends its picture at its pace; the App keeps showing the last one it got.
-  simconsole::SimBig big = console.stream.Big();
-  std::vector<std::uint8_t> secret = console.stream.Secret();
-  simconsole::SimVideoConfig video;
-  video.payload_per_unit = 1000;
-  simconsole::TakionServer* takion = &console.stream.Takion();
-  simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
-                                    [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
-  std::size_t sent = 0;
-  auto lastSend = std::chrono::steady_clock::now() - 1s;
+  PacedVideo video(console, units, 16ms);
   ASSERT_TRUE(FrameUntil(app, [&] {
-    if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
-      sender.SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
-      ++sent;
-      lastSend = std::chrono::steady_clock::now();
-    }
-    return sent == units.size() && app.heldPicture && app.current.sequence >= 20;
+    video.SendDue();
+    return video.AllSent() && app.heldPicture && app.current.sequence >= 20;
   })) << "no pictures shown";
   // The effect compiles in the background while the loop runs.
   ASSERT_TRUE(FrameUntil(app, [&] { return app.effects.Status(app.settings.effects)[0].text != "compiling"; }));
@@ -110,7 +90,7 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
     app.screens.toastText.clear();
     for (int i = 0; i < 3; ++i) app.Frame();
     app.presenter.WaitForGpu();
-    return CaptureWindow(app.window.handle.SdlWindow());
+    return CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight);
   };
   const std::vector<std::uint8_t> withEffect = shown();
   EXPECT_GT(Psnr(withEffect, inverted), 30.0) << "the screen does not show the picture inverted";
@@ -123,40 +103,6 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   app.Disconnect();
   app.Shutdown();
   EXPECT_EQ(log.Count("Quillon exited cleanly"), 1);
-}
-
-}  // namespace
-}  // namespace orvane
-
-// Xlib after everything else: its macros (None, Status, Bool) would rename names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-namespace orvane {
-namespace {
-
-std::vector<std::uint8_t> CaptureWindow(SDL_Window* window) {
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(window, &x, &y);
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return {};
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, kWidth, kHeight, AllPlanes, ZPixmap);
-  std::vector<std::uint8_t> rgb;
-  if (image != nullptr) {
-    rgb.resize(std::size_t{kWidth} * kHeight * 3);
-    for (std::uint32_t row = 0; row < kHeight; ++row) {
-      for (std::uint32_t col = 0; col < kWidth; ++col) {
-        const unsigned long pixel = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
-        std::uint8_t* out = &rgb[(std::size_t{row} * kWidth + col) * 3];
-        out[0] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
-        out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
-        out[2] = static_cast<std::uint8_t>(pixel & 0xff);
-      }
-    }
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
-  return rgb;
 }
 
 }  // namespace

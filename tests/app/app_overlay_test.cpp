@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,22 +22,16 @@
 #include "client/overlay/hotkeys.h"
 #include "client/settings/settings_store.h"
 #include "platform/qpc_clock.h"
-#include "tests/host/lan_console.h"
-#include "tests/simconsole/sim_video.h"
+#include "tests/app/client_session_support.h"
 #include "tests/support/client_log_capture.h"
-#include "tests/support/gpu_test_env.h"
+#include "tests/support/h264_parameter_sets.h"
 #include "tests/support/loopback.h"
-#include "tests/video/picture_support.h"
-
-// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace orvane {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace sessiontest;
 
 constexpr std::uint32_t kPictureWidth = 640;
 constexpr std::uint32_t kPictureHeight = 360;
@@ -88,45 +81,9 @@ struct Screen {
 
 Screen Capture(SDL_Window* window) {
   Screen s;
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(window, &x, &y);
   SDL_GetWindowSize(window, &s.width, &s.height);
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return s;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, s.width, s.height, AllPlanes, ZPixmap);
-  if (image != nullptr) {
-    s.rgb.resize(std::size_t(s.width) * s.height * 3);
-    for (int row = 0; row < s.height; ++row) {
-      for (int col = 0; col < s.width; ++col) {
-        const unsigned long pixel = XGetPixel(image, col, row);
-        std::uint8_t* out = &s.rgb[(std::size_t(row) * s.width + col) * 3];
-        out[0] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
-        out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
-        out[2] = static_cast<std::uint8_t>(pixel & 0xff);
-      }
-    }
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
+  s.rgb = CaptureWindow(window, s.width, s.height);
   return s;
-}
-
-// The parameter sets of an access unit, start codes included: the console's codec header.
-std::vector<std::uint8_t> ParameterSets(const std::vector<std::uint8_t>& au) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
-  }
-  std::vector<std::uint8_t> header;
-  for (std::size_t n = 0; n < starts.size(); ++n) {
-    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
-    while (end > starts[n] && au[end - 1] == 0) --end;
-    const int type = au[starts[n]] & 0x1f;
-    if (type != 7 && type != 8) continue;
-    header.insert(header.end(), {0, 0, 0, 1});
-    header.insert(header.end(), au.begin() + static_cast<long>(starts[n]), au.begin() + static_cast<long>(end));
-  }
-  return header;
 }
 
 // A key press as the window system would queue it for the client's window.
@@ -142,101 +99,51 @@ void PressKey(App& app, SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod = KMO
   app.window.PumpMessages();
 }
 
-class AppOverlay : public testsupport::GpuTest {
+class AppOverlay : public SessionTest {
  protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string tmpl = (fs::temp_directory_path() / "quillon-overlay-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (home_ / "audio.raw").c_str(), 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_PATH, 1);
-    setenv("ORVANE_UI_SCALE", "1", 1);
+  AppOverlay() : SessionTest("1280x720x24") {}
 
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    setenv("ORVANE_UI_SCALE", "1", 1);
     // The console's stream: one still picture, coded as the console codes its stream.
-    const picturetest::Picture source = picturetest::MakePicture(kPictureWidth, kPictureHeight, false, 3);
-    std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kPictureWidth, kPictureHeight);
-    for (int i = 0; i < 30; ++i) units_.push_back(picturetest::Encode(*encoder, source, i == 0));
+    units_ = StillStream(picturetest::MakePicture(kPictureWidth, kPictureHeight, false, 3), 30);
     address_ = testsupport::TestLoopbackAddress();
-    console_ = std::make_unique<sessionhost::Console>(address_, true, ParameterSets(units_[0]));
+    console_ = std::make_unique<sessionhost::Console>(address_, true, testsupport::H264ParameterSets(units_[0]));
     ASSERT_TRUE(console_->Start());
   }
   void TearDown() override {
-    sender_.reset();
+    video_.reset();
     console_.reset();
-    fs::remove_all(home_);
-    GpuTest::TearDown();
+    SessionTest::TearDown();
   }
 
   // Starts the client and streams until its first pictures are on screen.
   void StartStreaming(App& app) {
     ASSERT_TRUE(app.Init()) << "start-up failed";
-    app.settings.stream.codec = Codec::H264;
-    app.settings.decoder = DecoderChoice::Software;
-    app.settings.stream.jitter = JitterMode::Off;
-    app.settings.post.upscaler = UpscalerMode::Off;
-    app.settings.post.sharpening = SharpeningMode::Off;
-    app.settings.display.windowMode = WindowMode::Windowed;
-    app.settings.stream.resolution = 720;
-    app.profile.psn.account_id = "AQIDBAUGBwg=";  // the account the console was linked with
-    RegisteredConsole ps5;
-    ps5.nickname = "Living room";
-    ps5.mac = "a1b2c3d4e5f6";
-    ps5.target = 1000100;
-    sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
-    app.profile.consoles.push_back(ps5);
-    app.Connect(ps5, address_, nullptr);
-    ASSERT_NE(app.session, nullptr) << app.noticeText;
-    ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
-    ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
-
-    simconsole::SimBig big = console_->stream.Big();
-    std::vector<std::uint8_t> secret = console_->stream.Secret();
-    simconsole::SimVideoConfig video;
-    video.payload_per_unit = 1000;
-    simconsole::TakionServer* takion = &console_->stream.Takion();
-    sender_ = std::make_unique<simconsole::SimVideoSender>(
-        video, big.handshake_key.data(), secret.data(), [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address_));
+    video_ = std::make_unique<PacedVideo>(*console_, units_, 33ms, true);
     ASSERT_TRUE(FrameUntil(app, [&] { return app.heldPicture && app.current.sequence >= 10; })) << "no pictures shown";
   }
 
   // Runs App::Frame as the main loop does until `done` holds or the time is up, sending the still
-  // picture's units at the console's pace (a still picture's later units change nothing).
+  // picture's units at the console's pace.
   bool FrameUntil(App& app, const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      Step(app);
-    }
-    return true;
-  }
-  void Step(App& app) {
-    if (sender_ && std::chrono::steady_clock::now() - lastSend_ > 33ms) {
-      const std::size_t unit = sent_ < units_.size() ? sent_ : 1 + sent_ % (units_.size() - 1);
-      sender_->SendFrame(static_cast<std::uint16_t>(sent_ + 1), units_[unit]);
-      ++sent_;
-      lastSend_ = std::chrono::steady_clock::now();
-    }
-    app.window.PumpMessages();
-    app.engine.KeepAlive();
-    app.Frame();
+    return sessiontest::FrameUntil(app, [&] {
+      if (done()) return true;
+      if (video_) video_->SendDue();
+      return false;
+    }, timeout);
   }
   void Steps(App& app, int n) {
-    for (int i = 0; i < n; ++i) Step(app);
+    FrameUntil(app, [&] { return n-- == 0; });
   }
 
-  testsupport::XvfbServer xvfb_{"1280x720x24"};
-  fs::path home_;
   std::string address_;
   std::vector<std::vector<std::uint8_t>> units_;
   std::unique_ptr<sessionhost::Console> console_;
-  std::unique_ptr<simconsole::SimVideoSender> sender_;
-  std::size_t sent_ = 0;
-  std::chrono::steady_clock::time_point lastSend_;
+  std::unique_ptr<PacedVideo> video_;
 };
 
 TEST_F(AppOverlay, HotkeysReachTheirActionsAndTheMenuCoversOnlyItsPlace) {

@@ -28,6 +28,7 @@
 
 #include "client/app/app.h"
 #include "client/app/bench_picture.h"
+#include "tests/app/client_session_support.h"
 #include "tests/controllers/virtual_pad.h"
 #include "tests/host/lan_console.h"
 #include "tests/simconsole/sim_video.h"
@@ -35,86 +36,16 @@
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/h264_parameter_sets.h"
 #include "tests/support/loopback.h"
-#include "tests/video/picture_support.h"
-
-// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace sessiontest;
 
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
-
-// Runs App::Frame, as the main loop does, until `done` holds or the time is up.
-bool FrameUntil(App& app, const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    app.window.PumpMessages();
-    app.engine.KeepAlive();
-    app.Frame();
-  }
-  return true;
-}
-
-// BT.709 limited range to 8-bit RGB, as the picture's colour description asks.
-std::vector<std::uint8_t> ExpectedRgb(const picturetest::Picture& p) {
-  std::vector<std::uint8_t> rgb(std::size_t{p.width} * p.height * 3);
-  for (std::uint32_t y = 0; y < p.height; ++y) {
-    for (std::uint32_t x = 0; x < p.width; ++x) {
-      const double Y = (p.Luma(x, y) - 16) / 219.0;
-      const double cb = (p.Chroma(x / 2, y / 2, 0) - 128) / 224.0;
-      const double cr = (p.Chroma(x / 2, y / 2, 1) - 128) / 224.0;
-      const double rgbValues[3] = {Y + 1.5748 * cr, Y - 0.1873 * cb - 0.4681 * cr, Y + 1.8556 * cb};
-      for (int c = 0; c < 3; ++c) {
-        rgb[(std::size_t{y} * p.width + x) * 3 + c] =
-            static_cast<std::uint8_t>(std::clamp(std::lround(rgbValues[c] * 255.0), 0L, 255L));
-      }
-    }
-  }
-  return rgb;
-}
-
-// What the X server shows in the window's area, as 8-bit RGB.
-std::vector<std::uint8_t> CaptureWindow(SDL_Window* window, std::uint32_t width, std::uint32_t height) {
-  int x = 0, y = 0;
-  SDL_GetWindowPosition(window, &x, &y);
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return {};
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
-  std::vector<std::uint8_t> rgb;
-  if (image != nullptr) {
-    rgb.resize(std::size_t{width} * height * 3);
-    for (std::uint32_t row = 0; row < height; ++row) {
-      for (std::uint32_t col = 0; col < width; ++col) {
-        const unsigned long pixel = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
-        std::uint8_t* out = &rgb[(std::size_t{row} * width + col) * 3];
-        out[0] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
-        out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
-        out[2] = static_cast<std::uint8_t>(pixel & 0xff);
-      }
-    }
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
-  return rgb;
-}
-
-double Psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  const double mse = sum / double(a.size());
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 // A 440 Hz tone in 10 ms Opus frames, and the PCM the same frames decode to.
 struct Tone {
@@ -202,77 +133,7 @@ std::vector<pid_t> EngineChildren() {
   return pids;
 }
 
-class ClientSession : public testsupport::GpuTest {
- protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string tmpl = (fs::temp_directory_path() / "quillon-client-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (home_ / "audio.raw").c_str(), 1);
-    setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_PATH, 1);
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    GpuTest::TearDown();
-  }
-
-  // The user's choices for these tests: H.264 on the CPU decoder, the picture as it comes, and the
-  // console the tests link.
-  static RegisteredConsole Prepare(App& app) {
-    app.settings.stream.codec = Codec::H264;
-    app.settings.decoder = DecoderChoice::Software;
-    app.settings.stream.jitter = JitterMode::Off;
-    app.settings.post.upscaler = UpscalerMode::Off;
-    app.settings.post.sharpening = SharpeningMode::Off;
-    app.settings.display.windowMode = WindowMode::Windowed;
-    app.settings.stream.resolution = 720;
-    app.profile.psn.account_id = "AQIDBAUGBwg=";  // the account the console was linked with
-    RegisteredConsole ps5;
-    ps5.nickname = "Living room";
-    ps5.mac = "a1b2c3d4e5f6";
-    ps5.target = 1000100;
-    sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
-    app.profile.consoles.push_back(ps5);
-    return ps5;
-  }
-
-  // Connects `app` (started) to the console and waits for the stream.
-  static void ConnectTo(App& app, const std::string& address) {
-    const RegisteredConsole ps5 = Prepare(app);
-    app.Connect(ps5, address, nullptr);
-    ASSERT_NE(app.session, nullptr) << app.noticeText;
-    ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
-    ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
-  }
-
-  // The console's video channel of the session that runs now.
-  static std::unique_ptr<simconsole::SimVideoSender> VideoSender(sessionhost::Console& console) {
-    simconsole::SimBig big = console.stream.Big();
-    std::vector<std::uint8_t> secret = console.stream.Secret();
-    simconsole::SimVideoConfig video;
-    video.payload_per_unit = 1000;
-    simconsole::TakionServer* takion = &console.stream.Takion();
-    return std::make_unique<simconsole::SimVideoSender>(
-        video, big.handshake_key.data(), secret.data(), [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
-  }
-
-  testsupport::XvfbServer xvfb_{"640x360x24"};
-  fs::path home_;
-};
-
-// A still picture coded as the console codes its stream, one access unit per frame.
-std::vector<std::vector<std::uint8_t>> StillStream(const picturetest::Picture& source, int count) {
-  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, source.width, source.height);
-  std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < count; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
-  return units;
-}
+class ClientSession : public SessionTest {};
 
 // Halves a picture by averaging each 2 x 2 block, as the output pass's bilinear filter does at
 // exactly half the size.
@@ -320,15 +181,9 @@ TEST_F(ClientSession, ConsolePictureSoundAndControllerEndToEnd) {
     EXPECT_TRUE(app.sessionLog.active());
 
     // Picture: the console sends at its pace while the loop shows what arrives.
-    std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
-    std::size_t sent = 0;
-    auto lastSend = std::chrono::steady_clock::now() - 1s;
+    PacedVideo video(console, units, 16ms);
     ASSERT_TRUE(FrameUntil(app, [&] {
-      if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
-        sender->SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
-        ++sent;
-        lastSend = std::chrono::steady_clock::now();
-      }
+      video.SendDue();
       return app.heldPicture && app.current.sequence >= 30;
     })) << "no pictures shown";
     // A few more frames so the window shows the last present, without the first picture's hint.
@@ -411,7 +266,7 @@ TEST_F(ClientSession, EngineDyingMidSessionEndsTheStreamAndComesBack) {
   ASSERT_TRUE(console.Start());
   App app;
   ASSERT_TRUE(app.Init());
-  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
 
   // Resized and minimised to nothing: the loop follows, and ignores a size of 0.
   SDL_SetWindowSize(app.window.handle.SdlWindow(), 320, 180);
@@ -441,9 +296,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   // A small stream keeps Mesa's CPU driver quick enough for the loop to show every output.
   constexpr std::uint32_t kStreamWidth = 320, kStreamHeight = 180;
   const picturetest::Picture source = picturetest::MakePicture(kStreamWidth, kStreamHeight, false, 3);
-  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kStreamWidth, kStreamHeight);
-  std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < 40; ++i) units.push_back(picturetest::Encode(*encoder, source, i == 0));
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 40);
   const std::string address = testsupport::TestLoopbackAddress();
   sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
   ASSERT_TRUE(console.Start());
@@ -455,26 +308,30 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   app.settings.post.frameGen = FrameGenMode::FlowInterp;
   app.settings.post.frameGenMultiplier = 2;
   app.settings.post.frameGenHwFlow = false;
-  app.Connect(ps5, address, nullptr);
-  ASSERT_NE(app.session, nullptr) << app.noticeText;
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.session->state() != ove::SessionState::Connecting; }));
-  ASSERT_EQ(app.session->state(), ove::SessionState::Connected) << app.session->ErrorText();
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, ps5, address));
 
-  // The console sends on a thread of its own, slowly enough that even a slow loop (generating a
-  // picture on Mesa's CPU driver may take half a second) shows every output of a source interval
-  // before the next picture comes.
-  simconsole::SimBig big = console.stream.Big();
-  std::vector<std::uint8_t> secret = console.stream.Secret();
-  simconsole::SimVideoConfig video;
-  video.payload_per_unit = 1000;
-  simconsole::TakionServer* takion = &console.stream.Takion();
-  simconsole::SimVideoSender sender(video, big.handshake_key.data(), secret.data(),
-                                    [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
+  // The console sends on a thread of its own, a picture a second at the most and never before the
+  // loop has shown every output of the last picture's interval: on a loaded machine generating a
+  // picture on Mesa's CPU driver can take longer than a whole interval.
+  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
   std::atomic<bool> stop{false};
+  // The frame id counts the pictures taken; this one is the last whose every output was shown.
+  std::atomic<std::uint64_t> intervalsShown{0};
+  auto frameUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+    return FrameUntil(app, [&] {
+      if (!app.FrameGenReady() || app.fgPacing.index >= app.fgPacing.multiplier) intervalsShown = app.frameId;
+      return done();
+    }, timeout);
+  };
   std::thread consolePace([&] {
     for (std::size_t n = 0; n < units.size() && !stop; ++n) {
-      sender.SendFrame(static_cast<std::uint16_t>(n + 1), units[n]);
-      std::this_thread::sleep_for(1s);
+      const std::uint64_t before = intervalsShown;
+      sender->SendFrame(static_cast<std::uint16_t>(n + 1), units[n]);
+      const auto earliest = std::chrono::steady_clock::now() + 1s;
+      const auto latest = earliest + 20s;
+      while (!stop && std::chrono::steady_clock::now() < latest &&
+             (std::chrono::steady_clock::now() < earliest || intervalsShown <= before))
+        std::this_thread::sleep_for(10ms);
     }
   });
   // Presents by kind while `pictures` more real pictures are taken, from just after a frame that
@@ -486,10 +343,10 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   auto measure = [&](std::uint64_t pictures) {
     Shown shown;
     std::uint64_t start = app.frameId;
-    EXPECT_TRUE(FrameUntil(app, [&] { return app.frameId != start; }, 60s));
+    EXPECT_TRUE(frameUntil([&] { return app.frameId != start; }, 60s));
     start = app.frameId;
     bool first = true;  // asked before the first frame too
-    EXPECT_TRUE(FrameUntil(app, [&] {
+    EXPECT_TRUE(frameUntil([&] {
       if (!first && app.frameChoice.kind == 1) ++shown.real;
       if (!first && app.frameChoice.kind == 2 && app.lastOutputGenerated) ++shown.generated;
       first = false;
@@ -498,7 +355,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
     return shown;
   };
   // Past the stream's first pictures, which may come bunched while the decoder starts.
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.frameId >= 3; })) << "no pictures shown";
+  ASSERT_TRUE(frameUntil([&] { return app.frameId >= 3; })) << "no pictures shown";
 
   // Each picture shows generated at once and real half an interval later. On a loaded machine a
   // picture may still come late enough to meet the next one, which then replaces its real output.
@@ -531,8 +388,14 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   // The stream pauses: after its real picture the loop shows the extrapolated one and keeps it.
   stop = true;
   consolePace.join();
+  // A picture sent just before the stop may still be on its way; a slow loop takes a while to
+  // show both of its outputs.
+  const auto settle = std::chrono::steady_clock::now() + 1s;
+  EXPECT_TRUE(frameUntil([&] {
+    return std::chrono::steady_clock::now() > settle && intervalsShown == app.frameId && app.lastOutputGenerated;
+  }, 30s)) << "no extrapolated picture after the last real one";
   const auto pause = std::chrono::steady_clock::now() + 500ms;
-  FrameUntil(app, [&] { return std::chrono::steady_clock::now() > pause; });
+  frameUntil([&] { return std::chrono::steady_clock::now() > pause; });
   EXPECT_TRUE(app.lastOutputGenerated);
   app.presenter.WaitForGpu();
   const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), realOnScreen);
@@ -553,7 +416,7 @@ TEST_F(ClientSession, ResolutionSettingChangeRestartsTheStream) {
   ASSERT_TRUE(console->Start());
   App app;
   ASSERT_TRUE(app.Init());
-  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
   ASSERT_EQ(app.session->height(), 720u);
 
   app.settings.stream.resolution = 1080;
@@ -588,30 +451,21 @@ TEST_F(ClientSession, WindowResizedMidStreamKeepsShowingThePicture) {
   ASSERT_TRUE(console.Start());
   App app;
   ASSERT_TRUE(app.Init());
-  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
-  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
-  std::size_t sent = 0;
-  auto lastSend = std::chrono::steady_clock::now() - 1s;
-  auto sendPaced = [&] {
-    if (sent < units.size() && std::chrono::steady_clock::now() - lastSend > 16ms) {
-      sender->SendFrame(static_cast<std::uint16_t>(sent + 1), units[sent]);
-      ++sent;
-      lastSend = std::chrono::steady_clock::now();
-    }
-  };
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
+  PacedVideo video(console, units, 16ms);
   ASSERT_TRUE(FrameUntil(app, [&] {
-    sendPaced();
+    video.SendDue();
     return app.heldPicture && app.current.sequence >= 10;
   })) << "no pictures shown";
 
   SDL_SetWindowSize(app.window.handle.SdlWindow(), kWidth / 2, kHeight / 2);
   ASSERT_TRUE(FrameUntil(app, [&] {
-    sendPaced();
+    video.SendDue();
     return app.presenter.width() == kWidth / 2;
   }, 30s));
   const std::uint64_t atResize = app.current.sequence;
   ASSERT_TRUE(FrameUntil(app, [&] {
-    sendPaced();
+    video.SendDue();
     return app.current.sequence >= atResize + 10;
   })) << "the pictures stopped after the resize";
   // The window shows the last present without the first picture's hint.
@@ -634,7 +488,7 @@ TEST_F(ClientSession, FramesFasterThanShownShowTheNewestAndCountTheRest) {
   ASSERT_TRUE(console.Start());
   App app;
   ASSERT_TRUE(app.Init());
-  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, address));
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
   std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
   sender->SendFrame(1, units[0]);
   ASSERT_TRUE(FrameUntil(app, [&] { return app.heldPicture; })) << "the first picture was not shown";

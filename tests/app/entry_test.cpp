@@ -298,6 +298,8 @@ TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 0);
   EXPECT_NE(Log("fgbench.log").find("FG bench: mode 3 for 0 s"), std::string::npos);
+  // The quality run ends with its report, whether or not a pair was measured in the short time.
+  EXPECT_NE(Log("fgbench.log").find("FG quality"), std::string::npos);
   EXPECT_NE(Log("fgbench.log").find("Quillon exited cleanly"), std::string::npos);
 }
 

@@ -1,3 +1,4 @@
+// ctest: LABELS slow TIMEOUT 300
 // H.265 SPS and slice-header parsing and the reference rewrite: hand-built units for the edge
 // cases, x265 streams checked against libavcodec's reading, and rewritten streams decoded by it.
 #include <gtest/gtest.h>

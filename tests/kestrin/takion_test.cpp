@@ -789,8 +789,9 @@ TEST(Takion, SurvivesMutatedDatagrams) {
     TakionServerConfig config;
     config.version = 12;
     Link link("127.0.0.50", config);
+    ASSERT_TRUE(link.WaitConnected()) << link.log.All();
+    // Thousands of refused datagrams follow; only errors are worth keeping.
     kestrin_log_set_level(&link.log.log, KESTRIN_LOG_ERROR);
-    ASSERT_TRUE(link.WaitConnected());
     std::mt19937_64 rng(0xf022);
     SimAvPacket video;
     video.payload = std::vector<uint8_t>(40, 0x11);
