@@ -332,7 +332,10 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
         if (!ids_header) {
             err = KESTRIN_ERR_MEMORY;
         } else {
+            // The websocket thread reads the id (to tell deletions of other sessions from ours).
+            kestrin_mutex_lock(&session->state_mutex);
             memcpy(session->session_id, json_object_get_string(session_id), KESTRIN_HOLEPUNCH_UUID_SIZE);
+            kestrin_mutex_unlock(&session->state_mutex);
             free(session->session_ids_header);
             session->session_ids_header = ids_header;
             session->account_id = account_id;

@@ -134,9 +134,15 @@ bool DeletionOfOther(KestrinHolepunchSession *session, json_object *json) {
         !json_object_object_get_ex(data, "sessionId", &id) || !json_object_is_type(id, json_type_string))
         return false;
     const char *theirs = json_object_get_string(id);
-    if (session->session_id[0] == '\0' || strcmp(theirs, session->session_id) == 0) return false;
+    // The session's creation on the caller's thread may be writing the id right now.
+    char ours[sizeof(session->session_id)];
+    kestrin_mutex_lock(&session->state_mutex);
+    memcpy(ours, session->session_id, sizeof(ours));
+    kestrin_mutex_unlock(&session->state_mutex);
+    ours[sizeof(ours) - 1] = '\0';
+    if (ours[0] == '\0' || strcmp(theirs, ours) == 0) return false;
     KESTRIN_LOGI(session->log, "websocket_thread_func: ignoring deletion of unrelated session %s (ours is %s)", theirs,
-                 session->session_id);
+                 ours);
     return true;
 }
 

@@ -807,6 +807,10 @@ struct PcmCapture {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return frames.size() >= n; });
     }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
 };
 
 TEST(StreamAudio, PcmMatchesAReferenceDecodeWithRedundancyAndConcealment) {
@@ -839,7 +843,7 @@ TEST(StreamAudio, PcmMatchesAReferenceDecodeWithRedundancyAndConcealment) {
         console.SendAudioUnits(static_cast<uint16_t>(i), {frames[i - 1], older, previous}, 1, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pace like a real stream
     }
-    ASSERT_TRUE(pcm.Wait(kFrames)) << "got " << pcm.frames.size();
+    ASSERT_TRUE(pcm.Wait(kFrames)) << "got " << pcm.Count();
 
     int err = 0;
     OpusDecoder *reference = opus_decoder_create(48000, 2, &err);

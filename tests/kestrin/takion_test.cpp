@@ -80,6 +80,18 @@ struct Events {
         std::lock_guard<std::mutex> lock(mutex);
         return disconnected;
     }
+    std::vector<std::vector<uint8_t>> Data() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return data;
+    }
+    std::vector<uint32_t> Acks() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return acks;
+    }
+    std::vector<AvSeen> Av() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return av;
+    }
     bool Wait(const std::function<bool()> &pred, int timeout_ms = kWaitMs) {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
@@ -127,7 +139,7 @@ struct Link {
         }
     }
     bool WaitConnected() { return events.Wait([&] { return events.connected > 0 || events.disconnected > 0; }) &&
-                                  events.connected == 1; }
+                                  events.Connected() == 1; }
     // Both sides MAC from now on; remote_too false leaves the client without its remote context.
     void EnableCrypt(bool remote_too = true) {
         ASSERT_EQ(kestrin_gkcrypt_init(&local, &log.log, 0, KESTRIN_GKCRYPT_INDEX_LOCAL, kHandshakeKey, kEcdhSecret),
@@ -682,12 +694,12 @@ TEST(Takion, DataAckWithGapBlocksRemovesNothing) {
     // The client handles datagrams in order: once this chunk is delivered, the ack was seen.
     link.console->SendData(Bytes("marker"));
     ASSERT_TRUE(link.events.Wait([&] { return !link.events.data.empty(); }));
-    EXPECT_TRUE(link.events.acks.empty());
+    EXPECT_TRUE(link.events.Acks().empty());
     EXPECT_TRUE(link.log.Contains("Takion received data ack with invalid gap_ack_blocks_count"));
 
     link.console->SendRaw(ack(0));
     ASSERT_TRUE(link.events.Wait([&] { return !link.events.acks.empty(); }));
-    EXPECT_EQ(link.events.acks, std::vector<uint32_t>{seq_num});
+    EXPECT_EQ(link.events.Acks(), std::vector<uint32_t>{seq_num});
 }
 
 TEST(Takion, ResendsStopAfterTwentyFiveTries) {
@@ -705,7 +717,7 @@ TEST(Takion, ResendsStopAfterTwentyFiveTries) {
     ASSERT_TRUE(link.console->WaitCounters([](const TakionServerCounters &c) { return c.data_chunks >= 26; }, kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // two more resend periods: nothing may come
     EXPECT_EQ(link.console->Counters().data_chunks, 26u);
-    EXPECT_TRUE(link.events.acks.empty());
+    EXPECT_TRUE(link.events.Acks().empty());
 }
 
 // Datagrams the client must refuse, each followed by a good chunk that must still arrive.
@@ -765,7 +777,7 @@ TEST(Takion, RefusedDatagramsAreDroppedAndCounted) {
         link.console->SendRaw(c.make());
         next = link.console->SendData(Bytes(std::string("after ") + c.name)) + 1;
         ASSERT_TRUE(link.events.Wait([&] { return link.events.data.size() > delivered; }));
-        EXPECT_EQ(link.events.data.back(), Bytes(std::string("after ") + c.name));
+        EXPECT_EQ(link.events.Data().back(), Bytes(std::string("after ") + c.name));
         EXPECT_EQ(counter_value(c.counter), before + 1);
         EXPECT_TRUE(link.log.Contains(c.log_line));
     }
@@ -873,9 +885,10 @@ TEST(Takion, VideoReorderTimeoutSkipsAMissingPacket) {
     packet.unit_index = 2;
     link.console->SendAv(packet);
     ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == 2; }));
-    EXPECT_EQ(link.events.av[0].header.packet_index, 5);
-    EXPECT_EQ(link.events.av[1].header.packet_index, 7);
-    EXPECT_GE(link.events.av[1].at_us - link.events.av[0].at_us, 16000u) << "held for the reorder time-out";
+    std::vector<AvSeen> av = link.events.Av();
+    EXPECT_EQ(av[0].header.packet_index, 5);
+    EXPECT_EQ(av[1].header.packet_index, 7);
+    EXPECT_GE(av[1].at_us - av[0].at_us, 16000u) << "held for the reorder time-out";
     EXPECT_TRUE(link.log.Contains("Takion AV reorder timeout: skipping 1 missing packet(s) before 0x7"));
 
     // An in-order packet afterwards goes straight through.
@@ -897,15 +910,16 @@ TEST(Takion, AvPacketsWaitForTheRemoteKey) {
     }
     ASSERT_TRUE(Poll([&] { return link.Drops().postpone_full == 1; }));
     EXPECT_TRUE(link.log.Contains("Should postpone a packet, but there is no space left"));
-    EXPECT_TRUE(link.events.av.empty());
+    EXPECT_TRUE(link.events.Av().empty());
 
     kestrin_takion_set_gkcrypt_remote(&link.takion, &link.remote);
     // The flush runs at the next pass of the receive loop; any datagram wakes it.
     link.console->SendData(Bytes("wake"));
     ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == 32; }));
     EXPECT_TRUE(link.log.Contains("Takion flushing 32 postpone packet(s)"));
+    std::vector<AvSeen> av = link.events.Av();
     for (uint16_t i = 0; i < 32; i++)
-        EXPECT_EQ(link.events.av[i].header.packet_index, i);
+        EXPECT_EQ(av[i].header.packet_index, i);
     EXPECT_EQ(link.Drops().invalid_mac, 0u);
 }
 
@@ -935,9 +949,10 @@ TEST(Takion, DatagramsQueuedTogetherAreEachHandledInOrder) {
         }
     }
     ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == kPackets; }));
+    std::vector<AvSeen> av = link.events.Av();
     for (uint16_t i = 0; i < kPackets; i++) {
-        EXPECT_EQ(link.events.av[i].header.packet_index, i);
-        EXPECT_EQ(link.events.av[i].data, std::vector<uint8_t>(8, (uint8_t)i));
+        EXPECT_EQ(av[i].header.packet_index, i);
+        EXPECT_EQ(av[i].data, std::vector<uint8_t>(8, (uint8_t)i));
     }
     EXPECT_EQ(link.Drops().malformed, 1u);
     EXPECT_EQ(link.events.Disconnected(), 0);
@@ -977,7 +992,7 @@ TEST(Takion, MacKeyRotationInsideOneBatch) {
     }
     ASSERT_TRUE(link.events.Wait([&] { return link.events.av.size() == std::size(sent) - 1; }));
     std::vector<uint16_t> delivered;
-    for (const AvSeen &seen : link.events.av)
+    for (const AvSeen &seen : link.events.Av())
         delivered.push_back(seen.header.packet_index);
     EXPECT_EQ(delivered, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 8}));
     EXPECT_EQ(link.Drops().invalid_mac, 1u);

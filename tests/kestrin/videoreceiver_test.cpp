@@ -153,7 +153,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return fec_events_;
     }
-    bool Connected() { return connected_; }
+    // Under the lock only, as in a WaitFor predicate.
+    bool ConnectedLocked() { return connected_; }
+    // The callback thread writes it under the lock; read it the same way.
+    size_t HeaderPaddingNonzero() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return header_padding_nonzero_;
+    }
     std::string Dump() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string out;
@@ -161,9 +167,6 @@ public:
             out += "  log: " + l + "\n";
         return out;
     }
-    // Nonzero bytes among the 64 that followed the header handed to the callback.
-    size_t header_padding_nonzero = 0;
-
 private:
     bool HasLocked(const std::string &line) {
         for (const std::string &l : lines_)
@@ -186,7 +189,7 @@ private:
         std::lock_guard<std::mutex> lock(self->mutex_);
         size_t call = self->calls_++;
         if (call == 0)
-            self->header_padding_nonzero = nonzero;
+            self->header_padding_nonzero_ = nonzero;
         self->cond_.notify_all();
         if (self->refuse_.count(call))
             return false;
@@ -212,6 +215,8 @@ private:
     std::set<size_t> refuse_;
     size_t calls_ = 0;
     bool connected_ = false;
+    // Nonzero bytes among the 64 that followed the header handed to the callback.
+    size_t header_padding_nonzero_ = 0;
 };
 
 struct Codec {
@@ -309,7 +314,7 @@ public:
 
     // Waits until the stream runs; then the console's video sender can start.
     bool Connect(const simconsole::SimVideoConfig &config) {
-        if (!recorder_.WaitFor([&] { return recorder_.Connected(); }))
+        if (!recorder_.WaitFor([&] { return recorder_.ConnectedLocked(); }))
             return false;
         simconsole::SimBig big = server_->Big();
         std::vector<uint8_t> secret = server_->Secret();
@@ -401,7 +406,7 @@ TEST_P(VideoStream, DeliversEveryFrameByteIdenticalWithUpToMUnitsLost) {
     std::vector<Delivered> got = harness.Rec().DeliveredFrames();
     ASSERT_EQ(got.size(), stream.frames.size() + 1);
     EXPECT_EQ(got[0].data, stream.header) << "the codec header comes first";
-    EXPECT_EQ(harness.Rec().header_padding_nonzero, 0u) << "the header is followed by 64 zero bytes";
+    EXPECT_EQ(harness.Rec().HeaderPaddingNonzero(), 0u) << "the header is followed by 64 zero bytes";
     std::vector<std::vector<uint8_t>> frames;
     for (size_t i = 0; i < stream.frames.size(); i++) {
         EXPECT_EQ(got[i + 1].data, stream.frames[i].data) << "frame " << i + 1;

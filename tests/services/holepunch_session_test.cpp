@@ -107,10 +107,7 @@ protected:
     // A new session and a new loopback PSN whose rules lead the session from creation to deletion.
     void Begin(WsPeer::Options ws_options = {}) {
         End();
-        {
-            std::lock_guard<std::mutex> lock(log_.mutex);
-            log_.lines.clear();
-        }
+        log_.Clear();
         console_ = std::make_unique<SimPsnConsole>(console_config_);
         psn_ = std::make_unique<FakePsn>(Pki::Get().tls(), ws_options);
         host_ = psn_->Host();

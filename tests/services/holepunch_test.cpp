@@ -123,7 +123,7 @@ TEST_F(HolepunchTest, CandidateChecksAgainstTheConsole) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        log_.lines.clear();
+        log_.Clear();
         SimHolepunchPeer peer(PeerConfig(c.answer));
         session_->sock_v4 = OfferSocket();
         // An unreachable candidate first: the console's list is walked as a whole.
@@ -387,7 +387,7 @@ TEST_F(HolepunchOfferTest, OfferCandidatesFollowTheNat) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        log_.lines.clear();
+        log_.Clear();
         testsupport::StunResponder stun("203.0.113.9", c.stun_port);
         UseStun(stun);
         session_->allocation_increment = c.increment;
@@ -766,7 +766,7 @@ TEST_F(HolepunchOfferTest, PunchFailuresCloseTheOffer) {
     testsupport::StunResponder stun("203.0.113.9", 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        log_.lines.clear();
+        log_.Clear();
         UseStun(stun);
         session_->allocation_increment = 0;
         session_->state = KESTRIN_HOLEPUNCH_STATE_INIT | c.state;

@@ -420,7 +420,7 @@ TEST_F(PsnRequestsTest, Ps4WakeUpErrorStatus) {
         "http_ps4_session_wakeup: Please make sure PS4 is registered to your account and on or in rest mode.";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
-        log_.lines.clear();
+        log_.Clear();
         Reply(200, "{\"url\":\"https://" + host_ + "/profile\"}");
         Reply(c.status, "{\"error\":\"nope\"}");
         EXPECT_EQ(kestrin_psn_http_ps4_session_wakeup(session_), KESTRIN_ERR_HTTP_NONOK);
@@ -460,7 +460,7 @@ TEST_F(PsnRequestsTest, TransportFailuresAre6) {
         Configure(s.host, s.host, s.ca_file);
         for (const Request &r : kRequests) {
             SCOPED_TRACE(std::string(s.what) + ": " + r.what);
-            log_.lines.clear();
+            log_.Clear();
             KestrinErrorCode err = r.call(session_);
             if (std::string(r.what) != "check") {
                 EXPECT_EQ(err, KESTRIN_ERR_NETWORK);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrin/cert_capture.h"
@@ -294,6 +295,36 @@ TEST_F(PushWebsocketTest, DeletionOfThisSessionEndsTheThread) {
     }
 }
 
+// Deletions of other sessions keep coming while this session's creation answer is taken in (the
+// creation writes the id the thread compares them with): each is queued and ignored, and the
+// websocket stays open.
+TEST_F(PushWebsocketTest, DeletionsOfOtherSessionsDuringTheCreationAreIgnored) {
+    const std::string created = std::string(R"({"remotePlaySessions":[{"sessionId":")") + kSessionId +
+                                R"(","members":[{"accountId":"4242424242424242"}]}]})";
+    HttpPeer web([&](const HttpRequest &) { return HttpReply{200, "application/json", created, 0}; },
+                 Pki::Get().tls());
+    std::string web_host = testsupport::TestLoopbackAddress() + ":" + std::to_string(web.port());
+    KestrinPsnWebConfig web_config = {web_host.c_str(), web_host.c_str(), Pki::Get().ca_file().c_str()};
+    kestrin_psn_web_config_set(&web_config);
+
+    WsPeer peer(Pki::Get().tls(), {});
+    Open(&peer);
+    constexpr int kCreations = 30, kDeletions = 300;
+    std::thread deleter([&] {
+        for (int i = 0; i < kDeletions; i++) ASSERT_TRUE(peer.Send(testsupport::kWsText, Deletion(kOtherId)));
+    });
+    for (int i = 0; i < kCreations; i++) EXPECT_EQ(kestrin_psn_http_create_session(session_), KESTRIN_ERR_SUCCESS);
+    deleter.join();
+    std::vector<Queued> queued = WaitQueue(kDeletions);
+    ASSERT_EQ(queued.size(), static_cast<size_t>(kDeletions)) << log_.All();
+    for (const Queued &q : queued) EXPECT_EQ(q.type, 32u);
+    EXPECT_EQ(log_.Count("ignoring deletion of unrelated session " + std::string(kOtherId)),
+              static_cast<size_t>(kDeletions));
+    EXPECT_FALSE(log_.Contains("Holepunch session was deleted on PSN server"));
+    EXPECT_TRUE(WsOpen());
+    EXPECT_STREQ(session_->session_id, kSessionId);
+}
+
 // During an OFFER exchange the console's repeated OFFER is answered at once by this thread with a
 // short-form RESULT carrying its request id, and the notification is still queued; other messages
 // are only queued, and a message that cannot be read is dropped.
@@ -564,9 +595,12 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Filled on the peer's thread.
+        std::mutex mutex;
         HttpRequest seen;
         HttpPeer server(
             [&](const HttpRequest &request) {
+                std::lock_guard<std::mutex> lock(mutex);
                 seen = request;
                 return HttpReply{c.status, "application/json", c.body, 0};
             },
@@ -575,6 +609,7 @@ TEST_F(PushWebsocketTest, LooksUpThePushServer) {
         KestrinPushConfig config = {host.c_str(), Pki::Get().ca_file().c_str(), true};
         kestrin_push_config_set(&config);
         EXPECT_EQ(kestrin_push_get_websocket_fqdn(session_), c.err) << log_.All();
+        std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.path, "/np/serveraddr?version=2.1&fields=keepAliveStatus&keepAliveStatusType=3");
         EXPECT_EQ(seen.headers["authorization"], "Bearer tok-push");

@@ -152,6 +152,15 @@ struct EventSink {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !types.empty(); });
     }
+    // The registration's thread may still run: read under the callback's lock.
+    std::vector<KestrinRegistEventType> Types() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return types;
+    }
+    KestrinRegisteredHost Host() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return host;
+    }
 };
 
 struct Registration {
@@ -210,10 +219,11 @@ TEST_F(RegistTest, RegistersWithTheRightPinOnEveryTarget) {
         Registration r;
         ASSERT_EQ(r.Start(c.address, c.target, 87654321, c.broadcast), KESTRIN_ERR_SUCCESS);
         ASSERT_TRUE(r.sink.Wait(15000)) << r.log.All();
-        ASSERT_EQ(r.sink.types.size(), 1u);
-        ASSERT_EQ(r.sink.types[0], KESTRIN_REGIST_EVENT_TYPE_FINISHED_SUCCESS) << r.log.All();
+        std::vector<KestrinRegistEventType> types = r.sink.Types();
+        ASSERT_EQ(types.size(), 1u);
+        ASSERT_EQ(types[0], KESTRIN_REGIST_EVENT_TYPE_FINISHED_SUCCESS) << r.log.All();
 
-        const KestrinRegisteredHost &host = r.sink.host;
+        const KestrinRegisteredHost host = r.sink.Host();
         EXPECT_EQ(host.target, c.target);
         EXPECT_EQ(std::string(host.server_nickname), config.nickname);
         const uint8_t mac[6] = {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5};

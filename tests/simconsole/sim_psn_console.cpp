@@ -75,8 +75,15 @@ std::string SimPsnConsole::MessageNotification(const std::string &message) const
 }
 
 std::string SimPsnConsole::Offer(int req_id) const {
-    json candidate = {{"type", "STATIC"},     {"addr", config_.candidate_addr}, {"mappedAddr", "0.0.0.0"},
-                      {"port", config_.candidate_port}, {"mappedPort", 0}};
+    // The candidate may be moved from another thread (SetCandidate).
+    std::string addr;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        addr = config_.candidate_addr;
+        port = config_.candidate_port;
+    }
+    json candidate = {{"type", "STATIC"}, {"addr", addr}, {"mappedAddr", "0.0.0.0"}, {"port", port}, {"mappedPort", 0}};
     uint8_t skey[16] = {};
     json request = {{"sid", config_.sid},
                     {"peerSid", 0},

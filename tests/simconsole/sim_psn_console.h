@@ -60,7 +60,7 @@ private:
     void Fault(const std::string &text);
 
     SimPsnConsoleConfig config_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::string> received_;
     std::vector<ClientIdentity> client_offers_;
     std::vector<std::string> faults_;

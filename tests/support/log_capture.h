@@ -32,6 +32,12 @@ struct LogCapture {
 
     bool Contains(const std::string &text) { return Count(text) > 0; }
 
+    // Library threads may still be writing lines.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
+
     // For lines written by another thread: checked every 20 ms until the time-out.
     bool WaitFor(const std::string &text, int timeout_ms) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

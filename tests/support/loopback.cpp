@@ -17,6 +17,13 @@ namespace {
 // A port nothing of the engine uses; holding it on 127.0.0.N marks N as taken.
 constexpr uint16_t kClaimPort = 47999;
 
+// Addresses that tests name themselves (the engine's Takion, network-test and stream tests, the
+// engine host's own range), mostly without a claim: a test of another program running at the same
+// time must not be given one of them.
+bool NamedByTests(unsigned n) {
+    return (n >= 41 && n <= 58) || (n >= 100 && n <= 129) || (n >= 150 && n <= 203) || (n >= 220 && n <= 239);
+}
+
 std::string ClaimAddress() {
     // Start from a hash of the test's name so a test tends to get the same address each run.
     size_t start = 0;
@@ -27,6 +34,7 @@ std::string ClaimAddress() {
 
     for (size_t i = 0; i < 253; i++) {
         unsigned n = 2 + static_cast<unsigned>((start + i) % 253);
+        if (NamedByTests(n)) continue;
         std::string address = "127.0.0." + std::to_string(n);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;

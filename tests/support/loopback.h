@@ -1,5 +1,5 @@
-// A loopback address of the test's own (127.0.0.N, N in 2..254), so that tests which bind fixed
-// ports (9295, 9296, 987, ...) can run in parallel.
+// A loopback address of the test's own (127.0.0.N, N in 2..254 but for the addresses some tests
+// name themselves), so that tests which bind fixed ports (9295, 9296, 987, ...) can run in parallel.
 //
 // The address is claimed for the life of the test process by a listening socket on it, so no two
 // processes that ask at the same time get the same one. Linux routes all of 127.0.0.0/8 to lo.
