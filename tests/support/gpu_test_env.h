@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -75,9 +76,9 @@ class GpuValidation {
   }
   ~GpuValidation() {
     if (dir_.empty()) return;
-    unlink(path_.c_str());
-    unlink((dir_ + "/vk_layer_settings.txt").c_str());
-    rmdir(dir_.c_str());
+    // It is also the runtime folder, where the desktop libraries leave folders of their own.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string dir_;
