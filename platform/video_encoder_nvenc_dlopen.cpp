@@ -125,7 +125,6 @@ class NvencEncoder final : public EncoderApi {
     codec.vui.colourMatrix = ours.vui.colourMatrix;
 
     auto init = std::make_unique<NvencInitializeParams>();
-    *init = NvencInitializeParams{};
     init->version = kNvencInitializeVersion;
     init->encodeGUID = CodecGuid(params.codec);
     init->presetGUID = kNvencPresetP3;
@@ -177,7 +176,6 @@ class NvencEncoder final : public EncoderApi {
 
   EncodeStatus EncodePicture(EncodeSession session, const EncodePicParams& picture) override {
     auto params = std::make_unique<NvencPicParams>();
-    *params = NvencPicParams{};
     params->version = kNvencPicParamsVersion;
     params->inputWidth = picture.inputWidth;
     params->inputHeight = picture.inputHeight;

@@ -32,11 +32,17 @@ class MfTransport : public testsupport::GpuTest {
     failing_ = std::make_unique<testsupport::FailingGpuDevice>(*device_);
   }
   void TearDown() override {
+    ReleaseAll();
+    GpuTest::TearDown();
+  }
+
+  // Lets go of the decoder, its transport and the pool: at the end of a test, or before the next
+  // case of a table opens them again.
+  void ReleaseAll() {
     decoder_.reset();
     transport_.reset();
     if (device_) device_->WaitIdle();
     pool_.Release();
-    GpuTest::TearDown();
   }
 
   void Open(int codec, GpuDevice* device = nullptr) {
@@ -127,10 +133,7 @@ TEST_F(MfTransport, PicturesReachThePoolSlotsInOrder) {
     decoder_->Close();
     // Nothing handed out is left unsignalled.
     EXPECT_GE(pool_.decodeFence()->CompletedValue(), lastFence);
-    decoder_.reset();
-    transport_.reset();
-    device_->WaitIdle();
-    pool_.Release();
+    ReleaseAll();
   }
 }
 
@@ -315,10 +318,7 @@ TEST_F(MfHardwareRoutes, EveryRouteBringsTheDecodedPictureIntoTheSlots) {
     }
     decoder_->Close();
     EXPECT_GE(pool_.decodeFence()->CompletedValue(), lastFence);
-    decoder_.reset();
-    transport_.reset();
-    device_->WaitIdle();
-    pool_.Release();
+    ReleaseAll();
   }
 }
 
