@@ -98,6 +98,7 @@ StateUse UseOf(std::uint32_t state, bool presentable) {
 Resource::~Resource() { Release(); }
 
 void Resource::ReleaseViews() {
+  std::lock_guard lock(viewsMutex_);
   for (auto& [key, view] : views_) vkDestroyImageView(device_.Handle(), view, nullptr);
   views_.clear();
 }
@@ -211,6 +212,7 @@ VkImageView Resource::View(GpuFormat format, std::uint32_t plane) {
   if (plane >= planeCount_) return VK_NULL_HANDLE;
   VkFormat vkFormat = format == GpuFormat::kUnknown ? planes_[plane].format : ToVkFormat(format);
   auto key = std::make_pair(vkFormat, plane);
+  std::lock_guard lock(viewsMutex_);
   auto found = views_.find(key);
   if (found != views_.end()) return found->second;
   VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};

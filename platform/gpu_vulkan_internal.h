@@ -41,7 +41,9 @@ class Resource final : public GpuResource {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;
     std::uint32_t width = 0, height = 0;
-    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;  // as last recorded
+    // As left by the last closed list that moved it; lists of other threads may read it while one
+    // is being closed, so it is read and written through PublishedLayout/PublishLayout only.
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
   };
 
   explicit Resource(Device& device) : device_(device) {}
@@ -59,6 +61,12 @@ class Resource final : public GpuResource {
   void ReleaseViews();
 
   VkImageView View(GpuFormat format, std::uint32_t plane);
+  VkImageLayout PublishedLayout(std::uint32_t i) {
+    return std::atomic_ref<VkImageLayout>(planes_[i].layout).load(std::memory_order_acquire);
+  }
+  void PublishLayout(std::uint32_t i, VkImageLayout layout) {
+    std::atomic_ref<VkImageLayout>(planes_[i].layout).store(layout, std::memory_order_release);
+  }
   Plane& PlaneAt(std::uint32_t i) { return planes_[i]; }
   std::uint32_t PlaneCount() const { return planeCount_; }
   VkBuffer Buffer() const { return buffer_; }
@@ -74,6 +82,7 @@ class Resource final : public GpuResource {
   std::uint32_t planeCount_ = 0;
   bool ownsImages_ = true;
   bool presentable_ = false;
+  std::mutex viewsMutex_;  // views are made on first use, by whichever thread records with them
   std::map<std::pair<VkFormat, std::uint32_t>, VkImageView> views_;
   VkBuffer buffer_ = VK_NULL_HANDLE;
   VkDeviceMemory bufferMemory_ = VK_NULL_HANDLE;
@@ -375,6 +384,9 @@ class CommandList final : public GpuCommandList {
   void BeginRendering(const Target& target, const float* clear, std::span<const Target> more = {});
   void EndRendering();
   bool TargetOf(GpuDescriptor rtv, Target& target);
+  // The layout a plane has at this point of the list: the one this list's own barriers moved it
+  // into, or else the one the lists closed before left it in.
+  VkImageLayout LayoutOf(Resource& resource, std::uint32_t plane);
 
   Device& device_;
   CommandAllocator* allocator_ = nullptr;
@@ -391,6 +403,10 @@ class CommandList final : public GpuCommandList {
   GpuTopology topology_ = GpuTopology::kTriangleList;
   VkPipeline boundGraphics_ = VK_NULL_HANDLE;
   VkPipeline boundCompute_ = VK_NULL_HANDLE;
+  // Layouts this list's barriers moved planes into. They become every list's starting point when it
+  // is closed: the decoder and the renderer record lists on the same textures from two threads, and
+  // neither may see the other's half-recorded transitions.
+  std::vector<std::pair<std::pair<Resource*, std::uint32_t>, VkImageLayout>> layouts_;
 };
 
 }  // namespace orvane::platform::gpuvk

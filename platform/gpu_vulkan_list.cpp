@@ -32,6 +32,7 @@ GpuStatus CommandList::Reset(GpuCommandAllocator& allocator, GpuPipeline* initia
   topology_ = GpuTopology::kTriangleList;
   boundGraphics_ = VK_NULL_HANDLE;
   boundCompute_ = VK_NULL_HANDLE;
+  layouts_.clear();
   if (initial != nullptr) SetPipeline(*initial);
   return kGpuOk;
 }
@@ -52,7 +53,16 @@ GpuStatus CommandList::Close() {
     vkCmdPipelineBarrier2(cb_, &dep);
   }
   recording_ = false;
+  for (const auto& [plane, layout] : layouts_) plane.first->PublishLayout(plane.second, layout);
+  layouts_.clear();
   return ToStatus(vkEndCommandBuffer(cb_));
+}
+
+VkImageLayout CommandList::LayoutOf(Resource& resource, std::uint32_t plane) {
+  for (const auto& [key, layout] : layouts_) {
+    if (key.first == &resource && key.second == plane) return layout;
+  }
+  return resource.PublishedLayout(plane);
 }
 
 void CommandList::ResourceBarrier(std::span<const GpuBarrier> barriers) {
@@ -107,7 +117,13 @@ void CommandList::ResourceBarrier(std::span<const GpuBarrier> barriers) {
       b.image = res->PlaneAt(p).image;
       b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
       images.push_back(b);
-      res->PlaneAt(p).layout = to.layout;
+      auto key = std::make_pair(res, p);
+      auto known = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == key; });
+      if (known != layouts_.end()) {
+        known->second = to.layout;
+      } else {
+        layouts_.emplace_back(key, to.layout);
+      }
     }
   }
   VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
@@ -289,7 +305,7 @@ bool CommandList::FlushRoot(RootState& state, VkPipelineBindPoint point) {
         if (res->IsBuffer() || d->view.plane >= res->PlaneCount()) continue;
         bool storage = b.kind == SpirvBindingKind::kStorageImage;
         imageInfos[i] = {VK_NULL_HANDLE, res->View(d->view.format, d->view.plane),
-                         storage ? VK_IMAGE_LAYOUT_GENERAL : res->PlaneAt(d->view.plane).layout};
+                         storage ? VK_IMAGE_LAYOUT_GENERAL : LayoutOf(*res, d->view.plane)};
         w.descriptorType = storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         w.pImageInfo = &imageInfos[i];
         break;
@@ -379,7 +395,7 @@ void CommandList::CopyResource(GpuResource& dest, GpuResource& source) {
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.extent = {std::min(d.PlaneAt(p).width, s.PlaneAt(p).width), std::min(d.PlaneAt(p).height, s.PlaneAt(p).height),
                      1};
-    vkCmdCopyImage(cb_, s.PlaneAt(p).image, s.PlaneAt(p).layout, d.PlaneAt(p).image, d.PlaneAt(p).layout, 1, &region);
+    vkCmdCopyImage(cb_, s.PlaneAt(p).image, LayoutOf(s, p), d.PlaneAt(p).image, LayoutOf(d, p), 1, &region);
   }
 }
 
@@ -396,7 +412,7 @@ void CommandList::CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, G
   VkImageCopy region{};
   region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.extent = {std::min(to.width, from.width), std::min(to.height, from.height), 1};
-  vkCmdCopyImage(cb_, from.image, from.layout, to.image, to.layout, 1, &region);
+  vkCmdCopyImage(cb_, from.image, LayoutOf(s, sourcePlane), to.image, LayoutOf(d, destPlane), 1, &region);
 }
 
 void CommandList::CopyBufferRegion(GpuResource& dest, std::uint64_t destOffset, GpuResource& source,
@@ -433,7 +449,7 @@ void CommandList::CopyBufferToTexture(GpuResource& texture, std::uint32_t subres
   auto& b = static_cast<Resource&>(buffer);
   if (t.IsBuffer() || !b.IsBuffer() || subresource >= t.PlaneCount()) return;
   VkBufferImageCopy region = RegionOf(footprint);
-  vkCmdCopyBufferToImage(cb_, b.Buffer(), t.PlaneAt(subresource).image, t.PlaneAt(subresource).layout, 1, &region);
+  vkCmdCopyBufferToImage(cb_, b.Buffer(), t.PlaneAt(subresource).image, LayoutOf(t, subresource), 1, &region);
 }
 
 void CommandList::CopyTextureToBuffer(GpuResource& buffer, const GpuFootprint& footprint, GpuResource& texture,
@@ -444,7 +460,7 @@ void CommandList::CopyTextureToBuffer(GpuResource& buffer, const GpuFootprint& f
   auto& b = static_cast<Resource&>(buffer);
   if (t.IsBuffer() || !b.IsBuffer() || subresource >= t.PlaneCount()) return;
   VkBufferImageCopy region = RegionOf(footprint);
-  vkCmdCopyImageToBuffer(cb_, t.PlaneAt(subresource).image, t.PlaneAt(subresource).layout, b.Buffer(), 1, &region);
+  vkCmdCopyImageToBuffer(cb_, t.PlaneAt(subresource).image, LayoutOf(t, subresource), b.Buffer(), 1, &region);
   if (b.Heap() == GpuHeapType::kReadback) readbackWritten_ = true;
 }
 

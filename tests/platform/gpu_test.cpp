@@ -119,6 +119,45 @@ class GpuLayer : public testsupport::GpuTest {
     return texture;
   }
 
+  // A full-screen textured draw of `texture` into `target` (8 x 8) at half brightness.
+  struct TexturedDraw {
+    std::unique_ptr<GpuRootSignature> root;
+    std::unique_ptr<GpuPipeline> pipeline;
+    std::unique_ptr<GpuDescriptorHeap> srv, rtv;
+    void Build(GpuDevice& device, GpuResource& texture, GpuResource& target) {
+      GpuRootSignatureDesc rootDesc;
+      rootDesc.parameters = {
+          {GpuRootParameterType::kConstants, 4, 0, {}},
+          {GpuRootParameterType::kDescriptorTable, 0, 0, {{GpuRangeType::kShaderResource, 1, 0, 0}}},
+      };
+      rootDesc.samplers = {{GpuFilter::kPoint, 0}};
+      ASSERT_EQ(device.CreateRootSignature(rootDesc, root), kGpuOk);
+      GpuGraphicsPipelineDesc pso;
+      pso.rootSignature = root.get();
+      pso.vertexShader = kSpv_fullscreen_tex_vs;
+      pso.pixelShader = kSpv_fullscreen_tex_ps;
+      pso.renderTargetFormats[0] = GpuFormat::kRgba8;
+      ASSERT_EQ(device.CreateGraphicsPipeline(pso, pipeline), kGpuOk);
+      ASSERT_EQ(device.CreateDescriptorHeap(GpuDescriptorHeapType::kShaderResources, 4, srv), kGpuOk);
+      ASSERT_EQ(device.CreateDescriptorHeap(GpuDescriptorHeapType::kRenderTargets, 1, rtv), kGpuOk);
+      device.CreateShaderResourceView(&texture, nullptr, {srv.get(), 2});
+      device.CreateRenderTargetView(&target, nullptr, {rtv.get(), 0});
+    }
+    void Record(GpuCommandList& list) const {
+      const float black[4] = {0, 0, 0, 1};
+      list.ClearRenderTargetView({rtv.get(), 0}, black);
+      list.SetRenderTarget({rtv.get(), 0});
+      list.SetViewport({0, 0, 8, 8, 0, 1});
+      list.SetScissor({0, 0, 8, 8});
+      list.SetPipeline(*pipeline);
+      list.SetGraphicsRootSignature(*root);
+      const float tint[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+      list.SetGraphicsRootConstants(0, 4, tint, 0);
+      list.SetGraphicsRootDescriptorTable(1, {srv.get(), 2});
+      list.Draw(3, 1, 0, 0);
+    }
+  };
+
   std::unique_ptr<GpuFactory> factory_;
   std::unique_ptr<GpuDevice> device_;
   std::unique_ptr<GpuCommandAllocator> allocator_;
@@ -239,22 +278,6 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
 }
 
 TEST_F(GpuLayer, FullScreenTexturedDrawWithStaticSampler) {
-  GpuRootSignatureDesc rootDesc;
-  rootDesc.parameters = {
-      {GpuRootParameterType::kConstants, 4, 0, {}},
-      {GpuRootParameterType::kDescriptorTable, 0, 0, {{GpuRangeType::kShaderResource, 1, 0, 0}}},
-  };
-  rootDesc.samplers = {{GpuFilter::kPoint, 0}};
-  std::unique_ptr<GpuRootSignature> root;
-  ASSERT_EQ(device_->CreateRootSignature(rootDesc, root), kGpuOk);
-  GpuGraphicsPipelineDesc pso;
-  pso.rootSignature = root.get();
-  pso.vertexShader = kSpv_fullscreen_tex_vs;
-  pso.pixelShader = kSpv_fullscreen_tex_ps;
-  pso.renderTargetFormats[0] = GpuFormat::kRgba8;
-  std::unique_ptr<GpuPipeline> pipeline;
-  ASSERT_EQ(device_->CreateGraphicsPipeline(pso, pipeline), kGpuOk);
-
   // 2 x 2 source: red, green / blue, white; drawn over 8 x 8 with point sampling, at half brightness.
   std::vector<std::uint8_t> source = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
   auto texture = Upload({2, 2, GpuFormat::kRgba8}, {source}, kGpuStatePixelShaderResource);
@@ -262,24 +285,10 @@ TEST_F(GpuLayer, FullScreenTexturedDrawWithStaticSampler) {
   std::unique_ptr<GpuResource> target;
   ASSERT_EQ(device_->CreateTexture({8, 8, GpuFormat::kRgba8, kGpuAllowRenderTarget}, kGpuStateRenderTarget, target),
             kGpuOk);
-  std::unique_ptr<GpuDescriptorHeap> srv, rtv;
-  ASSERT_EQ(device_->CreateDescriptorHeap(GpuDescriptorHeapType::kShaderResources, 4, srv), kGpuOk);
-  ASSERT_EQ(device_->CreateDescriptorHeap(GpuDescriptorHeapType::kRenderTargets, 1, rtv), kGpuOk);
-  device_->CreateShaderResourceView(texture.get(), nullptr, {srv.get(), 2});
-  device_->CreateRenderTargetView(target.get(), nullptr, {rtv.get(), 0});
-
+  TexturedDraw draw;
+  ASSERT_NO_FATAL_FAILURE(draw.Build(*device_, *texture, *target));
   list_->Reset(*allocator_, nullptr);
-  const float black[4] = {0, 0, 0, 1};
-  list_->ClearRenderTargetView({rtv.get(), 0}, black);
-  list_->SetRenderTarget({rtv.get(), 0});
-  list_->SetViewport({0, 0, 8, 8, 0, 1});
-  list_->SetScissor({0, 0, 8, 8});
-  list_->SetPipeline(*pipeline);
-  list_->SetGraphicsRootSignature(*root);
-  const float tint[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  list_->SetGraphicsRootConstants(0, 4, tint, 0);
-  list_->SetGraphicsRootDescriptorTable(1, {srv.get(), 2});
-  list_->Draw(3, 1, 0, 0);
+  draw.Record(*list_);
   Run();
 
   std::vector<std::uint8_t> pixels = ReadBack(*device_, *target, kGpuStateRenderTarget);
@@ -288,6 +297,44 @@ TEST_F(GpuLayer, FullScreenTexturedDrawWithStaticSampler) {
   EXPECT_EQ(at(6, 1), 0xFF008000u);  // green, top right
   EXPECT_EQ(at(1, 6), 0xFF800000u);  // blue, bottom left
   EXPECT_EQ(at(6, 6), 0xFF808080u);
+}
+
+// A decoder thread moves a texture into the copy state and back in its own list while the renderer
+// records a draw that samples it: the renderer's list must see the state the texture rests in, not
+// the producer's half-recorded one.
+TEST_F(GpuLayer, ListsOfTwoThreadsDoNotSeeEachOthersOpenTransitions) {
+  std::vector<std::uint8_t> source(16, 0xFF);
+  auto texture = Upload({2, 2, GpuFormat::kRgba8}, {source}, kGpuStateCommon);
+  ASSERT_TRUE(texture);
+  std::unique_ptr<GpuResource> target, staging;
+  ASSERT_EQ(device_->CreateTexture({8, 8, GpuFormat::kRgba8, kGpuAllowRenderTarget}, kGpuStateRenderTarget, target),
+            kGpuOk);
+  GpuFootprint fp;
+  const std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging), kGpuOk);
+  std::memset(staging->Mapped(), 0x80, bytes);
+  TexturedDraw draw;
+  ASSERT_NO_FATAL_FAILURE(draw.Build(*device_, *texture, *target));
+  std::unique_ptr<GpuCommandAllocator> producerAllocator;
+  std::unique_ptr<GpuCommandList> producer;
+  ASSERT_EQ(device_->CreateCommandAllocator(producerAllocator), kGpuOk);
+  ASSERT_EQ(device_->CreateCommandList(producer), kGpuOk);
+
+  ASSERT_EQ(producer->Reset(*producerAllocator, nullptr), kGpuOk);
+  producer->ResourceBarrier(GpuBarrier::Transition(texture.get(), kGpuStateCommon, kGpuStateCopyDest));
+  list_->Reset(*allocator_, nullptr);
+  draw.Record(*list_);  // the producer's list is still open here
+  Run();
+  producer->CopyBufferToTexture(*texture, 0, *staging, fp);
+  producer->ResourceBarrier(GpuBarrier::Transition(texture.get(), kGpuStateCopyDest, kGpuStateCommon));
+  ASSERT_EQ(producer->Close(), kGpuOk);
+  ASSERT_EQ(device_->DirectQueue().Execute(*producer), kGpuOk);
+  list_->Reset(*allocator_, nullptr);
+  draw.Record(*list_);
+  Run();
+
+  std::vector<std::uint8_t> pixels = ReadBack(*device_, *target, kGpuStateRenderTarget);
+  EXPECT_EQ(testsupport::Rgba8At(pixels, GpuFormat::kRgba8, 8, 4, 4), 0x80404040u);
 }
 
 TEST_F(GpuLayer, FencesOrderTheQueueAndTheCpu) {
