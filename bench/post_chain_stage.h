@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "client/video/post_chain.h"
 #include "client/video/presenter.h"
 #include "tests/support/fake_display_info.h"
+#include "tests/support/gpu_upload.h"
 
 namespace benchsupport {
 
@@ -42,8 +42,9 @@ struct PostChainStage {
 
   // The picture's luma rows and interleaved chroma rows, packed.
   void Upload(const std::vector<std::uint8_t>& lumaBytes, const std::vector<std::uint8_t>& chromaBytes) {
-    UploadPlane(*luma, lumaBytes);
-    UploadPlane(*chroma, chromaBytes);
+    using orvane::platform::kGpuStateCommon;
+    testsupport::UploadRows(*presenter->device(), *luma, 0, lumaBytes.data(), kGpuStateCommon, kGpuStateCommon);
+    testsupport::UploadRows(*presenter->device(), *chroma, 0, chromaBytes.data(), kGpuStateCommon, kGpuStateCommon);
   }
 
   // Begins a frame with a new picture (nothing is reused: the chain runs whole) and records the
@@ -69,37 +70,6 @@ struct PostChainStage {
   std::unique_ptr<orvane::platform::GpuResource> luma, chroma;
   orvane::PostChain::PoolView pool;
   orvane::PostChain::Frame frame;
-
- private:
-  // Copies packed rows into `texture` through an upload buffer, and waits; it stays in the common
-  // state.
-  void UploadPlane(orvane::platform::GpuResource& texture, const std::vector<std::uint8_t>& bytes) {
-    using namespace orvane::platform;
-    GpuDevice& device = *presenter->device();
-    GpuFootprint fp;
-    const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
-    std::unique_ptr<GpuResource> buffer;
-    std::unique_ptr<GpuCommandAllocator> allocator;
-    std::unique_ptr<GpuCommandList> list;
-    std::unique_ptr<GpuFence> fence;
-    device.CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
-    device.CreateCommandAllocator(allocator);
-    device.CreateCommandList(list);
-    device.CreateFence(0, fence);
-    const std::uint32_t rowBytes = fp.width * GpuBytesPerTexel(fp.format);
-    for (std::uint32_t y = 0; y < fp.height; ++y) {
-      std::memcpy(static_cast<std::uint8_t*>(buffer->Mapped()) + fp.offset + std::size_t{y} * fp.rowPitch,
-                  &bytes[std::size_t{y} * rowBytes], rowBytes);
-    }
-    list->Reset(*allocator, nullptr);
-    list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopyDest));
-    list->CopyBufferToTexture(texture, 0, *buffer, fp);
-    list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopyDest, kGpuStateCommon));
-    list->Close();
-    device.DirectQueue().Execute(*list);
-    device.DirectQueue().Signal(*fence, 1);
-    fence->Wait(1, -1);
-  }
 };
 
 }  // namespace benchsupport

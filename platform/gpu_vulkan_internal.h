@@ -384,6 +384,13 @@ class CommandList final : public GpuCommandList {
   void BeginRendering(const Target& target, const float* clear, std::span<const Target> more = {});
   void EndRendering();
   bool TargetOf(GpuDescriptor rtv, Target& target);
+  struct PlaneLayout {
+    Resource* resource;
+    std::uint32_t plane;
+    VkImageLayout layout;
+  };
+  // This list's own record of a plane's layout, null when its barriers have not moved it.
+  PlaneLayout* Recorded(Resource& resource, std::uint32_t plane);
   // The layout a plane has at this point of the list: the one this list's own barriers moved it
   // into, or else the one the lists closed before left it in.
   VkImageLayout LayoutOf(Resource& resource, std::uint32_t plane);
@@ -406,7 +413,7 @@ class CommandList final : public GpuCommandList {
   // Layouts this list's barriers moved planes into. They become every list's starting point when it
   // is closed: the decoder and the renderer record lists on the same textures from two threads, and
   // neither may see the other's half-recorded transitions.
-  std::vector<std::pair<std::pair<Resource*, std::uint32_t>, VkImageLayout>> layouts_;
+  std::vector<PlaneLayout> layouts_;
 };
 
 }  // namespace orvane::platform::gpuvk

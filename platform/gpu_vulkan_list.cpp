@@ -53,16 +53,21 @@ GpuStatus CommandList::Close() {
     vkCmdPipelineBarrier2(cb_, &dep);
   }
   recording_ = false;
-  for (const auto& [plane, layout] : layouts_) plane.first->PublishLayout(plane.second, layout);
+  for (const PlaneLayout& recorded : layouts_) recorded.resource->PublishLayout(recorded.plane, recorded.layout);
   layouts_.clear();
   return ToStatus(vkEndCommandBuffer(cb_));
 }
 
-VkImageLayout CommandList::LayoutOf(Resource& resource, std::uint32_t plane) {
-  for (const auto& [key, layout] : layouts_) {
-    if (key.first == &resource && key.second == plane) return layout;
+CommandList::PlaneLayout* CommandList::Recorded(Resource& resource, std::uint32_t plane) {
+  for (PlaneLayout& recorded : layouts_) {
+    if (recorded.resource == &resource && recorded.plane == plane) return &recorded;
   }
-  return resource.PublishedLayout(plane);
+  return nullptr;
+}
+
+VkImageLayout CommandList::LayoutOf(Resource& resource, std::uint32_t plane) {
+  const PlaneLayout* recorded = Recorded(resource, plane);
+  return recorded != nullptr ? recorded->layout : resource.PublishedLayout(plane);
 }
 
 void CommandList::ResourceBarrier(std::span<const GpuBarrier> barriers) {
@@ -117,12 +122,10 @@ void CommandList::ResourceBarrier(std::span<const GpuBarrier> barriers) {
       b.image = res->PlaneAt(p).image;
       b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
       images.push_back(b);
-      auto key = std::make_pair(res, p);
-      auto known = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == key; });
-      if (known != layouts_.end()) {
-        known->second = to.layout;
+      if (PlaneLayout* recorded = Recorded(*res, p)) {
+        recorded->layout = to.layout;
       } else {
-        layouts_.emplace_back(key, to.layout);
+        layouts_.push_back({res, p, to.layout});
       }
     }
   }

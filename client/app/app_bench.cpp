@@ -15,9 +15,9 @@
 #include <spdlog/spdlog.h>
 
 #include "client/app/app.h"
-#include "client/app/bench_picture.h"
 #include "client/app/decoder_choice.h"
 #include "client/settings/log_text.h"
+#include "client/video/frame_gen_bench_picture.h"
 #include "client/video/test_encoder.h"
 #include "platform/qpc_clock.h"
 
@@ -27,6 +27,8 @@ namespace pf = platform;
 
 namespace {
 
+constexpr std::uint32_t kPictureWidth = FrameGenBenchPicture::kWidth;
+constexpr std::uint32_t kPictureHeight = FrameGenBenchPicture::kHeight;
 constexpr int kUploadBuffers = 3;
 constexpr double kBenchFps = 60.0;
 constexpr std::int64_t kUploadWaitMs = 1000;
@@ -52,7 +54,7 @@ void App::StartBenchThread() {
 }
 
 void App::BenchSourceThread() {
-  if (!pool.Ensure(kBenchPictureWidth, kBenchPictureHeight, false) && pool.width() != kBenchPictureWidth) return;
+  if (!pool.Ensure(kPictureWidth, kPictureHeight, false) && pool.width() != kPictureWidth) return;
   pf::GpuDevice* device = pool.device();
   pf::GpuFence* decodeFence = pool.decodeFence();
   pf::GpuFence* releaseFence = pool.releaseFence();
@@ -83,7 +85,7 @@ void App::BenchSourceThread() {
       pf::GpuFailed(list->Close())) {
     return;
   }
-  const std::vector<std::uint8_t> background = MakeBenchBackground();
+  const FrameGenBenchPicture picture;
 
   // The stream path, when asked for.
   BenchStream stream;
@@ -99,7 +101,7 @@ void App::BenchSourceThread() {
                                                                       : DecoderMode::Hardware;
     candidate.codec = hevc ? ove::VideoCodec::H265 : ove::VideoCodec::H264;
     stream.encoder = std::make_unique<TestEncoder>();
-    if (stream.encoder->Open(hevc ? 1 : 0, kBenchPictureWidth, kBenchPictureHeight)) {
+    if (stream.encoder->Open(hevc ? 1 : 0, kPictureWidth, kPictureHeight)) {
       stream.decoder = MakeDecoderOpener(pool, renderAdapter)(candidate);
     }
     if (stream.decoder) {
@@ -128,9 +130,8 @@ void App::BenchSourceThread() {
     if (fence->CompletedValue() < bufferValue[b]) fence->Wait(bufferValue[b], kUploadWaitMs);
     std::uint8_t* base =
         stream.decoder ? stream.staging.data() : static_cast<std::uint8_t*>(uploads[b]->Mapped());
-    const auto step = static_cast<std::uint32_t>(benchMode == 3 ? n : 2 * n);
-    DrawBenchPicture(background, step, base + lumaFootprint.offset, lumaFootprint.rowPitch,
-                     base + chromaFootprint.offset, chromaFootprint.rowPitch);
+    picture.Draw(benchMode == 3 ? n : 2 * n, base + lumaFootprint.offset, lumaFootprint.rowPitch,
+                 base + chromaFootprint.offset, chromaFootprint.rowPitch);
 
     if (stream.decoder) {
       stream.unit.clear();
@@ -173,8 +174,8 @@ void App::BenchSourceThread() {
     frame.slot = slot;
     frame.decodeFenceValue = decodeValue;
     frame.sequence = n + 1;
-    frame.width = kBenchPictureWidth;
-    frame.height = kBenchPictureHeight;
+    frame.width = kPictureWidth;
+    frame.height = kPictureHeight;
     frame.sourceTimestamp = frame.handoverQpc = static_cast<std::uint64_t>(pf::QpcNow());
     frame.decodeMs = kPlainDecodeMs;
     pool.Push(frame);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/video/bench_background.h"
-
 namespace orvane {
 
 namespace {
+
+constexpr std::uint32_t kGridWidth = 514, kGridHeight = 137;
 
 void Fill(std::uint8_t* row, std::uint32_t from, std::uint32_t to, std::uint8_t value) {
   std::memset(row + from, value, to - from + 1);
@@ -15,7 +15,26 @@ void Fill(std::uint8_t* row, std::uint32_t from, std::uint32_t to, std::uint8_t 
 
 }  // namespace
 
-FrameGenBenchPicture::FrameGenBenchPicture() : background_(MakeBenchBackground()) {}
+FrameGenBenchPicture::FrameGenBenchPicture() : background_(std::size_t(kFieldWidth) * kHeight) {
+  std::vector<float> grid(std::size_t(kGridWidth) * kGridHeight);
+  std::uint32_t state = 12345;
+  for (float& g : grid) {
+    state = state * 1664525u + 1013904223u;
+    g = static_cast<float>(((state >> 24) % 180) + 40);
+  }
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    const std::uint32_t gy = y / 8;
+    const float fy = static_cast<float>(y % 8) / 8.0f;
+    for (std::uint32_t x = 0; x < kFieldWidth; ++x) {
+      const std::uint32_t gx = x / 8;
+      const float fx = static_cast<float>(x % 8) / 8.0f;
+      const float* top = &grid[std::size_t(gy) * kGridWidth + gx];
+      const float* bottom = top + kGridWidth;
+      const float v = (top[0] * (1 - fx) + top[1] * fx) * (1 - fy) + (bottom[0] * (1 - fx) + bottom[1] * fx) * fy;
+      background_[std::size_t(y) * kFieldWidth + x] = static_cast<std::uint8_t>(v);
+    }
+  }
+}
 
 void FrameGenBenchPicture::Draw(std::uint64_t step, std::uint8_t* luma, std::size_t lumaPitch, std::uint8_t* chroma,
                                 std::size_t chromaPitch) const {
@@ -24,7 +43,7 @@ void FrameGenBenchPicture::Draw(std::uint64_t step, std::uint8_t* luma, std::siz
   const std::uint32_t bar = 1700 - static_cast<std::uint32_t>((9 * step) % 1500);
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     std::uint8_t* row = luma + y * lumaPitch;
-    std::memcpy(row, &background_[std::size_t(y) * kBenchBackgroundWidth + scroll], kWidth);
+    std::memcpy(row, &background_[std::size_t(y) * kFieldWidth + scroll], kWidth);
     if (y >= 420 && y <= 539) {
       Fill(row, square, square + 119, 235);
       continue;

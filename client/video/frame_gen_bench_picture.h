@@ -4,7 +4,7 @@
 // a step number. A noise field scrolls 3 pixels per step under a bright square moving right
 // 6 pixels per step and a dark bar moving left 9 pixels per step; fixed panels with fine marks
 // (a game's heads-up display) sit where nothing moves. Built once (the noise field), drawn per
-// frame straight into mapped upload memory.
+// frame straight into mapped upload memory. Bench mode's own picture source shows it too.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@ class FrameGenBenchPicture {
  public:
   static constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
   static constexpr std::uint8_t kChromaU = 110, kChromaV = 150;
+  static constexpr std::uint32_t kFieldWidth = 4096;  // the noise field: kFieldWidth x kHeight
 
   FrameGenBenchPicture();
 
@@ -23,8 +24,10 @@ class FrameGenBenchPicture {
   void Draw(std::uint64_t step, std::uint8_t* luma, std::size_t lumaPitch, std::uint8_t* chroma,
             std::size_t chromaPitch) const;
 
-  // The scrolling field, 4096 x 1080.
-  std::uint8_t Background(std::uint32_t x, std::uint32_t y) const { return background_[std::size_t(y) * 4096 + x]; }
+  // The scrolling field, levels from 40 to 219.
+  std::uint8_t Background(std::uint32_t x, std::uint32_t y) const {
+    return background_[std::size_t(y) * kFieldWidth + x];
+  }
 
  private:
   std::vector<std::uint8_t> background_;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "client/app/app.h"
-#include "client/app/bench_picture.h"
+#include "client/video/frame_gen_bench_picture.h"
 #include "tests/app/client_session_support.h"
 #include "tests/controllers/virtual_pad.h"
 #include "tests/host/lan_console.h"
@@ -522,8 +522,8 @@ TEST_F(ClientSession, BenchModeShowsItsOwnTestPicture) {
   ASSERT_TRUE(app.Init());
   EXPECT_EQ(log.Count("FG bench: mode 0 for 10 s"), 1);
   ASSERT_TRUE(FrameUntil(app, [&] { return app.heldPicture && app.current.sequence >= 10; })) << "no bench picture";
-  EXPECT_EQ(app.current.width, kBenchPictureWidth);
-  EXPECT_EQ(app.current.height, kBenchPictureHeight);
+  EXPECT_EQ(app.current.width, FrameGenBenchPicture::kWidth);
+  EXPECT_EQ(app.current.height, FrameGenBenchPicture::kHeight);
 
   // The source stopped, its last picture is in its slot exactly as drawn.
   app.benchStop = true;
@@ -531,10 +531,10 @@ TEST_F(ClientSession, BenchModeShowsItsOwnTestPicture) {
   DecodedFrame last;
   if (!app.pool.TakeLatest(last)) last = app.current;
   app.presenter.device()->WaitIdle();
-  std::vector<std::uint8_t> expected(std::size_t{kBenchPictureWidth} * kBenchPictureHeight);
+  std::vector<std::uint8_t> expected(std::size_t{FrameGenBenchPicture::kWidth} * FrameGenBenchPicture::kHeight);
   std::vector<std::uint8_t> chroma(expected.size() / 2);
-  DrawBenchPicture(MakeBenchBackground(), static_cast<std::uint32_t>(2 * (last.sequence - 1)), expected.data(),
-                   kBenchPictureWidth, chroma.data(), kBenchPictureWidth);
+  FrameGenBenchPicture().Draw(2 * (last.sequence - 1), expected.data(), FrameGenBenchPicture::kWidth, chroma.data(),
+                              FrameGenBenchPicture::kWidth);
   const std::vector<std::uint8_t> luma =
       testsupport::ReadBack(*app.presenter.device(), *app.pool.slot(last.slot).y, platform::kGpuStateCommon);
   EXPECT_TRUE(luma == expected) << "slot " << last.slot << " does not hold picture " << last.sequence;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/app/app.h"
-#include "client/app/bench_picture.h"
+#include "client/video/frame_gen_bench_picture.h"
 #include "tests/app/client_session_support.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/video/post_chain_support.h"
@@ -35,13 +35,12 @@ class PacedBenchSource {
  public:
   explicit PacedBenchSource(App& app)
       : app_(app),
-        background_(MakeBenchBackground()),
-        luma_(std::size_t{kBenchPictureWidth} * kBenchPictureHeight),
+        luma_(std::size_t{FrameGenBenchPicture::kWidth} * FrameGenBenchPicture::kHeight),
         chroma_(luma_.size() / 2) {}
 
   void Push(std::uint64_t sequence) {
-    DrawBenchPicture(background_, static_cast<std::uint32_t>(sequence - 1), luma_.data(), kBenchPictureWidth,
-                     chroma_.data(), kBenchPictureWidth);
+    picture_.Draw(sequence - 1, luma_.data(), FrameGenBenchPicture::kWidth, chroma_.data(),
+                  FrameGenBenchPicture::kWidth);
     // The slot of the picture before is another one; the GPU may still be reading that one.
     const auto slot = static_cast<std::uint32_t>(sequence % VideoSurfacePool::kSlotCount);
     app_.presenter.WaitForGpu();
@@ -56,14 +55,15 @@ class PacedBenchSource {
     DecodedFrame frame;
     frame.slot = slot;
     frame.sequence = sequence;
-    frame.width = kBenchPictureWidth;
-    frame.height = kBenchPictureHeight;
+    frame.width = FrameGenBenchPicture::kWidth;
+    frame.height = FrameGenBenchPicture::kHeight;
     app_.pool.Push(frame);
   }
 
  private:
   App& app_;
-  std::vector<std::uint8_t> background_, luma_, chroma_;
+  const FrameGenBenchPicture picture_;
+  std::vector<std::uint8_t> luma_, chroma_;
 };
 
 TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
@@ -78,10 +78,10 @@ TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
   ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.pool.PendingCount() == 0; }));
   // The App's own source moves its picture one step per picture in this mode.
   app.presenter.WaitForGpu();
-  std::vector<std::uint8_t> expected(std::size_t{kBenchPictureWidth} * kBenchPictureHeight),
+  std::vector<std::uint8_t> expected(std::size_t{FrameGenBenchPicture::kWidth} * FrameGenBenchPicture::kHeight),
       chroma(expected.size() / 2);
-  DrawBenchPicture(MakeBenchBackground(), static_cast<std::uint32_t>(app.current.sequence - 1), expected.data(),
-                   kBenchPictureWidth, chroma.data(), kBenchPictureWidth);
+  FrameGenBenchPicture().Draw(app.current.sequence - 1, expected.data(), FrameGenBenchPicture::kWidth, chroma.data(),
+                              FrameGenBenchPicture::kWidth);
   EXPECT_TRUE(testsupport::ReadBack(*app.presenter.device(), *app.pool.slot(app.current.slot).y,
                                     platform::kGpuStateCommon) == expected)
       << "picture " << app.current.sequence << " is not the bench picture of step " << app.current.sequence - 1;

@@ -1,6 +1,8 @@
 // The frame-generation bench's known picture and its quality report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "client/video/frame_gen_bench_picture.h"
@@ -67,6 +69,56 @@ TEST(FrameGenBenchPicture, ObjectsMoveAndPanelsStay) {
   EXPECT_EQ(first.chroma[0], FrameGenBenchPicture::kChromaU);
   EXPECT_EQ(first.chroma[539 * 2048 + 1919], FrameGenBenchPicture::kChromaV);
   EXPECT_EQ(first.chroma[539 * 2048 + 1920], 1) << "nothing beyond the row";
+}
+
+TEST(FrameGenBenchPicture, NoiseFieldIsSmoothAndInRange) {
+  const FrameGenBenchPicture picture;
+  int largestStep = 0;
+  for (std::uint32_t y = 0; y < FrameGenBenchPicture::kHeight; ++y) {
+    for (std::uint32_t x = 0; x < FrameGenBenchPicture::kFieldWidth; ++x) {
+      ASSERT_GE(picture.Background(x, y), 40);
+      ASSERT_LE(picture.Background(x, y), 219);
+      if (x != 0) largestStep = std::max(largestStep, std::abs(picture.Background(x, y) - picture.Background(x - 1, y)));
+    }
+  }
+  // Interpolated over 8 pixels between values at most 179 apart.
+  EXPECT_LE(largestStep, 23);
+  EXPECT_GT(largestStep, 0);
+}
+
+// Far from the start, where the square has wrapped and the bar has come round again.
+TEST(FrameGenBenchPicture, ObjectsAndPanelsAfterManySteps) {
+  const FrameGenBenchPicture picture;
+  const Drawn first = Draw(picture, 0);
+  const Drawn later = Draw(picture, 250);
+  struct Case {
+    const Drawn* picture;
+    std::uint32_t x, y;
+    int value;  // -1: the noise field scrolled by 3 x step
+    std::uint32_t step;
+  };
+  const Case cases[] = {
+      {&first, 200, 420, 235, 0},   {&first, 319, 539, 235, 0},  {&first, 320, 480, -1, 0},   // square
+      {&later, 300, 480, 235, 250}, {&later, 419, 480, 235, 250}, {&later, 299, 480, -1, 250},  // 1500 % 1400
+      {&first, 1700, 660, 20, 0},   {&first, 1707, 839, 20, 0},  {&first, 1708, 700, -1, 0},  // bar
+      {&later, 950, 700, 20, 250},                                                             // 1700 - 2250 % 1500
+      {&first, 60, 60, 28, 0},      {&later, 72, 72, 235, 250},  {&later, 76, 80, 28, 250},   // left panel
+      {&later, 504, 107, 235, 250}, {&later, 519, 90, 235, 250}, {&later, 539, 119, 28, 250},
+      {&later, 1500 + 14 * 21, 66, 240, 250}, {&later, 1503, 70, -1, 250}, {&later, 1799, 89, 240, 250},  // right
+      {&later, 776, 968, 16, 250},  {&later, 780, 972, 200, 250}, {&later, 1143, 1011, 16, 250},  // bottom bar
+      {&later, 10, 10, -1, 250},    {&later, 1919, 1079, -1, 250},
+  };
+  for (const Case& c : cases) {
+    const int expected = c.value >= 0 ? c.value : picture.Background(c.x + (3 * c.step) % 2176, c.y);
+    EXPECT_EQ(c.picture->at(c.x, c.y), expected) << "(" << c.x << ", " << c.y << ") at step " << c.step;
+  }
+  // Nothing is written past the picture's rows, and the chroma is flat.
+  EXPECT_EQ(first.luma[FrameGenBenchPicture::kWidth], 1);
+  for (std::uint32_t x = 0; x < FrameGenBenchPicture::kWidth; x += 2) {
+    ASSERT_EQ(later.chroma[539 * 2048 + x], 110);
+    ASSERT_EQ(later.chroma[539 * 2048 + x + 1], 150);
+  }
+  EXPECT_EQ(later.chroma[FrameGenBenchPicture::kWidth], 1);
 }
 
 TEST(FrameGenQualityReport, ClassesPsnrAndWorstTile) {

@@ -17,6 +17,7 @@
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
 #include "tests/support/gpu_test_env.h"
+#include "tests/support/gpu_upload.h"
 #include "tests/video/picture_support.h"
 #include "tests/video/reference/picture_reference.h"
 
@@ -30,29 +31,7 @@ using picturetest::Picture;
 // Copies `bytes` (rows packed tightly) into plane `plane` of `texture` (in `state`, left in `after`).
 inline void Upload(pf::GpuDevice& device, pf::GpuResource& texture, std::uint32_t plane, const std::uint8_t* bytes,
                    std::uint32_t state, std::uint32_t after) {
-  pf::GpuFootprint fp;
-  std::uint64_t size = pf::GpuCopyableFootprints(texture.Desc(), plane, 1, 0, &fp);
-  std::unique_ptr<pf::GpuResource> buffer;
-  std::unique_ptr<pf::GpuCommandAllocator> allocator;
-  std::unique_ptr<pf::GpuCommandList> list;
-  std::unique_ptr<pf::GpuFence> fence;
-  ASSERT_EQ(device.CreateBuffer(pf::GpuHeapType::kUpload, size, 0, pf::kGpuStateGenericRead, buffer), pf::kGpuOk);
-  ASSERT_EQ(device.CreateCommandAllocator(allocator), pf::kGpuOk);
-  ASSERT_EQ(device.CreateCommandList(list), pf::kGpuOk);
-  ASSERT_EQ(device.CreateFence(0, fence), pf::kGpuOk);
-  std::uint32_t rowBytes = fp.width * pf::GpuBytesPerTexel(fp.format);
-  for (std::uint32_t y = 0; y < fp.height; ++y) {
-    std::memcpy(static_cast<std::uint8_t*>(buffer->Mapped()) + fp.offset + std::size_t{y} * fp.rowPitch,
-                bytes + std::size_t{y} * rowBytes, rowBytes);
-  }
-  list->Reset(*allocator, nullptr);
-  list->ResourceBarrier(pf::GpuBarrier::Transition(&texture, state, pf::kGpuStateCopyDest));
-  list->CopyBufferToTexture(texture, plane, *buffer, fp);
-  list->ResourceBarrier(pf::GpuBarrier::Transition(&texture, pf::kGpuStateCopyDest, after));
-  list->Close();
-  device.DirectQueue().Execute(*list);
-  device.DirectQueue().Signal(*fence, 1);
-  fence->Wait(1, -1);
+  ASSERT_TRUE(testsupport::UploadRows(device, texture, plane, bytes, state, after));
 }
 
 // One pool slot's textures holding a picture.
