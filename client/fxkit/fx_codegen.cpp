@@ -158,7 +158,9 @@ bool codegen_hlsl::define_technique(technique_info info, std::string& error) {
     const std::pair<const std::string*, shader_type> entries[] = {
         {&p.vs_entry_point, shader_type::vertex}, {&p.ps_entry_point, shader_type::pixel}, {&p.cs_entry_point, shader_type::compute}};
     std::set<std::uint32_t> samplers;
-    for (const auto& [name, kind] : entries) {
+    for (const auto& entry : entries) {
+      const std::string* name = entry.first;
+      const shader_type kind = entry.second;
       if (name->empty()) continue;
       auto it = std::find_if(module_.entry_points.begin(), module_.entry_points.end(),
                              [name](const entry_point& e) { return e.name == *name; });

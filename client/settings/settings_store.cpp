@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,12 +139,16 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     return result;
   }
   try {
-    // Read one byte past the limit to tell a file at the limit from a larger one, whatever the
-    // file system says its size is.
-    std::string text(kMaxSettingsFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    // Read in chunks up to one byte past the limit to tell a file at the limit from a larger
+    // one, whatever the file system says its size is; a small file costs only its own size.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaxSettingsFileBytes && in) {
+      const std::size_t want = std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size());
+      in.read(chunk, static_cast<std::streamsize>(want));
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw std::runtime_error("the file could not be read");
-    text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxSettingsFileBytes) {
       throw std::runtime_error("the file is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
     }
