@@ -1,9 +1,12 @@
 # Source folders are globbed so that a new module needs no edit of a shared list.
 
-# quillon_glob_library(<name> [LIBS <deps>...] [EXCLUDE <file names>...]): library of the folder's
-# *.cpp (main.cpp and the excluded names left out); static, or shared with QUILLON_SHARED_LIBS.
+# quillon_glob_library(<name> [LIBS <deps>...] [EXCLUDE <file names>...] [ALONE <file names>...]):
+# library of the folder's *.cpp (main.cpp and the excluded names left out); static, or shared with
+# QUILLON_SHARED_LIBS. With QUILLON_UNITY the sources compile in batches, which puts the file-local
+# names of a batch's files in one scope: a file whose local names would clash with another's is
+# named under ALONE and compiles on its own.
 function(quillon_glob_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   foreach(excluded ${ARG_EXCLUDE})
@@ -12,6 +15,12 @@ function(quillon_glob_library name)
   if(sources)
     add_library(${name} ${QUILLON_LIBRARY_TYPE} ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(QUILLON_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+      foreach(alone ${ARG_ALONE})
+        set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
@@ -29,6 +38,9 @@ function(quillon_glob_tests prefix)
     set(target ${prefix}_${stem})
     add_executable(${target} ${test_src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET quillon_test_pch)
+      target_precompile_headers(${target} REUSE_FROM quillon_test_pch)
+    endif()
     target_compile_definitions(${target} PRIVATE
       QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QUILLON_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates iproute2
+  clang lld libclang-rt-14-dev  # the test trees and the fuzzers
   libssl-dev libcurl4-openssl-dev libjson-c-dev libminiupnpc-dev libevent-dev
   libopus-dev libnanopb-dev nanopb libjerasure-dev libgf-complete-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libimgui-dev libstb-dev

@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors), builds the programs in Release (warnings are errors) and runs every test;
-# then builds the engine's tests with ThreadSanitizer and runs them.
+# Installs what is needed, builds Debug with AddressSanitizer and UndefinedBehaviorSanitizer (clang,
+# warnings are errors) and the programs in Release (g++, warnings are errors), and runs every test;
+# then builds the engine's tests with ThreadSanitizer (clang) and runs them. The tests run in a
+# network namespace of their own with only loopback (scripts/offline.sh), which also fails the run
+# when a test tried to reach an address off this machine. Each step ends with a line giving its
+# wall time and the processor time it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build=${QUILLON_TEST_BUILD_DIR:-build/test}
 jobs=${QUILLON_JOBS:-$(nproc)}
+TIMEFORMAT='test.sh: %R s wall, %U s user + %S s system'
+
+step() {
+  echo "test.sh: $1"
+  shift
+  time "$@"
+}
+
+# Two compilers see different faults: clang builds the trees whose tests run (it also compiles
+# about twice as fast), g++ builds the shipped programs as they ship, with optimisation on, where it
+# sees (and warns about) more than in a debug build. lld links the many test programs quickly.
+clang_tree=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLON_WERROR=ON
+  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+
 # The sanitizer builds link their libraries shared: a hundred and more test programs each holding a
 # static copy of the client would take several gigabytes and much of the build's time to link.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON \
-  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+build=${QUILLON_TEST_BUILD_DIR:-build/test}
+cmake -S . -B "$build" "${clang_tree[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON >/dev/null
+step "sanitizer build ($build)" cmake --build "$build" -j "$jobs"
 
-# The shipped programs and their libraries must also build warning-free with optimisation on,
-# where the compiler sees (and warns about) more than in a debug build. Build only, no tests.
 release=${QUILLON_RELEASE_BUILD_DIR:-build/release-check}
 launcher=()
 if command -v ccache >/dev/null; then
@@ -22,21 +37,20 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON -DQUILLON_TESTS=OFF \
   -DQUILLON_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$release" -j "$jobs"
+step "release build ($release)" cmake --build "$release" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+step "sanitizer tests" bash scripts/offline.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
 # The engine's threads under ThreadSanitizer: only the engine's tests and what they need.
 tsan_build=${QUILLON_TSAN_BUILD_DIR:-build/tsan}
-cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_TSAN=ON \
-  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF >/dev/null
+cmake -S . -B "$tsan_build" "${clang_tree[@]}" -DCMAKE_BUILD_TYPE=Debug -DQUILLON_TSAN=ON >/dev/null
 tsan_targets=()
 for area in kestrin host services; do
   for f in tests/$area/*_test.cpp; do tsan_targets+=("${area}_$(basename "$f" .cpp)"); done
 done
-cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp} \
-  ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L "kestrin|host|services"
-
+step "thread sanitizer build ($tsan_build)" cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+step "thread sanitizer tests" bash scripts/offline.sh ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
+  -L "kestrin|host|services"

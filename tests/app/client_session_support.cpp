@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+
+#include "tests/support/loopback.h"
 
 // Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
 #include <X11/Xlib.h>
@@ -123,10 +126,17 @@ void SessionTest::SetUp() {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", (home_ / "audio.raw").c_str(), 1);
   setenv("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1", 1);
-  setenv("ORVANE_ENGINE", ORVANE_ENGINE_PATH, 1);
+  // The engine built for tests, its discovery aimed at ports of the test's own loopback address
+  // where nothing answers: the client searches as it always does, and no search leaves the machine.
+  setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
+  setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
+  // No daily update check: it would ask the update site on the internet.
+  fs::create_directories(home_ / "Quillon");
+  std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
 }
 
 void SessionTest::TearDown() {
+  unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
   fs::remove_all(home_);
   GpuTest::TearDown();
 }

@@ -27,6 +27,7 @@
 
 #include "platform/child_process.h"
 #include "tests/support/gpu_test_env.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 
@@ -52,6 +53,8 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+constexpr const char* kNoUpdateCheckSettings = R"({"checkUpdates": false})";
+
 class QuillonRun {
  public:
   // `overrides` ("NAME=value", or "NAME" to leave it unset) replace the test's defaults; the child's standard error goes to
@@ -73,7 +76,10 @@ class QuillonRun {
     vars["SDL_VIDEODRIVER"] = "x11";
     vars["VK_ICD_FILENAMES"] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
     vars["SDL_AUDIODRIVER"] = "dummy";
-    vars["ORVANE_ENGINE"] = ORVANE_ENGINE_PATH;
+    // The engine built for tests, its discovery aimed at ports of the test's own loopback address
+    // where nothing answers, so that no search leaves the machine.
+    vars["ORVANE_ENGINE"] = ORVANE_ENGINE_TEST_PATH;
+    vars["ORVANE_TEST_DISCOVERY_TARGET"] = testsupport::TestLoopbackAddress() + ":19872:19873";
     // Mesa's CPU driver keeps allocations for the life of the process; preloaded, it is never
     // unloaded, so the leak checker still knows them as the driver's and gpu_lsan.supp names them,
     // as in the test process itself.
@@ -90,6 +96,15 @@ class QuillonRun {
     }
     std::vector<std::string> env;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+
+    // No daily update check, which would ask the update site on the internet: the settings a run
+    // starts from say so, unless the test put its own there.
+    const fs::path settings = configHome / "Quillon" / "settings.json";
+    std::error_code ignored;
+    if (fs::is_directory(configHome) && !fs::exists(settings, ignored)) {
+      fs::create_directories(settings.parent_path(), ignored);
+      if (fs::is_directory(settings.parent_path(), ignored)) std::ofstream(settings) << kNoUpdateCheckSettings;
+    }
 
     std::vector<std::string> argv{QUILLON_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -288,7 +303,7 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
     EXPECT_EQ(run.Stop(), 0);
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"fgbench.log"});
     // A bench run changes the settings for itself only.
-    EXPECT_FALSE(fs::exists(Data() / "settings.json"));
+    EXPECT_EQ(ReadFile(Data() / "settings.json"), kNoUpdateCheckSettings);
   }
 }
 
@@ -350,7 +365,8 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
 }
 
 // Without a window there is no client: the user is told (on standard error, with no display to
-// show a box on) and the run ends with 1, after the usual shutdown.
+// show a box on) and the run ends with 1, after the usual shutdown. No display is named, so the run
+// never waits on a message box, whichever fonts the machine's X server has.
 TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
   const std::string modes[] = {"", "--fgbench"};
   for (const std::string& mode : modes) {
@@ -358,7 +374,7 @@ TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
     fs::remove_all(Data());
     std::vector<std::string> args;
     if (!mode.empty()) args = {mode, "interp"};
-    QuillonRun run(home_, args, {"SDL_VIDEODRIVER=no-such-driver"}, home_ / "stderr.txt");
+    QuillonRun run(home_, args, {"SDL_VIDEODRIVER=no-such-driver", "DISPLAY"}, home_ / "stderr.txt");
     ASSERT_TRUE(run.Started());
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(ReadFile(home_ / "stderr.txt").find("Quillon: Quillon could not open its window. See quillon.log."),
@@ -384,11 +400,13 @@ TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
 }
 
 // Without its engine the client cannot do anything a user asks of it: a normal start says so and
-// ends with 1 (after the usual shutdown); a bench run, which brings its own pictures, goes on.
+// ends with 1 (after the usual shutdown); a bench run, which brings its own pictures, goes on. The
+// normal start names no display (the engine is started before the window), so what it says goes to
+// standard error instead of a message box that would wait for a click.
 TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
   const std::string missing = "ORVANE_ENGINE=" + (home_ / "no-such-engine").string();
   {
-    QuillonRun run(home_, {}, {missing}, home_ / "stderr.txt");
+    QuillonRun run(home_, {}, {missing, "DISPLAY"}, home_ / "stderr.txt");
     ASSERT_TRUE(run.Started());
     EXPECT_EQ(run.Wait(), 1);
     const std::string said = ReadFile(home_ / "stderr.txt");
