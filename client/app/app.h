@@ -353,6 +353,7 @@ class App {
   bool updateLastOk = false;  // the most recent completed check succeeded
   std::string updatePhase;    // "", "downloading", "starting" or "failed"
   std::string updateError;    // user-facing text of the last download or installer failure
+  std::string updateCheckError;  // why the most recent completed check failed; empty after a good one
   std::shared_ptr<UpdateJob<UpdateInfo>> updateCheckJob;       // the running check, if any
   std::shared_ptr<UpdateJob<std::string>> updateDownloadJob;   // the running download, if any
   // Installer bytes received so far. Written by the download thread, read here for the progress;
