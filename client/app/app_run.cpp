@@ -89,8 +89,9 @@ int App::Run() {
     return 1;
   }
   const bool bench = benchMode >= 0;
+  const std::int64_t loopStart = platform::QpcNow();
   if (bench) {
-    benchEnd = SaturatingAdd(platform::QpcNow(), platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
+    benchEnd = SaturatingAdd(loopStart, platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
     ShowToast("Test stream", "Synthetic 60 fps source", 8.0);
   }
   while (window.PumpMessages()) {
@@ -99,7 +100,11 @@ int App::Run() {
     if (quitRequested) break;
     if (bench && platform::QpcNow() > benchEnd) break;
   }
-  if (benchMode == 3) ReportFgQuality();
+  if (bench) {
+    const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
+    benchOutcome = BenchOutcome(benchMode, platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0,
+                                benchTotals, quality);
+  }
   Shutdown();
   return 0;
 }
