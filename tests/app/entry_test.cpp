@@ -395,8 +395,8 @@ TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
     ASSERT_TRUE(run.Started());
     EXPECT_EQ(run.Wait(), 1);
     const std::string said = ReadFile(home_ / "stderr.txt");
-    EXPECT_NE(said.find("Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
-                        "Installing Quillon again puts it back. Details are in quillon.log."),
+    EXPECT_NE(said.find("Quillon could not start its connection engine (" + (home_ / "no-such-engine").string() +
+                        ").\n\nBuilding Quillon again (bash scripts/run.sh) puts it back. Details are in quillon.log."),
               std::string::npos)
         << said;
     EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
