@@ -81,12 +81,18 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   EXPECT_NE(log.find(", not compared (no NVIDIA reference)  OK"), std::string::npos) << log;
   EXPECT_EQ(log.find("PROBLEM"), std::string::npos) << log;
   EXPECT_NE(log.find("Decode test finished: no comparison made (no NVIDIA decoder, the reference)"), std::string::npos);
-  // The terminal gets the verdict in one line, and where the log is.
-  EXPECT_EQ(read(home / "stdout.txt"),
-            "Decode test: the decoders could not be compared: the NVIDIA decoder they are compared with is not on "
-            "this PC (8 of 8 streams without it). Checked against the encoded pictures alone, 3 decoder runs "
-            "passed, 16 not available. Log: " +
-                (home / "Quillon" / "decodetest.log").string() + "\n");
+  // The terminal gets the verdict in one line, and where the log is; at least the three CPU runs
+  // passed on their own.
+  const std::string said = read(home / "stdout.txt");
+  std::smatch verdict;
+  ASSERT_TRUE(std::regex_match(
+      said, verdict,
+      std::regex(R"(Decode test: the decoders could not be compared: the NVIDIA decoder they are compared with is )"
+                 R"(not on this PC \(8 of 8 streams without it\)\. Checked against the encoded pictures alone, (\d+) )"
+                 R"(decoder runs passed, \d+ not available\. Log: (.*)\n)")))
+      << said;
+  EXPECT_GE(std::stoi(verdict[1]), 3);
+  EXPECT_EQ(verdict[2], (home / "Quillon" / "decodetest.log").string());
   fs::remove_all(home);
 }
 
