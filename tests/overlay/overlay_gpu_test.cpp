@@ -182,9 +182,10 @@ TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {
   SaveScreenshot(pixels, "no_launcher");
   ImGuiWindow* w = ImGui::FindWindowByName("##nolauncher");
   ASSERT_NE(w, nullptr);
-  // The overlay texture stays clear around the window and is opaque inside it.
+  // The overlay texture stays clear around the window and is opaque inside it (right of the
+  // buttons, where only the window's background is drawn).
   EXPECT_EQ(At(pixels, 5, 5), 0u);
-  EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x / 2), int(w->Pos.y + w->Size.y / 2)) >> 24, 0xF0u);
+  EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x - 20), int(w->Pos.y + w->Size.y - 12)) >> 24, 0xF0u);
 }
 
 // One line of text as the last frame drew it: the extents of its label glyphs (grey) and of its
