@@ -741,7 +741,7 @@
       const status = obj(S.status);
       if (flag(status.error)) ui.seenErrors.status = str(status.text);
       const c = obj(S.controller);
-      if (flag(c.overclockError)) ui.seenErrors.overclock = str(c.overclockMessage);
+      if (ui.view === 'devices' && flag(c.overclockError)) ui.seenErrors.overclock = str(c.overclockMessage);
     }
     ui.view = id;
     if (ui.recording) stopRecording();
