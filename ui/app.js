@@ -104,7 +104,16 @@
     dialog: null,      // {kind: 'link' | 'forget', ...}
     recording: null,   // the hotkey slot waiting for its key
     pickName: '',
+    // Error lines the user has seen and left by changing the view: kept out of sight until the
+    // client's text changes (a new error shows again).
+    seenErrors: {status: '', overclock: ''},
   };
+
+  // Whether an error line with this text, kept under `slot` of ui.seenErrors, is to be shown.
+  function showError(slot, text) {
+    if (text !== ui.seenErrors[slot]) ui.seenErrors[slot] = '';
+    return text !== '' && ui.seenErrors[slot] === '';
+  }
 
   const views = [
     ['consoles', 'Consoles'], ['games', 'Games'], ['settings', 'Settings'], ['effects', 'Effects'],
@@ -643,12 +652,15 @@
     const c = obj(S.controller);
     const busy = flag(c.overclockBusy);
     const usb = flag(c.usb);
+    const rate = (hz) => (num(hz) > 0 ? fmt(hz, 0) + ' Hz' : '—');
+    const overclockUnseen = showError('overclock', str(c.overclockMessage));
     const overclock = (op) => send({cmd: 'overclock', op});
     return [
       h('h2', null, 'Devices'),
       h('h3', null, 'Controller'),
       kv([['Connected', flag(c.connected) ? 'yes' : 'no'], ['Name', str(c.name) || '—'], ['Device', str(c.device) || '—'],
-          ['Reports', fmt(c.reportHz, 0) + ' Hz'], ['New samples', fmt(c.sampleHz, 0) + ' Hz'],
+          // Rates of a controller's report stream: the client sends 0 while none reports.
+          ['Reports', rate(c.reportHz)], ['New samples', rate(c.sampleHz)],
           ['Report rate', str(c.health) || '—']]),
       h('div', {class: 'actions'}, button('Test haptics', () => send({cmd: 'testHaptics'}), {fk: 'testHaptics'})),
       h('h3', null, 'USB polling rate'),
@@ -665,7 +677,8 @@
         button('Find the best rate', () => overclock('autotune'), {fk: 'oc:autotune', disabled: busy || !usb}),
         button('Back to stock', () => overclock('disable'), {fk: 'oc:disable', disabled: busy || !usb})),
       busy ? h('p', {class: 'muted'}, 'Working… (Windows may ask for permission)') : null,
-      str(c.overclockMessage) ? h('p', {class: flag(c.overclockError) ? 'err' : 'okc'}, str(c.overclockMessage)) : null,
+      str(c.overclockMessage) && (!flag(c.overclockError) || overclockUnseen)
+        ? h('p', {class: flag(c.overclockError) ? 'err' : 'okc'}, str(c.overclockMessage)) : null,
       h('h3', null, 'This PC'),
       kv([['Can stream', flag(caps.canStream) ? 'yes' : 'no: no video decoder found'], ['Decoder', str(caps.decoder) || 'none'],
           ['HEVC', flag(caps.hevc) ? 'yes' : 'no'], ['HDR stream', flag(caps.hdrStream) ? 'yes' : 'no'],
@@ -700,7 +713,8 @@
       h('h3', null, 'About'),
       kv([['Version', str(S.version)],
           ['Updates', flag(update.checking) ? 'checking…' : flag(update.available) ? 'version ' + str(update.version) + ' available'
-            : flag(update.checked) ? (flag(update.ok) ? 'up to date' : 'check failed: ' + str(update.error)) : 'not checked']]),
+            : flag(update.checked) ? (flag(update.ok) ? 'up to date' : 'check failed' +
+              (str(update.checkError) ? ': ' + str(update.checkError) : '')) : 'not checked']]),
       h('div', {class: 'actions'},
         button('Look for updates', () => send({cmd: 'checkUpdate'}), {fk: 'checkUpdate', disabled: flag(update.checking)}),
         button('Licence', () => send({cmd: 'openLink', id: 'licence'}), {fk: 'link:licence'}),
@@ -722,6 +736,13 @@
 
   function showView(id) {
     if (!views.some(([v]) => v === id)) return;
+    if (id !== ui.view && S) {
+      // An error line belongs to what the user was doing: a new view starts without it.
+      const status = obj(S.status);
+      if (flag(status.error)) ui.seenErrors.status = str(status.text);
+      const c = obj(S.controller);
+      if (ui.view === 'devices' && flag(c.overclockError)) ui.seenErrors.overclock = str(c.overclockMessage);
+    }
     ui.view = id;
     if (ui.recording) stopRecording();
     render();
@@ -757,7 +778,7 @@
     el.hidden = false;
     el.replaceChildren(
       h('strong', null, 'Quillon ', str(u.version), ' is available', flag(u.required) ? ' (required)' : ''),
-      h('span', {class: 'muted'}, fmt(u.size, 1), ' MB', str(u.phase) ? ' · ' + str(u.phase) : '',
+      h('span', {class: 'muted'}, fmt(u.sizeMb, 1), ' MB', str(u.phase) ? ' · ' + str(u.phase) : '',
         progress > 0 ? ' · ' + Math.round(Math.min(progress, 1) * 100) + ' %' : ''),
       button('Install', () => send({cmd: 'installUpdate'}), {fk: 'installUpdate', cls: 'primary',
                                                             disabled: flag(at(S, 'stream/active'))}),
@@ -769,8 +790,11 @@
   function renderStatus() {
     const status = obj(S.status);
     const el = document.getElementById('status');
-    el.textContent = str(status.text);
-    el.classList.toggle('error', flag(status.error));
+    const error = flag(status.error);
+    const unseen = showError('status', str(status.text));
+    const shown = !error || unseen;
+    el.textContent = shown ? str(status.text) : '';
+    el.classList.toggle('error', error && shown);
   }
 
   function openDialog(dialog) {

@@ -138,6 +138,10 @@ class App {
   double benchDuration = 10.0;  // seconds
   // Counter ticks; 0 until Run writes it, after the bench source thread has started.
   std::atomic<std::int64_t> benchEnd{0};
+  // The bench run's pictures shown over its whole length (the render-loop line counts each second).
+  RenderLoopStats benchTotals;
+  // After a bench run: its figure in one sentence, for the terminal.
+  std::string benchOutcome;
   std::int64_t startTime = 0;   // counter ticks at the end of Init
   SessionLog sessionLog;
   SessionSummary lastSummary;
@@ -305,8 +309,8 @@ class App {
   // the truth, even ones go into frame generation, whose middle picture of two even ones is then
   // compared with the odd one between them. The real picture stays on screen.
   void RecordFgQuality(platform::GpuCommandList* list);
-  // Once after the run: the measured pairs summed up in the log.
-  void ReportFgQuality();
+  // Once after the run: the measured pairs summed up in the log; returns the logged text.
+  std::string ReportFgQuality();
   struct FgQuality {
     std::array<double, FrameGen::kQualityTiles> tileSums{};  // mean squared errors, full white = 1
     int pairs = 0;
@@ -353,6 +357,7 @@ class App {
   bool updateLastOk = false;  // the most recent completed check succeeded
   std::string updatePhase;    // "", "downloading", "starting" or "failed"
   std::string updateError;    // user-facing text of the last download or installer failure
+  std::string updateCheckError;  // why the most recent completed check failed; empty after a good one
   std::shared_ptr<UpdateJob<UpdateInfo>> updateCheckJob;       // the running check, if any
   std::shared_ptr<UpdateJob<std::string>> updateDownloadJob;   // the running download, if any
   // Installer bytes received so far. Written by the download thread, read here for the progress;

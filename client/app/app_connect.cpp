@@ -42,8 +42,8 @@ bool IsPs5(const RegisteredConsole& console) {
 void App::Connect(const RegisteredConsole& console, const std::string& host, const RemoteTarget* remote) {
   if (!decodeCaps.nvdec && !decodeCaps.h264) {
     SetNotice(
-        "No video decoder was found on this PC, so a stream cannot be shown. Windows N editions need the Media "
-        "Feature Pack.",
+        "No video decoder was found on this PC, so a stream cannot be shown. Its decoders come with FFmpeg's "
+        "libavcodec (Debian package libavcodec59).",
         true);
     return;
   }

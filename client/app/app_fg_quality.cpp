@@ -46,12 +46,15 @@ void App::RecordFgQuality(platform::GpuCommandList* list) {
   postChain.OutputWorking(list);
 }
 
-void App::ReportFgQuality() {
+std::string App::ReportFgQuality() {
   if (fgQuality.pairs == 0) {
-    spdlog::warn("FG quality: no frame pairs were measured");
-    return;
+    std::string text = "FG quality: no frame pairs were measured";
+    spdlog::warn("{}", text);
+    return text;
   }
-  spdlog::info("{}", FormatFrameGenQuality(MakeFrameGenQualityReport(fgQuality.tileSums, fgQuality.pairs)));
+  std::string text = FormatFrameGenQuality(MakeFrameGenQualityReport(fgQuality.tileSums, fgQuality.pairs));
+  spdlog::info("{}", text);
+  return text;
 }
 
 }  // namespace orvane

@@ -286,6 +286,7 @@ void App::Frame() {
     loopStats.AddStep(LoopStep::kRecord, MsSince(t4, t5));
     loopStats.AddStep(LoopStep::kPresent, MsSince(t5, t6));
     loopStats.CountPresent(kind);
+    if (benchMode >= 0) benchTotals.CountPresent(kind);
   }
   LogRenderLoopStats(streaming);
 

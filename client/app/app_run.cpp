@@ -32,8 +32,8 @@ constexpr int kWindowHeight = 900;
 // The bench source stops at its duration; the run goes on this much longer so the last frames show.
 constexpr double kBenchTailSeconds = 3.0;
 constexpr const char* kNoDecoderNotice =
-    "No video decoder was found on this PC, so a stream cannot be shown. Windows N editions need the Media "
-    "Feature Pack.";
+    "No video decoder was found on this PC, so a stream cannot be shown. Its decoders come with FFmpeg's "
+    "libavcodec (Debian package libavcodec59).";
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -89,8 +89,9 @@ int App::Run() {
     return 1;
   }
   const bool bench = benchMode >= 0;
+  const std::int64_t loopStart = platform::QpcNow();
   if (bench) {
-    benchEnd = SaturatingAdd(platform::QpcNow(), platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
+    benchEnd = SaturatingAdd(loopStart, platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
     ShowToast("Test stream", "Synthetic 60 fps source", 8.0);
   }
   while (window.PumpMessages()) {
@@ -99,7 +100,11 @@ int App::Run() {
     if (quitRequested) break;
     if (bench && platform::QpcNow() > benchEnd) break;
   }
-  if (benchMode == 3) ReportFgQuality();
+  if (bench) {
+    const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
+    benchOutcome = BenchOutcome(benchMode, platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0,
+                                benchTotals, quality);
+  }
   Shutdown();
   return 0;
 }
@@ -115,9 +120,10 @@ bool App::Init() {
 
   // [SECTION] The connection engine: nothing works without it, except the bench's own source.
   if (!engine.Start(EngineClient::EnginePath()) && !bench) {
-    platform::ShowErrorBox(kBoxTitle,
-                           "Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
-                           "Installing Quillon again puts it back. Details are in quillon.log.");
+    platform::ShowErrorBox(kBoxTitle, "Quillon could not start its connection engine (" +
+                                          EngineClient::EnginePath().string() +
+                                          ").\n\nBuilding Quillon again (bash scripts/run.sh) puts it back. "
+                                          "Details are in quillon.log.");
     return false;
   }
 
@@ -151,7 +157,7 @@ bool App::Init() {
     }
   } catch (const std::exception& e) {
     spdlog::error("Presenter: {}", LogText(e.what()));
-    platform::ShowErrorBox(kBoxTitle, "Direct3D 12 initialization failed. See quillon.log.");
+    platform::ShowErrorBox(kBoxTitle, "Vulkan initialization failed. See quillon.log.");
     return false;
   }
   const platform::GpuAdapterDesc& adapter = presenter.device()->Adapter();

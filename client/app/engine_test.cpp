@@ -20,6 +20,11 @@ constexpr auto kRoundTripTimeout = std::chrono::milliseconds(2000);
 // Keeps at most one answer in the pipe, so each figure is one message's way, not throughput.
 constexpr auto kPauseAfterRoundTrip = std::chrono::milliseconds(2);
 
+double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 std::string Summary(std::vector<double>& times) {
   std::sort(times.begin(), times.end());
   std::size_t n = times.size();
@@ -58,12 +63,18 @@ EngineRoundTrip EngineRoundTrips(EngineClient& client, std::uint32_t answerSize,
   return result;
 }
 
-int RunEngineTest() {
+int RunEngineTest(std::string* outcome) {
+  std::string ignored;
+  std::string& said = outcome != nullptr ? *outcome : ignored;
   EngineClient client;
-  if (!client.Start(EngineClient::EnginePath())) return 1;
+  if (!client.Start(EngineClient::EnginePath())) {
+    said = "Engine test failed: the engine " + EngineClient::EnginePath().string() + " could not be started.";
+    return 1;
+  }
 
   std::vector<double> toEngine;
   std::vector<double> toApp;
+  std::string medians;
   for (std::uint32_t size : kAnswerSizes) {
     toEngine.clear();
     toApp.clear();
@@ -71,6 +82,8 @@ int RunEngineTest() {
       EngineRoundTrip trip = EngineRoundTrips(client, size, kRoundTripTimeout);
       if (!trip.valid) {
         spdlog::error("Engine test: no answer");
+        said = fmt::format("Engine test failed: the engine did not answer a message within {} ms.",
+                           kRoundTripTimeout.count());
         return 2;
       }
       toEngine.push_back(trip.appToEngineUs);
@@ -79,7 +92,10 @@ int RunEngineTest() {
     }
     spdlog::info("Engine test, {} KB answer: app -> engine: {}", size / 1024, Summary(toEngine));
     spdlog::info("Engine test, {} KB answer: engine -> app: {}", size / 1024, Summary(toApp));
+    medians += fmt::format("{}{} KB answer {:.0f} / {:.0f} us", medians.empty() ? "" : ", ", size / 1024,
+                           Median(toEngine), Median(toApp));
   }
+  said = "Engine test passed: median times app -> engine / engine -> app: " + medians + ".";
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace orvane {
 
@@ -21,7 +22,8 @@ struct EngineRoundTrip {
 EngineRoundTrip EngineRoundTrips(EngineClient& client, std::uint32_t answerSize, std::chrono::milliseconds timeout);
 
 // Runs the whole measurement on an engine of its own. Returns 0 after all measurements, 1 when the
-// engine could not be started, 2 when a round trip got no answer.
-int RunEngineTest();
+// engine could not be started, 2 when a round trip got no answer. `outcome`, when given, receives
+// one sentence for the terminal: the median times of each answer size, or what went wrong.
+int RunEngineTest(std::string* outcome = nullptr);
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "client/app/entry_modes.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -46,6 +47,18 @@ int BenchModeOf(const std::string& word) {
   return 0;
 }
 
+// A mode's last word on the terminal: one plain line on standard output with its result and where
+// its log is, so that a user who ran it from a shell need not go looking for either.
+void SayResult(const std::string& result, const std::filesystem::path& dataFolder, const std::string& logFile) {
+  const std::filesystem::path log = dataFolder / logFile;
+  std::error_code error;
+  const std::string where = std::filesystem::is_regular_file(log, error)
+                                ? "Log: " + log.string()
+                                : "No log: the data folder " + dataFolder.string() + " could not be used.";
+  std::printf("%s %s\n", result.c_str(), where.c_str());
+  std::fflush(stdout);
+}
+
 // The instance lock as App keeps it: released when the last holder lets go.
 std::shared_ptr<void> ShareLock(platform::SingleInstance lock) {
   if (!lock.Held()) return nullptr;
@@ -62,6 +75,11 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
     if (mode.kind == EntryModeKind::kBench) {
       app.benchMode = mode.benchMode;
       app.benchDuration = mode.benchDuration;
+      const int code = app.Run();
+      spdlog::default_logger()->flush();
+      SayResult(app.benchOutcome.empty() ? "FG bench: did not run, the client could not start." : app.benchOutcome,
+                dataFolder, mode.logFile);
+      return code;
     } else {
       app.singleInstanceMutex = ShareLock(std::move(lock));
       // After the installer failed to start: the run takes the lock again, unless a new instance
@@ -113,17 +131,30 @@ int RunEntry(int argc, char** argv) {
       SetupLogging(dataFolder, mode.logFile);
       int code = RunPollingRateHelper(argc, argv);
       spdlog::info("Overclock helper finished with code {}", code);
+      SayResult(PollingRateOutcome(argc, argv, code), dataFolder, mode.logFile);
       return code;
     }
-    case EntryModeKind::kFeedbackTest:
+    case EntryModeKind::kFeedbackTest: {
       SetupLogging(dataFolder, mode.logFile);
-      return RunFeedbackTestMode(mode.script, dataFolder / "feedbacktest.csv");
-    case EntryModeKind::kEngineTest:
+      const std::filesystem::path csv = dataFolder / "feedbacktest.csv";
+      const int code = RunFeedbackTestMode(mode.script, csv);
+      SayResult(FeedbackTestOutcome(code, csv), dataFolder, mode.logFile);
+      return code;
+    }
+    case EntryModeKind::kEngineTest: {
       SetupLogging(dataFolder, mode.logFile);
-      return RunEngineTest();
-    case EntryModeKind::kDecodeTest:
+      std::string outcome;
+      const int code = RunEngineTest(&outcome);
+      SayResult(outcome, dataFolder, mode.logFile);
+      return code;
+    }
+    case EntryModeKind::kDecodeTest: {
       SetupLogging(dataFolder, mode.logFile);
-      return RunDecodeTestMode();
+      std::string verdict;
+      const int code = RunDecodeTestMode(verdict);
+      SayResult(verdict, dataFolder, mode.logFile);
+      return code;
+    }
     case EntryModeKind::kBench:
       return RunClient(mode, dataFolder, platform::SingleInstance());
     case EntryModeKind::kNormal:

@@ -31,6 +31,17 @@ void RenderLoopStats::CountPresent(int kind) {
   }
 }
 
+std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality) {
+  static constexpr const char* kModeNames[] = {"plain picture", "interpolation", "extrapolation", "quality"};
+  const char* name = benchMode >= 0 && benchMode <= 3 ? kModeNames[benchMode] : "plain picture";
+  std::string text = fmt::format("FG bench, {}, {:.1f} s: ", name, seconds);
+  if (!quality.empty()) return text + quality + ".";
+  if (seconds <= 0.0 || shown.presents == 0) return text + "no picture was shown.";
+  auto rate = [&](std::uint64_t count) { return static_cast<double>(count) / seconds; };
+  return text + fmt::format("{:.1f} frames a second shown ({:.1f} real, {:.1f} generated, {:.1f} repeated).",
+                            rate(shown.presents), rate(shown.real), rate(shown.generated), rate(shown.repeats));
+}
+
 std::string FormatRenderLoopLine(const RenderLoopStats& s, const RenderLoopContext& c) {
   const double n = s.presents > 0 ? static_cast<double>(s.presents) : 1.0;
   auto avg = [&](LoopStep step) { return s.sumMs[static_cast<std::size_t>(step)] / n; };

@@ -31,6 +31,11 @@ struct RenderLoopStats {
   void CountPresent(int kind);
 };
 
+// The bench run's figure in one sentence: the pictures shown a second over `seconds`, by kind, or
+// the quality bench's report (`quality`) when there is one. Modes: 0 plain, 1 interpolation, 2
+// extrapolation, 3 quality.
+std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality);
+
 // What the render-loop line shows besides the counters.
 struct RenderLoopContext {
   std::uint64_t skippedTotal = 0;  // the surface pool's dropped count

@@ -74,6 +74,7 @@ void App::PollUpdate() {
       lock.unlock();
       updateChecked = true;
       updateLastOk = result.ok;
+      updateCheckError = result.ok ? std::string() : result.error;
       if (result.ok) {
         if (!(updateInfo.ok && updateInfo.version == result.version)) {
           const char* suffix = result.required ? " (needed)" : result.available ? " (newer than this one)" : "";
@@ -151,6 +152,7 @@ nlohmann::json App::UpdateStateJson() const {
       {"available", available},
       {"phase", updatePhase},
       {"error", updateError},
+      {"checkError", updateCheckError},
   };
   if (available) {
     const double size = static_cast<double>(updateInfo.size);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -290,6 +291,8 @@ DecoderMaker MakeMf(int mode) {
 
 const char* YesNo(bool v) { return v ? "yes" : "no"; }
 
+constexpr const char* kNotCompared = ", not compared (no NVIDIA reference)";
+
 }  // namespace
 
 DecodeTestPicture::DecodeTestPicture(std::uint32_t width, std::uint32_t height, bool tenBit)
@@ -403,13 +406,17 @@ std::string DecodeTestReportLine(const DecodeTestStream& stream, const DecodeTes
   std::string suffix;
   if (stream.lostFrame) {
     bool same = ref.available && ref.lastChecksum == r.lastChecksum;
-    ok = (isRef || same) && r.framesOut >= 60 && r.lastPicturePsnr > 35.0;
-    if (!isRef) suffix = same ? ", last picture = NVIDIA" : ", last picture DIFFERS from NVIDIA";
+    // Without the reference there is nothing to compare with: the decoder is judged by its own
+    // pictures alone, and the line says it was not compared rather than that it differs.
+    ok = (isRef || same || !ref.available) && r.framesOut >= 60 && r.lastPicturePsnr > 35.0;
+    if (!isRef) {
+      suffix = !ref.available ? kNotCompared : same ? ", last picture = NVIDIA" : ", last picture DIFFERS from NVIDIA";
+    }
   } else {
     bool same = ref.available && ref.checksum == r.checksum && ref.framesOut == r.framesOut &&
                 ref.transferRuns == r.transferRuns;
-    ok = r.framesOut == kDecodeTestPictures && r.heldBack == 0 && (isRef || same);
-    if (!isRef) suffix = same ? " = NVIDIA" : " DIFFERS from NVIDIA";
+    ok = r.framesOut == kDecodeTestPictures && r.heldBack == 0 && (isRef || same || !ref.available);
+    if (!isRef) suffix = !ref.available ? kNotCompared : same ? " = NVIDIA" : " DIFFERS from NVIDIA";
   }
   const int expected = stream.lostFrame ? kDecodeTestPictures - 1 : kDecodeTestPictures;
   return fmt::format(
@@ -420,14 +427,17 @@ std::string DecodeTestReportLine(const DecodeTestStream& stream, const DecodeTes
       r.checksum, suffix, ok ? "OK" : "PROBLEM");
 }
 
-int RunDecodeTest() {
+int RunDecodeTest(std::string* verdict) {
   using namespace platform;
+  std::string ignored;
+  std::string& said = verdict != nullptr ? *verdict : ignored;
   std::unique_ptr<GpuFactory> factory;
   std::unique_ptr<GpuDevice> device;
   GpuAdapterDesc adapter;
   if (GpuFailed(CreateGpuFactory(factory)) || GpuFailed(factory->EnumAdapter(0, adapter)) ||
       GpuFailed(factory->CreateDevice(0, device))) {
     spdlog::error("Decode test: no Direct3D 12 device");
+    said = "Decode test failed: no Vulkan device could be made, so nothing was decoded.";
     return 1;
   }
   std::string name = adapter.description.substr(0, 127);
@@ -450,6 +460,9 @@ int RunDecodeTest() {
                                     {MfDecoder::kModeHardwareCopy, "Windows, GPU, copy through memory"},
                                     {MfDecoder::kModeCpu, "Windows, CPU"}};
   int problems = 0;
+  int uncompared = 0;  // streams without the reference's result
+  int unavailable = 0;  // decoders other than the reference that did not open
+  int passed = 0;
   for (const DecodeTestStream& stream : kDecodeTestStreams) {
     DecodeTestPicture picture(stream.width, stream.height, stream.tenBit());
     std::vector<std::vector<std::uint8_t>> units;
@@ -470,19 +483,47 @@ int RunDecodeTest() {
       results.emplace_back();
       RunDecoderOnStream(results.back(), *device, luid, MakeMf(m.mode), m.label, stream, units, picture);
     }
+    const bool referenceMissing = !results[0].available;
+    if (referenceMissing) ++uncompared;
     for (std::size_t k = 0; k < results.size(); ++k) {
       const DecodeTestResult& r = results[k];
       if (!r.available) {
         spdlog::warn("  {:<42} not available", r.label);
-        ++problems;
+        // With the reference missing nothing is compared on this stream: a decoder that is not
+        // there either is only not tested.
+        if (referenceMissing) {
+          if (k > 0) ++unavailable;
+        } else {
+          ++problems;
+        }
         continue;
       }
       bool ok = false;
       spdlog::info("{}", DecodeTestReportLine(stream, r, results[0], k == 0, ok));
-      if (!ok) ++problems;
+      if (ok) {
+        ++passed;
+      } else {
+        ++problems;
+      }
     }
   }
+  constexpr int kStreams = static_cast<int>(std::size(kDecodeTestStreams));
+  if (problems == 0 && uncompared > 0) {
+    const std::string missing = unavailable > 0 ? fmt::format(", {} not available", unavailable) : std::string();
+    spdlog::info("Decode test finished: {}", "no comparison made (no NVIDIA decoder, the reference)");
+    said = fmt::format(
+        "Decode test: the decoders could not be compared: the NVIDIA decoder they are compared with is not on "
+        "this PC ({} of {} streams without it). Checked against the encoded pictures alone, {} decoder runs "
+        "passed{}.",
+        uncompared, kStreams, passed, missing);
+    return 2;
+  }
   spdlog::info("Decode test finished: {}", problems > 0 ? "PROBLEMS found" : "all decoders agree");
+  said = problems > 0 ? fmt::format("Decode test: PROBLEMS found ({} of the report's lines); see the lines marked "
+                                    "PROBLEM or not available.",
+                                    problems)
+                      : fmt::format("Decode test passed: all decoders agree ({} decoder runs on {} streams).", passed,
+                                    kStreams);
   return problems > 0 ? 1 : 0;
 }
 

@@ -5,7 +5,8 @@
 // Windows decoder in its three modes; every picture is read back from the GPU and compared with the
 // picture that was encoded (PSNR per plane) and with the reference's output (checksums, frame
 // counts, transfer characteristics). One log line per decoder and stream; exit code 1 when
-// anything failed or differed.
+// anything failed or differed, 2 when nothing failed but the NVIDIA decoder (the reference) is
+// missing, so the comparison could not be made.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,8 @@ struct DecodeTestResult {
   std::string transferRuns;
 };
 
-int RunDecodeTest();
+// `verdict`, when given, receives one sentence for the terminal saying the outcome.
+int RunDecodeTest(std::string* verdict = nullptr);
 
 std::uint64_t PlaneChecksum(const DecodedPlanes& planes, std::uint64_t start);
 double PsnrFromSse(double sse, double samples, bool tenBit);
@@ -84,7 +86,8 @@ double SumSquaredError(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 void AppendTransferRun(DecodeTestResult& result, int transfer, int count);
 
 // The report line of one result (ref: the stream's first result, the reference); ok tells whether
-// it counts as agreeing. Not for results that are not available.
+// it counts as agreeing. Without an available reference, a result is judged by its own pictures
+// and marked as not compared. Not for results that are not available.
 std::string DecodeTestReportLine(const DecodeTestStream& stream, const DecodeTestResult& result,
                                  const DecodeTestResult& ref, bool isRef, bool& ok);
 

@@ -40,7 +40,7 @@ const char* FrameGenLabel(std::int32_t mode);
 struct PerfItem {
   enum class Kind {
     Header,  // a separator with a title (label)
-    Row,     // label in grey, value at 170 units from the line start, in `colour` or the text colour
+    Row,     // label in grey, value in one column past the widest row label, in `colour` or the text colour
     Text,    // value alone, in `colour` or the text colour; sameLine continues the previous item
     Plot,    // label is the plot's identity, value its overlay text
   };

@@ -1,5 +1,7 @@
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "client/overlay/overlay_widgets.h"
 #include "client/overlay/perf_overlay.h"
 
@@ -20,14 +22,24 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
   if (ImGui::Begin("##perfmon", nullptr, kFlags)) {
     ImGui::SetWindowFontScale(settings.perf.scale);
     const float graphScale = settings.perf.scale;
-    for (const PerfItem& item : BuildPerfItems(monitor, settings)) {
+    const std::vector<PerfItem> items = BuildPerfItems(monitor, settings);
+    // The values line up in one column just past the widest label, as the loaded font at this
+    // scale draws it: a fixed position is too narrow for some fonts and for every larger scale.
+    float widestLabel = 0.0f;
+    for (const PerfItem& item : items) {
+      if (item.kind != PerfItem::Kind::Row) continue;
+      const char* text = item.label.c_str();
+      widestLabel = std::max(widestLabel, ImGui::CalcTextSize(text, text + item.label.size(), false).x);
+    }
+    const float valueColumn = ImGui::GetCursorPosX() + widestLabel + ImGui::GetStyle().ItemSpacing.x * 2.0f;
+    for (const PerfItem& item : items) {
       switch (item.kind) {
         case PerfItem::Kind::Header:
           overlayui::SeparatorText(item.label.c_str());
           break;
         case PerfItem::Kind::Row:
           overlayui::TextColoured(kPerfGrey, item.label);
-          ImGui::SameLine(170);
+          ImGui::SameLine(valueColumn);
           if (item.coloured) {
             overlayui::TextColoured(item.colour, item.value);
           } else {

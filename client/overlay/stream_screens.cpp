@@ -140,9 +140,9 @@ void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
   if (ImGui::Begin("##nolauncher", nullptr, kPlainPanel)) {
     overlayui::Text("Quillon could not open its launcher.");
     overlayui::TextDisabled(
-        "It needs the Microsoft Edge WebView2 runtime (part of Windows 11) and the 'ui' folder next to Quillon.exe.");
+        "It needs the Chromium browser (Debian package chromium) and the 'ui' folder next to Quillon.");
     ImGui::Spacing();
-    if (ImGui::Button("Get WebView2")) host.OpenUrl(kWebView2DownloadUrl);
+    if (ImGui::Button("Get Chromium")) host.OpenUrl(kBrowserDownloadUrl);
     ImGui::SameLine();
     if (ImGui::Button("Try again")) st.pageFailed = false;
     ImGui::SameLine();

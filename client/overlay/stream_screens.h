@@ -55,8 +55,8 @@ class StreamScreenHost {
   virtual void OpenFolder(const std::string& path) = 0;
 };
 
-// The WebView2 runtime's public download page.
-inline constexpr const char* kWebView2DownloadUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
+// Where to get the browser the launcher page runs in.
+inline constexpr const char* kBrowserDownloadUrl = "https://www.chromium.org/getting-involved/download-chromium/";
 
 // The folder of a file path: the last component and trailing separators ('\' and '/') removed.
 std::string FolderOf(const std::string& path);

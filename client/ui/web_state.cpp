@@ -222,8 +222,9 @@ json BuildWebState(WebStateInput& in, bool& profileChanged) {
   state["controller"] = {{"connected", c.gamepadOpen},
                          {"name", c.gamepadOpen ? c.gamepadName : std::string()},
                          {"device", c.status.name},
-                         {"reportHz", static_cast<double>(c.status.reportRateHz)},
-                         {"sampleHz", static_cast<double>(c.status.newSampleRateHz)},
+                         // Without a controller reporting, the last one's rates would be stale.
+                         {"reportHz", c.status.connected ? static_cast<double>(c.status.reportRateHz) : 0.0},
+                         {"sampleHz", c.status.connected ? static_cast<double>(c.status.newSampleRateHz) : 0.0},
                          {"health", c.status.connected ? c.health : std::string()},
                          {"usb", c.usb},
                          {"driverInstalled", c.driverInstalled},

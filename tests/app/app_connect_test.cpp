@@ -35,8 +35,8 @@ TEST_F(AppConnect, RefusedWithoutADecoderOrAnEngine) {
   app_.Connect(console_, "192.168.1.20", nullptr);
   EXPECT_EQ(app_.session, nullptr);
   EXPECT_EQ(app_.noticeText,
-            "No video decoder was found on this PC, so a stream cannot be shown. Windows N editions need the Media "
-            "Feature Pack.");
+            "No video decoder was found on this PC, so a stream cannot be shown. Its decoders come with FFmpeg's "
+            "libavcodec (Debian package libavcodec59).");
   EXPECT_TRUE(app_.noticeIsError);
 
   // With a decoder but no engine: the session's own reason, and no session left behind.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,7 +119,9 @@ class QuillonRun {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Standard output is kept for the test to read: each mode ends with a line there.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (configHome / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!stderrPath.empty()) {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
@@ -410,8 +413,8 @@ TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
     ASSERT_TRUE(run.Started());
     EXPECT_EQ(run.Wait(), 1);
     const std::string said = ReadFile(home_ / "stderr.txt");
-    EXPECT_NE(said.find("Quillon could not start its connection engine (engine\\orvane-engine.exe).\n\n"
-                        "Installing Quillon again puts it back. Details are in quillon.log."),
+    EXPECT_NE(said.find("Quillon could not start its connection engine (" + (home_ / "no-such-engine").string() +
+                        ").\n\nBuilding Quillon again (bash scripts/run.sh) puts it back. Details are in quillon.log."),
               std::string::npos)
         << said;
     EXPECT_NE(Log("quillon.log").find("Quillon exited cleanly"), std::string::npos);
@@ -428,6 +431,64 @@ TEST_F(EntryTest, UnusableDataFolderStillRuns) {
   QuillonRun run(home_, {"--usboc"});
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 1);
+}
+
+// What a user who ran a mode from a shell sees: its last line on standard output says the result in
+// words (figures, an outcome, never a bare code) and where the log is.
+TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logFile;
+    int exitCode;
+    std::string line;  // a regular expression for the whole line before " Log: <path>"
+  };
+  const Case cases[] = {
+      {{"--usboc", "clear"}, "usboc.log", 6,
+       R"(Polling-rate helper, clear: no DualSense was found on USB \(plug it in with a cable\); nothing was changed\.)"},
+      {{"--usboc", "verify"}, "usboc.log", 2,
+       R"(Polling-rate helper, verify: the bundled driver file \(drivers/ratefilt\.sys beside Quillon\) is missing or )"
+       R"(failed its hash or signature check; nothing was changed\.)"},
+      {{"--usboc"}, "usboc.log", 1,
+       R"(Polling-rate helper: nothing was done: the helper takes "verify", "apply HZ", "clear" or "autotune"\.)"},
+      {{"--feedbacktest", "rumble:1:1:10"}, "feedbacktest.log", 2,
+       R"(Feedback test: no controller was found, so nothing was played\.)"},
+      {{"--enginetest"}, "enginetest.log", 0,
+       R"(Engine test passed: median times app -> engine / engine -> app: 0 KB answer \d+ / \d+ us, )"
+       R"(100 KB answer \d+ / \d+ us, 300 KB answer \d+ / \d+ us\.)"},
+      {{"--enginetest"}, "enginetest.log", 1, R"(Engine test failed: the engine \S+no-such-engine could not be started\.)"},
+      {{"--fgbench", "interp", "1"}, "fgbench.log", 0,
+       R"(FG bench, interpolation, \d+\.\d s: \d+\.\d frames a second shown \(\d+\.\d real, \d+\.\d generated, )"
+       R"(\d+\.\d repeated\)\.)"},
+      {{"--fgbench", "quality", "none"}, "fgbench.log", 0, R"(FG bench, quality, \d+\.\d s: FG quality.*\.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+    fs::remove_all(Data());
+    std::vector<std::string> env;
+    if (c.exitCode == 1 && c.args[0] == "--enginetest") env = {"ORVANE_ENGINE=" + (home_ / "no-such-engine").string()};
+    QuillonRun run(home_, c.args, env);
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), c.exitCode);
+    std::string out = ReadFile(home_ / "stdout.txt");
+    ASSERT_TRUE(out.ends_with("\n")) << out;
+    out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+    const std::string log = " Log: " + (Data() / c.logFile).string();
+    ASSERT_TRUE(last.ends_with(log)) << last;
+    EXPECT_TRUE(std::regex_match(last.substr(0, last.size() - log.size()), std::regex(c.line))) << last;
+  }
+}
+
+// Without a data folder there is no log to point to, and the line says so.
+TEST_F(EntryTest, ModeLineSaysWhenThereIsNoLog) {
+  std::ofstream(home_ / "Quillon") << "a file where the folder should be";
+  QuillonRun run(home_, {"--usboc", "apply", "1000"});
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 2);
+  EXPECT_EQ(ReadFile(home_ / "stdout.txt"),
+            "Polling-rate helper, apply: the bundled driver file (drivers/ratefilt.sys beside Quillon) is missing or "
+            "failed its hash or signature check; nothing was changed. No log: the data folder " +
+                Data().string() + " could not be used.\n");
 }
 
 }  // namespace

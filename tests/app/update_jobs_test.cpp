@@ -292,6 +292,8 @@ TEST_F(UpdateJobsTest, ResultsAreKeptAcrossAFailedCheckAndLoggedOncePerVersion) 
   EXPECT_EQ(state["available"], true);
   EXPECT_EQ(state["version"], "1.2.0");
   EXPECT_EQ(state["notes"], json({"Faster start", "Fewer stalls"}));
+  // The page says why the check failed.
+  EXPECT_EQ(state["checkError"], "the server answered 500");
 
   json needed = Manifest("1.3.0");
   needed["required_below"] = "1.1";
@@ -299,6 +301,7 @@ TEST_F(UpdateJobsTest, ResultsAreKeptAcrossAFailedCheckAndLoggedOncePerVersion) 
   app_.StartUpdateCheck();
   FinishCheck(app_);
   EXPECT_EQ(log_->CountExact("Update check: newest version 1.3.0 (needed)"), 1) << log_->All();
+  EXPECT_EQ(app_.UpdateStateJson()["checkError"], "");
   server_.Serve(200, Manifest("1.0.0"));
   app_.StartUpdateCheck();
   FinishCheck(app_);
@@ -418,7 +421,8 @@ TEST_F(UpdateJobsTest, StateObjectForThePage) {
                                           {"ok", false},
                                           {"available", false},
                                           {"phase", ""},
-                                          {"error", ""}}));
+                                          {"error", ""},
+                                          {"checkError", ""}}));
 
   app_.updateChecked = true;
   app_.updateLastOk = true;
@@ -437,6 +441,7 @@ TEST_F(UpdateJobsTest, StateObjectForThePage) {
                                           {"available", true},
                                           {"phase", "downloading"},
                                           {"error", ""},
+                                          {"checkError", ""},
                                           {"version", "1.2.0"},
                                           {"notes", {"a", "b"}},
                                           {"required", true},

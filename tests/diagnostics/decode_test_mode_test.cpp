@@ -1,6 +1,7 @@
 // ctest: LABELS gpu;slow TIMEOUT 900
 // "Quillon --decodetest" run headless, as a user runs it: on this machine the NVIDIA decoder and
-// the video device are missing, so only the CPU paths decode, and the report says so.
+// the video device are missing, so only the CPU paths decode, and the report says so: with the
+// reference missing the decoders cannot be compared, which is not a problem found.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(DecodeTestMode, ReportsEveryStreamAndEndsWithTheProblemCode) {
+TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   std::string tmpl = (fs::temp_directory_path() / "quillon-decodetest-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path home = tmpl;
@@ -35,7 +36,7 @@ TEST(DecodeTestMode, ReportsEveryStreamAndEndsWithTheProblemCode) {
   char *argv[] = {client.data(), word.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (home / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
@@ -43,12 +44,15 @@ TEST(DecodeTestMode, ReportsEveryStreamAndEndsWithTheProblemCode) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "no NVIDIA reference here: every stream has problems";
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "no NVIDIA reference here: nothing could be compared";
 
-  std::ifstream in(home / "Quillon" / "decodetest.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  auto read = [](const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string log = read(home / "Quillon" / "decodetest.log");
   EXPECT_FALSE(fs::exists(home / "Quillon" / "quillon.log"));
   EXPECT_NE(log.find("Decode test on "), std::string::npos) << log;
   EXPECT_NE(log.find("NVIDIA decoder no. Windows: H.264 yes (on this GPU no), HEVC installed yes"), std::string::npos);
@@ -73,7 +77,22 @@ TEST(DecodeTestMode, ReportsEveryStreamAndEndsWithTheProblemCode) {
   }
   EXPECT_EQ(lines, 3) << "the CPU mode runs on the three H.264 streams only";
   EXPECT_NE(log.find("NVIDIA                                     not available"), std::string::npos);
-  EXPECT_NE(log.find("Decode test finished: PROBLEMS found"), std::string::npos);
+  EXPECT_NE(log.find("Windows, CPU [Windows decoder (CPU)]"), std::string::npos);
+  EXPECT_NE(log.find(", not compared (no NVIDIA reference)  OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PROBLEM"), std::string::npos) << log;
+  EXPECT_NE(log.find("Decode test finished: no comparison made (no NVIDIA decoder, the reference)"), std::string::npos);
+  // The terminal gets the verdict in one line, and where the log is; at least the three CPU runs
+  // passed on their own.
+  const std::string said = read(home / "stdout.txt");
+  std::smatch verdict;
+  ASSERT_TRUE(std::regex_match(
+      said, verdict,
+      std::regex(R"(Decode test: the decoders could not be compared: the NVIDIA decoder they are compared with is )"
+                 R"(not on this PC \(8 of 8 streams without it\)\. Checked against the encoded pictures alone, (\d+) )"
+                 R"(decoder runs passed, \d+ not available\. Log: (.*)\n)")))
+      << said;
+  EXPECT_GE(std::stoi(verdict[1]), 3);
+  EXPECT_EQ(verdict[2], (home / "Quillon" / "decodetest.log").string());
   fs::remove_all(home);
 }
 

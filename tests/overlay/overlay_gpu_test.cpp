@@ -4,6 +4,9 @@
 // as it was; the validation layer stays silent.
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "client/overlay/perf_overlay.h"
 #include "tests/overlay/fake_app.h"
 #include "tests/overlay/overlay_gpu_support.h"
@@ -179,9 +182,109 @@ TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {
   SaveScreenshot(pixels, "no_launcher");
   ImGuiWindow* w = ImGui::FindWindowByName("##nolauncher");
   ASSERT_NE(w, nullptr);
-  // The overlay texture stays clear around the window and is opaque inside it.
+  // The overlay texture stays clear around the window and is opaque inside it (right of the
+  // buttons, where only the window's background is drawn).
   EXPECT_EQ(At(pixels, 5, 5), 0u);
-  EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x / 2), int(w->Pos.y + w->Size.y / 2)) >> 24, 0xF0u);
+  EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x - 20), int(w->Pos.y + w->Size.y - 12)) >> 24, 0xF0u);
+}
+
+// One line of text as the last frame drew it: the extents of its label glyphs (grey) and of its
+// value glyphs (the text colour or a level colour), in pixels.
+struct DrawnLine {
+  float top = 0, bottom = 0;
+  float labelRight = -1e9f, valueLeft = 1e9f;
+  bool label = false, value = false;
+};
+
+// The lines of the performance overlay's window in the last frame, read from Dear ImGui's own
+// draw list: every triangle of a glyph in a label or value colour, grouped by the line it sits on.
+std::vector<DrawnLine> PerfOverlayLines() {
+  std::vector<DrawnLine> lines;
+  ImGuiWindow* window = ImGui::FindWindowByName("##perfmon");
+  if (window == nullptr || window->DrawList == nullptr) return lines;
+  const ImDrawList& list = *window->DrawList;
+  const float alpha = ImGui::GetStyle().Alpha;
+  auto colour = [&](Rgba c) { return ImGui::ColorConvertFloat4ToU32({c.r, c.g, c.b, c.a * alpha}); };
+  const ImVec4 text = ImGui::GetStyle().Colors[ImGuiCol_Text];
+  const ImU32 grey = colour(kPerfGrey);
+  const ImU32 values[] = {colour({text.x, text.y, text.z, text.w}), colour(kPerfGreen), colour(kPerfYellow),
+                          colour(kPerfRed)};
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  struct Box {
+    float x0, y0, x1, y1;
+    bool label;
+  };
+  std::vector<Box> boxes;
+  for (int i = 0; i + 2 < list.IdxBuffer.Size; i += 3) {
+    const ImDrawVert* v[3];
+    for (int k = 0; k < 3; ++k) v[k] = &list.VtxBuffer[list.IdxBuffer[i + k]];
+    if (v[0]->uv.x == white.x && v[0]->uv.y == white.y) continue;  // a filled shape, not a glyph
+    const ImU32 col = v[0]->col;
+    const bool isLabel = col == grey;
+    if (!isLabel && std::find(std::begin(values), std::end(values), col) == std::end(values)) continue;
+    Box b{v[0]->pos.x, v[0]->pos.y, v[0]->pos.x, v[0]->pos.y, isLabel};
+    for (const ImDrawVert* p : v) {
+      b.x0 = std::min(b.x0, p->pos.x);
+      b.y0 = std::min(b.y0, p->pos.y);
+      b.x1 = std::max(b.x1, p->pos.x);
+      b.y1 = std::max(b.y1, p->pos.y);
+    }
+    boxes.push_back(b);
+  }
+  // Glyphs of one line overlap each other vertically; lines are apart by the item spacing.
+  std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  for (const Box& b : boxes) {
+    if (lines.empty() || b.y0 >= lines.back().bottom) lines.push_back({b.y0, b.y1});
+    DrawnLine& line = lines.back();
+    line.bottom = std::max(line.bottom, b.y1);
+    if (b.label) {
+      line.label = true;
+      line.labelRight = std::max(line.labelRight, b.x1);
+    } else {
+      line.value = true;
+      line.valueLeft = std::min(line.valueLeft, b.x0);
+    }
+  }
+  return lines;
+}
+
+// The full performance overlay, in the font the overlay loaded and at two of the user's sizes: on
+// every line the label ends before its value begins.
+TEST_F(OverlayGpu, FullPerformanceOverlayValuesStartPastTheirLabels) {
+  FakeApp app;
+  PerfMonitor monitor(1000, 0);
+  monitor.video.valid = true;
+  monitor.video.console = "Living room PS5";
+  monitor.video.codec = "HEVC";
+  monitor.video.decoder = "NVIDIA NVDEC";
+  monitor.statsValid = true;
+  monitor.pingMs = 3.2f;
+  monitor.bitrateNowMbps = monitor.bitrateAvgMbps = 28.5f;
+  monitor.measuredLatencyMs = 18.25f;
+  for (int s = 0; s < kLatencyStageCount; ++s) {
+    monitor.stagePresent[s] = true;
+    monitor.stageMs[s] = 0.25f * static_cast<float>(s + 1);
+  }
+  monitor.controller.connected = true;
+  monitor.controller.name = "DualSense (USB, direct)";
+  monitor.controller.reportRateHz = 1000;
+  for (int i = 0; i < 120; ++i) monitor.OnFrameAt(100 + 16 * i, false);
+  app.settings.perf.mode = PerfOverlayMode::Full;
+  app.settings.perf.corner = OverlayCorner::TopLeft;
+  for (float scale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    app.settings.perf.scale = scale;
+    auto pixels = DrawFrame([&] { DrawPerfOverlay(monitor, app.settings); });
+    SaveScreenshot(pixels, scale == 1.0f ? "performance_overlay_full" : "performance_overlay_full_x2");
+    int checked = 0;
+    for (const DrawnLine& line : PerfOverlayLines()) {
+      if (!line.label || !line.value) continue;
+      ++checked;
+      EXPECT_LT(line.labelRight, line.valueLeft) << "a label runs into its value on the line at y " << line.top;
+    }
+    // The rows that fit on the test's screen: enough to have looked at the widest labels.
+    EXPECT_GE(checked, scale == 1.0f ? 15 : 8);
+  }
 }
 
 }  // namespace

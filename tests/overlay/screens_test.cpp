@@ -228,8 +228,9 @@ TEST_F(Screens, NoLauncherScreen) {
   Activate(IdIn("##nolauncher", "Open log folder"), screen);
   ASSERT_EQ(app.folders.size(), 1u);
   EXPECT_EQ(app.folders[0], "/home/u/.config/Quillon/logs");
-  Activate(IdIn("##nolauncher", "Get WebView2"), screen);
-  EXPECT_EQ(app.urls.size(), 1u);
+  Activate(IdIn("##nolauncher", "Get Chromium"), screen);
+  ASSERT_EQ(app.urls.size(), 1u);
+  EXPECT_EQ(app.urls[0], kBrowserDownloadUrl);
   Activate(IdIn("##nolauncher", "Try again"), screen);
   EXPECT_FALSE(app.state.pageFailed);
   EXPECT_EQ(FolderOf("C:\\Users\\u\\log.txt"), "C:\\Users\\u");

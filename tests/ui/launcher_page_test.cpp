@@ -279,10 +279,11 @@ TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
   // An update on offer shows its banner.
   state["summary"]["show"] = false;
   state["update"] = {{"available", true}, {"version", "1.1.0"}, {"notes", {"Faster", "<b>Fixes</b>"}},
-                     {"required", false}, {"size", 42.5}, {"progress", 0}, {"phase", ""}, {"error", ""}};
+                     {"required", false}, {"sizeMb", 42.5}, {"progress", 0}, {"phase", ""}, {"error", ""}};
   Push(state);
   text = BodyText();
   EXPECT_NE(text.find("Quillon 1.1.0 is available"), std::string::npos);
+  EXPECT_NE(text.find("42.5 MB"), std::string::npos);
   EXPECT_NE(text.find("<b>Fixes</b>"), std::string::npos);
   Screenshot("update-banner-dark");
   ExpectStillHome();
@@ -612,6 +613,76 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
   EXPECT_EQ(html.str().find("href=\"http"), std::string::npos);
   EXPECT_EQ(html.str().find("src=\"/"), std::string::npos);
   EXPECT_EQ(html.str().find("href=\"/"), std::string::npos);
+}
+
+// Small things a user met: an error line stays with the view it came up in, a failed update check
+// says why (or nothing after the words when no reason came), and a rate shows only when there is
+// one.
+TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
+  Start();
+  json state = GoldenState();
+  state["controller"]["overclockMessage"] = "No DualSense found on USB";
+  state["controller"]["overclockError"] = true;
+  Push(state);
+  auto statusShown = [&] { return Eval("document.getElementById('status').textContent").get<std::string>(); };
+  EXPECT_EQ(statusShown(), "bad \xEF\xBF\xBD byte");
+
+  ShowView("devices");
+  EXPECT_EQ(statusShown(), "");  // left with the view it came up in
+  EXPECT_EQ(Eval("document.getElementById('status').classList.contains('error')"), false);
+  std::string text = BodyText();
+  EXPECT_NE(text.find("No DualSense found on USB"), std::string::npos);
+  ShowView("account");
+  ShowView("devices");
+  EXPECT_EQ(BodyText().find("No DualSense found on USB"), std::string::npos);
+  // Pushes with the same error keep it away; a new error shows.
+  state["link"]["mbps"] = 300;
+  Push(state);
+  EXPECT_EQ(statusShown(), "");
+  state["status"]["text"] = "Could not save your account/console data.";
+  Push(state);
+  EXPECT_EQ(statusShown(), "Could not save your account/console data.");
+  EXPECT_EQ(Eval("document.getElementById('status').classList.contains('error')"), true);
+  ShowView("games");
+  EXPECT_EQ(statusShown(), "");
+  // So does the same error again once the client showed another text in between.
+  state["status"] = {{"text", "Signed out."}, {"error", false}};
+  Push(state);
+  EXPECT_EQ(statusShown(), "Signed out.");
+  state["status"] = {{"text", "Could not save your account/console data."}, {"error", true}};
+  Push(state);
+  EXPECT_EQ(statusShown(), "Could not save your account/console data.");
+
+  // No controller reporting: no rate, rather than "0 Hz" or a stale figure.
+  state["controller"]["reportHz"] = 0;
+  state["controller"]["sampleHz"] = 0;
+  Push(state);
+  ShowView("devices");
+  for (const char* rate : {"Reports", "New samples"}) {
+    EXPECT_EQ(Eval(std::string("(() => { const k = [...document.querySelectorAll('.kv span')]; "
+                               "const i = k.findIndex(s => s.textContent === '") +
+                   rate + "'); return k[i + 1].textContent; })()"),
+              "\u2014")
+        << rate;
+  }
+
+  struct Case {
+    json update;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{{"checked", true}, {"ok", false}, {"error", ""}, {"checkError", "the server answered 500"}},
+       "check failed: the server answered 500"},
+      {{{"checked", true}, {"ok", false}, {"error", ""}, {"checkError", ""}}, "check failed"},
+  };
+  ShowView("account");
+  for (const Case& c : cases) {
+    state["update"] = c.update;
+    Push(state);
+    EXPECT_EQ(Eval("(() => { const k = [...document.querySelectorAll('.kv span')]; "
+                   "const i = k.findIndex(s => s.textContent === 'Updates'); return k[i + 1].textContent; })()"),
+              c.shown);
+  }
 }
 
 }  // namespace

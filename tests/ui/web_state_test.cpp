@@ -202,4 +202,22 @@ TEST(WebState, PushIsThrottledAndForcedPushesAlwaysPost) {
   EXPECT_EQ(saves, 3);  // the first one, then one per second of the two seconds
 }
 
+// A controller that stopped reporting leaves its last rates in the reader's status: the state
+// carries no rate without one, as it carries no rate health.
+TEST(WebState, ControllerRatesOnlyWhileAControllerReports) {
+  Fixture f;
+  f.input.controller.status.connected = false;
+  f.input.controller.status.reportRateHz = 120.0f;
+  f.input.controller.status.newSampleRateHz = 118.0f;
+  bool changed = false;
+  json state = BuildWebState(f.input, changed);
+  EXPECT_EQ(state["controller"]["reportHz"], 0.0);
+  EXPECT_EQ(state["controller"]["sampleHz"], 0.0);
+  EXPECT_EQ(state["controller"]["health"], "");
+  f.input.controller.status.connected = true;
+  state = BuildWebState(f.input, changed);
+  EXPECT_EQ(state["controller"]["reportHz"], 120.0);
+  EXPECT_EQ(state["controller"]["sampleHz"], 118.0);
+}
+
 }  // namespace
