@@ -20,7 +20,10 @@ step() {
 # Two compilers see different faults: clang builds the trees whose tests run (it also compiles
 # about twice as fast), g++ builds the shipped programs as they ship, with optimisation on, where it
 # sees (and warns about) more than in a debug build. lld links the many test programs quickly.
+# Line tables are all the sanitizers' reports need, and full debug information would make every
+# object and link several times larger.
 clang_tree=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLON_WERROR=ON
+  "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only"
   -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
