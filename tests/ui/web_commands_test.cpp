@@ -5,7 +5,12 @@
 #include "client/ui/web_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cfloat>
+#include <filesystem>
+
+#include "client/settings/settings_store.h"
 #include "client/ui/web_state.h"
 #include "tests/support/client_log_capture.h"
 
@@ -207,6 +212,27 @@ TEST_F(WebCommandsTest, EffectAndGameCommands) {
   EXPECT_TRUE(gameProfileChanged_);
   Send(R"({"cmd":"gameMode","name":"Astro Bot","value":"auto"})");
   EXPECT_TRUE(settings_.games.empty());
+}
+
+// A number typed on the page beyond float's range is held as the largest float, and the settings
+// file it is saved in reads back whole at the next start.
+TEST_F(WebCommandsTest, AHugeTypedNumberSurvivesSaveAndLoad) {
+  settings_.preset = Preset::Story;
+  settings_.recentGames.push_back(RecentGame{"Game", "CUSA00001", "aa:bb:cc:dd:ee:ff", 1700000000, ""});
+  Send(R"({"cmd":"effectAdd","file":"A.fx"})");
+  Send(R"({"cmd":"effectSet","file":"A.fx","name":"k","value":[1e39,-1e39,0.5]})");
+  EXPECT_EQ(settings_.effects.chain.at(0).values["k"], (std::vector<float>{FLT_MAX, -FLT_MAX, 0.5f}));
+
+  const auto folder = std::filesystem::temp_directory_path() / ("quillon-web-" + std::to_string(::getpid()));
+  const auto file = folder / "settings.json";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(SaveSettingsFile(settings_, file));
+  const Settings read = LoadSettingsFile(file);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(read, settings_);
+
+  Send(R"({"cmd":"effectLook","chain":[{"file":"C.fx","values":{"k":[-1e39]}}]})");
+  EXPECT_EQ(settings_.effects.chain.at(0).values["k"], (std::vector<float>{-FLT_MAX}));
 }
 
 TEST_F(WebCommandsTest, AStreamRefusesWhatWouldDisturbIt) {
