@@ -187,15 +187,26 @@ TEST_F(CompileFiles, RefusalsAndErrorsHaveTheirTexts) {
   const std::string file = (root_ / "t.fx").string();
   const Case cases[] = {
       {"no technique", vs + ps, "has no technique"},
-      {"compute pass", vs + "[numthreads(8, 8, 1)] void CS(uint3 id : SV_DispatchThreadID) { }\n"
-                            "technique T { pass { ComputeShader = CS<8, 8>; DispatchSizeX = 1; DispatchSizeY = 1; } }\n",
+      {"compute pass",
+       vs + "[numthreads(8, 8, 1)] void CS(uint3 id : SV_DispatchThreadID) { }\n"
+            "technique T { pass { ComputeShader = CS<8, 8>; DispatchSizeX = 1; DispatchSizeY = 1; } }\n",
        "uses compute passes, which are not supported"},
       {"syntax error", vs + "float4 PS() : SV_Target\n{\n  return float4(1, 2, 3;\n}\n",
        file + "(4, 24): error: expected ')' but found ';'"},
       {"preprocessor error", "\n#if\n#endif\n", file + "(2, 2): preprocessor error: #if without an expression"},
-      {"missing include", "#include \"nothere.fxh\"\n", file + "(1, 10): preprocessor error: could not find include file 'nothere.fxh'"},
-      {"huge texture", vs + ps + "texture Big { Width = 65536; Height = 65536; };\ntechnique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n",
+      {"missing include", "#include \"nothere.fxh\"\n",
+       file + "(1, 10): preprocessor error: could not find include file 'nothere.fxh'"},
+      {"huge texture",
+       vs + ps +
+           "texture Big { Width = 65536; Height = 65536; };\ntechnique T { pass { VertexShader = FullscreenVS; "
+           "PixelShader = PS; } }\n",
        file + "(3, 9): error: texture 'Big' is larger than 16384 x 16384"},
+      {"texture memory",
+       vs + ps +
+           "texture Big { Width = 16384; Height = 16384; Format = RGBA32F; };\n"
+           "texture Small { Width = 16; Height = 16; Format = R8; };\n"
+           "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n",
+       "its textures need 4096 MiB, more than the 1024 MiB one effect may use"},
   };
   for (const Case& c : cases) {
     auto r = CompileText(c.text);
