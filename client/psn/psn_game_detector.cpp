@@ -11,6 +11,7 @@
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
 #include "client/settings/log_text.h"
+#include "client/settings/json_error.h"
 
 namespace orvane {
 namespace {
@@ -165,7 +166,7 @@ std::string ParsePsnPresence(const std::string& body, DetectedGame& game) {
     game = std::move(found);
     return {};
   } catch (const nlohmann::json::exception& e) {
-    return e.what();
+    return JsonErrorText(e);  // never the library's quote of the answer: it can be a piece of a token
   }
 }
 

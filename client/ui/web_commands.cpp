@@ -143,7 +143,17 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
   const std::string pointer = preset ? std::string("/preset") : JsonString(message, "path");
   try {
     if (!message.is_object() || !message.contains("value")) throw std::invalid_argument("no value");
-    form[json::json_pointer(pointer)] = message["value"];
+    const json::json_pointer place(pointer);
+    // A place that is there, a new member of an object (a game's profile), or the end of an array:
+    // an index far past the end would fill the array with nulls up to it.
+    if (!place.empty() && !form.contains(place)) {
+      const json::json_pointer parent = place.parent_pointer();
+      const json* holder = form.contains(parent) ? &form[parent] : nullptr;
+      const bool appends = holder && holder->is_array() &&
+                           (place.back() == "-" || place.back() == std::to_string(holder->size()));
+      if (!appends && !(holder && holder->is_object())) throw std::invalid_argument("no such place");
+    }
+    form[place] = message["value"];
   } catch (const std::exception& error) {
     spdlog::warn("Launcher: bad setting path ({})", error.what());
     return false;

@@ -41,6 +41,12 @@ TEST(LogTextTest, CutsLongTextsAtACharacterAndSaysSo) {
        std::string(max, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
       {"a character across the limit", std::string(max - 1, 'a') + accent + "b",
        std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 2) + " bytes in all]"},
+      // A console's name from the LAN must not write a second, made-up line.
+      {"line breaks", "X\r\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete",
+       "X\\r\\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete"},
+      {"other controls", std::string("a\tb\x1b[31mc\x7f\0d", 12), "a\\tb\\x1b[31mc\\x7f\\x00d"},
+      {"controls before the cut", "\n" + std::string(max, 'a'),
+       "\\n" + std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

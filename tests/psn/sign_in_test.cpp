@@ -144,6 +144,9 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       {"access as number", {200, R"({"access_token":7})", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"not json", {200, "<html>", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"empty body", {200, "", ""}, "unexpected token response: ", "old-a", "old-r", -1},
+      // The parser's own text quotes what it read last: here, a piece of the refresh token.
+      {"answer cut in a token", {200, R"({"access_token":"SECRET-A","refresh_token":"SECRET-R)", ""},
+       "unexpected token response: ", "old-a", "old-r", -1},
       {"rejected", {401, R"({"access_token":"A"})", ""}, "PSN rejected the request (HTTP 401)", "old-a", "old-r", -1},
       {"no answer", {0, "", "request failed (error 7)"}, "network error: request failed (error 7)", "old-a", "old-r",
        -1},
@@ -154,6 +157,7 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       PsnAccount account{"", "old-a", "old-r", 5, "p", "", 0};
       const std::string error = ParsePsnTokenReply(c.response, account);
       return [&c, now, account, error] {
+        EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
         if (c.error.empty() || c.error.back() != ' ') {
           EXPECT_EQ(error, c.error);
         } else {

@@ -164,6 +164,9 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
       {R"({"cmd":"set","path":"stream/resolution","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/bitrateKbps/x","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/resolution"})", "Launcher: bad setting path (", 0},
+      // Far past the end of an array: it would be filled with null entries up to the index.
+      {R"({"cmd":"set","path":"/recentGames/20000","value":{"name":"x"}})", "Launcher: bad setting path (", 0},
+      {R"({"cmd":"set","path":"/nothing/here","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/resolution","value":"high"})", "Settings change rejected: ", 1},
   };
   for (const auto& c : refused) {
@@ -182,6 +185,14 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
   Send(R"({"cmd":"set","path":"","value":{"stream":{"bitrateKbps":5000}}})");
   EXPECT_EQ(settings_.stream.bitrateKbps, 5000);
   EXPECT_EQ(settings_.stream.resolution, Settings().stream.resolution);
+
+  // The end of an array and a new game's profile are places that may be set.
+  Send(R"({"cmd":"set","path":"/recentGames/0","value":{"name":"Astro Bot"}})");
+  Send(R"({"cmd":"set","path":"/recentGames/-","value":{"name":"Gran Turismo"}})");
+  ASSERT_EQ(settings_.recentGames.size(), 2u);
+  EXPECT_EQ(settings_.recentGames[1].name, "Gran Turismo");
+  Send(R"({"cmd":"set","path":"/games/astro bot","value":{"name":"Astro Bot"}})");
+  EXPECT_EQ(settings_.games.count("astro bot"), 1u);
 }
 
 TEST_F(WebCommandsTest, EffectAndGameCommands) {
