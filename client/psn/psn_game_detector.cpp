@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "platform/http_request.h"
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
-#include "client/settings/log_text.h"
 #include "client/settings/json_error.h"
+#include "client/settings/log_text.h"
+#include "platform/http_request.h"
 
 namespace orvane {
 namespace {
