@@ -75,7 +75,8 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
   if (host.registrationState && host.registrationState() == 2 && host.takeRegistrationResult) {
     const RegisteredConsole linked = host.takeRegistrationResult();
     StoreLinkedConsole(*host.profile, linked);
-    if (SaveConsoles(host)) Call(host.setNotice, "Linked " + linked.nickname + ". Press Play to start streaming.", false);
+    if (SaveConsoles(host))
+      Call(host.setNotice, "Linked " + linked.nickname + ". Press Play to start streaming.", false);
     tasks.linkFinished = true;
   }
 

@@ -117,9 +117,16 @@ TEST(BackgroundTasks, AFailedSaveIsNotReportedAsSuccess) {
     std::function<void(Fixture&)> finish;
   };
   const Case cases[] = {
-      {"game detection sign-in", [](Fixture& f) { f.tasks.presenceSignIn = Finished(SignInResult{"", PsnAccount{}}); }},
-      {"PSN sign-in", [](Fixture& f) { f.tasks.psnSignIn = Finished(SignInResult{"", PsnAccount{}}); }},
-      {"linking", [](Fixture& f) {
+      {"game detection sign-in",
+       [](Fixture& f) {
+         f.tasks.presenceSignIn = Finished(SignInResult{"", PsnAccount{}});
+       }},
+      {"PSN sign-in",
+       [](Fixture& f) {
+         f.tasks.psnSignIn = Finished(SignInResult{"", PsnAccount{}});
+       }},
+      {"linking",
+       [](Fixture& f) {
          f.linked.mac = "a1b2c3d4e5f6";
          f.registrationState = 2;
        }},
@@ -133,7 +140,8 @@ TEST(BackgroundTasks, AFailedSaveIsNotReportedAsSuccess) {
     c.finish(f);
     PollBackgroundTasks(f.tasks, f.host);
     ASSERT_FALSE(f.notices.empty()) << c.what;
-    EXPECT_EQ(f.notices.back(), std::make_pair(std::string("Could not save your account/console data."), true)) << c.what;
+    EXPECT_EQ(f.notices.back(), std::make_pair(std::string("Could not save your account/console data."), true))
+        << c.what;
   }
 }
 
