@@ -149,8 +149,8 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
     if (!place.empty() && !form.contains(place)) {
       const json::json_pointer parent = place.parent_pointer();
       const json* holder = form.contains(parent) ? &form[parent] : nullptr;
-      const bool appends = holder && holder->is_array() &&
-                           (place.back() == "-" || place.back() == std::to_string(holder->size()));
+      const bool appends =
+          holder && holder->is_array() && (place.back() == "-" || place.back() == std::to_string(holder->size()));
       if (!appends && !(holder && holder->is_object())) throw std::invalid_argument("no such place");
     }
     form[place] = message["value"];
