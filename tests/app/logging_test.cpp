@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,8 +62,12 @@ TEST(LoggingTest, AHugeOutsideTextCannotRotateThePreviousRunAway) {
   std::ofstream(folder / "quillon.log") << "the run before\n";
   const auto previous = spdlog::default_logger();
 
+  ::umask(022);
   orvane::SetupLogging(folder, "quillon.log");
   ASSERT_EQ(ReadFile(folder / "quillon.1.log"), "the run before\n");
+  // The folder and the file are the user's alone.
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "quillon.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // Five 10 MB texts would pass the log's 32 MiB limit and rotate the run before away.
   const std::runtime_error error(std::string(10 * 1024 * 1024, 'x'));
   for (int i = 0; i < 5; ++i) spdlog::warn("Settings change rejected: {}", orvane::LogText(error.what()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <cfloat>
 #include <limits>
@@ -86,6 +87,15 @@ TEST_F(SettingsStoreTest, NumbersThatAreNotFiniteAreSavedAsFiniteOnes) {
     ASSERT_EQ(read.effects.chain.size(), 1u) << c.held;
     EXPECT_EQ(read.effects.chain[0].values.at("k"), (std::vector<float>{c.read, 0.5f})) << c.held;
   }
+}
+
+// settings.json names the user's consoles and games: the file and a folder the save makes are
+// the user's alone.
+TEST_F(SettingsStoreTest, TheFileAndItsNewFolderArePrivate) {
+  ::umask(022);
+  ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
+  EXPECT_EQ(fs::status(SettingsPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(SettingsPath().parent_path()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(SettingsStoreTest, InvalidBytesInTextsAreSavedAsReplacementCharacters) {
