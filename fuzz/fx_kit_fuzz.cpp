@@ -1,6 +1,6 @@
 // An effect file as a user may drop it into the effect folders: preprocessed and parsed by the
 // kit, and every entry point printed as HLSL. Any input ends in a result or an error message;
-// the parser reports an error exactly when it returns false.
+// the parser and the generator report an error exactly when they return false.
 #include <string>
 
 #include "client/fxkit/fx_codegen.h"
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(ok == parser.errors().empty());
   if (!ok) return 0;
   for (const auto& entry : gen.module().entry_points) {
-    std::string hlsl;
-    fuzz::Check(gen.entry_hlsl(entry.name, hlsl));
+    std::string hlsl, error;
+    fuzz::Check(gen.entry_hlsl(entry.name, hlsl, &error) == error.empty());
   }
   return 0;
 }

@@ -74,6 +74,10 @@ KeyHome::Found LoadKey(const std::filesystem::path &file, Key &key) {
   struct stat st {};
   if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))
     return KeyHome::Found::kUnusable;
+  // Another user's file is not this user's key (someone could have planted one to read what is
+  // sealed next); a key of ours that others may read is made private again before it is used.
+  if (st.st_uid != geteuid()) return KeyHome::Found::kUnusable;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(f.fd, S_IRUSR | S_IWUSR) != 0) return KeyHome::Found::kUnusable;
   if (!ReadAll(f.fd, key.data(), key.size())) return KeyHome::Found::kUnusable;
   uint8_t extra;
   if (read(f.fd, &extra, 1) != 0) return KeyHome::Found::kUnusable;

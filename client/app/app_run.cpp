@@ -116,7 +116,9 @@ bool App::Init() {
   settingsPath = SettingsFilePath();
   profilePath = ProfileFilePath();
   settings = LoadSettingsFile(settingsPath);
-  profile = LoadProfile(profilePath);
+  bool profileUnopened = false;
+  profile = LoadProfile(profilePath, &profileUnopened);
+  if (profileUnopened) SetNotice(kProfileUnopenedNotice, true);
 
   // [SECTION] The connection engine: nothing works without it, except the bench's own source.
   if (!engine.Start(EngineClient::EnginePath()) && !bench) {

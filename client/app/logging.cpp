@@ -60,9 +60,15 @@ void SetupLogging(const std::filesystem::path& folder, const std::filesystem::pa
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<DebuggerSink>());
   try {
-    std::filesystem::create_directories(folder);
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    // The log names the user's consoles, games and account: the folder is theirs alone (files
+    // a later rotation makes are covered by it), and so is the file opened now.
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, ignored);
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / fileName).string(), kMaxLogBytes,
                                                                           kRotatedFiles, true));
+    fs::permissions(folder / fileName, fs::perms::owner_read | fs::perms::owner_write, ignored);
   } catch (const std::exception&) {
     // Without a file the log still reaches a debugger; the run itself must not stop for it.
   }

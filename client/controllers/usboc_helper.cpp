@@ -55,13 +55,17 @@ DriverFiles &SystemDriverFiles() {
   return files;
 }
 
-std::string HashFile(const fs::path &file) {
+namespace {
+
+// The whole file, read once; nothing when it cannot be read.
+bool ReadBytes(const fs::path& file, std::vector<char>& bytes) {
   std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return {};
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return {};
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::string HashBytes(const std::vector<char>& bytes) {
   unsigned char digest[32];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
@@ -73,6 +77,36 @@ std::string HashFile(const fs::path &file) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+// Writes `bytes` beside `file` and moves them over it, so the file is never half written.
+bool WriteReplacing(const fs::path& file, const std::vector<char>& bytes, std::error_code& error) {
+  fs::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      error = std::make_error_code(std::errc::io_error);
+      return false;
+    }
+  }
+  fs::rename(temp, file, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  }
+  return !error;
+}
+
+}  // namespace
+
+std::string HashFile(const fs::path& file) {
+  std::vector<char> bytes;
+  return ReadBytes(file, bytes) ? HashBytes(bytes) : std::string();
 }
 
 std::string ParentOfModulePath(const std::string &path) {
@@ -110,8 +144,12 @@ int ParseRate(const char *text) {
 }
 
 int EnsureDriver(HelperContext &context) {
+  // The bytes that are checked are the bytes that are installed: the file is read once, so one
+  // swapped in after the check is never what gets copied.
   const fs::path source = SourceDriver(context);
-  if (HashFile(source) != context.expectedDigest || !context.files.VerifySignature(source)) {
+  std::vector<char> driver;
+  if (!ReadBytes(source, driver) || HashBytes(driver) != context.expectedDigest ||
+      !context.files.VerifySignature(source)) {
     spdlog::error("Bundled driver missing, modified or not validly signed: {}", source.string());
     return kDriverFileBad;
   }
@@ -122,8 +160,7 @@ int EnsureDriver(HelperContext &context) {
       spdlog::info("Keeping the already installed, signed ratefilt.sys");
     } else {
       fs::create_directories(installed.parent_path(), error);
-      if (!error)
-        fs::copy_file(source, installed, fs::copy_options::overwrite_existing, error);
+      if (!error) WriteReplacing(installed, driver, error);
       if (error) {
         spdlog::error("Could not copy driver to {} (error {})", installed.string(), error.value());
         return kDriverCopyFailed;

@@ -75,7 +75,7 @@ bool codegen_dxbc::compile_entry(const std::string& name, std::string& bytecode,
   auto entry = std::find_if(entries.begin(), entries.end(), [&name](const fxkit::entry_point& e) { return e.name == name; });
   if (entry == entries.end()) return false;
   std::string hlsl;
-  if (!entry_hlsl(name, hlsl)) return false;
+  if (!entry_hlsl(name, hlsl, &messages)) return false;
 
   const std::uint32_t flags = Flags(optimizationLevel, shader_model());
   shaderc_compile_options_t options = shaderc_compile_options_initialize();

@@ -152,6 +152,7 @@ bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, s
       if (record.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
       record.compiled = record.pending.get();
       record.error = record.compiled->error;
+      record.overBudget = false;
       record.ready = 0;
       rebuildNeeded_ = true;
       tookOver = true;
@@ -164,6 +165,31 @@ bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, s
       }
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
+  }
+
+  // The chain's texture budget, spent in chain order: an effect that would take the total past
+  // it stays off with a text saying why, and comes on again when effects before it go.
+  std::uint64_t spent = 0;
+  for (const EffectEntry& entry : settings.chain) {
+    if (!entry.on) continue;
+    auto it = records_.find(entry.file);
+    if (it == records_.end()) continue;
+    EffectRecord& record = *it->second;
+    if (!record.compiled || !record.compiled->error.empty() || record.pending.valid()) continue;
+    const std::uint64_t bytes = record.compiled->textureBytes;
+    const bool over = spent + bytes > kMaxChainTextureBytes;
+    if (!over) spent += bytes;
+    if (over == record.overBudget) continue;
+    record.overBudget = over;
+    record.error = over ? "the effects before it already use " + std::to_string(spent >> 20) +
+                              " MiB of textures; with its " + std::to_string(bytes >> 20) +
+                              " MiB the chain would need more than " + std::to_string(kMaxChainTextureBytes >> 20) +
+                              " MiB"
+                        : std::string();
+    record.ready = 0;
+    rebuildNeeded_ = true;
+    ++generation_;
+    if (over) spdlog::warn("Effect {}: {}", record.name, record.error);
   }
 
   if (format == 0) return false;

@@ -74,8 +74,15 @@ struct EffectStatus {
 
 class EffectChain {
  public:
+  // Texture memory: the effect's own textures (not the picture) may take kMaxEffectTextureBytes,
+  // those of every effect in the chain together kMaxChainTextureBytes. Checked before anything is
+  // made on the GPU: an effect asking for more gets an error text instead.
+  static constexpr std::uint64_t kMaxEffectTextureBytes = 1ull << 30;
+  static constexpr std::uint64_t kMaxChainTextureBytes = 2ull << 30;
+
   struct Compiled {
     std::string error;
+    std::uint64_t textureBytes = 0;  // what the effect's own textures take
     fxkit::module module;
     std::map<std::string, std::string> bytecode;  // entry point -> SPIR-V bytes
     std::vector<UniformUi> uniforms;
@@ -90,6 +97,7 @@ class EffectChain {
     std::uint32_t compiledHeight = 0;
     std::uint8_t ready = 0;
     std::string error;
+    bool overBudget = false;  // compiled, but the chain's texture budget is spent before it
     // GPU part
     std::unique_ptr<platform::GpuRootSignature> rootSignature;
     std::vector<std::uint32_t> textureKinds;  // 0 own texture, 1 the picture, 2 unsupported semantic
@@ -196,6 +204,9 @@ std::string AnnotationText(const std::vector<fxkit::annotation>& annotations, co
 float AnnotationNumber(const fxkit::annotation& annotation);
 // The launcher data of a uniform; false when the launcher does not show it.
 bool MakeUniformUi(const fxkit::uniform_info& uniform, UniformUi& out);
+
+// The bytes one level of the texture takes in its format (an unknown format counts as the widest).
+std::uint64_t TextureBytes(const fxkit::texture_info& texture);
 
 // The GPU layer's topology of a pass's topology (1 point list, 2 line list, 3 line strip,
 // 4 triangle list, 5 triangle strip; anything else a triangle list).

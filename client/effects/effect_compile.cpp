@@ -22,6 +22,37 @@ const char kEffectCompatibilityText[] =
     "#define tex2Dgather2 tex2DgatherB\n"
     "#define tex2Dgather3 tex2DgatherA\n";
 
+std::uint64_t TextureBytes(const fxkit::texture_info& texture) {
+  std::uint64_t pixel = 16;
+  switch (texture.format) {
+    case 61:
+      pixel = 1;
+      break;  // R8
+    case 56:
+    case 54:
+    case 49:
+      pixel = 2;
+      break;  // R16, R16F, RG8
+    case 43:
+    case 42:
+    case 41:
+    case 35:
+    case 34:
+    case 28:
+    case 24:
+      pixel = 4;
+      break;
+    case 16:
+    case 11:
+    case 10:
+      pixel = 8;
+      break;  // RG32F, RGBA16, RGBA16F
+    default:
+      break;  // RGBA32 formats and the unknown
+  }
+  return std::uint64_t{texture.width ? texture.width : 1} * (texture.height ? texture.height : 1) * pixel;
+}
+
 bool AddPredefinedMacro(fxkit::preprocessor& pp, const std::string& name, const std::string& value) {
   return pp.add_macro_definition(name, value);
 }
@@ -151,6 +182,14 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
     }
     if (result->module.techniques.empty()) {
       result->error = "has no technique";
+      return result;
+    }
+    for (const auto& texture : result->module.textures) {
+      if (texture.semantic.empty()) result->textureBytes += TextureBytes(texture);
+    }
+    if (result->textureBytes > kMaxEffectTextureBytes) {
+      result->error = "its textures need " + std::to_string(result->textureBytes >> 20) + " MiB, more than the " +
+                      std::to_string(kMaxEffectTextureBytes >> 20) + " MiB one effect may use";
       return result;
     }
     for (const auto& entry : result->module.entry_points) {

@@ -154,7 +154,7 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
     record->passes.clear();
     record->textures.clear();
     record->textureKinds.clear();
-    if (record->compiled && record->compiled->error.empty() && record->compiledWidth == width &&
+    if (record->compiled && record->compiled->error.empty() && !record->overBudget && record->compiledWidth == width &&
         record->compiledHeight == height && !record->pending.valid()) {
       record->ready = BuildEffectGpu(*record) ? 1 : 0;
       if (!record->ready && record->error.empty()) record->error = "could not be set up on the GPU";

@@ -103,27 +103,30 @@ std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& 
                                                std::uint32_t w, std::uint32_t h) {
   const auto xs = Spans(sw, w);
   const auto ys = Spans(sh, h);
-  std::vector<float> rows(static_cast<std::size_t>(w) * sh * 4);
-  for (std::uint32_t y = 0; y < sh; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {};
-      const Span& s = xs[x];
-      for (std::size_t k = 0; k < s.weights.size(); ++k) {
-        const std::uint8_t* p = &src[(static_cast<std::size_t>(y) * sw + s.first + k) * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * s.weights[k];
-      }
-      for (int c = 0; c < 4; ++c) rows[(static_cast<std::size_t>(y) * w + x) * 4 + c] = acc[c];
-    }
-  }
+  // One destination row at a time: the source rows it covers are scaled across into `across`
+  // and summed into `acc` in the order a whole horizontal pass would sum them, so memory beside
+  // the output is two rows however tall the source is.
+  std::vector<float> across(static_cast<std::size_t>(w) * 4);
+  std::vector<float> acc(static_cast<std::size_t>(w) * 4);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     const Span& s = ys[y];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        float acc = 0;
-        for (std::size_t k = 0; k < s.weights.size(); ++k) acc += rows[((s.first + k) * w + x) * 4 + c] * s.weights[k];
-        out[(static_cast<std::size_t>(y) * w + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(acc + 0.5f, 0.0f, 255.0f));
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::size_t k = 0; k < s.weights.size(); ++k) {
+      const std::size_t sy = s.first + k;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        float sum[4] = {};
+        const Span& sx = xs[x];
+        for (std::size_t j = 0; j < sx.weights.size(); ++j) {
+          const std::uint8_t* p = &src[(sy * sw + sx.first + j) * 4];
+          for (int c = 0; c < 4; ++c) sum[c] += p[c] * sx.weights[j];
+        }
+        for (int c = 0; c < 4; ++c) across[static_cast<std::size_t>(x) * 4 + c] = sum[c];
       }
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += across[i] * s.weights[k];
+    }
+    for (std::size_t i = 0; i < acc.size(); ++i) {
+      out[static_cast<std::size_t>(y) * w * 4 + i] = static_cast<std::uint8_t>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
     }
   }
   return out;

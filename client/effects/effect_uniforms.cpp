@@ -25,6 +25,15 @@ std::int32_t NearestInt(double v) {
   return static_cast<std::int32_t>(r);
 }
 
+// The "random" source's bounds are floats of any size: cut toward zero and held to the int range,
+// so that the arithmetic on them stays well inside 64 bits.
+std::int64_t TruncatedInt(double v) {
+  const double t = std::trunc(v);
+  if (!(t >= -2147483648.0)) return INT32_MIN;  // NaN too
+  if (t > 2147483647.0) return INT32_MAX;
+  return static_cast<std::int64_t>(t);
+}
+
 // Byte position of value i of a uniform within its block: vector components are packed, but each
 // matrix row and each array element starts a 16-byte register of its own.
 std::uint32_t WordOffset(const fxkit::uniform_info& u, std::uint32_t i) {
@@ -61,8 +70,8 @@ void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::s
       } else if (source == "timer") {
         v[0] = std::fmod(now, 16777216.0);
       } else if (source == "random") {
-        const auto lo = static_cast<std::int64_t>(AnnotationOr(u.annotations, "min", 0));
-        const auto hi = static_cast<std::int64_t>(AnnotationOr(u.annotations, "max", 1));
+        const std::int64_t lo = TruncatedInt(AnnotationOr(u.annotations, "min", 0));
+        const std::int64_t hi = TruncatedInt(AnnotationOr(u.annotations, "max", 1));
         v[0] = static_cast<double>(lo + std::rand() % (std::llabs(hi - lo) + 1));
       } else if (source == "pingpong") {
         const double lo = AnnotationOr(u.annotations, "min", 0), hi = AnnotationOr(u.annotations, "max", 1);

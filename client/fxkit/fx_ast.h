@@ -42,6 +42,7 @@ struct expr {
   int sampler = -1;
   int storage = -1;  // global storage index for storage names
   std::uint32_t line = 0;
+  std::uint32_t height = 1;  // the longest path down to a leaf; the parser bounds it
 };
 
 struct declarator {

@@ -223,6 +223,7 @@ class printer {
  public:
   printer(const std::vector<std::uint32_t>& states, const module& m) : states_(states), module_(m) {}
   std::string out;
+  bool too_long = false;  // printing stopped at kMaxCodeSize; `out` is incomplete
 
   void type_decl(const type& t) { out += hlsl_type_name(t); }
 
@@ -298,6 +299,10 @@ class printer {
   }
 
   void print(const expr& e) {
+    if (out.size() > codegen_hlsl::kMaxCodeSize) {
+      too_long = true;
+      return;
+    }
     switch (e.kind) {
       case expr::literal:
         out += e.text;
@@ -405,6 +410,10 @@ class printer {
   }
 
   void statement(const stmt& s, int depth) {
+    if (out.size() > codegen_hlsl::kMaxCodeSize) {
+      too_long = true;
+      return;
+    }
     indent(depth);
     out += s.attributes;
     switch (s.kind) {
@@ -514,7 +523,7 @@ std::string TextureElement(std::uint32_t format) {
 
 }  // namespace
 
-bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl) {
+bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::string* error) {
   auto entry = std::find_if(module_.entry_points.begin(), module_.entry_points.end(),
                             [&name](const entry_point& e) { return e.name == name; });
   if (entry == module_.entry_points.end()) return false;
@@ -598,12 +607,16 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl) {
   }
   (void)line_directives_;
   (void)spec_constants_;
+  if (p.too_long || o.size() > kMaxCodeSize) {
+    if (error) *error += "the code of '" + name + "' is longer than " + std::to_string(kMaxCodeSize >> 20) + " MiB\n";
+    return false;
+  }
   hlsl = std::move(o);
   return true;
 }
 
-bool codegen_hlsl::compile_entry(const std::string& name, std::string& code, std::string&, std::string&) {
-  return entry_hlsl(name, code);
+bool codegen_hlsl::compile_entry(const std::string& name, std::string& code, std::string&, std::string& messages) {
+  return entry_hlsl(name, code, &messages);
 }
 
 }  // namespace fxkit

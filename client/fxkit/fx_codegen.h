@@ -5,6 +5,7 @@
 // uniform block at b0, one texture register t<n> per sampler n and one sampler register per
 // distinct sampler state.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ class codegen_hlsl : public codegen {
   static constexpr std::uint32_t kMaxSamplers = 32;
   static constexpr std::uint32_t kMaxSamplerStates = 8;
   static constexpr std::uint32_t kMaxUniformBytes = 65536;
+  // One entry point's generated text; an argument printed twice (tex2Dlod's coordinates) doubles
+  // with each nesting, so a small file could otherwise ask for any amount.
+  static constexpr std::size_t kMaxCodeSize = 4u << 20;
 
   codegen_hlsl(std::uint32_t shader_model, bool line_directives, bool uniforms_as_spec_constants);
   ~codegen_hlsl() override;
@@ -64,8 +68,9 @@ class codegen_hlsl : public codegen {
   bool compile_entry(const std::string& name, std::string& code, std::string& disassembly,
                      std::string& messages) override;
 
-  // The HLSL text of an entry point; false when the module has no such entry point.
-  bool entry_hlsl(const std::string& name, std::string& hlsl);
+  // The HLSL text of an entry point; false when the module has no such entry point, or when the
+  // text would be longer than kMaxCodeSize (then `error`, when given, says so).
+  bool entry_hlsl(const std::string& name, std::string& hlsl, std::string* error = nullptr);
   std::uint32_t shader_model() const { return shader_model_; }
 
  private:

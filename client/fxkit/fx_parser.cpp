@@ -303,6 +303,7 @@ class impl {
       t.cols = 4;
       if (w == "matrix") t.rows = 4;
       if (accept("<")) {
+        depth_guard g(*this);  // "vector<vector<..." is refused only after the inner type is read
         std::string q;
         type b = parse_type(q);
         if (!b.is_numeric() || b.cols != 1 || b.rows != 1) fail_at(at, "'" + w + "' needs a scalar type");
@@ -539,6 +540,7 @@ class impl {
   void parse_top() {
     if (accept(";")) return;
     if (is("namespace")) {
+      depth_guard g(*this);
       next();
       namespaces_.push_back(expect_ident());
       expect("{");
@@ -638,7 +640,7 @@ class impl {
       e->kind = expr::init_list;
       e->line = next().t.line;
       while (!accept("}")) {
-        e->args.push_back(parse_initializer());
+        adopt(*e, parse_initializer());
         if (!accept(",")) {
           expect("}");
           break;
@@ -1163,12 +1165,29 @@ class impl {
     return e;
   }
 
+  // The constant folder, the generator, the tree's destructor and the bytecode compiler all walk
+  // an expression recursively, so its height is bounded here, as it is built: a 20,000-term sum
+  // is a left-deep chain 20,000 nodes tall. The compiler turns "a, b, c" into a chain as well,
+  // so each operand of a sequence counts as one more level.
+  void adopt(expr& parent, expr_ptr child) {
+    const std::size_t count = parent.args.size() + 1;
+    std::size_t height = static_cast<std::size_t>(child->height) + 1;
+    if (parent.kind == expr::sequence) {
+      const std::size_t tallest = std::max<std::size_t>(parent.height - (count - 1), child->height);
+      height = tallest + count;
+    }
+    parent.args.push_back(std::move(child));
+    parent.height = static_cast<std::uint32_t>(std::max<std::size_t>(parent.height, height));
+    if (parent.height > parser::kMaxExpressionDepth)
+      fail("expression more than " + std::to_string(parser::kMaxExpressionDepth) + " operations deep");
+  }
+
   expr_ptr parse_expression() {
     expr_ptr e = parse_assignment();
     if (!is(",")) return e;
     auto seq = make(expr::sequence, "", e->line);
-    seq->args.push_back(std::move(e));
-    while (accept(",")) seq->args.push_back(parse_assignment());
+    adopt(*seq, std::move(e));
+    while (accept(",")) adopt(*seq, parse_assignment());
     return seq;
   }
 
@@ -1178,8 +1197,9 @@ class impl {
     const token& t = peek().t;
     if (t.kind == tok::punct && ops.count(t.text)) {
       auto e = make(expr::assign, next().t.text, lhs->line);
-      e->args.push_back(std::move(lhs));
-      e->args.push_back(parse_assignment());
+      adopt(*e, std::move(lhs));
+      depth_guard g(*this);  // "a = b = c = ..." nests to the right
+      adopt(*e, parse_assignment());
       return e;
     }
     return lhs;
@@ -1189,10 +1209,11 @@ class impl {
     expr_ptr c = parse_binary(0);
     if (!accept("?")) return c;
     auto e = make(expr::ternary, "", c->line);
-    e->args.push_back(std::move(c));
-    e->args.push_back(parse_assignment());
+    adopt(*e, std::move(c));
+    depth_guard g(*this);  // "a ? b : c ? d : ..." nests to the right
+    adopt(*e, parse_assignment());
     expect(":");
-    e->args.push_back(parse_assignment());
+    adopt(*e, parse_assignment());
     return e;
   }
 
@@ -1212,8 +1233,8 @@ class impl {
       const int level = precedence(peek().t);
       if (level < min_level) return lhs;
       auto e = make(expr::binary, next().t.text, lhs->line);
-      e->args.push_back(std::move(lhs));
-      e->args.push_back(parse_binary(level + 1));
+      adopt(*e, std::move(lhs));
+      adopt(*e, parse_binary(level + 1));
       lhs = std::move(e);
     }
   }
@@ -1225,7 +1246,7 @@ class impl {
                                     at.t.text == "++" || at.t.text == "--")) {
       next();
       auto e = make(expr::unary, at.t.text, at.t.line);
-      e->args.push_back(parse_unary());
+      adopt(*e, parse_unary());
       return e;
     }
     if (is("(") && is_type_start(1)) {
@@ -1238,7 +1259,7 @@ class impl {
       if (accept(")")) {
         auto e = make(expr::cast, "", at.t.line);
         e->ty = t;
-        e->args.push_back(parse_unary());
+        adopt(*e, parse_unary());
         return e;
       }
       pos_ = save;
@@ -1252,18 +1273,18 @@ class impl {
       const ptoken at = peek();
       if (accept("[")) {
         auto i = make(expr::index, "", at.t.line);
-        i->args.push_back(std::move(e));
-        i->args.push_back(parse_expression());
+        adopt(*i, std::move(e));
+        adopt(*i, parse_expression());
         expect("]");
         e = std::move(i);
       } else if (accept(".")) {
         auto m = make(expr::member, expect_ident("a member name"), at.t.line);
         if (is("(")) fail("methods are not supported");
-        m->args.push_back(std::move(e));
+        adopt(*m, std::move(e));
         e = std::move(m);
       } else if (at.t.kind == tok::punct && (at.t.text == "++" || at.t.text == "--")) {
         auto p = make(expr::postfix, next().t.text, at.t.line);
-        p->args.push_back(std::move(e));
+        adopt(*p, std::move(e));
         e = std::move(p);
       } else {
         return e;
@@ -1274,7 +1295,7 @@ class impl {
   void parse_args(expr& call) {
     expect("(");
     while (!accept(")")) {
-      call.args.push_back(parse_assignment());
+      adopt(call, parse_assignment());
       if (!accept(",")) {
         expect(")");
         break;

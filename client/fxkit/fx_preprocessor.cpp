@@ -260,7 +260,7 @@ void preprocessor::directive(source_file& f, std::vector<token>& line) {
           error(f.name, name, "#" + d + " expects a macro name");
           return;
         }
-        value = (macros_.count(line[2].text) != 0) == (d == "ifdef");
+        value = IsDefined(line[2].text) == (d == "ifdef");
       }
     }
     f.conds.push_back({name, parent, parent && value, parent && value, false});
@@ -485,7 +485,7 @@ bool preprocessor::eval_condition(source_file& f, std::vector<token>& line) {
       }
       token v = line[i];
       v.kind = tok::int_literal;
-      v.text = macros_.count(line[j].text) ? "1" : "0";
+      v.text = IsDefined(line[j].text) ? "1" : "0";
       toks.push_back(pp_token{v});
       i = paren ? j + 1 : j;
       continue;
@@ -614,6 +614,10 @@ std::vector<preprocessor::pp_token> preprocessor::expand_list(std::vector<pp_tok
   return out;
 }
 
+bool preprocessor::IsDefined(const std::string& name) const {
+  return macros_.count(name) != 0 || name == "__FILE__" || name == "__LINE__";
+}
+
 void preprocessor::end_marker(const pp_token& t) {
   --disabled_[static_cast<std::size_t>(t.end_of_macro)];
 }
@@ -636,6 +640,19 @@ void preprocessor::expand(stream& in, std::vector<pp_token>& out, const std::str
     }
     auto it = macros_.find(t.t.text);
     if (it == macros_.end()) {
+      // The two names every C-style preprocessor gives: the file being read and the line.
+      if (t.t.text == "__FILE__") {
+        t.t.kind = tok::string_literal;
+        t.t.text = "\"";
+        for (const char c : file) {
+          if (c == '\\' || c == '"') t.t.text += '\\';
+          t.t.text += c;
+        }
+        t.t.text += '"';
+      } else if (t.t.text == "__LINE__") {
+        t.t.kind = tok::int_literal;
+        t.t.text = std::to_string(t.t.line);
+      }
       out.push_back(std::move(t));
       continue;
     }

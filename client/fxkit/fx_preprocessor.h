@@ -1,10 +1,10 @@
 #pragma once
 
-// The effect preprocessor: object- and function-like macros with "#" and "##", conditional
-// sections with integer expressions, "#include" resolved only inside the include folders given to
-// it, and "#pragma" lines kept in the output for the parser. Errors and warnings go to the message
-// text, one per line as "file(line, column): error: text". The output carries "#line" markers so
-// that the parser reports positions in the original files.
+// The effect preprocessor: object- and function-like macros with "#" and "##", __FILE__ and
+// __LINE__, conditional sections with integer expressions, "#include" resolved only inside the
+// include folders given to it, and "#pragma" lines kept in the output for the parser. Errors and warnings go to the
+// message text, one per line as "file(line, column): error: text". The output carries "#line" markers so that the
+// parser reports positions in the original files.
 //
 // Outside input is bounded: files over kMaxFileSize, text that is not UTF-8, includes nested
 // deeper than kMaxIncludeDepth, conditionals nested deeper than kMaxConditionalDepth and expansions
@@ -66,6 +66,8 @@ class preprocessor {
   void do_define(source_file& f, std::vector<token>& line);
   void do_include(source_file& f, std::vector<token>& line);
   bool eval_condition(source_file& f, std::vector<token>& line);
+  // A macro of the effect, or __FILE__ or __LINE__, which are always there.
+  bool IsDefined(const std::string& name) const;
 
   // Macro expansion over a token stream; stops at the end of the stream.
   void expand(stream& in, std::vector<pp_token>& out, const std::string& file);

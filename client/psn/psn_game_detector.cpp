@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "platform/http_request.h"
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
 #include "client/psn/psn_token_refresh.h"
+#include "client/settings/json_error.h"
 #include "client/settings/log_text.h"
+#include "platform/http_request.h"
 
 namespace orvane {
 namespace {
@@ -165,7 +166,7 @@ std::string ParsePsnPresence(const std::string& body, DetectedGame& game) {
     game = std::move(found);
     return {};
   } catch (const nlohmann::json::exception& e) {
-    return e.what();
+    return JsonErrorText(e);  // never the library's quote of the answer: it can be a piece of a token
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/psn/psn_account_id.h"
 #include "client/psn/psn_config.h"
+#include "client/settings/json_error.h"
 
 namespace orvane {
 namespace {
@@ -101,7 +102,7 @@ std::string ReadPsnTokenAnswer(const std::string& body, std::string& accessToken
     expiry = SaturatingAdd(UnixTimeNow(), expiresIn);
     return {};
   } catch (const nlohmann::json::exception& e) {
-    return e.what();
+    return JsonErrorText(e);  // never the library's quote of the answer: it can be a piece of a token
   }
 }
 
@@ -133,7 +134,7 @@ std::string PsnRemotePlayExchangeCode(const std::string& code, PsnAccount& accou
     const nlohmann::json answer = nlohmann::json::parse(info.body);
     account.account_id = EncodePsnAccountId(answer.at("user_id").get<std::string>());
   } catch (const nlohmann::json::exception& e) {
-    return std::string("unexpected account info: ") + e.what();
+    return "unexpected account info: " + JsonErrorText(e);
   }
   if (account.account_id.empty()) return "PSN returned an invalid account id";
   spdlog::info("PSN sign-in complete");

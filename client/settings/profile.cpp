@@ -13,9 +13,10 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "client/settings/json_error.h"
+#include "client/settings/log_text.h"
 #include "platform/data_folder.h"
 #include "platform/data_protection.h"
-#include "client/settings/log_text.h"
 
 namespace orvane {
 namespace {
@@ -190,17 +191,25 @@ ProfileData ProfileFromJson(std::string_view text) {
   return profile;
 }
 
-std::vector<std::uint8_t> ProtectBlob(std::string_view plain) { return UserProtection().Protect(plain); }
-
-std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
-  return UserProtection().Unprotect(blob).value_or(std::string());
+std::filesystem::path KeptProfilePath(const std::filesystem::path& path, int n) {
+  const std::string stem = path.stem().string() + ".unopened";
+  return path.parent_path() / (stem + (n > 1 ? "." + std::to_string(n) : std::string()) + path.extension().string());
 }
 
-ProfileData LoadProfile(const std::filesystem::path& path) { return LoadProfile(path, UserProtection()); }
+namespace {
 
-ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection) {
+enum class ProfileRead { kMissing, kOpened, kUnsealed, kCorrupt };
+
+// kUnsealed for a file that exists but does not open with `protection`, kCorrupt for one that
+// opens but holds no profile (`corruption` then says why); `profile` is then left empty.
+ProfileRead ReadProfile(const fs::path& path, const platform::DataProtection& protection, ProfileData& profile,
+                        std::string* corruption = nullptr) {
+  profile = {};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    std::error_code ec;  // a path that cannot be there (its folder is a file) is a missing one
+    return fs::exists(path, ec) ? ProfileRead::kUnsealed : ProfileRead::kMissing;
+  }
   // One byte past the limit tells a file at the limit from a larger one; a larger one is not
   // unsealed at all and counts as a damaged file.
   std::vector<std::uint8_t> blob(kMaxProfileFileBytes + 1);
@@ -208,18 +217,76 @@ ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataP
   blob.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
   std::string plain;
   if (blob.size() <= kMaxProfileFileBytes) plain = protection.Unprotect(blob).value_or(std::string());
-  if (plain.empty()) {
-    spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
-    return {};
-  }
-  ProfileData profile;
+  if (plain.empty()) return ProfileRead::kUnsealed;
+  ProfileRead result = ProfileRead::kOpened;
   try {
     profile = ProfileFromJson(plain);
   } catch (const std::exception& e) {
-    spdlog::warn("Profile is corrupt ({}) - starting fresh", LogText(e.what()));
+    // The library's own text can quote what it read last: a piece of a token.
+    if (corruption) *corruption = JsonErrorText(e);
     profile = {};
+    result = ProfileRead::kCorrupt;
   }
   OPENSSL_cleanse(plain.data(), plain.size());
+  return result;
+}
+
+bool Opens(ProfileRead read) { return read == ProfileRead::kOpened || read == ProfileRead::kMissing; }
+
+}  // namespace
+
+std::vector<std::uint8_t> ProtectBlob(std::string_view plain) { return UserProtection().Protect(plain); }
+
+std::string UnprotectBlob(std::span<const std::uint8_t> blob) {
+  return UserProtection().Unprotect(blob).value_or(std::string());
+}
+
+ProfileData LoadProfile(const std::filesystem::path& path, bool* unopened) {
+  return LoadProfile(path, UserProtection(), unopened);
+}
+
+std::vector<std::filesystem::path> KeptProfilePaths(const std::filesystem::path& path) {
+  std::vector<fs::path> kept;
+  std::error_code ec;
+  for (int n = 1; n <= kMaxKeptProfiles; ++n) {
+    const fs::path candidate = KeptProfilePath(path, n);
+    if (fs::exists(candidate, ec)) kept.push_back(candidate);
+  }
+  return kept;
+}
+
+ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection, bool* unopened) {
+  ProfileData profile;
+  std::string corruption;
+  const ProfileRead read = ReadProfile(path, protection, profile, &corruption);
+  if (read == ProfileRead::kUnsealed) {
+    spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
+  } else if (read == ProfileRead::kCorrupt) {
+    spdlog::warn("Profile is corrupt ({}) - starting fresh", corruption);
+  }
+  bool anyUnopened = !Opens(read);
+  // Copies set aside by earlier saves come back once they open (the keyring that holds their key
+  // is unlocked again): what they hold that the profile lacks, consoles it does not know and an
+  // account when it has none, is added.
+  std::vector<fs::path> merged;
+  for (const fs::path& kept : KeptProfilePaths(path)) {
+    ProfileData old;
+    if (ReadProfile(kept, protection, old) != ProfileRead::kOpened) {
+      anyUnopened = true;
+      continue;
+    }
+    for (RegisteredConsole& c : old.consoles) {
+      if (!profile.FindConsole(c.mac)) profile.consoles.push_back(std::move(c));
+    }
+    if (profile.psn.account_id.empty()) profile.psn = std::move(old.psn);
+    merged.push_back(kept);
+  }
+  if (!merged.empty() && SaveProfile(profile, path, protection)) {
+    std::error_code ec;
+    for (const fs::path& kept : merged) fs::remove(kept, ec);
+    spdlog::info("Profile kept aside opens again and is merged back");
+  }
+  if (unopened) *unopened = anyUnopened;
   return profile;
 }
 
@@ -240,6 +307,21 @@ bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
   if (blob.empty()) {
     spdlog::error("Could not encrypt profile");
     return false;
+  }
+  // A file this key cannot open may hold the user's consoles and account all the same (its key
+  // may be in a keyring that is locked right now): it is set aside, never written over.
+  ProfileData current;
+  if (!Opens(ReadProfile(path, protection, current))) {
+    fs::path kept;
+    std::error_code ec;
+    for (int n = 1; n <= kMaxKeptProfiles && kept.empty(); ++n) {
+      if (!fs::exists(KeptProfilePath(path, n), ec) && !ec) kept = KeptProfilePath(path, n);
+    }
+    if (kept.empty() || (fs::rename(path, kept, ec), ec)) {
+      spdlog::error("Could not set aside the profile that does not open - not saving over it");
+      return false;
+    }
+    spdlog::warn("Profile that does not open is kept as {}", kept.filename().string());
   }
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);

@@ -68,13 +68,31 @@ std::filesystem::path ProfileFilePath();
 // kilobytes; a larger file is not one this client wrote and counts as one that cannot be unsealed.
 inline constexpr std::size_t kMaxProfileFileBytes = 1024 * 1024;
 
-// Never fails: a missing, unreadable, foreign or corrupt file gives an empty profile (the last two
-// with a warning in the log). The file itself is never changed here.
-ProfileData LoadProfile(const std::filesystem::path& path);
-ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection);
+// Never fails: a missing file gives an empty profile, and so does one that cannot be opened (a
+// foreign or corrupt file, or one whose key is in a keyring that is locked now), with a warning
+// in the log and `unopened` set. Such a file is never lost: the next save keeps it aside
+// (KeptProfilePath), and every load tries the kept copies again; one that opens is merged back
+// (the consoles the profile lacks, its account when the profile has none), the merged profile
+// saved and the copy removed. `unopened` is also set while a kept copy still does not open.
+ProfileData LoadProfile(const std::filesystem::path& path, bool* unopened = nullptr);
+ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataProtection& protection,
+                        bool* unopened = nullptr);
+
+// What the user is told at a start where `unopened` was set.
+inline constexpr const char* kProfileUnopenedNotice =
+    "Your linked consoles and PSN account could not be opened (is the login keyring locked?). They are kept and "
+    "come back at a start where they open.";
+
+// Where the nth copy of a profile.dat that could not be opened is kept: "profile.unopened.dat",
+// then "profile.unopened.2.dat" and so on, up to kMaxKeptProfiles; the copies found there.
+inline constexpr int kMaxKeptProfiles = 16;
+std::filesystem::path KeptProfilePath(const std::filesystem::path& path, int n);
+std::vector<std::filesystem::path> KeptProfilePaths(const std::filesystem::path& path);
 
 // True when the sealed file was written. The old file stays whole until the new one has been
-// written completely: the new bytes go to path + ".tmp", which then replaces path.
+// written completely: the new bytes go to path + ".tmp", which then replaces path. A file there
+// that cannot be opened is first moved to a free KeptProfilePath; with none free, or when the
+// move fails, nothing is written and the result is false.
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path);
 bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
                  const platform::DataProtection& protection);

@@ -61,13 +61,17 @@ void ReadValue(const json& j, std::int64_t& out) {
 // be written back as null, which the next read refuses, and the whole file would be lost.
 void ReadValue(const json& j, float& out) {
   if (!j.is_number() && !j.is_boolean()) FailType("number", j);
-  const double d = j.is_boolean() ? (j.get<bool>() ? 1.0 : 0.0) : j.get<double>();
-  if (d > FLT_MAX) {
-    out = FLT_MAX;
-  } else if (d < -FLT_MAX) {
-    out = -FLT_MAX;
-  } else {
-    out = static_cast<float>(d);
+  out = FiniteFloat(j.is_boolean() ? (j.get<bool>() ? 1.0 : 0.0) : j.get<double>());
+}
+
+// Every float member and effect value is written through here. The form's depth is fixed by the
+// records (a handful of levels), so the walk's recursion is bounded.
+void MakeNumbersFinite(json& j) {
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    if (!std::isfinite(d)) j = FiniteFloat(d);
+  } else if (j.is_structured()) {
+    for (json& element : j) MakeNumbersFinite(element);
   }
 }
 
@@ -214,6 +218,17 @@ void from_json(const json& j, Hotkey& value) {
   value = slot;
 }
 
-json SettingsToJson(const Settings& settings) { return settings; }
+float FiniteFloat(double value) {
+  if (std::isnan(value)) return 0.0f;
+  if (value > FLT_MAX) return FLT_MAX;
+  if (value < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(value);
+}
+
+json SettingsToJson(const Settings& settings) {
+  json form = settings;
+  MakeNumbersFinite(form);
+  return form;
+}
 
 }  // namespace orvane

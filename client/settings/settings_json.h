@@ -36,7 +36,13 @@ ORVANE_SETTINGS_RECORD_JSON(Settings)
 
 #undef ORVANE_SETTINGS_RECORD_JSON
 
-// The complete JSON form of the record; reading it back gives the same record.
+// The complete JSON form of the record; reading it back gives the same record. A float that is
+// not finite is written as the nearest finite one (NaN as 0): the JSON library would write it as
+// null, which the reader refuses, and the whole file would be lost.
 nlohmann::json SettingsToJson(const Settings& settings);
+
+// How a number from outside (settings.json, the launcher page) is held in a float: values beyond
+// float's range become the largest float of their sign, infinities too, and NaN becomes 0.
+float FiniteFloat(double value);
 
 }  // namespace orvane

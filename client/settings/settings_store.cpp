@@ -182,13 +182,17 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
 
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
                       const ReplaceFileFunction& replace) {
+  namespace fs = std::filesystem;
   std::error_code ignored;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  // The file names consoles and games the user plays: for the user alone, in a folder of theirs.
+  if (path.has_parent_path() && fs::create_directories(path.parent_path(), ignored))
+    fs::permissions(path.parent_path(), fs::perms::owner_all, ignored);
 
   std::filesystem::path temp = path;
   temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ignored);
     if (out.is_open()) {
       const std::string text = SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace);
       out << WithCrLf(text);

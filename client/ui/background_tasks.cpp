@@ -21,6 +21,10 @@ void Call(const F& function, Args&&... args) {
   if (function) function(std::forward<Args>(args)...);
 }
 
+// Saves the profile; false when that failed, and the host has then told the user, so no success
+// notice may replace that text.
+bool SaveConsoles(const BackgroundHost& host) { return !host.saveConsoles || host.saveConsoles(); }
+
 }  // namespace
 
 void StoreLinkedConsole(ProfileData& profile, const RegisteredConsole& linked) {
@@ -46,10 +50,10 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
       account.presence_access_token = result.presence_access_token;
       account.presence_refresh_token = result.presence_refresh_token;
       account.presence_token_expiry = result.presence_token_expiry;
-      Call(host.saveConsoles);
+      const bool saved = SaveConsoles(host);
       spdlog::info("Game detection sign-in complete");
       Call(host.flash, std::string("Game detection enabled"), kFlashSeconds);
-      Call(host.setNotice, std::string("Game detection enabled."), false);
+      if (saved) Call(host.setNotice, std::string("Game detection enabled."), false);
       if (host.hasSession && host.hasSession() && host.settings->gameProfiles) Call(host.restartGameDetection);
     }
   }
@@ -64,16 +68,15 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
       result.presence_refresh_token = account.presence_refresh_token;
       result.presence_token_expiry = account.presence_token_expiry;
       account = result;
-      Call(host.saveConsoles);
-      Call(host.setNotice, std::string("Signed in to PlayStation Network."), false);
+      if (SaveConsoles(host)) Call(host.setNotice, std::string("Signed in to PlayStation Network."), false);
     }
   }
 
   if (host.registrationState && host.registrationState() == 2 && host.takeRegistrationResult) {
     const RegisteredConsole linked = host.takeRegistrationResult();
     StoreLinkedConsole(*host.profile, linked);
-    Call(host.saveConsoles);
-    Call(host.setNotice, "Linked " + linked.nickname + ". Press Play to start streaming.", false);
+    if (SaveConsoles(host))
+      Call(host.setNotice, "Linked " + linked.nickname + ". Press Play to start streaming.", false);
     tasks.linkFinished = true;
   }
 

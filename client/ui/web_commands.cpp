@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -77,10 +79,30 @@ EffectEntry* FindEffect(Settings& settings, const std::string& file) {
   return nullptr;
 }
 
+// A typed "1e39" must not become infinity: it would be saved as null and the next start would
+// refuse the whole settings file.
 float AsFloat(const json& value, bool booleansCount) {
-  if (value.is_number()) return value.get<float>();
+  if (value.is_number()) return FiniteFloat(value.get<double>());
   if (booleansCount && value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
   return 0.0f;
+}
+
+// A whole number from the page within [min, max]: a fraction is cut and a value beyond the range
+// saturates (converting an out-of-range float is undefined); a missing member reads as
+// `fallback`, a member of another type throws as the JSON library's value() does.
+std::int64_t Whole(const json& message, const char* key, std::int64_t fallback, std::int64_t min, std::int64_t max) {
+  const auto it = message.find(key);
+  if (it == message.end()) return fallback;
+  if (it->is_number_float()) {
+    const double d = std::trunc(it->get<double>());
+    if (std::isnan(d)) return fallback;
+    if (d <= static_cast<double>(min)) return min;
+    if (d >= static_cast<double>(max)) return max;
+    return static_cast<std::int64_t>(d);
+  }
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(max) ? max : it->get<std::int64_t>();
+  return std::clamp(it->get<std::int64_t>(), min, max);  // throws for a value that is no number
 }
 
 std::vector<float> Floats(const json& array, bool booleansCount) {
@@ -121,7 +143,17 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
   const std::string pointer = preset ? std::string("/preset") : JsonString(message, "path");
   try {
     if (!message.is_object() || !message.contains("value")) throw std::invalid_argument("no value");
-    form[json::json_pointer(pointer)] = message["value"];
+    const json::json_pointer place(pointer);
+    // A place that is there, a new member of an object (a game's profile), or the end of an array:
+    // an index far past the end would fill the array with nulls up to it.
+    if (!place.empty() && !form.contains(place)) {
+      const json::json_pointer parent = place.parent_pointer();
+      const json* holder = form.contains(parent) ? &form[parent] : nullptr;
+      const bool appends =
+          holder && holder->is_array() && (place.back() == "-" || place.back() == std::to_string(holder->size()));
+      if (!appends && !(holder && holder->is_object())) throw std::invalid_argument("no such place");
+    }
+    form[place] = message["value"];
   } catch (const std::exception& error) {
     spdlog::warn("Launcher: bad setting path ({})", error.what());
     return false;
@@ -157,8 +189,8 @@ constexpr const char* kHelpPage = "https://quillon.app/help";
 const WebCommands::Row kWebCommands[] = {
     {"key", false, After::kForcedPush,
      [](Cmd& self, const json& m) {
-       const int key = m.value("key", 0);
-       if (!self.keyCapture) Call(self.host.onHotkey, static_cast<std::uint32_t>(key));
+       const auto key = static_cast<std::uint32_t>(Whole(m, "key", 0, 0, UINT32_MAX));
+       if (!self.keyCapture) Call(self.host.onHotkey, key);
        return true;
      }},
     {"ready", false, After::kForcedPush, [](Cmd& self, const json&) { return !(self.keyCapture = false); }},
@@ -233,7 +265,7 @@ const WebCommands::Row kWebCommands[] = {
        const std::string pin = JsonString(m, "pin");
        const std::string consolePin = JsonString(m, "consolePin");
        const std::string address = JsonString(m, "address");
-       const std::int64_t target = m.value("target", std::int64_t{1000100});
+       const std::int64_t target = Whole(m, "target", 1000100, 0, UINT32_MAX);
        if (!AllDigits(pin, 8) || !(consolePin.empty() || AllDigits(consolePin, 4)) || address.empty()) {
          Call(self.host.setNotice, "Enter the 8-digit code from the console (and an optional 4-digit login PIN).", true);
          return true;
@@ -337,7 +369,7 @@ const WebCommands::Row kWebCommands[] = {
      }},
     {"effectMove", false, After::kForcedPush,
      [](Cmd& self, const json& m) {
-       const int dir = m.value("dir", 0);
+       const std::int64_t dir = Whole(m, "dir", 0, -1, 1);
        auto& chain = self.host.settings->effects.chain;
        return ChangeEffect(self, m, [&](EffectEntry& e) {
          const std::size_t i = static_cast<std::size_t>(&e - chain.data());

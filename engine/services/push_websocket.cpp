@@ -93,6 +93,32 @@ void FreeNode(KestrinHolepunchNotification *node) {
 
 void Enqueue(KestrinHolepunchSession *session, KestrinHolepunchNotification *node) {
     kestrin_mutex_lock(&session->notif_mutex);
+    size_t count = 0;
+    KestrinHolepunchNotification *unknown = nullptr, *before_unknown = nullptr, *prev = nullptr;
+    for (KestrinHolepunchNotification *n = session->notif_queue_head; n; prev = n, n = n->next) {
+        count++;
+        if (!unknown && n->type == KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN) {
+            unknown = n;
+            before_unknown = prev;
+        }
+    }
+    if (count >= KESTRIN_PUSH_QUEUE_MAX) {
+        // A node of unknown type matches no wait, so the waiting thread never holds one: it can go.
+        if (!unknown) {
+            KESTRIN_LOGW(session->log, "websocket_thread_func: %d notifications queued, dropping one of type %d",
+                         KESTRIN_PUSH_QUEUE_MAX, static_cast<int>(node->type));
+            kestrin_mutex_unlock(&session->notif_mutex);
+            FreeNode(node);
+            return;
+        }
+        if (before_unknown)
+            before_unknown->next = unknown->next;
+        else
+            session->notif_queue_head = unknown->next;
+        if (session->notif_queue_tail == unknown)
+            session->notif_queue_tail = before_unknown;
+        FreeNode(unknown);
+    }
     kestrin_holepunch_notification_queue_push(session, node);
     kestrin_cond_signal(&session->notif_cond);
     kestrin_mutex_unlock(&session->notif_mutex);

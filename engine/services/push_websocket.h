@@ -11,6 +11,10 @@
 
 #define KESTRIN_PUSH_URL_MAX 127
 #define KESTRIN_PUSH_FRAME_BUFFER_SIZE 65536
+// The most notifications queued at once. Nodes the session never waits for (of unknown type) make
+// room first, oldest first; with none of those a new node is dropped, so a long internet session
+// or a chatty server cannot grow the queue, and its rescans at every wake, without end.
+#define KESTRIN_PUSH_QUEUE_MAX 1024
 
 enum KestrinHolepunchNotificationType : uint32_t {
     KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_UNKNOWN = 0,

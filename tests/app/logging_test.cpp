@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -41,6 +42,12 @@ TEST(LogTextTest, CutsLongTextsAtACharacterAndSaysSo) {
        std::string(max, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
       {"a character across the limit", std::string(max - 1, 'a') + accent + "b",
        std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 2) + " bytes in all]"},
+      // A console's name from the LAN must not write a second, made-up line.
+      {"line breaks", "X\r\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete",
+       "X\\r\\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete"},
+      {"other controls", std::string("a\tb\x1b[31mc\x7f\0d", 12), "a\\tb\\x1b[31mc\\x7f\\x00d"},
+      {"controls before the cut", "\n" + std::string(max, 'a'),
+       "\\n" + std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,8 +62,12 @@ TEST(LoggingTest, AHugeOutsideTextCannotRotateThePreviousRunAway) {
   std::ofstream(folder / "quillon.log") << "the run before\n";
   const auto previous = spdlog::default_logger();
 
+  ::umask(022);
   orvane::SetupLogging(folder, "quillon.log");
   ASSERT_EQ(ReadFile(folder / "quillon.1.log"), "the run before\n");
+  // The folder and the file are the user's alone.
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "quillon.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // Five 10 MB texts would pass the log's 32 MiB limit and rotate the run before away.
   const std::runtime_error error(std::string(10 * 1024 * 1024, 'x'));
   for (int i = 0; i < 5; ++i) spdlog::warn("Settings change rejected: {}", orvane::LogText(error.what()));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <climits>
 #include <fstream>
 #include <set>
@@ -24,7 +26,11 @@ class FakeFiles : public usboc::DriverFiles {
   std::set<fs::path> signedFiles;
   fs::path ExeFolder() override { return exe; }
   fs::path SystemFolder() override { return system; }
-  bool VerifySignature(const fs::path &file) override { return signedFiles.count(file) > 0; }
+  bool VerifySignature(const fs::path& file) override {
+    if (onVerify) onVerify(file);
+    return signedFiles.count(file) > 0;
+  }
+  std::function<void(const fs::path&)> onVerify;  // runs while the check looks at the file
 };
 
 struct HelperFixture : ::testing::Test {
@@ -163,6 +169,17 @@ TEST_F(HelperFixture, Verify) {
   }
   EXPECT_FALSE(fs::exists(Installed()));
   EXPECT_TRUE(services.created.empty());
+}
+
+// A driver swapped for another file between the check and the copy: what is installed is what
+// was checked.
+TEST_F(HelperFixture, TheCheckedDriverIsTheOneInstalled) {
+  GoodSource();
+  files.onVerify = [this](const fs::path& file) {
+    if (file == Source()) WriteFile(Source(), "swapped in");
+  };
+  EXPECT_EQ(usboc::EnsureDriver(context), usboc::kDone);
+  EXPECT_EQ(ReadFile(Installed()), "abc");
 }
 
 TEST_F(HelperFixture, DriverFileChecksAndCopy) {

@@ -206,5 +206,27 @@ TEST_F(EffectChainGpu, BadEffectsFailAloneAndReleaseWaits) {
   EXPECT_FALSE(chain_.Update(s, 32, 24, 0));             // released: Init must run again
 }
 
+// Each of these effects asks for 1 GiB of textures, all one effect may have; the chain holds two.
+TEST_F(EffectChainGpu, TheChainsTextureBudgetIsSpentInChainOrder) {
+  for (const char* name : {"a.fx", "b.fx", "c.fx"}) {
+    std::ofstream(root_ / "effects" / name)
+        << "#include \"common.fxh\"\n"
+           "texture Big { Width = 16384; Height = 16384; Format = RGBA8; };\n"
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return tex2D(BackBuffer, uv); }\n"
+           "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
+  }
+  EffectsSettings s = Settings({"a.fx", "b.fx", "c.fx"});
+  auto status = Settle(s, 64, 48);
+  EXPECT_EQ(status[0].text, "ready");
+  EXPECT_EQ(status[1].text, "ready");
+  EXPECT_EQ(status[2].text,
+            "the effects before it already use 2048 MiB of textures; with its 1024 MiB the chain would need more than "
+            "2048 MiB");
+  // Once an effect before it is switched off, it fits.
+  s.chain[0].on = false;
+  chain_.Update(s, 64, 48, 0);
+  EXPECT_EQ(chain_.Status(s)[2].text, "ready");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "client/effects/effect_bytecode.h"
 #include "client/fxkit/fx_parser.h"
@@ -186,15 +187,26 @@ TEST_F(CompileFiles, RefusalsAndErrorsHaveTheirTexts) {
   const std::string file = (root_ / "t.fx").string();
   const Case cases[] = {
       {"no technique", vs + ps, "has no technique"},
-      {"compute pass", vs + "[numthreads(8, 8, 1)] void CS(uint3 id : SV_DispatchThreadID) { }\n"
-                            "technique T { pass { ComputeShader = CS<8, 8>; DispatchSizeX = 1; DispatchSizeY = 1; } }\n",
+      {"compute pass",
+       vs + "[numthreads(8, 8, 1)] void CS(uint3 id : SV_DispatchThreadID) { }\n"
+            "technique T { pass { ComputeShader = CS<8, 8>; DispatchSizeX = 1; DispatchSizeY = 1; } }\n",
        "uses compute passes, which are not supported"},
       {"syntax error", vs + "float4 PS() : SV_Target\n{\n  return float4(1, 2, 3;\n}\n",
        file + "(4, 24): error: expected ')' but found ';'"},
       {"preprocessor error", "\n#if\n#endif\n", file + "(2, 2): preprocessor error: #if without an expression"},
-      {"missing include", "#include \"nothere.fxh\"\n", file + "(1, 10): preprocessor error: could not find include file 'nothere.fxh'"},
-      {"huge texture", vs + ps + "texture Big { Width = 65536; Height = 65536; };\ntechnique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n",
+      {"missing include", "#include \"nothere.fxh\"\n",
+       file + "(1, 10): preprocessor error: could not find include file 'nothere.fxh'"},
+      {"huge texture",
+       vs + ps +
+           "texture Big { Width = 65536; Height = 65536; };\ntechnique T { pass { VertexShader = FullscreenVS; "
+           "PixelShader = PS; } }\n",
        file + "(3, 9): error: texture 'Big' is larger than 16384 x 16384"},
+      {"texture memory",
+       vs + ps +
+           "texture Big { Width = 16384; Height = 16384; Format = RGBA32F; };\n"
+           "texture Small { Width = 16; Height = 16; Format = R8; };\n"
+           "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n",
+       "its textures need 4096 MiB, more than the 1024 MiB one effect may use"},
   };
   for (const Case& c : cases) {
     auto r = CompileText(c.text);
@@ -209,6 +221,79 @@ TEST_F(CompileFiles, RefusalsAndErrorsHaveTheirTexts) {
   // 10,000 nested parentheses.
   auto deep = CompileText(vs + "static const float x = " + std::string(10000, '(') + "1" + std::string(10000, ')') + ";\n");
   EXPECT_NE(deep->error.find("nested more than 128 deep"), std::string::npos) << deep->error;
+}
+
+// Repeats `unit` n times.
+std::string Times(const std::string& unit, int n) {
+  std::string s;
+  s.reserve(unit.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Effect packs are downloads: each of these once overflowed the stack, in the kit (building,
+// folding, printing or freeing the tree) or in the bytecode compiler after it.
+TEST_F(CompileFiles, HostileFilesEndInAnErrorNotACrash) {
+  const std::string vs = "#include \"common.fxh\"\n";
+  const std::string tech = "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
+  auto ps = [&](const std::string& body) {
+    return vs + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float4 v = 1; " + body + " }\n" +
+           tech;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // a part of the message
+  };
+  const Case cases[] = {
+      {"constant sum", vs + "static const float k = 1" + Times("+1", 20000) + ";\n",
+       "expression more than 256 operations deep"},
+      {"sum in a body", ps("return v" + Times("+v", 100000) + ";"), "expression more than 256 operations deep"},
+      {"member chain", ps("return v" + Times(".x", 20000) + ";"), "expression more than 256 operations deep"},
+      {"index chain", ps("return v" + Times("[0]", 20000) + ";"), "expression more than 256 operations deep"},
+      {"sequence", ps("return (v" + Times(", v", 20000) + ");"), "expression more than 256 operations deep"},
+      {"assignments", ps(Times("v = ", 20000) + "v; return v;"), "nested more than 128 deep"},
+      {"conditionals", ps("return " + Times("v.x ? v : ", 20000) + "v;"), "nested more than 128 deep"},
+      {"namespaces", Times("namespace n { ", 20000), "nested more than 128 deep"},
+      {"vector types", "static const " + Times("vector<", 20000), "nested more than 128 deep"},
+      {"else-if chain", ps(Times("if (v.x) v = 0; else ", 10000) + "v = 1; return v;"), "nested more than 128 deep"},
+      // tex2Dlod prints its coordinates twice, so the text doubles with each level.
+      {"doubling text",
+       vs + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return " +
+           Times("tex2Dlod(BackBuffer, ", 40) + "float4(uv, 0, 0)" + Times(")", 40) + "; }\n" + tech,
+       "is longer than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    auto r = CompileText(c.text);
+    EXPECT_NE(r->error.find(c.error), std::string::npos) << c.name << ": " << r->error.substr(0, 300);
+  }
+}
+
+// The limits above must leave room for what they let through: the tallest expression the kit
+// accepts, inside the deepest blocks, compiles on a thread like the chain's own.
+TEST_F(CompileFiles, TheDeepestAcceptedCodeCompiles) {
+  // The rest of the nesting is taken by the function body, the statement, the assignment, the
+  // parenthesis, the minus and its operand; the assignment, the minus and its operand take three
+  // levels of height.
+  const int blocks = fxkit::parser::kMaxNesting - 6;
+  const int depth = static_cast<int>(fxkit::parser::kMaxExpressionDepth);
+  const std::string body = Times("{ ", blocks) + "v = (-v" + Times(" + v", depth - 3) + ");" + Times(" }", blocks);
+  const std::string text =
+      "#include \"common.fxh\"\n"
+      "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float4 v = tex2D(BackBuffer, uv); " +
+      body +
+      " return v; }\n"
+      "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
+  std::ofstream(root_ / "t.fx", std::ios::binary) << text;
+  auto r = std::async(std::launch::async, &EffectChain::Compile, root_ / "t.fx",
+                      std::vector<fs::path>{root_, root_ / "include"}, 64u, 48u)
+               .get();
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->bytecode.count("PS"), 1u);
+  // One more term is refused.
+  std::ofstream(root_ / "t.fx", std::ios::binary) << "static const float k = -1" + Times(" + 1", depth - 1) + ";\n";
+  EXPECT_NE(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48)->error.find("more than 256 operations deep"),
+            std::string::npos);
 }
 
 TEST_F(CompileFiles, BytecodeErrorsAreTrimmedAndCleaned) {

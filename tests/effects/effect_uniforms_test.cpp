@@ -73,6 +73,35 @@ void Load(Fixture& f) {
   f.slice.assign(512, 0xCD);
 }
 
+// The "random" source's bounds come from the file as floats of any size.
+TEST(EffectUniforms, RandomBoundsBeyondTheIntRangeAreHeldToIt) {
+  struct Case {
+    const char* bounds;
+    std::int64_t lo, hi;
+  } cases[] = {
+      {"min = 1; max = 1e19;", 1, INT32_MAX},
+      {"min = -1e19; max = -1;", INT32_MIN, -1},
+      {"min = 1e30; max = 1e30;", INT32_MAX, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    fxkit::preprocessor pp;
+    ASSERT_TRUE(pp.append_string(std::string("uniform int R < source = \"random\"; ") + c.bounds + " >;\n", "r.fx"));
+    fxkit::codegen_hlsl gen(51, false, false);
+    fxkit::parser parser;
+    ASSERT_TRUE(parser.parse(pp.output(), gen)) << parser.errors();
+    Fixture f;
+    f.record.compiled = std::make_shared<EffectChain::Compiled>();
+    f.record.compiled->module = gen.module();
+    f.record.sliceSize = 16;
+    f.slice.assign(16, 0xCD);
+    for (int i = 0; i < 20; ++i) {
+      f.chain.FillUniforms(f.record, {}, f.slice.data());
+      EXPECT_GE(f.Word<std::int32_t>("R"), c.lo) << c.bounds;
+      EXPECT_LE(f.Word<std::int32_t>("R"), c.hi) << c.bounds;
+    }
+  }
+}
+
 TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   Fixture f;
   Load(f);

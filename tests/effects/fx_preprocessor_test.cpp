@@ -46,14 +46,17 @@ struct PpCase {
 TEST(Preprocessor, ExpandsMacrosAndConditionals) {
   const PpCase cases[] = {
       {"object macro", "#define A 1 + 2\nA * A", "1 + 2 * 1 + 2"},
-      {"function macro", "#define MAX(a, b) ((a) > (b) ? (a) : (b))\nMAX(x, y + 1)", "( ( x ) > ( y + 1 ) ? ( x ) : ( y + 1 ) )"},
+      {"function macro", "#define MAX(a, b) ((a) > (b) ? (a) : (b))\nMAX(x, y + 1)",
+       "( ( x ) > ( y + 1 ) ? ( x ) : ( y + 1 ) )"},
       {"call over lines", "#define F(a, b) a + b\nF(1,\n2)\nz", "1 + 2 | z"},
       {"name without call", "#define F(a) a\nF + 1", "F + 1"},
       {"stringify", "#define S(x) #x\nS(a  +  \"q\")", "\"a + \\\"q\\\"\""},
       {"paste", "#define P(a, b) a##b\nP(tex, 2D) P(x, )", "tex2D x"},
       {"paste then rescan", "#define G0 R\n#define C(c) G##c\nC(0)", "R"},
-      {"compatibility gather", "#define tex2Dgather(s, t, c) tex2Dgather##c(s, t)\n#define tex2Dgather1 tex2DgatherG\n"
-                               "tex2Dgather(S, uv, 1)", "tex2DgatherG ( S , uv )"},
+      {"compatibility gather",
+       "#define tex2Dgather(s, t, c) tex2Dgather##c(s, t)\n#define tex2Dgather1 tex2DgatherG\n"
+       "tex2Dgather(S, uv, 1)",
+       "tex2DgatherG ( S , uv )"},
       {"no self recursion", "#define X X + 1\n#define Y Z\n#define Z Y\nX Y", "X + 1 Y"},
       {"argument pre-expanded", "#define ONE 1\n#define ID(x) x\nID(ONE)", "1"},
       {"nested calls", "#define ID(x) x\nID(ID(ID(3)))", "3"},
@@ -68,6 +71,10 @@ TEST(Preprocessor, ExpandsMacrosAndConditionals) {
       {"comments and splices", "a /* x\ny */ b // c\nd \\\ne\n#define L 1 \\\n + 2\nL", "a | b | d | e | 1 + 2"},
       {"pragma kept", "#pragma reshade skipoptimization\nx", "#pragma reshade skipoptimization | x"},
       {"warning goes on", "#warning careful\nx", "x"},
+      {"file and line",
+       "a\n__FILE__ __LINE__\n#if defined(__LINE__) && __LINE__ == 3\nyes\n#endif\n#ifdef __FILE__\nf\n#endif",
+       "a | \"t.fx\" 2 | yes | f"},
+      {"file and line redefined", "#define __LINE__ 7\n__LINE__", "7"},
   };
   for (const PpCase& c : cases) {
     preprocessor pp;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -197,6 +198,23 @@ TEST_F(DataProtectionTest, MissingOrDamagedKeyFailsWithoutReplacingIt) {
   fs::remove(dp.KeyFile());
   fs::create_directory(dp.KeyFile());
   EXPECT_TRUE(dp.Protect("payload").empty());
+}
+
+// The key file's owner and mode are checked at every read: another user's file is refused, and a
+// key of ours that others may read is made private before it seals anything.
+TEST_F(DataProtectionTest, AKeyFileOfAnotherOwnerIsRefusedAndAnOpenOneMadePrivate) {
+  const DataProtection dp(root_ / "protection.key");
+  const auto blob = dp.Protect("payload");
+  ASSERT_FALSE(blob.empty());
+
+  ASSERT_EQ(chmod(dp.KeyFile().c_str(), 0644), 0);
+  EXPECT_EQ(dp.Unprotect(blob).value_or(""), "payload");
+  EXPECT_EQ(ModeOf(dp.KeyFile()), 0600u);
+
+  ASSERT_EQ(chown(dp.KeyFile().c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0) << "the tests run as root";
+  EXPECT_FALSE(dp.Unprotect(blob).has_value());
+  EXPECT_TRUE(dp.Protect("payload").empty());
+  EXPECT_EQ(fs::file_size(dp.KeyFile()), DataProtection::kKeySize) << "never replaced";
 }
 
 TEST_F(DataProtectionTest, ProcessesStartingTogetherShareOneKey) {

@@ -134,18 +134,41 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       {"complete", {200, R"({"access_token":"A","refresh_token":"R","expires_in":1200})", ""}, "", "A", "R", 1200},
       {"no refresh token", {200, R"({"access_token":"A","expires_in":60})", ""}, "", "A", "old-r", 60},
       {"no expiry", {200, R"({"access_token":"A"})", ""}, "", "A", "old-r", 3600},
-      {"expiry as text", {200, R"({"access_token":"A","expires_in":"60"})", ""}, "unexpected token response: ", "A",
-       "old-r", -1},
-      {"new refresh token beside a bad expiry", {200, R"({"access_token":"A","refresh_token":"R","expires_in":[1]})", ""},
-       "unexpected token response: ", "A", "old-r", -1},
-      {"refresh as number", {200, R"({"access_token":"A","refresh_token":5})", ""}, "unexpected token response: ", "A",
-       "old-r", -1},
+      {"expiry as text",
+       {200, R"({"access_token":"A","expires_in":"60"})", ""},
+       "unexpected token response: ",
+       "A",
+       "old-r",
+       -1},
+      {"new refresh token beside a bad expiry",
+       {200, R"({"access_token":"A","refresh_token":"R","expires_in":[1]})", ""},
+       "unexpected token response: ",
+       "A",
+       "old-r",
+       -1},
+      {"refresh as number",
+       {200, R"({"access_token":"A","refresh_token":5})", ""},
+       "unexpected token response: ",
+       "A",
+       "old-r",
+       -1},
       {"no access token", {200, R"({"refresh_token":"R"})", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"access as number", {200, R"({"access_token":7})", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"not json", {200, "<html>", ""}, "unexpected token response: ", "old-a", "old-r", -1},
       {"empty body", {200, "", ""}, "unexpected token response: ", "old-a", "old-r", -1},
+      // The parser's own text quotes what it read last: here, a piece of the refresh token.
+      {"answer cut in a token",
+       {200, R"({"access_token":"SECRET-A","refresh_token":"SECRET-R)", ""},
+       "unexpected token response: ",
+       "old-a",
+       "old-r",
+       -1},
       {"rejected", {401, R"({"access_token":"A"})", ""}, "PSN rejected the request (HTTP 401)", "old-a", "old-r", -1},
-      {"no answer", {0, "", "request failed (error 7)"}, "network error: request failed (error 7)", "old-a", "old-r",
+      {"no answer",
+       {0, "", "request failed (error 7)"},
+       "network error: request failed (error 7)",
+       "old-a",
+       "old-r",
        -1},
   };
   for (const Case& c : cases) {
@@ -154,6 +177,7 @@ TEST(PsnTokenReplyTest, ReadsTokenAnswersAndWordsFailures) {
       PsnAccount account{"", "old-a", "old-r", 5, "p", "", 0};
       const std::string error = ParsePsnTokenReply(c.response, account);
       return [&c, now, account, error] {
+        EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
         if (c.error.empty() || c.error.back() != ' ') {
           EXPECT_EQ(error, c.error);
         } else {

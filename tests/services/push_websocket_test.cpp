@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -265,6 +266,31 @@ TEST_F(PushWebsocketTest, QueuesEveryNotificationWithItsTypeAndText) {
     for (KestrinHolepunchNotification *n = session_->notif_queue_head; n; n = n->next) EXPECT_NE(n->json, nullptr);
     kestrin_mutex_unlock(&session_->notif_mutex);
     EXPECT_TRUE(WsOpen());
+}
+
+// The queue stays within KESTRIN_PUSH_QUEUE_MAX: notifications nobody waits for make room, oldest
+// first, and with none of those left a new one is dropped.
+TEST_F(PushWebsocketTest, TheQueueIsBounded) {
+    WsPeer peer(Pki::Get().tls(), {});
+    Open(&peer);
+    const int flood = KESTRIN_PUSH_QUEUE_MAX + 50;
+    for (int i = 0; i < flood; i++)
+        ASSERT_TRUE(
+            peer.Send(testsupport::kWsText, Notification("psn:sessionManager:sys:unknown:" + std::to_string(i))));
+    const std::string created = Notification("psn:sessionManager:sys:rps:members:created");
+    for (int i = 0; i < flood; i++)
+        ASSERT_TRUE(peer.Send(testsupport::kWsText, created));
+    const std::string last = Notification("psn:sessionManager:sys:remotePlaySession:created");
+    ASSERT_TRUE(peer.Send(testsupport::kWsText, last));
+    // The thread reads frames in order: once the last one's warning is logged, all were handled.
+    const uint64_t deadline = kestrin_time_now_monotonic_ms() + 30000;
+    while (!log_.Contains("dropping one of type 1") && kestrin_time_now_monotonic_ms() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<Queued> queued = Queue();
+    ASSERT_EQ(queued.size(), static_cast<size_t>(KESTRIN_PUSH_QUEUE_MAX)) << log_.All().substr(0, 2000);
+    for (const Queued &q : queued)
+        EXPECT_EQ(q.type, 2u);
+    EXPECT_EQ(queued.front().raw, created);
 }
 
 TEST_F(PushWebsocketTest, DeletionOfThisSessionEndsTheThread) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cfloat>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -57,6 +60,42 @@ TEST_F(SettingsStoreTest, SavedFileReadsBackEqualAndLeavesNoTemporaryFile) {
     ASSERT_EQ(bytes[i - 1], '\r') << "bare line feed at " << i;
   }
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), s);
+}
+
+// A number that is not finite in memory is written as the nearest finite one, never as null:
+// one null would make the next start refuse the whole file.
+TEST_F(SettingsStoreTest, NumbersThatAreNotFiniteAreSavedAsFiniteOnes) {
+  struct Case {
+    float held;
+    float read;
+  } cases[] = {
+      {std::numeric_limits<float>::infinity(), FLT_MAX},
+      {-std::numeric_limits<float>::infinity(), -FLT_MAX},
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.preset = Preset::Story;
+    s.post.sharpness = c.held;
+    s.effects.chain.push_back(EffectEntry{"A.fx", true, {{"k", {c.held, 0.5f}}}});
+    ASSERT_TRUE(SaveSettingsFile(s, SettingsPath()));
+    EXPECT_EQ(test::ReadBytes(SettingsPath()).find("null"), std::string::npos) << c.held;
+    const Settings read = LoadSettingsFile(SettingsPath());
+    EXPECT_FALSE(fs::exists(BadPath())) << c.held;
+    EXPECT_EQ(read.preset, Preset::Story) << c.held;
+    EXPECT_EQ(read.post.sharpness, c.read) << c.held;
+    ASSERT_EQ(read.effects.chain.size(), 1u) << c.held;
+    EXPECT_EQ(read.effects.chain[0].values.at("k"), (std::vector<float>{c.read, 0.5f})) << c.held;
+  }
+}
+
+// settings.json names the user's consoles and games: the file and a folder the save makes are
+// the user's alone.
+TEST_F(SettingsStoreTest, TheFileAndItsNewFolderArePrivate) {
+  ::umask(022);
+  ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
+  EXPECT_EQ(fs::status(SettingsPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(SettingsPath().parent_path()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(SettingsStoreTest, InvalidBytesInTextsAreSavedAsReplacementCharacters) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace orvane;
 
 namespace {
@@ -106,6 +108,41 @@ TEST(BackgroundTasks, LinkingReplacesTheSameConsoleAndTheHelperKeepsTheLastRate)
   f.clock += 2.5;
   PollBackgroundTasks(f.tasks, f.host);
   EXPECT_EQ(f.queries, queries + 2);
+}
+
+// A save that fails has told the user so; the success text of what was saved must not replace it.
+TEST(BackgroundTasks, AFailedSaveIsNotReportedAsSuccess) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> finish;
+  };
+  const Case cases[] = {
+      {"game detection sign-in",
+       [](Fixture& f) {
+         f.tasks.presenceSignIn = Finished(SignInResult{"", PsnAccount{}});
+       }},
+      {"PSN sign-in",
+       [](Fixture& f) {
+         f.tasks.psnSignIn = Finished(SignInResult{"", PsnAccount{}});
+       }},
+      {"linking",
+       [](Fixture& f) {
+         f.linked.mac = "a1b2c3d4e5f6";
+         f.registrationState = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.host.saveConsoles = [&f] {
+      f.notices.push_back({"Could not save your account/console data.", true});
+      return false;
+    };
+    c.finish(f);
+    PollBackgroundTasks(f.tasks, f.host);
+    ASSERT_FALSE(f.notices.empty()) << c.what;
+    EXPECT_EQ(f.notices.back(), std::make_pair(std::string("Could not save your account/console data."), true))
+        << c.what;
+  }
 }
 
 }  // namespace

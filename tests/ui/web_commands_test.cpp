@@ -5,7 +5,12 @@
 #include "client/ui/web_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cfloat>
+#include <filesystem>
+
+#include "client/settings/settings_store.h"
 #include "client/ui/web_state.h"
 #include "tests/support/client_log_capture.h"
 
@@ -159,6 +164,9 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
       {R"({"cmd":"set","path":"stream/resolution","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/bitrateKbps/x","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/resolution"})", "Launcher: bad setting path (", 0},
+      // Far past the end of an array: it would be filled with null entries up to the index.
+      {R"({"cmd":"set","path":"/recentGames/20000","value":{"name":"x"}})", "Launcher: bad setting path (", 0},
+      {R"({"cmd":"set","path":"/nothing/here","value":1})", "Launcher: bad setting path (", 0},
       {R"({"cmd":"set","path":"/stream/resolution","value":"high"})", "Settings change rejected: ", 1},
   };
   for (const auto& c : refused) {
@@ -177,6 +185,14 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
   Send(R"({"cmd":"set","path":"","value":{"stream":{"bitrateKbps":5000}}})");
   EXPECT_EQ(settings_.stream.bitrateKbps, 5000);
   EXPECT_EQ(settings_.stream.resolution, Settings().stream.resolution);
+
+  // The end of an array and a new game's profile are places that may be set.
+  Send(R"({"cmd":"set","path":"/recentGames/0","value":{"name":"Astro Bot"}})");
+  Send(R"({"cmd":"set","path":"/recentGames/-","value":{"name":"Gran Turismo"}})");
+  ASSERT_EQ(settings_.recentGames.size(), 2u);
+  EXPECT_EQ(settings_.recentGames[1].name, "Gran Turismo");
+  Send(R"({"cmd":"set","path":"/games/astro bot","value":{"name":"Astro Bot"}})");
+  EXPECT_EQ(settings_.games.count("astro bot"), 1u);
 }
 
 TEST_F(WebCommandsTest, EffectAndGameCommands) {
@@ -207,6 +223,27 @@ TEST_F(WebCommandsTest, EffectAndGameCommands) {
   EXPECT_TRUE(gameProfileChanged_);
   Send(R"({"cmd":"gameMode","name":"Astro Bot","value":"auto"})");
   EXPECT_TRUE(settings_.games.empty());
+}
+
+// A number typed on the page beyond float's range is held as the largest float, and the settings
+// file it is saved in reads back whole at the next start.
+TEST_F(WebCommandsTest, AHugeTypedNumberSurvivesSaveAndLoad) {
+  settings_.preset = Preset::Story;
+  settings_.recentGames.push_back(RecentGame{"Game", "CUSA00001", "aa:bb:cc:dd:ee:ff", 1700000000, ""});
+  Send(R"({"cmd":"effectAdd","file":"A.fx"})");
+  Send(R"({"cmd":"effectSet","file":"A.fx","name":"k","value":[1e39,-1e39,0.5]})");
+  EXPECT_EQ(settings_.effects.chain.at(0).values["k"], (std::vector<float>{FLT_MAX, -FLT_MAX, 0.5f}));
+
+  const auto folder = std::filesystem::temp_directory_path() / ("quillon-web-" + std::to_string(::getpid()));
+  const auto file = folder / "settings.json";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(SaveSettingsFile(settings_, file));
+  const Settings read = LoadSettingsFile(file);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(read, settings_);
+
+  Send(R"({"cmd":"effectLook","chain":[{"file":"C.fx","values":{"k":[-1e39]}}]})");
+  EXPECT_EQ(settings_.effects.chain.at(0).values["k"], (std::vector<float>{-FLT_MAX}));
 }
 
 TEST_F(WebCommandsTest, AStreamRefusesWhatWouldDisturbIt) {
