@@ -25,6 +25,9 @@ if [[ "${QUILLON_OFFLINE:-}" != inside ]]; then
 fi
 
 ip link set lo up
+# The browser asks whether IPv6 reaches the internet by connecting a UDP socket (which sends
+# nothing) to a public resolver's address: that address is unreachable here without counting.
+ip -6 route add unreachable 2001:4860:4860::8888/128 2>/dev/null || true
 resolver=$(mktemp)
 echo "nameserver 127.0.0.1" >"$resolver"
 mount --bind "$resolver" /etc/resolv.conf 2>/dev/null ||
