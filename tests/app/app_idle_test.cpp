@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,6 +63,18 @@ double ClientAndEngineCpuSeconds() {
     if (ppid == getpid()) total += std::max(ProcessCpuSeconds(entry.path()), 0.0);
   }
   return total;
+}
+
+// CPU seconds of each thread of this process, by "name (tid)".
+std::map<std::string, double> ThreadCpuSeconds() {
+  std::map<std::string, double> threads;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    threads[name + " (" + task.path().filename().string() + ")"] = std::max(ProcessCpuSeconds(task.path()), 0.0);
+  }
+  return threads;
 }
 
 class AppIdle : public testsupport::GpuTest {
@@ -156,9 +169,16 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
   // The launcher at rest: no stream, no controller. 30 s of the App's and the engine's processor
   // time, as the system counts it.
   const double cpuBefore = ClientAndEngineCpuSeconds();
+  const std::map<std::string, double> threadsBefore = ThreadCpuSeconds();
   const auto wallBefore = std::chrono::steady_clock::now();
   FrameFor(30s);
   const double cpu = ClientAndEngineCpuSeconds() - cpuBefore;
+  // Where the time went, for the record: the client's threads that used any.
+  for (const auto& [thread, seconds] : ThreadCpuSeconds()) {
+    const auto before = threadsBefore.find(thread);
+    const double used = seconds - (before == threadsBefore.end() ? 0.0 : before->second);
+    if (used >= 0.05) std::printf("  %s: %.2f s\n", thread.c_str(), used);
+  }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   std::printf("idle launcher: %.2f CPU seconds in %.1f s (%.1f %% of one core), client and engine\n", cpu, wall,
               100.0 * cpu / wall);
