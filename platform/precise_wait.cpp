@@ -1,6 +1,8 @@
 #include "platform/precise_wait.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/qpc_clock.h"
 
@@ -11,6 +13,10 @@ namespace {
 // The stretch before the deadline that is always spun: the estimate alone would leave the
 // deadline to the timer whenever the estimate is exactly right, and it rarely is.
 constexpr double kSpinMarginMs = 0.25;
+// The most the timer's lead before the deadline may be, whatever oversleep was learned: a loaded
+// machine teaches estimates of many ms, and spinning that long on every tick costs a core. A
+// deadline met a little late is the lesser harm. With the margin, no wait spins more than 1 ms.
+constexpr double kMaxSpinLeadMs = 0.75;
 constexpr double kMinOversleepMs = 0.1;
 constexpr double kMaxOversleepMs = 20.0;
 
@@ -45,8 +51,9 @@ bool PreciseWait::WaitUntil(std::int64_t deadline, WaitEvent* event) {
     if (now >= deadline) return false;
     const double remainingMs = QpcTicksToMs(deadline - now);
 
-    if (timer_ && remainingMs > oversleepMs_ + kSpinMarginMs) {
-      const double sleepMs = remainingMs - oversleepMs_;
+    const double leadMs = std::min(oversleepMs_, kMaxSpinLeadMs);
+    if (timer_ && remainingMs > leadMs + kSpinMarginMs) {
+      const double sleepMs = remainingMs - leadMs;
       std::int64_t due100ns = static_cast<std::int64_t>(sleepMs * 10000.0);
       if (due100ns < 2) due100ns = 1;
       if (timer_->ArmRelative(due100ns)) {
@@ -75,6 +82,22 @@ bool PreciseWait::WaitUntil(std::int64_t deadline, WaitEvent* event) {
     if (event != nullptr && event->TryWait()) return true;
     system_.SpinPauseAndYield();
   }
+}
+
+void PreciseWait::SleepUntil(std::int64_t deadline) {
+  const std::int64_t now = system_.Now();
+  if (now >= deadline) return;
+  if (timer_) {
+    std::int64_t due100ns = static_cast<std::int64_t>(QpcTicksToMs(deadline - now) * 10000.0);
+    if (due100ns < 1) due100ns = 1;
+    if (timer_->ArmRelative(due100ns)) {
+      if (timer_->WaitTimerOrEvent(nullptr) == WakeReason::Timer) return;
+      timer_->Cancel();
+    }
+  }
+  // Without a working timer the thread still must not spin: the system's own sleep will do.
+  const std::int64_t left = deadline - system_.Now();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(QpcTicksToMs(left) * 1000.0)));
 }
 
 }  // namespace orvane::platform

@@ -2,7 +2,7 @@
 
 // Sub-millisecond waits for pacing deadlines. A PreciseWait sleeps on a timer until shortly before
 // the deadline, learns how much the system oversleeps such a timer, and spins the rest of the way
-// with yields; it ends early when a given event is set. The frame pacing, the gamepad input thread
+// with yields, never more than about 1 ms; it ends early when a given event is set. The frame pacing, the gamepad input thread
 // and the bench source each own one.
 
 #include <cstdint>
@@ -39,6 +39,10 @@ class PreciseWait {
   // returns false at once. Never sets or resets the event, but a wait it ends on an auto-reset
   // event takes that event's signal.
   bool WaitUntil(std::int64_t deadline, WaitEvent* event);
+
+  // Sleeps until about the deadline on the timer alone, without a spin tail and without learning:
+  // for waits that may end a timer's oversleep late.
+  void SleepUntil(std::int64_t deadline);
 
   // How much the timer is currently expected to oversleep, in ms.
   double OversleepEstimateMs() const { return oversleepMs_; }

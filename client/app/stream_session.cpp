@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -31,6 +33,24 @@ int HexDigit(char c) {
 
 double SecondsBetween(std::int64_t from, std::int64_t to) {
   return static_cast<double>(to - from) / platform::QpcFrequency();
+}
+
+// True when the access unit holds a picture decoding can start at: an IDR (H.264) or IRAP (HEVC)
+// picture, or the parameter sets the console sends only in front of one.
+bool IsKeyUnit(const std::uint8_t* data, std::size_t size, bool hevc) {
+  for (std::size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const std::uint8_t header = data[i + 3];
+    if (hevc) {
+      const int type = (header >> 1) & 0x3f;
+      if ((type >= 16 && type <= 21) || type == 32 || type == 33) return true;
+    } else {
+      const int type = header & 0x1f;
+      if (type == 5 || type == 7) return true;
+    }
+    i += 2;
+  }
+  return false;
 }
 
 }  // namespace
@@ -223,6 +243,14 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
     std::lock_guard lock(stopMutex_);
     stopped_ = false;
   }
+  {
+    std::lock_guard lock(videoMutex_);
+    videoQueue_.clear();
+    videoStop_ = false;
+    awaitKeyUnit_ = false;
+  }
+  lastKeyframeRequest_ = 0;
+  decodeThread_ = std::thread(&StreamSession::DecodeThread, this);
   state_ = ove::SessionState::Connecting;
   started_ = true;
   engine.SetHandler(EngineClient::kSessionSlot,
@@ -249,6 +277,7 @@ void StreamSession::Stop() {
     }
     engine_->SetHandler(EngineClient::kSessionSlot, nullptr);
   }
+  StopDecodeThread();
   started_ = false;
   engine_ = nullptr;
   audio_.Close();
@@ -382,7 +411,51 @@ void StreamSession::OnVideoFrame(ove::Reader& payload) {
   ++framesReceived_;
   bytesReceived_ += size;
 
-  if (decoder_ && decoder_->Decode(unit, size, timestamp)) {
+  const std::int64_t now = platform::QpcNow();
+  std::uint64_t dropped = 0;
+  bool askForKey = false;
+  {
+    std::lock_guard lock(videoMutex_);
+    if (videoStop_) return;
+    // The decoder cannot keep up (a slow or busy GPU, a slow present): showing every picture
+    // late would put the game ever further behind, so what waits is dropped and decoding starts
+    // again at the next key frame.
+    if (!videoQueue_.empty() &&
+        platform::QpcTicksToMs(now - videoQueue_.front().arrival) > kMaxBacklogMs) {
+      dropped += videoQueue_.size();
+      videoQueue_.clear();
+      awaitKeyUnit_ = true;
+    }
+    if (awaitKeyUnit_ && IsKeyUnit(unit, size, hevc_)) awaitKeyUnit_ = false;
+    if (awaitKeyUnit_) {
+      ++dropped;
+      askForKey = true;
+    } else {
+      videoQueue_.push_back(QueuedUnit{std::vector<std::uint8_t>(unit, unit + size), timestamp, now});
+    }
+  }
+  videoCv_.notify_one();
+  if (dropped > 0 && decoder_) decoder_->CountDroppedUnits(dropped);
+  if (askForKey) RequestKeyframeLimited();
+}
+
+void StreamSession::DecodeThread() {
+  pthread_setname_np(pthread_self(), "Quillon decode");
+  for (;;) {
+    QueuedUnit unit;
+    {
+      std::unique_lock lock(videoMutex_);
+      videoCv_.wait(lock, [this] { return videoStop_ || !videoQueue_.empty(); });
+      if (videoStop_) return;
+      unit = std::move(videoQueue_.front());
+      videoQueue_.pop_front();
+    }
+    DecodeUnit(unit.data, unit.timestamp);
+  }
+}
+
+void StreamSession::DecodeUnit(const std::vector<std::uint8_t>& unit, std::uint64_t timestamp) {
+  if (decoder_ && decoder_->Decode(unit.data(), unit.size(), timestamp)) {
     firstDecodeFailure_ = 0;
     return;
   }
@@ -396,10 +469,25 @@ void StreamSession::OnVideoFrame(ove::Reader& payload) {
          "Connection page");
     return;
   }
-  if (SecondsBetween(lastKeyframeRequest_, now) > 0.5) {
-    lastKeyframeRequest_ = now;
-    RequestKeyframe();
+  RequestKeyframeLimited();
+}
+
+void StreamSession::StopDecodeThread() {
+  {
+    std::lock_guard lock(videoMutex_);
+    videoStop_ = true;
+    videoQueue_.clear();
   }
+  videoCv_.notify_all();
+  if (decodeThread_.joinable()) decodeThread_.join();
+}
+
+void StreamSession::RequestKeyframeLimited() {
+  const std::int64_t now = platform::QpcNow();
+  std::int64_t last = lastKeyframeRequest_.load();
+  if (SecondsBetween(last, now) <= kKeyframeRequestSeconds) return;
+  if (!lastKeyframeRequest_.compare_exchange_strong(last, now)) return;  // the other thread asked
+  RequestKeyframe();
 }
 
 void StreamSession::OnLoginPinRequest(bool previousWrong) {

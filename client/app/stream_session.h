@@ -4,11 +4,19 @@
 // session's messages (status, video, audio, controller feedback, PIN requests, statistics) on the
 // engine reader thread, sends the controller's states and stops the stream again.
 //
+// Video: the reader thread only queues each access unit for the session's decode thread, so
+// reading the engine's messages never waits for the decoder or the GPU behind it. When decoding
+// falls behind by more than kMaxBacklogMs, the queued units are dropped, and so is every unit up
+// to the next key frame (a picture decoded without its references would be broken); the session
+// asks for a key frame, at most every kKeyframeRequestSeconds, and counts what it dropped with the
+// pictures dropped on the way to the screen.
+//
 // Threads: Start, Stop, the accessors, SendLoginPin, TakeStats and destruction run on the main
 // thread; OnEngineMessage on the engine reader thread under EngineClient's handler lock (it never
-// takes padMutex_); SubmitPad on the input thread. Pad path lock order: GamepadInput's sink lock,
-// padMutex_, EngineClient's write lock. Stop removes the handler (which waits for a running call)
-// before it closes the audio output and the decoder.
+// takes padMutex_); Decode calls on the decode thread; SubmitPad on the input thread. Pad path lock
+// order: GamepadInput's sink lock, padMutex_, EngineClient's write lock. Stop removes the handler
+// (which waits for a running call), then ends the decode thread, before it closes the audio output
+// and the decoder.
 
 #include <array>
 #include <atomic>
@@ -17,8 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/app/audio_output.h"
@@ -68,6 +78,11 @@ void WriteSessionStart(ove::Writer& w, const ove::SessionStartRequest& request);
 
 class StreamSession {
  public:
+  // How far the oldest access unit waiting for the decoder may fall behind before the waiting
+  // units are dropped.
+  static constexpr double kMaxBacklogMs = 500.0;
+  static constexpr double kKeyframeRequestSeconds = 0.5;
+
   // Filled from Msg::TriggerEffects; A is the left trigger (L2), B the right (R2).
   struct TriggerEffects {
     std::uint8_t typeA = 0;
@@ -143,6 +158,11 @@ class StreamSession {
  private:
   void SendPadState();
   void OnVideoFrame(ove::Reader& payload);
+  void DecodeThread();
+  void DecodeUnit(const std::vector<std::uint8_t>& unit, std::uint64_t timestamp);
+  void StopDecodeThread();
+  // Asks for a key frame unless one was asked for within kKeyframeRequestSeconds.
+  void RequestKeyframeLimited();
   void OnLoginPinRequest(bool previousWrong);
 
   Callbacks callbacks_;
@@ -158,8 +178,21 @@ class StreamSession {
   bool hevc_ = false;
   std::uint32_t height_ = 1080;
   bool hdr_ = false;
-  std::int64_t lastKeyframeRequest_ = 0;
-  std::int64_t firstDecodeFailure_ = 0;  // 0: no failure pending
+  std::atomic<std::int64_t> lastKeyframeRequest_{0};
+  std::int64_t firstDecodeFailure_ = 0;  // 0: no failure pending; decode thread only
+
+  // Access units on their way from the reader thread to the decode thread.
+  struct QueuedUnit {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp = 0;
+    std::int64_t arrival = 0;  // QpcNow as the reader queued it
+  };
+  std::mutex videoMutex_;
+  std::condition_variable videoCv_;
+  std::deque<QueuedUnit> videoQueue_;
+  bool videoStop_ = false;
+  bool awaitKeyUnit_ = false;  // units are dropped until a key frame arrives
+  std::thread decodeThread_;
 
   std::mutex padMutex_;
   ove::PadState lastPad_;

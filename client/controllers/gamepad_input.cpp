@@ -258,9 +258,17 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
     loop.windowStart = statsNow;
   }
 
-  int periodMs = InputTickPeriodMs(loop.gamepad != nullptr, directActive, SinkSet());
+  const bool sinkSet = SinkSet();
+  int periodMs = InputTickPeriodMs(loop.gamepad != nullptr, directActive, sinkSet);
   std::int64_t waitStart = platform::QpcNow();
-  loop.wait.WaitUntil(t0 + platform::MsToQpcTicks(periodMs), nullptr);
+  // Only a controller read here for a session needs its tick on time; otherwise there is nothing
+  // to poll but the subsystem's events, and a plain sleep lets the thread rest.
+  const bool polling = loop.gamepad != nullptr && !directActive && sinkSet;
+  if (polling) {
+    loop.wait.WaitUntil(t0 + platform::MsToQpcTicks(periodMs), nullptr);
+  } else {
+    loop.wait.SleepUntil(t0 + platform::MsToQpcTicks(periodMs));
+  }
   loop.waitSumMs += platform::QpcTicksToMs(platform::QpcNow() - waitStart);
 }
 

@@ -84,6 +84,8 @@ class MfPictureTransport {
   }
   // A copy that did not finish stopped the decoder until Close.
   virtual bool Stopped() const = 0;
+  // Pictures that never reached the transport, counted with those dropped on the way to the screen.
+  virtual void CountDropped(std::uint64_t /*count*/) {}
   // Waits for outstanding copies, signals the decode fence for every value handed out, releases.
   virtual void Close() = 0;
 };
@@ -121,6 +123,7 @@ class MfDecoder final : public VideoDecoder {
   std::uint64_t FramesDecoded() const override { return state_.framesDecoded.load(); }
   // Follows what Open achieved, not the requested mode.
   const char* Name() const override;
+  void CountDroppedUnits(std::uint64_t count) override { transport_.CountDropped(count); }
 
   const MfPictureState& state() const { return state_; }
 

@@ -37,6 +37,7 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   bool CopyShared(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
   bool CopyThroughMemory(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
   bool Stopped() const override { return stopped_; }
+  void CountDropped(std::uint64_t count) override { pool_.CountDropped(count); }
   void Close() override;
 
   // The decoder's queue (tests hold it up to make a copy stall).

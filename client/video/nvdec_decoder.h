@@ -38,6 +38,9 @@ class NvdecDecoder final : public VideoDecoder {
   bool Open(VideoSurfacePool& pool, const platform::AdapterLuid& renderAdapter, int codec);
   void Close() override;
   bool Decode(const std::uint8_t* data, std::size_t size, std::uint64_t timestamp) override;
+  void CountDroppedUnits(std::uint64_t count) override {
+    if (pool_ != nullptr) pool_->CountDropped(count);
+  }
   float LastDecodeMs() const override { return lastDecodeMs_.load(); }
   std::uint64_t FramesDecoded() const override { return framesDecoded_.load(); }
   const char* Name() const override { return "NVIDIA NVDEC"; }

@@ -25,6 +25,9 @@ class VideoDecoder {
   virtual float LastDecodeMs() const = 0;
   virtual std::uint64_t FramesDecoded() const = 0;
   virtual const char* Name() const = 0;
+  // Access units the session dropped undecoded because decoding fell behind: counted with the
+  // pictures dropped on the way to the screen.
+  virtual void CountDroppedUnits(std::uint64_t /*count*/) {}
   virtual void SetOpticalFlowEnabled(bool) {}
   virtual int OpticalFlowStatus() const { return kFlowUnavailable; }
 };

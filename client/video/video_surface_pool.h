@@ -103,6 +103,9 @@ class VideoSurfacePool {
   std::mutex& surfaceMutex() { return surfaceMutex_; }
   // Records that left the queue unseen (shown as frames skipped).
   std::uint64_t dropped() const { return dropped_.load(); }
+  // Pictures a decoder's session dropped before they reached the queue (a backlog it could not
+  // decode in time); counted with the records above.
+  void CountDropped(std::uint64_t count) { dropped_.fetch_add(count); }
 
  private:
   void RetireSlots();

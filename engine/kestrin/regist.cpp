@@ -12,12 +12,9 @@
 
 #include "kestrin/base64.h"
 #include "kestrin/http.h"
+#include "kestrin/protocol_constants.h"
 #include "kestrin/random.h"
 #include "kestrin/rudp.h"
-
-// SHA-256 of "Quillon registration client identifier".
-const char KESTRIN_REGIST_CLIENT_ID_DEFAULT[65] =
-    "ef58a17595afb214601eae3c298b53773525832d7a597fa2d8ef121da245b742";
 
 static const char kRegistHostLan[] = "10.0.2.15";
 // Key positions of the registration tables; the console uses the same ones.
@@ -97,7 +94,9 @@ KestrinErrorCode kestrin_regist_format_payload(const KestrinRegistInfo *info, co
                                     sizeof(account_id_b64));
         if (err != KESTRIN_ERR_SUCCESS) return err;
         const char *client_type = "Windows";
-        if (info->target >= 1000) client_type = info->client_id ? info->client_id : KESTRIN_REGIST_CLIENT_ID_DEFAULT;
+        // From target 1000 on the console accepts only its own client identifier as Client-Type.
+        if (info->target >= 1000)
+            client_type = info->client_id ? info->client_id : kestrin_protocol_constants()->regist_client_id;
         text_len = snprintf(text, text_capacity, "Client-Type: %s\r\nNp-AccountId: %s\r\n", client_type,
                             account_id_b64);
     }

@@ -21,10 +21,6 @@
 #define KESTRIN_REGIST_RESPONSE_SIZE 1500
 #define KESTRIN_REGIST_TIMEOUT_MS 3000
 
-// The client identifier sent as Client-Type from target 1000 on: 64 lower-case hex digits that
-// the console side expects. A setting of its own so that it can be replaced without a rebuild.
-extern const char KESTRIN_REGIST_CLIENT_ID_DEFAULT[65];
-
 struct KestrinRudp;
 
 struct KestrinRegistInfo {
@@ -35,7 +31,7 @@ struct KestrinRegistInfo {
     uint8_t psn_account_id[8];
     uint32_t pin;
     uint32_t console_pin;  // handed back unchanged in the result
-    const char *client_id;  // null: KESTRIN_REGIST_CLIENT_ID_DEFAULT
+    const char *client_id;  // null: the stored constant regist_client_id
     // Registration over PSN: the hole-punch session's data (copied at start) and the RUDP
     // connection of the control hole; both null on the local network.
     const KestrinHolepunchRegistInfo *holepunch_info;

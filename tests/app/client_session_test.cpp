@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include "client/app/app.h"
 #include "client/video/frame_gen_bench_picture.h"
+#include "platform/qpc_clock.h"
 #include "tests/app/client_session_support.h"
 #include "tests/controllers/virtual_pad.h"
 #include "tests/host/lan_console.h"
@@ -510,6 +512,110 @@ TEST_F(ClientSession, FramesFasterThanShownShowTheNewestAndCountTheRest) {
   EXPECT_EQ(app.current.sequence, units.size()) << "not the newest picture";
   EXPECT_EQ(app.pool.dropped() - droppedBefore, units.size() - 2) << "every older picture is counted once";
   EXPECT_EQ(app.pool.PendingCount(), 0u);
+  app.Shutdown();
+}
+
+// A picture that carries its number: 16 bars across the picture, white for a set bit (the lowest
+// on the left), black for a clear one. Neutral chroma.
+picturetest::Picture CounterPicture(std::uint32_t width, std::uint32_t height, std::uint32_t counter) {
+  picturetest::Picture p;
+  p.width = width;
+  p.height = height;
+  p.luma.resize(std::size_t{width} * height);
+  p.chroma.assign(std::size_t{width} * (height / 2), 128);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      p.luma[std::size_t{y} * width + x] = (counter >> (x * 16 / width)) & 1 ? 235 : 16;
+  return p;
+}
+
+// The number a counter picture on screen carries, read from the middle of each bar.
+std::uint32_t CounterOnScreen(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
+  std::uint32_t counter = 0;
+  for (std::uint32_t bit = 0; bit < 16; ++bit) {
+    const std::size_t x = (2 * bit + 1) * width / 32;
+    if (rgb[(std::size_t{height / 2} * width + x) * 3 + 1] > 128) counter |= 1u << bit;
+  }
+  return counter;
+}
+
+// The console sends 60 pictures a second (a key frame every half second, as a console's stream has
+// them) while the loop shows only 4 a second: a slow device, on which the decoder's hand-over of a
+// picture waits behind the slow frames. The picture on screen must stay recent: decoding that
+// cannot keep up drops pictures (counted with the skipped ones) instead of showing every one ever
+// later. The age of the picture on screen (from its arrival to its present) is at most the backlog
+// allowed before dropping (StreamSession::kMaxBacklogMs, 500 ms), the wait for the next key frame
+// (500 ms in this stream) and two of the loop's frames (260 ms each here, longer on a loaded
+// machine): 2 s with that margin. Without dropping, the age grows by seconds every few seconds.
+TEST_F(ClientSession, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
+  testsupport::ClientLogCapture log;
+  constexpr int kFps = 60;
+  constexpr int kSeconds = 22;
+  constexpr double kBoundMs = 2000.0;
+  std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < kFps * kSeconds; ++i) {
+    units.push_back(picturetest::Encode(*encoder, CounterPicture(kWidth, kHeight, static_cast<std::uint32_t>(i)),
+                                        i % (kFps / 2) == 0));
+  }
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
+  const std::uint64_t droppedBefore = app.pool.dropped();
+
+  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread consolePace([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < static_cast<int>(units.size()) && !stop; ++n) {
+      std::this_thread::sleep_until(start + n * std::chrono::microseconds(1000000 / kFps));
+      sender->SendFrame(static_cast<std::uint16_t>(n + 1), units[static_cast<std::size_t>(n)]);
+      sent = n + 1;
+    }
+  });
+
+  // The test's slow device: every frame's showing takes 250 ms, and while it runs the decoder
+  // cannot hand a picture over (on a device with one queue its copy waits behind the frame). The
+  // hand-over needs the pool's surfaces, which the test holds for those 250 ms; then the device is
+  // free for a moment.
+  const auto start = std::chrono::steady_clock::now();
+  double largestAgeMs = 0.0;
+  std::uint64_t framesShown = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds - 2)) {
+    app.window.PumpMessages();
+    app.engine.KeepAlive();
+    app.Frame();
+    {
+      std::lock_guard<std::mutex> slowPresent(app.pool.surfaceMutex());
+      std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(10ms);
+    if (!app.heldPicture) continue;
+    ++framesShown;
+    const double ageMs =
+        platform::QpcTicksToMs(platform::QpcNow() - static_cast<std::int64_t>(app.current.sourceTimestamp));
+    // The first seconds settle the session; from then on every shown picture counts.
+    if (std::chrono::steady_clock::now() - start > 5s) largestAgeMs = std::max(largestAgeMs, ageMs);
+  }
+  app.Frame();
+  const int sentAtEnd = sent;
+  const std::uint32_t shown = CounterOnScreen(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), kWidth,
+                                              kHeight);
+  stop = true;
+  consolePace.join();
+
+  std::printf("slow presents: %llu frames shown, largest age %.0f ms, %llu pictures dropped, shown %u of %d sent\n",
+              static_cast<unsigned long long>(framesShown), largestAgeMs,
+              static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), shown, sentAtEnd);
+  EXPECT_GT(framesShown, 20u) << log.All();
+  EXPECT_LT(largestAgeMs, kBoundMs) << "the picture on screen fell behind";
+  EXPECT_LE(shown, static_cast<std::uint32_t>(sentAtEnd));
+  EXPECT_GE(static_cast<double>(shown), sentAtEnd - kBoundMs * kFps / 1000.0) << "an old picture is on screen";
+  EXPECT_GT(app.pool.dropped() - droppedBefore, units.size() / 4) << "the pictures not shown are counted";
   app.Shutdown();
 }
 

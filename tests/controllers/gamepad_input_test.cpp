@@ -6,8 +6,15 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +53,28 @@ void PushSensor(SDL_JoystickID which, SDL_SensorType sensor, float a, float b, f
 }
 
 constexpr std::uint16_t kOtherVendor = 0x1234;
+
+// CPU seconds the named thread of this process has used so far (user and system), or -1.
+double ThreadCpuSeconds(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // Fields after the name in parentheses: state is field 3, utime and stime are 14 and 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return -1.0;
+}
 
 class GamepadInputTest : public ::testing::Test {
  protected:
@@ -303,6 +332,38 @@ TEST_F(GamepadInputTest, WithoutAControllerNothingIsPublishedAndASecondStartIsIg
   EXPECT_EQ(input->ControllerName(), "");
   input->Stop();
   input->Stop();  // harmless
+}
+
+// With nothing to read for a session (no controller, or a controller but no stream to feed), the
+// input thread sleeps between its ticks instead of spinning towards them.
+TEST_F(GamepadInputTest, IdleInputThreadRests) {
+  struct Case {
+    const char* name;
+    bool controller;
+    bool sink;
+  };
+  const Case cases[] = {{"no controller", false, true}, {"controller but no stream", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input = std::make_unique<GamepadInput>(hid);
+    if (c.controller) Attach("Pad A");
+    if (c.sink) input->SetPadStateSink(states.Sink());
+    input->Start(false);
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCpuSeconds("Quillon input") >= 0.0; }));
+    if (c.controller) {
+      ASSERT_TRUE(WaitUntil([&] { return input->connected(); }));
+    }
+    const double cpuBefore = ThreadCpuSeconds("Quillon input");
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = ThreadCpuSeconds("Quillon input") - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    // A spinning tail costs a quarter of a core or more; a resting thread a percent or so.
+    EXPECT_LT(cpu / wall, 0.10) << cpu << " CPU seconds in " << wall << " s";
+    input->Stop();
+    input.reset();
+    pads.clear();
+  }
 }
 
 TEST_F(GamepadInputTest, DirectReaderPublishesWhileItHasReportsAndSdlStillAppliesFeedback) {

@@ -147,13 +147,17 @@ TEST(PreciseWait, ShortWaitOnlySpins) {
 
 TEST(PreciseWait, SleepsAllButTheEstimateThenSpinsTheRest) {
   FakeSystem system;
-  system.timerLateMs = 1.0;
+  system.timerLateMs = 0.5;
   PreciseWait wait(system);
+  wait.WaitUntil(system.In(10.0), nullptr);  // learns 0.95 * 2.0 + 0.05 * 0.5 = 1.925 ms
+  system.arms.clear();
+  system.spins = 0;
+  system.timerLateMs = 0.25;
   const std::int64_t deadline = system.In(10.0);
   EXPECT_FALSE(wait.WaitUntil(deadline, nullptr));
-  EXPECT_EQ(system.arms, std::vector<std::int64_t>{80000});  // 8 ms
-  EXPECT_NEAR(wait.OversleepEstimateMs(), 0.95 * 2.0 + 0.05 * 1.0, 1e-9);
-  EXPECT_GT(system.spins, 50);  // the last 1 ms in 0.01 ms steps
+  // The lead before the deadline is the estimate, but never more than 0.75 ms.
+  EXPECT_EQ(system.arms, std::vector<std::int64_t>{92500});  // 9.25 ms
+  EXPECT_GT(system.spins, 40);  // the last 0.5 ms in 0.01 ms steps
   EXPECT_GE(system.now, deadline);
   EXPECT_LT(system.now, deadline + MsToQpcTicks(system.spinStepMs) + 1);
 }
@@ -162,8 +166,8 @@ TEST(PreciseWait, DueTimeIsTruncatedTo100ns) {
   FakeSystem system;
   system.timerLateMs = 3.0;
   PreciseWait wait(system);
-  EXPECT_FALSE(wait.WaitUntil(system.In(10.00009), nullptr));  // sleep 8.00009 ms
-  EXPECT_EQ(system.arms, std::vector<std::int64_t>{80000});
+  EXPECT_FALSE(wait.WaitUntil(system.In(10.00009), nullptr));  // sleep 9.25009 ms
+  EXPECT_EQ(system.arms, std::vector<std::int64_t>{92500});
 }
 
 TEST(PreciseWait, LearnsOversleepFastUpwardsAndClamps) {
@@ -190,17 +194,38 @@ TEST(PreciseWait, LearnsOversleepFastUpwardsAndClamps) {
   }
 }
 
-TEST(PreciseWait, LargeEstimateLeavesTheWholeWaitToTheSpin) {
+// A loaded machine teaches a large estimate; the wait still sleeps and spins at most about 1 ms,
+// whether the timer then keeps to its time or not.
+TEST(PreciseWait, LargeEstimateStillSleepsAndSpinsAtMost1Ms) {
   FakeSystem system;
   system.timerLateMs = 50.0;
   PreciseWait wait(system);
   EXPECT_FALSE(wait.WaitUntil(system.In(10.0), nullptr));
   ASSERT_EQ(wait.OversleepEstimateMs(), 20.0);
-  system.arms.clear();
-  const std::int64_t deadline = system.In(10.0);
-  EXPECT_FALSE(wait.WaitUntil(deadline, nullptr));
-  EXPECT_TRUE(system.arms.empty());
-  EXPECT_GE(system.now, deadline);
+  for (double late : {0.0, -0.2, 8.0}) {
+    SCOPED_TRACE(late);
+    system.timerLateMs = late;
+    system.arms.clear();
+    system.spins = 0;
+    const std::int64_t deadline = system.In(10.0);
+    EXPECT_FALSE(wait.WaitUntil(deadline, nullptr));
+    EXPECT_EQ(system.arms.size(), 1u);
+    EXPECT_LE(system.spins * system.spinStepMs, 1.0 + 1e-9);
+    EXPECT_GE(system.now, deadline);
+  }
+}
+
+// The plain sleep arms the timer for the whole wait and never spins, nor learns.
+TEST(PreciseWait, SleepUntilNeverSpins) {
+  FakeSystem system;
+  system.timerLateMs = 3.0;
+  PreciseWait wait(system);
+  wait.SleepUntil(system.In(8.0));
+  EXPECT_EQ(system.arms, std::vector<std::int64_t>{80000});
+  wait.SleepUntil(system.now - 1);  // passed: returns at once
+  EXPECT_EQ(system.arms.size(), 1u);
+  EXPECT_EQ(system.spins, 0);
+  EXPECT_EQ(wait.OversleepEstimateMs(), 2.0);
 }
 
 TEST(PreciseWait, EarlyTimerLowersTheEstimateSlowlyDownTo100us) {
@@ -287,7 +312,7 @@ TEST(PreciseWait, EventAlreadySetEndsTheWait) {
 
 TEST(PreciseWait, EventSetDuringTheSpinEndsTheWait) {
   FakeSystem system;
-  system.timerLateMs = 1.0;
+  system.timerLateMs = 0.25;  // leaves 0.5 ms to spin
   WaitEvent event(WaitEvent::Mode::Auto);
   system.onSpin = [&](int spins) {
     if (spins == 20) event.Set();

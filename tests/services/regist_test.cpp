@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrin/lib.h"
+#include "kestrin/protocol_constants.h"
 #include "tests/support/log_capture.h"
 #include "tests/simconsole/sim_regist.h"
 
@@ -169,8 +170,10 @@ struct Registration {
     KestrinRegist regist;
     bool started = false;
 
-    KestrinErrorCode Start(const char *host, uint32_t target, uint32_t pin, bool broadcast = false) {
+    KestrinErrorCode Start(const char *host, uint32_t target, uint32_t pin, bool broadcast = false,
+                           const char *client_id = nullptr) {
         KestrinRegistInfo info = {};
+        info.client_id = client_id;
         info.target = target;
         info.host = host;
         info.broadcast = broadcast;
@@ -240,8 +243,10 @@ TEST_F(RegistTest, RegistersWithTheRightPinOnEveryTarget) {
         EXPECT_EQ(request.search, std::string(c.search) + '\0');
         EXPECT_EQ(request.header.rfind(c.path, 0), 0u) << request.header;
         // AQIDBAUGBwg= is the account id 01..08 in base64.
-        const std::string client_type = c.target >= 1000 ? KESTRIN_REGIST_CLIENT_ID_DEFAULT : "Windows";
+        const std::string client_type =
+            c.target >= 1000 ? kestrin_protocol_constants()->regist_client_id : "Windows";
         EXPECT_EQ(request.client_text, "Client-Type: " + client_type + "\r\nNp-AccountId: AQIDBAUGBwg=\r\n");
+        EXPECT_TRUE(request.client_id_ok);
         // The keys and the Wi-Fi password never reach the log, not even the verbose dump.
         const std::string all = r.log.All();
         const std::string dumped = DumpedBytes(all);
@@ -251,6 +256,25 @@ TEST_F(RegistTest, RegistersWithTheRightPinOnEveryTarget) {
             EXPECT_EQ(dumped.find(secret), std::string::npos) << secret;
         }
     }
+}
+
+// A console takes only its own client identifier: any other one is refused even with the right PIN.
+TEST_F(RegistTest, ConsoleRefusesAnotherClientIdentifier) {
+    simconsole::SimRegistConfig config;
+    config.address = "127.0.11.30";
+    config.target = 1000100;
+    config.pin = 11112222;
+    simconsole::SimRegist console(config);
+    ASSERT_TRUE(console.Start());
+
+    const std::string other(64, 'a');
+    Registration r;
+    ASSERT_EQ(r.Start(config.address.c_str(), config.target, config.pin, false, other.c_str()), KESTRIN_ERR_SUCCESS);
+    ASSERT_TRUE(r.sink.Wait(15000)) << r.log.All();
+    ASSERT_EQ(r.sink.Types(), std::vector<KestrinRegistEventType>{KESTRIN_REGIST_EVENT_TYPE_FINISHED_FAILED});
+    simconsole::SimRegistRequest request = console.LastRequest();
+    EXPECT_TRUE(request.pin_ok);
+    EXPECT_FALSE(request.client_id_ok);
 }
 
 TEST_F(RegistTest, FailuresAndCancels) {

@@ -130,7 +130,7 @@ void SimDiscovery::Run() {
         std::string text(buf, static_cast<size_t>(n));
         char from_text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof(from_text));
-        SimDatagram datagram{text, from_text};
+        SimDatagram datagram{text, from_text, std::chrono::steady_clock::now()};
 
         // The text must end with its NUL; the console reads it as a C string.
         std::string body = text.back() == '\0' ? text.substr(0, text.size() - 1) : std::string();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +30,7 @@ struct SimDiscoveryConfig {
 struct SimDatagram {
     std::string text;  // as received, the NUL included
     std::string from;  // sender address
+    std::chrono::steady_clock::time_point received;
 };
 
 class SimDiscovery {

@@ -37,6 +37,17 @@ const KestrinRpCryptFamilyConstants &FamilyOf(uint32_t target) {
     return target >= 1000000 ? c->ps5 : c->ps4;
 }
 
+// The console knows one client identifier from target 1000 on; older consoles take "Windows".
+bool ClientIdAccepted(uint32_t target, const std::string &client_text) {
+    const std::string prefix = "Client-Type: ";
+    size_t end = client_text.find("\r\n");
+    if (client_text.rfind(prefix, 0) != 0 || end == std::string::npos) return false;
+    const std::string client_type = client_text.substr(prefix.size(), end - prefix.size());
+    return client_type == (target >= 1000 ? kestrin_protocol_constants()->regist_client_id : "Windows");
+}
+
+const char kUnknownClientAnswer[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+
 uint8_t PinByte(uint32_t pin, int j) { return static_cast<uint8_t>(pin >> (24 - 8 * j)); }
 
 // Recovers the client's cipher from the request's 480-byte prefix and the console's own PIN.
@@ -248,6 +259,7 @@ void SimRegist::HandleConnection(int conn) {
     // A wrong PIN gives a wrong key: the text decrypts to noise.
     request.pin_ok = client_text.rfind("Client-Type: ", 0) == 0 && client_text.find("\r\nNp-") != std::string::npos;
     if (request.pin_ok) request.client_text = client_text;
+    request.client_id_ok = request.pin_ok && ClientIdAccepted(config_.target, client_text);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         request.search = last_.search;
@@ -269,6 +281,10 @@ void SimRegist::HandleConnection(int conn) {
         return;
     }
 
+    if (!request.client_id_ok) {
+        SendAll(conn, kUnknownClientAnswer);
+        return;
+    }
     std::string answer = KeysAnswer(config_, cipher);
     SendAll(conn, answer);
 }
@@ -307,9 +323,11 @@ std::string SimRegistPsnAnswer(const SimRegistConfig &config, const std::string 
     }
     result.pin_ok = client_text.rfind("Client-Type: ", 0) == 0 && client_text.find("\r\nNp-AccountId: ") != std::string::npos;
     if (result.pin_ok) result.client_text = client_text;
+    result.client_id_ok = result.pin_ok && ClientIdAccepted(config.target, client_text);
     if (seen) *seen = result;
     if (!result.pin_ok)
         return "HTTP/1.1 403 Forbidden\r\nRP-Application-Reason: 80108b09\r\nContent-Length: 0\r\n\r\n";
+    if (!result.client_id_ok) return kUnknownClientAnswer;
     return KeysAnswer(config, cipher);
 }
 

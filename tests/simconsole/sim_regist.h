@@ -1,6 +1,7 @@
 // The simulated console's registration server: answers the search on UDP, takes the request on
 // TCP at the same address and port, checks the PIN by decrypting the request, and answers with
-// the console's keys, or with a scripted error or malformed answer.
+// the console's keys, or with a scripted error or malformed answer. From target 1000 on it refuses a
+// request whose Client-Type is not the stored client identifier, as a console does.
 #pragma once
 
 #include <cstdint>
@@ -46,11 +47,12 @@ struct SimRegistRequest {
     std::string header;        // the HTTP request header
     std::string client_text;   // the decrypted text after the 480-byte prefix (empty on a wrong PIN)
     bool pin_ok = false;
+    bool client_id_ok = false;  // Client-Type is the stored client identifier (from target 1000 on)
 };
 
 // Registration over PSN: the console's answer to a request that arrived on the punched hole,
 // with the key the hole-punch session's data blocks give (data1 encrypted under data2, custom data
-// 1 as ambassador). A request that does not decrypt is answered 403.
+// 1 as ambassador). A request that does not decrypt, or names another client, is answered 403.
 std::string SimRegistPsnAnswer(const SimRegistConfig &config, const std::string &request, const uint8_t data1[16],
                                const uint8_t data2[16], const uint8_t custom_data1[16], SimRegistRequest *seen);
 
