@@ -39,6 +39,10 @@ w.addEventListener('message', async (e) => {
     const opened = window.open(m.url);
     setTimeout(() => post({openedAlive: !!opened && !opened.closed}), 800);
   }
+  if (m.do === 'keys') {
+    for (const k of m.keys) window.__quillonKey(k);
+    post({keysSent: m.keys.length});
+  }
   if (m.do === 'probe') {
     const out = {};
     for (const u of m.urls) out[u] = await status(u);
@@ -264,6 +268,64 @@ TEST_F(BrowserFixture, ABrowserThatEndsAfterItsFirstAnswerFailsTheController) {
   }
   EXPECT_EQ(ctl, kWebViewBrowserEnded);
   EXPECT_EQ(controller, nullptr);
+}
+
+// Messages of the wrong shape, from the browser or from any script in the page through the key
+// binding, are dropped and counted; the process, the page and the well-formed messages go on.
+TEST_F(BrowserFixture, MessagesOfTheWrongShapeAreDroppedAndCounted) {
+  fs::path fake = root_ / "fake-browser";
+  // A browser whose first messages have members of the wrong type, then the start-up answer.
+  Write(fake,
+        "#!/bin/sh\nhead -c 1 <&3 >/dev/null\n"
+        "printf '{\"method\":\"\",\"sessionId\":{}}\\0' >&4\n"
+        "printf '{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":1}}\\0' >&4\n"
+        "printf '{\"method\":\"Target.detachedFromTarget\",\"params\":[]}\\0' >&4\n"
+        "printf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 5\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  WebViewRuntime faked = runtime_;
+  faked.browserPath = fake.string();
+  WebViewResult result = 1;
+  ASSERT_EQ(CreateWebViewEnvironment(faked, root_ / "WebView2",
+                                     [&](WebViewResult r, std::shared_ptr<WebViewEnvironment>) { result = r; }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return result != 1; }));
+  EXPECT_EQ(result, kWebViewOk);
+
+  OpenPage();
+  std::vector<AcceleratorKeyArgs> keys;
+  controller_->OnAcceleratorKeyPressed([&](AcceleratorKeyArgs& args) { keys.push_back(args); });
+  const std::vector<std::string> sent = {
+      R"({"vk":"A"})", R"({"vk":65,"up":1})", R"({"vk":1e300})", R"({"vk":65,"ctrl":"yes"})", "[]", "7",
+      R"({"vk":66,"shift":true})"};
+  ASSERT_EQ(webview_->PostWebMessageAsJson(json{{"do", "keys"}, {"keys", sent}}.dump()), kWebViewOk);
+  ASSERT_FALSE(WaitMessage([](const json& m) { return m.contains("keysSent"); }).is_null());
+  ASSERT_TRUE(PumpUntil([&] { return !keys.empty(); }));
+  PumpUntil([] { return false; }, 300);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].virtualKey, 66u);
+  EXPECT_TRUE(keys[0].shift);
+  EXPECT_EQ(webview_->MalformedMessages(), 6u);
+  // The page still talks both ways.
+  ASSERT_EQ(webview_->PostWebMessageAsJson(R"({"do":"echo","value":1})"), kWebViewOk);
+  EXPECT_FALSE(WaitMessage([](const json& m) { return m.contains("echo"); }).is_null());
+}
+
+// A profile folder the browser could not write would make it fall back to the user's own profile:
+// such a folder is refused before the browser starts.
+TEST_F(BrowserFixture, AProfileFolderThatCannotBeMadeIsRefusedBeforeTheBrowserStarts) {
+  Write(root_ / "blocked", "a file, not a folder");
+  fs::path marker = root_ / "started";
+  fs::path fake = root_ / "fake-browser";
+  Write(fake, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  runtime_.browserPath = fake.string();
+  bool completed = false;
+  EXPECT_EQ(CreateWebViewEnvironment(runtime_, root_ / "blocked" / "WebView2",
+                                     [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { completed = true; }),
+            WebViewResultFromErrno(ENOTDIR));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
