@@ -123,8 +123,8 @@ struct SpawnedBrowser {
   int fromBrowser = -1;  // our end of its descriptor 4
 };
 
-[[noreturn]] void ExecBrowser(const char* path, char* const* argv, int commandsFd, int answersFd, int nullFd,
-                              int errorFd, pid_t parent) {
+[[noreturn]] void ExecBrowser(const char* path, char* const* argv, char* const* envp, int commandsFd, int answersFd,
+                              int nullFd, int errorFd, pid_t parent) {
   auto fail = [&errorFd]() {
     int error = errno;
     ssize_t ignored = write(errorFd, &error, sizeof error);
@@ -152,13 +152,15 @@ struct SpawnedBrowser {
   if (dup2(lifted[0], 3) < 0 || dup2(lifted[1], 4) < 0) fail();
   syscall(SYS_close_range, 5u, static_cast<unsigned>(errorFd - 1), 0u);
   syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0u, 0u);
-  execv(path, argv);
+  execve(path, argv, envp);
   fail();
   _exit(127);
 }
 
-// Starts the browser on two pipes. Returns 0 or the errno of the step that failed.
-int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, SpawnedBrowser& out) {
+// Starts the browser on two pipes with the client's environment and `environment` ("NAME=value",
+// replacing the client's own of that name). Returns 0 or the errno of the step that failed.
+int SpawnBrowser(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment, SpawnedBrowser& out) {
   int commands[2], answers[2], errors[2];
   if (pipe2(commands, O_CLOEXEC) != 0) return errno;
   if (pipe2(answers, O_CLOEXEC) != 0) {
@@ -177,6 +179,18 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, 
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Made before the fork: the child of a threaded process may not allocate.
+  std::vector<std::string> ownEnvironment = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    const std::size_t nameLength = equals != nullptr ? static_cast<std::size_t>(equals - *entry) + 1 : std::strlen(*entry);
+    bool replaced = false;
+    for (const auto& own : ownEnvironment) replaced = replaced || own.compare(0, nameLength, *entry, nameLength) == 0;
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (auto& own : ownEnvironment) envp.push_back(own.data());
+  envp.push_back(nullptr);
 
   auto closeAll = [&] {
     for (int fd : {commands[0], commands[1], answers[0], answers[1], errors[0], errors[1], nullFd}) {
@@ -195,7 +209,7 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, 
     closeAll();
     return error;
   }
-  if (pid == 0) ExecBrowser(path.c_str(), argv.data(), commands[0], answers[1], nullFd, errors[1], parent);
+  if (pid == 0) ExecBrowser(path.c_str(), argv.data(), envp.data(), commands[0], answers[1], nullFd, errors[1], parent);
 
   close(commands[0]);
   close(answers[1]);
@@ -1099,7 +1113,10 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
 
   auto browser = std::make_shared<ChromiumBrowser>();
   browser->runtime = runtime;
-  int spawnError = SpawnBrowser(runtime.browserPath, args, browser->process);
+  // The browser keeps its crash reports in its configuration home, which is the user's own
+  // (~/.config/chromium) unless it is named: it is named inside the profile folder.
+  const std::vector<std::string> environment = {"CHROME_CONFIG_HOME=" + userDataFolder.string()};
+  int spawnError = SpawnBrowser(runtime.browserPath, args, environment, browser->process);
   if (spawnError != 0) return WebViewResultFromErrno(spawnError);
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
