@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -326,6 +328,42 @@ TEST_F(BrowserFixture, AProfileFolderThatCannotBeMadeIsRefusedBeforeTheBrowserSt
   PumpUntil([] { return false; }, 200);
   EXPECT_FALSE(completed);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The browser's sandbox refuses to run as root, and only there is it switched off.
+TEST_F(BrowserFixture, TheSandboxIsSwitchedOffOnlyForRoot) {
+  fs::permissions(root_, fs::perms::all);  // the unprivileged run below reaches its files too
+  fs::path fake = root_ / "fake-browser";
+  Write(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + root_.string() + "/args-'$(id -u)\nexit 0\n");
+  fs::permissions(fake, fs::perms::all);
+  struct Case {
+    uid_t uid;
+    bool sandboxOff;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(c.uid) != 0 || setuid(c.uid) != 0)) _exit(2);
+      WebViewRuntime runtime = runtime_;
+      runtime.headless = false;
+      runtime.browserPath = fake.string();
+      bool done = false;
+      if (CreateWebViewEnvironment(runtime, root_ / ("profile-" + std::to_string(c.uid)),
+                                   [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { done = true; }) != kWebViewOk) {
+        _exit(3);
+      }
+      PumpUntil([&] { return done; });
+      _exit(done ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(root_ / ("args-" + std::to_string(c.uid)));
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, c.sandboxOff) << c.uid << ":\n" << args;
+    EXPECT_NE(args.find("--app=data:"), std::string::npos) << args;
+  }
 }
 
 }  // namespace
