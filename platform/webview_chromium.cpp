@@ -115,8 +115,6 @@ constexpr int kCloseWaitMs = 3000;
 constexpr const char* kAppWindowPage =
     "--app=data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EQuillon%3C%2Ftitle%3E";
 
-
-
 struct SpawnedBrowser {
   pid_t pid = -1;
   int toBrowser = -1;    // our end of its descriptor 3
@@ -184,7 +182,8 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
-    const std::size_t nameLength = equals != nullptr ? static_cast<std::size_t>(equals - *entry) + 1 : std::strlen(*entry);
+    const std::size_t nameLength =
+        equals != nullptr ? static_cast<std::size_t>(equals - *entry) + 1 : std::strlen(*entry);
     bool replaced = false;
     for (const auto& own : ownEnvironment) replaced = replaced || own.compare(0, nameLength, *entry, nameLength) == 0;
     if (!replaced) envp.push_back(*entry);
@@ -1080,7 +1079,6 @@ int ProfileFolderError(const std::filesystem::path& folder) {
   unlink(probe.c_str());
   return 0;
 }
-
 
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
                                        EnvironmentCompletion completion) {

@@ -125,13 +125,15 @@ TEST_F(AppLauncherWindow, ThePageStaysOnTopAndClosingItsWindowEndsTheClientClean
     std::function<void()> act;
   } steps[] = {
       {"F11", [&] { app_->ToggleFullscreen(); }},
-      {"second start", [&] {
+      {"second start",
+       [&] {
          kill(getpid(), SIGUSR1);
          ASSERT_TRUE(FrameUntil([&] { return log.Count("brought to the front for a second start") == 1; }));
        }},
       {"F11 again", [&] { app_->ToggleFullscreen(); }},
       // A borderless stream took the window (and the page went), then the user disconnects.
-      {"disconnect", [&] {
+      {"disconnect",
+       [&] {
          app_->fullscreenBeforeStream = false;
          app_->window.SetFullscreen(true);
          app_->page->Destroy();

@@ -5,12 +5,12 @@
 
 #include "platform/webview.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <stdlib.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -296,9 +296,13 @@ TEST_F(BrowserFixture, MessagesOfTheWrongShapeAreDroppedAndCounted) {
   OpenPage();
   std::vector<AcceleratorKeyArgs> keys;
   controller_->OnAcceleratorKeyPressed([&](AcceleratorKeyArgs& args) { keys.push_back(args); });
-  const std::vector<std::string> sent = {
-      R"({"vk":"A"})", R"({"vk":65,"up":1})", R"({"vk":1e300})", R"({"vk":65,"ctrl":"yes"})", "[]", "7",
-      R"({"vk":66,"shift":true})"};
+  const std::vector<std::string> sent = {R"({"vk":"A"})",
+                                         R"({"vk":65,"up":1})",
+                                         R"({"vk":1e300})",
+                                         R"({"vk":65,"ctrl":"yes"})",
+                                         "[]",
+                                         "7",
+                                         R"({"vk":66,"shift":true})"};
   ASSERT_EQ(webview_->PostWebMessageAsJson(json{{"do", "keys"}, {"keys", sent}}.dump()), kWebViewOk);
   ASSERT_FALSE(WaitMessage([](const json& m) { return m.contains("keysSent"); }).is_null());
   ASSERT_TRUE(PumpUntil([&] { return !keys.empty(); }));
@@ -350,7 +354,8 @@ TEST_F(BrowserFixture, TheSandboxIsSwitchedOffOnlyForRoot) {
       runtime.browserPath = fake.string();
       bool done = false;
       if (CreateWebViewEnvironment(runtime, root_ / ("profile-" + std::to_string(c.uid)),
-                                   [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { done = true; }) != kWebViewOk) {
+                                   [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { done = true; }) !=
+          kWebViewOk) {
         _exit(3);
       }
       PumpUntil([&] { return done; });

@@ -8,9 +8,9 @@
 // Screenshots of each step are written beside the test and named in its output.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/keysym.h>
 
@@ -219,9 +219,10 @@ void BrowserWindow::Run(bool withWindowManager) {
   ASSERT_TRUE(Pump([&] {
     bounds = Call("Browser.getWindowForTarget", json::object())["bounds"];
     json inner = Eval("[innerWidth, innerHeight]");
-    return bounds.is_object() && bounds["width"] == client[0] && bounds["height"] == client[1] && inner[0] == client[0] &&
-           inner[1] == client[1];
-  })) << bounds.dump() << " " << Eval("[innerWidth, innerHeight]").dump();
+    return bounds.is_object() && bounds["width"] == client[0] && bounds["height"] == client[1] &&
+           inner[0] == client[0] && inner[1] == client[1];
+  })) << bounds.dump()
+      << " " << Eval("[innerWidth, innerHeight]").dump();
   Shot(probe, mode + "-page");
 
   // No second page: not from the page, not through the protocol, not with the browser's keys.
@@ -245,20 +246,27 @@ void BrowserWindow::Run(bool withWindowManager) {
     std::function<void()> disturb;
   } steps[] = {
       // A second start brings the host window to the front.
-      {"second-start", [&] { host_->Restore(); host_->Raise(); }},
+      {"second-start",
+       [&] {
+         host_->Restore();
+         host_->Raise();
+       }},
       // F11: borderless over the whole display, then back.
-      {"fullscreen", [&] {
+      {"fullscreen",
+       [&] {
          host_->SetBorderless(true);
          host_->SetBounds(host_->DisplayBounds().value());
          host_->Raise();
        }},
-      {"windowed", [&] {
+      {"windowed",
+       [&] {
          host_->SetBorderless(false);
          host_->SetBounds({100, 80, 720, 450});
          host_->Raise();
        }},
       // A disconnect hides the page and shows it again over a raised host window.
-      {"disconnect", [&] {
+      {"disconnect",
+       [&] {
          controller_->SetVisible(false);
          host_->Raise();
          Pump([] { return false; }, 300);

@@ -27,7 +27,9 @@ namespace xtest {
 class XServerProbe {
  public:
   // Windows come and go between two requests: an error about one that went is no failure here.
-  XServerProbe() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
+  XServerProbe() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XServerProbe() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

@@ -64,8 +64,9 @@ int RunWithReadOnlyDataFolder(const fs::path& home, const fs::path& report) {
     WebUi page(headless);
     bool ready = false;
     platform::NativeWindow none;
-    page.Create(&none, home / "ui", [&](const std::string& text) { ready = text.find("ready") != std::string::npos; },
-                [](int, bool, bool, bool) { return false; });
+    page.Create(
+        &none, home / "ui", [&](const std::string& text) { ready = text.find("ready") != std::string::npos; },
+        [](int, bool, bool, bool) { return false; });
     if (!uitest::PumpUntil([&] { return ready || page.failed; })) code = 20;
     if (!ready) code = 21;
     std::ofstream(report, std::ios::app) << log.All();
@@ -88,9 +89,10 @@ TEST_F(ReadOnlyDataFolder, TheProfileGoesToATemporaryFolderThatIsRemovedAndTheUs
   ASSERT_EQ(WEXITSTATUS(status), 0) << log;
 
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(log, match,
-                                std::regex("Browser profile: (.*/WebView2) cannot be used \\((.*)\\); this run keeps it "
-                                           "in (\\S+), removed when Quillon ends")))
+  ASSERT_TRUE(
+      std::regex_search(log, match,
+                        std::regex("Browser profile: (.*/WebView2) cannot be used \\((.*)\\); this run keeps it "
+                                   "in (\\S+), removed when Quillon ends")))
       << log;
   EXPECT_EQ(match[1].str(), (home_ / ".config" / "Quillon" / "WebView2").string());
   EXPECT_EQ(match[2].str(), "Read-only file system");
