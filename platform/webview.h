@@ -31,8 +31,10 @@
 //   [x] a page window closed by the user (or a browser that ended) is reported to the controller
 //   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
 //       and the browser's shortcut keys follow the settings
-//   [x] desktop: an app-mode window kept at the bounds it is given, on the host window's
-//       screen position; headless (for tests): no window at all
+//   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) kept at
+//       the bounds it is given, on the host window's screen position, and above the host window
+//       while it is shown (KeepAboveHost); headless (for tests): no window at all
+//   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys
 //   [ ] the status bar setting has no counterpart (app-mode windows show no status bar)
 //
@@ -126,7 +128,12 @@ class WebViewEnvironment {
 
 using EnvironmentCompletion = std::function<void(WebViewResult, std::shared_ptr<WebViewEnvironment>)>;
 
-// Starts the browser with `userDataFolder` as its profile. A failure to start the program at all is
+// 0 when `folder` exists (it is made when missing) and files can be made in it; otherwise the
+// errno that says why not.
+int ProfileFolderError(const std::filesystem::path& folder);
+
+// Starts the browser with `userDataFolder` as its profile, made when missing. A profile folder that
+// cannot be made or written, and a failure to start the program at all, are
 // returned at once (and the completion never runs); otherwise the completion runs on the main
 // thread when the browser answered, or with the failure when it ended or did not answer in time.
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
@@ -143,6 +150,10 @@ class WebViewController {
   // Bounds in the host window's client coordinates.
   void SetBounds(const WindowRect& bounds);
   void SetVisible(bool visible);
+  // A child view is always drawn over its host window; the browser's window is a window of its own,
+  // which the host window can come above (raised, made full-screen, brought to the front by a
+  // second start). Puts a shown page back above its host; true when it had to. Called once a frame.
+  bool KeepAboveHost();
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();
@@ -172,6 +183,8 @@ class WebView {
   void OnLaunchingExternalUriScheme(std::function<void(LaunchingExternalUriSchemeArgs&)> handler);
   // Page messages dropped because the main thread had too many waiting.
   std::uint64_t DroppedMessages() const;
+  // Browser messages (and page key reports) of the wrong shape, dropped unread.
+  std::uint64_t MalformedMessages() const;
   // Calls one method of the browser's DevTools protocol on this page, as the platform's browser
   // control offers it; `paramsJson` must be a JSON object. The completion runs on the main thread
   // with the result object's JSON text (or the error object's on failure).

@@ -16,6 +16,8 @@
 
 #include "platform/webview.h"
 
+#include "platform/window_stack.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +112,8 @@ constexpr std::size_t kMaxBrowserMessage = 64u << 20;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
+constexpr const char* kAppWindowPage =
+    "--app=data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EQuillon%3C%2Ftitle%3E";
 
 struct SpawnedBrowser {
   pid_t pid = -1;
@@ -116,8 +121,8 @@ struct SpawnedBrowser {
   int fromBrowser = -1;  // our end of its descriptor 4
 };
 
-[[noreturn]] void ExecBrowser(const char* path, char* const* argv, int commandsFd, int answersFd, int nullFd,
-                              int errorFd, pid_t parent) {
+[[noreturn]] void ExecBrowser(const char* path, char* const* argv, char* const* envp, int commandsFd, int answersFd,
+                              int nullFd, int errorFd, pid_t parent) {
   auto fail = [&errorFd]() {
     int error = errno;
     ssize_t ignored = write(errorFd, &error, sizeof error);
@@ -145,13 +150,15 @@ struct SpawnedBrowser {
   if (dup2(lifted[0], 3) < 0 || dup2(lifted[1], 4) < 0) fail();
   syscall(SYS_close_range, 5u, static_cast<unsigned>(errorFd - 1), 0u);
   syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0u, 0u);
-  execv(path, argv);
+  execve(path, argv, envp);
   fail();
   _exit(127);
 }
 
-// Starts the browser on two pipes. Returns 0 or the errno of the step that failed.
-int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, SpawnedBrowser& out) {
+// Starts the browser on two pipes with the client's environment and `environment` ("NAME=value",
+// replacing the client's own of that name). Returns 0 or the errno of the step that failed.
+int SpawnBrowser(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment, SpawnedBrowser& out) {
   int commands[2], answers[2], errors[2];
   if (pipe2(commands, O_CLOEXEC) != 0) return errno;
   if (pipe2(answers, O_CLOEXEC) != 0) {
@@ -170,6 +177,19 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, 
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Made before the fork: the child of a threaded process may not allocate.
+  std::vector<std::string> ownEnvironment = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    const std::size_t nameLength =
+        equals != nullptr ? static_cast<std::size_t>(equals - *entry) + 1 : std::strlen(*entry);
+    bool replaced = false;
+    for (const auto& own : ownEnvironment) replaced = replaced || own.compare(0, nameLength, *entry, nameLength) == 0;
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (auto& own : ownEnvironment) envp.push_back(own.data());
+  envp.push_back(nullptr);
 
   auto closeAll = [&] {
     for (int fd : {commands[0], commands[1], answers[0], answers[1], errors[0], errors[1], nullFd}) {
@@ -188,7 +208,7 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args, 
     closeAll();
     return error;
   }
-  if (pid == 0) ExecBrowser(path.c_str(), argv.data(), commands[0], answers[1], nullFd, errors[1], parent);
+  if (pid == 0) ExecBrowser(path.c_str(), argv.data(), envp.data(), commands[0], answers[1], nullFd, errors[1], parent);
 
   close(commands[0]);
   close(answers[1]);
@@ -220,6 +240,21 @@ std::string Base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
   return out;
+}
+
+// A browser or page message whose members are not of the shape the protocol gives them.
+struct MalformedMessage : std::runtime_error {
+  MalformedMessage() : std::runtime_error("malformed message") {}
+};
+
+// An integer member of `object`, `fallback` when it is missing. Any other type (a fraction, a text,
+// a number too large for the conversion) makes the whole message malformed.
+long long IntMember(const json& object, const char* name, long long fallback) {
+  if (!object.is_object()) throw MalformedMessage();
+  auto it = object.find(name);
+  if (it == object.end()) return fallback;
+  if (it->is_number_integer()) return it->get<long long>();
+  throw MalformedMessage();
 }
 
 std::string LowerAscii(std::string text) {
@@ -343,11 +378,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::function<void()> onClosed;
   NativeWindow* host = nullptr;
   WindowRect bounds;
-  bool visible = false;
+  bool visible = true;  // a new page is shown, as a new controller is
 
   bool reportedClosed = false;  // main thread only
   std::atomic<int> pendingMessages{0};
   std::atomic<std::uint64_t> droppedMessages{0};
+  std::atomic<std::uint64_t> malformedMessages{0};
 
   ~ChromiumBrowser() { Shutdown(); }
 
@@ -470,9 +506,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     for (auto& answer : expired) answer(kWebViewTimedOut, json());
   }
 
+  // A message of the wrong shape (a member of another type than the protocol gives it, from the
+  // browser or from a script in the page through a binding) is dropped and counted; it never
+  // reaches the code that acts on messages half read.
   void Dispatch(const std::string& text) {
+    try {
+      DispatchMessage(text);
+    } catch (const std::exception&) {
+      ++malformedMessages;
+    }
+  }
+
+  void DispatchMessage(const std::string& text) {
     json message = json::parse(text, nullptr, false);
-    if (!message.is_object()) return;
+    if (!message.is_object()) {
+      if (!text.empty()) ++malformedMessages;
+      return;
+    }
     if (message.contains("id") && message["id"].is_number_integer()) {
       Answer answer = TakePending(message["id"].get<int>());
       if (!answer) return;
@@ -511,7 +561,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       OnContextCreated(params);
     } else if (method == "Runtime.executionContextDestroyed") {
       std::lock_guard lock(stateMutex);
-      pageContexts.erase(params.value("executionContextId", -1LL));
+      pageContexts.erase(IntMember(params, "executionContextId", -1));
     } else if (method == "Runtime.executionContextsCleared") {
       std::lock_guard lock(stateMutex);
       pageContexts.clear();
@@ -568,7 +618,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   void OnResponse(const json& params) {
     const std::string requestId = params.value("requestId", std::string());
     const std::string session = SessionId();
-    const int status = params.value("responseStatusCode", 0);
+    const long long status = IntMember(params, "responseStatusCode", 0);
     std::string location;
     for (const auto& header : params.value("responseHeaders", json::array())) {
       if (LowerAscii(header.value("name", std::string())) == "location") location = header.value("value", std::string());
@@ -679,13 +729,13 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     std::lock_guard lock(stateMutex);
     if (aux.value("frameId", std::string()) != targetId || !aux.value("isDefault", false)) return;
     for (const auto& [hostName, folder] : virtualHosts) {
-      if (origin == "https://" + hostName) pageContexts.insert(context.value("id", -1LL));
+      if (origin == "https://" + hostName) pageContexts.insert(IntMember(context, "id", -1));
     }
   }
 
   void OnBinding(const json& params) {
     const std::string name = params.value("name", std::string());
-    const long long context = params.value("executionContextId", -1LL);
+    const long long context = IntMember(params, "executionContextId", -1);
     {
       std::lock_guard lock(stateMutex);
       if (!pageContexts.count(context)) return;  // only the virtual host's own top-level document speaks
@@ -705,15 +755,17 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
         if (!self->closed && self->onWebMessage) self->onWebMessage(payload);
       });
     } else if (name == kKeyBinding) {
+      // The page's script can call the binding with anything: only the shape the page script sends
+      // becomes a key press.
       json key = json::parse(payload, nullptr, false);
-      if (!key.is_object()) return;
+      if (!key.is_object()) throw MalformedMessage();
       AcceleratorKeyArgs args;
       const bool up = key.value("up", false);
       args.alt = key.value("alt", false);
       args.ctrl = key.value("ctrl", false);
       args.shift = key.value("shift", false);
       args.wasKeyDown = key.value("repeat", false);
-      args.virtualKey = key.value("vk", 0u) & 0xFFu;
+      args.virtualKey = static_cast<std::uint32_t>(IntMember(key, "vk", 0) & 0xFF);
       args.kind = args.alt ? (up ? KeyEventKind::kSystemKeyUp : KeyEventKind::kSystemKeyDown)
                            : (up ? KeyEventKind::kKeyUp : KeyEventKind::kKeyDown);
       PostEvent([args](ChromiumBrowser& self) mutable {
@@ -798,8 +850,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     json windowBounds = visible ? json{{"left", place.x}, {"top", place.y}, {"width", place.width},
                                        {"height", place.height}, {"windowState", "normal"}}
                                 : json{{"windowState", "minimized"}};
-    auto apply = [this, windowBounds](int window) {
-      if (!visible) {
+    // The answer below runs on the reader thread: it works from this call's copy of the wish.
+    const bool shown = visible;
+    auto apply = [this, windowBounds, shown](int window) {
+      if (!shown) {
         Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", windowBounds}}, std::string());
         return;
       }
@@ -816,7 +870,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     Send("Browser.getWindowForTarget", {{"targetId", target}}, std::string(),
          [this, apply](WebViewResult code, const json& result) {
            if (code != kWebViewOk) return;
-           int window = result.value("windowId", -1);
+           int window = -1;
+           try {
+             window = static_cast<int>(IntMember(result, "windowId", -1));
+           } catch (const std::exception&) {
+             ++malformedMessages;
+           }
            {
              std::lock_guard lock(stateMutex);
              windowId = window;
@@ -825,8 +884,18 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
          });
   }
 
-  // Creation of the page's controller: the chain of commands on the worker thread.
+  // Creation of the page's controller: the chain of commands on the worker thread. An answer of the
+  // wrong shape fails the creation.
   WebViewResult CreatePage() {
+    try {
+      return CreatePageSteps();
+    } catch (const std::exception&) {
+      ++malformedMessages;
+      return kWebViewFailed;
+    }
+  }
+
+  WebViewResult CreatePageSteps() {
     json result;
     WebViewResult code = Call("Target.getTargets", json::object(), std::string(), result);
     if (code != kWebViewOk) return code;
@@ -999,10 +1068,23 @@ std::string MimeTypeFor(const std::filesystem::path& file) {
 // ---------------------------------------------------------------------------------------------
 // [SECTION] Environment, controller, webview
 
+int ProfileFolderError(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return error.value();
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(probe.c_str());
+  return 0;
+}
+
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
                                        EnvironmentCompletion completion) {
-  std::error_code error;
-  std::filesystem::create_directories(userDataFolder, error);
+  // A browser given a profile folder it cannot write falls back to the user's own browser profile;
+  // it is never started with one.
+  if (int error = ProfileFolderError(userDataFolder); error != 0) return WebViewResultFromErrno(error);
   std::vector<std::string> args = {
       "--remote-debugging-pipe",
       "--user-data-dir=" + userDataFolder.string(),
@@ -1018,16 +1100,21 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
     args.push_back("--headless");
     args.push_back("--disable-gpu");
   } else {
-    args.push_back("--app=about:blank");
+    // An app window (no tabs, address bar, navigation buttons or browser menu) opens only for a page
+    // address the browser accepts as an app's: about:blank opens an ordinary browser window. The
+    // first page holds the product's name as the window title until the host navigates.
+    args.push_back(kAppWindowPage);
   }
   // The browser's sandbox refuses to run as root; elsewhere it stays on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), runtime.extraArgs.begin(), runtime.extraArgs.end());
-  if (!runtime.headless) args.push_back("about:blank");
 
   auto browser = std::make_shared<ChromiumBrowser>();
   browser->runtime = runtime;
-  int spawnError = SpawnBrowser(runtime.browserPath, args, browser->process);
+  // The browser keeps its crash reports in its configuration home, which is the user's own
+  // (~/.config/chromium) unless it is named: it is named inside the profile folder.
+  const std::vector<std::string> environment = {"CHROME_CONFIG_HOME=" + userDataFolder.string()};
+  int spawnError = SpawnBrowser(runtime.browserPath, args, environment, browser->process);
   if (spawnError != 0) return WebViewResultFromErrno(spawnError);
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
@@ -1082,6 +1169,12 @@ void WebViewController::SetVisible(bool visible) {
   if (browser_->closed) return;
   browser_->visible = visible;
   browser_->ApplyWindow();
+}
+
+bool WebViewController::KeepAboveHost() {
+  if (browser_->closed || browser_->runtime.headless || !browser_->visible || browser_->host == nullptr) return false;
+  if (browser_->process.pid <= 0) return false;
+  return RaiseProcessWindowsAbove(*browser_->host, browser_->process.pid) > 0;
 }
 
 void WebViewController::MoveFocus() {
@@ -1168,6 +1261,8 @@ void WebView::OnLaunchingExternalUriScheme(std::function<void(LaunchingExternalU
 void WebViewController::OnClosed(std::function<void()> handler) { browser_->onClosed = std::move(handler); }
 
 std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
+
+std::uint64_t WebView::MalformedMessages() const { return browser_->malformedMessages.load(); }
 
 void WebView::CallDevToolsProtocolMethod(const std::string& method, const std::string& paramsJson,
                                          std::function<void(WebViewResult, const std::string&)> completion) {

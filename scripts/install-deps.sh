@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # benchmarks only: the erasure-code anchor beside our FEC repair
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools libshaderc-dev spirv-tools xvfb
+  libxtst-dev openbox  # the browser window tests: clicks as the user's, and a small window manager
   glslang-dev libpng-dev libjpeg-dev
   chromium
   libsecret-1-dev gnome-keyring dbus-daemon libglib2.0-dev

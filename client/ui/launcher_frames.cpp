@@ -59,6 +59,8 @@ void WebLauncherFrame(LauncherFrameHost& host) {
   if (host.takeResize && host.takeResize(width, height)) {
     if (host.resizePresenter) host.resizePresenter(width, height);
     page.Resize();
+    // The window's new area shows until the page's window has followed it: never left undrawn.
+    if (page.webview && host.drawPlainFrame) host.drawPlainFrame(theme.background);
   }
   if (host.lowLatencyOff) host.lowLatencyOff();
 
@@ -80,6 +82,7 @@ void WebLauncherFrame(LauncherFrameHost& host) {
   }
 
   if (page.webview) {
+    page.Tick();
     if (host.push) host.push->FramePush(page);
     if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);
   } else if (host.drawPlainFrame) {
@@ -92,6 +95,7 @@ void WebMenuFrame(LauncherFrameHost& host) {
   // The picture shows through wherever the page draws nothing.
   host.page->SetBackground(theme.background[0], theme.background[1], theme.background[2], true);
   CreatePageIfNeeded(host);
+  host.page->Tick();
   if (host.push) host.push->FramePush(*host.page);
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "client/psn/psn_remote_play_auth.h"
-#include "platform/data_folder.h"
+#include "client/ui/browser_profile.h"
 
 namespace orvane {
 
@@ -14,15 +14,7 @@ namespace {
 // A browser profile is held by one browser process at a time, and the launcher page's browser
 // runs while the user signs in; the sign-in window keeps its own profile (cookies of the PSN site
 // and all) inside the launcher's browser folder, kept from one sign-in to the next.
-std::filesystem::path SignInProfileFolder() {
-  std::filesystem::path base;
-  try {
-    base = platform::DataFolder() / "WebView2";
-  } catch (const std::filesystem::filesystem_error&) {
-    base = "WebView2";
-  }
-  return base / "SignIn";
-}
+std::filesystem::path SignInProfileFolder() { return BrowserProfileFolder("SignIn"); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/data_folder.h"
+#include "client/ui/browser_profile.h"
 
 namespace orvane {
 
@@ -34,13 +34,9 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
   onKey = std::move(keyCallback);
   ++generation;
 
+  closed = false;
   // Shared with the PSN sign-in window.
-  std::filesystem::path userData;
-  try {
-    userData = platform::DataFolder() / "WebView2";
-  } catch (const std::filesystem::filesystem_error&) {
-    userData = "WebView2";
-  }
+  const std::filesystem::path userData = BrowserProfileFolder();
   std::weak_ptr<WebUi*> weak = self_;
   const int started = generation;
   platform::WebViewResult result = platform::CreateWebViewEnvironment(
@@ -119,6 +115,9 @@ void WebUi::OnControllerCreated(int started, const std::filesystem::path& uiFold
     if (args.uri.compare(0, origin.size(), origin) != 0) args.cancel = true;
   });
   page->OnNewWindowRequested([](platform::NewWindowRequestedArgs& args) { args.handled = true; });
+  controller->OnClosed([weak] {
+    if (auto self = weak.lock()) (*self)->OnClosed();
+  });
 
   webview = page;
   Resize();
@@ -145,6 +144,22 @@ void WebUi::OnWebMessage(const std::string& json) {
     }
   }
   if (onMessage) onMessage(json);
+}
+
+void WebUi::OnClosed() {
+  spdlog::info("Launcher UI: the page's window was closed");
+  closed = true;
+}
+
+void WebUi::Tick() {
+  if (!controller || !webview) return;
+  const std::uint64_t malformed = webview->MalformedMessages();
+  if (malformed != malformedSeen_) {
+    spdlog::warn("Launcher UI: {} browser messages of the wrong shape dropped", malformed - malformedSeen_);
+    malformedSeen_ = malformed;
+  }
+  // The page's window was raised over the host window: it gets the keyboard back with it.
+  if (controller->KeepAboveHost()) Focus();
 }
 
 void WebUi::Destroy() {

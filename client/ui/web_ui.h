@@ -44,6 +44,10 @@ class WebUi {
   void Destroy();
   // The browser takes the host window's whole client area.
   void Resize();
+  // Once a frame while the page is meant to be seen: keeps the page's window above the host window
+  // (a child view always is; a browser's own window can fall behind it) and logs browser messages
+  // dropped for their shape.
+  void Tick();
   void Focus();
   // Posts one JSON text to the page; nothing without a browser.
   void Post(const std::string& json);
@@ -56,6 +60,9 @@ class WebUi {
   MessageCallback onMessage;
   KeyCallback onKey;
   bool failed = false;
+  // The page's window went away without Destroy: the user closed it (or the browser ended). The App
+  // then ends as when its own window is closed.
+  bool closed = false;
   struct Background {
     float red = 0.043f, green = 0.055f, blue = 0.078f;
     bool transparent = false;
@@ -69,11 +76,13 @@ class WebUi {
                            std::shared_ptr<platform::WebViewController> created);
   void OnAcceleratorKey(platform::AcceleratorKeyArgs& args);
   void OnWebMessage(const std::string& json);
+  void OnClosed();
 
   platform::WebViewRuntime runtime_;
   // Completions hold this weakly: one that arrives after the WebUi has gone does nothing.
   std::shared_ptr<WebUi*> self_;
   std::uint64_t droppedSeen_ = 0;
+  std::uint64_t malformedSeen_ = 0;
 };
 
 // The environment variable whose presence (any value) turns the browser's developer tools on.

@@ -5,10 +5,12 @@
 
 #include "platform/webview.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -38,6 +40,10 @@ w.addEventListener('message', async (e) => {
   if (m.do === 'open') {
     const opened = window.open(m.url);
     setTimeout(() => post({openedAlive: !!opened && !opened.closed}), 800);
+  }
+  if (m.do === 'keys') {
+    for (const k of m.keys) window.__quillonKey(k);
+    post({keysSent: m.keys.length});
   }
   if (m.do === 'probe') {
     const out = {};
@@ -264,6 +270,105 @@ TEST_F(BrowserFixture, ABrowserThatEndsAfterItsFirstAnswerFailsTheController) {
   }
   EXPECT_EQ(ctl, kWebViewBrowserEnded);
   EXPECT_EQ(controller, nullptr);
+}
+
+// Messages of the wrong shape, from the browser or from any script in the page through the key
+// binding, are dropped and counted; the process, the page and the well-formed messages go on.
+TEST_F(BrowserFixture, MessagesOfTheWrongShapeAreDroppedAndCounted) {
+  fs::path fake = root_ / "fake-browser";
+  // A browser whose first messages have members of the wrong type, then the start-up answer.
+  Write(fake,
+        "#!/bin/sh\nhead -c 1 <&3 >/dev/null\n"
+        "printf '{\"method\":\"\",\"sessionId\":{}}\\0' >&4\n"
+        "printf '{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":1}}\\0' >&4\n"
+        "printf '{\"method\":\"Target.detachedFromTarget\",\"params\":[]}\\0' >&4\n"
+        "printf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 5\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  WebViewRuntime faked = runtime_;
+  faked.browserPath = fake.string();
+  WebViewResult result = 1;
+  ASSERT_EQ(CreateWebViewEnvironment(faked, root_ / "WebView2",
+                                     [&](WebViewResult r, std::shared_ptr<WebViewEnvironment>) { result = r; }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return result != 1; }));
+  EXPECT_EQ(result, kWebViewOk);
+
+  OpenPage();
+  std::vector<AcceleratorKeyArgs> keys;
+  controller_->OnAcceleratorKeyPressed([&](AcceleratorKeyArgs& args) { keys.push_back(args); });
+  const std::vector<std::string> sent = {R"({"vk":"A"})",
+                                         R"({"vk":65,"up":1})",
+                                         R"({"vk":1e300})",
+                                         R"({"vk":65,"ctrl":"yes"})",
+                                         "[]",
+                                         "7",
+                                         R"({"vk":66,"shift":true})"};
+  ASSERT_EQ(webview_->PostWebMessageAsJson(json{{"do", "keys"}, {"keys", sent}}.dump()), kWebViewOk);
+  ASSERT_FALSE(WaitMessage([](const json& m) { return m.contains("keysSent"); }).is_null());
+  ASSERT_TRUE(PumpUntil([&] { return !keys.empty(); }));
+  PumpUntil([] { return false; }, 300);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].virtualKey, 66u);
+  EXPECT_TRUE(keys[0].shift);
+  EXPECT_EQ(webview_->MalformedMessages(), 6u);
+  // The page still talks both ways.
+  ASSERT_EQ(webview_->PostWebMessageAsJson(R"({"do":"echo","value":1})"), kWebViewOk);
+  EXPECT_FALSE(WaitMessage([](const json& m) { return m.contains("echo"); }).is_null());
+}
+
+// A profile folder the browser could not write would make it fall back to the user's own profile:
+// such a folder is refused before the browser starts.
+TEST_F(BrowserFixture, AProfileFolderThatCannotBeMadeIsRefusedBeforeTheBrowserStarts) {
+  Write(root_ / "blocked", "a file, not a folder");
+  fs::path marker = root_ / "started";
+  fs::path fake = root_ / "fake-browser";
+  Write(fake, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  runtime_.browserPath = fake.string();
+  bool completed = false;
+  EXPECT_EQ(CreateWebViewEnvironment(runtime_, root_ / "blocked" / "WebView2",
+                                     [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { completed = true; }),
+            WebViewResultFromErrno(ENOTDIR));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The browser's sandbox refuses to run as root, and only there is it switched off.
+TEST_F(BrowserFixture, TheSandboxIsSwitchedOffOnlyForRoot) {
+  fs::permissions(root_, fs::perms::all);  // the unprivileged run below reaches its files too
+  fs::path fake = root_ / "fake-browser";
+  Write(fake, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + root_.string() + "/args-'$(id -u)\nexit 0\n");
+  fs::permissions(fake, fs::perms::all);
+  struct Case {
+    uid_t uid;
+    bool sandboxOff;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(c.uid) != 0 || setuid(c.uid) != 0)) _exit(2);
+      WebViewRuntime runtime = runtime_;
+      runtime.headless = false;
+      runtime.browserPath = fake.string();
+      bool done = false;
+      if (CreateWebViewEnvironment(runtime, root_ / ("profile-" + std::to_string(c.uid)),
+                                   [&](WebViewResult, std::shared_ptr<WebViewEnvironment>) { done = true; }) !=
+          kWebViewOk) {
+        _exit(3);
+      }
+      PumpUntil([&] { return done; });
+      _exit(done ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(root_ / ("args-" + std::to_string(c.uid)));
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, c.sandboxOff) << c.uid << ":\n" << args;
+    EXPECT_NE(args.find("--app=data:"), std::string::npos) << args;
+  }
 }
 
 }  // namespace

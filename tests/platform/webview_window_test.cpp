@@ -1,0 +1,297 @@
+// ctest: LABELS display_browser TIMEOUT 300
+// The browser's desktop window against real Chromium on an X server of the test's own, first with
+// no window manager, then under openbox: the page's window is an app window without browser
+// chrome (its viewport fills the window, and neither the page, the DevTools protocol nor the
+// browser's keys open a second page), and it stays the topmost window over its host window when
+// the host is raised (a second start), made full-screen and back (F11), or shows the page again
+// after hiding it (a disconnect), with a click on the page's button reaching the page each time.
+// Screenshots of each step are written beside the test and named in its output.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/app_window.h"
+#include "platform/webview.h"
+#include "tests/platform/x_stack_support.h"
+#include "tests/support/gpu_test_env.h"
+
+namespace fs = std::filesystem;
+using namespace orvane::platform;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kHost = "launcher.test";
+
+constexpr const char* kIndexHtml = R"HTML(<!doctype html>
+<html><head><title>Quillon</title><style>
+html, body { margin: 0; height: 100%; background: #203040; }
+button { width: 100%; height: 100%; font-size: 40px; background: #3070c0; color: white; border: 0; }
+</style></head><body>
+<button id="b">Play</button>
+<script>
+let clicks = 0;
+document.getElementById('b').addEventListener('click', () => window.chrome.webview.postMessage({clicks: ++clicks}));
+window.chrome.webview.addEventListener('message', (e) => {
+  if (e.data.do === 'open') { window.open('https://launcher.test/index.html'); }
+});
+window.chrome.webview.postMessage({cmd: 'ready'});
+</script></body></html>
+)HTML";
+
+class BrowserWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillon-window-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "ui");
+    std::ofstream(root_ / "ui" / "index.html") << kIndexHtml;
+    screenshots_ = fs::current_path() / "webview_window_screenshots";
+    fs::create_directories(screenshots_);
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  bool Pump(const std::function<bool()>& done, int timeoutMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      WindowEvent event;
+      while (host_->NextEvent(event)) {
+      }
+      RunWebViewEvents();
+      if (done()) return true;
+      WaitWebViewEvents(20);
+    }
+    return done();
+  }
+
+  json Call(const std::string& method, const json& params) {
+    bool done = false;
+    json result;
+    webview_->CallDevToolsProtocolMethod(method, params.dump(), [&](WebViewResult code, const std::string& text) {
+      result = code == kWebViewOk ? json::parse(text, nullptr, false) : json();
+      done = true;
+    });
+    EXPECT_TRUE(Pump([&] { return done; })) << method;
+    return result;
+  }
+  json Eval(const std::string& expression) {
+    return Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}})["result"]["value"];
+  }
+  int PageCount() {
+    int pages = 0;
+    for (const auto& info : Call("Target.getTargets", json::object()).value("targetInfos", json::array())) {
+      if (info.value("type", "") == "page") ++pages;
+    }
+    return pages;
+  }
+  void Shot(const xtest::XServerProbe& probe, const std::string& name) {
+    fs::path file = screenshots_ / (name + ".png");
+    WindowRect screen = host_->DisplayBounds().value_or(WindowRect{0, 0, 1280, 800});
+    if (probe.SavePng(file.string(), 0, 0, screen.width, screen.height)) std::printf("screenshot: %s\n", file.c_str());
+  }
+
+  // Opens the host window and the page over it, as the launcher does.
+  void OpenPage() {
+    std::string error;
+    ASSERT_TRUE(NativeWindow::StartVideo(error)) << error;
+    host_ = std::make_unique<NativeWindow>();
+    ASSERT_TRUE(host_->Create("Quillon host", 100, 80, 720, 450, error)) << error;
+    host_->Show();
+    WebViewRuntime runtime;
+    runtime.extraArgs = {"--test-type"};  // no warning bar about the sandbox switch tests run with as root
+    std::shared_ptr<WebViewEnvironment> env;
+    WebViewResult result = 1;
+    ASSERT_EQ(CreateWebViewEnvironment(runtime, root_ / "WebView2",
+                                       [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                                         result = r;
+                                         env = std::move(e);
+                                       }),
+              kWebViewOk);
+    ASSERT_TRUE(Pump([&] { return result != 1; }));
+    ASSERT_EQ(result, kWebViewOk);
+    result = 1;
+    ASSERT_EQ(env->CreateController(host_.get(),
+                                    [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
+                                      result = r;
+                                      controller_ = std::move(c);
+                                    }),
+              kWebViewOk);
+    ASSERT_TRUE(Pump([&] { return result != 1; }));
+    ASSERT_EQ(result, kWebViewOk);
+    webview_ = controller_->CoreWebView();
+    webview_->SetVirtualHostNameToFolderMapping(kHost, root_ / "ui");
+    webview_->OnWebMessageReceived([this](const std::string& text) { messages_.push_back(json::parse(text)); });
+    webview_->OnNewWindowRequested([this](NewWindowRequestedArgs& args) {
+      ++newWindows_;
+      args.handled = true;
+    });
+    controller_->OnClosed([this] { closed_ = true; });
+    FollowHost();
+    controller_->SetVisible(true);
+    ASSERT_EQ(webview_->Navigate(std::string("https://") + kHost + "/index.html"), kWebViewOk);
+    ASSERT_TRUE(Pump([&] { return Received("cmd") > 0; }));
+  }
+  void FollowHost() {
+    WindowRect client;
+    host_->ClientSize(client.width, client.height);
+    controller_->SetBounds(client);
+  }
+  int Received(const std::string& key) const {
+    int count = 0;
+    for (const auto& m : messages_) count += m.contains(key) ? 1 : 0;
+    return count;
+  }
+  // The frame loop's share: the page's window goes back above the host while it is shown.
+  bool KeepTopmost(const xtest::XServerProbe& probe, long browser) {
+    return Pump(
+        [&] {
+          controller_->KeepAboveHost();
+          return probe.TopmostPid() == browser;
+        },
+        15000);
+  }
+  void ClickHostCentre(const xtest::XServerProbe& probe) {
+    WindowRect bounds = host_->Bounds();
+    const int before = Received("clicks");
+    probe.Click(bounds.x + bounds.width / 2, bounds.y + bounds.height / 2);
+    EXPECT_TRUE(Pump([&] { return Received("clicks") > before; }, 10000)) << "the click did not reach the page";
+  }
+
+  void Run(bool withWindowManager);
+
+  fs::path root_, screenshots_;
+  std::unique_ptr<NativeWindow> host_;
+  std::shared_ptr<WebViewController> controller_;
+  std::shared_ptr<WebView> webview_;
+  std::vector<json> messages_;
+  int newWindows_ = 0;
+  bool closed_ = false;
+};
+
+void BrowserWindow::Run(bool withWindowManager) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  std::optional<xtest::WindowManager> manager;
+  if (withWindowManager) {
+    manager.emplace();
+    ASSERT_TRUE(manager->Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  }
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  // Everything on the X server goes before the server does, also when a check ends the test early.
+  struct Cleanup {
+    BrowserWindow& test;
+    ~Cleanup() {
+      if (test.controller_) test.controller_->Close();
+      test.controller_.reset();
+      test.webview_.reset();
+      test.host_.reset();
+      NativeWindow::StopVideo();
+    }
+  } cleanup{*this};
+  const std::string mode = withWindowManager ? "openbox" : "no-wm";
+  OpenPage();
+  if (HasFatalFailure()) return;
+  std::vector<int> browsers = xtest::BrowserChildren(getpid());
+  ASSERT_EQ(browsers.size(), 1u);
+  const long browser = browsers[0];
+
+  // An app window: the page's viewport is the window's whole area, at the host's client area.
+  ASSERT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+  int client[2] = {0, 0};
+  host_->ClientSize(client[0], client[1]);
+  json bounds;
+  ASSERT_TRUE(Pump([&] {
+    bounds = Call("Browser.getWindowForTarget", json::object())["bounds"];
+    json inner = Eval("[innerWidth, innerHeight]");
+    return bounds.is_object() && bounds["width"] == client[0] && bounds["height"] == client[1] &&
+           inner[0] == client[0] && inner[1] == client[1];
+  })) << bounds.dump()
+      << " " << Eval("[innerWidth, innerHeight]").dump();
+  Shot(probe, mode + "-page");
+
+  // No second page: not from the page, not through the protocol, not with the browser's keys.
+  webview_->PostWebMessageAsJson(R"({"do":"open"})");
+  Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
+  for (KeySym key : {XK_t, XK_n}) {
+    for (Window window : probe.WindowsOf(browser)) XSetInputFocus(probe.display(), window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(probe.display(), XKeysymToKeycode(probe.display(), XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(probe.display(), XKeysymToKeycode(probe.display(), key), True, CurrentTime);
+    XTestFakeKeyEvent(probe.display(), XKeysymToKeycode(probe.display(), key), False, CurrentTime);
+    XTestFakeKeyEvent(probe.display(), XKeysymToKeycode(probe.display(), XK_Control_L), False, CurrentTime);
+    XSync(probe.display(), False);
+  }
+  ASSERT_TRUE(Pump([&] { return newWindows_ >= 2; })) << newWindows_;
+  EXPECT_TRUE(Pump([&] { return PageCount() == 1; }, 15000));
+  EXPECT_FALSE(closed_);
+  ClickHostCentre(probe);
+
+  struct Step {
+    const char* name;
+    std::function<void()> disturb;
+  } steps[] = {
+      // A second start brings the host window to the front.
+      {"second-start",
+       [&] {
+         host_->Restore();
+         host_->Raise();
+       }},
+      // F11: borderless over the whole display, then back.
+      {"fullscreen",
+       [&] {
+         host_->SetBorderless(true);
+         host_->SetBounds(host_->DisplayBounds().value());
+         host_->Raise();
+       }},
+      {"windowed",
+       [&] {
+         host_->SetBorderless(false);
+         host_->SetBounds({100, 80, 720, 450});
+         host_->Raise();
+       }},
+      // A disconnect hides the page and shows it again over a raised host window.
+      {"disconnect",
+       [&] {
+         controller_->SetVisible(false);
+         host_->Raise();
+         Pump([] { return false; }, 300);
+         controller_->SetVisible(true);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(mode + " " + step.name);
+    step.disturb();
+    // The host's new size reaches the page as the frame loop hands it on.
+    Pump([] { return false; }, 500);
+    FollowHost();
+    EXPECT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+    Pump([] { return false; }, 500);  // the window manager may still move the host a moment later
+    EXPECT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+    Shot(probe, mode + "-" + step.name);
+    ClickHostCentre(probe);
+  }
+  EXPECT_FALSE(closed_);
+  controller_->Close();
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+}
+
+TEST_F(BrowserWindow, AnAppWindowWithoutChromeThatStaysAboveItsHostWithoutAWindowManager) { Run(false); }
+
+TEST_F(BrowserWindow, AnAppWindowWithoutChromeThatStaysAboveItsHostUnderOpenbox) { Run(true); }
+
+}  // namespace

@@ -1,0 +1,235 @@
+// What the X server says about the windows on it, for the tests of the browser's window: the
+// stacking order of the top-level windows (read from the server, bottom to top), which process owns
+// a window, a click as the user's (through the XTEST extension), the close request a window
+// manager sends, and a small window manager (openbox) of the test's own.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xtest {
+
+class XServerProbe {
+ public:
+  // Windows come and go between two requests: an error about one that went is no failure here.
+  XServerProbe() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~XServerProbe() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XServerProbe(const XServerProbe&) = delete;
+  XServerProbe& operator=(const XServerProbe&) = delete;
+  bool Open() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
+
+  // The root's children that are shown, bottom to top, each with the process that owns it (the
+  // window itself, or the window a window manager's frame holds): 0 when none says.
+  struct TopLevel {
+    Window window;
+    long pid;
+  };
+  std::vector<TopLevel> Stack() const {
+    std::vector<TopLevel> out;
+    for (Window top : Children(DefaultRootWindow(display_))) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, top, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      if (attributes.width <= 10 && attributes.height <= 10) continue;  // helper windows of toolkits
+      long pid = Pid(top);
+      for (Window inner : Children(top)) {
+        if (pid == 0) pid = Pid(inner);
+      }
+      out.push_back({top, pid});
+    }
+    return out;
+  }
+  long TopmostPid() const {
+    auto stack = Stack();
+    return stack.empty() ? 0 : stack.back().pid;
+  }
+  std::string Describe() const {
+    std::string out;
+    for (const auto& entry : Stack()) out += std::to_string(entry.window) + ":" + std::to_string(entry.pid) + " ";
+    return out;
+  }
+
+  // The client windows (with _NET_WM_PID) of `pid` that are shown.
+  std::vector<Window> WindowsOf(long pid) const {
+    std::vector<Window> out;
+    for (const auto& entry : Stack()) {
+      if (entry.pid != pid) continue;
+      if (Pid(entry.window) == pid) out.push_back(entry.window);
+      for (Window inner : Children(entry.window)) {
+        if (Pid(inner) == pid) out.push_back(inner);
+      }
+    }
+    return out;
+  }
+
+  // A press and release of the first button at (x, y) on the screen.
+  void Click(int x, int y) const {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the motion reaches the window first
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // What a window manager sends when the user clicks a window's close box.
+  void RequestClose(Window window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+  bool WindowManagerRuns() const {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
+                                    &format, &items, &after, &data) == Success &&
+                 items == 1;
+    if (data != nullptr) XFree(data);
+    return found;
+  }
+
+  // The screen's pixels in the rectangle, as a PNG file.
+  bool SavePng(const std::string& path, int x, int y, int width, int height) const {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    std::string raw;
+    for (int row = 0; row < height; ++row) {
+      raw.push_back('\0');
+      for (int column = 0; column < width; ++column) {
+        unsigned long pixel = XGetPixel(image, column, row);
+        raw.push_back(static_cast<char>((pixel >> 16) & 0xFF));
+        raw.push_back(static_cast<char>((pixel >> 8) & 0xFF));
+        raw.push_back(static_cast<char>(pixel & 0xFF));
+      }
+    }
+    XDestroyImage(image);
+    uLongf packedSize = compressBound(raw.size());
+    std::string packed(packedSize, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+             raw.size());
+    packed.resize(packedSize);
+    auto be32 = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& body) {
+      std::string both = type + body;
+      return be32(static_cast<std::uint32_t>(body.size())) + both +
+             be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(both.data()), both.size())));
+    };
+    std::string header = be32(static_cast<std::uint32_t>(width)) + be32(static_cast<std::uint32_t>(height));
+    header += std::string{8, 2, 0, 0, 0};
+    std::ofstream out(path, std::ios::binary);
+    out << std::string("\x89PNG\r\n\x1a\n", 8) << chunk("IHDR", header) << chunk("IDAT", packed) << chunk("IEND", "");
+    return static_cast<bool>(out);
+  }
+
+ private:
+  std::vector<Window> Children(Window window) const {
+    Window root = 0, parent = 0;
+    Window* list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display_, window, &root, &parent, &list, &count) != 0) {
+      out.assign(list, list + count);
+      if (list != nullptr) XFree(list);
+    }
+    return out;
+  }
+  long Pid(Window window) const {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    Atom atom = XInternAtom(display_, "_NET_WM_PID", False);
+    if (XGetWindowProperty(display_, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        items == 1 && format == 32 && data != nullptr) {
+      pid = *reinterpret_cast<long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+
+  Display* display_;
+};
+
+// openbox on the test's X server while this lives; Running() says whether it manages windows yet.
+class WindowManager {
+ public:
+  WindowManager() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    XServerProbe probe;
+    for (int i = 0; i < 200 && probe.Open() && !running_; ++i) {
+      running_ = probe.WindowManagerRuns();
+      if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool Running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
+// The browser processes whose parent is `parent` (children of any of its threads).
+inline std::vector<int> BrowserChildren(int parent) {
+  std::vector<int> out;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    int pid = 0;
+    while (list >> pid) {
+      std::ifstream commFile("/proc/" + std::to_string(pid) + "/comm");
+      std::string comm;
+      std::getline(commFile, comm);
+      if (comm.find("chrom") != std::string::npos) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+}  // namespace xtest
