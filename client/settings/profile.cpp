@@ -192,8 +192,13 @@ ProfileData ProfileFromJson(std::string_view text) {
 }
 
 std::filesystem::path KeptProfilePath(const std::filesystem::path& path, int n) {
-  const std::string stem = path.stem().string() + ".unopened";
-  return path.parent_path() / (stem + (n > 1 ? "." + std::to_string(n) : std::string()) + path.extension().string());
+  std::string name = path.stem().string() + ".unopened";
+  if (n > 1) {
+    name += '.';
+    name += std::to_string(n);
+  }
+  name += path.extension().string();
+  return path.parent_path() / name;
 }
 
 namespace {
