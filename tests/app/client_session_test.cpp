@@ -118,10 +118,10 @@ class FeedbackTap {
   std::vector<std::vector<std::uint8_t>> bodies_;
 };
 
-// Our own child processes running the engine binary.
+// Our own child processes running the engine binary these tests start (see SessionTest::SetUp).
 std::vector<pid_t> EngineChildren() {
   std::vector<pid_t> pids;
-  const fs::path engine = fs::canonical(ORVANE_ENGINE_PATH);
+  const fs::path engine = fs::canonical(ORVANE_ENGINE_TEST_PATH);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
