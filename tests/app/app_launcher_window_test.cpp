@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/platform/x_stack_support.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
+#include "tests/support/loopback.h"
 #include "tests/ui/browser_test_support.h"
 
 namespace orvane {
@@ -43,8 +45,14 @@ class AppLauncherWindow : public testsupport::GpuTest {
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
+    // Discovery aimed at ports of this test's loopback address where nothing answers, and no daily
+    // update check: nothing leaves the machine.
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
+    fs::create_directories(home_ / "Quillon");
+    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
   }
   void TearDown() override {
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
     app_.reset();
     fs::remove_all(home_);
     GpuTest::TearDown();
