@@ -510,7 +510,14 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
   frame();
   EXPECT_EQ(engine.WaitForMessages(3).size(), 3u);
   opener.last->succeed = true;
+  const std::uint64_t decodedBefore = opener.last->decoded;
   frame();  // clears the failure time
+  // Pictures are decoded on the session's own thread: this one must be decoded before the next fails.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       opener.last->decoded == decodedBefore && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(opener.last->decoded, decodedBefore);
   opener.last->succeed = false;
   frame();
   auto start = std::chrono::steady_clock::now();
