@@ -30,6 +30,9 @@ endfunction()
 # quillon_glob_tests(<prefix> [LIBS <deps>...]): one GoogleTest program per *_test.cpp.
 # A test file may set its ctest labels and time-out with a first-line comment:
 #   // ctest: LABELS slow TIMEOUT 300
+# EACH_CASE on that line keeps one process per case even where the test command registers whole
+# programs: for cases that each start a server that a process-wide library connects to once (GLib's
+# session bus connection, SDL's X11 video) and cannot follow to the next case's server.
 function(quillon_glob_tests prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -63,6 +66,7 @@ function(quillon_glob_tests prefix)
     # test file that names labels, e.g. "kestrin_slow", so that both -L kestrin and -L slow match.
     set(label ${prefix})
     set(timeout 120)
+    set(each_case OFF)
     file(STRINGS ${test_src} first_line LIMIT_COUNT 1)
     if(first_line MATCHES "^// ctest:(.*)$")
       set(directive "${CMAKE_MATCH_1}")
@@ -75,14 +79,36 @@ function(quillon_glob_tests prefix)
       if(directive MATCHES "TIMEOUT ([0-9]+)")
         set(timeout ${CMAKE_MATCH_1})
       endif()
+      if(directive MATCHES "EACH_CASE")
+        set(each_case ON)
+      endif()
     endif()
     # GPU and display tests run Mesa's driver, which never frees some allocations.
     set(environment "")
     if(label MATCHES "_(gpu|display)")
       set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gpu_lsan.supp")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} LABELS ${label} ENVIRONMENT "${environment}")
+    if(QUILLON_CTEST_PER_PROGRAM AND NOT each_case)
+      # The program's time-out covers each of its cases at the case's own limit, up to half an hour.
+      # The case count (TEST lines of the file) and the case's limit also tell ctest which programs to
+      # start first when it has no timings yet: the long display and GPU programs before the quick ones.
+      file(STRINGS ${test_src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      list(LENGTH cases case_count)
+      math(EXPR program_timeout "${timeout} * (${case_count} + 1)")
+      if(program_timeout GREATER 1800)
+        set(program_timeout 1800)
+      endif()
+      math(EXPR cost "${case_count} * ${timeout} / 100")
+      if(label MATCHES "_(gpu|display|slow|browser)")
+        math(EXPR cost "${cost} * 10")
+      endif()
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES TIMEOUT ${program_timeout} LABELS ${label} COST ${cost}
+        ENVIRONMENT "${environment}")
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${timeout} LABELS ${label} ENVIRONMENT "${environment}")
+    endif()
   endforeach()
 endfunction()
 

@@ -22,9 +22,11 @@ step() {
 # sees (and warns about) more than in a debug build. lld links the many test programs quickly.
 # Line tables are all the sanitizers' reports need, and full debug information would make every
 # object and link several times larger.
+# Each test program is one ctest entry: starting a sanitizer program costs about a second of
+# processor time. (-O1 would halve a few picture-heavy tests but doubles the build's processor time.)
 clang_tree=(-G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLON_WERROR=ON
   "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only"
-  -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  -DQUILLON_CTEST_PER_PROGRAM=ON -DQUILLON_SHARED_LIBS=ON -DQUILLON_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
   -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 # The sanitizer builds link their libraries shared: a hundred and more test programs each holding a

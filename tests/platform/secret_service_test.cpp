@@ -1,3 +1,4 @@
+// ctest: EACH_CASE
 // The protection key in a login keyring: a private session bus and keyring daemon per test, with
 // the user's folders in a scratch folder. GLib keeps one session connection per process, so each
 // test wants its own process, as ctest runs them.

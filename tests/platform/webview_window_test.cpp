@@ -1,4 +1,4 @@
-// ctest: LABELS display_browser TIMEOUT 300
+// ctest: LABELS display_browser TIMEOUT 300 EACH_CASE
 // The browser's desktop window against real Chromium on an X server of the test's own, first with
 // no window manager, then under openbox: the page's window is an app window without browser
 // chrome (its viewport fills the window, and neither the page, the DevTools protocol nor the
