@@ -4,6 +4,7 @@
 // application-data folder: $XDG_CONFIG_HOME, or ~/.config when that is unset, empty or not an
 // absolute path (the XDG rule for relative values).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -22,5 +23,21 @@ std::filesystem::path DataFolder();
 // that is unset, not absolute, or would put the key in or under `dataFolder` (whose copies must not
 // carry the key). Nothing when no such folder can be named. Only computes the path.
 std::optional<std::filesystem::path> UserKeyFolder(const std::filesystem::path& dataFolder);
+
+// The user an elevated run of the client works for: pkexec starts it as root and names the user who
+// asked in PKEXEC_UID. The home comes from the password database, never from the environment (the
+// environment is the asking user's to choose).
+struct CallingUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::filesystem::path home;
+};
+
+// The calling user when this process is root, PKEXEC_UID is a decimal user id other than root's,
+// and the password database knows that user with an absolute home; nothing otherwise.
+std::optional<CallingUser> PkexecCallingUser();
+
+// The calling user's data folder as their client finds it by default: <home>/.config/Quillon.
+std::filesystem::path DataFolderOf(const CallingUser& user);
 
 }  // namespace orvane::platform

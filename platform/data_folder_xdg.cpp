@@ -1,8 +1,12 @@
 #include "platform/data_folder.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -48,6 +52,33 @@ std::optional<std::filesystem::path> UserConfigFolder() {
   if (auto home = AbsoluteFromEnv("HOME")) return *home / ".config";
   return std::nullopt;
 }
+
+std::optional<CallingUser> PkexecCallingUser() {
+  if (geteuid() != 0) return std::nullopt;
+  const char* text = std::getenv("PKEXEC_UID");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  const auto uid = static_cast<uid_t>(value);
+  // Root asking for itself is no other user; the all-ones id is "no user" to the system calls.
+  if (uid == 0 || uid == static_cast<uid_t>(-1)) return std::nullopt;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  std::filesystem::path home(found->pw_dir);
+  if (!home.is_absolute()) return std::nullopt;
+  return CallingUser{static_cast<uint32_t>(found->pw_uid), static_cast<uint32_t>(found->pw_gid), home};
+}
+
+std::filesystem::path DataFolderOf(const CallingUser& user) { return user.home / ".config" / "Quillon"; }
 
 std::filesystem::path DataFolder() {
   if (auto config = UserConfigFolder()) return *config / "Quillon";

@@ -10,6 +10,11 @@
 // device is "usbccgp", the HID interface driver is "HidUsb"; a single-interface device's node
 // carries its interface's service. Properties Linux has no place for (the lower filters) are kept
 // in a property folder, one file per node and property: the first byte the type, the data after it.
+// A root process that keeps the folder for another user (the elevated polling-rate helper, run
+// through pkexec) works in that user's folder the way the user could: every folder below the
+// user's home is opened without following links and must be the user's (or root's), what it makes
+// is given to the user, and a record is read only when it is one of the user's plain files. A link
+// or hard link the user planted never lets root read or write a file outside the folder.
 // A node's driver stack lists, top first, "\Driver\" and its service, its lower filters and the
 // driver of the bus that enumerated it.
 #pragma once
@@ -18,9 +23,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/data_folder.h"
 
 namespace orvane::platform {
 
@@ -41,7 +49,8 @@ struct NodeEntry {
 
 class DeviceSet {
  public:
-  explicit DeviceSet(std::vector<NodeEntry> nodes, std::filesystem::path propertyFolder);
+  DeviceSet(std::vector<NodeEntry> nodes, std::filesystem::path propertyFolder,
+            std::optional<CallingUser> owner = std::nullopt);
 
   // False once index is past the last node.
   bool Enumerate(uint32_t index, DeviceInfo *out) const;
@@ -55,11 +64,14 @@ class DeviceSet {
  private:
   std::vector<NodeEntry> nodes_;
   std::filesystem::path propertyFolder_;
+  std::optional<CallingUser> owner_;
 };
 
 class DeviceTree {
  public:
-  DeviceTree(std::filesystem::path sysfsRoot, std::filesystem::path propertyFolder);
+  // With an owner, the property folder is that user's and lies under their home.
+  DeviceTree(std::filesystem::path sysfsRoot, std::filesystem::path propertyFolder,
+             std::optional<CallingUser> owner = std::nullopt);
 
   // The nodes present on the enumerator's bus ("USB"); null when the bus cannot be read.
   std::unique_ptr<DeviceSet> OpenPresent(std::string_view enumerator) const;
@@ -78,9 +90,11 @@ class DeviceTree {
 
   std::filesystem::path sysfsRoot_;
   std::filesystem::path propertyFolder_;
+  std::optional<CallingUser> owner_;
 };
 
-// The tree the client searches: the system's (/sys, with the property folder in the data folder)
+// The tree the client searches: the system's (/sys, with the property folder in the data folder;
+// in the calling user's data folder, kept for them, when pkexec started this process for a user)
 // unless a test set another. Not thread-safe: set it before anything searches.
 const DeviceTree &CurrentDeviceTree();
 void SetDeviceTree(std::unique_ptr<DeviceTree> tree);  // null: back to the system's

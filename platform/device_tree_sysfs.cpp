@@ -1,11 +1,17 @@
 #include "platform/device_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "platform/data_folder.h"
 
@@ -72,6 +78,136 @@ bool ReadStored(const fs::path &file, PropertyType *type, std::vector<uint8_t> *
   return true;
 }
 
+// [SECTION] The property folder kept for another user
+
+class FolderFd {
+ public:
+  explicit FolderFd(int fd = -1) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  FolderFd(FolderFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderFd &operator=(FolderFd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool OwnedByUserOrRoot(int fd, const CallingUser &user) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && (info.st_uid == user.uid || info.st_uid == 0);
+}
+
+// Opens `folder` (under the user's home) one name at a time from the home down, following no
+// link, each folder the user's or root's; with `make`, missing folders are made (0700) and given
+// to the user. Holding each folder open while the next is opened in it means a folder renamed or
+// replaced meanwhile can only move the walk to another of the user's folders, never out of them.
+FolderFd OpenUserFolder(const CallingUser &user, const fs::path &folder, bool make) {
+  const fs::path relative = folder.lexically_normal().lexically_relative(user.home.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..")
+    return FolderFd();
+  FolderFd at(open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at || !OwnedByUserOrRoot(at.get(), user))
+    return FolderFd();
+  for (const fs::path &part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".")
+      continue;
+    if (name == "..")
+      return FolderFd();
+    FolderFd next(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && make) {
+      if (mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return FolderFd();
+      next = FolderFd(openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat info {};
+      if (next && fstat(next.get(), &info) == 0 && info.st_uid == 0 && fchown(next.get(), user.uid, user.gid) != 0)
+        return FolderFd();
+    }
+    if (!next || !OwnedByUserOrRoot(next.get(), user))
+      return FolderFd();
+    at = std::move(next);
+  }
+  return at;
+}
+
+// The record, when it is a plain file of the user's with no other name: a link (or a hard link to
+// a file elsewhere) is never read, so root never reads a file for the user that they could not.
+bool ReadUserStored(const CallingUser &user, const fs::path &file, PropertyType *type, std::vector<uint8_t> *data) {
+  FolderFd folder = OpenUserFolder(user, file.parent_path(), false);
+  if (!folder)
+    return false;
+  FolderFd in(openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!in || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user.uid || info.st_nlink != 1)
+    return false;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t got = read(in.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  if (bytes.empty())
+    return false;
+  *type = static_cast<PropertyType>(bytes[0]);
+  data->assign(bytes.begin() + 1, bytes.end());
+  return true;
+}
+
+// Writes a new file of the user's beside the record and renames it over the record: the rename
+// replaces whatever name was there (a planted link included) instead of writing through it.
+bool WriteUserStored(const CallingUser &user, const fs::path &file, PropertyType type,
+                     const std::vector<uint8_t> &data) {
+  FolderFd folder = OpenUserFolder(user, file.parent_path(), true);
+  if (!folder)
+    return false;
+  const std::string name = file.filename().string();
+  const std::string temporary = name + ".tmp";
+  if (unlinkat(folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
+    return false;
+  FolderFd out(openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out)
+    return false;
+  bool written = fchown(out.get(), user.uid, user.gid) == 0;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(data.size() + 1);
+  bytes.push_back(static_cast<uint8_t>(type));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  for (size_t at = 0; written && at < bytes.size();) {
+    const ssize_t put = write(out.get(), bytes.data() + at, bytes.size() - at);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      written = false;
+    else
+      at += static_cast<size_t>(put);
+  }
+  written = written && fsync(out.get()) == 0;
+  out = FolderFd();
+  if (!written || renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+    unlinkat(folder.get(), temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+bool ReadRecord(const std::optional<CallingUser> &owner, const fs::path &file, PropertyType *type,
+                std::vector<uint8_t> *data) {
+  return owner ? ReadUserStored(*owner, file, type, data) : ReadStored(file, type, data);
+}
+
 bool CopyOut(PropertyType actualType, const std::vector<uint8_t> &data, PropertyType *type, void *buffer,
              size_t bufferBytes, size_t *requiredBytes) {
   if (type)
@@ -99,8 +235,8 @@ std::string BusDriverOf(const fs::path &devices, const std::string &name) {
 
 }  // namespace
 
-DeviceSet::DeviceSet(std::vector<NodeEntry> nodes, fs::path propertyFolder)
-    : nodes_(std::move(nodes)), propertyFolder_(std::move(propertyFolder)) {}
+DeviceSet::DeviceSet(std::vector<NodeEntry> nodes, fs::path propertyFolder, std::optional<CallingUser> owner)
+    : nodes_(std::move(nodes)), propertyFolder_(std::move(propertyFolder)), owner_(std::move(owner)) {}
 
 bool DeviceSet::Enumerate(uint32_t index, DeviceInfo *out) const {
   if (index >= nodes_.size())
@@ -131,13 +267,13 @@ bool DeviceSet::ReadProperty(const DeviceInfo &device, DeviceProperty property, 
   }
   PropertyType stored = PropertyType::None;
   std::vector<uint8_t> data;
-  if (!ReadStored(PropertyFile(propertyFolder_, node.instanceId, property), &stored, &data))
+  if (!ReadRecord(owner_, PropertyFile(propertyFolder_, node.instanceId, property), &stored, &data))
     return false;
   return CopyOut(stored, data, type, buffer, bufferBytes, requiredBytes);
 }
 
-DeviceTree::DeviceTree(fs::path sysfsRoot, fs::path propertyFolder)
-    : sysfsRoot_(std::move(sysfsRoot)), propertyFolder_(std::move(propertyFolder)) {}
+DeviceTree::DeviceTree(fs::path sysfsRoot, fs::path propertyFolder, std::optional<CallingUser> owner)
+    : sysfsRoot_(std::move(sysfsRoot)), propertyFolder_(std::move(propertyFolder)), owner_(std::move(owner)) {}
 
 std::vector<NodeEntry> DeviceTree::ListUsb() const {
   const fs::path devices = sysfsRoot_ / "bus" / "usb" / "devices";
@@ -188,7 +324,7 @@ std::unique_ptr<DeviceSet> DeviceTree::OpenPresent(std::string_view enumerator) 
   std::error_code error;
   if (!fs::is_directory(sysfsRoot_ / "bus" / "usb" / "devices", error))
     return nullptr;
-  return std::make_unique<DeviceSet>(ListUsb(), propertyFolder_);
+  return std::make_unique<DeviceSet>(ListUsb(), propertyFolder_, owner_);
 }
 
 bool DeviceTree::ReadDriverStack(std::string_view instanceId, void *buffer, size_t bufferBytes,
@@ -203,7 +339,8 @@ bool DeviceTree::ReadDriverStack(std::string_view instanceId, void *buffer, size
       stack.push_back("\\Driver\\" + node.service);
     PropertyType type = PropertyType::None;
     std::vector<uint8_t> filters;
-    if (ReadStored(PropertyFile(propertyFolder_, node.instanceId, DeviceProperty::LowerFilters), &type, &filters) &&
+    if (ReadRecord(owner_, PropertyFile(propertyFolder_, node.instanceId, DeviceProperty::LowerFilters), &type,
+                   &filters) &&
         type == PropertyType::MultiString) {
       for (size_t at = 0; at < filters.size() && filters[at] != 0;) {
         const auto end = std::find(filters.begin() + static_cast<long>(at), filters.end(), uint8_t{0});
@@ -223,6 +360,8 @@ bool DeviceTree::WriteProperty(std::string_view instanceId, DeviceProperty prope
   if (property != DeviceProperty::LowerFilters)
     return false;  // the service is the bound driver's, not a stored value
   const fs::path file = PropertyFile(propertyFolder_, instanceId, property);
+  if (owner_)
+    return WriteUserStored(*owner_, file, type, data);
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (error)
@@ -261,6 +400,10 @@ std::unique_ptr<DeviceTree> &TreeSlot() {
 const DeviceTree &CurrentDeviceTree() {
   std::unique_ptr<DeviceTree> &tree = TreeSlot();
   if (!tree) {
+    if (std::optional<CallingUser> caller = PkexecCallingUser()) {
+      tree = std::make_unique<DeviceTree>("/sys", DataFolderOf(*caller) / "device-properties", caller);
+      return *tree;
+    }
     fs::path properties = "device-properties";
     try {
       properties = DataFolder() / properties;

@@ -33,11 +33,6 @@ ip -6 route add unreachable 2001:4860:4860::8888/128 2>/dev/null || true
 for range in 192.0.2.0/24 198.51.100.0/24 203.0.113.0/24; do
   ip route add unreachable "$range" 2>/dev/null || true
 done
-# Known and not yet mended: the internet-session tests run the engine's UPnP gateway search, which
-# multicasts SSDP to 239.255.255.250 (on a real machine, to the LAN) because the engine built for
-# tests cannot yet aim it at a gateway of the test's own. Only that group is kept on loopback here,
-# uncounted; every other send off the machine still fails the run.
-ip route add 239.255.255.250/32 dev lo 2>/dev/null || true
 resolver=$(mktemp)
 echo "nameserver 127.0.0.1" >"$resolver"
 mount --bind "$resolver" /etc/resolv.conf 2>/dev/null ||

@@ -12,6 +12,7 @@
 #include "host/dispatcher.h"
 #include "host/engine_io.h"
 #include "host/service_handlers.h"
+#include "host/session_host.h"
 #include "kestrin/error.h"
 #include "kestrin/lib.h"
 #include "kestrin/log.h"
@@ -109,5 +110,6 @@ int RunEngine(int argc, char **argv, const EngineOptions &options) {
     if (options.push) kestrin_push_config_set(options.push);
     if (options.stun_list_url) kestrin_stun_server_list_url_set(options.stun_list_url);
     if (options.stun_builtin) kestrin_stun_builtin_servers_set(options.stun_builtin);
+    SetUpnpDiscoverySocket(options.upnp_discovery_socket);
     ReadLoop();
 }

@@ -18,6 +18,9 @@ struct EngineOptions {
     // null: the public ones.
     const char *stun_list_url = nullptr;
     const KestrinHolepunchStunServer *stun_builtin = nullptr;
+    // The local SSDP daemon socket the UPnP gateway search asks before it searches the network;
+    // null: the system's.
+    const char *upnp_discovery_socket = nullptr;
 };
 
 // Runs the engine. Returns only for "--version" and for the start-up failures (exit codes 0, 1

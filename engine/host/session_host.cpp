@@ -28,6 +28,8 @@ constexpr int kMediaThreadNice = -10;
 
 // The one session context; touched by the main thread (and the at-exit clean-up) only.
 SessionContext *g_session = nullptr;
+// See SetUpnpDiscoverySocket; written before the read loop, read by the main thread.
+const char *g_upnp_discovery_socket = nullptr;
 
 void SendSessionStatus(ove::SessionState state, bool error, const std::string &text) {
     ove::Writer msg(ove::Msg::SessionStatus);
@@ -367,6 +369,8 @@ uint32_t RemapButtons(uint32_t client) {
     return out;
 }
 
+void SetUpnpDiscoverySocket(const char *path) { g_upnp_discovery_socket = path; }
+
 void StopSession(bool answer) {
     SessionContext *ctx = g_session;
     if (!ctx) {
@@ -423,6 +427,8 @@ void StartSession(ove::Reader &payload) {
             SendSessionStatus(ove::SessionState::Ended, true, "could not start a PSN session");
             return;
         }
+        if (g_upnp_discovery_socket)
+            kestrin_holepunch_upnp_set_discovery_socket(&ctx->holepunch->upnp, g_upnp_discovery_socket);
         info.holepunch_session = ctx->holepunch;
         info.holepunch_ops = &kestrin_holepunch_session_ops;
     }

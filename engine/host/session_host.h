@@ -59,6 +59,10 @@ void HandlePadState(ove::Reader &payload);
 void HandleLoginPin(ove::Reader &payload);
 void HandleKeyframeRequest(ove::Reader &payload);
 
+// Where the UPnP gateway search of every later internet session asks a local SSDP daemon first
+// (kept, not copied); null: the system's. Set before the read loop starts.
+void SetUpnpDiscoverySocket(const char *path);
+
 // Stops and frees the context; with answer, Msg::SessionStopped follows, also when there was no
 // session. Msg::SessionStop answers; a new SessionStart and the end of input do not.
 void StopSession(bool answer);

@@ -328,6 +328,7 @@ TEST(EngineProcess, ProductIgnoresTheTestInputs) {
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "ORVANE_TEST_DISCOVERY_TARGET"));
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-psn-web"));
     EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-stun"));
+    EXPECT_FALSE(FileContains(ORVANE_ENGINE_PATH, "--test-upnp"));
     EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_PATH, 3s), std::make_pair(false, false));
     EXPECT_EQ(ReachedByEngine(ORVANE_ENGINE_TEST_PATH, 20s), std::make_pair(true, true));
 }

@@ -38,6 +38,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/stun_responder.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/upnp_router.h"
 #include "tests/support/video_fixtures.h"
 
 using namespace sessionhost;
@@ -64,11 +65,13 @@ void ExpectStopped(Client &client) {
     EXPECT_EQ(f->msg(), ove::Msg::SessionStopped);
 }
 
-// The shipped engine knows no PSN web host: the steps run until the PSN session cannot be made,
-// and that step is reported by name. The context stays until the client stops it.
+// Without a PSN web host of the test's own the steps run until the PSN session cannot be made,
+// and that step is reported by name. The context stays until the client stops it. The router's
+// search is answered by the test's router, which is no UPnP gateway.
 TEST(InternetSessionStart, ReportsTheStepThatFailed) {
+    testsupport::UpnpRouter router;
     Client client;
-    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(client.Start(router.EngineArgs(), ORVANE_ENGINE_TEST_PATH));
     ove::Writer start = StartMessage(InternetRequest());
     ASSERT_TRUE(client.Send(start));
     EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
@@ -81,6 +84,8 @@ TEST(InternetSessionStart, ReportsTheStepThatFailed) {
     EXPECT_EQ(failed->text.rfind("internet connection failed (PSN session: ", 0), 0u) << failed->text;
     EXPECT_TRUE(client.WaitForLog("Connecting to the console over the internet (PS5, 720p"));
     EXPECT_TRUE(client.WaitForLog("Internet play: UPnP discovery ok"));
+    EXPECT_GT(router.searches(), 0);
+    EXPECT_GT(router.descriptions(), 0);
     ExpectStopped(client);
     client.engine().CloseStdin();
     ExpectExit(client, 0);
@@ -116,8 +121,11 @@ TEST(InternetSessionStart, StopDuringTheStepsEndsAtOnce) {
         tls);
     const std::string host = testsupport::TestLoopbackAddress() + ":" + std::to_string(peer->port());
 
+    testsupport::UpnpRouter router;
+    std::vector<std::string> args = {"--test-psn-web", host, ca_path};
+    for (const std::string &arg : router.EngineArgs()) args.push_back(arg);
     Client client;
-    ASSERT_TRUE(client.Start({"--test-psn-web", host, ca_path}, ORVANE_ENGINE_TEST_PATH));
+    ASSERT_TRUE(client.Start(args, ORVANE_ENGINE_TEST_PATH));
     ove::Writer start = StartMessage(InternetRequest());
     ASSERT_TRUE(client.Send(start));
     EXPECT_EQ(client.NextStatus(), (Status{State::Connecting, false, ""}));
@@ -175,11 +183,12 @@ std::vector<uint8_t> InitialParam(const std::string &body, const std::string &na
 // What the console side leaves out, so that the engine waits in one stage.
 enum class Withhold {
     Nothing,
-    StunAnswers,  // the STUN server never answers
-    ConsoleJoin,  // the console never joins the PSN session
-    CtrlOffer,    // the console never offers its control hole
-    DataOffer,    // the console never offers its data hole
-    CheckAnswers, // the console's end of the control hole never answers a check
+    RouterAnswer,  // the router takes its time to describe itself (and then is no gateway)
+    StunAnswers,   // the STUN server never answers
+    ConsoleJoin,   // the console never joins the PSN session
+    CtrlOffer,     // the console never offers its control hole
+    DataOffer,     // the console never offers its data hole
+    CheckAnswers,  // the console's end of the control hole never answers a check
 };
 
 // The console of an internet session, all on one loopback address: its side of the PSN session
@@ -198,7 +207,8 @@ struct InternetConsole {
           rudp(RudpConfig()),
           senkusha(SenkushaConfig(address)),
           stream(StreamConfig(address)),
-          stun("203.0.113.9", 0) {
+          stun("203.0.113.9", 0),
+          router(withhold == Withhold::RouterAnswer ? 1500 : 0) {
         regist.target = kPs5Target;
         console.SetCandidate(address, ctrl_port.port());
         const std::string sessions = "/api/sessionManager/v1/remotePlaySessions";
@@ -236,8 +246,10 @@ struct InternetConsole {
 
     std::vector<std::string> EngineArgs() const {
         uint16_t stun_port = withhold == Withhold::StunAnswers ? silent_stun.LocalAddr().Port() : stun.own_port();
-        return {"--test-psn-web", psn.Host(), pki.ca_file(), "--test-stun", testsupport::TestLoopbackAddress(),
-                std::to_string(stun_port)};
+        std::vector<std::string> args = {"--test-psn-web", psn.Host(), pki.ca_file(), "--test-stun",
+                                         testsupport::TestLoopbackAddress(), std::to_string(stun_port)};
+        for (const std::string &arg : router.EngineArgs()) args.push_back(arg);
+        return args;
     }
 
     // The console's answers to a session message; a new OFFER of the client gets a check peer
@@ -351,6 +363,7 @@ struct InternetConsole {
     simconsole::SimStreamServer stream;
     testsupport::StunResponder stun;
     simconsole::UdpSocket silent_stun;  // bound in Start, never read
+    testsupport::UpnpRouter router;     // the console's side has no UPnP gateway
 
     static video_fixtures::StreamParams VideoParams() {
         video_fixtures::StreamParams params;
@@ -548,7 +561,7 @@ TEST(InternetSession, StopInEveryStageEndsAtOnce) {
         bool session_started;    // the library session runs: its end is reported
     };
     const Case cases[] = {
-        {"UPnP discovery", Withhold::Nothing, "Checking your router (UPnP)...", false},
+        {"UPnP discovery", Withhold::RouterAnswer, "Checking your router (UPnP)...", false},
         {"STUN", Withhold::StunAnswers, "Sending connection offer...", false},
         {"console start", Withhold::ConsoleJoin, "Waiting for the console to answer...", false},
         {"control hole offer", Withhold::CtrlOffer, "Punching through the routers...", false},

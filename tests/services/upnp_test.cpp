@@ -1,9 +1,14 @@
 // ctest: TIMEOUT 300
 #include "services/upnp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -180,6 +185,31 @@ private:
     std::thread thread_;
 };
 
+// Moves the calling thread (and the threads it starts) into a network namespace of its own whose
+// one interface, loopback, also carries the SSDP group: a search of the network multicasts there
+// and reaches nothing beyond it. False when no namespace can be made here.
+bool SearchOnOwnLoopback() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo = {};
+    snprintf(lo.ifr_name, sizeof(lo.ifr_name), "lo");
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    rtentry route = {};
+    auto *group = reinterpret_cast<sockaddr_in *>(&route.rt_dst);
+    group->sin_family = AF_INET;
+    inet_pton(AF_INET, "239.255.255.250", &group->sin_addr);
+    auto *mask = reinterpret_cast<sockaddr_in *>(&route.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = INADDR_BROADCAST;
+    route.rt_flags = RTF_UP | RTF_HOST;
+    route.rt_dev = lo.ifr_name;
+    ok = ok && ioctl(fd, SIOCADDRT, &route) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 class UpnpTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -286,15 +316,24 @@ TEST_F(UpnpTest, SlowGatewayTimesOutThenFiniWaitsAndDeletes) {
 
 // A network without a gateway keeps the search going for seconds; a stop (the session's cancel)
 // ends both the wait and the search thread within a second, so fini has nothing left to wait for.
+// The search multicasts: it runs in a network namespace of the test's own.
 TEST_F(UpnpTest, StopEndsASearchWithoutGateway) {
     SsdpDaemon ssdp("");
     kestrin_holepunch_upnp_set_discovery_socket(&upnp_, ssdp.path());
     std::atomic<bool> returned{false};
+    std::atomic<int> own_network{-1};  // 1: the search runs on its own loopback; 0: it cannot
     KestrinErrorCode result = KESTRIN_ERR_SUCCESS;
     std::thread connect([&] {
+        own_network = SearchOnOwnLoopback() ? 1 : 0;
+        if (own_network == 0) return;
         result = kestrin_holepunch_upnp_discover(&upnp_);
         returned = true;
     });
+    while (own_network < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (own_network == 0) {
+        connect.join();
+        GTEST_SKIP() << "no network namespace can be made here, and the search must not reach the network";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto stop_at = std::chrono::steady_clock::now();
     kestrin_mutex_lock(&mutex_);

@@ -42,19 +42,24 @@ int main(int argc, char **argv) {
     KestrinPushConfig push = {};
     static KestrinHolepunchStunServer stun[KESTRIN_STUN_BUILTIN_COUNT];
     std::string stun_list_url;
-    for (int i = 1; i + 2 < argc; i += 3) {
-        if (strcmp(argv[i], "--test-psn-web") == 0) {
+    for (int i = 1; i < argc;) {
+        if (strcmp(argv[i], "--test-psn-web") == 0 && i + 2 < argc) {
             psn_web = {argv[i + 1], nullptr, argv[i + 2]};
             options.psn_web = &psn_web;
             push = {argv[i + 1], argv[i + 2], true};
             options.push = &push;
-        } else if (strcmp(argv[i], "--test-stun") == 0) {
+            i += 3;
+        } else if (strcmp(argv[i], "--test-stun") == 0 && i + 2 < argc) {
             auto port = static_cast<uint16_t>(strtoul(argv[i + 2], nullptr, 10));
             for (KestrinHolepunchStunServer &server : stun) server = {argv[i + 1], port};
             options.stun_builtin = stun;
             // The STUN port is UDP; a TCP connection to it is refused at once.
             stun_list_url = std::string("http://") + argv[i + 1] + ":" + argv[i + 2] + "/";
             options.stun_list_url = stun_list_url.c_str();
+            i += 3;
+        } else if (strcmp(argv[i], "--test-upnp") == 0 && i + 1 < argc) {
+            options.upnp_discovery_socket = argv[i + 1];
+            i += 2;
         } else {
             break;
         }
