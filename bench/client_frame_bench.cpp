@@ -33,9 +33,16 @@
 //                      present) on a window of the same size, from arrival to present returned;
 //                      anchor_decode_ms is its decoding part
 //   latency_ratio      latency_ms / bare_latency_ms. Goal at 640 x 360, 60 fps: at most 1.5.
+//   first10_p50_ms, first10_p99_ms, last10_p50_ms, last10_p99_ms
+//                      the same latency over the first and the last 10 s of the measured span:
+//                      the picture must not fall further behind the longer the stream runs (a
+//                      client that cannot show every picture drops some). Goal: last10_p99_ms not
+//                      above first10_p99_ms beyond noise.
 //
-// Run: bench_client_frame_bench (about 2 minutes). The Vulkan device is whatever the loader offers
-// first, Mesa's CPU driver on a machine without a GPU.
+// Run: bench_client_frame_bench (about 4 minutes). The Vulkan device is whatever the loader offers
+// first, Mesa's CPU driver on a machine without a GPU. The client runs with the engine built for
+// tests, its discovery searches aimed at the bench's loopback address and the update check off:
+// nothing leaves the machine.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -53,6 +60,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +88,7 @@ constexpr char kAddress[] = "127.0.0.246";
 constexpr int kUnits = 120;  // two seconds of stream, sent round and round
 constexpr auto kInterval = std::chrono::microseconds(16667);
 constexpr double kWarmUpSeconds = 1.0;
+constexpr double kEdgeSeconds = 10.0;  // the latency's first and last stretch compared
 constexpr int kAnchorFrames = 600;
 
 double ThreadCpuSeconds() {
@@ -149,9 +158,15 @@ class ClientHome {
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_PATH, 1);
+    // The engine built for tests sends its searches to the bench's address, where nothing answers,
+    // instead of broadcasting on the machine's network.
+    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (std::string(kAddress) + ":19987:19302").c_str(), 1);
+    fs::create_directories(home_ / "Quillon");
+    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
   }
   ~ClientHome() {
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
     std::error_code ec;
     if (!home_.empty()) fs::remove_all(home_, ec);
   }
@@ -325,6 +340,7 @@ void BM_ClientFrame(benchmark::State& state) {
     });
 
     std::vector<double> latencies, decodes;
+    std::vector<double> shownAt;  // seconds since the start of the span measured, per latency
     double cpuSeconds = 0, gpuSum = 0;
     std::uint64_t presented = 0, gpuFrames = 0, lastFrameId = app.frameId;
     std::uint64_t droppedAtStart = 0;
@@ -353,6 +369,7 @@ void BM_ClientFrame(benchmark::State& state) {
       if (app.frameId != lastFrameId) {
         lastFrameId = app.frameId;
         latencies.push_back(platform::QpcTicksToMs(platform::QpcNow() - static_cast<std::int64_t>(app.current.sourceTimestamp)));
+        shownAt.push_back(std::chrono::duration<double>(Clock::now() - start).count() - kWarmUpSeconds);
         decodes.push_back(app.current.decodeMs);
       }
     }
@@ -406,12 +423,23 @@ void BM_ClientFrame(benchmark::State& state) {
     state.counters["p99_ms"] = Percentile(latencies, 0.99);
     state.counters["bare_latency_ms"] = anchor.latencyMs;
     state.counters["latency_ratio"] = latency / anchor.latencyMs;
+    // The first and the last 10 s of the span measured.
+    const double span = seconds + 0.5 - kWarmUpSeconds;
+    std::vector<double> first, last;
+    for (std::size_t i = 0; i < latencies.size(); ++i) {
+      if (shownAt[i] < kEdgeSeconds) first.push_back(latencies[i]);
+      if (shownAt[i] >= span - kEdgeSeconds) last.push_back(latencies[i]);
+    }
+    state.counters["first10_p50_ms"] = Percentile(first, 0.5);
+    state.counters["first10_p99_ms"] = Percentile(first, 0.99);
+    state.counters["last10_p50_ms"] = Percentile(last, 0.5);
+    state.counters["last10_p99_ms"] = Percentile(last, 0.99);
   }
 }
 
 BENCHMARK(BM_ClientFrame)
     ->ArgNames({"w", "h", "s"})
-    ->Args({1920, 1080, 20})
+    ->Args({1920, 1080, 60})
     ->Args({640, 360, 60})
     ->Iterations(1)
     ->UseRealTime()

@@ -84,20 +84,23 @@ bool PreciseWait::WaitUntil(std::int64_t deadline, WaitEvent* event) {
   }
 }
 
-void PreciseWait::SleepUntil(std::int64_t deadline) {
+bool PreciseWait::SleepUntil(std::int64_t deadline, WaitEvent* event) {
   const std::int64_t now = system_.Now();
-  if (now >= deadline) return;
+  if (now >= deadline) return false;
   if (timer_) {
     std::int64_t due100ns = static_cast<std::int64_t>(QpcTicksToMs(deadline - now) * 10000.0);
     if (due100ns < 1) due100ns = 1;
     if (timer_->ArmRelative(due100ns)) {
-      if (timer_->WaitTimerOrEvent(nullptr) == WakeReason::Timer) return;
+      const WakeReason reason = timer_->WaitTimerOrEvent(event);
+      if (reason == WakeReason::Timer) return false;
       timer_->Cancel();
+      if (reason == WakeReason::Event) return true;
     }
   }
   // Without a working timer the thread still must not spin: the system's own sleep will do.
   const std::int64_t left = deadline - system_.Now();
   if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(QpcTicksToMs(left) * 1000.0)));
+  return event != nullptr && event->TryWait();
 }
 
 }  // namespace orvane::platform

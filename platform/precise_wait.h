@@ -41,8 +41,9 @@ class PreciseWait {
   bool WaitUntil(std::int64_t deadline, WaitEvent* event);
 
   // Sleeps until about the deadline on the timer alone, without a spin tail and without learning:
-  // for waits that may end a timer's oversleep late.
-  void SleepUntil(std::int64_t deadline);
+  // for waits that may end a timer's oversleep late. Ends early when event (may be null) is set
+  // and then returns true, with the same event rules as WaitUntil.
+  bool SleepUntil(std::int64_t deadline, WaitEvent* event = nullptr);
 
   // How much the timer is currently expected to oversleep, in ms.
   double OversleepEstimateMs() const { return oversleepMs_; }

@@ -88,6 +88,33 @@ void FillStateInput(App& app, WebStateInput& in) {
   in.upscalerName = [](int mode) { return std::string(PostChain::UpscalerName(static_cast<std::uint32_t>(mode))); };
 }
 
+// The launcher's wait between frames. While the user does something (window messages, page
+// messages) frames follow at the launcher's own rhythm; once nothing has happened for a while the
+// wait stretches, so an untouched launcher wakes a few times a second instead of twenty. Page
+// messages end any wait at once; the first window message after a rest is taken at most one
+// resting wait late, and a pointer that comes to the window brings the rhythm back before a click.
+class LauncherRest {
+ public:
+  void Wait(const AppWindow& window, int timeoutMs) {
+    const auto now = std::chrono::steady_clock::now();
+    if (window.messagesHandled != messagesSeen_ || pageWoke_) {
+      messagesSeen_ = window.messagesHandled;
+      lastActivity_ = now;
+    }
+    const bool resting = now - lastActivity_ >= kQuietBeforeRest;
+    const int waitMs = resting ? std::max(timeoutMs, kRestingWaitMs) : timeoutMs;
+    platform::WaitWebViewEvents(waitMs);
+    pageWoke_ = std::chrono::steady_clock::now() - now < std::chrono::milliseconds(waitMs);
+  }
+
+ private:
+  static constexpr auto kQuietBeforeRest = std::chrono::seconds(2);
+  static constexpr int kRestingWaitMs = 250;
+  std::uint64_t messagesSeen_ = 0;
+  bool pageWoke_ = false;
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+};
+
 void DrawPlainFrame(App& app, const RgbColor& background) {
   if (app.presenter.swapChain() == nullptr) return;
   app.presenter.WaitForFrameLatency();
@@ -139,7 +166,7 @@ void App::WirePage() {
   host.lastPathTime = &lastPathTime;
   // Page messages wake the wait at once; window input is taken by the next frame's pump, at most
   // one idle wait later.
-  host.waitForInput = [](int timeoutMs) { platform::WaitWebViewEvents(timeoutMs); };
+  host.waitForInput = [this, rest = LauncherRest{}](int timeoutMs) mutable { rest.Wait(window, timeoutMs); };
   host.drawPlainFrame = [this](const RgbColor& background) { DrawPlainFrame(*this, background); };
 }
 

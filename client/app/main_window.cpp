@@ -73,6 +73,7 @@ bool AppWindow::PumpMessages() {
 
 void AppWindow::HandleEvent(const platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
+  ++messagesHandled;
   switch (event.kind) {
     case Kind::kQuit:
     case Kind::kCloseRequest:

@@ -70,6 +70,8 @@ class AppWindow {
     bool maximized = false;
   } savedPlacement;
   KeyCallback onKey;
+  // Messages handled so far, of any kind: the launcher rests while this stays the same.
+  std::uint64_t messagesHandled = 0;
 
  private:
   void BringToFront();

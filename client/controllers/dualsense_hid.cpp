@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -17,8 +18,7 @@ namespace orvane {
 namespace {
 
 constexpr int kReadTimeoutMs = 100;
-constexpr int kIdleSleepMs = 50;
-constexpr int kIdleSleeps = 20;  // searching again about once a second
+constexpr auto kSearchInterval = std::chrono::seconds(1);  // looking for a controller again
 constexpr std::size_t kReadBufferSize = 128;
 constexpr double kConnectedWindowSeconds = 0.25;
 // A calibration reply this short carries no data.
@@ -116,6 +116,11 @@ void DualSenseHid::Stop() {
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
   bool wasRunning = running_.exchange(false);
+  {
+    // Under the lock, so the reader cannot miss the wake between its check and its wait.
+    std::lock_guard<std::mutex> lock(idleLock_);
+  }
+  idleWake_.notify_all();
   if (wasRunning && thread_.joinable()) thread_.join();
 }
 
@@ -276,9 +281,9 @@ void DualSenseHid::ReaderThread() {
     std::unique_ptr<platform::HidDevice> device;
     std::string name;
     if (!OpenFirstDualSense(&device, &name)) {
-      for (int i = 0; i < kIdleSleeps && running_.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSleepMs));
-      }
+      // Stop wakes the wait: the thread rests between searches yet ends at once.
+      std::unique_lock<std::mutex> lock(idleLock_);
+      idleWake_.wait_for(lock, kSearchInterval, [this] { return !running_.load(); });
       continue;
     }
     ReadReports(*device, name);

@@ -10,6 +10,7 @@
 // guards only the name and the rates and is never held while the sink runs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -93,6 +94,8 @@ class DualSenseHid {
 
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::mutex idleLock_;  // the reader's wait between searches, which Stop wakes
+  std::condition_variable idleWake_;
   std::atomic<std::int64_t> lastReportTime_{0};
   std::atomic<int> analogSendLimit_{0};
   PadStateSink sink_;

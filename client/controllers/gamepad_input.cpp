@@ -85,6 +85,11 @@ GamepadInput::~GamepadInput() { Stop(); }
 void GamepadInput::Start(bool directHid) {
   if (running_.exchange(true)) return;
   try {
+    stopEvent_ = std::make_unique<platform::WaitEvent>(platform::WaitEvent::Mode::Manual);
+  } catch (const std::system_error&) {
+    stopEvent_.reset();  // the sleeps then end at their deadlines
+  }
+  try {
     thread_ = std::thread(&GamepadInput::InputThread, this);
   } catch (...) {
     running_.store(false);
@@ -99,7 +104,9 @@ void GamepadInput::Stop() {
   }
   hid_.Stop();
   bool wasRunning = running_.exchange(false);
+  if (stopEvent_) stopEvent_->Set();
   if (wasRunning && thread_.joinable()) thread_.join();
+  stopEvent_.reset();
 }
 
 void GamepadInput::SetDirectHid(bool on) {
@@ -267,7 +274,7 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
   if (polling) {
     loop.wait.WaitUntil(t0 + platform::MsToQpcTicks(periodMs), nullptr);
   } else {
-    loop.wait.SleepUntil(t0 + platform::MsToQpcTicks(periodMs));
+    loop.wait.SleepUntil(t0 + platform::MsToQpcTicks(periodMs), stopEvent_.get());
   }
   loop.waitSumMs += platform::QpcTicksToMs(platform::QpcNow() - waitStart);
 }

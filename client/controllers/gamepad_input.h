@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "client/controllers/dualsense_hid.h"
 #include "client/controllers/pad_tracking.h"
 #include "platform/hid_device.h"
+#include "platform/precise_timer.h"
 #include "protocol/pad_state.h"
 
 namespace orvane {
@@ -90,6 +92,8 @@ class GamepadInput {
 
   std::thread thread_;
   std::atomic<bool> running_{false};
+  // Ends the input thread's sleep at Stop; null when the system had no event to give.
+  std::unique_ptr<platform::WaitEvent> stopEvent_;
   std::atomic<bool> connected_{false};
   std::atomic<std::uint16_t> rumble_{0};
   std::atomic<bool> rumbleDirty_{false};

@@ -67,7 +67,8 @@ void TouchSlots::Lift(int contact) {
 }
 
 int InputTickPeriodMs(bool gamepadOpen, bool directReaderActive, bool sinkSet) {
-  return gamepadOpen && !directReaderActive && sinkSet ? 1 : 8;
+  if (!gamepadOpen) return 100;
+  return !directReaderActive && sinkSet ? 1 : 8;
 }
 
 bool IsDualSense(std::uint16_t vendorId, std::uint16_t productId) {

@@ -41,7 +41,8 @@ class TouchSlots {
   std::uint8_t mapped_[2] = {kNone, kNone};  // the id each contact holds, kNone when unmapped
 };
 
-// The input thread's tick: 1 ms while it is the one publishing to a sink, 8 ms otherwise.
+// The input thread's tick: 1 ms while it is the one publishing to a sink, 8 ms while a gamepad is
+// open otherwise, and 100 ms without one: then the tick only looks for a gamepad being connected.
 int InputTickPeriodMs(bool gamepadOpen, bool directReaderActive, bool sinkSet);
 
 // The DualSense (0x054C:0x0CE6) and the DualSense Edge (0x054C:0x0DF2).

@@ -65,7 +65,7 @@ void SendLog(ove::LogLevel level, const char *fmt, ...) {
     WriteFrame(msg);
 }
 
-void ForwardLibraryLog(uint32_t level, const char *line, void *) {
+ove::Writer LibraryLogFrame(uint32_t level, const char *line) {
     ove::LogLevel client_level;
     switch (level) {
         case KESTRIN_LOG_ERROR: client_level = ove::LogLevel::Error; break;
@@ -78,6 +78,11 @@ void ForwardLibraryLog(uint32_t level, const char *line, void *) {
     ove::Writer msg(ove::Msg::Log);
     msg.U8(ove::WireValue(client_level));
     msg.Str(text);
+    return msg;
+}
+
+void ForwardLibraryLog(uint32_t level, const char *line, void *) {
+    ove::Writer msg = LibraryLogFrame(level, line);
     WriteFrame(msg);
 }
 

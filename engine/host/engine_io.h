@@ -29,6 +29,8 @@ void SendLog(ove::LogLevel level, const char *fmt, ...) __attribute__((format(pr
 
 // Callback of the engine log: sends each library line as Msg::Log with the prefix "[kestrin] ".
 void ForwardLibraryLog(uint32_t level, const char *line, void *user);
+// The Msg::Log of one library line, as ForwardLibraryLog sends it.
+ove::Writer LibraryLogFrame(uint32_t level, const char *line);
 
 // The engine log (mask 7: error, warning, info), through which every library and service module
 // logs. main initialises it before anything else of the library runs.

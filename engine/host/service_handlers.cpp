@@ -11,7 +11,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "host/discovery_output.h"
 #include "host/engine_io.h"
 #include "platform/adapters.h"
 #include "protocol/wire_values.h"
@@ -54,7 +56,8 @@ void OnDiscoveryHosts(const KestrinDiscoveryHost *hosts, size_t count, void *) {
         msg.Bool(kestrin_discovery_host_is_ps5(&host));
         msg.U32(kestrin_discovery_host_system_version_target(&host));
     }
-    WriteFrame(msg);
+    // Called on the discovery threads under the service's lock: the writer takes it from here.
+    SendDiscoveryHosts(std::move(msg));
 }
 
 void SendRegistrationFailure(const std::string &text) {
@@ -141,8 +144,13 @@ void StartDiscovery() {
     options.broadcast_num = broadcast_addrs.size();
     options.cb = OnDiscoveryHosts;
     options.cb_user = nullptr;
-    KestrinErrorCode err = kestrin_discovery_service_init(&g_discovery, &options, EngineLog());
+    if (!StartDiscoveryOutput()) {
+        SendLog(ove::LogLevel::Error, "Discovery failed to start: %s", kestrin_error_string(KESTRIN_ERR_THREAD));
+        return;
+    }
+    KestrinErrorCode err = kestrin_discovery_service_init(&g_discovery, &options, DiscoveryLog());
     if (err != KESTRIN_ERR_SUCCESS) {
+        StopDiscoveryOutput();
         SendLog(ove::LogLevel::Error, "Discovery failed to start: %s", kestrin_error_string(err));
         return;
     }
@@ -153,6 +161,7 @@ void StartDiscovery() {
 void StopDiscovery() {
     if (!g_discovery_running) return;
     kestrin_discovery_service_fini(&g_discovery);
+    StopDiscoveryOutput();
     g_discovery_running = false;
 }
 

@@ -95,8 +95,8 @@ TEST(InputTickPeriod, OneMillisecondOnlyWhileThisPathFeedsASink) {
     bool gamepadOpen, directActive, sinkSet;
     int periodMs;
   } cases[] = {
-      {true, false, true, 1},   {true, false, false, 8}, {true, true, true, 8},  {false, false, true, 8},
-      {false, false, false, 8}, {false, true, true, 8},  {true, true, false, 8}, {false, true, false, 8},
+      {true, false, true, 1},     {true, false, false, 8},  {true, true, true, 8},  {false, false, true, 100},
+      {false, false, false, 100}, {false, true, true, 100}, {true, true, false, 8}, {false, true, false, 100},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(InputTickPeriodMs(c.gamepadOpen, c.directActive, c.sinkSet), c.periodMs)

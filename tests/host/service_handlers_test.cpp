@@ -3,13 +3,16 @@
 #include "host/service_handlers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/adapters.h"
@@ -192,6 +195,100 @@ TEST(ServiceHandlers, DiscoveryListsConsolesAndDropsASilentOne) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
+}
+
+// The engine's output pipe holds nothing more: a client that has stopped reading for a while (busy
+// starting its window, or a pipe the system kept small). Fills it with pong padding and waits until
+// the engine's writer is stuck.
+void FillEngineOutput(EngineProcess &engine) {
+    const int fd = engine.output_fd();
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    for (int sent = 0; sent <= capacity; sent += 4 * 1024 * 1024) {
+        ove::Writer ping(ove::Msg::Ping);
+        ping.U64(1);
+        ping.U32(4 * 1024 * 1024);
+        ASSERT_TRUE(engine.Send(ping));
+    }
+    int queued = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << queued << " of " << capacity << " bytes";
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The searches go on every 500 ms whatever the client does with the engine's output: a host list
+// or a log line that cannot be written while nobody reads must not hold up the search thread, or
+// every console drops out of the list after 2 s.
+TEST(ServiceHandlers, SearchesKeepTheirRhythmWhileNobodyReadsTheOutput) {
+    struct Case {
+        const char *what;
+        bool second_console;  // a console not seen before answers (a log line and a new list)
+    };
+    const Case cases[] = {
+        {"the console's running game changes", false},
+        {"a second console appears", true},
+    };
+    const std::string address = testsupport::TestLoopbackAddress();
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (address + ":19870:19302").c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        simconsole::SimDiscoveryConfig ps5_config;
+        ps5_config.address = address;
+        ps5_config.port = 19302;
+        ps5_config.host_id = "B-PS5";
+        ps5_config.running_app_titleid = "PPSA01234";
+        ps5_config.running_app_name = "Some Game";
+        simconsole::SimDiscoveryConfig ps4_config;
+        ps4_config.address = address;
+        ps4_config.port = 19870;
+        ps4_config.ps5 = false;
+        ps4_config.host_id = "A-PS4";
+        simconsole::SimDiscovery ps5(ps5_config), ps4(ps4_config);
+        ASSERT_TRUE(ps5.Start());
+        ASSERT_TRUE(ps4.Start());
+        ps4.SetSilent(true);
+
+        EngineProcess engine;
+        ASSERT_TRUE(engine.Start({}, ORVANE_ENGINE_TEST_PATH));
+        ove::Writer start(ove::Msg::DiscoveryStart);
+        ASSERT_TRUE(engine.Send(start));
+        std::vector<std::string> logs;
+        ASSERT_TRUE(WaitHosts(engine, 1, &logs));
+
+        ASSERT_NO_FATAL_FAILURE(FillEngineOutput(engine));
+        const auto changed = std::chrono::steady_clock::now();
+        if (c.second_console) {
+            ps4.SetSilent(false);
+        } else {
+            std::string answer = ps5.Answer();
+            answer.replace(answer.find("Some Game"), 9, "Other Game");
+            ps5.SetRawAnswer(answer);
+        }
+        // Six more searches: three seconds at the engine's pace.
+        const size_t before = ps5.Searches().size();
+        ps5.WaitSearches(before + 6, 20000);
+        std::vector<simconsole::SimDatagram> searches = ps5.Searches();
+        std::vector<std::chrono::steady_clock::time_point> times;
+        for (const simconsole::SimDatagram &search : searches)
+            if (search.received >= changed - 1s) times.push_back(search.received);
+        times.push_back(std::chrono::steady_clock::now());
+        double largest_ms = 0;
+        for (size_t i = 1; i < times.size(); i++)
+            largest_ms =
+                std::max(largest_ms, std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+        EXPECT_GE(searches.size(), before + 6);
+        EXPECT_LT(largest_ms, 750.0);
+
+        engine.CloseStdout();
+        engine.CloseStdin();
+        auto status = engine.WaitExit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 0);
+    }
     unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
 }
 

@@ -228,6 +228,20 @@ TEST(PreciseWait, SleepUntilNeverSpins) {
   EXPECT_EQ(wait.OversleepEstimateMs(), 2.0);
 }
 
+// A long rest still ends at once when its event is set (a thread asked to stop).
+TEST(PreciseWait, SleepUntilEndsOnItsEvent) {
+  FakeSystem system;
+  PreciseWait wait(system);
+  WaitEvent event(WaitEvent::Mode::Manual);
+  EXPECT_FALSE(wait.SleepUntil(system.In(100.0), &event));
+  const std::int64_t slept = system.now;
+  event.Set();
+  EXPECT_TRUE(wait.SleepUntil(system.In(100.0), &event));
+  EXPECT_EQ(system.now, slept);
+  EXPECT_EQ(system.cancels, 1);
+  EXPECT_EQ(system.spins, 0);
+}
+
 TEST(PreciseWait, EarlyTimerLowersTheEstimateSlowlyDownTo100us) {
   FakeSystem system;
   system.timerLateMs = -0.1;  // fires early: counts as no oversleep at all

@@ -80,6 +80,8 @@ public:
     std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = kDefaultTimeout);
 
     pid_t pid() const { return pid_; }
+    // Our read side of the engine's output, for tests that look at the pipe itself.
+    int output_fd() const { return stdout_fd_; }
 
 private:
     bool FillBuffer(std::chrono::steady_clock::time_point deadline);
