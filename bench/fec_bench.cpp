@@ -203,8 +203,8 @@ void BM_IsalRepair(benchmark::State &state) {
         state.SkipWithError("anchor's repair differs from the sent units");
 }
 
-// Arguments: k, m, lost source units.
-BENCHMARK(BM_Repair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IsalRepair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
+// Arguments: k, m, lost source units. Five runs each: compare the medians.
+BENCHMARK(BM_Repair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_IsalRepair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace

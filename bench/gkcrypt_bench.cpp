@@ -45,7 +45,9 @@ void BM_RawAesCtr(benchmark::State &state) {
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_RawAesCtr)->Arg(4096)->Arg(1408);
+// The goal cases run five times: on a loaded machine single runs move by 10-30 %, the median of
+// five by a few per cent.
+BENCHMARK(BM_RawAesCtr)->Arg(4096)->Arg(1408)->Repetitions(5);
 
 // The MAC's anchor: OpenSSL's GCM tag of a packet, keyed once, only the IV set per packet.
 void BM_GcmTagReusedContext(benchmark::State &state) {
@@ -68,7 +70,7 @@ void BM_GcmTagReusedContext(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_GcmTagReusedContext);
+BENCHMARK(BM_GcmTagReusedContext)->Repetitions(5);
 
 // Direct generation: what the ring thread does per chunk, and the readers' fallback.
 void BM_GKCryptGenKeyStream(benchmark::State &state) {
@@ -159,7 +161,7 @@ void BM_GKCryptXorPacket(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
 }
-BENCHMARK(BM_GKCryptXorPacket)->Arg(0)->Arg(64)->UseRealTime();
+BENCHMARK(BM_GKCryptXorPacket)->Arg(0)->Arg(64)->UseRealTime()->Repetitions(5);
 
 // The 4-byte MAC of one packet; the key changes every 45000 positions as in a real stream.
 void BM_GKCryptGmacPacket(benchmark::State &state) {
@@ -175,6 +177,6 @@ void BM_GKCryptGmacPacket(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_GKCryptGmacPacket);
+BENCHMARK(BM_GKCryptGmacPacket)->Repetitions(5);
 
 }  // namespace

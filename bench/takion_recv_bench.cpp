@@ -151,5 +151,5 @@ void BM_TakionReceiveVideoNoMac(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_TakionReceiveVideo)->Arg(1400)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakionReceiveVideo)->Arg(1400)->Arg(200)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_TakionReceiveVideoNoMac)->Arg(1400)->Unit(benchmark::kMillisecond);
