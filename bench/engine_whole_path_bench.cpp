@@ -19,13 +19,24 @@
 //       packets/s          datagrams the console sent per second
 //       frames_lost        frames that did not arrive whole (after a loss the engine skips P frames
 //                          until the next IDR frame, one in sixty)
-//       rcvbuf_drops       datagrams the kernel dropped at a full socket receive buffer (counted
-//                          for the whole machine)
-//       engine_cpu_%       as above
-//       engine_us/datagram the engine's CPU time per datagram sent
+//       engine_drops       datagrams the kernel dropped at the engine's own full socket receive
+//                          buffers (the per-socket count SO_RXQ_OVFL reports, read from the
+//                          engine's sockets in /proc/<engine>/net/udp); other programs' drops are
+//                          not counted
+//       received/s         datagrams that reached the engine's socket (sent less engine_drops)
+//       engine_cpu_%       as above, read from the engine's own process
+//       engine_us/datagram the engine's CPU time per datagram received
+//       sender_us/datagram the sending thread's CPU time per datagram sent. On loopback the kernel
+//                          delivers each datagram into the receiving socket within the sender's
+//                          system call, so that part of the receive work is charged here and not to
+//                          the engine; a bare send of the same datagrams costs about as much
+//
+// Run with --benchmark_repetitions=3 (or more) for ranges; each repetition is a new engine.
 //
 // Every frame carries its number in its last bytes and is checked byte for byte when read.
 // QUILLON_BENCH_VERBOSE=1 prints the engine's log lines.
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,18 +126,46 @@ std::optional<uint32_t> FrameNumber(const uint8_t *data, size_t size) {
     return n;
 }
 
-// Datagrams the kernel dropped because a UDP socket's receive buffer was full, on the whole machine.
-uint64_t UdpReceiveBufferDrops() {
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names) && std::getline(in, values)) {
-        if (names.rfind("Udp:", 0) != 0) continue;
-        std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "RcvbufErrors") return std::stoull(value);
+// Datagrams the kernel dropped at the engine's own UDP sockets (their receive buffers full): the
+// last column of the engine's sockets in its view of /proc/net/udp, found by their inodes among the
+// engine's open files.
+uint64_t EngineSocketDrops(pid_t pid) {
+    std::vector<std::string> inodes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(fd_dir.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            char target[64];
+            std::string link = fd_dir + "/" + entry->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, static_cast<size_t>(n) - 9);
+        }
+        closedir(dir);
     }
-    return 0;
+    uint64_t drops = 0;
+    for (const char *table : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            std::string field;
+            while (fields >> field) f.push_back(field);
+            if (f.size() < 13) continue;
+            if (std::find(inodes.begin(), inodes.end(), f[9]) != inodes.end()) drops += std::stoull(f[12]);
+        }
+    }
+    return drops;
+}
+
+// The calling thread's CPU time so far, in seconds.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // One connected session: console, engine, and the console's video sender.
@@ -292,7 +331,7 @@ void WholePath1080p60(benchmark::State &state) {
         std::vector<std::vector<std::vector<uint8_t>>> frames = BuildFrames(session.sender(), kFrames, kFrameSize);
         FrameReader reader(session.engine(), kFrames, kFrameSize);
         std::vector<Clock::time_point> sent_at(kFrames);
-        uint64_t drops0 = UdpReceiveBufferDrops();
+        uint64_t drops0 = EngineSocketDrops(pid);
         double cpu0 = EngineCpuSeconds(pid);
         Clock::time_point start = Clock::now();
         for (size_t n = 0; n < kFrames; n++) {
@@ -317,7 +356,7 @@ void WholePath1080p60(benchmark::State &state) {
         state.counters["median_us"] = Percentile(latencies, 0.5);
         state.counters["p99_us"] = Percentile(latencies, 0.99);
         state.counters["frames_lost"] = static_cast<double>(kFrames - reader.frames_whole());
-        state.counters["rcvbuf_drops"] = static_cast<double>(UdpReceiveBufferDrops() - drops0);
+        state.counters["engine_drops"] = static_cast<double>(EngineSocketDrops(pid) - drops0);
         state.counters["video_Mbit/s"] = static_cast<double>(reader.bytes()) * 8 / seconds / 1e6;
         state.SetIterationTime(seconds);
     }
@@ -343,8 +382,9 @@ void WholePathThroughput(benchmark::State &state) {
         // all that are due: short bursts, as a console's do. (Spinning would take a core the engine
         // needs on a small machine.)
         uint64_t datagrams = 0;
-        uint64_t drops0 = UdpReceiveBufferDrops();
+        uint64_t drops0 = EngineSocketDrops(pid);
         double cpu0 = EngineCpuSeconds(pid);
+        double sender_cpu0 = ThreadCpuSeconds();
         Clock::time_point start = Clock::now();
         Clock::time_point schedule = start;  // moves on when the sender was held up
         for (size_t n = 0; n < kFrames; n++) {
@@ -364,20 +404,26 @@ void WholePathThroughput(benchmark::State &state) {
             }
         }
         Clock::time_point sent = Clock::now();
+        double sender_cpu = ThreadCpuSeconds() - sender_cpu0;
         reader.SenderDone();
         reader.Join();
         Clock::time_point end = std::max(sent, reader.last_read());
         double seconds = std::chrono::duration<double>(end - start).count();
         double cpu = (EngineCpuSeconds(pid) - cpu0) / seconds;
+        // Read once the reader is done: a datagram still queued at the socket is not dropped.
+        uint64_t drops = EngineSocketDrops(pid) - drops0;
+        uint64_t received = datagrams - std::min(drops, datagrams);
 
         state.counters["video_Mbit/s"] = static_cast<double>(reader.bytes()) * 8 / seconds / 1e6;
         state.counters["sent_Mbit/s"] = static_cast<double>(kFrames * kFrameSize) * 8 /
                                         std::chrono::duration<double>(sent - start).count() / 1e6;
         state.counters["packets/s"] = static_cast<double>(datagrams) / seconds;
+        state.counters["received/s"] = static_cast<double>(received) / seconds;
         state.counters["frames_lost"] = static_cast<double>(kFrames - reader.frames_whole());
-        state.counters["rcvbuf_drops"] = static_cast<double>(UdpReceiveBufferDrops() - drops0);
+        state.counters["engine_drops"] = static_cast<double>(drops);
         state.counters["engine_cpu_%"] = 100 * cpu;
-        state.counters["engine_us/datagram"] = cpu * seconds * 1e6 / static_cast<double>(datagrams);
+        state.counters["engine_us/datagram"] = received ? cpu * seconds * 1e6 / static_cast<double>(received) : 0;
+        state.counters["sender_us/datagram"] = sender_cpu * 1e6 / static_cast<double>(datagrams);
         state.SetIterationTime(seconds);
     }
 }

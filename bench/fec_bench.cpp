@@ -3,9 +3,12 @@
 // "lost" run with its "intact" run: the difference is the repair.
 //
 // BM_Repair beside BM_IsalRepair: the repair alone (kestrin_fec_decode) and the anchor, ISA-L
-// solving the same lost units with the same matrix in one combined pass (the lost rows' e x e
-// system inverted, its rows combined into e x k coefficients, one ec_encode_data). Goals: within
-// 2 x of the anchor for 232 + 24 units with 12 lost, within 3 x for 60 + 6 with 3 lost.
+// making the same lost units with the same matrix in one pass over the lost rows only (one
+// ec_encode_data with e x k coefficients). The anchor is at its best: its solve (the lost rows'
+// e x e system inverted and combined into coefficients, and ISA-L's tables built from them) is
+// done once before the clock starts, while our repair solves on every call, as it must for a
+// frame whose losses are new. Goals: within 2 x of the anchor for 232 + 24 units with 12 lost,
+// within 3 x for 60 + 6 with 3 lost.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -169,29 +172,30 @@ void BM_IsalRepair(benchmark::State &state) {
     for (uint32_t b = 0; b < e; b++)
         outputs.push_back(c.received.data() + c.erasures[b] * RepairCase::kStride);
 
-    for (auto _ : state) {
-        for (uint32_t a = 0; a < e; a++) {
-            for (uint32_t b = 0; b < e; b++)
-                system[a * e + b] = (uint8_t)matrix.get()[a * k + c.erasures[b]];
-        }
-        if (gf_invert_matrix(system.data(), inverse.data(), (int)e) != 0)
-            std::abort();
-        // Lost unit b = sum over rows a of inverse[b][a] * (coding a + sum over survivors j of M[a][j] d_j).
-        for (uint32_t b = 0; b < e; b++) {
-            uint8_t *row = coefficients.data() + b * k;
-            uint32_t col = 0;
-            for (uint32_t j = 0; j < k; j++) {
-                if (erased[j])
-                    continue;
-                uint8_t sum = 0;
-                for (uint32_t a = 0; a < e; a++)
-                    sum ^= gf_mul(inverse[b * e + a], (uint8_t)matrix.get()[a * k + j]);
-                row[col++] = sum;
-            }
+    for (uint32_t a = 0; a < e; a++) {
+        for (uint32_t b = 0; b < e; b++)
+            system[a * e + b] = (uint8_t)matrix.get()[a * k + c.erasures[b]];
+    }
+    if (gf_invert_matrix(system.data(), inverse.data(), (int)e) != 0)
+        std::abort();
+    // Lost unit b = sum over rows a of inverse[b][a] * (coding a + sum over survivors j of M[a][j] d_j).
+    for (uint32_t b = 0; b < e; b++) {
+        uint8_t *row = coefficients.data() + b * k;
+        uint32_t col = 0;
+        for (uint32_t j = 0; j < k; j++) {
+            if (erased[j])
+                continue;
+            uint8_t sum = 0;
             for (uint32_t a = 0; a < e; a++)
-                row[col++] = inverse[b * e + a];
+                sum ^= gf_mul(inverse[b * e + a], (uint8_t)matrix.get()[a * k + j]);
+            row[col++] = sum;
         }
-        ec_init_tables((int)k, (int)e, coefficients.data(), tables.data());
+        for (uint32_t a = 0; a < e; a++)
+            row[col++] = inverse[b * e + a];
+    }
+    ec_init_tables((int)k, (int)e, coefficients.data(), tables.data());
+
+    for (auto _ : state) {
         ec_encode_data((int)RepairCase::kStride, (int)k, (int)e, tables.data(), sources.data(), outputs.data());
         benchmark::ClobberMemory();
     }
@@ -199,8 +203,8 @@ void BM_IsalRepair(benchmark::State &state) {
         state.SkipWithError("anchor's repair differs from the sent units");
 }
 
-// Arguments: k, m, lost source units.
-BENCHMARK(BM_Repair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IsalRepair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond);
+// Arguments: k, m, lost source units. Five runs each: compare the medians.
+BENCHMARK(BM_Repair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_IsalRepair)->Args({232, 24, 12})->Args({60, 6, 3})->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // GKCrypt key stream and packet MAC beside their anchors from OpenSSL in the same run.
-// Goals: the key stream of a packet read from the ring (BM_GKCryptRingRead) within 1.5 x of
-// AES-128-CTR keyed once (BM_RawAesCtr/1408); the MAC of a 1400-byte packet (BM_GKCryptGmacPacket)
-// within 1.2 x of an AES-GCM tag over the same bytes with a keyed context reused
-// (BM_GcmTagReusedContext).
+// Goals: the key stream of a packet as the receive thread gets it, made in place without the ring
+// (BM_GKCryptXorPacket/0, the stream connection's way), within 1.5 x of AES-128-CTR keyed once
+// (BM_RawAesCtr/1408); the MAC of a 1400-byte packet (BM_GKCryptGmacPacket) within 1.2 x of an
+// AES-GCM tag over the same bytes with a keyed context reused (BM_GcmTagReusedContext). The ring
+// reads (BM_GKCryptRingRead*) show why the stream connection does not use the ring.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -44,7 +45,9 @@ void BM_RawAesCtr(benchmark::State &state) {
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_RawAesCtr)->Arg(4096)->Arg(1408);
+// The goal cases run five times: on a loaded machine single runs move by 10-30 %, the median of
+// five by a few per cent.
+BENCHMARK(BM_RawAesCtr)->Arg(4096)->Arg(1408)->Repetitions(5);
 
 // The MAC's anchor: OpenSSL's GCM tag of a packet, keyed once, only the IV set per packet.
 void BM_GcmTagReusedContext(benchmark::State &state) {
@@ -67,7 +70,7 @@ void BM_GcmTagReusedContext(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_GcmTagReusedContext);
+BENCHMARK(BM_GcmTagReusedContext)->Repetitions(5);
 
 // Direct generation: what the ring thread does per chunk, and the readers' fallback.
 void BM_GKCryptGenKeyStream(benchmark::State &state) {
@@ -158,7 +161,7 @@ void BM_GKCryptXorPacket(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
 }
-BENCHMARK(BM_GKCryptXorPacket)->Arg(0)->Arg(64)->UseRealTime();
+BENCHMARK(BM_GKCryptXorPacket)->Arg(0)->Arg(64)->UseRealTime()->Repetitions(5);
 
 // The 4-byte MAC of one packet; the key changes every 45000 positions as in a real stream.
 void BM_GKCryptGmacPacket(benchmark::State &state) {
@@ -174,6 +177,6 @@ void BM_GKCryptGmacPacket(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketSize));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_GKCryptGmacPacket);
+BENCHMARK(BM_GKCryptGmacPacket)->Repetitions(5);
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The per-packet work of Takion's receive thread, without the socket: MAC check, header parse and
 // the reorder queue, on packets the simulated console built and MAC'd. One core, packets/second.
+// Every pass is a new stream with a new key context, so key positions only ever rise as in a real
+// stream; a context kept across passes would see the positions start over and take the slow path
+// for MACs of an older key on every packet.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -56,18 +59,18 @@ std::vector<std::vector<uint8_t>> MakeVideoPackets(size_t payload_size) {
 void BM_TakionReceiveVideo(benchmark::State &state) {
     KestrinLog log;
     kestrin_log_init(&log, 0, nullptr, nullptr);
-    KestrinGKCrypt remote{};
-    if (kestrin_gkcrypt_init(&remote, &log, 0, KESTRIN_GKCRYPT_INDEX_REMOTE, kHandshakeKey, kEcdhSecret) !=
-        KESTRIN_ERR_SUCCESS) {
-        state.SkipWithError("gkcrypt init");
-        return;
-    }
     std::vector<std::vector<uint8_t>> packets = MakeVideoPackets((size_t)state.range(0));
     uint64_t delivered = 0;
     uint64_t refused = 0;
     for (auto _ : state) {
-        // Each pass is a new stream: key positions and packet indexes start over.
+        // Each pass is a new stream: key positions and packet indexes start over, with new keys.
         state.PauseTiming();
+        KestrinGKCrypt remote{};
+        if (kestrin_gkcrypt_init(&remote, &log, 0, KESTRIN_GKCRYPT_INDEX_REMOTE, kHandshakeKey, kEcdhSecret) !=
+            KESTRIN_ERR_SUCCESS) {
+            state.SkipWithError("gkcrypt init");
+            return;
+        }
         KestrinReorderQueue queue;
         kestrin_reorder_queue_init_16(&queue, KESTRIN_TAKION_AV_QUEUE_SIZE_EXP, 0);
         kestrin_reorder_queue_set_drop_strategy(&queue, KESTRIN_REORDER_QUEUE_DROP_STRATEGY_BEGIN);
@@ -108,6 +111,7 @@ void BM_TakionReceiveVideo(benchmark::State &state) {
 
         state.PauseTiming();
         kestrin_reorder_queue_fini(&queue);
+        kestrin_gkcrypt_fini(&remote);
         state.ResumeTiming();
     }
     if (refused)
@@ -115,7 +119,6 @@ void BM_TakionReceiveVideo(benchmark::State &state) {
     state.SetItemsProcessed((int64_t)(state.iterations() * packets.size()));
     state.SetBytesProcessed((int64_t)(state.iterations() * packets.size() * packets[0].size()));
     state.counters["delivered"] = (double)delivered;
-    kestrin_gkcrypt_fini(&remote);
 }
 
 // The same without a remote context: parse and reorder only, the cost before keys exist.
@@ -148,5 +151,5 @@ void BM_TakionReceiveVideoNoMac(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_TakionReceiveVideo)->Arg(1400)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakionReceiveVideo)->Arg(1400)->Arg(200)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_TakionReceiveVideoNoMac)->Arg(1400)->Unit(benchmark::kMillisecond);

@@ -182,6 +182,92 @@ uint8_t *scratch(size_t size, int which) {
     return buf.data() + ((64 - (uintptr_t)buf.data() % 64) % 64);
 }
 
+// Multiplying by a constant is linear over the bits of a byte, so with GFNI each product is one
+// affine transform: an 8 x 8 bit matrix per coefficient, 64 bytes per instruction. Row b of the
+// matrix (byte 7 - b) picks the bits j whose product coef * 2^j has bit b set.
+struct AffineMatrices {
+    uint64_t of[256];
+};
+
+const AffineMatrices &affine_matrices() {
+    static const AffineMatrices *matrices = [] {
+        auto *a = new AffineMatrices;
+        for (int c = 0; c < 256; c++) {
+            uint64_t matrix = 0;
+            for (int j = 0; j < 8; j++) {
+                int product = galois_single_multiply(c, 1 << j, FEC_WORD_SIZE);
+                for (int b = 0; b < 8; b++) {
+                    if (product & (1 << b))
+                        matrix |= 1ULL << (8 * (7 - b) + j);
+                }
+            }
+            a->of[c] = matrix;
+        }
+        return a;
+    }();
+    return *matrices;
+}
+
+constexpr unsigned kGroupOutputsGfni = 8;
+
+// Up to eight outputs at once in registers; matrices: per source, per output of the group.
+template <unsigned N>
+__attribute__((target("avx512f,avx512bw,gfni"))) void combine_group_gfni(uint8_t *const *outs,
+                                                                          const uint8_t *const *srcs, unsigned nsrc,
+                                                                          const uint64_t *matrices, size_t len) {
+    size_t off = 0;
+    for (; off + 64 <= len; off += 64) {
+        __m512i acc[N];
+        for (unsigned o = 0; o < N; o++)
+            acc[o] = _mm512_setzero_si512();
+        const uint64_t *t = matrices;
+        for (unsigned s = 0; s < nsrc; s++) {
+            __m512i v = _mm512_loadu_si512((const void *)(srcs[s] + off));
+            for (unsigned o = 0; o < N; o++, t++)
+                acc[o] = _mm512_xor_si512(acc[o], _mm512_gf2p8affine_epi64_epi8(v, _mm512_set1_epi64((long long)*t), 0));
+        }
+        for (unsigned o = 0; o < N; o++)
+            _mm512_storeu_si512((void *)(outs[o] + off), acc[o]);
+    }
+    if (off < len) {  // the last 16, 32 or 48 bytes, through a byte mask
+        const __mmask64 mask = (__mmask64)((1ULL << (len - off)) - 1);
+        __m512i acc[N];
+        for (unsigned o = 0; o < N; o++)
+            acc[o] = _mm512_setzero_si512();
+        const uint64_t *t = matrices;
+        for (unsigned s = 0; s < nsrc; s++) {
+            __m512i v = _mm512_maskz_loadu_epi8(mask, (const void *)(srcs[s] + off));
+            for (unsigned o = 0; o < N; o++, t++)
+                acc[o] = _mm512_xor_si512(acc[o], _mm512_gf2p8affine_epi64_epi8(v, _mm512_set1_epi64((long long)*t), 0));
+        }
+        for (unsigned o = 0; o < N; o++)
+            _mm512_mask_storeu_epi8((void *)(outs[o] + off), mask, acc[o]);
+    }
+}
+
+void combine_gfni(const Combination &c) {
+    const AffineMatrices &affine = affine_matrices();
+    for (unsigned g = 0; g < c.nout; g += kGroupOutputsGfni) {
+        unsigned n = c.nout - g < kGroupOutputsGfni ? c.nout - g : kGroupOutputsGfni;
+        auto *matrices = reinterpret_cast<uint64_t *>(scratch((size_t)c.nsrc * n * sizeof(uint64_t), 1));
+        uint64_t *t = matrices;
+        for (unsigned s = 0; s < c.nsrc; s++) {
+            for (unsigned o = g; o < g + n; o++)
+                *t++ = affine.of[c.coefs[(size_t)o * c.nsrc + s]];
+        }
+        switch (n) {
+            case 1: combine_group_gfni<1>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 2: combine_group_gfni<2>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 3: combine_group_gfni<3>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 4: combine_group_gfni<4>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 5: combine_group_gfni<5>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 6: combine_group_gfni<6>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            case 7: combine_group_gfni<7>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+            default: combine_group_gfni<8>(c.outs + g, c.srcs, c.nsrc, matrices, c.len); break;
+        }
+    }
+}
+
 void combine_avx2(const Combination &c) {
     const NibbleProducts &products = nibble_products();
     for (unsigned g = 0; g < c.nout; g += kGroupOutputs) {
@@ -217,6 +303,12 @@ uint8_t *scratch(size_t size, int which) {
 
 void combine(const Combination &c) {
 #if defined(__x86_64__)
+    static const bool gfni = __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw");
+    if (gfni) {
+        combine_gfni(c);
+        return;
+    }
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         combine_avx2(c);

@@ -859,7 +859,8 @@ void raise_av(KestrinTakion *takion, KestrinTakionAVPacket *packet) {
 
 void av_queue_pass(KestrinTakion *takion) {
     KestrinReorderQueue *queue = &takion->av_queue;
-    uint64_t now = kestrin_time_now_monotonic_us();
+    // The clock is read only when a gap holds packets back: in order, packets pass straight on.
+    uint64_t now = 0;
     while (true) {
         bool pulled_any = false;
         void *pulled;
@@ -874,6 +875,8 @@ void av_queue_pass(KestrinTakion *takion) {
             takion->av_queue_timer_us = 0;
         if (queue->count == 0)
             return;
+        if (now == 0)
+            now = kestrin_time_now_monotonic_us();
         if (takion->av_queue_timer_us == 0) {
             takion->av_queue_timer_us = now ? now : 1;
             takion->av_queue_last_begin = (uint16_t)queue->begin;
@@ -1259,6 +1262,7 @@ constexpr unsigned kStopCheckBatches = 16;
 void receive_loop(KestrinTakion *takion) {
     bool crypt_seen = remote_gkcrypt(takion) != nullptr;
     ReceivedBatch batch;
+    uint64_t batch_ms = 0;
     unsigned batches_unwaited = 0;
     while (true) {
         if (takion->enable_crypt && !crypt_seen && remote_gkcrypt(takion)) {
@@ -1318,6 +1322,8 @@ void receive_loop(KestrinTakion *takion) {
                     }
                     continue;
                 }
+                // One clock read per batch: the silence check looks at whole milliseconds.
+                batch_ms = kestrin_time_now_monotonic_ms();
             }
             size_t size = 0;
             uint8_t *buf = batch.Take(&size);
@@ -1329,7 +1335,7 @@ void receive_loop(KestrinTakion *takion) {
                 free(buf);
                 continue;
             }
-            __atomic_store_n(&takion->last_recv_ms, kestrin_time_now_monotonic_ms(), __ATOMIC_RELAXED);
+            __atomic_store_n(&takion->last_recv_ms, batch_ms, __ATOMIC_RELAXED);
             handle_packet(takion, buf, size);
             continue;
         }
