@@ -275,7 +275,11 @@ KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url,
         return KESTRIN_ERR_NETWORK;
     }
     curl_easy_cleanup(curl);
+    return kestrin_stun_servers_parse(log, body, servers, count);
+}
 
+KestrinErrorCode kestrin_stun_servers_parse(KestrinLog *log, const std::string &body,
+                                            KestrinHolepunchStunServer *servers, size_t *count) {
     size_t pos = 0;
     while (pos < body.size() && *count < KESTRIN_STUN_SERVERS_MAX) {
         size_t end = body.find('\n', pos);
@@ -287,7 +291,8 @@ KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url,
         if (line.back() == '\r') line.pop_back();
         size_t colon = line.find(':');
         std::string host = line.substr(0, colon);
-        if (host.empty()) {
+        // A NUL would cut the copy short, down to an empty host at worst.
+        if (host.empty() || host.find('\0') != std::string::npos) {
             KESTRIN_LOGW(log, "Problem reading stun server list host");
             return KESTRIN_ERR_INVALID_DATA;
         }

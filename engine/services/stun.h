@@ -35,6 +35,11 @@ struct KestrinStunCancel {
 // what they held. A bad line ends the list with the servers read before it.
 KestrinErrorCode kestrin_stun_get_servers(KestrinLog *log, const char *list_url, KestrinHolepunchStunServer *servers,
                                           size_t *count, const KestrinStunCancel *cancel = nullptr);
+// The list's body as fetched: appends its servers to servers (*count of them already there, at most
+// KESTRIN_STUN_SERVERS_MAX in all). A bad line ends the list with KESTRIN_ERR_INVALID_DATA, keeping
+// the servers read before it.
+KestrinErrorCode kestrin_stun_servers_parse(KestrinLog *log, const std::string &body,
+                                            KestrinHolepunchStunServer *servers, size_t *count);
 void kestrin_stun_servers_clear(KestrinHolepunchStunServer *servers, size_t *count);
 
 // One RFC 5389 binding request from sock. A send error closes *sock and sets it invalid.

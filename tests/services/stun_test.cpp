@@ -529,6 +529,8 @@ TEST_F(StunTest, ServerListFetch) {
          "Problem reading stun server list port"},
         {"line without host", 200, "a.example:3478\n:3478\n", KESTRIN_ERR_INVALID_DATA, {"a.example"}, 3478,
          "Problem reading stun server list host"},
+        {"host with a NUL", 200, std::string("a.example:3478\n\0b.example:3478\n", 31), KESTRIN_ERR_INVALID_DATA,
+         {"a.example"}, 3478, "Problem reading stun server list host"},
         {"http error", 404, "gone", KESTRIN_ERR_HTTP_NONOK, {}, 0, "failed with HTTP code 404"},
     };
     for (const Case &c : cases) {
