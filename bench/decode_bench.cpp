@@ -13,7 +13,9 @@
 //             decodes much faster and so shows the fixed per-picture costs at their largest.
 // The GPU is whatever Vulkan device comes first (Mesa's CPU driver on a machine without one), so
 // the copy into the slot costs processor time here that a GPU would take off it.
-// Run with --benchmark_min_time=2 for stable figures.
+// Every repetition decodes the stream twice over (240 pictures): a count that is not a whole number
+// of passes would weigh the IDR and the busier pictures differently from run to run. Run with
+// --benchmark_repetitions=3 and compare the medians.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -290,7 +292,7 @@ void Arguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "stream"});
   for (int stream : {0, 1})
     for (int threads : {1, 4}) b->Args({threads, stream});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2 * kPictures);
 }
 
 BENCHMARK(BM_BareLibavcodec)->Apply(Arguments);
