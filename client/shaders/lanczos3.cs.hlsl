@@ -45,17 +45,29 @@ struct Taps {
   float sum;
 };
 
+// Sine and cosine of a in 0..pi/3 from their series to the 9th and 10th power: as exact as a float
+// holds over that range, and without the range reduction that makes the general functions dear on
+// a CPU driver.
+void SinCosToThirdPi(float a, out float s, out float c) {
+  float a2 = a * a;
+  s = a * (1.0 + a2 * (-1.0 / 6.0 + a2 * (1.0 / 120.0 + a2 * (-1.0 / 5040.0 + a2 * (1.0 / 362880.0)))));
+  c = 1.0 + a2 * (-0.5 + a2 * (1.0 / 24.0 + a2 * (-1.0 / 720.0 + a2 * (1.0 / 40320.0 + a2 * (-1.0 / 3628800.0)))));
+}
+
 // L(d) = 3 sin(pi d) sin(pi d / 3) / (pi d)^2, 1 near 0 and 0 from 3 on, for the six distances
 // d = f - i, i = -2..3, from one sine and cosine: with a = pi f / 3, sin(pi d) is (-1)^i sin 3a
-// and sin(pi d / 3) = sin(a - i pi / 3).
+// and sin(pi d / 3) = sin(a - i pi / 3). The factor 3 sin 3a / pi^2 is the same for all six and
+// positive, so the weights leave it out: the sum divides it away. The phase keeps a hair off the
+// texels, where the kernel is 0 / 0 and its tap three away exactly 0; the shift it makes is far
+// below one code value.
 Taps TapsAt(uint p, float axisScale) {
   float s = (float(p) + 0.5) * axisScale - 0.5;
   float base = floor(s);
-  float f = s - base;
+  float f = clamp(s - base, 1e-5, 1.0 - 1e-5);
   float a = f * (kPi / 3.0);
-  float sa = sin(a);
-  float ca = cos(a);
-  float sin3a = sa * (3.0 - 4.0 * sa * sa);
+  float sa;
+  float ca;
+  SinCosToThirdPi(a, sa, ca);
   float half_sa = 0.5 * sa;
   float root3_ca = 0.86602540378 * ca;
   float third[6] = {root3_ca - half_sa, half_sa + root3_ca, sa, half_sa - root3_ca, -half_sa - root3_ca, -sa};
@@ -64,10 +76,8 @@ Taps TapsAt(uint p, float axisScale) {
   t.sum = 0.0;
   [unroll] for (int i = 0; i < 6; ++i) {
     float d = f - float(i - 2);
-    float x = kPi * d;
     float sign = (i & 1) == 0 ? 1.0 : -1.0;
-    float ad = abs(d);
-    t.w[i] = ad < 0.00001 ? 1.0 : (ad >= 3.0 ? 0.0 : 3.0 * sign * sin3a * third[i] / (x * x));
+    t.w[i] = sign * third[i] / (d * d);
     t.sum += t.w[i];
   }
   return t;
