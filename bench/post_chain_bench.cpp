@@ -11,9 +11,10 @@
 //   gpu_scale_ms   its passes that scale (the label names them)
 //   gpu_ms         all its passes
 //   cpu_record_ms  CPU time of pl_render_image and the flush
-// Ratio to report, like against like: our gpu_scale_ms for Lanczos-3 over libplacebo's
-// gpu_scale_ms with anti-ringing (argument 1: ours clamps against ringing too; goal: at most 1).
-// Argument 0, without anti-ringing, shows what the clamp costs.
+// Ratio to report, like against like: BM_LanczosOverPlacebo/1, our scale pass's GPU time for
+// Lanczos-3 over libplacebo's scaling passes with anti-ringing (ours clamps against ringing too),
+// the two drawn in turn (goal: at most 1). Argument 0, libplacebo without anti-ringing, shows what
+// the clamp costs.
 //
 // The device here is Mesa's CPU driver: absolute times say little, ratios do. Each benchmark
 // draws a few frames first, so that the time stamps read are those of its own frames, then
@@ -229,60 +230,117 @@ bool ScalesInPlacebo(const pl_render_info& info) {
   return false;
 }
 
-void BM_LibplaceboLanczos(benchmark::State& state) {
+Placebo* ThePlacebo() {
   static Placebo p(*TheChain().presenter->device());
-  if (p.src == nullptr || p.dst == nullptr || p.renderer == nullptr) {
+  return p.src == nullptr || p.dst == nullptr || p.renderer == nullptr ? nullptr : &p;
+}
+
+// libplacebo drawing the picture with its Lanczos filter, as a frame to call again and again.
+class PlaceboFrame {
+ public:
+  PlaceboFrame(Placebo& p, bool antiringing)
+      : p_(p), image_(Placebo::FrameOf(p.src)), target_(Placebo::FrameOf(p.dst)) {
+    // Only the scaler: no debanding, dithering, linearisation, tone mapping or caching.
+    params_.upscaler = &pl_filter_lanczos;
+    params_.downscaler = &pl_filter_lanczos;
+    params_.skip_anti_aliasing = true;
+    params_.disable_linear_scaling = true;
+    params_.skip_caching_single_frame = true;
+    // Our Lanczos-3 holds each result between its four nearest source texels; libplacebo's
+    // anti-ringing at full strength is the like of it.
+    params_.antiringing_strength = antiringing ? 1.0f : 0.0f;
+    params_.info_priv = &p;
+    params_.info_callback = [](void* priv, const pl_render_info* info) {
+      auto& placebo = *static_cast<Placebo*>(priv);
+      const auto ns = static_cast<double>(info->pass->last);
+      placebo.passNs += ns;
+      if (!ScalesInPlacebo(*info)) return;
+      placebo.scaleNs += ns;
+      const pl_shader_res* shader = info->pass->shader;
+      const std::string what = shader != nullptr && shader->description != nullptr ? shader->description : "?";
+      if (placebo.scalePasses.find(what) == std::string::npos)
+        placebo.scalePasses += (placebo.scalePasses.empty() ? "" : "; ") + what;
+    };
+    label_ = std::string("libplacebo lanczos (separable") + (antiringing ? ", anti-ringing" : "") + ")";
+  }
+
+  // One frame; returns the CPU milliseconds of pl_render_image and the flush. The pass times
+  // reported during a frame (p.passNs, p.scaleNs) are those last measured, a frame or two back.
+  double operator()() {
+    p_.passNs = p_.scaleNs = 0;
+    const double start = ThreadCpuMs();
+    pl_render_image(p_.renderer, &image_, &target_, &params_);
+    pl_gpu_flush(p_.gpu);
+    const double cpu = ThreadCpuMs() - start;
+    pl_gpu_finish(p_.gpu);
+    return cpu;
+  }
+  std::string Label() const { return label_ + ": " + p_.scalePasses; }
+
+ private:
+  Placebo& p_;
+  pl_render_params params_{};
+  const pl_frame image_, target_;
+  std::string label_;
+};
+
+void BM_LibplaceboLanczos(benchmark::State& state) {
+  Placebo* p = ThePlacebo();
+  if (p == nullptr) {
     state.SkipWithError("libplacebo could not take the chain's Vulkan device");
     return;
   }
-  // Only the scaler: no debanding, dithering, linearisation, tone mapping or caching.
-  pl_render_params params{};
-  params.upscaler = &pl_filter_lanczos;
-  params.downscaler = &pl_filter_lanczos;
-  params.skip_anti_aliasing = true;
-  params.disable_linear_scaling = true;
-  params.skip_caching_single_frame = true;
-  // Our Lanczos-3 holds each result between its four nearest source texels; libplacebo's
-  // anti-ringing at full strength is the like of it.
-  params.antiringing_strength = static_cast<float>(state.range(0));
-  params.info_priv = &p;
-  params.info_callback = [](void* priv, const pl_render_info* info) {
-    auto& placebo = *static_cast<Placebo*>(priv);
-    const auto ns = static_cast<double>(info->pass->last);
-    placebo.passNs += ns;
-    if (!ScalesInPlacebo(*info)) return;
-    placebo.scaleNs += ns;
-    const pl_shader_res* shader = info->pass->shader;
-    const std::string what = shader != nullptr && shader->description != nullptr ? shader->description : "?";
-    if (placebo.scalePasses.find(what) == std::string::npos)
-      placebo.scalePasses += (placebo.scalePasses.empty() ? "" : "; ") + what;
-  };
-  const pl_frame image = Placebo::FrameOf(p.src);
-  const pl_frame target = Placebo::FrameOf(p.dst);
-  auto frame = [&] {
-    const double start = ThreadCpuMs();
-    pl_render_image(p.renderer, &image, &target, &params);
-    pl_gpu_flush(p.gpu);
-    const double cpu = ThreadCpuMs() - start;
-    pl_gpu_finish(p.gpu);
-    return cpu;
-  };
+  PlaceboFrame frame(*p, state.range(0) != 0);
   for (int i = 0; i < kWarmUpFrames; ++i) frame();
   double cpu = 0, gpu = 0, scale = 0;
   for (auto _ : state) {
-    p.passNs = p.scaleNs = 0;
     cpu += frame();
-    // The pass times reported during a frame are those last measured (a frame or two back).
-    gpu += p.passNs / 1e6;
-    scale += p.scaleNs / 1e6;
+    gpu += p->passNs / 1e6;
+    scale += p->scaleNs / 1e6;
   }
   const double n = static_cast<double>(state.iterations());
-  state.SetLabel(std::string("libplacebo lanczos (separable") + (state.range(0) != 0 ? ", anti-ringing" : "") +
-                 "): " + p.scalePasses);
+  state.SetLabel(frame.Label());
   state.counters["cpu_record_ms"] = cpu / n;
   state.counters["gpu_ms"] = gpu / n;
   state.counters["gpu_scale_ms"] = scale / n;
 }
 BENCHMARK(BM_LibplaceboLanczos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
+
+// The goal's ratio: our Lanczos-3 frame and libplacebo's in turn, so that both see the same load
+// on a shared machine; our scale pass's GPU time over libplacebo's scaling passes'.
+void BM_LanczosOverPlacebo(benchmark::State& state) {
+  Placebo* p = ThePlacebo();
+  if (p == nullptr) {
+    state.SkipWithError("libplacebo could not take the chain's Vulkan device");
+    return;
+  }
+  Chain& c = TheChain();
+  PostChain::FrameParams params;
+  params.upscaler = kUpscalerLanczos;
+  params.sharpening = kSharpeningOff;
+  params.keepWorking = 1;
+  PlaceboFrame placebo(*p, state.range(0) != 0);
+  for (int i = 0; i < kWarmUpFrames; ++i) {
+    c.Frame(params);
+    placebo();
+  }
+  double ours = 0, theirs = 0;
+  int timed = 0;
+  for (auto _ : state) {
+    c.Frame(params);
+    placebo();
+    const float s = c.presenter->TimestampMs(1, 2);
+    if (s >= 0 && p->scaleNs > 0) {
+      ours += s;
+      theirs += p->scaleNs / 1e6;
+      ++timed;
+    }
+  }
+  state.SetLabel("Lanczos-3 over " + placebo.Label());
+  state.counters["ours_ms"] = timed > 0 ? ours / timed : -1;
+  state.counters["placebo_ms"] = timed > 0 ? theirs / timed : -1;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : -1;
+}
+BENCHMARK(BM_LanczosOverPlacebo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(kTimedFrames);
 
 }  // namespace
