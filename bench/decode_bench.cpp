@@ -6,7 +6,8 @@
 // Goal: the whole path costs at most 1.15 x bare libavcodec (BM_PathOverBare's "ratio", which
 // times both on the same access units in turn). Both sides use slice threads only
 // (frame threads would hold pictures back) and the low-delay flag; "threads" is the slice-thread
-// count; "route" 1 keeps pictures out of the upload buffer (see CopyingTransport). Streams (made once at start-up, 120 pictures of a moving, noisy picture):
+// count; "route" 1 keeps pictures out of the upload buffer (see CopyingTransport). Streams (made
+// once at start-up, 120 pictures of a moving, noisy picture):
 //   stream 0: x264 through libavcodec at 15 Mbit/s CBR, preset veryfast (CABAC, deblocking, four
 //             slices), no B-frames, one IDR, parameter sets repeated: the shape of a console stream;
 //   stream 1: the test encoder's own stream (x264 ultrafast, its fixed 30 Mbit/s target), which

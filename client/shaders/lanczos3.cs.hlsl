@@ -128,7 +128,9 @@ void main(uint3 id : SV_DispatchThreadID) {
   int first = t[0].base - 2;
   if (scale.x <= 1.0) {
     float3 texel[kSpan];
-    [unroll] for (int j = 0; j < kSpan; ++j) texel[j] = InputTexture.Load(int3(clamp(first + j, 0, maxTexel.x), y, 0)).rgb;
+    [unroll] for (int j = 0; j < kSpan; ++j) {
+      texel[j] = InputTexture.Load(int3(clamp(first + j, 0, maxTexel.x), y, 0)).rgb;
+    }
     SumSpan(t, texel, acc);
   } else {
     int span = t[kPerThread - 1].base - t[0].base + 6;
@@ -166,7 +168,9 @@ void main(uint3 id : SV_DispatchThreadID) {
   int x1 = clamp(bx + 1, 0, maxTexel.x);
   if (scale.y <= 1.0) {
     float3 texel[kSpan];
-    [unroll] for (int j = 0; j < kSpan; ++j) texel[j] = InputTexture.Load(int3(x, clamp(first + j, 0, maxTexel.y), 0)).rgb;
+    [unroll] for (int j = 0; j < kSpan; ++j) {
+      texel[j] = InputTexture.Load(int3(x, clamp(first + j, 0, maxTexel.y), 0)).rgb;
+    }
     SumSpan(t, texel, acc);
     // Rows base .. base + 4 of the first output hold the pairs of all four; pair r is rows r, r + 1.
     float3 rowLo[kPerThread + 1];

@@ -65,8 +65,7 @@ class MfPictureTransport {
   // Memory a transform decoding on the CPU may write the next whole picture into (coded-height
   // luma rows, then chroma rows, at *pitch), which UploadWritten then copies from as it stands:
   // one pass over the picture fewer. Null when there is none for the state's pictures.
-  virtual std::uint8_t* PictureBuffer(const MfPictureState& /*state*/, std::size_t* /*size*/,
-                                      std::int32_t* /*pitch*/) {
+  virtual std::uint8_t* PictureBuffer(const MfPictureState& /*state*/, std::size_t* /*size*/, std::int32_t* /*pitch*/) {
     return nullptr;
   }
   // The picture written into PictureBuffer (its displayed part) into the next slot, as UploadPlanes.
