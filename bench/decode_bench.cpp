@@ -6,20 +6,25 @@
 // Goal: the whole path costs at most 1.15 x bare libavcodec (BM_PathOverBare's "ratio", which
 // times both on the same access units in turn). Both sides use slice threads only
 // (frame threads would hold pictures back) and the low-delay flag; "threads" is the slice-thread
-// count. Streams (made once at start-up, 120 pictures of a moving, noisy picture):
+// count; "route" 1 keeps pictures out of the upload buffer (see CopyingTransport). Streams (made
+// once at start-up, 120 pictures of a moving, noisy picture):
 //   stream 0: x264 through libavcodec at 15 Mbit/s CBR, preset veryfast (CABAC, deblocking, four
 //             slices), no B-frames, one IDR, parameter sets repeated: the shape of a console stream;
 //   stream 1: the test encoder's own stream (x264 ultrafast, its fixed 30 Mbit/s target), which
 //             decodes much faster and so shows the fixed per-picture costs at their largest.
 // The GPU is whatever Vulkan device comes first (Mesa's CPU driver on a machine without one), so
 // the copy into the slot costs processor time here that a GPU would take off it.
-// Run with --benchmark_min_time=2 for stable figures.
+// Every repetition decodes the stream twice over (240 pictures): a count that is not a whole number
+// of passes would weigh the IDR and the busier pictures differently from run to run. Run with
+// --benchmark_repetitions=3 and compare the medians.
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -136,6 +141,12 @@ std::vector<std::vector<std::uint8_t>> TestEncoderStream() {
   return units;
 }
 
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 const std::vector<std::vector<std::uint8_t>>& Stream(int kind) {
   static const auto console = ConsoleLikeStream();
   static const auto testEncoder = TestEncoderStream();
@@ -227,6 +238,26 @@ void BM_WindowsDecoderToPool(benchmark::State& state) {
   pool.Release();
 }
 
+// The shipped transport with the transform's pictures kept out of its upload buffer: every picture
+// goes through the sample's own memory and is copied into the buffer, as before the transform
+// could write there. Shows what writing straight into the buffer saves.
+class CopyingTransport final : public MfPictureTransport {
+ public:
+  explicit CopyingTransport(VideoSurfacePool& pool) : inner_(pool) {}
+  bool CreateCopyQueue() override { return inner_.CreateCopyQueue(); }
+  void StartFences() override { inner_.StartFences(); }
+  bool EnsureSurfaces(MfPictureState& state) override { return inner_.EnsureSurfaces(state); }
+  bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch, const std::uint8_t* chroma,
+                    std::int64_t chromaPitch) override {
+    return inner_.UploadPlanes(state, luma, lumaPitch, chroma, chromaPitch);
+  }
+  bool Stopped() const override { return inner_.Stopped(); }
+  void Close() override { inner_.Close(); }
+
+ private:
+  MfGpuPictureTransport inner_;
+};
+
 // Both sides on the same access unit in turn, so that both see the same load on a shared machine:
 // the ratio is the figure the goal is about.
 void BM_PathOverBare(benchmark::State& state) {
@@ -246,10 +277,14 @@ void BM_PathOverBare(benchmark::State& state) {
   avcodec_open2(c, codec, nullptr);
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  double bareSeconds = 0, pathSeconds = 0;
+  double bareSeconds = 0, pathSeconds = 0, bareCpu = 0, pathCpu = 0;
   {
-    MfGpuPictureTransport transport(pool);
-    MfDecoder decoder(MfDecoder::kModeCpu, transport);
+    std::unique_ptr<MfPictureTransport> transport;
+    if (state.range(2) == 0)
+      transport = std::make_unique<MfGpuPictureTransport>(pool);
+    else
+      transport = std::make_unique<CopyingTransport>(pool);
+    MfDecoder decoder(MfDecoder::kModeCpu, *transport);
     decoder.SetCpuThreads(threads);
     if (!decoder.Open(pf::AdapterLuid{}, 0)) {
       state.SkipWithError("decoder");
@@ -260,6 +295,7 @@ void BM_PathOverBare(benchmark::State& state) {
     for (auto _ : state) {
       const auto& au = units[next];
       next = (next + 1) % units.size();
+      const double c0 = ProcessCpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       av_new_packet(packet, static_cast<int>(au.size()));
       std::memcpy(packet->data, au.data(), au.size());
@@ -267,11 +303,15 @@ void BM_PathOverBare(benchmark::State& state) {
       av_packet_unref(packet);
       while (avcodec_receive_frame(c, frame) == 0) av_frame_unref(frame);
       auto t1 = std::chrono::steady_clock::now();
+      const double c1 = ProcessCpuSeconds();
       decoder.Decode(au.data(), au.size(), next);
       pool.TakeLatest(record);
       auto t2 = std::chrono::steady_clock::now();
+      const double c2 = ProcessCpuSeconds();
       bareSeconds += std::chrono::duration<double>(t1 - t0).count();
       pathSeconds += std::chrono::duration<double>(t2 - t1).count();
+      bareCpu += c1 - c0;
+      pathCpu += c2 - c1;
     }
     decoder.Close();
   }
@@ -279,6 +319,11 @@ void BM_PathOverBare(benchmark::State& state) {
   state.counters["bare_ms"] = bareSeconds * 1000 / n;
   state.counters["path_ms"] = pathSeconds * 1000 / n;
   state.counters["ratio"] = pathSeconds / bareSeconds;
+  // Processor time of every thread (the decoder's slice threads, the Vulkan driver's), which
+  // waiting for a busy machine's scheduler does not inflate as it does the wall times above.
+  state.counters["bare_cpu_ms"] = bareCpu * 1000 / n;
+  state.counters["path_cpu_ms"] = pathCpu * 1000 / n;
+  state.counters["cpu_ratio"] = pathCpu / bareCpu;
   av_frame_free(&frame);
   av_packet_free(&packet);
   avcodec_free_context(&c);
@@ -290,11 +335,18 @@ void Arguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"threads", "stream"});
   for (int stream : {0, 1})
     for (int threads : {1, 4}) b->Args({threads, stream});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2 * kPictures);
 }
 
 BENCHMARK(BM_BareLibavcodec)->Apply(Arguments);
 BENCHMARK(BM_WindowsDecoderToPool)->Apply(Arguments);
-BENCHMARK(BM_PathOverBare)->Apply(Arguments);
+// route 0: as shipped, the transform writing into the upload buffer; 1: through the sample's memory.
+BENCHMARK(BM_PathOverBare)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "stream", "route"});
+  for (int route : {0, 1})
+    for (int stream : {0, 1})
+      for (int threads : {1, 4}) b->Args({threads, stream, route});
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2 * kPictures);
+});
 
 }  // namespace

@@ -15,8 +15,10 @@
 //   aperture (a 1080-line H.264 picture is coded 1088 lines high);
 // - colour attributes are the framework's enumerations mapped from the stream's H.273 codes; an
 //   attribute whose code is "unspecified" is left out.
-// It does not implement: samples provided by the caller, Direct3D device managers (a device
-// manager is refused, so the transform always decodes on the CPU), interlaced output, 4:2:2/4:4:4.
+// - a sample may bring the caller's own 2-D buffer: the picture is written there, at the buffer's
+//   pitch, in the same layout (as into the framework's caller-provided samples), sparing a copy.
+// It does not implement: Direct3D device managers (a device manager is refused, so the transform
+// always decodes on the CPU), interlaced output, 4:2:2/4:4:4.
 #pragma once
 
 #include <cstddef>
@@ -109,6 +111,13 @@ class VideoTexture;
 struct VideoSample {
   std::vector<std::uint8_t> data;  // reused between calls
   std::int32_t pitch = 0;
+  // The caller's buffer (null: none), set before ProcessOutput. When it holds the picture at
+  // bufferPitch, the picture goes there instead of into data, pitch is bufferPitch and inBuffer is
+  // set; a buffer too small or a pitch too narrow for the picture is passed over.
+  std::uint8_t* buffer = nullptr;
+  std::size_t bufferSize = 0;
+  std::int32_t bufferPitch = 0;
+  bool inBuffer = false;
   // A picture in a video device's texture instead of in data (a transform decoding on the GPU).
   VideoTexture* texture = nullptr;
   std::uint32_t subresource = 0;

@@ -156,16 +156,22 @@ VideoMediaType PlaceholderType(VideoSubtype subtype, std::uint32_t width, std::u
   return type;
 }
 
-// Planar 4:2:0 into NV12 or P010 (the 10 significant bits moved to the top of each 16-bit sample).
-void CopyPicture(const AVFrame& frame, bool tenBit, std::int32_t pitch, std::vector<std::uint8_t>& out) {
+// Bytes of a picture in the sample layout at `pitch`: coded-height luma rows, then chroma rows.
+std::size_t PictureBytes(const AVFrame& frame, std::int32_t pitch) {
+  auto height = static_cast<std::size_t>(frame.height);
+  return static_cast<std::size_t>(pitch) * (height + (height + 1) / 2);
+}
+
+// Planar 4:2:0 into NV12 or P010 (the 10 significant bits moved to the top of each 16-bit sample),
+// PictureBytes(frame, pitch) at out.
+void CopyPicture(const AVFrame& frame, bool tenBit, std::int32_t pitch, std::uint8_t* out) {
   auto width = static_cast<std::size_t>(frame.width);
   auto height = static_cast<std::size_t>(frame.height);
   std::size_t chromaWidth = (width + 1) / 2;
   std::size_t chromaHeight = (height + 1) / 2;
   auto rowBytes = static_cast<std::size_t>(pitch);
-  out.resize(rowBytes * (height + chromaHeight));
-  std::uint8_t* luma = out.data();
-  std::uint8_t* chroma = out.data() + rowBytes * height;
+  std::uint8_t* luma = out;
+  std::uint8_t* chroma = out + rowBytes * height;
   if (!tenBit) {
     for (std::size_t y = 0; y < height; ++y)
       std::memcpy(luma + y * rowBytes, frame.data[0] + y * static_cast<std::size_t>(frame.linesize[0]), width);
@@ -333,8 +339,18 @@ class LibavcodecTransform final : public DecoderTransform {
       return TransformResult::StreamChange;
     }
     pending_.pop_front();
-    sample->pitch = *current_->defaultStride;
-    CopyPicture(*frame, current_->subtype == VideoSubtype::P010, sample->pitch, sample->data);
+    const bool tenBit = current_->subtype == VideoSubtype::P010;
+    const std::int32_t minimumPitch = frame->width * (tenBit ? 2 : 1);
+    sample->inBuffer = sample->buffer != nullptr && sample->bufferPitch >= minimumPitch &&
+                       sample->bufferSize >= PictureBytes(*frame, sample->bufferPitch);
+    if (sample->inBuffer) {
+      sample->pitch = sample->bufferPitch;
+      CopyPicture(*frame, tenBit, sample->pitch, sample->buffer);
+    } else {
+      sample->pitch = *current_->defaultStride;
+      sample->data.resize(PictureBytes(*frame, sample->pitch));
+      CopyPicture(*frame, tenBit, sample->pitch, sample->data.data());
+    }
     sample->sampleTime = frame->pts == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(frame->pts);
     sample->duration = frame->pkt_duration;
     av_frame_free(&frame);

@@ -195,6 +195,11 @@ bool MfDecoder::Decode(const std::uint8_t* data, std::size_t size, std::uint64_t
 bool MfDecoder::Drain() {
   int streamChanges = 0;
   for (;;) {
+    // Only once the slots fit the stream: the first picture of a new type sizes them.
+    sample_.buffer = nullptr;
+    sample_.inBuffer = false;
+    if (!state_.hardware && !state_.surfacesDirty)
+      sample_.buffer = transport_.PictureBuffer(state_, &sample_.bufferSize, &sample_.bufferPitch);
     pf::TransformResult result = transform_->ProcessOutput(&sample_);
     switch (result) {
       case pf::TransformResult::NeedMoreInput:
@@ -227,6 +232,7 @@ bool MfDecoder::DeliverSample(const pf::VideoSample& sample) {
     if (!state_.copyThroughMemory && transport_.CopyShared(state_, *sample.texture, sample.subresource)) return true;
     return transport_.CopyThroughMemory(state_, *sample.texture, sample.subresource);
   }
+  if (sample.inBuffer) return transport_.UploadWritten(state_);
   const MfPictureState& s = state_;
   std::int64_t pitch = sample.pitch >= 1 ? sample.pitch : s.codedWidth * (s.tenBit ? 2 : 1);
   std::size_t needed = static_cast<std::size_t>(pitch) * (s.codedHeight + (s.codedHeight + 1) / 2);

@@ -62,6 +62,14 @@ class MfPictureTransport {
   // when the picture did not reach the pool.
   virtual bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
                             const std::uint8_t* chroma, std::int64_t chromaPitch) = 0;
+  // Memory a transform decoding on the CPU may write the next whole picture into (coded-height
+  // luma rows, then chroma rows, at *pitch), which UploadWritten then copies from as it stands:
+  // one pass over the picture fewer. Null when there is none for the state's pictures.
+  virtual std::uint8_t* PictureBuffer(const MfPictureState& /*state*/, std::size_t* /*size*/, std::int32_t* /*pitch*/) {
+    return nullptr;
+  }
+  // The picture written into PictureBuffer (its displayed part) into the next slot, as UploadPlanes.
+  virtual bool UploadWritten(MfPictureState& /*state*/) { return false; }
   // The video device whose textures the hardware routes copy from (null: none).
   virtual void UseVideoDevice(platform::VideoDevice* /*device*/) {}
   // A fence of the renderer's device opened on the video device, for the shared-texture route.

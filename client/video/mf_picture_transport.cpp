@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/precise_timer.h"
@@ -14,6 +15,10 @@ namespace {
 namespace pf = platform;
 
 constexpr int kLoggedErrors = 5;
+
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 double MsSince(std::int64_t startTicks) {
   return static_cast<double>(pf::MonotonicTicks() - startTicks) * 1000.0 /
@@ -72,10 +77,23 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
   const VideoSurfacePool::Slot& first = pool_.slot(0);
   std::uint64_t lumaBytes = pf::GpuCopyableFootprints(first.y->Desc(), 0, 1, 0, &yFootprint_);
   std::uint64_t chromaBytes = pf::GpuCopyableFootprints(first.uv->Desc(), 0, 1, 0, &uvFootprint_);
-  uvFootprint_.offset = (lumaBytes + pf::kGpuPlacementAlignment - 1) / pf::kGpuPlacementAlignment *
-                        pf::kGpuPlacementAlignment;
-  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, uvFootprint_.offset + chromaBytes, 0,
-                                                 pf::kGpuStateGenericRead, uploadBuffer_)) ||
+  uvFootprint_.offset = AlignUp(lumaBytes, pf::kGpuPlacementAlignment);
+  // Room for the whole coded picture as the transform lays it out, so that it can decode straight
+  // into the buffer. Its pitch puts every row on a placement boundary, so the copies can start at
+  // the displayed part; a crop that starts between boundaries takes the copy through UploadPlanes.
+  const std::uint64_t sampleBytes = state.tenBit ? 2 : 1;
+  const std::uint64_t wholePitch = AlignUp(state.codedWidth * sampleBytes, pf::kGpuPlacementAlignment);
+  wholePitch_ = static_cast<std::int32_t>(wholePitch);
+  wholeLumaOffset_ = state.cropY * wholePitch + state.cropX * sampleBytes;
+  wholeChromaOffset_ = wholePitch * state.codedHeight + state.cropY / 2 * wholePitch + state.cropX * sampleBytes;
+  wholeBytes_ = static_cast<std::size_t>(wholePitch * (state.codedHeight + (state.codedHeight + 1) / 2));
+  if (state.hardware || wholePitch > 0x7FFFFFFF || wholeLumaOffset_ % pf::kGpuPlacementAlignment != 0 ||
+      state.cropX + state.width > state.codedWidth || state.cropY + state.height > state.codedHeight) {
+    wholeBytes_ = 0;
+  }
+  const std::uint64_t bufferBytes = std::max<std::uint64_t>(uvFootprint_.offset + chromaBytes, wholeBytes_);
+  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, bufferBytes, 0, pf::kGpuStateGenericRead,
+                                                 uploadBuffer_)) ||
       uploadBuffer_->Mapped() == nullptr) {
     uploadBuffer_.reset();
     spdlog::error("Windows decoder: could not create the upload buffer");
@@ -109,19 +127,45 @@ bool MfGpuPictureTransport::UploadPlanes(MfPictureState& state, const std::uint8
     std::memcpy(uploadMapped_ + uvFootprint_.offset + std::size_t{row} * uvFootprint_.rowPitch,
                 chroma + static_cast<std::int64_t>(row) * chromaPitch, chromaRow);
   }
+  CopyIntoSlot(state, yFootprint_, uvFootprint_);
+  return true;
+}
+
+std::uint8_t* MfGpuPictureTransport::PictureBuffer(const MfPictureState& state, std::size_t* size,
+                                                   std::int32_t* pitch) {
+  // A copy that never finished may still read the buffer.
+  if (stopped_ || uploadMapped_ == nullptr || wholeBytes_ == 0 || state.surfacesDirty) return nullptr;
+  *size = wholeBytes_;
+  *pitch = wholePitch_;
+  return uploadMapped_;
+}
+
+bool MfGpuPictureTransport::UploadWritten(MfPictureState& state) {
+  if (uploadMapped_ == nullptr || wholeBytes_ == 0 || !list_) return false;
+  pf::GpuFootprint luma = yFootprint_;
+  luma.offset = wholeLumaOffset_;
+  luma.rowPitch = static_cast<std::uint32_t>(wholePitch_);
+  pf::GpuFootprint chroma = uvFootprint_;
+  chroma.offset = wholeChromaOffset_;
+  chroma.rowPitch = static_cast<std::uint32_t>(wholePitch_);
+  CopyIntoSlot(state, luma, chroma);
+  return true;
+}
+
+void MfGpuPictureTransport::CopyIntoSlot(MfPictureState& state, const pf::GpuFootprint& luma,
+                                         const pf::GpuFootprint& chroma) {
   std::uint32_t slot = BeginSlot();
   VideoSurfacePool::Slot& s = pool_.slot(slot);
   // The slots rest in the common state, which any queue may use; a copy prefers its own layout.
   pf::GpuBarrier in[] = {pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest),
                          pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCommon, pf::kGpuStateCopyDest)};
   list_->ResourceBarrier(in);
-  list_->CopyBufferToTexture(*s.y, 0, *uploadBuffer_, yFootprint_);
-  list_->CopyBufferToTexture(*s.uv, 0, *uploadBuffer_, uvFootprint_);
+  list_->CopyBufferToTexture(*s.y, 0, *uploadBuffer_, luma);
+  list_->CopyBufferToTexture(*s.uv, 0, *uploadBuffer_, chroma);
   pf::GpuBarrier out[] = {pf::GpuBarrier::Transition(s.y.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon),
                           pf::GpuBarrier::Transition(s.uv.get(), pf::kGpuStateCopyDest, pf::kGpuStateCommon)};
   list_->ResourceBarrier(out);
   Submit(state, slot);
-  return true;
 }
 
 bool MfGpuPictureTransport::ShareFence(std::uint32_t& status) {

@@ -32,6 +32,8 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   bool EnsureSurfaces(MfPictureState& state) override;
   bool UploadPlanes(MfPictureState& state, const std::uint8_t* luma, std::int64_t lumaPitch,
                     const std::uint8_t* chroma, std::int64_t chromaPitch) override;
+  std::uint8_t* PictureBuffer(const MfPictureState& state, std::size_t* size, std::int32_t* pitch) override;
+  bool UploadWritten(MfPictureState& state) override;
   void UseVideoDevice(platform::VideoDevice* device) override { video_ = device; }
   bool ShareFence(std::uint32_t& status) override;
   bool CopyShared(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
@@ -48,6 +50,8 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   // The displayed part of a picture of the state's crop and size, its chroma rounded up.
   static platform::VideoBox CropBox(const MfPictureState& state);
   std::uint32_t BeginSlot();
+  // The copies of the upload buffer's planes at the footprints into the next slot, submitted.
+  void CopyIntoSlot(MfPictureState& state, const platform::GpuFootprint& luma, const platform::GpuFootprint& chroma);
   void Submit(MfPictureState& state, std::uint32_t slot);
   void Fail(const char* reason);
   // The decode-fence value a picture's record names: one below what its copies signal (see Submit).
@@ -69,6 +73,12 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   std::uint8_t* uploadMapped_ = nullptr;
   platform::GpuFootprint yFootprint_;
   platform::GpuFootprint uvFootprint_;
+  // The whole coded picture in the transform's layout, for PictureBuffer: its pitch and size
+  // (0: the upload buffer does not hold one), and where its displayed planes start.
+  std::int32_t wholePitch_ = 0;
+  std::size_t wholeBytes_ = 0;
+  std::uint64_t wholeLumaOffset_ = 0;
+  std::uint64_t wholeChromaOffset_ = 0;
   std::uint32_t builtWidth_ = 0;
   std::uint32_t builtHeight_ = 0;
   bool builtTenBit_ = false;

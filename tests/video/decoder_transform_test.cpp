@@ -91,6 +91,50 @@ TEST(DecoderTransform, A1080LinePictureIsCoded1088HighWithItsAperture) {
   picturetest::ExpectPsnrAbove(source, out[0].Displayed(), 35.0, "1080p");
 }
 
+// The caller's buffer takes the picture at the buffer's pitch when it holds it, and is passed over
+// (the picture going into the sample's own memory) when it does not: the picture is the same.
+TEST(DecoderTransform, ACallersBufferTakesThePictureAtItsPitchWhenItHoldsIt) {
+  struct Case {
+    const char* what;
+    int format;
+    std::int32_t pitch;
+    std::size_t missing;  // bytes the buffer lacks for the whole picture
+    bool taken;
+  };
+  // H.264 codes 320 x 180 in 192 lines, HEVC in fewer: 288 rows with the chroma hold either.
+  const Case cases[] = {
+      {"8-bit, wider pitch", 0, 512, 0, true},
+      {"10-bit, wider pitch", 2, 1024, 0, true},
+      {"8-bit, exact pitch", 0, 320, 0, true},
+      {"pitch narrower than a row", 0, 256, 0, false},
+      {"10-bit, pitch of the 8-bit row", 2, 320, 0, false},
+      {"one byte short", 0, 512, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool hevc = c.format != 0;
+    auto encoder = picturetest::SoftwareEncoder(c.format, 320, 180);
+    TransformRunner plain(hevc), into(hevc);
+    into.callerPitch = c.pitch;
+    // Filled with a mark, so that a picture read from the wrong place shows.
+    into.callerBuffer.assign(static_cast<std::size_t>(c.pitch) * 288 - c.missing, 0xA5);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::uint8_t> au = picturetest::Encode(*encoder, MakePicture(320, 180, c.format == 2, i), false);
+      std::vector<Decoded> expected, got;
+      ASSERT_EQ(plain.Feed(au, expected), pf::TransformResult::Ok);
+      ASSERT_EQ(into.Feed(au, got), pf::TransformResult::Ok);
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_EQ(expected.size(), 1u);
+      EXPECT_EQ(got[0].sample.inBuffer, c.taken);
+      EXPECT_EQ(got[0].sample.data.empty(), c.taken) << "the sample's own memory is left alone";
+      EXPECT_EQ(got[0].sample.pitch, c.taken ? c.pitch : expected[0].sample.pitch);
+      const Picture a = expected[0].Displayed(), b = got[0].Displayed();
+      EXPECT_EQ(a.luma, b.luma) << "picture " << i;
+      EXPECT_EQ(a.chroma, b.chroma) << "picture " << i;
+    }
+  }
+}
+
 TEST(DecoderTransform, OutputWaitingBlocksInputAndTheFirstPictureBringsAStreamChange) {
   auto encoder = picturetest::SoftwareEncoder(0, 160, 96);
   std::vector<std::uint8_t> first = picturetest::Encode(*encoder, MakePicture(160, 96, false, 0), false);

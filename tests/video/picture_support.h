@@ -83,6 +83,9 @@ inline std::unique_ptr<orvane::TestEncoder> SoftwareEncoder(int format, std::uin
 struct Decoded {
   pf::VideoMediaType type;
   pf::VideoSample sample;
+  std::vector<std::uint8_t> written;  // what the caller's buffer held after a picture went there
+
+  const std::uint8_t* Bytes() const { return sample.inBuffer ? written.data() : sample.data.data(); }
 
   std::uint32_t CodedHeight() const { return *type.frameHeight; }
   pf::VideoArea Shown() const {
@@ -98,8 +101,8 @@ struct Decoded {
     p.tenBit = type.subtype == pf::VideoSubtype::P010;
     std::size_t bytes = p.tenBit ? 2 : 1;
     std::size_t pitch = static_cast<std::size_t>(sample.pitch);
-    const std::uint8_t* luma = sample.data.data() + a.y * pitch + a.x * bytes;
-    const std::uint8_t* chroma = sample.data.data() + pitch * (CodedHeight() + a.y / 2) + a.x * bytes;
+    const std::uint8_t* luma = Bytes() + a.y * pitch + a.x * bytes;
+    const std::uint8_t* chroma = Bytes() + pitch * (CodedHeight() + a.y / 2) + a.x * bytes;
     for (std::uint32_t y = 0; y < p.height; ++y)
       p.luma.insert(p.luma.end(), luma + y * pitch, luma + y * pitch + p.Pitch());
     for (std::uint32_t y = 0; y < (p.height + 1) / 2; ++y)
@@ -151,6 +154,9 @@ class TransformRunner {
   pf::TransformResult Drain(std::vector<Decoded>& out) {
     for (;;) {
       Decoded d;
+      d.sample.buffer = callerBuffer.empty() ? nullptr : callerBuffer.data();
+      d.sample.bufferSize = callerBuffer.size();
+      d.sample.bufferPitch = callerPitch;
       pf::TransformResult r = transform->ProcessOutput(&d.sample);
       if (r == pf::TransformResult::NeedMoreInput) return pf::TransformResult::Ok;
       if (r == pf::TransformResult::StreamChange) {
@@ -160,6 +166,7 @@ class TransformRunner {
       }
       if (r != pf::TransformResult::Ok) return r;
       d.type = current;
+      if (d.sample.inBuffer) d.written = callerBuffer;
       out.push_back(std::move(d));
     }
   }
@@ -168,6 +175,9 @@ class TransformRunner {
   pf::VideoMediaType current;
   int streamChanges = 0;
   std::int64_t inputs = 0;
+  // A buffer of the caller's offered with every output (none when empty), and its pitch.
+  std::vector<std::uint8_t> callerBuffer;
+  std::int32_t callerPitch = 0;
 };
 
 // PSNR of one plane (0 luma, 1 Cb, 2 Cr) over the picture, at the pictures' bit depth.
