@@ -1,6 +1,6 @@
 // Certificate-chain recovery as a server and the hosts its certificates link to can drive it: the
 // certificate the server served, then each body fetched through the "CA Issuers" links, walked and
-// verified against a trust store. Parts of the input are separated by "#cert#": the trusted root
+// verified against a trust store. The input holds, separated by "#cert#": the trusted root
 // (DER, may be empty), the served certificate (DER), then the fetched bodies in order (DER or PEM).
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -40,25 +40,25 @@ bool FetchNext(const char* url, std::uint8_t** der_out, std::size_t* len_out, vo
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   KestrinLog* log = fuzz::QuietLibraryLog();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
     const std::size_t at = input.find("#cert#", start);
-    parts.push_back(input.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    fields.push_back(input.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 6;
   }
-  if (parts.size() < 2 || parts[1].empty()) return 0;
+  if (fields.size() < 2 || fields[1].empty()) return 0;
 
   X509_STORE* store = X509_STORE_new();
   if (!store) return 0;
-  if (X509* root = kestrin_aia_der_to_x509(reinterpret_cast<const std::uint8_t*>(parts[0].data()), parts[0].size())) {
+  if (X509* root = kestrin_aia_der_to_x509(reinterpret_cast<const std::uint8_t*>(fields[0].data()), fields[0].size())) {
     X509_STORE_add_cert(store, root);
     X509_free(root);
   }
   Fetches fetches;
-  fetches.bodies.assign(parts.begin() + 2, parts.end());
+  fetches.bodies.assign(fields.begin() + 2, fields.end());
   // The served certificate in a buffer of its own size, so reads past it are seen.
-  std::vector<std::uint8_t> leaf(parts[1].begin(), parts[1].end());
+  std::vector<std::uint8_t> leaf(fields[1].begin(), fields[1].end());
   char* bundle = nullptr;
   std::size_t bundle_len = 0;
   const KestrinErrorCode err = kestrin_aia_recover_chain_with_store(leaf.data(), leaf.size(), FetchNext, &fetches,
