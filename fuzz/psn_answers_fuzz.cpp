@@ -1,4 +1,5 @@
-// PSN's answers to the client: the token exchange and refresh reply, and the presence reply.
+// PSN's answers to the client: the token exchange and refresh reply, the account info and the
+// presence reply.
 #include "platform/http_request.h"
 #include "client/psn/psn_game_detector.h"
 #include "client/psn/psn_remote_play_auth.h"
@@ -11,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.body.assign(fuzz::AsText(data, size));
   orvane::PsnAccount account;
   orvane::ParsePsnTokenReply(response, account);
+  orvane::ReadPsnAccountInfo(response.body, account);
   orvane::DetectedGame game;
   orvane::ParsePsnPresence(response.body, game);
   return 0;

@@ -130,14 +130,20 @@ std::string PsnRemotePlayExchangeCode(const std::string& code, PsnAccount& accou
   const platform::HttpResponse info = platform::HttpRequest("GET", tokenUrl + "/" + platform::UrlEncode(account.access_token), {headers[0]}, "",
                                         kPsnRequestTimeoutMs, 0, nullptr);
   if (info.status != 200) return "could not read account info (HTTP " + std::to_string(info.status) + ")";
+  error = ReadPsnAccountInfo(info.body, account);
+  if (!error.empty()) return error;
+  spdlog::info("PSN sign-in complete");
+  return {};
+}
+
+std::string ReadPsnAccountInfo(const std::string& body, PsnAccount& account) {
   try {
-    const nlohmann::json answer = nlohmann::json::parse(info.body);
+    const nlohmann::json answer = nlohmann::json::parse(body);
     account.account_id = EncodePsnAccountId(answer.at("user_id").get<std::string>());
   } catch (const nlohmann::json::exception& e) {
     return "unexpected account info: " + JsonErrorText(e);
   }
   if (account.account_id.empty()) return "PSN returned an invalid account id";
-  spdlog::info("PSN sign-in complete");
   return {};
 }
 

@@ -41,6 +41,8 @@ std::vector<std::string> PsnBasicAuthHeaders();
 std::string PsnRemotePlayExchangeCode(const std::string& code, PsnAccount& account);
 // Reads a token endpoint answer into the remote-play fields.
 std::string ParsePsnTokenReply(const platform::HttpResponse& response, PsnAccount& account);
+// Reads the account info answer ("user_id") into account_id; the fault's text, or "".
+std::string ReadPsnAccountInfo(const std::string& body, PsnAccount& account);
 
 // The token endpoint address of the remote-play client.
 std::string PsnRemotePlayTokenUrl();

@@ -391,16 +391,22 @@ bool kestrin_aia_fetch_issuer(const char *url, uint8_t **der_out, size_t *len_ou
     ok = ok && curl_easy_perform(curl) == CURLE_OK;
     curl_easy_cleanup(curl);
     ok = ok && !kestrin_curl_guard_should_abort(guard) && !body.overflow && body.len > 0;
-    if (ok) {
-        if (body.data[0] == 0x30) {
-            // An ASN.1 SEQUENCE: the certificate in DER, as RFC 5280 asks servers to send it.
-            *der_out = body.data;
-            *len_out = body.len;
-            return true;
-        }
-        ok = kestrin_aia_pem_to_der(reinterpret_cast<const char *>(body.data), body.len, der_out, len_out);
+    if (!ok) {
+        free(body.data);
+        return false;
     }
-    free(body.data);
+    return kestrin_aia_issuer_from_body(body.data, body.len, der_out, len_out);
+}
+
+bool kestrin_aia_issuer_from_body(uint8_t *body, size_t len, uint8_t **der_out, size_t *len_out) {
+    if (body && len > 0 && body[0] == 0x30) {
+        // An ASN.1 SEQUENCE: the certificate in DER, as RFC 5280 asks servers to send it.
+        *der_out = body;
+        *len_out = len;
+        return true;
+    }
+    bool ok = body && len > 0 && kestrin_aia_pem_to_der(reinterpret_cast<const char *>(body), len, der_out, len_out);
+    free(body);
     return ok;
 }
 

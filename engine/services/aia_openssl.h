@@ -31,6 +31,9 @@ bool kestrin_aia_read_served_certificate(const char *host, uint8_t **der_out, si
 // The fetcher of real recoveries; user is the KestrinCurlGuard (or null).
 bool kestrin_aia_fetch_issuer(const char *url, uint8_t **der_out, size_t *len_out, void *user);
 size_t kestrin_aia_fetch_write_cb(char *data, size_t size, size_t nmemb, void *user);
+// The certificate of a fetched issuer body (malloc'd, taken over): DER as it stands, else the first
+// PEM certificate in it converted to DER. False when it holds neither.
+bool kestrin_aia_issuer_from_body(uint8_t *body, size_t len, uint8_t **der_out, size_t *len_out);
 
 // Recovers against the trust store of the guard's connection: KESTRIN_ERR_SUCCESS with the bundle
 // (malloc'd, null when the chain was complete already), KESTRIN_ERR_INVALID_DATA when no store or

@@ -171,19 +171,26 @@ KestrinErrorCode kestrin_holepunch_list_devices(const char *access_token, uint32
         return err;
     }
 
+    err = kestrin_holepunch_read_device_list(body.data ? body.data : "", body.len, devices, count, log);
+    free(body.data);
+    return err;
+}
+
+KestrinErrorCode kestrin_holepunch_read_device_list(const char *body, size_t len, KestrinHolepunchDeviceInfo **devices,
+                                                    size_t *count, KestrinLog *log) {
+    *devices = nullptr;
+    *count = 0;
     json_tokener *tok = json_tokener_new();
     if (!tok) {
-        free(body.data);
         KESTRIN_LOGE(log, "Couldn't create new json tokener");
         return KESTRIN_ERR_MEMORY;
     }
-    json_object *json = json_tokener_parse_ex(tok, body.data ? body.data : "", static_cast<int>(body.len));
-    if (json && (json_tokener_get_error(tok) != json_tokener_success || json_tokener_get_parse_end(tok) != body.len)) {
+    json_object *json = json_tokener_parse_ex(tok, body, static_cast<int>(len));
+    if (json && (json_tokener_get_error(tok) != json_tokener_success || json_tokener_get_parse_end(tok) != len)) {
         json_object_put(json);
         json = nullptr;
     }
     json_tokener_free(tok);
-    free(body.data);
     if (!json) {
         KESTRIN_LOGE(log, "%s: Parsing JSON failed", kFn);
         return KESTRIN_ERR_UNKNOWN;

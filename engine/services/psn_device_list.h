@@ -33,6 +33,10 @@ struct KestrinHolepunchDeviceInfo {
 KestrinErrorCode kestrin_holepunch_list_devices(const char *access_token, uint32_t console_type,
                                                 KestrinHolepunchDeviceInfo **devices, size_t *count, KestrinLog *log);
 void kestrin_holepunch_free_device_list(KestrinHolepunchDeviceInfo **devices);
+// Reads the device list's answer into *devices and *count as kestrin_holepunch_list_devices gives
+// them; KESTRIN_ERR_UNKNOWN for an answer of another shape.
+KestrinErrorCode kestrin_holepunch_read_device_list(const char *body, size_t len, KestrinHolepunchDeviceInfo **devices,
+                                                    size_t *count, KestrinLog *log);
 
 // "0000000700410080" and 16 random bytes as 32 lower-case hex digits, NUL-terminated; the buffer
 // needs at least 49 bytes.

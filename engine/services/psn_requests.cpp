@@ -134,22 +134,23 @@ const char *CurlText(const Transfer &t) { return curl_easy_strerror(t.code); }
 
 // The whole body as one JSON value; null when it is not exactly that. *memory is set when no
 // tokener could be made.
-json_object *ParseBody(const Transfer &t, bool *memory) {
+json_object *ParseBody(const char *body, size_t len, bool *memory) {
     *memory = false;
     json_tokener *tok = json_tokener_new();
     if (!tok) {
         *memory = true;
         return nullptr;
     }
-    json_object *json = json_tokener_parse_ex(tok, t.Body(), static_cast<int>(t.body.len));
-    if (json && (json_tokener_get_error(tok) != json_tokener_success ||
-                 json_tokener_get_parse_end(tok) != t.body.len)) {
+    json_object *json = json_tokener_parse_ex(tok, body, static_cast<int>(len));
+    if (json && (json_tokener_get_error(tok) != json_tokener_success || json_tokener_get_parse_end(tok) != len)) {
         json_object_put(json);
         json = nullptr;
     }
     json_tokener_free(tok);
     return json;
 }
+
+json_object *ParseBody(const Transfer &t, bool *memory) { return ParseBody(t.Body(), t.body.len, memory); }
 
 json_object *Pointer(json_object *json, const char *path) {
     json_object *out = nullptr;
@@ -304,8 +305,29 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
     }
     if (err != KESTRIN_ERR_SUCCESS) return err;
 
+    char session_id[KESTRIN_HOLEPUNCH_UUID_SIZE];
+    int64_t account_id = 0;
+    err = kestrin_psn_read_created_session(log, t.Body(), t.body.len, session_id, &account_id);
+    if (err != KESTRIN_ERR_SUCCESS)
+        return err;
+    char *ids_header = kestrin_holepunch_make_session_ids_header(session_id);
+    if (!ids_header)
+        return KESTRIN_ERR_MEMORY;
+    // The websocket thread reads the id (to tell deletions of other sessions from ours).
+    kestrin_mutex_lock(&session->state_mutex);
+    memcpy(session->session_id, session_id, KESTRIN_HOLEPUNCH_UUID_SIZE);
+    kestrin_mutex_unlock(&session->state_mutex);
+    free(session->session_ids_header);
+    session->session_ids_header = ids_header;
+    session->account_id = account_id;
+    return KESTRIN_ERR_SUCCESS;
+}
+
+KestrinErrorCode kestrin_psn_read_created_session(KestrinLog *log, const char *body, size_t len,
+                                                  char session_id_out[KESTRIN_HOLEPUNCH_UUID_SIZE],
+                                                  int64_t *account_id_out) {
     bool memory = false;
-    json_object *json = ParseBody(t, &memory);
+    json_object *json = ParseBody(body, len, &memory);
     if (memory) {
         KESTRIN_LOGE(log, "Couldn't create new json tokener");
         return KESTRIN_ERR_MEMORY;
@@ -318,7 +340,7 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
 
     json_object *session_id = Pointer(json, "/remotePlaySessions/0/sessionId");
     int64_t account_id = 0;
-    err = KESTRIN_ERR_UNKNOWN;
+    KestrinErrorCode err = KESTRIN_ERR_UNKNOWN;
     if (!session_id || !json_object_is_type(session_id, json_type_string) ||
         !AccountId(Pointer(json, "/remotePlaySessions/0/members/0/accountId"), &account_id)) {
         KESTRIN_LOGE(log, "http_create_session: Unexpected JSON schema, could not parse sessionId and accountId.");
@@ -328,19 +350,9 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
                      json_object_get_string(session_id));
         KESTRIN_LOGV(log, "%s", Dump(json));
     } else {
-        char *ids_header = kestrin_holepunch_make_session_ids_header(json_object_get_string(session_id));
-        if (!ids_header) {
-            err = KESTRIN_ERR_MEMORY;
-        } else {
-            // The websocket thread reads the id (to tell deletions of other sessions from ours).
-            kestrin_mutex_lock(&session->state_mutex);
-            memcpy(session->session_id, json_object_get_string(session_id), KESTRIN_HOLEPUNCH_UUID_SIZE);
-            kestrin_mutex_unlock(&session->state_mutex);
-            free(session->session_ids_header);
-            session->session_ids_header = ids_header;
-            session->account_id = account_id;
-            err = KESTRIN_ERR_SUCCESS;
-        }
+        memcpy(session_id_out, json_object_get_string(session_id), KESTRIN_HOLEPUNCH_UUID_SIZE);
+        *account_id_out = account_id;
+        err = KESTRIN_ERR_SUCCESS;
     }
     json_object_put(json);
     return err;
@@ -484,29 +496,10 @@ KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *se
     }
     if (err != KESTRIN_ERR_SUCCESS) return err;
 
-    bool memory = false;
-    json_object *json = ParseBody(lookup, &memory);
-    if (memory) {
-        KESTRIN_LOGE(log, "Couldn't create new json tokener");
-        return KESTRIN_ERR_MEMORY;
-    }
-    if (!json) {
-        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Parsing JSON failed");
-        return KESTRIN_ERR_UNKNOWN;
-    }
-    json_object *url_json = Pointer(json, "/url");
-    if (!url_json || !json_object_is_type(url_json, json_type_string)) {
-        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Unexpected JSON schema, could not parse user profile url");
-        KESTRIN_LOGV(log, "%s", Dump(json));
-        json_object_put(json);
-        return KESTRIN_ERR_UNKNOWN;
-    }
-    std::string base_url = json_object_get_string(url_json);
-    json_object_put(json);
-    if (base_url.empty()) {
-        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Could not extract user profile url string.");
-        return KESTRIN_ERR_UNKNOWN;
-    }
+    std::string base_url;
+    err = kestrin_psn_read_profile_url(log, lookup.Body(), lookup.body.len, &base_url);
+    if (err != KESTRIN_ERR_SUCCESS)
+        return err;
 
     char data1[25], data2[25];
     std::string wake_url, body;
@@ -557,6 +550,33 @@ KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *se
     }
     if (err != KESTRIN_ERR_SUCCESS) return err;
     SetDataSent(session);
+    return KESTRIN_ERR_SUCCESS;
+}
+
+KestrinErrorCode kestrin_psn_read_profile_url(KestrinLog *log, const char *body, size_t len, std::string *url_out) {
+    bool memory = false;
+    json_object *json = ParseBody(body, len, &memory);
+    if (memory) {
+        KESTRIN_LOGE(log, "Couldn't create new json tokener");
+        return KESTRIN_ERR_MEMORY;
+    }
+    if (!json) {
+        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Parsing JSON failed");
+        return KESTRIN_ERR_UNKNOWN;
+    }
+    json_object *url_json = Pointer(json, "/url");
+    if (!url_json || !json_object_is_type(url_json, json_type_string)) {
+        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Unexpected JSON schema, could not parse user profile url");
+        KESTRIN_LOGV(log, "%s", Dump(json));
+        json_object_put(json);
+        return KESTRIN_ERR_UNKNOWN;
+    }
+    *url_out = json_object_get_string(url_json);
+    json_object_put(json);
+    if (url_out->empty()) {
+        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Could not extract user profile url string.");
+        return KESTRIN_ERR_UNKNOWN;
+    }
     return KESTRIN_ERR_SUCCESS;
 }
 

@@ -54,5 +54,13 @@ KestrinErrorCode kestrin_psn_http_send_session_message(KestrinHolepunchSession *
                                                        const KestrinHolepunchMessage *message, bool short_form);
 KestrinErrorCode kestrin_psn_delete_session(KestrinHolepunchSession *session);
 
+// The readers of PSN's answers. The session creation's: the session id (a UUID, NUL-terminated)
+// and our account id. The profile lookup of a PS4 wake-up's: the user profile base URL (not empty).
+// KESTRIN_ERR_UNKNOWN for an answer of another shape, KESTRIN_ERR_MEMORY out of memory.
+KestrinErrorCode kestrin_psn_read_created_session(KestrinLog *log, const char *body, size_t len,
+                                                  char session_id_out[KESTRIN_HOLEPUNCH_UUID_SIZE],
+                                                  int64_t *account_id_out);
+KestrinErrorCode kestrin_psn_read_profile_url(KestrinLog *log, const char *body, size_t len, std::string *url_out);
+
 // The host (and port) of a URL: the text after the scheme, up to the first "/", "?" or "#".
 void kestrin_psn_url_host(const char *url, char *out, size_t out_size);

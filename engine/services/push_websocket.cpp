@@ -249,26 +249,12 @@ void ReceiveLoop(ThreadState *t, curl_socket_t sock) {
             return;
         } else if (flags & (QUILLON_WS_TEXT | QUILLON_WS_BINARY)) {
             KESTRIN_LOGV(log, "websocket_thread_func: Received WebSocket frame with %zu bytes of payload.", len);
-            json_tokener_reset(t->tok);
-            json_object *json = json_tokener_parse_ex(t->tok, t->buffer, static_cast<int>(len));
-            if (!json) {
-                KESTRIN_LOGE(log, "websocket_thread_func: Parsing JSON from payload failed");
-                KESTRIN_LOGV(log, "websocket_thread_func: Payload was:\n%.*s", static_cast<int>(len), t->buffer);
-            } else {
-                KESTRIN_LOGV(log, "%s", json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
-                uint32_t type = kestrin_push_parse_notification_type(log, json);
-                char *raw = static_cast<char *>(malloc(len + 1));
-                if (raw) {
-                    memcpy(raw, t->buffer, len);
-                    raw[len] = '\0';
-                }
-                KESTRIN_LOGV(log, "Received notification of type %d", static_cast<int>(type));
-                KestrinHolepunchNotification *node =
-                    raw ? kestrin_holepunch_notification_new(type, json, raw, len) : nullptr;
-                if (!node) {
-                    if (!raw) json_object_put(json);
-                    return;
-                }
+            KestrinHolepunchNotification *node = nullptr;
+            if (!kestrin_push_frame_notification(log, t->tok, t->buffer, len, &node))
+                return;
+            if (node) {
+                uint32_t type = node->type;
+                json_object *json = node->json;
                 if (!AckDuty(session, node)) {
                     FreeNode(node);
                 } else if (type == KESTRIN_HOLEPUNCH_NOTIFICATION_TYPE_SESSION_DELETED) {
@@ -494,6 +480,33 @@ void kestrin_push_config_set(const KestrinPushConfig *config) {
     g_allow_loopback = config && config->allow_loopback;
 }
 
+bool kestrin_push_frame_notification(KestrinLog *log, json_tokener *tok, const char *payload, size_t len,
+                                     KestrinHolepunchNotification **node_out) {
+    *node_out = nullptr;
+    json_tokener_reset(tok);
+    json_object *json = json_tokener_parse_ex(tok, payload, static_cast<int>(len));
+    if (!json) {
+        KESTRIN_LOGE(log, "websocket_thread_func: Parsing JSON from payload failed");
+        KESTRIN_LOGV(log, "websocket_thread_func: Payload was:\n%.*s", static_cast<int>(len), payload);
+        return true;
+    }
+    KESTRIN_LOGV(log, "%s", json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
+    uint32_t type = kestrin_push_parse_notification_type(log, json);
+    char *raw = static_cast<char *>(malloc(len + 1));
+    if (raw) {
+        memcpy(raw, payload, len);
+        raw[len] = '\0';
+    }
+    KESTRIN_LOGV(log, "Received notification of type %d", static_cast<int>(type));
+    *node_out = raw ? kestrin_holepunch_notification_new(type, json, raw, len) : nullptr;
+    if (!*node_out) {
+        if (!raw)
+            json_object_put(json);
+        return false;
+    }
+    return true;
+}
+
 uint32_t kestrin_push_parse_notification_type(KestrinLog *log, json_object *json) {
     json_object *field = nullptr;
     if (!json_object_object_get_ex(json, "dataType", &field)) {
@@ -561,16 +574,27 @@ KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *sessio
         free(body.data);
         return err;
     }
+    char *fqdn = nullptr;
+    err = kestrin_push_read_fqdn(log, body.data ? body.data : "", body.len, &fqdn);
+    free(body.data);
+    if (err == KESTRIN_ERR_SUCCESS) {
+        free(session->ws_fqdn);
+        session->ws_fqdn = fqdn;
+    }
+    return err;
+}
+
+KestrinErrorCode kestrin_push_read_fqdn(KestrinLog *log, const char *body, size_t len, char **fqdn_out) {
+    *fqdn_out = nullptr;
     json_tokener *tok = json_tokener_new();
     if (!tok) {
         KESTRIN_LOGE(log, "Couldn't create new json tokener");
-        free(body.data);
         return KESTRIN_ERR_MEMORY;
     }
-    json_object *json = json_tokener_parse_ex(tok, body.data ? body.data : "", static_cast<int>(body.len));
+    json_object *json = json_tokener_parse_ex(tok, body, static_cast<int>(len));
     json_tokener_free(tok);
-    free(body.data);
     json_object *fqdn = nullptr;
+    KestrinErrorCode err = KESTRIN_ERR_SUCCESS;
     if (!json) {
         KESTRIN_LOGE(log, "get_websocket_fqdn: Parsing JSON failed");
         err = KESTRIN_ERR_UNKNOWN;
@@ -581,13 +605,9 @@ KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *sessio
         KESTRIN_LOGE(log, "get_websocket_fqdn: JSON \"fqdn\" field is not a string");
         err = KESTRIN_ERR_UNKNOWN;
     } else {
-        char *copy = strdup(json_object_get_string(fqdn));
-        if (!copy) {
+        *fqdn_out = strdup(json_object_get_string(fqdn));
+        if (!*fqdn_out)
             err = KESTRIN_ERR_MEMORY;
-        } else {
-            free(session->ws_fqdn);
-            session->ws_fqdn = copy;
-        }
     }
     json_object_put(json);
     return err;

@@ -39,9 +39,17 @@ void kestrin_push_config_set(const KestrinPushConfig *config);
 
 // Asks the address service for the push server; on success session->ws_fqdn holds a copy.
 KestrinErrorCode kestrin_push_get_websocket_fqdn(KestrinHolepunchSession *session);
+// Reads the address service's answer: the push server's name (malloc'd) in *fqdn_out.
+KestrinErrorCode kestrin_push_read_fqdn(KestrinLog *log, const char *body, size_t len, char **fqdn_out);
 
 // The thread body; user is the KestrinHolepunchSession. The websocket host is ws_fqdn_override
 // when set, else ws_fqdn. Returns null.
 void *kestrin_push_websocket_thread_func(void *user);
 
 uint32_t kestrin_push_parse_notification_type(KestrinLog *log, json_object *json);
+
+// The notification one text or binary frame of the push server carries (its JSON, type and raw
+// text), parsed with `tok`. A payload that is not JSON leaves *node_out null and returns true;
+// false only when memory ran out, which ends the websocket.
+bool kestrin_push_frame_notification(KestrinLog *log, json_tokener *tok, const char *payload, size_t len,
+                                     KestrinHolepunchNotification **node_out);

@@ -1,0 +1,3 @@
+#include "../secret.fx"
+#include <common.fxh>
+#include "missing.fxh"
