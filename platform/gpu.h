@@ -52,7 +52,12 @@
 // draw is recorded, not when it executes: write descriptors before recording the work that uses them).
 //
 // Errors: every operation that can fail returns a GpuStatus, 0 on success; failure codes are
-// 0x8A0000nn with nn the Vulkan error's magnitude, or one of the named codes below.
+// 0x8A0000nn with nn the Vulkan error's magnitude, or one of the named codes below. The layer logs
+// each failure where it happens, with the call and the result's name ("GPU: vkCreateImage failed:
+// VK_ERROR_OUT_OF_DEVICE_MEMORY"); callers need not log the status again, and name it with
+// GpuStatusName where they do. Commands recorded in a way that cannot work (a draw without a
+// pipeline, a plane a texture lacks, a root parameter its signature lacks, a table the shader reads
+// left unset) stop a Debug build with a message; a Release build logs them and skips the command.
 //
 // Threading: a device's objects may be created from any thread; a command list, a queue and a swap
 // chain are used from one thread at a time.
@@ -77,6 +82,8 @@ constexpr GpuStatus kGpuNotFound = 0x887A0002;        // past the last adapter
 constexpr GpuStatus kGpuDeviceLost = 0x8A000004;      // the device stopped working; nothing recovers it
 constexpr GpuStatus kGpuOutOfMemory = 0x8A000002;
 inline bool GpuFailed(GpuStatus s) { return s != kGpuOk; }
+// "ok", the Vulkan result's name ("VK_ERROR_DEVICE_LOST"), or the named code's ("invalid argument").
+const char* GpuStatusName(GpuStatus status);
 
 // Bound of the descriptor set the shaders use (see the header comment).
 constexpr std::uint32_t kGpuSamplerBinding = 0;

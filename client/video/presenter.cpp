@@ -257,7 +257,7 @@ void Presenter::Present(bool allowTearing, Reflex* reflex, std::uint64_t frameId
   Mark(reflex, 5, frameId);
   // Vulkan reports a lost device at submission as often as at presentation.
   GpuStatus lost = presented == kGpuDeviceLost ? presented : executed == kGpuDeviceLost ? executed : kGpuOk;
-  if (lost != kGpuOk) spdlog::critical("GPU device lost (hr=0x{:08x})", lost);
+  if (lost != kGpuOk) spdlog::critical("GPU device lost (hr=0x{:08x} {})", lost, GpuStatusName(lost));
 }
 
 std::uint64_t Presenter::LastPresentCount() const { return swapChain_ ? swapChain_->PresentCount() : 0; }

@@ -11,6 +11,7 @@
 #include "shaders/fullscreen_tex_ps.spv.h"
 #include "shaders/fullscreen_tex_vs.spv.h"
 #include "shaders/gpu_probe_cs.spv.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
 
 namespace {
@@ -472,6 +473,51 @@ TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   two.parameters = {{GpuRootParameterType::kConstants, 4, 0, {}}, {GpuRootParameterType::kConstants, 4, 0, {}}};
   EXPECT_EQ(device_->CreateRootSignature(two, root), kGpuInvalidArgument);
 }
+
+// A failure says which call failed and why where it happened, once; the caller can name the status.
+TEST_F(GpuLayer, FailuresNameTheCallAndTheResult) {
+  struct Case {
+    GpuTextureDesc desc;
+    const char* call;
+    const char* result;
+  };
+  const Case cases[] = {
+      // No device makes a texture a million texels wide: refused before Vulkan would be misused.
+      {{1u << 20, 16, GpuFormat::kRgba8}, "vkCreateImage", "VK_ERROR_FORMAT_NOT_SUPPORTED"},
+      {{16, 0, GpuFormat::kRgba8}, "CreateTexture", "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ClientLogCapture log;
+    std::unique_ptr<GpuResource> texture;
+    GpuStatus status = device_->CreateTexture(c.desc, kGpuStateCommon, texture);
+    EXPECT_TRUE(GpuFailed(status)) << c.call;
+    EXPECT_STREQ(GpuStatusName(status), c.result);
+    EXPECT_EQ(log.CountLeveled(std::string("error GPU: ") + c.call + " failed: " + c.result), 1) << c.call;
+    // The same failure again is not a second error line.
+    device_->CreateTexture(c.desc, kGpuStateCommon, texture);
+    EXPECT_EQ(log.CountLeveled("error GPU: "), 1) << c.call;
+  }
+  EXPECT_STREQ(GpuStatusName(kGpuDeviceLost), "VK_ERROR_DEVICE_LOST");
+  EXPECT_STREQ(GpuStatusName(kGpuOutOfMemory), "VK_ERROR_OUT_OF_DEVICE_MEMORY");
+  EXPECT_STREQ(GpuStatusName(kGpuOk), "ok");
+}
+
+#ifndef NDEBUG
+// A list recorded in a way that cannot work stops a Debug build, saying what was wrong.
+TEST_F(GpuLayer, MisusedListStopsDebugBuildsWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<GpuResource> texture;
+  ASSERT_EQ(device_->CreateTexture({8, 8, GpuFormat::kNv12}, kGpuStateCopyDest, texture), kGpuOk);
+  list_->Reset(*allocator_, nullptr);
+  EXPECT_DEATH(list_->Draw(3, 1, 0, 0), "draw without a graphics pipeline");
+  EXPECT_DEATH(list_->CopyTexturePlane(*texture, 2, *texture, 0), "plane the texture lacks");
+  std::unique_ptr<GpuRootSignature> root;
+  ASSERT_EQ(device_->CreateRootSignature({}, root), kGpuOk);
+  list_->SetComputeRootSignature(*root);
+  EXPECT_DEATH(list_->SetComputeRootDescriptorTable(3, {}), "root parameter the signature lacks");
+  EXPECT_EQ(list_->Close(), kGpuOk);
+}
+#endif
 
 // The check itself: a write and a read of the same texture without a barrier between them must be
 // reported, or silence in the other cases would prove nothing.
