@@ -132,7 +132,7 @@ struct Rig {
         GpuFootprint fp;
         const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
         std::unique_ptr<GpuResource> buffer;
-        presenter->device()->CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
+        presenter->device()->CreateBuffer(GpuHeapType::kUpload, size, kGpuResourceNone, kGpuStateGenericRead, buffer);
         for (std::uint32_t y = 0; y < fp.height; ++y) {
             std::memcpy(static_cast<std::uint8_t *>(buffer->Mapped()) + fp.offset + std::size_t{y} * fp.rowPitch,
                         bytes + std::size_t{y} * fp.width * bytesPerTexel, std::size_t{fp.width} * bytesPerTexel);
@@ -202,7 +202,7 @@ struct Rig {
         GpuFootprint fp;
         const std::uint64_t bytes = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
         std::unique_ptr<GpuResource> buffer;
-        presenter->device()->CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, buffer);
+        presenter->device()->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, buffer);
         allocator->Reset();
         list->Reset(*allocator, nullptr);
         list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopySource));

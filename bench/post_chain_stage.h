@@ -24,8 +24,8 @@ struct PostChainStage {
     presenter->Create({nullptr, output}, outputWidth, outputHeight);
     chain.Create(*presenter);
     GpuDevice& device = *presenter->device();
-    device.CreateTexture({width, height, GpuFormat::kR8, 0}, kGpuStateCommon, luma);
-    device.CreateTexture({width / 2, height / 2, GpuFormat::kRg8, 0}, kGpuStateCommon, chroma);
+    device.CreateTexture({width, height, GpuFormat::kR8, kGpuResourceNone}, kGpuStateCommon, luma);
+    device.CreateTexture({width / 2, height / 2, GpuFormat::kRg8, kGpuResourceNone}, kGpuStateCommon, chroma);
     pool.generation = 1;
     pool.width = width;
     pool.height = height;

@@ -140,6 +140,12 @@ enum GpuResourceFlags : std::uint32_t {
   kGpuAllowRenderTarget = 1,
   kGpuAllowUnorderedAccess = 2,
 };
+constexpr GpuResourceFlags operator|(GpuResourceFlags a, GpuResourceFlags b) {
+  return static_cast<GpuResourceFlags>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr GpuResourceFlags operator&(GpuResourceFlags a, GpuResourceFlags b) {
+  return static_cast<GpuResourceFlags>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+}
 
 struct GpuAdapterDesc {
   std::string description;
@@ -155,7 +161,7 @@ struct GpuTextureDesc {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   GpuFormat format = GpuFormat::kUnknown;
-  std::uint32_t flags = kGpuResourceNone;
+  GpuResourceFlags flags = kGpuResourceNone;
 };
 
 // Where one subresource lies in a buffer: offset of its first row, row pitch (a multiple of 256)
@@ -325,13 +331,15 @@ struct GpuBarrier {
   enum class Kind { kTransition, kUnorderedAccess };
   Kind kind = Kind::kTransition;
   GpuResource* resource = nullptr;
-  std::uint32_t before = kGpuStateCommon;
-  std::uint32_t after = kGpuStateCommon;
+  GpuState before = kGpuStateCommon;
+  GpuState after = kGpuStateCommon;
 
-  static GpuBarrier Transition(GpuResource* r, std::uint32_t before, std::uint32_t after) {
+  static GpuBarrier Transition(GpuResource* r, GpuState before, GpuState after) {
     return {Kind::kTransition, r, before, after};
   }
-  static GpuBarrier UnorderedAccess(GpuResource* r) { return {Kind::kUnorderedAccess, r, 0, 0}; }
+  static GpuBarrier UnorderedAccess(GpuResource* r) {
+    return {Kind::kUnorderedAccess, r, kGpuStateCommon, kGpuStateCommon};
+  }
 };
 
 struct GpuViewport {
@@ -446,9 +454,9 @@ class GpuDevice {
   // The new list is closed (record with Reset first).
   virtual GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) = 0;
   virtual GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) = 0;
-  virtual GpuStatus CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
+  virtual GpuStatus CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
                                   std::unique_ptr<GpuResource>& out) = 0;
-  virtual GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t flags, std::uint32_t initialState,
+  virtual GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags flags, GpuState initialState,
                                  std::unique_ptr<GpuResource>& out) = 0;
   virtual GpuStatus CreateDescriptorHeap(GpuDescriptorHeapType type, std::uint32_t count,
                                          std::unique_ptr<GpuDescriptorHeap>& out) = 0;

@@ -35,7 +35,7 @@ VkFormat ToVkFormat(GpuFormat format) {
   }
 }
 
-StateUse UseOf(std::uint32_t state, bool presentable) {
+StateUse UseOf(GpuState state, bool presentable) {
   StateUse use;
   if (state == kGpuStateCommon) {
     // Common is also "presented": a window's buffer goes to the presentation engine, other
@@ -150,7 +150,7 @@ GpuStatus Resource::InitBuffer(GpuHeapType heap, std::uint64_t bytes) {
   return kGpuOk;
 }
 
-GpuStatus Resource::InitTexture(const GpuTextureDesc& desc, std::uint32_t initialState) {
+GpuStatus Resource::InitTexture(const GpuTextureDesc& desc, GpuState initialState) {
   Release();
   ownsImages_ = true;
   desc_ = desc;
@@ -835,7 +835,7 @@ GpuStatus Device::CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFen
   return kGpuOk;
 }
 
-GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
+GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
                                 std::unique_ptr<GpuResource>& out) {
   auto resource = std::make_unique<Resource>(*this);
   GpuStatus s = resource->InitTexture(desc, initialState);
@@ -844,8 +844,8 @@ GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, std::uint32_t initia
   return kGpuOk;
 }
 
-GpuStatus Device::CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t /*flags*/,
-                               std::uint32_t /*initialState*/, std::unique_ptr<GpuResource>& out) {
+GpuStatus Device::CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags /*flags*/,
+                               GpuState /*initialState*/, std::unique_ptr<GpuResource>& out) {
   // Buffers have no layout: every usage is allowed and the state only matters to barriers.
   if (bytes == 0) return Refused("CreateBuffer", kGpuInvalidArgument, "0 bytes");
   auto resource = std::make_unique<Resource>(*this);

@@ -54,7 +54,7 @@ struct StateUse {
   VkAccessFlags2 access = 0;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
-StateUse UseOf(std::uint32_t state, bool presentable);
+StateUse UseOf(GpuState state, bool presentable);
 
 class Resource final : public GpuResource {
  public:
@@ -77,7 +77,7 @@ class Resource final : public GpuResource {
   void* Mapped() override { return mapped_; }
 
   GpuStatus InitBuffer(GpuHeapType heap, std::uint64_t bytes);
-  GpuStatus InitTexture(const GpuTextureDesc& desc, std::uint32_t initialState);
+  GpuStatus InitTexture(const GpuTextureDesc& desc, GpuState initialState);
   // A buffer of a swap chain: the image belongs to the swap chain; called again when it is re-created.
   void AdoptSwapImage(VkImage image, VkFormat format, GpuFormat ourFormat, std::uint32_t width, std::uint32_t height);
   void ReleaseViews();
@@ -267,9 +267,9 @@ class Device final : public GpuDevice {
   GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) override;
   GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) override;
   GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) override;
-  GpuStatus CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
+  GpuStatus CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
                           std::unique_ptr<GpuResource>& out) override;
-  GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t flags, std::uint32_t initialState,
+  GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags flags, GpuState initialState,
                          std::unique_ptr<GpuResource>& out) override;
   GpuStatus CreateDescriptorHeap(GpuDescriptorHeapType type, std::uint32_t count,
                                  std::unique_ptr<GpuDescriptorHeap>& out) override;

@@ -44,10 +44,13 @@ struct cvalue {
 };
 
 const std::map<std::string, std::uint32_t>& TextureFormats() {
+  namespace f = texture_format;
   static const std::map<std::string, std::uint32_t> m = {
-      {"R8", 61},      {"R16", 56},     {"R16F", 54},    {"R32I", 43},    {"R32U", 42},   {"R32F", 41},
-      {"RG8", 49},     {"RG16", 35},    {"RG16F", 34},   {"RG32F", 16},   {"RGBA8", 28},  {"RGBA16", 11},
-      {"RGBA16F", 10}, {"RGBA32I", 4},  {"RGBA32U", 3},  {"RGBA32F", 2},  {"RGB10A2", 24}};
+      {"R8", f::r8},           {"R16", f::r16},         {"R16F", f::r16f},       {"R32I", f::r32i},
+      {"R32U", f::r32u},       {"R32F", f::r32f},       {"RG8", f::rg8},         {"RG16", f::rg16},
+      {"RG16F", f::rg16f},     {"RG32F", f::rg32f},     {"RGBA8", f::rgba8},     {"RGBA16", f::rgba16},
+      {"RGBA16F", f::rgba16f}, {"RGBA32I", f::rgba32i}, {"RGBA32U", f::rgba32u}, {"RGBA32F", f::rgba32f},
+      {"RGB10A2", f::rgb10a2}};
   return m;
 }
 

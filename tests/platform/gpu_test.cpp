@@ -98,13 +98,13 @@ class GpuLayer : public testsupport::GpuTest {
 
   // A texture filled with `bytes` (tightly packed rows per plane) and left in `state`.
   std::unique_ptr<GpuResource> Upload(const GpuTextureDesc& desc, const std::vector<std::vector<std::uint8_t>>& planes,
-                                      std::uint32_t state) {
+                                      GpuState state) {
     std::unique_ptr<GpuResource> texture, staging;
     std::uint32_t count = GpuPlaneCount(desc.format);
     std::vector<GpuFootprint> fps(count);
     std::uint64_t bytes = GpuCopyableFootprints(desc, 0, count, 0, fps.data());
     EXPECT_EQ(device_->CreateTexture(desc, kGpuStateCopyDest, texture), kGpuOk);
-    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging), kGpuOk);
+    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging), kGpuOk);
     if (!texture || !staging) return nullptr;
     auto* mapped = static_cast<std::uint8_t*>(staging->Mapped());
     for (std::uint32_t p = 0; p < count; ++p) {
@@ -224,7 +224,7 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
   ASSERT_EQ(device_->CreateTexture({w, h, GpuFormat::kRgba16f, kGpuAllowUnorderedAccess}, kGpuStateUnorderedAccess,
                                    output),
             kGpuOk);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 256, 0, kGpuStateGenericRead, extra), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 256, kGpuResourceNone, kGpuStateGenericRead, extra), kGpuOk);
   float half = 0.5f;
   std::memcpy(extra->Mapped(), &half, 4);
   ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kDefault, 256, kGpuAllowUnorderedAccess, kGpuStateUnorderedAccess,
@@ -252,7 +252,7 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
   list_->Dispatch((w + 7) / 8, (h + 7) / 8, 1);
   list_->ResourceBarrier(GpuBarrier::Transition(counter.get(), kGpuStateUnorderedAccess, kGpuStateCopySource));
   std::unique_ptr<GpuResource> counterOut;
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, 0, kGpuStateCopyDest, counterOut), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, kGpuResourceNone, kGpuStateCopyDest, counterOut), kGpuOk);
   list_->CopyBufferRegion(*counterOut, 0, *counter, 0, 4);
   Run();
 
@@ -312,7 +312,7 @@ TEST_F(GpuLayer, ListsOfTwoThreadsDoNotSeeEachOthersOpenTransitions) {
             kGpuOk);
   GpuFootprint fp;
   const std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging), kGpuOk);
   std::memset(staging->Mapped(), 0x80, bytes);
   TexturedDraw draw;
   ASSERT_NO_FATAL_FAILURE(draw.Build(*device_, *texture, *target));
@@ -358,7 +358,7 @@ TEST_F(GpuLayer, TimestampsComeBackInOrder) {
   std::unique_ptr<GpuQueryHeap> queries;
   ASSERT_EQ(device_->CreateTimestampQueryHeap(4, queries), kGpuOk);
   std::unique_ptr<GpuResource> results, target;
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 32, 0, kGpuStateCopyDest, results), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 32, kGpuResourceNone, kGpuStateCopyDest, results), kGpuOk);
   ASSERT_EQ(device_->CreateTexture({256, 256, GpuFormat::kRgba8, kGpuAllowRenderTarget}, kGpuStateRenderTarget, target),
             kGpuOk);
   std::unique_ptr<GpuDescriptorHeap> rtv;
@@ -458,7 +458,7 @@ TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   std::unique_ptr<GpuResource> texture;
   EXPECT_EQ(device_->CreateTexture({0, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuInvalidArgument);
   EXPECT_EQ(device_->CreateTexture({16, 16, GpuFormat::kUnknown}, kGpuStateCommon, texture), kGpuInvalidArgument);
-  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, 0, kGpuStateGenericRead, texture), kGpuInvalidArgument);
+  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, kGpuResourceNone, kGpuStateGenericRead, texture), kGpuInvalidArgument);
   // A list still recording is not executed.
   list_->Reset(*allocator_, nullptr);
   EXPECT_EQ(device_->DirectQueue().Execute(*list_), kGpuInvalidArgument);
@@ -526,8 +526,8 @@ TEST_F(GpuLayer, ValidationReportsAMissingBarrier) {
   ASSERT_EQ(device_->CreateTexture({16, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuOk);
   GpuFootprint fp;
   std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, upload), kGpuOk);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, readback), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, upload), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, readback), kGpuOk);
   list_->Reset(*allocator_, nullptr);
   list_->CopyBufferToTexture(*texture, 0, *upload, fp);
   // Missing here: a barrier from the copy's write to the copy's read.
