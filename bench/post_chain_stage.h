@@ -52,7 +52,7 @@ struct PostChainStage {
   orvane::platform::GpuCommandList* BeginFrame(const orvane::PostChain::FrameParams& params, bool toBackBuffer) {
     const float clear[4] = {0, 0, 0, 1};
     orvane::platform::GpuCommandList* list = presenter->BeginFrame(clear);
-    presenter->MarkTimestamp(0);
+    presenter->MarkTimestamp(orvane::GpuMark::kFrameStart);
     ++frame.sequence;
     chain.Plan(pool, frame, params);
     chain.Render(list, pool, frame, toBackBuffer);
@@ -61,7 +61,7 @@ struct PostChainStage {
 
   // Time stamp 5 marks the frame's end; then it is presented.
   void Present() {
-    presenter->MarkTimestamp(5);
+    presenter->MarkTimestamp(orvane::GpuMark::kOverlayEnd);
     presenter->Present(false, nullptr, frame.sequence);
   }
 

@@ -123,7 +123,7 @@ void BM_Presenter(benchmark::State& state) {
     presenter.Present(true, nullptr, frame++);
   }
   presenter.WaitForGpu();
-  state.counters["gpu_ms"] = presenter.TimestampMs(0, 5);
+  state.counters["gpu_ms"] = presenter.TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd);
 }
 
 
