@@ -58,7 +58,7 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
   }
 
   // A default-heap buffer holding `words` (readable as a raw view).
-  std::unique_ptr<pf::GpuResource> MakeBuffer(const std::vector<std::uint32_t>& words, std::uint32_t after) {
+  std::unique_ptr<pf::GpuResource> MakeBuffer(const std::vector<std::uint32_t>& words, pf::GpuState after) {
     std::unique_ptr<pf::GpuResource> buffer, upload;
     const std::uint64_t bytes = words.size() * 4;
     EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kDefault, bytes, pf::kGpuAllowUnorderedAccess,
@@ -128,7 +128,7 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
       }
     }
     std::unique_ptr<pf::GpuResource> out;
-    std::uint32_t outState = pf::kGpuStateUnorderedAccess;
+    pf::GpuState outState = pf::kGpuStateUnorderedAccess;
     if (outFormat != pf::GpuFormat::kUnknown) {
       out = MakeTexture(*device_, outInitial, outFormat, pf::kGpuAllowUnorderedAccess);
       outState = pf::kGpuStateAllShaderResource;
