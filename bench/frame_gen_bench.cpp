@@ -308,7 +308,8 @@ void RunSequence(benchmark::State &state, const Sequence &sequence, std::uint32_
         const std::vector<std::uint8_t> current = rig.Frame(next, Rig::kJustShow);
         const std::vector<std::uint8_t> middle =
             rig.Frame(next, Rig::kPush | Rig::kGenerate | (quality ? Rig::kEvaluate : 0u));
-        const float g = rig.presenter->TimestampMs(GpuMark::kGenerateStart, GpuMark::kGenerateEnd), p = rig.presenter->TimestampMs(GpuMark::kUnused, GpuMark::kFlowDone);
+        const float g = rig.presenter->TimestampMs(GpuMark::kGenerateStart, GpuMark::kGenerateEnd),
+                    p = rig.presenter->TimestampMs(GpuMark::kUnused, GpuMark::kFlowDone);
         // Those of the previous pair; the first pair also paid for compiling the programs.
         if (pairs > 1 && g >= 0 && p >= 0) {
             generateMs = generateMs < 0 ? g : std::min(generateMs, double(g));

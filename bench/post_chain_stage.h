@@ -61,8 +61,8 @@ struct PostChainStage {
 
   // Time stamp 5 marks the frame's end; then it is presented.
   void Present() {
-    presenter->MarkTimestamp(orvane::GpuMark::kOverlayEnd);
-    presenter->Present(false, nullptr, frame.sequence);
+      presenter->MarkTimestamp(orvane::GpuMark::kOverlayEnd);
+      presenter->Present(false, nullptr, frame.sequence);
   }
 
   std::unique_ptr<orvane::Presenter> presenter;

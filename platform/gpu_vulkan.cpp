@@ -145,7 +145,8 @@ GpuStatus Resource::InitBuffer(GpuHeapType heap, std::uint64_t bytes) {
   device_.Name(VK_OBJECT_TYPE_BUFFER, buffer_,
                fmt::format("{} buffer of {} bytes", kHeapNames[static_cast<int>(heap)], bytes));
   if (heap != GpuHeapType::kDefault) {
-    if ((r = vkMapMemory(d, bufferMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_)) != VK_SUCCESS) return Failed("vkMapMemory", r);
+    if ((r = vkMapMemory(d, bufferMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_)) != VK_SUCCESS)
+      return Failed("vkMapMemory", r);
   }
   return kGpuOk;
 }
@@ -406,9 +407,11 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
                                         : VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
     switch (kind) {
       case SpirvBindingKind::kSampler: {
-        VkSampler s = binding < kGpuConstantBufferBinding ? root.SamplerFor(binding - kGpuSamplerBinding) : VK_NULL_HANDLE;
+        VkSampler s =
+            binding < kGpuConstantBufferBinding ? root.SamplerFor(binding - kGpuSamplerBinding) : VK_NULL_HANDLE;
         if (s == VK_NULL_HANDLE) {
-          return Refused("CreatePipeline", kGpuInvalidArgument, fmt::format("no static sampler for binding {}", binding));
+          return Refused("CreatePipeline", kGpuInvalidArgument,
+                         fmt::format("no static sampler for binding {}", binding));
         }
         samplers[samplerAt] = s;
         b.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
@@ -437,7 +440,8 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
   layoutInfo.pSetLayouts = &pipeline.setLayout;
   layoutInfo.pushConstantRangeCount = range.size > 0 ? 1 : 0;
   layoutInfo.pPushConstantRanges = &range;
-  if ((r = vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &pipeline.layout)) != VK_SUCCESS) return Failed("vkCreatePipelineLayout", r);
+  if ((r = vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &pipeline.layout)) != VK_SUCCESS)
+    return Failed("vkCreatePipelineLayout", r);
   pipeline.pushStages = range.size > 0 ? range.stageFlags : 0;
   pipeline.root = &root;
   return kGpuOk;
@@ -504,7 +508,8 @@ GpuStatus Device::CreateRootSignature(const GpuRootSignatureDesc& desc, std::uni
       }
     }
   }
-  if (constants > 1) return Refused("CreateRootSignature", kGpuInvalidArgument, "more than one block of root constants");
+  if (constants > 1)
+    return Refused("CreateRootSignature", kGpuInvalidArgument, "more than one block of root constants");
   out = std::make_unique<RootSignature>(*this, desc);
   return kGpuOk;
 }
@@ -659,7 +664,9 @@ GpuStatus Device::Init() {
       break;
     }
   }
-  if (!found) return Refused("vkGetPhysicalDeviceQueueFamilyProperties", kGpuFail, "no graphics and compute queue with timestamps");
+  if (!found)
+    return Refused("vkGetPhysicalDeviceQueueFamilyProperties", kGpuFail,
+                   "no graphics and compute queue with timestamps");
 
   float priority = 1.0f;
   VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -692,7 +699,8 @@ GpuStatus Device::Init() {
   VkResult r = vkCreateDevice(physical_, &info, nullptr, &device_);
   if (r != VK_SUCCESS) return Failed("vkCreateDevice", r);
   if (debugNames_) {
-    setName_ = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(vkGetDeviceProcAddr(device_, "vkSetDebugUtilsObjectNameEXT"));
+    setName_ = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+        vkGetDeviceProcAddr(device_, "vkSetDebugUtilsObjectNameEXT"));
   }
 
   vkGetPhysicalDeviceMemoryProperties(physical_, &memory_);
@@ -719,12 +727,14 @@ GpuStatus Device::Init() {
     }
   }
   VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
-  if ((r = vkCreatePipelineCache(device_, &cacheInfo, nullptr, &cache_)) != VK_SUCCESS) return Failed("vkCreatePipelineCache", r);
+  if ((r = vkCreatePipelineCache(device_, &cacheInfo, nullptr, &cache_)) != VK_SUCCESS)
+    return Failed("vkCreatePipelineCache", r);
 
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = queueFamily_;
-  if ((r = vkCreateCommandPool(device_, &poolInfo, nullptr, &setupPool_)) != VK_SUCCESS) return Failed("vkCreateCommandPool", r);
+  if ((r = vkCreateCommandPool(device_, &poolInfo, nullptr, &setupPool_)) != VK_SUCCESS)
+    return Failed("vkCreateCommandPool", r);
   VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
   return Checked("vkCreateFence", vkCreateFence(device_, &fenceInfo, nullptr, &setupFence_));
 }
@@ -835,8 +845,7 @@ GpuStatus Device::CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFen
   return kGpuOk;
 }
 
-GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
-                                std::unique_ptr<GpuResource>& out) {
+GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, GpuState initialState, std::unique_ptr<GpuResource>& out) {
   auto resource = std::make_unique<Resource>(*this);
   GpuStatus s = resource->InitTexture(desc, initialState);
   if (GpuFailed(s)) return s;

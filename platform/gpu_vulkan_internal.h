@@ -300,7 +300,8 @@ class Device final : public GpuDevice {
   // debug-utils extension.
   template <typename Handle>
   void Name(VkObjectType type, Handle handle, const std::string& name) {
-    if (setName_ != nullptr && handle != VK_NULL_HANDLE) NameObject(type, reinterpret_cast<std::uint64_t>(handle), name);
+    if (setName_ != nullptr && handle != VK_NULL_HANDLE)
+      NameObject(type, reinterpret_cast<std::uint64_t>(handle), name);
   }
 
  private:

@@ -17,11 +17,16 @@ namespace orvane::platform {
 
 const char* GpuStatusName(GpuStatus status) {
   switch (status) {
-    case kGpuOk: return "ok";
-    case kGpuFail: return "failed";
-    case kGpuInvalidArgument: return "invalid argument";
-    case kGpuNotFound: return "not found";
-    default: break;
+    case kGpuOk:
+      return "ok";
+    case kGpuFail:
+      return "failed";
+    case kGpuInvalidArgument:
+      return "invalid argument";
+    case kGpuNotFound:
+      return "not found";
+    default:
+      break;
   }
   if ((status & 0xFF000000u) != 0x8A000000u) return "unknown status";
   return gpuvk::ResultName(static_cast<VkResult>(-static_cast<std::int32_t>(status & 0xFFFFFFu)));
@@ -34,7 +39,8 @@ namespace orvane::platform::gpuvk {
 const char* ResultName(VkResult result) {
   switch (result) {
 #define QUILLON_VK_RESULT(name) \
-  case name: return #name;
+  case name:                    \
+    return #name;
     QUILLON_VK_RESULT(VK_SUCCESS)
     QUILLON_VK_RESULT(VK_NOT_READY)
     QUILLON_VK_RESULT(VK_TIMEOUT)
@@ -68,7 +74,8 @@ const char* ResultName(VkResult result) {
     QUILLON_VK_RESULT(VK_ERROR_INVALID_SHADER_NV)
     QUILLON_VK_RESULT(VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT)
 #undef QUILLON_VK_RESULT
-    default: return "VK_RESULT_UNKNOWN";
+    default:
+      return "VK_RESULT_UNKNOWN";
   }
 }
 

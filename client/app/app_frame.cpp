@@ -131,8 +131,8 @@ void App::MeasureDisplayLatency() {
 
 void App::UpdateGpuStages() {
   UpdateGpuTimings(
-      gpuTimings, [this](GpuMark from, GpuMark to) { return presenter.TimestampMs(from, to); },
-      PlanUsesRtx(), PlanIsDirect());
+      gpuTimings, [this](GpuMark from, GpuMark to) { return presenter.TimestampMs(from, to); }, PlanUsesRtx(),
+      PlanIsDirect());
   if (gpuTimings.colourCleanup >= 0) {
     perf.SetStage(LatencyStage::ColorCleanup, gpuTimings.colourCleanup);
   } else {

@@ -189,8 +189,8 @@ StreamSession::CodecChoice StreamSession::ChooseCodec(const DecodeCaps& caps, co
 
 // The NVIDIA decoder where chosen, else Windows' decoders from the most capable down; a fallback
 // to H.264 takes HEVC and HDR out of `choice`.
-void StreamSession::OpenVideoDecoder(const DecodeCaps& caps, const Settings& settings,
-                                     const DecoderOpener& openDecoder, CodecChoice& choice) {
+void StreamSession::OpenVideoDecoder(const DecodeCaps& caps, const Settings& settings, const DecoderOpener& openDecoder,
+                                     CodecChoice& choice) {
   DecoderSelection& sel = choice.sel;
   bool& hevc = choice.hevc;
   bool& hdr = choice.hdr;
@@ -292,8 +292,7 @@ void StreamSession::Launch(EngineClient& engine, const ove::SessionStartRequest&
   engine.Send(message);
 
   spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", LogText(request.host), ps5 ? "PS5" : "PS4",
-               request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"),
-               decoder_->Name());
+               request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"), decoder_->Name());
 }
 
 void StreamSession::Stop() {

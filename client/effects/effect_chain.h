@@ -140,8 +140,8 @@ class EffectChain {
   bool BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName);
   bool BuildEffectUniforms(EffectRecord& record);
   static void GpuSetupFailed(const EffectRecord& record, const std::string& why);
-  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
-                     platform::GpuState initialState);
+  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                     bool withView, platform::GpuState initialState);
   void CreateTextureView(EffectTexture& texture, std::uint32_t index);
   platform::GpuDescriptor RtvHandle(std::uint32_t index) const;
   platform::GpuDescriptor SrvCpuHandle(std::uint32_t index) const;

@@ -19,20 +19,34 @@ platform::GpuFormat ToGpuFormat(std::uint32_t dxgi) {
   using platform::GpuFormat;
   namespace f = fxkit::texture_format;
   switch (dxgi) {
-    case f::rgba8: return GpuFormat::kRgba8;
-    case f::bgra8: return GpuFormat::kBgra8;
-    case f::rgb10a2: return GpuFormat::kRgb10a2;
-    case f::rgba16f: return GpuFormat::kRgba16f;
-    case f::r8: return GpuFormat::kR8;
-    case f::rg8: return GpuFormat::kRg8;
-    case f::r16: return GpuFormat::kR16;
-    case f::rg16: return GpuFormat::kRg16;
-    case f::r32f: return GpuFormat::kR32f;
-    case f::rg16f: return GpuFormat::kRg16f;
-    case f::r16f: return GpuFormat::kR16f;
-    case f::rg32f: return GpuFormat::kRg32f;
-    case f::rgba16: return GpuFormat::kRgba16;
-    case f::rgba32f: return GpuFormat::kRgba32f;
+    case f::rgba8:
+      return GpuFormat::kRgba8;
+    case f::bgra8:
+      return GpuFormat::kBgra8;
+    case f::rgb10a2:
+      return GpuFormat::kRgb10a2;
+    case f::rgba16f:
+      return GpuFormat::kRgba16f;
+    case f::r8:
+      return GpuFormat::kR8;
+    case f::rg8:
+      return GpuFormat::kRg8;
+    case f::r16:
+      return GpuFormat::kR16;
+    case f::rg16:
+      return GpuFormat::kRg16;
+    case f::r32f:
+      return GpuFormat::kR32f;
+    case f::rg16f:
+      return GpuFormat::kRg16f;
+    case f::r16f:
+      return GpuFormat::kR16f;
+    case f::rg32f:
+      return GpuFormat::kRg32f;
+    case f::rgba16:
+      return GpuFormat::kRgba16;
+    case f::rgba32f:
+      return GpuFormat::kRgba32f;
     default: return GpuFormat::kUnknown;
   }
 }
@@ -119,8 +133,9 @@ bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std
   if (platform::GpuFailed(texture.Create(*device_, desc, initialState))) return false;
   if (withView && nextRtv_ < kEffectRtvSlots) {
     texture.rtvIndex = static_cast<std::int32_t>(nextRtv_++);
-    device_->CreateRenderTargetView(texture.resource, nullptr,
-                                    platform::GpuDescriptor{rtvHeap_.get(), static_cast<std::uint32_t>(texture.rtvIndex)});
+    device_->CreateRenderTargetView(
+        texture.resource, nullptr,
+        platform::GpuDescriptor{rtvHeap_.get(), static_cast<std::uint32_t>(texture.rtvIndex)});
   }
   return true;
 }
@@ -218,8 +233,9 @@ bool EffectChain::LoadEffectImage(EffectRecord& record, const fxkit::texture_inf
   }
   GpuFootprint fp;
   if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest) ||
-      GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp),
-                                      kGpuResourceNone, kGpuStateGenericRead, texture.upload))) {
+      GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload,
+                                      GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp), kGpuResourceNone,
+                                      kGpuStateGenericRead, texture.upload))) {
     GpuSetupFailed(record, "texture " + source + " could not be made on the GPU");
     return false;
   }
@@ -286,8 +302,8 @@ bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& 
   for (std::uint32_t i = 0; i < 8 && !pass.render_target_names[i].empty(); ++i) {
     auto it = byName.find(pass.render_target_names[i]);
     if (it == byName.end() || record.textureKinds[it->second] != 0 || record.textures[it->second].rtvIndex < 0) {
-      GpuSetupFailed(record,
-                     "pass " + pass.name + " renders into " + pass.render_target_names[i] + ", which is no render target");
+      GpuSetupFailed(
+          record, "pass " + pass.name + " renders into " + pass.render_target_names[i] + ", which is no render target");
       return false;
     }
     const EffectTexture& target = record.textures[it->second];
@@ -340,7 +356,9 @@ bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& 
     auto it = byName.find(m.samplers[b.index].texture_name);
     if (it == byName.end()) continue;
     const std::uint32_t kind = record.textureKinds[it->second];
-    CreateTextureView(kind == 1 ? colorCopy_ : kind == 2 ? placeholder_ : record.textures[it->second],
+    CreateTextureView(kind == 1   ? colorCopy_
+                      : kind == 2 ? placeholder_
+                                  : record.textures[it->second],
                       out.descriptorBase + b.binding);
   }
   out.vertexCount = pass.num_vertices;

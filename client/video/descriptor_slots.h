@@ -41,14 +41,14 @@ std::string DescribeSlotLayoutFault(std::span<const SlotRange> ranges, std::uint
 namespace slots {
 
 constexpr std::uint32_t kHeapSize = 208;
-constexpr std::uint32_t kPoolSlots = 4;  // the surface pool's pictures the post chain reads
+constexpr std::uint32_t kPoolSlots = 4;   // the surface pool's pictures the post chain reads
 constexpr std::uint32_t kFlowLevels = 5;  // frame generation's pyramid
 
 // The post chain. A table of n shader-resource slots is read as t0 .. t<n-1>.
 constexpr SlotRange kPoolPlanes{"pool planes", 0, 2 * kPoolSlots};  // luma and chroma of pool slot k at 2k, 2k + 1
 constexpr SlotRange kConverted{"converted", 8};
 constexpr SlotRange kConvertedNisTable{"converted NIS table", 9, 3};  // {converted, NIS scaler, NIS USM}
-constexpr SlotRange kRtxNisTable{"RTX NIS table", 12, 3};              // {RTX output, NIS scaler, NIS USM}
+constexpr SlotRange kRtxNisTable{"RTX NIS table", 12, 3};             // {RTX output, NIS scaler, NIS USM}
 constexpr SlotRange kScaled{"scaled", 15};
 constexpr SlotRange kScaledUav{"scaled UAV", 16};
 constexpr SlotRange kSharpened{"sharpened", 17};
@@ -76,7 +76,8 @@ constexpr SlotRange kUavScene{"scene UAV", 96};
 constexpr SlotRange kExtrapolateTable{"extrapolate table", 97, 5};  // {previous, current, F01, F10, scene}
 constexpr SlotRange kUavGenerated{"generated UAV", 102};
 constexpr SlotRange kSrvGenerated{"generated", 103};
-constexpr SlotRange kHardwareFlow{"hardware flow per pool slot", 104, 4 * kPoolSlots};  // flow[0], cost[0], flow[1], cost[1]
+// Per pool slot: flow[0], cost[0], flow[1], cost[1].
+constexpr SlotRange kHardwareFlow{"hardware flow per pool slot", 104, 4 * kPoolSlots};
 constexpr SlotRange kQualityTable{"quality table", 120, 2};  // {generated, reference}
 constexpr SlotRange kUavEvaluation{"evaluation UAV", 122};
 constexpr SlotRange kMiddleTable{"middle table", 123, 4};  // {luma A 0, luma B 0, F01, F10}
@@ -86,12 +87,12 @@ constexpr SlotRange kUavStatic{"static mask UAV", 133};
 constexpr SlotRange kLumaBaseTable{"luma base tables per pool slot", 134, 2 * kPoolSlots};  // {luma plane, static mask}
 
 constexpr SlotRange kAll[] = {
-    kPoolPlanes,     kConverted,     kConvertedNisTable, kRtxNisTable,    kScaled,         kScaledUav,
-    kSharpened,      kSharpenedUav,  kRtxOutput,         kOverlay,        kLanczosConverted, kLanczosRtx,
-    kLanczosRowsUav, kSrvLumaA,      kSrvLumaB,          kUavLumaB,       kSrvFlow,        kUavFlow,
-    kSearchForward,  kSearchBackward, kRefineForward,    kRefineBackward, kUavForward,     kUavBackward,
-    kSceneTable,     kUavScene,      kExtrapolateTable,  kUavGenerated,   kSrvGenerated,   kHardwareFlow,
-    kQualityTable,   kUavEvaluation, kMiddleTable,       kUavMiddle,      kPictureTable,   kUavStatic,
+    kPoolPlanes,     kConverted,      kConvertedNisTable, kRtxNisTable,    kScaled,           kScaledUav,
+    kSharpened,      kSharpenedUav,   kRtxOutput,         kOverlay,        kLanczosConverted, kLanczosRtx,
+    kLanczosRowsUav, kSrvLumaA,       kSrvLumaB,          kUavLumaB,       kSrvFlow,          kUavFlow,
+    kSearchForward,  kSearchBackward, kRefineForward,     kRefineBackward, kUavForward,       kUavBackward,
+    kSceneTable,     kUavScene,       kExtrapolateTable,  kUavGenerated,   kSrvGenerated,     kHardwareFlow,
+    kQualityTable,   kUavEvaluation,  kMiddleTable,       kUavMiddle,      kPictureTable,     kUavStatic,
     kLumaBaseTable,
 };
 static_assert(FindSlotLayoutFault(kAll, kHeapSize).range == nullptr,

@@ -446,7 +446,8 @@ void FrameGen::EvaluateQuality(GpuCommandList* list) {
   if (evaluation_ == nullptr || readback_ == nullptr) {
     if (GpuFailed(device_->CreateBuffer(GpuHeapType::kDefault, kEvaluationBytes, kGpuAllowUnorderedAccess,
                                         kGpuStateUnorderedAccess, evaluation_)) ||
-        GpuFailed(device_->CreateBuffer(GpuHeapType::kReadback, kEvaluationBytes, kGpuResourceNone, kGpuStateCopyDest, readback_))) {
+        GpuFailed(device_->CreateBuffer(GpuHeapType::kReadback, kEvaluationBytes, kGpuResourceNone, kGpuStateCopyDest,
+                                        readback_))) {
       evaluation_.reset();
       readback_.reset();
       return;

@@ -74,8 +74,8 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
   std::uint64_t chromaBytes = pf::GpuCopyableFootprints(first.uv->Desc(), 0, 1, 0, &uvFootprint_);
   uvFootprint_.offset = (lumaBytes + pf::kGpuPlacementAlignment - 1) / pf::kGpuPlacementAlignment *
                         pf::kGpuPlacementAlignment;
-  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, uvFootprint_.offset + chromaBytes, pf::kGpuResourceNone,
-                                                 pf::kGpuStateGenericRead, uploadBuffer_)) ||
+  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, uvFootprint_.offset + chromaBytes,
+                                                 pf::kGpuResourceNone, pf::kGpuStateGenericRead, uploadBuffer_)) ||
       uploadBuffer_->Mapped() == nullptr) {
     uploadBuffer_.reset();
     spdlog::error("Windows decoder: could not create the upload buffer");

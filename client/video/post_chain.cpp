@@ -162,7 +162,8 @@ bool PostChain::UploadNisCoefficients() {
   const std::uint64_t size = GpuCopyableFootprints(nisScaler_.resource->Desc(), 0, 1, 0, &fp);
   const std::uint64_t size512 = (size + kGpuPlacementAlignment - 1) / kGpuPlacementAlignment * kGpuPlacementAlignment;
   std::unique_ptr<GpuResource> upload;
-  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, size + size512, kGpuResourceNone, kGpuStateGenericRead, upload)) ||
+  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, size + size512, kGpuResourceNone, kGpuStateGenericRead,
+                                      upload)) ||
       upload->Mapped() == nullptr) {
     nisScaler_.Reset();
     nisUsm_.Reset();
@@ -556,7 +557,9 @@ void PostChain::Release() {
   rtx_.Release();
   graphics_.clear();
   for (auto& pso : compute_) pso.reset();
-  for (TrackedTexture* t : {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_, &lanczosRows_}) t->Reset();
+  for (TrackedTexture* t :
+       {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_, &lanczosRows_})
+    t->Reset();
   working_ = nullptr;
   outputSlot_ = -1;
   ownList_.reset();

@@ -82,8 +82,8 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
   AcquireBackBuffers();
   ThrowIfFailed("CreateQueryHeap", device_->CreateTimestampQueryHeap(kQueryCount, queryHeap_));
   ThrowIfFailed("CreateCommittedResource(readback)",
-                device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), kGpuResourceNone, kGpuStateCopyDest,
-                                      readback_));
+                device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), kGpuResourceNone,
+                                      kGpuStateCopyDest, readback_));
   timestampFrequency_ = queue_->TimestampFrequency();
   spdlog::info("D3D12 presenter ready ({}x{}, tearing {})", width_, height_,
                tearingSupported_ ? "supported" : "NOT supported");

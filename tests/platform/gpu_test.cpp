@@ -104,7 +104,8 @@ class GpuLayer : public testsupport::GpuTest {
     std::vector<GpuFootprint> fps(count);
     std::uint64_t bytes = GpuCopyableFootprints(desc, 0, count, 0, fps.data());
     EXPECT_EQ(device_->CreateTexture(desc, kGpuStateCopyDest, texture), kGpuOk);
-    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging), kGpuOk);
+    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging),
+              kGpuOk);
     if (!texture || !staging) return nullptr;
     auto* mapped = static_cast<std::uint8_t*>(staging->Mapped());
     for (std::uint32_t p = 0; p < count; ++p) {
@@ -252,7 +253,8 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
   list_->Dispatch((w + 7) / 8, (h + 7) / 8, 1);
   list_->ResourceBarrier(GpuBarrier::Transition(counter.get(), kGpuStateUnorderedAccess, kGpuStateCopySource));
   std::unique_ptr<GpuResource> counterOut;
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, kGpuResourceNone, kGpuStateCopyDest, counterOut), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, kGpuResourceNone, kGpuStateCopyDest, counterOut),
+            kGpuOk);
   list_->CopyBufferRegion(*counterOut, 0, *counter, 0, 4);
   Run();
 
@@ -312,7 +314,8 @@ TEST_F(GpuLayer, ListsOfTwoThreadsDoNotSeeEachOthersOpenTransitions) {
             kGpuOk);
   GpuFootprint fp;
   const std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging),
+            kGpuOk);
   std::memset(staging->Mapped(), 0x80, bytes);
   TexturedDraw draw;
   ASSERT_NO_FATAL_FAILURE(draw.Build(*device_, *texture, *target));
@@ -458,7 +461,8 @@ TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   std::unique_ptr<GpuResource> texture;
   EXPECT_EQ(device_->CreateTexture({0, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuInvalidArgument);
   EXPECT_EQ(device_->CreateTexture({16, 16, GpuFormat::kUnknown}, kGpuStateCommon, texture), kGpuInvalidArgument);
-  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, kGpuResourceNone, kGpuStateGenericRead, texture), kGpuInvalidArgument);
+  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, kGpuResourceNone, kGpuStateGenericRead, texture),
+            kGpuInvalidArgument);
   // A list still recording is not executed.
   list_->Reset(*allocator_, nullptr);
   EXPECT_EQ(device_->DirectQueue().Execute(*list_), kGpuInvalidArgument);
@@ -527,7 +531,8 @@ TEST_F(GpuLayer, ValidationReportsAMissingBarrier) {
   GpuFootprint fp;
   std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
   ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, upload), kGpuOk);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, readback), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, readback),
+            kGpuOk);
   list_->Reset(*allocator_, nullptr);
   list_->CopyBufferToTexture(*texture, 0, *upload, fp);
   // Missing here: a barrier from the copy's write to the copy's read.

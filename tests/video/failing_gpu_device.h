@@ -39,8 +39,9 @@ class FailingGpuDevice final : public orvane::platform::GpuDevice {
     ++texturesCreated;
     return real_.CreateTexture(desc, initialState, out);
   }
-  GpuStatus CreateBuffer(orvane::platform::GpuHeapType heap, std::uint64_t bytes, orvane::platform::GpuResourceFlags flags,
-                         orvane::platform::GpuState initialState, std::unique_ptr<orvane::platform::GpuResource>& out) override {
+  GpuStatus CreateBuffer(orvane::platform::GpuHeapType heap, std::uint64_t bytes,
+                         orvane::platform::GpuResourceFlags flags, orvane::platform::GpuState initialState,
+                         std::unique_ptr<orvane::platform::GpuResource>& out) override {
     if (failBuffers) return orvane::platform::kGpuOutOfMemory;
     return real_.CreateBuffer(heap, bytes, flags, initialState, out);
   }

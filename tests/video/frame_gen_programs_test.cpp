@@ -64,7 +64,9 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
     EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kDefault, bytes, pf::kGpuAllowUnorderedAccess,
                                     pf::kGpuStateCopyDest, buffer),
               pf::kGpuOk);
-    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, pf::kGpuResourceNone, pf::kGpuStateGenericRead, upload), pf::kGpuOk);
+    EXPECT_EQ(
+        device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, pf::kGpuResourceNone, pf::kGpuStateGenericRead, upload),
+        pf::kGpuOk);
     std::memcpy(upload->Mapped(), words.data(), bytes);
     Submit([&](pf::GpuCommandList& list) {
       list.CopyBufferRegion(*buffer, 0, *upload, 0, bytes);
@@ -75,7 +77,8 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
 
   std::vector<float> ReadBuffer(pf::GpuResource& buffer, pf::GpuState state) {
     std::unique_ptr<pf::GpuResource> readback;
-    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kReadback, buffer.Size(), pf::kGpuResourceNone, pf::kGpuStateCopyDest, readback),
+    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kReadback, buffer.Size(), pf::kGpuResourceNone,
+                                    pf::kGpuStateCopyDest, readback),
               pf::kGpuOk);
     Submit([&](pf::GpuCommandList& list) {
       list.ResourceBarrier(pf::GpuBarrier::Transition(&buffer, state, pf::kGpuStateCopySource));

@@ -220,8 +220,10 @@ TEST_F(PostChainTest, TheEffectChainCopiesOutOfAndIntoTheWorkingTexture) {
   params.keepWorking = 1;
   pf::GpuDevice& device = *presenter_->device();
   std::unique_ptr<pf::GpuResource> copy, green;
-  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCopyDest, copy), pf::kGpuOk);
-  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCommon, green), pf::kGpuOk);
+  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCopyDest, copy),
+            pf::kGpuOk);
+  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCommon, green),
+            pf::kGpuOk);
   std::vector<std::uint32_t> greenTexels(64 * 36, 1023u << 10 | 3u << 30);
   Upload(device, *green, 0, reinterpret_cast<const std::uint8_t*>(greenTexels.data()), pf::kGpuStateCommon,
          pf::kGpuStateCopySource);

@@ -77,10 +77,10 @@ TEST_F(OffscreenPresenter, PresentsClearColoursWithTimestamps) {
     }
   }
   EXPECT_GE(presenter_->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd), 0.0f);
-  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kOverlayEnd, GpuMark::kFrameStart), -1);   // the later mark first
-  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kRtxStart, GpuMark::kRtxDone), -1);   // no stage wrote them
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kOverlayEnd, GpuMark::kFrameStart), -1);      // the later mark first
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kRtxStart, GpuMark::kRtxDone), -1);           // no stage wrote them
   EXPECT_EQ(presenter_->TimestampMs(GpuMark::kFrameStart, static_cast<GpuMark>(14)), -1);  // no such mark
-  presenter_->MarkTimestamp(static_cast<GpuMark>(14));                 // ignored, also outside a frame
+  presenter_->MarkTimestamp(static_cast<GpuMark>(14));  // ignored, also outside a frame
 }
 
 TEST_F(OffscreenPresenter, ResizeIgnoresZeroAndTakesANewSize) {

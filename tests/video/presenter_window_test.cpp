@@ -54,7 +54,8 @@ class WindowPresenter : public testsupport::GpuTest {
     GpuResource* buffer = presenter_->backBuffer();
     if (capture) {
       std::uint64_t bytes = GpuCopyableFootprints(buffer->Desc(), 0, 1, 0, &fp);
-      EXPECT_EQ(presenter_->device()->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, readback),
+      EXPECT_EQ(presenter_->device()->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest,
+                                                   readback),
                 kGpuOk);
       list->ResourceBarrier(GpuBarrier::Transition(buffer, kGpuStateRenderTarget, kGpuStateCopySource));
       list->CopyTextureToBuffer(*readback, fp, *buffer, 0);
