@@ -348,14 +348,12 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
     EXPECT_TRUE(frameUntil([&] { return app.frameId != start; }, 60s));
     start = app.frameId;
     bool first = true;  // asked before the first frame too
-    EXPECT_TRUE(frameUntil(
-        [&] {
-          if (!first && app.frameChoice.kind == PictureKind::kReal) ++shown.real;
-          if (!first && app.frameChoice.kind == PictureKind::kGenerated && app.lastOutputGenerated) ++shown.generated;
-          first = false;
-          return app.frameId == start + pictures;
-        },
-        120s));
+    EXPECT_TRUE(frameUntil([&] {
+      if (!first && app.frameChoice.kind == PictureKind::kReal) ++shown.real;
+      if (!first && app.frameChoice.kind == PictureKind::kGenerated && app.lastOutputGenerated) ++shown.generated;
+      first = false;
+      return app.frameId == start + pictures;
+    }, 120s));
     return shown;
   };
   // Past the stream's first pictures, which may come bunched while the decoder starts.

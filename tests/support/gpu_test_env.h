@@ -146,39 +146,37 @@ class XvfbServer {
 };
 
 // The pixels of one plane of `texture` (which is in `state` and is left in it), rows packed tightly.
-inline std::vector<std::uint8_t> ReadBack(orvane::platform::GpuDevice &device, orvane::platform::GpuResource &texture,
+inline std::vector<std::uint8_t> ReadBack(orvane::platform::GpuDevice& device, orvane::platform::GpuResource& texture,
                                           orvane::platform::GpuState state, std::uint32_t plane = 0) {
-    using namespace orvane::platform;
-    GpuFootprint fp;
-    std::uint64_t bytes = GpuCopyableFootprints(texture.Desc(), plane, 1, 0, &fp);
-    std::unique_ptr<GpuResource> buffer;
-    std::unique_ptr<GpuCommandAllocator> allocator;
-    std::unique_ptr<GpuCommandList> list;
-    std::unique_ptr<GpuFence> fence;
-    if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, buffer)) ||
-        GpuFailed(device.CreateCommandAllocator(allocator)) || GpuFailed(device.CreateCommandList(list)) ||
-        GpuFailed(device.CreateFence(0, fence))) {
-        ADD_FAILURE() << "could not create the read-back objects";
-        return {};
-    }
-    list->Reset(*allocator, nullptr);
-    if (state != kGpuStateCopySource)
-        list->ResourceBarrier(GpuBarrier::Transition(&texture, state, kGpuStateCopySource));
-    list->CopyTextureToBuffer(*buffer, fp, texture, plane);
-    if (state != kGpuStateCopySource)
-        list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopySource, state));
-    list->Close();
-    GpuQueue &queue = device.DirectQueue();
-    queue.Execute(*list);
-    queue.Signal(*fence, 1);
-    fence->Wait(1, -1);
-    std::uint32_t rowBytes = fp.width * GpuBytesPerTexel(fp.format);
-    std::vector<std::uint8_t> pixels(std::size_t{rowBytes} * fp.height);
-    const auto *mapped = static_cast<const std::uint8_t *>(buffer->Mapped());
-    for (std::uint32_t y = 0; y < fp.height; ++y) {
-        std::memcpy(&pixels[std::size_t{y} * rowBytes], mapped + fp.offset + std::size_t{y} * fp.rowPitch, rowBytes);
-    }
-    return pixels;
+  using namespace orvane::platform;
+  GpuFootprint fp;
+  std::uint64_t bytes = GpuCopyableFootprints(texture.Desc(), plane, 1, 0, &fp);
+  std::unique_ptr<GpuResource> buffer;
+  std::unique_ptr<GpuCommandAllocator> allocator;
+  std::unique_ptr<GpuCommandList> list;
+  std::unique_ptr<GpuFence> fence;
+  if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, buffer)) ||
+      GpuFailed(device.CreateCommandAllocator(allocator)) || GpuFailed(device.CreateCommandList(list)) ||
+      GpuFailed(device.CreateFence(0, fence))) {
+    ADD_FAILURE() << "could not create the read-back objects";
+    return {};
+  }
+  list->Reset(*allocator, nullptr);
+  if (state != kGpuStateCopySource) list->ResourceBarrier(GpuBarrier::Transition(&texture, state, kGpuStateCopySource));
+  list->CopyTextureToBuffer(*buffer, fp, texture, plane);
+  if (state != kGpuStateCopySource) list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCopySource, state));
+  list->Close();
+  GpuQueue& queue = device.DirectQueue();
+  queue.Execute(*list);
+  queue.Signal(*fence, 1);
+  fence->Wait(1, -1);
+  std::uint32_t rowBytes = fp.width * GpuBytesPerTexel(fp.format);
+  std::vector<std::uint8_t> pixels(std::size_t{rowBytes} * fp.height);
+  const auto* mapped = static_cast<const std::uint8_t*>(buffer->Mapped());
+  for (std::uint32_t y = 0; y < fp.height; ++y) {
+    std::memcpy(&pixels[std::size_t{y} * rowBytes], mapped + fp.offset + std::size_t{y} * fp.rowPitch, rowBytes);
+  }
+  return pixels;
 }
 
 // RGBA bytes of the texel at (x, y) of an 8-bit RGBA or BGRA read-back, in RGBA order.
