@@ -361,7 +361,7 @@ void BM_ClientFrame(benchmark::State& state) {
       }
       cpuSeconds += cpu;
       ++presented;
-      const float gpu = app.presenter.TimestampMs(0, 5);
+      const float gpu = app.presenter.TimestampMs(orvane::GpuMark::kFrameStart, orvane::GpuMark::kOverlayEnd);
       if (gpu >= 0) {
         gpuSum += gpu;
         ++gpuFrames;

@@ -97,8 +97,9 @@ constexpr std::uint32_t kPictureWidth = 1280, kPictureHeight = 720;
 constexpr std::uint32_t kOutputWidth = 1920, kOutputHeight = 1080;
 constexpr int kWarmUpFrames = 4;
 // Marks of the frame generator, which does not run here.
-constexpr std::uint32_t kMarkEffectStart = 9, kMarkEffectEnd = 10;
-constexpr std::uint32_t kMarkScaleStart = 1, kMarkScaleEnd = 2;
+constexpr orvane::GpuMark kMarkEffectStart = orvane::GpuMark::kFlowDone,
+                          kMarkEffectEnd = orvane::GpuMark::kGenerateStart;
+constexpr orvane::GpuMark kMarkScaleStart = orvane::GpuMark::kConverted, kMarkScaleEnd = orvane::GpuMark::kScaled;
 
 // The post chain with a flat grey picture, and the effect chain on the test effects' folder, for
 // the whole run.

@@ -132,7 +132,7 @@ struct Rig {
         GpuFootprint fp;
         const std::uint64_t size = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
         std::unique_ptr<GpuResource> buffer;
-        presenter->device()->CreateBuffer(GpuHeapType::kUpload, size, 0, kGpuStateGenericRead, buffer);
+        presenter->device()->CreateBuffer(GpuHeapType::kUpload, size, kGpuResourceNone, kGpuStateGenericRead, buffer);
         for (std::uint32_t y = 0; y < fp.height; ++y) {
             std::memcpy(static_cast<std::uint8_t *>(buffer->Mapped()) + fp.offset + std::size_t{y} * fp.rowPitch,
                         bytes + std::size_t{y} * fp.width * bytesPerTexel, std::size_t{fp.width} * bytesPerTexel);
@@ -174,10 +174,10 @@ struct Rig {
         const float clear[4] = {0, 0, 0, 1};
         GpuCommandList *frameList = presenter->BeginFrame(clear);
         const std::uint32_t buffer = presenter->backBufferIndex();
-        presenter->MarkTimestamp(0);
+        presenter->MarkTimestamp(GpuMark::kFrameStart);
         chain.Plan(view, PostChain::FrameOf(frame), params);
         chain.Render(frameList, view, PostChain::FrameOf(frame), false);
-        presenter->MarkTimestamp(13);
+        presenter->MarkTimestamp(GpuMark::kUnused);
         if (show & kTruth)
             frameGen.CaptureTruth(frameList);
         if (show & kPush)
@@ -192,7 +192,7 @@ struct Rig {
         } else {
             chain.OutputWorking(frameList);
         }
-        presenter->MarkTimestamp(5);
+        presenter->MarkTimestamp(GpuMark::kOverlayEnd);
         presenter->Present(false, nullptr, frame.sequence);
         presenter->WaitForGpu();
         return ReadBack(*presenter->swapChain()->Buffer(buffer));
@@ -202,7 +202,7 @@ struct Rig {
         GpuFootprint fp;
         const std::uint64_t bytes = GpuCopyableFootprints(texture.Desc(), 0, 1, 0, &fp);
         std::unique_ptr<GpuResource> buffer;
-        presenter->device()->CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, buffer);
+        presenter->device()->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, buffer);
         allocator->Reset();
         list->Reset(*allocator, nullptr);
         list->ResourceBarrier(GpuBarrier::Transition(&texture, kGpuStateCommon, kGpuStateCopySource));
@@ -281,7 +281,7 @@ double LanczosMs(std::uint32_t w, std::uint32_t h) {
         rig.presenter->WaitForGpu();
         // The time stamps read back are those of the frame drawn three frames ago; the first two
         // frames also pay for the driver compiling the programs.
-        const float ms = rig.presenter->TimestampMs(1, 2);
+        const float ms = rig.presenter->TimestampMs(GpuMark::kConverted, GpuMark::kScaled);
         if (n >= 5 && ms >= 0)
             best = best < 0 ? ms : std::min(best, double(ms));
     }
@@ -308,7 +308,8 @@ void RunSequence(benchmark::State &state, const Sequence &sequence, std::uint32_
         const std::vector<std::uint8_t> current = rig.Frame(next, Rig::kJustShow);
         const std::vector<std::uint8_t> middle =
             rig.Frame(next, Rig::kPush | Rig::kGenerate | (quality ? Rig::kEvaluate : 0u));
-        const float g = rig.presenter->TimestampMs(10, 11), p = rig.presenter->TimestampMs(13, 9);
+        const float g = rig.presenter->TimestampMs(GpuMark::kGenerateStart, GpuMark::kGenerateEnd),
+                    p = rig.presenter->TimestampMs(GpuMark::kUnused, GpuMark::kFlowDone);
         // Those of the previous pair; the first pair also paid for compiling the programs.
         if (pairs > 1 && g >= 0 && p >= 0) {
             generateMs = generateMs < 0 ? g : std::min(generateMs, double(g));

@@ -99,8 +99,9 @@ void BM_PostChain(benchmark::State& state) {
   for (auto _ : state) {
     cpu += c.Frame(params);
     // The time stamps of the frame drawn three frames ago, with the same settings.
-    const float s = c.presenter->TimestampMs(1, 2), h = c.presenter->TimestampMs(2, 3);
-    const float w = c.presenter->TimestampMs(0, 5);
+    const float s = c.presenter->TimestampMs(GpuMark::kConverted, GpuMark::kScaled),
+                h = c.presenter->TimestampMs(GpuMark::kScaled, GpuMark::kSharpened);
+    const float w = c.presenter->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd);
     if (w >= 0) {
       scale += s >= 0 ? s : 0;
       sharpen += h >= 0 ? h : 0;

@@ -24,8 +24,8 @@ struct PostChainStage {
     presenter->Create({nullptr, output}, outputWidth, outputHeight);
     chain.Create(*presenter);
     GpuDevice& device = *presenter->device();
-    device.CreateTexture({width, height, GpuFormat::kR8, 0}, kGpuStateCommon, luma);
-    device.CreateTexture({width / 2, height / 2, GpuFormat::kRg8, 0}, kGpuStateCommon, chroma);
+    device.CreateTexture({width, height, GpuFormat::kR8, kGpuResourceNone}, kGpuStateCommon, luma);
+    device.CreateTexture({width / 2, height / 2, GpuFormat::kRg8, kGpuResourceNone}, kGpuStateCommon, chroma);
     pool.generation = 1;
     pool.width = width;
     pool.height = height;
@@ -52,7 +52,7 @@ struct PostChainStage {
   orvane::platform::GpuCommandList* BeginFrame(const orvane::PostChain::FrameParams& params, bool toBackBuffer) {
     const float clear[4] = {0, 0, 0, 1};
     orvane::platform::GpuCommandList* list = presenter->BeginFrame(clear);
-    presenter->MarkTimestamp(0);
+    presenter->MarkTimestamp(orvane::GpuMark::kFrameStart);
     ++frame.sequence;
     chain.Plan(pool, frame, params);
     chain.Render(list, pool, frame, toBackBuffer);
@@ -61,8 +61,8 @@ struct PostChainStage {
 
   // Time stamp 5 marks the frame's end; then it is presented.
   void Present() {
-    presenter->MarkTimestamp(5);
-    presenter->Present(false, nullptr, frame.sequence);
+      presenter->MarkTimestamp(orvane::GpuMark::kOverlayEnd);
+      presenter->Present(false, nullptr, frame.sequence);
   }
 
   std::unique_ptr<orvane::Presenter> presenter;

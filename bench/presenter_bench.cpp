@@ -92,7 +92,7 @@ void BM_Presenter(benchmark::State& state) {
   }
   GpuFootprint fp;
   std::uint64_t bytes = GpuCopyableFootprints(source->Desc(), 0, 1, 0, &fp);
-  device.CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging);
+  device.CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging);
   std::vector<std::uint8_t> pixels = SourcePixels();
   for (std::uint32_t y = 0; y < kSource; ++y) {
     std::memcpy(static_cast<std::uint8_t*>(staging->Mapped()) + y * fp.rowPitch, &pixels[y * kSource * 4], kSource * 4);
@@ -111,7 +111,7 @@ void BM_Presenter(benchmark::State& state) {
   for (auto _ : state) {
     presenter.WaitForFrameLatency();
     GpuCommandList* list = presenter.BeginFrame(clear);
-    presenter.MarkTimestamp(0);
+    presenter.MarkTimestamp(GpuMark::kFrameStart);
     if (draw) {
       list->SetPipeline(*pipeline);
       list->SetGraphicsRootSignature(*root);
@@ -119,11 +119,11 @@ void BM_Presenter(benchmark::State& state) {
       list->SetGraphicsRootDescriptorTable(1, {heap.get(), 0});
       list->Draw(3, 1, 0, 0);
     }
-    presenter.MarkTimestamp(5);
+    presenter.MarkTimestamp(GpuMark::kOverlayEnd);
     presenter.Present(true, nullptr, frame++);
   }
   presenter.WaitForGpu();
-  state.counters["gpu_ms"] = presenter.TimestampMs(0, 5);
+  state.counters["gpu_ms"] = presenter.TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd);
 }
 
 

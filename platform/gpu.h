@@ -52,7 +52,12 @@
 // draw is recorded, not when it executes: write descriptors before recording the work that uses them).
 //
 // Errors: every operation that can fail returns a GpuStatus, 0 on success; failure codes are
-// 0x8A0000nn with nn the Vulkan error's magnitude, or one of the named codes below.
+// 0x8A0000nn with nn the Vulkan error's magnitude, or one of the named codes below. The layer logs
+// each failure where it happens, with the call and the result's name ("GPU: vkCreateImage failed:
+// VK_ERROR_OUT_OF_DEVICE_MEMORY"); callers need not log the status again, and name it with
+// GpuStatusName where they do. Commands recorded in a way that cannot work (a draw without a
+// pipeline, a plane a texture lacks, a root parameter its signature lacks, a table the shader reads
+// left unset) stop a Debug build with a message; a Release build logs them and skips the command.
 //
 // Threading: a device's objects may be created from any thread; a command list, a queue and a swap
 // chain are used from one thread at a time.
@@ -77,6 +82,8 @@ constexpr GpuStatus kGpuNotFound = 0x887A0002;        // past the last adapter
 constexpr GpuStatus kGpuDeviceLost = 0x8A000004;      // the device stopped working; nothing recovers it
 constexpr GpuStatus kGpuOutOfMemory = 0x8A000002;
 inline bool GpuFailed(GpuStatus s) { return s != kGpuOk; }
+// "ok", the Vulkan result's name ("VK_ERROR_DEVICE_LOST"), or the named code's ("invalid argument").
+const char* GpuStatusName(GpuStatus status);
 
 // Bound of the descriptor set the shaders use (see the header comment).
 constexpr std::uint32_t kGpuSamplerBinding = 0;
@@ -133,6 +140,12 @@ enum GpuResourceFlags : std::uint32_t {
   kGpuAllowRenderTarget = 1,
   kGpuAllowUnorderedAccess = 2,
 };
+constexpr GpuResourceFlags operator|(GpuResourceFlags a, GpuResourceFlags b) {
+  return static_cast<GpuResourceFlags>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr GpuResourceFlags operator&(GpuResourceFlags a, GpuResourceFlags b) {
+  return static_cast<GpuResourceFlags>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+}
 
 struct GpuAdapterDesc {
   std::string description;
@@ -148,7 +161,7 @@ struct GpuTextureDesc {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   GpuFormat format = GpuFormat::kUnknown;
-  std::uint32_t flags = kGpuResourceNone;
+  GpuResourceFlags flags = kGpuResourceNone;
 };
 
 // Where one subresource lies in a buffer: offset of its first row, row pitch (a multiple of 256)
@@ -318,13 +331,15 @@ struct GpuBarrier {
   enum class Kind { kTransition, kUnorderedAccess };
   Kind kind = Kind::kTransition;
   GpuResource* resource = nullptr;
-  std::uint32_t before = kGpuStateCommon;
-  std::uint32_t after = kGpuStateCommon;
+  GpuState before = kGpuStateCommon;
+  GpuState after = kGpuStateCommon;
 
-  static GpuBarrier Transition(GpuResource* r, std::uint32_t before, std::uint32_t after) {
+  static GpuBarrier Transition(GpuResource* r, GpuState before, GpuState after) {
     return {Kind::kTransition, r, before, after};
   }
-  static GpuBarrier UnorderedAccess(GpuResource* r) { return {Kind::kUnorderedAccess, r, 0, 0}; }
+  static GpuBarrier UnorderedAccess(GpuResource* r) {
+    return {Kind::kUnorderedAccess, r, kGpuStateCommon, kGpuStateCommon};
+  }
 };
 
 struct GpuViewport {
@@ -439,9 +454,9 @@ class GpuDevice {
   // The new list is closed (record with Reset first).
   virtual GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) = 0;
   virtual GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) = 0;
-  virtual GpuStatus CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
+  virtual GpuStatus CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
                                   std::unique_ptr<GpuResource>& out) = 0;
-  virtual GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t flags, std::uint32_t initialState,
+  virtual GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags flags, GpuState initialState,
                                  std::unique_ptr<GpuResource>& out) = 0;
   virtual GpuStatus CreateDescriptorHeap(GpuDescriptorHeapType type, std::uint32_t count,
                                          std::unique_ptr<GpuDescriptorHeap>& out) = 0;

@@ -35,7 +35,7 @@ VkFormat ToVkFormat(GpuFormat format) {
   }
 }
 
-StateUse UseOf(std::uint32_t state, bool presentable) {
+StateUse UseOf(GpuState state, bool presentable) {
   StateUse use;
   if (state == kGpuStateCommon) {
     // Common is also "presented": a window's buffer goes to the presentation engine, other
@@ -131,27 +131,34 @@ GpuStatus Resource::InitBuffer(GpuHeapType heap, std::uint64_t bytes) {
                VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkResult r = vkCreateBuffer(d, &info, nullptr, &buffer_);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateBuffer", r);
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(d, buffer_, &req);
   int type = device_.MemoryType(req.memoryTypeBits, heap);
-  if (type < 0) return kGpuOutOfMemory;
+  if (type < 0) return Refused("vkAllocateMemory", kGpuOutOfMemory, "no memory type for this heap");
   VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   alloc.allocationSize = req.size;
   alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
-  if ((r = vkAllocateMemory(d, &alloc, nullptr, &bufferMemory_)) != VK_SUCCESS) return ToStatus(r);
-  if ((r = vkBindBufferMemory(d, buffer_, bufferMemory_, 0)) != VK_SUCCESS) return ToStatus(r);
+  if ((r = vkAllocateMemory(d, &alloc, nullptr, &bufferMemory_)) != VK_SUCCESS) return Failed("vkAllocateMemory", r);
+  if ((r = vkBindBufferMemory(d, buffer_, bufferMemory_, 0)) != VK_SUCCESS) return Failed("vkBindBufferMemory", r);
+  static const char* const kHeapNames[] = {"default", "upload", "read-back"};
+  device_.Name(VK_OBJECT_TYPE_BUFFER, buffer_,
+               fmt::format("{} buffer of {} bytes", kHeapNames[static_cast<int>(heap)], bytes));
   if (heap != GpuHeapType::kDefault) {
-    if ((r = vkMapMemory(d, bufferMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_)) != VK_SUCCESS) return ToStatus(r);
+    if ((r = vkMapMemory(d, bufferMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_)) != VK_SUCCESS)
+      return Failed("vkMapMemory", r);
   }
   return kGpuOk;
 }
 
-GpuStatus Resource::InitTexture(const GpuTextureDesc& desc, std::uint32_t initialState) {
+GpuStatus Resource::InitTexture(const GpuTextureDesc& desc, GpuState initialState) {
   Release();
   ownsImages_ = true;
   desc_ = desc;
-  if (desc.width == 0 || desc.height == 0 || GpuBytesPerTexel(desc.format, 0) == 0) return kGpuInvalidArgument;
+  if (desc.width == 0 || desc.height == 0 || GpuBytesPerTexel(desc.format, 0) == 0) {
+    return Refused("CreateTexture", kGpuInvalidArgument,
+                   fmt::format("{}x{} of format {}", desc.width, desc.height, static_cast<std::uint32_t>(desc.format)));
+  }
   VkDevice d = device_.Handle();
   planeCount_ = GpuPlaneCount(desc.format);
   GpuFootprint fps[2];
@@ -175,20 +182,35 @@ GpuStatus Resource::InitTexture(const GpuTextureDesc& desc, std::uint32_t initia
     if (desc.flags & kGpuAllowUnorderedAccess) info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult r = vkCreateImage(d, &info, nullptr, &p.image);
-    if (r != VK_SUCCESS) return ToStatus(r);
+    // Asked first: an image the device cannot make is a usage error for vkCreateImage, not a result.
+    VkImageFormatProperties limits{};
+    VkResult r = vkGetPhysicalDeviceImageFormatProperties(device_.Physical(), info.format, info.imageType, info.tiling,
+                                                          info.usage, 0, &limits);
+    if (r != VK_SUCCESS) return Failed("vkGetPhysicalDeviceImageFormatProperties", r);
+    if (p.width > limits.maxExtent.width || p.height > limits.maxExtent.height) {
+      return Failed("vkCreateImage", VK_ERROR_FORMAT_NOT_SUPPORTED,
+                    fmt::format("{}x{} is more than the device's {}x{}", p.width, p.height, limits.maxExtent.width,
+                                limits.maxExtent.height));
+    }
+    r = vkCreateImage(d, &info, nullptr, &p.image);
+    if (r != VK_SUCCESS) return Failed("vkCreateImage", r);
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(d, p.image, &req);
     int type = device_.MemoryType(req.memoryTypeBits, GpuHeapType::kDefault);
-    if (type < 0) return kGpuOutOfMemory;
+    if (type < 0) return Refused("vkAllocateMemory", kGpuOutOfMemory, "no memory type for textures");
     VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO};
     dedicated.image = p.image;
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.pNext = &dedicated;
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if ((r = vkAllocateMemory(d, &alloc, nullptr, &p.memory)) != VK_SUCCESS) return ToStatus(r);
-    if ((r = vkBindImageMemory(d, p.image, p.memory, 0)) != VK_SUCCESS) return ToStatus(r);
+    if ((r = vkAllocateMemory(d, &alloc, nullptr, &p.memory)) != VK_SUCCESS) return Failed("vkAllocateMemory", r);
+    if ((r = vkBindImageMemory(d, p.image, p.memory, 0)) != VK_SUCCESS) return Failed("vkBindImageMemory", r);
+    device_.Name(VK_OBJECT_TYPE_IMAGE, p.image,
+                 fmt::format("texture {}x{} format {} plane {}{}{}", desc.width, desc.height,
+                             static_cast<std::uint32_t>(desc.format), i,
+                             desc.flags & kGpuAllowRenderTarget ? " render target" : "",
+                             desc.flags & kGpuAllowUnorderedAccess ? " unordered access" : ""));
     images.push_back(p.image);
   }
   VkImageLayout layout = UseOf(initialState, false).layout;
@@ -252,7 +274,7 @@ GpuStatus Fence::Signal(std::uint64_t value) {
   VkSemaphoreSignalInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
   info.semaphore = semaphore_;
   info.value = value;
-  return ToStatus(vkSignalSemaphore(device_.Handle(), &info));
+  return Checked("vkSignalSemaphore", vkSignalSemaphore(device_.Handle(), &info));
 }
 
 CommandAllocator::~CommandAllocator() {
@@ -265,7 +287,7 @@ GpuStatus CommandAllocator::Reset() {
   for (VkDescriptorPool p : descriptorPools_) vkResetDescriptorPool(device_.Handle(), p, 0);
   used_ = 0;
   poolIndex_ = 0;
-  return ToStatus(r);
+  return Checked("vkResetCommandPool", r);
 }
 
 VkCommandBuffer CommandAllocator::NextCommandBuffer(GpuStatus& status) {
@@ -278,7 +300,7 @@ VkCommandBuffer CommandAllocator::NextCommandBuffer(GpuStatus& status) {
   VkCommandBuffer cb = VK_NULL_HANDLE;
   VkResult r = vkAllocateCommandBuffers(device_.Handle(), &info, &cb);
   if (r != VK_SUCCESS) {
-    status = ToStatus(r);
+    status = Failed("vkAllocateCommandBuffers", r);
     return VK_NULL_HANDLE;
   }
   buffers_.push_back(cb);
@@ -302,7 +324,7 @@ VkDescriptorSet CommandAllocator::AllocateSet(VkDescriptorSetLayout layout, GpuS
       VkDescriptorPool pool = VK_NULL_HANDLE;
       VkResult r = vkCreateDescriptorPool(device_.Handle(), &info, nullptr, &pool);
       if (r != VK_SUCCESS) {
-        status = ToStatus(r);
+        status = Failed("vkCreateDescriptorPool", r);
         return VK_NULL_HANDLE;
       }
       descriptorPools_.push_back(pool);
@@ -315,7 +337,7 @@ VkDescriptorSet CommandAllocator::AllocateSet(VkDescriptorSetLayout layout, GpuS
     VkResult r = vkAllocateDescriptorSets(device_.Handle(), &info, &set);
     if (r == VK_SUCCESS) return set;
     if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
-      status = ToStatus(r);
+      status = Failed("vkAllocateDescriptorSets", r);
       return VK_NULL_HANDLE;
     }
     ++poolIndex_;  // full: the next pool (made on demand)
@@ -359,15 +381,20 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
   for (GpuShader shader : shaders) {
     SpirvInterface iface;
     std::string error;
-    if (!ReflectSpirv(shader, iface, error)) return kGpuInvalidArgument;
+    if (!ReflectSpirv(shader, iface, error)) return Refused("ReflectSpirv", kGpuInvalidArgument, error);
     push = push || iface.pushConstants;
     for (const SpirvBinding& b : iface.bindings) {
-      if (b.set != 0) return kGpuInvalidArgument;
+      if (b.set != 0) return Refused("CreatePipeline", kGpuInvalidArgument, "a binding outside descriptor set 0");
       auto [it, added] = merged.emplace(b.binding, b);
-      if (!added && !(it->second == b)) return kGpuInvalidArgument;
+      if (!added && !(it->second == b)) {
+        return Refused("CreatePipeline", kGpuInvalidArgument,
+                       fmt::format("binding {} declared differently by two stages", b.binding));
+      }
     }
   }
-  if (push && root.PushConstantBytes() == 0) return kGpuInvalidArgument;
+  if (push && root.PushConstantBytes() == 0) {
+    return Refused("CreatePipeline", kGpuInvalidArgument, "the shader reads root constants the root signature lacks");
+  }
   std::vector<VkDescriptorSetLayoutBinding> bindings;
   std::vector<VkSampler> samplers(merged.size());
   std::size_t samplerAt = 0;
@@ -380,9 +407,12 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
                                         : VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
     switch (kind) {
       case SpirvBindingKind::kSampler: {
-        if (binding >= kGpuConstantBufferBinding) return kGpuInvalidArgument;
-        VkSampler s = root.SamplerFor(binding - kGpuSamplerBinding);
-        if (s == VK_NULL_HANDLE) return kGpuInvalidArgument;  // no static sampler at that register
+        VkSampler s =
+            binding < kGpuConstantBufferBinding ? root.SamplerFor(binding - kGpuSamplerBinding) : VK_NULL_HANDLE;
+        if (s == VK_NULL_HANDLE) {
+          return Refused("CreatePipeline", kGpuInvalidArgument,
+                         fmt::format("no static sampler for binding {}", binding));
+        }
         samplers[samplerAt] = s;
         b.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
         b.pImmutableSamplers = &samplers[samplerAt++];
@@ -400,7 +430,7 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
   setInfo.bindingCount = static_cast<std::uint32_t>(bindings.size());
   setInfo.pBindings = bindings.data();
   VkResult r = vkCreateDescriptorSetLayout(device_, &setInfo, nullptr, &pipeline.setLayout);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateDescriptorSetLayout", r);
   VkPushConstantRange range{};
   range.stageFlags = pipeline.IsCompute() ? VK_SHADER_STAGE_COMPUTE_BIT
                                           : VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
@@ -410,7 +440,8 @@ GpuStatus Device::BuildLayout(RootSignature& root, std::span<const GpuShader> sh
   layoutInfo.pSetLayouts = &pipeline.setLayout;
   layoutInfo.pushConstantRangeCount = range.size > 0 ? 1 : 0;
   layoutInfo.pPushConstantRanges = &range;
-  if ((r = vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &pipeline.layout)) != VK_SUCCESS) return ToStatus(r);
+  if ((r = vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &pipeline.layout)) != VK_SUCCESS)
+    return Failed("vkCreatePipelineLayout", r);
   pipeline.pushStages = range.size > 0 ? range.stageFlags : 0;
   pipeline.root = &root;
   return kGpuOk;
@@ -472,10 +503,13 @@ GpuStatus Device::CreateRootSignature(const GpuRootSignatureDesc& desc, std::uni
   for (const GpuRootParameter& p : desc.parameters) {
     if (p.type == GpuRootParameterType::kConstants) {
       ++constants;
-      if (p.constantCount > 32) return kGpuInvalidArgument;  // 128 bytes is all every device offers
+      if (p.constantCount > 32) {  // 128 bytes is all every device offers
+        return Refused("CreateRootSignature", kGpuInvalidArgument, fmt::format("{} root constants", p.constantCount));
+      }
     }
   }
-  if (constants > 1) return kGpuInvalidArgument;  // one push-constant block
+  if (constants > 1)
+    return Refused("CreateRootSignature", kGpuInvalidArgument, "more than one block of root constants");
   out = std::make_unique<RootSignature>(*this, desc);
   return kGpuOk;
 }
@@ -487,7 +521,7 @@ GpuStatus Device::CreateComputePipeline(GpuRootSignature& root, GpuShader shader
   GpuStatus s = BuildLayout(static_cast<RootSignature&>(root), shaders, *pipeline);
   if (GpuFailed(s)) return s;
   VkShaderModule module = MakeModule(device_, shader);
-  if (module == VK_NULL_HANDLE) return kGpuInvalidArgument;
+  if (module == VK_NULL_HANDLE) return Refused("vkCreateShaderModule", kGpuInvalidArgument, "compute shader");
   VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
   info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
   info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -496,14 +530,17 @@ GpuStatus Device::CreateComputePipeline(GpuRootSignature& root, GpuShader shader
   info.layout = pipeline->layout;
   VkResult r = vkCreateComputePipelines(device_, cache_, 1, &info, nullptr, &pipeline->pipeline);
   vkDestroyShaderModule(device_, module, nullptr);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateComputePipelines", r);
+  Name(VK_OBJECT_TYPE_PIPELINE, pipeline->pipeline, "compute pipeline " + SpirvEntryPoint(shader));
   out = std::move(pipeline);
   return kGpuOk;
 }
 
 GpuStatus Device::CreateGraphicsPipeline(const GpuGraphicsPipelineDesc& desc, std::unique_ptr<GpuPipeline>& out) {
   if (desc.rootSignature == nullptr || desc.renderTargetCount == 0 || desc.renderTargetCount > 8) {
-    return kGpuInvalidArgument;
+    return Refused("CreateGraphicsPipeline", kGpuInvalidArgument,
+                   fmt::format("{} render targets{}", desc.renderTargetCount,
+                               desc.rootSignature == nullptr ? ", no root signature" : ""));
   }
   auto pipeline = std::make_unique<Pipeline>(*this);
   GpuShader shaders[] = {desc.vertexShader, desc.pixelShader};
@@ -579,7 +616,9 @@ GpuStatus Device::CreateGraphicsPipeline(const GpuGraphicsPipelineDesc& desc, st
   }
   if (vs != VK_NULL_HANDLE) vkDestroyShaderModule(device_, vs, nullptr);
   if (ps != VK_NULL_HANDLE) vkDestroyShaderModule(device_, ps, nullptr);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateGraphicsPipelines", r);
+  Name(VK_OBJECT_TYPE_PIPELINE, pipeline->pipeline,
+       fmt::format("graphics pipeline {} / {}", SpirvEntryPoint(desc.vertexShader), SpirvEntryPoint(desc.pixelShader)));
   out = std::move(pipeline);
   return kGpuOk;
 }
@@ -587,8 +626,16 @@ GpuStatus Device::CreateGraphicsPipeline(const GpuGraphicsPipelineDesc& desc, st
 // ---------------------------------------------------------------------------------------------
 // Device
 
-Device::Device(VkInstance instance, VkPhysicalDevice physical, GpuAdapterDesc adapter)
-    : instance_(instance), physical_(physical), adapter_(std::move(adapter)) {}
+Device::Device(VkInstance instance, VkPhysicalDevice physical, GpuAdapterDesc adapter, bool debugNames)
+    : instance_(instance), physical_(physical), adapter_(std::move(adapter)), debugNames_(debugNames) {}
+
+void Device::NameObject(VkObjectType type, std::uint64_t handle, const std::string& name) {
+  VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+  info.objectType = type;
+  info.objectHandle = handle;
+  info.pObjectName = name.c_str();
+  setName_(device_, &info);
+}
 
 Device::~Device() {
   if (device_ == VK_NULL_HANDLE) return;
@@ -617,7 +664,9 @@ GpuStatus Device::Init() {
       break;
     }
   }
-  if (!found) return kGpuFail;
+  if (!found)
+    return Refused("vkGetPhysicalDeviceQueueFamilyProperties", kGpuFail,
+                   "no graphics and compute queue with timestamps");
 
   float priority = 1.0f;
   VkDeviceQueueCreateInfo queueInfo{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -648,7 +697,11 @@ GpuStatus Device::Init() {
   info.enabledExtensionCount = 1;
   info.ppEnabledExtensionNames = extensions;
   VkResult r = vkCreateDevice(physical_, &info, nullptr, &device_);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateDevice", r);
+  if (debugNames_) {
+    setName_ = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+        vkGetDeviceProcAddr(device_, "vkSetDebugUtilsObjectNameEXT"));
+  }
 
   vkGetPhysicalDeviceMemoryProperties(physical_, &memory_);
   VkPhysicalDeviceProperties props;
@@ -670,18 +723,20 @@ GpuStatus Device::Init() {
     si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     si.maxLod = VK_LOD_CLAMP_NONE;
     if ((r = vkCreateSampler(device_, &si, nullptr, filter == GpuFilter::kLinear ? &linear_ : &point_)) != VK_SUCCESS) {
-      return ToStatus(r);
+      return Failed("vkCreateSampler", r);
     }
   }
   VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
-  if ((r = vkCreatePipelineCache(device_, &cacheInfo, nullptr, &cache_)) != VK_SUCCESS) return ToStatus(r);
+  if ((r = vkCreatePipelineCache(device_, &cacheInfo, nullptr, &cache_)) != VK_SUCCESS)
+    return Failed("vkCreatePipelineCache", r);
 
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = queueFamily_;
-  if ((r = vkCreateCommandPool(device_, &poolInfo, nullptr, &setupPool_)) != VK_SUCCESS) return ToStatus(r);
+  if ((r = vkCreateCommandPool(device_, &poolInfo, nullptr, &setupPool_)) != VK_SUCCESS)
+    return Failed("vkCreateCommandPool", r);
   VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-  return ToStatus(vkCreateFence(device_, &fenceInfo, nullptr, &setupFence_));
+  return Checked("vkCreateFence", vkCreateFence(device_, &fenceInfo, nullptr, &setupFence_));
 }
 
 int Device::MemoryType(std::uint32_t typeBits, GpuHeapType heap) const {
@@ -719,7 +774,7 @@ GpuStatus Device::InitialLayout(std::span<const VkImage> images, VkImageLayout l
   alloc.commandBufferCount = 1;
   VkCommandBuffer cb = VK_NULL_HANDLE;
   VkResult r = vkAllocateCommandBuffers(device_, &alloc, &cb);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkAllocateCommandBuffers", r);
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cb, &begin);
@@ -767,7 +822,7 @@ GpuStatus Device::CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& o
   info.queueFamilyIndex = queueFamily_;
   VkCommandPool pool = VK_NULL_HANDLE;
   VkResult r = vkCreateCommandPool(device_, &info, nullptr, &pool);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateCommandPool", r);
   out = std::make_unique<CommandAllocator>(*this, pool);
   return kGpuOk;
 }
@@ -785,13 +840,12 @@ GpuStatus Device::CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFen
   info.pNext = &type;
   VkSemaphore semaphore = VK_NULL_HANDLE;
   VkResult r = vkCreateSemaphore(device_, &info, nullptr, &semaphore);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateSemaphore", r);
   out = std::make_unique<Fence>(*this, semaphore);
   return kGpuOk;
 }
 
-GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
-                                std::unique_ptr<GpuResource>& out) {
+GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, GpuState initialState, std::unique_ptr<GpuResource>& out) {
   auto resource = std::make_unique<Resource>(*this);
   GpuStatus s = resource->InitTexture(desc, initialState);
   if (GpuFailed(s)) return s;
@@ -799,10 +853,10 @@ GpuStatus Device::CreateTexture(const GpuTextureDesc& desc, std::uint32_t initia
   return kGpuOk;
 }
 
-GpuStatus Device::CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t /*flags*/,
-                               std::uint32_t /*initialState*/, std::unique_ptr<GpuResource>& out) {
+GpuStatus Device::CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags /*flags*/,
+                               GpuState /*initialState*/, std::unique_ptr<GpuResource>& out) {
   // Buffers have no layout: every usage is allowed and the state only matters to barriers.
-  if (bytes == 0) return kGpuInvalidArgument;
+  if (bytes == 0) return Refused("CreateBuffer", kGpuInvalidArgument, "0 bytes");
   auto resource = std::make_unique<Resource>(*this);
   GpuStatus s = resource->InitBuffer(heap, bytes);
   if (GpuFailed(s)) return s;
@@ -812,7 +866,7 @@ GpuStatus Device::CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint3
 
 GpuStatus Device::CreateDescriptorHeap(GpuDescriptorHeapType type, std::uint32_t count,
                                        std::unique_ptr<GpuDescriptorHeap>& out) {
-  if (count == 0) return kGpuInvalidArgument;
+  if (count == 0) return Refused("CreateDescriptorHeap", kGpuInvalidArgument, "0 descriptors");
   out = std::make_unique<DescriptorHeap>(type, count);
   return kGpuOk;
 }
@@ -845,13 +899,13 @@ void Device::CreateRenderTargetView(GpuResource* resource, const GpuViewDesc* de
 }
 
 GpuStatus Device::CreateTimestampQueryHeap(std::uint32_t count, std::unique_ptr<GpuQueryHeap>& out) {
-  if (count == 0) return kGpuInvalidArgument;
+  if (count == 0) return Refused("CreateTimestampQueryHeap", kGpuInvalidArgument, "0 queries");
   VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
   info.queryType = VK_QUERY_TYPE_TIMESTAMP;
   info.queryCount = count;
   VkQueryPool pool = VK_NULL_HANDLE;
   VkResult r = vkCreateQueryPool(device_, &info, nullptr, &pool);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkCreateQueryPool", r);
   // Queries start reset; a resolve resets the ones it read, so every later write finds them reset.
   vkResetQueryPool(device_, pool, 0, count);
   out = std::make_unique<QueryHeap>(*this, pool, count);
@@ -879,7 +933,7 @@ GpuStatus Queue::Init(VkQueue queue) {
   type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
   VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
   info.pNext = &type;
-  return ToStatus(vkCreateSemaphore(device_.Handle(), &info, nullptr, &timeline_));
+  return Checked("vkCreateSemaphore", vkCreateSemaphore(device_.Handle(), &info, nullptr, &timeline_));
 }
 
 double Queue::TimestampFrequency() const { return device_.TimestampFrequency(); }
@@ -922,7 +976,7 @@ GpuStatus Queue::Submit(std::span<const VkCommandBuffer> buffers, VkSemaphore ex
   submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signalInfos_.size());
   submit.pSignalSemaphoreInfos = signalInfos_.data();
   VkResult r = vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkQueueSubmit2", r);
   pendingWaits_.clear();
   timelineValue = ++timelineValue_;
   return kGpuOk;
@@ -936,7 +990,9 @@ GpuStatus Queue::ExecuteAndSignal(std::span<GpuCommandList* const> lists, std::s
   VkCommandBuffer* buffers = manyBuffers.empty() ? fewBuffers : manyBuffers.data();
   for (std::size_t i = 0; i < lists.size(); ++i) {
     auto* l = static_cast<CommandList*>(lists[i]);
-    if (l->Recording() || l->Handle() == VK_NULL_HANDLE) return kGpuInvalidArgument;  // not closed
+    if (l->Recording() || l->Handle() == VK_NULL_HANDLE) {
+      return Refused("ExecuteCommandLists", kGpuInvalidArgument, "a list that is not closed");
+    }
     buffers[i] = l->Handle();
   }
   VkSemaphoreSubmitInfo fewSignals[4];

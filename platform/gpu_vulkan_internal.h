@@ -13,7 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/gpu.h"
 #include "platform/gpu_spirv.h"
@@ -21,6 +24,25 @@
 namespace orvane::platform::gpuvk {
 
 GpuStatus ToStatus(VkResult result);
+// The enumerant's name of a result ("VK_ERROR_DEVICE_LOST").
+const char* ResultName(VkResult result);
+
+// Failures are reported where they happen, once: the call that failed and the result's name (or,
+// for a request refused before Vulkan saw it, the reason), at error level the first time a call
+// fails that way and at debug level after. Callers pass the status on without logging it again.
+GpuStatus Failed(const char* call, VkResult result);
+GpuStatus Failed(const char* call, VkResult result, const std::string& why);
+GpuStatus Refused(const char* call, GpuStatus status, const std::string& why);
+inline GpuStatus Checked(const char* call, VkResult result) { return result >= 0 ? kGpuOk : Failed(call, result); }
+
+// A command list used in a way that cannot work (a draw without a pipeline, a plane the resource
+// lacks, a root parameter the root signature does not have): Debug builds stop here with the
+// message, Release builds log it and skip the command, as they always did.
+void Misuse(const char* what);
+inline bool Expect(bool ok, const char* what) {
+  if (!ok) Misuse(what);
+  return ok;
+}
 VkFormat ToVkFormat(GpuFormat format);
 VkPrimitiveTopology ToVkTopology(GpuTopology topology);
 
@@ -32,7 +54,7 @@ struct StateUse {
   VkAccessFlags2 access = 0;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
-StateUse UseOf(std::uint32_t state, bool presentable);
+StateUse UseOf(GpuState state, bool presentable);
 
 class Resource final : public GpuResource {
  public:
@@ -55,7 +77,7 @@ class Resource final : public GpuResource {
   void* Mapped() override { return mapped_; }
 
   GpuStatus InitBuffer(GpuHeapType heap, std::uint64_t bytes);
-  GpuStatus InitTexture(const GpuTextureDesc& desc, std::uint32_t initialState);
+  GpuStatus InitTexture(const GpuTextureDesc& desc, GpuState initialState);
   // A buffer of a swap chain: the image belongs to the swap chain; called again when it is re-created.
   void AdoptSwapImage(VkImage image, VkFormat format, GpuFormat ourFormat, std::uint32_t width, std::uint32_t height);
   void ReleaseViews();
@@ -234,7 +256,8 @@ class Queue final : public GpuQueue {
 
 class Device final : public GpuDevice {
  public:
-  Device(VkInstance instance, VkPhysicalDevice physical, GpuAdapterDesc adapter);
+  // debugNames: the instance has VK_EXT_debug_utils, so objects can carry names validation messages show.
+  Device(VkInstance instance, VkPhysicalDevice physical, GpuAdapterDesc adapter, bool debugNames = false);
   ~Device() override;
   GpuStatus Init();
 
@@ -244,9 +267,9 @@ class Device final : public GpuDevice {
   GpuStatus CreateCommandAllocator(std::unique_ptr<GpuCommandAllocator>& out) override;
   GpuStatus CreateCommandList(std::unique_ptr<GpuCommandList>& out) override;
   GpuStatus CreateFence(std::uint64_t initialValue, std::unique_ptr<GpuFence>& out) override;
-  GpuStatus CreateTexture(const GpuTextureDesc& desc, std::uint32_t initialState,
+  GpuStatus CreateTexture(const GpuTextureDesc& desc, GpuState initialState,
                           std::unique_ptr<GpuResource>& out) override;
-  GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, std::uint32_t flags, std::uint32_t initialState,
+  GpuStatus CreateBuffer(GpuHeapType heap, std::uint64_t bytes, GpuResourceFlags flags, GpuState initialState,
                          std::unique_ptr<GpuResource>& out) override;
   GpuStatus CreateDescriptorHeap(GpuDescriptorHeapType type, std::uint32_t count,
                                  std::unique_ptr<GpuDescriptorHeap>& out) override;
@@ -273,13 +296,23 @@ class Device final : public GpuDevice {
   // The device's sampler of this state, made at the first request and kept for the device's life
   // (pipelines hold them as immutable samplers); null when it cannot be made.
   VkSampler Sampler(const GpuSamplerState& state);
+  // Gives the object a name validation messages use instead of its handle; nothing without the
+  // debug-utils extension.
+  template <typename Handle>
+  void Name(VkObjectType type, Handle handle, const std::string& name) {
+    if (setName_ != nullptr && handle != VK_NULL_HANDLE)
+      NameObject(type, reinterpret_cast<std::uint64_t>(handle), name);
+  }
 
  private:
+  void NameObject(VkObjectType type, std::uint64_t handle, const std::string& name);
   GpuStatus BuildLayout(RootSignature& root, std::span<const GpuShader> shaders, Pipeline& pipeline);
 
   VkInstance instance_;
   VkPhysicalDevice physical_;
   GpuAdapterDesc adapter_;
+  bool debugNames_ = false;
+  PFN_vkSetDebugUtilsObjectNameEXT setName_ = nullptr;
   VkDevice device_ = VK_NULL_HANDLE;
   std::uint32_t queueFamily_ = 0;
   std::mutex queueLock_;  // declared before the queues that hold it

@@ -17,7 +17,7 @@ GpuStatus CommandList::Reset(GpuCommandAllocator& allocator, GpuPipeline* initia
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   VkResult r = vkBeginCommandBuffer(cb_, &begin);
-  if (r != VK_SUCCESS) return ToStatus(r);
+  if (r != VK_SUCCESS) return Failed("vkBeginCommandBuffer", r);
   recording_ = true;
   readbackWritten_ = false;
   compute_ = RootState{};
@@ -55,7 +55,7 @@ GpuStatus CommandList::Close() {
   recording_ = false;
   for (const PlaneLayout& recorded : layouts_) recorded.resource->PublishLayout(recorded.plane, recorded.layout);
   layouts_.clear();
-  return ToStatus(vkEndCommandBuffer(cb_));
+  return Checked("vkEndCommandBuffer", vkEndCommandBuffer(cb_));
 }
 
 CommandList::PlaneLayout* CommandList::Recorded(Resource& resource, std::uint32_t plane) {
@@ -231,7 +231,11 @@ void CommandList::Bind(RootState& state, GpuRootSignature& root) {
 
 void CommandList::Constants(RootState& state, std::uint32_t parameter, std::uint32_t count, const void* values,
                             std::uint32_t firstValue) {
-  if (state.root == nullptr || static_cast<int>(parameter) != state.root->ConstantsParameter()) return;
+  if (!Expect(state.root != nullptr, "root constants before a root signature")) return;
+  if (!Expect(static_cast<int>(parameter) == state.root->ConstantsParameter(),
+              "root constants into a parameter that is not the constants block")) {
+    return;
+  }
   std::uint32_t limit = state.root->PushConstantBytes() / 4;
   if (firstValue >= limit) return;
   count = std::min(count, limit - firstValue);
@@ -239,19 +243,21 @@ void CommandList::Constants(RootState& state, std::uint32_t parameter, std::uint
 }
 
 void CommandList::Table(RootState& state, std::uint32_t parameter, GpuDescriptor base) {
-  if (state.root == nullptr || parameter >= state.tables.size()) return;
+  if (!Expect(state.root != nullptr, "descriptor table before a root signature")) return;
+  if (!Expect(parameter < state.tables.size(), "descriptor table into a root parameter the signature lacks")) return;
   state.tables[parameter] = base;
 }
 
 void CommandList::ConstantBuffer(RootState& state, std::uint32_t parameter, GpuResource& buffer,
                                  std::uint64_t offset) {
-  if (state.root == nullptr || parameter >= state.buffers.size()) return;
+  if (!Expect(state.root != nullptr, "constant buffer before a root signature")) return;
+  if (!Expect(parameter < state.buffers.size(), "constant buffer into a root parameter the signature lacks")) return;
   state.buffers[parameter] = {&static_cast<Resource&>(buffer), offset};
 }
 
 bool CommandList::FlushRoot(RootState& state, VkPipelineBindPoint point) {
   Pipeline* p = state.pipeline;
-  if (p == nullptr || state.root == nullptr) return false;
+  if (!Expect(p != nullptr && state.root != nullptr, "work recorded without a root signature")) return false;
   const GpuRootSignatureDesc& desc = state.root->Desc();
   VkDevice device = device_.Handle();
   GpuStatus status = kGpuOk;
@@ -290,16 +296,22 @@ bool CommandList::FlushRoot(RootState& state, VkPipelineBindPoint point) {
     if (b.kind == SpirvBindingKind::kStorageBuffer && b.readOnly && uav) uav = false;
     GpuRangeType type = uav ? GpuRangeType::kUnorderedAccess : GpuRangeType::kShaderResource;
     Descriptor* d = nullptr;
+    bool unboundTable = false;
     for (std::size_t k = 0; k < desc.parameters.size() && d == nullptr; ++k) {
-      if (desc.parameters[k].type != GpuRootParameterType::kDescriptorTable || !state.tables[k]) continue;
+      if (desc.parameters[k].type != GpuRootParameterType::kDescriptorTable) continue;
       for (const GpuDescriptorRange& range : desc.parameters[k].ranges) {
         if (range.type == type && reg >= range.baseRegister && reg < range.baseRegister + range.count) {
           GpuDescriptor base = state.tables[k];
+          if (!base) {
+            unboundTable = true;
+            break;
+          }
           d = static_cast<DescriptorHeap*>(base.heap)->At(base.index + range.offsetInTable + reg - range.baseRegister);
           break;
         }
       }
     }
+    if (d == nullptr && !Expect(!unboundTable, "the shader reads a descriptor table that was never set")) continue;
     if (d == nullptr || d->resource == nullptr) continue;  // the validation layer names the unbound slot
     Resource* res = d->resource;
     switch (b.kind) {
@@ -339,7 +351,9 @@ bool CommandList::FlushRoot(RootState& state, VkPipelineBindPoint point) {
 
 void CommandList::Draw(std::uint32_t vertexCount, std::uint32_t instanceCount, std::uint32_t firstVertex,
                        std::uint32_t firstInstance) {
-  if (!recording_ || graphics_.pipeline == nullptr || bound_.resource == nullptr) return;
+  if (!recording_) return;
+  if (!Expect(graphics_.pipeline != nullptr, "draw without a graphics pipeline")) return;
+  if (!Expect(bound_.resource != nullptr, "draw without a render target")) return;
   if (!rendering_ || !(active_ == bound_) || activeMore_ != boundMore_) {
     EndRendering();
     BeginRendering(bound_, nullptr, boundMore_);
@@ -370,7 +384,8 @@ void CommandList::Draw(std::uint32_t vertexCount, std::uint32_t instanceCount, s
 }
 
 void CommandList::Dispatch(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  if (!recording_ || compute_.pipeline == nullptr) return;
+  if (!recording_) return;
+  if (!Expect(compute_.pipeline != nullptr, "dispatch without a compute pipeline")) return;
   EndRendering();
   Pipeline* p = compute_.pipeline;
   if (boundCompute_ != p->pipeline) {
@@ -408,8 +423,14 @@ void CommandList::CopyTexturePlane(GpuResource& dest, std::uint32_t destPlane, G
   EndRendering();
   auto& d = static_cast<Resource&>(dest);
   auto& s = static_cast<Resource&>(source);
-  if (d.IsBuffer() || s.IsBuffer() || destPlane >= d.PlaneCount() || sourcePlane >= s.PlaneCount()) return;
-  if (GpuPlaneFormat(d.Desc().format, destPlane) != GpuPlaneFormat(s.Desc().format, sourcePlane)) return;
+  if (!Expect(!d.IsBuffer() && !s.IsBuffer(), "plane copy of a buffer")) return;
+  if (!Expect(destPlane < d.PlaneCount() && sourcePlane < s.PlaneCount(), "plane copy of a plane the texture lacks")) {
+    return;
+  }
+  if (!Expect(GpuPlaneFormat(d.Desc().format, destPlane) == GpuPlaneFormat(s.Desc().format, sourcePlane),
+              "plane copy between planes of different formats")) {
+    return;
+  }
   Resource::Plane& to = d.PlaneAt(destPlane);
   Resource::Plane& from = s.PlaneAt(sourcePlane);
   VkImageCopy region{};
@@ -450,7 +471,8 @@ void CommandList::CopyBufferToTexture(GpuResource& texture, std::uint32_t subres
   EndRendering();
   auto& t = static_cast<Resource&>(texture);
   auto& b = static_cast<Resource&>(buffer);
-  if (t.IsBuffer() || !b.IsBuffer() || subresource >= t.PlaneCount()) return;
+  if (!Expect(!t.IsBuffer() && b.IsBuffer(), "texture copy with the buffer and texture swapped")) return;
+  if (!Expect(subresource < t.PlaneCount(), "texture copy of a plane the texture lacks")) return;
   VkBufferImageCopy region = RegionOf(footprint);
   vkCmdCopyBufferToImage(cb_, b.Buffer(), t.PlaneAt(subresource).image, LayoutOf(t, subresource), 1, &region);
 }
@@ -461,7 +483,8 @@ void CommandList::CopyTextureToBuffer(GpuResource& buffer, const GpuFootprint& f
   EndRendering();
   auto& t = static_cast<Resource&>(texture);
   auto& b = static_cast<Resource&>(buffer);
-  if (t.IsBuffer() || !b.IsBuffer() || subresource >= t.PlaneCount()) return;
+  if (!Expect(!t.IsBuffer() && b.IsBuffer(), "texture copy with the buffer and texture swapped")) return;
+  if (!Expect(subresource < t.PlaneCount(), "texture copy of a plane the texture lacks")) return;
   VkBufferImageCopy region = RegionOf(footprint);
   vkCmdCopyImageToBuffer(cb_, t.PlaneAt(subresource).image, LayoutOf(t, subresource), b.Buffer(), 1, &region);
   if (b.Heap() == GpuHeapType::kReadback) readbackWritten_ = true;

@@ -111,9 +111,12 @@ class OffscreenSwapChain final : public SwapChainBase {
   ~OffscreenSwapChain() override { Drain(); }
 
   GpuStatus Build(std::uint32_t count, std::uint32_t width, std::uint32_t height, GpuFormat format) {
-    if (count < 2 || count > 8 || width == 0 || height == 0) return kGpuInvalidArgument;
+    if (count < 2 || count > 8 || width == 0 || height == 0) {
+      return Refused("CreateOffscreenSwapChain", kGpuInvalidArgument,
+                     fmt::format("{} buffers of {}x{}", count, width, height));
+    }
     if (format != GpuFormat::kRgba8 && format != GpuFormat::kBgra8 && format != GpuFormat::kRgb10a2) {
-      return kGpuInvalidArgument;
+      return Refused("CreateOffscreenSwapChain", kGpuInvalidArgument, "not a format a swap chain presents");
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       GpuStatus s = Slot(i).InitTexture({width, height, format, kGpuAllowRenderTarget}, kGpuStatePresent);
@@ -155,7 +158,9 @@ class OffscreenSwapChain final : public SwapChainBase {
   }
 
   GpuStatus SetColorSpace(GpuColorSpace space) override {
-    if (!CheckColorSpaceSupport(space)) return kGpuFail;
+    if (!CheckColorSpaceSupport(space)) {
+      return Refused("SetColorSpace", kGpuFail, "the output does not take this colour space in this format");
+    }
     colorSpace_ = space;
     return kGpuOk;
   }
@@ -186,7 +191,7 @@ class WindowSwapChain final : public SwapChainBase {
   GpuStatus Init() {
     VkBool32 supported = VK_FALSE;
     vkGetPhysicalDeviceSurfaceSupportKHR(device_.Physical(), device_.QueueFamily(), surface_, &supported);
-    if (!supported) return kGpuFail;
+    if (!supported) return Refused("vkGetPhysicalDeviceSurfaceSupportKHR", kGpuFail, "the queue cannot present here");
     std::uint32_t n = 0;
     vkGetPhysicalDeviceSurfacePresentModesKHR(device_.Physical(), surface_, &n, nullptr);
     std::vector<VkPresentModeKHR> modes(n);
@@ -240,7 +245,7 @@ class WindowSwapChain final : public SwapChainBase {
       outOfDate_ = true;
       return kGpuOk;
     }
-    return ToStatus(r);
+    return Checked("vkQueuePresentKHR", r);
   }
 
   bool TearingSupported() override { return immediate_ || mailbox_; }
@@ -251,7 +256,9 @@ class WindowSwapChain final : public SwapChainBase {
     if (format != GpuFormat::kRgb10a2 && format != GpuFormat::kUnknown) space = GpuColorSpace::kSrgb;
     VkSurfaceFormatKHR chosen;
     GpuFormat ours;
-    if (!ChooseFormat(format == GpuFormat::kUnknown ? format_ : format, space, chosen, ours)) return kGpuFail;
+    if (!ChooseFormat(format == GpuFormat::kUnknown ? format_ : format, space, chosen, ours)) {
+      return Refused("ResizeBuffers", kGpuFail, "the surface offers no such format");
+    }
     return Build(bufferCount == 0 ? count_ : bufferCount, width == 0 ? width_ : width, height == 0 ? height_ : height,
                  ours, space, mode_);
   }
@@ -263,7 +270,9 @@ class WindowSwapChain final : public SwapChainBase {
   }
 
   GpuStatus SetColorSpace(GpuColorSpace space) override {
-    if (!CheckColorSpaceSupport(space)) return kGpuFail;
+    if (!CheckColorSpaceSupport(space)) {
+      return Refused("SetColorSpace", kGpuFail, "the output does not take this colour space in this format");
+    }
     if (space == colorSpace_) return kGpuOk;
     return Build(count_, width_, height_, format_, space, mode_);
   }
@@ -306,10 +315,12 @@ class WindowSwapChain final : public SwapChainBase {
                   VkPresentModeKHR mode) {
     VkSurfaceFormatKHR surfaceFormat;
     GpuFormat ours;
-    if (!ChooseFormat(format, space, surfaceFormat, ours)) return kGpuFail;
+    if (!ChooseFormat(format, space, surfaceFormat, ours)) {
+      return Refused("vkGetPhysicalDeviceSurfaceFormatsKHR", kGpuFail, "the surface offers no such format");
+    }
     VkSurfaceCapabilitiesKHR caps;
     VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device_.Physical(), surface_, &caps);
-    if (r != VK_SUCCESS) return ToStatus(r);
+    if (r != VK_SUCCESS) return Failed("vkGetPhysicalDeviceSurfaceCapabilitiesKHR", r);
     VkExtent2D extent{width, height};
     if (caps.currentExtent.width != 0xFFFFFFFFu) {
       // The window system fixes the size to the window's own.
@@ -345,7 +356,7 @@ class WindowSwapChain final : public SwapChainBase {
     VkSwapchainKHR created = VK_NULL_HANDLE;
     VkDevice d = device_.Handle();
     r = vkCreateSwapchainKHR(d, &info, nullptr, &created);
-    if (r != VK_SUCCESS) return ToStatus(r);
+    if (r != VK_SUCCESS) return Failed("vkCreateSwapchainKHR", r);
     if (swapchain_ != VK_NULL_HANDLE) vkDestroySwapchainKHR(d, swapchain_, nullptr);
     swapchain_ = created;
     acquired_ = false;
@@ -402,7 +413,10 @@ class WindowSwapChain final : public SwapChainBase {
         }
         return;
       }
-      if (r != VK_ERROR_OUT_OF_DATE_KHR) return;
+      if (r != VK_ERROR_OUT_OF_DATE_KHR) {
+        Failed("vkAcquireNextImageKHR", r);
+        return;
+      }
       outOfDate_ = true;
       Rebuild();
     }
@@ -431,7 +445,9 @@ class Factory final : public GpuFactory {
 
   GpuStatus Init() {
     std::uint32_t version = 0;
-    if (vkEnumerateInstanceVersion(&version) != VK_SUCCESS || version < VK_API_VERSION_1_3) return kGpuFail;
+    if (vkEnumerateInstanceVersion(&version) != VK_SUCCESS || version < VK_API_VERSION_1_3) {
+      return Refused("vkEnumerateInstanceVersion", kGpuFail, "the Vulkan loader is older than 1.3");
+    }
     std::uint32_t n = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
     std::vector<VkExtensionProperties> available(n);
@@ -442,9 +458,10 @@ class Factory final : public GpuFactory {
     };
     std::vector<const char*> extensions;
     for (const char* name : {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface", "VK_KHR_wayland_surface",
-                             "VK_EXT_swapchain_colorspace"}) {
+                             "VK_EXT_swapchain_colorspace", "VK_EXT_debug_utils"}) {
       if (has(name)) extensions.push_back(name);
     }
+    debugNames_ = has("VK_EXT_debug_utils");
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "Quillon";
     app.apiVersion = VK_API_VERSION_1_3;
@@ -455,10 +472,10 @@ class Factory final : public GpuFactory {
     VkResult r = vkCreateInstance(&info, nullptr, &instance_);
     // No Vulkan driver at all is a machine without a usable GPU: a factory with no adapters.
     if (r == VK_ERROR_INCOMPATIBLE_DRIVER) return kGpuOk;
-    if (r != VK_SUCCESS) return ToStatus(r);
+    if (r != VK_SUCCESS) return Failed("vkCreateInstance", r);
     std::uint32_t count = 0;
     r = vkEnumeratePhysicalDevices(instance_, &count, nullptr);
-    if (r != VK_SUCCESS) return ToStatus(r);
+    if (r != VK_SUCCESS) return Failed("vkEnumeratePhysicalDevices", r);
     std::vector<VkPhysicalDevice> devices(count);
     vkEnumeratePhysicalDevices(instance_, &count, devices.data());
     for (VkPhysicalDevice device : devices) {
@@ -494,7 +511,8 @@ class Factory final : public GpuFactory {
 
   GpuStatus CreateDevice(std::uint32_t adapterIndex, std::unique_ptr<GpuDevice>& out) override {
     if (adapterIndex >= adapters_.size()) return kGpuNotFound;
-    auto device = std::make_unique<Device>(instance_, adapters_[adapterIndex].device, adapters_[adapterIndex].desc);
+    auto device =
+        std::make_unique<Device>(instance_, adapters_[adapterIndex].device, adapters_[adapterIndex].desc, debugNames_);
     GpuStatus s = device->Init();
     if (GpuFailed(s)) return s;
     out = std::move(device);
@@ -505,7 +523,9 @@ class Factory final : public GpuFactory {
                                      std::unique_ptr<GpuSwapChain>& out) override {
     if (window == nullptr) return kGpuInvalidArgument;  // a size of 0 takes the window's own
     VkSurfaceKHR surface = VK_NULL_HANDLE;
-    if (SDL_Vulkan_CreateSurface(window, instance_, &surface) != SDL_TRUE) return kGpuFail;
+    if (SDL_Vulkan_CreateSurface(window, instance_, &surface) != SDL_TRUE) {
+      return Refused("SDL_Vulkan_CreateSurface", kGpuFail, SDL_GetError());
+    }
     auto chain = std::make_unique<WindowSwapChain>(static_cast<Device&>(device), desc, surface);
     GpuStatus s = chain->Init();
     if (GpuFailed(s)) return s;
@@ -531,6 +551,7 @@ class Factory final : public GpuFactory {
     GpuAdapterDesc desc;
   };
   VkInstance instance_ = VK_NULL_HANDLE;
+  bool debugNames_ = false;
   std::vector<Adapter> adapters_;
 };
 

@@ -272,9 +272,9 @@ class App {
   // ---- Frame generation in the frame loop (app_frame_gen.cpp).
   // At start-up, after the post chain: whether frame generation can run at all.
   void CreateFrameGen();
-  // Takes the newest picture with frame generation on, or tells which generated picture (kind 2 at
-  // `phase`) or repeat (kind 0) is due; true when a new real picture was taken.
-  bool AcquireFrameFg(DecodedFrame& out, int& kind, float& phase);
+  // Takes the newest picture with frame generation on, or tells which generated picture (at
+  // `phase`) or repeat is due; true when a new real picture was taken.
+  bool AcquireFrameFg(DecodedFrame& out, PictureKind& kind, float& phase);
   // Frame generation switched off or on, or the stream went away: pacing and the pair start over.
   void ResetFrameGen();
   // After the post chain rendered into its working texture: the effects, a new picture pushed, then
@@ -288,7 +288,7 @@ class App {
   struct FrameChoice {
     bool fgReady = false;
     bool newPicture = false;
-    int kind = 0;  // 0 repeat, 1 real, 2 generated
+    PictureKind kind = PictureKind::kRepeat;
     float phase = 0.0f;
   };
   // The pacing of one source interval shown as `multiplier` outputs.

@@ -77,7 +77,8 @@ void App::BenchSourceThread() {
   if (pf::GpuFailed(device->CreateQueue(queue)) || pf::GpuFailed(device->CreateFence(0, fence))) return;
   for (int b = 0; b < kUploadBuffers; ++b) {
     if (pf::GpuFailed(device->CreateCommandAllocator(allocators[b])) ||
-        pf::GpuFailed(device->CreateBuffer(pf::GpuHeapType::kUpload, bufferBytes, 0, pf::kGpuStateGenericRead, uploads[b]))) {
+        pf::GpuFailed(device->CreateBuffer(pf::GpuHeapType::kUpload, bufferBytes, pf::kGpuResourceNone,
+                                           pf::kGpuStateGenericRead, uploads[b]))) {
       return;
     }
   }

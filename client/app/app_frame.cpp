@@ -131,8 +131,8 @@ void App::MeasureDisplayLatency() {
 
 void App::UpdateGpuStages() {
   UpdateGpuTimings(
-      gpuTimings, [this](std::uint32_t from, std::uint32_t to) { return presenter.TimestampMs(from, to); },
-      PlanUsesRtx(), PlanIsDirect());
+      gpuTimings, [this](GpuMark from, GpuMark to) { return presenter.TimestampMs(from, to); }, PlanUsesRtx(),
+      PlanIsDirect());
   if (gpuTimings.colourCleanup >= 0) {
     perf.SetStage(LatencyStage::ColorCleanup, gpuTimings.colourCleanup);
   } else {
@@ -191,14 +191,14 @@ void App::Frame() {
   if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);
 
   // Acquire.
-  int kind = 0;
+  PictureKind kind = PictureKind::kRepeat;
   float phase = 0.0f;
   bool newPicture = false;
   if (streaming && fgReady) {
     newPicture = AcquireFrameFg(current, kind, phase);
   } else if (streaming) {
     newPicture = AcquireFrame(current);
-    if (newPicture) kind = 1;
+    if (newPicture) kind = PictureKind::kReal;
   }
   frameChoice = {fgReady, newPicture, kind, phase};
   const std::int64_t t2 = platform::QpcNow();
@@ -207,8 +207,8 @@ void App::Frame() {
     heldPicture = true;
     firstPictureSeen = true;
     ++frameId;
-    reflex.Marker(0, frameId);
-    reflex.Marker(1, frameId);
+    reflex.Marker(LatencyMarker::kSimulationStart, frameId);
+    reflex.Marker(LatencyMarker::kSimulationEnd, frameId);
     perf.SetStage(LatencyStage::Decode, current.decodeMs);
     perf.SetStage(LatencyStage::FramePacing,
                   static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
@@ -261,17 +261,17 @@ void App::Frame() {
       for (int i = 0; i < 3; ++i) clear[i] = SrgbToPq(clear[i], white);
     }
   }
-  if (newPicture) reflex.Marker(2, frameId);
+  if (newPicture) reflex.Marker(LatencyMarker::kRenderSubmitStart, frameId);
 
   const std::int64_t t3 = platform::QpcNow();
   platform::GpuCommandList* list = chain != nullptr ? presenter.BeginFrame(clear) : nullptr;
   const std::int64_t t4 = platform::QpcNow();
   bool rendered = false;
   if (list != nullptr) {
-    presenter.MarkTimestamp(0);
+    presenter.MarkTimestamp(GpuMark::kFrameStart);
     if ((session || bench) && heldPicture) rendered = RecordPicture(list);
     OverlayFrame(list, rendered);
-    presenter.MarkTimestamp(5);
+    presenter.MarkTimestamp(GpuMark::kOverlayEnd);
   }
   const std::int64_t t5 = platform::QpcNow();
   if (list != nullptr) {
@@ -292,7 +292,7 @@ void App::Frame() {
 
   if (rendered && (newPicture || !fgReady)) ReleasePicture();
 
-  if (rendered && kind == 1) {
+  if (rendered && kind == PictureKind::kReal) {
     presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
                  static_cast<std::uint64_t>(t5));
     if (!scanoutMeasured) {
@@ -303,10 +303,10 @@ void App::Frame() {
 
   if (streaming) {
     UpdateGpuStages();
-    const float overlayMs = presenter.TimestampMs(4, 5);
+    const float overlayMs = presenter.TimestampMs(GpuMark::kOutputEnd, GpuMark::kOverlayEnd);
     if (overlayMs >= 0 && settings.perf.mode != PerfOverlayMode::Off) perf.SetStage(LatencyStage::Overlay, overlayMs);
     MeasureDisplayLatency();
-    if (rendered && kind != 0) sessionLog.OnFrame(t5, kind == 1);
+    if (rendered && kind != PictureKind::kRepeat) sessionLog.OnFrame(t5, kind == PictureKind::kReal);
   }
   perf.OnFrame(fgReady && lastOutputGenerated);
 }

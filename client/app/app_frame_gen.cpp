@@ -34,7 +34,7 @@ void App::ResetFrameGen() {
   frameGen.ResetPair();
 }
 
-bool App::AcquireFrameFg(DecodedFrame& out, int& kind, float& phase) {
+bool App::AcquireFrameFg(DecodedFrame& out, PictureKind& kind, float& phase) {
   const std::int64_t deadline = platform::QpcNow() + platform::SecondsToQpcTicks(kAcquireDeadlineSeconds);
   bool taken = pool.TakeLatest(out);
   while (!taken) {
@@ -45,14 +45,14 @@ bool App::AcquireFrameFg(DecodedFrame& out, int& kind, float& phase) {
       if (now >= due) {
         const FrameOutput output = FrameGenPhase(fgPacing.index, fgPacing.multiplier, fgPacing.extrapolate);
         ++fgPacing.index;
-        kind = static_cast<int>(output.kind);
+        kind = output.kind;
         phase = output.phase;
         return false;
       }
       target = std::min(due, deadline);
     }
     if (now >= deadline) {
-      kind = 0;
+      kind = PictureKind::kRepeat;
       phase = 0.0f;
       return false;
     }
@@ -68,7 +68,7 @@ bool App::AcquireFrameFg(DecodedFrame& out, int& kind, float& phase) {
   fgPacing.outputIntervalMs = PacingIntervalMs(source.averageMs) / fgPacing.multiplier;
   fgPacing.extrapolate = settings.post.frameGen == FrameGenMode::Extrapolation;
   const FrameOutput output = FrameGenPhase(0, fgPacing.multiplier, fgPacing.extrapolate);
-  kind = static_cast<int>(output.kind);
+  kind = output.kind;
   phase = output.phase;
   return true;
 }
@@ -80,7 +80,7 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
     if (frameGen.hwFlowUsed()) ++loopStats.hwPairs;
   }
   const bool pair = frameGen.pairValid();
-  if (frameChoice.kind == static_cast<int>(OutputKind::kGenerated) && pair) {
+  if (frameChoice.kind == PictureKind::kGenerated && pair) {
     if (frameGen.hwFlowPending()) {
       // The decoder's flow for this pair may still be on its way: the queue waits, not the CPU.
       platform::GpuFence* fence = pool.decodeFence();
@@ -93,7 +93,7 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
     frameGen.Generate(list, frameChoice.phase, fgPacing.extrapolate);
     postChain.OutputFrom(list, frameGen.OutputDescriptor());
     lastOutputGenerated = true;
-  } else if (frameChoice.kind == static_cast<int>(OutputKind::kRepeat) && lastOutputGenerated && pair) {
+  } else if (frameChoice.kind == PictureKind::kRepeat && lastOutputGenerated && pair) {
     // Nothing new is due: the generated picture stays on screen rather than stepping back.
     postChain.OutputFrom(list, frameGen.OutputDescriptor());
     lastOutputGenerated = true;

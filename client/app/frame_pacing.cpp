@@ -42,11 +42,11 @@ std::int64_t PacedDue(JitterMode mode, double averageMs, std::int64_t lastTaken,
 FrameOutput FrameGenPhase(int index, int multiplier, bool extrapolate) {
   const float m = static_cast<float>(multiplier);
   if (!extrapolate) {
-    if (index >= multiplier - 1) return {OutputKind::kReal, 0.0f};
-    return {OutputKind::kGenerated, static_cast<float>(index + 1) / m};
+    if (index >= multiplier - 1) return {PictureKind::kReal, 0.0f};
+    return {PictureKind::kGenerated, static_cast<float>(index + 1) / m};
   }
-  if (index == 0) return {OutputKind::kReal, 0.0f};
-  return {OutputKind::kGenerated, static_cast<float>(index) / m};
+  if (index == 0) return {PictureKind::kReal, 0.0f};
+  return {PictureKind::kGenerated, static_cast<float>(index) / m};
 }
 
 int FrameGenMultiplier(int setting, double averageMs, double refreshHz) {

@@ -32,11 +32,12 @@ double PacingIntervalMs(double averageMs);
 std::int64_t PacedDue(JitterMode mode, double averageMs, std::int64_t lastTaken, std::int64_t handover,
                       double ticksPerMs);
 
-// What one output shows: 0 nothing new (the held picture again), 1 a real picture, 2 a generated
-// one at `phase` between (or, extrapolating, beyond) the real pictures.
-enum class OutputKind : int { kRepeat = 0, kReal = 1, kGenerated = 2 };
+// What one output shows: nothing new (the held picture again), a real picture, or a generated
+// one at `phase` between (or, extrapolating, beyond) the real pictures. The numbers are the ones
+// the render-loop counters and the bench figures have always used.
+enum class PictureKind : int { kRepeat = 0, kReal = 1, kGenerated = 2 };
 struct FrameOutput {
-  OutputKind kind = OutputKind::kRepeat;
+  PictureKind kind = PictureKind::kRepeat;
   float phase = 0.0f;
   bool operator==(const FrameOutput&) const = default;
 };

@@ -20,11 +20,11 @@ void RenderLoopStats::AddStep(LoopStep step, double ms) {
   maxMs[i] = std::max(maxMs[i], ms);
 }
 
-void RenderLoopStats::CountPresent(int kind) {
+void RenderLoopStats::CountPresent(PictureKind kind) {
   ++presents;
-  if (kind == 1) {
+  if (kind == PictureKind::kReal) {
     ++real;
-  } else if (kind == 2) {
+  } else if (kind == PictureKind::kGenerated) {
     ++generated;
   } else {
     ++repeats;
@@ -58,20 +58,20 @@ std::string FormatRenderLoopLine(const RenderLoopStats& s, const RenderLoopConte
 }
 
 void UpdateGpuTimings(GpuTimings& t, const MarkSpan& span, bool rtxPath, bool direct) {
-  const float a = span(0, 1);
+  const float a = span(GpuMark::kFrameStart, GpuMark::kConverted);
   if (a >= 0) {
-    const float b = span(6, 8);
+    const float b = span(GpuMark::kRtxStart, GpuMark::kRtxDone);
     t.rtx = b;
     if (b >= 0) t.rtxAverage = t.rtxAverage < 0 ? b : 0.9f * t.rtxAverage + 0.1f * b;
     t.colourCleanup = rtxPath ? -1.0f : a;
-    t.scaler = std::max(span(1, 2), 0.0f) + std::max(b, 0.0f);
-    t.sharpen = span(2, 3);
-    const float flow = span(3, 9);
+    t.scaler = std::max(span(GpuMark::kConverted, GpuMark::kScaled), 0.0f) + std::max(b, 0.0f);
+    t.sharpen = span(GpuMark::kScaled, GpuMark::kSharpened);
+    const float flow = span(GpuMark::kSharpened, GpuMark::kFlowDone);
     if (flow >= 0) t.flow = flow;
   }
-  const float generated = span(10, 11);
+  const float generated = span(GpuMark::kGenerateStart, GpuMark::kGenerateEnd);
   if (generated >= 0) t.perGenerated = generated;
-  const float output = span(12, 4);
+  const float output = span(GpuMark::kOutputStart, GpuMark::kOutputEnd);
   if (output >= 0) {
     t.outputPass = output;
     if (direct) {

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "client/app/frame_pacing.h"
+#include "client/video/gpu_mark.h"
+
 namespace orvane {
 
 // The frame loop's timed steps, in the order of the render-loop line.
@@ -27,8 +30,7 @@ struct RenderLoopStats {
   std::array<double, static_cast<int>(LoopStep::kCount)> maxMs{};
 
   void AddStep(LoopStep step, double ms);
-  // kind: 0 repeat, 1 real, 2 generated.
-  void CountPresent(int kind);
+  void CountPresent(PictureKind kind);
 };
 
 // The bench run's figure in one sentence: the pictures shown a second over `seconds`, by kind, or
@@ -61,7 +63,7 @@ struct GpuTimings {
 };
 
 // Milliseconds between two GPU marks of the last completed frame; negative when either is missing.
-using MarkSpan = std::function<float(std::uint32_t from, std::uint32_t to)>;
+using MarkSpan = std::function<float(GpuMark from, GpuMark to)>;
 
 // Updates the values from this frame's marks. rtxPath: RTX Video did the scaling; direct: the
 // picture went straight to the back buffer.

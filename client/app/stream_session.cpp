@@ -116,6 +116,28 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
                           const RemoteTarget* remote) {
   Stop();
   internet_ = remote != nullptr;
+  ResetForStart(console);
+  const bool ps5 = console.target >= static_cast<std::int32_t>(ove::kFirstPs5Target);
+  CodecChoice choice = ChooseCodec(caps, settings, ps5, wantHdr);
+  hevc_ = choice.hevc;
+
+  if (!engine.IsRunning()) {
+    Fail("the connection engine is not running");
+    return false;
+  }
+  OpenVideoDecoder(caps, settings, openDecoder, choice);
+  hevc_ = choice.hevc;
+  if (!decoder_) {
+    Fail("no video decoder could be started on this PC (details are in quillon.log)");
+    return false;
+  }
+  hdr_ = choice.hdr;
+  Launch(engine, StartRequest(console, host, psnAccountId, settings, choice, ps5, remote), ps5, choice);
+  return true;
+}
+
+// Everything a previous session left behind, back to its start.
+void StreamSession::ResetForStart(const RegisteredConsole& console) {
   SetProgressText(std::string());
   consolePin_ = console.console_pin;
   pinAutoAnswered_ = false;
@@ -145,28 +167,33 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
     errorText_.clear();
     consoleName_ = console.nickname;
   }
+}
 
-  DecoderSelection sel = ChooseDecoder(caps, settings.decoder);
-  bool ps5 = console.target >= static_cast<std::int32_t>(ove::kFirstPs5Target);
-  bool hevc = false;
-  bool hdr = false;
+// HEVC (and HDR over it) only from a PS5 and where this PC decodes it.
+StreamSession::CodecChoice StreamSession::ChooseCodec(const DecodeCaps& caps, const Settings& settings, bool ps5,
+                                                      bool wantHdr) {
+  CodecChoice choice;
+  choice.sel = ChooseDecoder(caps, settings.decoder);
   if (ps5 && settings.stream.codec == Codec::Hevc) {
-    hevc = sel.hevcAllowed;
-    hdr = wantHdr && sel.hevcAllowed ? sel.hdrAllowed : false;
-    if (!sel.hevcAllowed) {
+    choice.hevc = choice.sel.hevcAllowed;
+    choice.hdr = wantHdr && choice.sel.hevcAllowed ? choice.sel.hdrAllowed : false;
+    if (!choice.sel.hevcAllowed) {
       spdlog::info("HEVC is not decoded by this PC's graphics card{}: using H.264",
                    caps.hevc ? ""
                              : " (the HEVC Video Extensions from the Microsoft Store are not "
                                "installed)");
     }
   }
-  hevc_ = hevc;
+  return choice;
+}
 
-  if (!engine.IsRunning()) {
-    Fail("the connection engine is not running");
-    return false;
-  }
-
+// The NVIDIA decoder where chosen, else Windows' decoders from the most capable down; a fallback
+// to H.264 takes HEVC and HDR out of `choice`.
+void StreamSession::OpenVideoDecoder(const DecodeCaps& caps, const Settings& settings, const DecoderOpener& openDecoder,
+                                     CodecChoice& choice) {
+  DecoderSelection& sel = choice.sel;
+  bool& hevc = choice.hevc;
+  bool& hdr = choice.hdr;
   decoder_.reset();
   if (sel.useNvdec) {
     ove::VideoCodec codec = hevc ? ove::VideoCodec::H265 : ove::VideoCodec::H264;
@@ -200,13 +227,12 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
       break;
     }
   }
-  hevc_ = hevc;
-  if (!decoder_) {
-    Fail("no video decoder could be started on this PC (details are in quillon.log)");
-    return false;
-  }
-  hdr_ = hdr;
+}
 
+ove::SessionStartRequest StreamSession::StartRequest(const RegisteredConsole& console, const std::string& host,
+                                                     const std::string& psnAccountId, const Settings& settings,
+                                                     const CodecChoice& choice, bool ps5, const RemoteTarget* remote) {
+  const bool hevc = choice.hevc, hdr = choice.hdr;
   ove::SessionStartRequest request;
   request.host = internet_ ? console.nickname + " (internet)" : host;
   request.is_ps5 = ps5;
@@ -237,7 +263,12 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
       request.console_duid[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
   }
+  return request;
+}
 
+void StreamSession::Launch(EngineClient& engine, const ove::SessionStartRequest& request, bool ps5,
+                           const CodecChoice& choice) {
+  const bool hevc = choice.hevc, hdr = choice.hdr;
   engine_ = &engine;
   {
     std::lock_guard lock(stopMutex_);
@@ -261,9 +292,7 @@ bool StreamSession::Start(EngineClient& engine, const RegisteredConsole& console
   engine.Send(message);
 
   spdlog::info("Connecting to {} ({}, {}p, {} kbps, {}, {})", LogText(request.host), ps5 ? "PS5" : "PS4",
-               request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"),
-               decoder_->Name());
-  return true;
+               request.height, request.bitrate_kbps, hdr ? "HEVC HDR10" : (hevc ? "HEVC" : "H.264"), decoder_->Name());
 }
 
 void StreamSession::Stop() {

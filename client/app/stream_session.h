@@ -156,6 +156,19 @@ class StreamSession {
   AudioOutput& audio() { return audio_; }
 
  private:
+  struct CodecChoice {
+    DecoderSelection sel;
+    bool hevc = false;
+    bool hdr = false;
+  };
+  void ResetForStart(const RegisteredConsole& console);
+  static CodecChoice ChooseCodec(const DecodeCaps& caps, const Settings& settings, bool ps5, bool wantHdr);
+  void OpenVideoDecoder(const DecodeCaps& caps, const Settings& settings, const DecoderOpener& openDecoder,
+                        CodecChoice& choice);
+  ove::SessionStartRequest StartRequest(const RegisteredConsole& console, const std::string& host,
+                                        const std::string& psnAccountId, const Settings& settings,
+                                        const CodecChoice& choice, bool ps5, const RemoteTarget* remote);
+  void Launch(EngineClient& engine, const ove::SessionStartRequest& request, bool ps5, const CodecChoice& choice);
   void SendPadState();
   void OnVideoFrame(ove::Reader& payload);
   void DecodeThread();

@@ -131,7 +131,8 @@ struct Readback {
     std::uint64_t total = chromaOffset + GpuCopyableFootprints(slot.uv->Desc(), 0, 1, chromaOffset, &fuv) ;
     if (!buffer || bufferBytes != total) {
       buffer.reset();
-      if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, total, 0, kGpuStateCopyDest, buffer))) return false;
+      if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, total, kGpuResourceNone, kGpuStateCopyDest, buffer)))
+        return false;
       bufferBytes = total;
     }
     allocator->Reset();

@@ -230,17 +230,7 @@ std::vector<EffectStatus> EffectChain::Status(const EffectsSettings& settings) c
 
 namespace {
 
-void ResetTexture(EffectTexture& t) {
-  t.resource.reset();
-  t.upload.reset();
-  t.state = 0;
-  t.format = 0;
-  t.width = 0;
-  t.height = 0;
-  t.rtvIndex = -1;
-  t.cleared = 0;
-  t.uploadFootprint = {};
-}
+void ResetTexture(EffectTexture& t) { t = EffectTexture{}; }
 
 }  // namespace
 

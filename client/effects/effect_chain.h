@@ -16,6 +16,7 @@
 
 #include "client/fxkit/fx_module.h"
 #include "client/settings/settings.h"
+#include "client/video/tracked_texture.h"
 #include "platform/gpu.h"
 
 namespace fxkit {
@@ -43,12 +44,8 @@ struct UniformUi {
   std::vector<float> defaults;
 };
 
-struct EffectTexture {
-  std::unique_ptr<platform::GpuResource> resource;
-  std::uint32_t state = 0;
-  std::uint32_t format = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+// The texture itself (with its format as the GPU layer names it) and what the chain keeps beside it.
+struct EffectTexture : TrackedTexture {
   std::int32_t rtvIndex = -1;
   std::uint8_t cleared = 0;
   std::unique_ptr<platform::GpuResource> upload;
@@ -106,6 +103,7 @@ class EffectChain {
     std::unique_ptr<platform::GpuResource> uniformBuffer;
     std::uint8_t* uniformMapped = nullptr;
     std::uint32_t sliceSize = 0;
+    std::uint32_t tableSize = 1;  // descriptors of each pass's table: the largest binding of any pass + 1
     std::uint32_t sliceIndex = 0;
   };
 
@@ -134,8 +132,16 @@ class EffectChain {
                                            std::uint32_t width, std::uint32_t height);
   bool RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format);
   bool BuildEffectGpu(EffectRecord& record);
-  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format, bool withView,
-                     std::uint32_t initialState);
+  using TextureIndex = std::map<std::string, std::uint32_t>;  // texture name -> index in the module
+  bool BuildEffectTextures(EffectRecord& record);
+  bool LoadEffectImage(EffectRecord& record, const fxkit::texture_info& info, const std::string& source,
+                       EffectTexture& texture);
+  bool BuildEffectRoot(EffectRecord& record);
+  bool BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName);
+  bool BuildEffectUniforms(EffectRecord& record);
+  static void GpuSetupFailed(const EffectRecord& record, const std::string& why);
+  bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                     bool withView, platform::GpuState initialState);
   void CreateTextureView(EffectTexture& texture, std::uint32_t index);
   platform::GpuDescriptor RtvHandle(std::uint32_t index) const;
   platform::GpuDescriptor SrvCpuHandle(std::uint32_t index) const;
@@ -144,7 +150,6 @@ class EffectChain {
   // Runs the active effects on the post chain's working texture: copied in, every pass of every
   // effect in chain order, copied back. Records into `list` (the frame's).
   void Apply(platform::GpuCommandList* list, PostChain& postChain);
-  void Transition(platform::GpuCommandList* list, EffectTexture& texture, std::uint32_t state);
 
   // Writes one frame's uniform values of `record` into `slice` (sliceSize bytes): sources the chain
   // fills ("date", "timer", "random", "pingpong", "frametime", "framecount"), else the user's

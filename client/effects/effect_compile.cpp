@@ -23,30 +23,31 @@ const char kEffectCompatibilityText[] =
     "#define tex2Dgather3 tex2DgatherA\n";
 
 std::uint64_t TextureBytes(const fxkit::texture_info& texture) {
+  namespace f = fxkit::texture_format;
   std::uint64_t pixel = 16;
   switch (texture.format) {
-    case 61:
+    case f::r8:
       pixel = 1;
-      break;  // R8
-    case 56:
-    case 54:
-    case 49:
+      break;
+    case f::r16:
+    case f::r16f:
+    case f::rg8:
       pixel = 2;
-      break;  // R16, R16F, RG8
-    case 43:
-    case 42:
-    case 41:
-    case 35:
-    case 34:
-    case 28:
-    case 24:
+      break;
+    case f::r32i:
+    case f::r32u:
+    case f::r32f:
+    case f::rg16:
+    case f::rg16f:
+    case f::rgba8:
+    case f::rgb10a2:
       pixel = 4;
       break;
-    case 16:
-    case 11:
-    case 10:
+    case f::rg32f:
+    case f::rgba16:
+    case f::rgba16f:
       pixel = 8;
-      break;  // RG32F, RGBA16, RGBA16F
+      break;
     default:
       break;  // RGBA32 formats and the unknown
   }

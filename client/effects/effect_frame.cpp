@@ -9,12 +9,6 @@
 
 namespace orvane {
 
-void EffectChain::Transition(platform::GpuCommandList* list, EffectTexture& texture, std::uint32_t state) {
-  if (!texture.resource || texture.state == state) return;
-  list->ResourceBarrier(platform::GpuBarrier::Transition(texture.resource.get(), texture.state, state));
-  texture.state = state;
-}
-
 void EffectChain::Apply(platform::GpuCommandList* list, PostChain& postChain) {
   ApplyWith(
       list, [&](platform::GpuResource& to) { postChain.CopyWorkingTo(list, to); },

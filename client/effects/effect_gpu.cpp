@@ -17,21 +17,36 @@ namespace {
 // DXGI format numbers the chain meets, as the GPU layer's formats.
 platform::GpuFormat ToGpuFormat(std::uint32_t dxgi) {
   using platform::GpuFormat;
+  namespace f = fxkit::texture_format;
   switch (dxgi) {
-    case 28: return GpuFormat::kRgba8;
-    case 87: return GpuFormat::kBgra8;
-    case 24: return GpuFormat::kRgb10a2;
-    case 10: return GpuFormat::kRgba16f;
-    case 61: return GpuFormat::kR8;
-    case 49: return GpuFormat::kRg8;
-    case 56: return GpuFormat::kR16;
-    case 35: return GpuFormat::kRg16;
-    case 41: return GpuFormat::kR32f;
-    case 34: return GpuFormat::kRg16f;
-    case 54: return GpuFormat::kR16f;
-    case 16: return GpuFormat::kRg32f;
-    case 11: return GpuFormat::kRgba16;
-    case 2: return GpuFormat::kRgba32f;
+    case f::rgba8:
+      return GpuFormat::kRgba8;
+    case f::bgra8:
+      return GpuFormat::kBgra8;
+    case f::rgb10a2:
+      return GpuFormat::kRgb10a2;
+    case f::rgba16f:
+      return GpuFormat::kRgba16f;
+    case f::r8:
+      return GpuFormat::kR8;
+    case f::rg8:
+      return GpuFormat::kRg8;
+    case f::r16:
+      return GpuFormat::kR16;
+    case f::rg16:
+      return GpuFormat::kRg16;
+    case f::r32f:
+      return GpuFormat::kR32f;
+    case f::rg16f:
+      return GpuFormat::kRg16f;
+    case f::r16f:
+      return GpuFormat::kR16f;
+    case f::rg32f:
+      return GpuFormat::kRg32f;
+    case f::rgba16:
+      return GpuFormat::kRgba16;
+    case f::rgba32f:
+      return GpuFormat::kRgba32f;
     default: return GpuFormat::kUnknown;
   }
 }
@@ -107,29 +122,20 @@ platform::GpuTopology EffectTopology(std::uint32_t topology) {
 }
 
 bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format,
-                                bool withView, std::uint32_t initialState) {
-  texture.resource.reset();
-  texture.upload.reset();
-  texture.state = 0;
-  texture.width = texture.height = 0;
-  texture.rtvIndex = -1;
-  texture.cleared = 0;
-  texture.uploadFootprint = {};
+                                bool withView, platform::GpuState initialState) {
+  texture = EffectTexture{};
   platform::GpuTextureDesc desc;
   desc.width = width ? width : 1;
   desc.height = height ? height : 1;
   desc.format = ToGpuFormat(format);
   desc.flags = withView ? platform::kGpuAllowRenderTarget : platform::kGpuResourceNone;
   if (desc.format == platform::GpuFormat::kUnknown) return false;
-  if (platform::GpuFailed(device_->CreateTexture(desc, initialState, texture.resource))) return false;
-  texture.state = initialState;
-  texture.format = format;
-  texture.width = desc.width;
-  texture.height = desc.height;
+  if (platform::GpuFailed(texture.Create(*device_, desc, initialState))) return false;
   if (withView && nextRtv_ < kEffectRtvSlots) {
     texture.rtvIndex = static_cast<std::int32_t>(nextRtv_++);
-    device_->CreateRenderTargetView(texture.resource.get(), nullptr,
-                                    platform::GpuDescriptor{rtvHeap_.get(), static_cast<std::uint32_t>(texture.rtvIndex)});
+    device_->CreateRenderTargetView(
+        texture.resource, nullptr,
+        platform::GpuDescriptor{rtvHeap_.get(), static_cast<std::uint32_t>(texture.rtvIndex)});
   }
   return true;
 }
@@ -142,7 +148,7 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
   builtWidth_ = builtHeight_ = 0;
   if (!CreateTexture(colorTarget_, width, height, format, true, platform::kGpuStateCopyDest) ||
       !CreateTexture(colorCopy_, width, height, format, false, platform::kGpuStateAllShaderResource) ||
-      !CreateTexture(placeholder_, 1, 1, 28, true, platform::kGpuStateRenderTarget)) {
+      !CreateTexture(placeholder_, 1, 1, fxkit::texture_format::rgba8, true, platform::kGpuStateRenderTarget)) {
     spdlog::error("Effects: could not create the working textures");
     return false;
   }
@@ -163,18 +169,35 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
   return true;
 }
 
+// Every step below says why it failed: in the log, and for the user's own mistakes (a missing
+// image, an unsupported format, a pass the GPU refuses) in the effect list too; other failures
+// show there as "could not be set up on the GPU".
+void EffectChain::GpuSetupFailed(const EffectRecord& record, const std::string& why) {
+  spdlog::warn("Effect {}: {}", record.name, why);
+}
+
 bool EffectChain::BuildEffectGpu(EffectRecord& record) {
-  using namespace platform;
   if (!record.compiled) return false;
   const fxkit::module& m = record.compiled->module;
+  TextureIndex byName;
+  for (std::uint32_t i = 0; i < m.textures.size(); ++i) byName[m.textures[i].unique_name] = i;
+  if (!BuildEffectTextures(record) || !BuildEffectRoot(record)) return false;
+  for (const fxkit::technique_info& technique : m.techniques) {
+    for (const fxkit::pass_info& pass : technique.passes) {
+      if (!BuildEffectPass(record, pass, byName)) return false;
+    }
+  }
+  return BuildEffectUniforms(record);
+}
 
-  // Textures: the picture and unsupported semantics are bound to shared textures, the effect's
-  // own are created here (images loaded and waiting for their copy in the first frame).
+// The picture and unsupported semantics are bound to shared textures, the effect's own are created
+// here (images loaded and waiting for their copy in the first frame).
+bool EffectChain::BuildEffectTextures(EffectRecord& record) {
+  using namespace platform;
+  const fxkit::module& m = record.compiled->module;
   record.textures.clear();
   record.textures.resize(m.textures.size());
   record.textureKinds.assign(m.textures.size(), 0);
-  std::map<std::string, std::uint32_t> byName;
-  for (std::uint32_t i = 0; i < m.textures.size(); ++i) byName[m.textures[i].unique_name] = i;
   for (std::uint32_t i = 0; i < m.textures.size(); ++i) {
     const fxkit::texture_info& info = m.textures[i];
     if (!info.semantic.empty()) {
@@ -185,146 +208,183 @@ bool EffectChain::BuildEffectGpu(EffectRecord& record) {
     const std::string source = AnnotationText(info.annotations, "source");
     if (source.empty()) {
       if (!CreateTexture(texture, info.width, info.height, info.format, info.render_target, kGpuStateAllShaderResource)) {
+        GpuSetupFailed(record, "texture " + info.unique_name + " could not be created");
         return false;
       }
       continue;
     }
-    const std::filesystem::path path = ResolveEffectFile(source);
-    std::vector<std::uint8_t> pixels;
-    if (path.empty() || !LoadImageRgba(path, info.width, info.height, pixels)) {
-      record.error = "texture " + source + " not found or unreadable";
-      return false;
-    }
-    if (info.format != 28 && info.format != 61) {
-      record.error = "texture " + source + " has a format that is not supported";
-      return false;
-    }
-    if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest)) return false;
-    GpuFootprint fp;
-    const std::uint64_t bytes = GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp);
-    if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, texture.upload))) {
-      return false;
-    }
-    auto* mapped = static_cast<std::uint8_t*>(texture.upload->Mapped());
-    const std::uint32_t w = texture.width, h = texture.height;
-    for (std::uint32_t y = 0; y < h; ++y) {
-      std::uint8_t* row = mapped + fp.offset + std::size_t{y} * fp.rowPitch;
-      const std::uint8_t* image = pixels.data() + std::size_t{y} * w * 4;
-      if (info.format == 28) {
-        std::memcpy(row, image, std::size_t{w} * 4);
-      } else {
-        for (std::uint32_t x = 0; x < w; ++x) row[x] = image[x * 4];  // the red channel
-      }
-    }
-    texture.uploadFootprint = fp;
+    if (!LoadEffectImage(record, info, source, texture)) return false;
   }
+  return true;
+}
 
-  // Table size and the sampler at each register, over every pass.
-  std::uint32_t count = 1;
+bool EffectChain::LoadEffectImage(EffectRecord& record, const fxkit::texture_info& info, const std::string& source,
+                                  EffectTexture& texture) {
+  using namespace platform;
+  const std::filesystem::path path = ResolveEffectFile(source);
+  std::vector<std::uint8_t> pixels;
+  if (path.empty() || !LoadImageRgba(path, info.width, info.height, pixels)) {
+    record.error = "texture " + source + " not found or unreadable";
+    return false;
+  }
+  if (info.format != fxkit::texture_format::rgba8 && info.format != fxkit::texture_format::r8) {
+    record.error = "texture " + source + " has a format that is not supported";
+    return false;
+  }
+  GpuFootprint fp;
+  if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest) ||
+      GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload,
+                                      GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp), kGpuResourceNone,
+                                      kGpuStateGenericRead, texture.upload))) {
+    GpuSetupFailed(record, "texture " + source + " could not be made on the GPU");
+    return false;
+  }
+  auto* mapped = static_cast<std::uint8_t*>(texture.upload->Mapped());
+  const std::uint32_t w = texture.width, h = texture.height;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = mapped + fp.offset + std::size_t{y} * fp.rowPitch;
+    const std::uint8_t* image = pixels.data() + std::size_t{y} * w * 4;
+    if (info.format == fxkit::texture_format::rgba8) {
+      std::memcpy(row, image, std::size_t{w} * 4);
+    } else {
+      for (std::uint32_t x = 0; x < w; ++x) row[x] = image[x * 4];  // the red channel
+    }
+  }
+  texture.uploadFootprint = fp;
+  return true;
+}
+
+// One root signature for every pass: the uniforms' constant buffer and a table as large as the
+// largest binding of any pass, with the sampler each register names.
+bool EffectChain::BuildEffectRoot(EffectRecord& record) {
+  using namespace platform;
+  const fxkit::module& m = record.compiled->module;
+  record.tableSize = 1;
   std::map<std::uint32_t, std::uint32_t> samplerAt;
   for (const fxkit::technique_info& technique : m.techniques) {
     for (const fxkit::pass_info& pass : technique.passes) {
-      for (const fxkit::texture_binding& b : pass.texture_bindings) count = std::max(count, b.binding + 1);
+      for (const fxkit::texture_binding& b : pass.texture_bindings) {
+        record.tableSize = std::max(record.tableSize, b.binding + 1);
+      }
       for (const fxkit::sampler_binding& b : pass.sampler_bindings) samplerAt[b.binding] = b.index;
     }
   }
-
   GpuRootSignatureDesc root;
   root.parameters.resize(2);
   root.parameters[0].type = GpuRootParameterType::kConstantBufferView;
   root.parameters[0].shaderRegister = 0;
   root.parameters[1].type = GpuRootParameterType::kDescriptorTable;
-  root.parameters[1].ranges = {GpuDescriptorRange{GpuRangeType::kShaderResource, count, 0, 0}};
+  root.parameters[1].ranges = {GpuDescriptorRange{GpuRangeType::kShaderResource, record.tableSize, 0, 0}};
   for (const auto& [reg, index] : samplerAt) {
     if (index >= m.samplers.size()) continue;
     root.samplers.emplace_back(SamplerStateOf(m.samplers[index]), reg);
   }
-  if (GpuFailed(device_->CreateRootSignature(root, record.rootSignature))) return false;
+  if (GpuFailed(device_->CreateRootSignature(root, record.rootSignature))) {
+    GpuSetupFailed(record, "its textures and samplers do not fit one root signature");
+    return false;
+  }
+  return true;
+}
 
-  for (const fxkit::technique_info& technique : m.techniques) {
-    for (const fxkit::pass_info& pass : technique.passes) {
-      auto vs = record.compiled->bytecode.find(pass.vs_entry_point);
-      auto ps = record.compiled->bytecode.find(pass.ps_entry_point);
-      if (vs == record.compiled->bytecode.end() || ps == record.compiled->bytecode.end()) return false;
-
-      EffectPass out;
-      GpuGraphicsPipelineDesc desc;
-      std::uint32_t targetWidth = builtWidth_, targetHeight = builtHeight_;
-      for (std::uint32_t i = 0; i < 8 && !pass.render_target_names[i].empty(); ++i) {
-        auto it = byName.find(pass.render_target_names[i]);
-        if (it == byName.end() || record.textureKinds[it->second] != 0 || record.textures[it->second].rtvIndex < 0) {
-          return false;
-        }
-        const EffectTexture& target = record.textures[it->second];
-        if (out.renderTargets.empty()) {
-          targetWidth = target.width;
-          targetHeight = target.height;
-        }
-        desc.renderTargetFormats[i] = ToGpuFormat(target.format);
-        out.renderTargets.push_back(it->second);
-      }
-      desc.renderTargetCount = out.renderTargets.empty() ? 1 : static_cast<std::uint32_t>(out.renderTargets.size());
-      if (out.renderTargets.empty()) desc.renderTargetFormats[0] = ToGpuFormat(builtFormat_);
-
-      out.viewport = GpuViewport{};
-      const bool ownViewport = pass.viewport_width != 0 && pass.viewport_height != 0;
-      out.viewport.width = static_cast<float>(ownViewport ? pass.viewport_width : targetWidth);
-      out.viewport.height = static_cast<float>(ownViewport ? pass.viewport_height : targetHeight);
-
-      const std::vector<std::uint32_t> vsWords = Words(vs->second), psWords = Words(ps->second);
-      desc.rootSignature = record.rootSignature.get();
-      desc.vertexShader = vsWords;
-      desc.pixelShader = psWords;
-      out.topology = pass.topology >= 1 && pass.topology <= 5 ? pass.topology : 4;
-      desc.topology = EffectTopology(out.topology);
-      for (std::uint32_t i = 0; i < 8; ++i) {
-        GpuBlend& b = desc.blend[i];
-        b.enable = pass.blend_enable[i] != 0;
-        b.src = ToGpuBlend(pass.src_blend[i]);
-        b.dest = ToGpuBlend(pass.dest_blend[i]);
-        b.op = ToGpuBlendOp(pass.blend_op[i]);
-        b.srcAlpha = ToGpuBlend(pass.src_blend_alpha[i]);
-        b.destAlpha = ToGpuBlend(pass.dest_blend_alpha[i]);
-        b.opAlpha = ToGpuBlendOp(pass.blend_op_alpha[i]);
-        b.writeMask = pass.render_target_write_mask[i];
-      }
-      if (GpuFailed(device_->CreateGraphicsPipeline(desc, out.pipeline))) {
-        record.error = "a pass could not be turned into a GPU pipeline";
-        return false;
-      }
-
-      out.descriptorBase = nextSrv_;
-      if (out.descriptorBase + count > kEffectSrvSlots) return false;
-      nextSrv_ += count;
-      for (std::uint32_t i = 0; i < count; ++i) CreateTextureView(placeholder_, out.descriptorBase + i);
-      for (const fxkit::texture_binding& b : pass.texture_bindings) {
-        if (b.index >= m.samplers.size()) continue;
-        auto it = byName.find(m.samplers[b.index].texture_name);
-        if (it == byName.end()) continue;
-        const std::uint32_t kind = record.textureKinds[it->second];
-        CreateTextureView(kind == 1 ? colorCopy_ : kind == 2 ? placeholder_ : record.textures[it->second],
-                          out.descriptorBase + b.binding);
-      }
-      out.vertexCount = pass.num_vertices;
-      out.clear = pass.clear_render_targets ? 1 : 0;
-      record.passes.push_back(std::move(out));
-    }
+bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName) {
+  using namespace platform;
+  const fxkit::module& m = record.compiled->module;
+  auto vs = record.compiled->bytecode.find(pass.vs_entry_point);
+  auto ps = record.compiled->bytecode.find(pass.ps_entry_point);
+  if (vs == record.compiled->bytecode.end() || ps == record.compiled->bytecode.end()) {
+    GpuSetupFailed(record, "pass " + pass.name + " has no compiled shader");
+    return false;
   }
 
-  // Four slices: the CPU writes one frame's values while the GPU may still read earlier ones.
-  record.sliceSize = (std::max<std::uint32_t>(m.total_uniform_size, 16) + 255) / 256 * 256;
+  EffectPass out;
+  GpuGraphicsPipelineDesc desc;
+  std::uint32_t targetWidth = builtWidth_, targetHeight = builtHeight_;
+  for (std::uint32_t i = 0; i < 8 && !pass.render_target_names[i].empty(); ++i) {
+    auto it = byName.find(pass.render_target_names[i]);
+    if (it == byName.end() || record.textureKinds[it->second] != 0 || record.textures[it->second].rtvIndex < 0) {
+      GpuSetupFailed(
+          record, "pass " + pass.name + " renders into " + pass.render_target_names[i] + ", which is no render target");
+      return false;
+    }
+    const EffectTexture& target = record.textures[it->second];
+    if (out.renderTargets.empty()) {
+      targetWidth = target.width;
+      targetHeight = target.height;
+    }
+    desc.renderTargetFormats[i] = target.format;
+    out.renderTargets.push_back(it->second);
+  }
+  desc.renderTargetCount = out.renderTargets.empty() ? 1 : static_cast<std::uint32_t>(out.renderTargets.size());
+  if (out.renderTargets.empty()) desc.renderTargetFormats[0] = ToGpuFormat(builtFormat_);
+
+  out.viewport = GpuViewport{};
+  const bool ownViewport = pass.viewport_width != 0 && pass.viewport_height != 0;
+  out.viewport.width = static_cast<float>(ownViewport ? pass.viewport_width : targetWidth);
+  out.viewport.height = static_cast<float>(ownViewport ? pass.viewport_height : targetHeight);
+
+  const std::vector<std::uint32_t> vsWords = Words(vs->second), psWords = Words(ps->second);
+  desc.rootSignature = record.rootSignature.get();
+  desc.vertexShader = vsWords;
+  desc.pixelShader = psWords;
+  out.topology = pass.topology >= 1 && pass.topology <= 5 ? pass.topology : 4;
+  desc.topology = EffectTopology(out.topology);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    GpuBlend& b = desc.blend[i];
+    b.enable = pass.blend_enable[i] != 0;
+    b.src = ToGpuBlend(pass.src_blend[i]);
+    b.dest = ToGpuBlend(pass.dest_blend[i]);
+    b.op = ToGpuBlendOp(pass.blend_op[i]);
+    b.srcAlpha = ToGpuBlend(pass.src_blend_alpha[i]);
+    b.destAlpha = ToGpuBlend(pass.dest_blend_alpha[i]);
+    b.opAlpha = ToGpuBlendOp(pass.blend_op_alpha[i]);
+    b.writeMask = pass.render_target_write_mask[i];
+  }
+  if (GpuFailed(device_->CreateGraphicsPipeline(desc, out.pipeline))) {
+    record.error = "a pass could not be turned into a GPU pipeline";
+    return false;
+  }
+
+  out.descriptorBase = nextSrv_;
+  if (out.descriptorBase + record.tableSize > kEffectSrvSlots) {
+    GpuSetupFailed(record, "the effects before it already use every texture slot");
+    return false;
+  }
+  nextSrv_ += record.tableSize;
+  for (std::uint32_t i = 0; i < record.tableSize; ++i) CreateTextureView(placeholder_, out.descriptorBase + i);
+  for (const fxkit::texture_binding& b : pass.texture_bindings) {
+    if (b.index >= m.samplers.size()) continue;
+    auto it = byName.find(m.samplers[b.index].texture_name);
+    if (it == byName.end()) continue;
+    const std::uint32_t kind = record.textureKinds[it->second];
+    CreateTextureView(kind == 1   ? colorCopy_
+                      : kind == 2 ? placeholder_
+                                  : record.textures[it->second],
+                      out.descriptorBase + b.binding);
+  }
+  out.vertexCount = pass.num_vertices;
+  out.clear = pass.clear_render_targets ? 1 : 0;
+  record.passes.push_back(std::move(out));
+  return true;
+}
+
+// Four slices: the CPU writes one frame's values while the GPU may still read earlier ones.
+bool EffectChain::BuildEffectUniforms(EffectRecord& record) {
+  using namespace platform;
+  record.sliceSize = (std::max<std::uint32_t>(record.compiled->module.total_uniform_size, 16) + 255) / 256 * 256;
   record.uniformBuffer.reset();
   record.uniformMapped = nullptr;
-  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, std::uint64_t{4} * record.sliceSize, 0, kGpuStateGenericRead,
-                                      record.uniformBuffer))) {
+  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, std::uint64_t{4} * record.sliceSize, kGpuResourceNone,
+                                      kGpuStateGenericRead, record.uniformBuffer)) ||
+      record.uniformBuffer->Mapped() == nullptr) {
+    GpuSetupFailed(record, "its uniform buffer could not be made");
     return false;
   }
   record.uniformMapped = static_cast<std::uint8_t*>(record.uniformBuffer->Mapped());
-  return record.uniformMapped != nullptr;
+  return true;
 }
 
 void EffectChain::CreateTextureView(EffectTexture& texture, std::uint32_t index) {
-  device_->CreateShaderResourceView(texture.resource.get(), nullptr, SrvCpuHandle(index));
+  device_->CreateShaderResourceView(texture.resource, nullptr, SrvCpuHandle(index));
 }
 
 platform::GpuDescriptor EffectChain::RtvHandle(std::uint32_t index) const { return {rtvHeap_.get(), index}; }

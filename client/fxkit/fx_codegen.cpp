@@ -552,7 +552,7 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::s
     o += "};\n";
   }
   for (std::size_t i = 0; i < module_.samplers.size(); ++i) {
-    std::uint32_t format = 28;
+    std::uint32_t format = texture_format::rgba8;
     for (const texture_info& t : module_.textures) {
       if (t.unique_name == module_.samplers[i].texture_name) format = t.format;
     }

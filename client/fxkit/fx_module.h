@@ -60,13 +60,21 @@ struct annotation {
   constant value;
 };
 
+// The texture formats an effect may name, by the Direct3D format numbers that effects and their
+// compiled form share (the chain maps them to the GPU layer's formats).
+namespace texture_format {
+constexpr std::uint32_t rgba32f = 2, rgba32u = 3, rgba32i = 4, rgba16f = 10, rgba16 = 11, rg32f = 16, rgb10a2 = 24,
+                        rgba8 = 28, rg16f = 34, rg16 = 35, r32f = 41, r32u = 42, r32i = 43, rg8 = 49, r16f = 54,
+                        r16 = 56, r8 = 61, bgra8 = 87;
+}  // namespace texture_format
+
 struct texture_info {
   std::string unique_name;
   std::string semantic;
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   std::uint32_t levels = 1;
-  std::uint32_t format = 28;  // R8G8B8A8_UNORM
+  std::uint32_t format = texture_format::rgba8;
   bool render_target = false;
   std::vector<annotation> annotations;
 };

@@ -44,10 +44,13 @@ struct cvalue {
 };
 
 const std::map<std::string, std::uint32_t>& TextureFormats() {
+  namespace f = texture_format;
   static const std::map<std::string, std::uint32_t> m = {
-      {"R8", 61},      {"R16", 56},     {"R16F", 54},    {"R32I", 43},    {"R32U", 42},   {"R32F", 41},
-      {"RG8", 49},     {"RG16", 35},    {"RG16F", 34},   {"RG32F", 16},   {"RGBA8", 28},  {"RGBA16", 11},
-      {"RGBA16F", 10}, {"RGBA32I", 4},  {"RGBA32U", 3},  {"RGBA32F", 2},  {"RGB10A2", 24}};
+      {"R8", f::r8},           {"R16", f::r16},         {"R16F", f::r16f},       {"R32I", f::r32i},
+      {"R32U", f::r32u},       {"R32F", f::r32f},       {"RG8", f::rg8},         {"RG16", f::rg16},
+      {"RG16F", f::rg16f},     {"RG32F", f::rg32f},     {"RGBA8", f::rgba8},     {"RGBA16", f::rgba16},
+      {"RGBA16F", f::rgba16f}, {"RGBA32I", f::rgba32i}, {"RGBA32U", f::rgba32u}, {"RGBA32F", f::rgba32f},
+      {"RGB10A2", f::rgb10a2}};
   return m;
 }
 
@@ -285,6 +288,7 @@ class impl {
   }
 
   // Qualifiers (as printed) and the type.
+  // type := qualifier* ( scalar | 'void' | 'string' | 'vector' ['<' scalar ',' n '>'] | 'matrix' [...] | struct-name )
   type parse_type(std::string& qualifiers) {
     while (peek().t.kind == tok::identifier && IsQualifier(peek().t.text)) qualifiers += next().t.text + " ";
     type t;
@@ -486,6 +490,7 @@ class impl {
   }
 
   // ---- annotations ----
+  // annotations := [ '<' { [type] name '=' value ';' } '>' ]
   std::vector<annotation> parse_annotations() {
     std::vector<annotation> list;
     if (!accept("<")) return list;
@@ -537,6 +542,8 @@ class impl {
   }
 
   // ---- top level ----
+  // top := ';' | 'namespace' name '{' top* '}' | struct | technique
+  //      | attributes type name ( function | texture | sampler | storage | declarators | uniform )
   void parse_top() {
     if (accept(";")) return;
     if (is("namespace")) {
@@ -590,6 +597,7 @@ class impl {
     expect(";");
   }
 
+  // attributes := { '[' tokens ']' }   (kept as written)
   std::string parse_attributes() {
     std::string s;
     while (is("[") ) {
@@ -610,6 +618,7 @@ class impl {
     return s;
   }
 
+  // semantic := [ ':' name [ '(' tokens ')' ] ]   (register() and packoffset() are dropped)
   std::string parse_semantic() {
     if (!accept(":")) return {};
     std::string s = expect_ident("a semantic");
@@ -623,6 +632,7 @@ class impl {
     return s;
   }
 
+  // array-suffix := [ '[' [ constant ] ']' ]   (0: none, -1: size left open)
   int parse_array_suffix() {
     if (!accept("[")) return 0;
     if (accept("]")) return -1;
@@ -633,6 +643,7 @@ class impl {
     return static_cast<int>(n);
   }
 
+  // initializer := '{' [ initializer { ',' initializer } [','] ] '}' | assignment
   expr_ptr parse_initializer() {
     if (is("{")) {
       depth_guard g(*this);
@@ -651,6 +662,7 @@ class impl {
     return parse_assignment();
   }
 
+  // declarators := name array-suffix semantic annotations [ '=' initializer ] { ',' name ... } ';'
   void parse_declarators(var_decl& v, std::string name, ptoken name_at, bool constant) {
     for (;;) {
       declarator d;
@@ -682,6 +694,7 @@ class impl {
   }
   std::string current_prefix_if_global() const { return scopes_.size() == 1 ? current_prefix() : std::string(); }
 
+  // uniform := type name array-suffix semantic annotations [ '=' constant-initializer ] ';'
   void parse_uniform(type t, const std::string& name, const ptoken& at) {
     uniform_info u;
     u.name = current_prefix() + name;
@@ -709,6 +722,7 @@ class impl {
     declare(name, std::move(s), at);
   }
 
+  // struct := 'struct' name '{' { type name array-suffix semantic { ',' name ... } ';' } '}' ';'
   void parse_struct() {
     const ptoken at = next();
     auto sd = std::make_unique<struct_decl>();
@@ -742,6 +756,7 @@ class impl {
     gen_.define_global(std::move(g));
   }
 
+  // texture := 'texture' name semantic annotations [ '{' { property '=' value ';' } '}' ] ';'
   void parse_texture(const ptoken& at) {
     texture_info info;
     const ptoken name_at = peek();
@@ -807,6 +822,7 @@ class impl {
     return *s;
   }
 
+  // sampler := 'sampler' name semantic annotations '{' { property '=' value ';' } '}' ';'
   void parse_sampler(const ptoken& at) {
     sampler_info info;
     const ptoken name_at = peek();
@@ -856,6 +872,7 @@ class impl {
     declare(name, std::move(s), at);
   }
 
+  // storage := 'storage' name '{' { ( 'Texture' | 'MipLOD' | 'MipLevel' ) '=' value ';' } '}' ';'
   void parse_storage(const ptoken& at) {
     storage_info info;
     const std::string name = expect_ident();
@@ -880,6 +897,8 @@ class impl {
     declare(name, std::move(s), at);
   }
 
+  // function := type name '(' [ 'void' | param { ',' param } ] ')' semantic block
+  // param := qualifier* type name array-suffix semantic [ '=' initializer ]
   void parse_function(const std::string& attrs, const type& ret, const std::string& name, const ptoken& at) {
     auto fn = std::make_unique<function_decl>();
     fn->attributes = attrs;
@@ -938,6 +957,7 @@ class impl {
     return s->hlsl;
   }
 
+  // technique := 'technique' name annotations '{' { 'pass' [name] annotations '{' { state '=' value ';' } '}' } '}'
   void parse_technique() {
     next();
     technique_info tech;
@@ -1036,6 +1056,8 @@ class impl {
   }
 
   // ---- statements ----
+  // statement := attributes ( '{' statement* '}' | 'if' | 'for' | 'while' | 'do' | 'switch' | 'return' [expression] ';'
+  //              | 'break' ';' | 'continue' ';' | 'discard' ';' | simple-statement )
   stmt_ptr parse_statement() {
     depth_guard g(*this);
     auto s = std::make_unique<stmt>();
@@ -1137,6 +1159,7 @@ class impl {
   }
 
   // A declaration or an expression, with its ';'.
+  // simple-statement := ( qualifier* type declarators | [ expression ] ';' )
   stmt_ptr parse_simple_statement() {
     auto s = std::make_unique<stmt>();
     if (is_type_start() && !(peek(1).t.kind == tok::punct && peek(1).t.text == "(")) {
@@ -1182,6 +1205,7 @@ class impl {
       fail("expression more than " + std::to_string(parser::kMaxExpressionDepth) + " operations deep");
   }
 
+  // expression := assignment { ',' assignment }
   expr_ptr parse_expression() {
     expr_ptr e = parse_assignment();
     if (!is(",")) return e;
@@ -1191,6 +1215,7 @@ class impl {
     return seq;
   }
 
+  // assignment := conditional [ ( '=' | '+=' | '-=' | ... | '>>=' ) assignment ]
   expr_ptr parse_assignment() {
     expr_ptr lhs = parse_conditional();
     static const std::set<std::string> ops = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
@@ -1205,6 +1230,7 @@ class impl {
     return lhs;
   }
 
+  // conditional := binary(0) [ '?' assignment ':' assignment ]
   expr_ptr parse_conditional() {
     expr_ptr c = parse_binary(0);
     if (!accept("?")) return c;
@@ -1227,6 +1253,7 @@ class impl {
     return it == levels.end() ? -1 : it->second;
   }
 
+  // binary(level) := unary { operator-of-at-least-level binary(operator's level + 1) }
   expr_ptr parse_binary(int min_level) {
     expr_ptr lhs = parse_unary();
     for (;;) {
@@ -1239,6 +1266,7 @@ class impl {
     }
   }
 
+  // unary := ( '-' | '+' | '!' | '~' | '++' | '--' ) unary | '(' type ')' unary | postfix
   expr_ptr parse_unary() {
     depth_guard g(*this);
     const ptoken at = peek();
@@ -1267,6 +1295,7 @@ class impl {
     return parse_postfix();
   }
 
+  // postfix := primary { '[' expression ']' | '.' name | '++' | '--' }
   expr_ptr parse_postfix() {
     expr_ptr e = parse_primary();
     for (;;) {
@@ -1292,6 +1321,7 @@ class impl {
     }
   }
 
+  // arguments := '(' [ assignment { ',' assignment } ] ')'
   void parse_args(expr& call) {
     expect("(");
     while (!accept(")")) {
@@ -1303,6 +1333,7 @@ class impl {
     }
   }
 
+  // primary := literal | 'true' | 'false' | '(' expression ')' | type arguments | name { '::' name } [ arguments ]
   expr_ptr parse_primary() {
     const ptoken at = peek();
     const token& t = at.t;

@@ -1,6 +1,8 @@
 #include "client/settings/presets.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 
 namespace orvane {
 
@@ -28,64 +30,52 @@ const PresetNames* FindNames(Preset preset) {
   return nullptr;
 }
 
+// What a preset sets. Every preset also switches clean-up off, allows tearing and leaves the
+// low-latency mode to the driver; the sharpness and the frame multiplier are set only where given.
+struct PresetValues {
+  Preset preset;
+  std::int32_t resolution;
+  JitterMode jitter;
+  UpscalerMode upscaler;
+  SharpeningMode sharpening;
+  std::optional<float> sharpness;
+  FrameGenMode frameGen;
+  std::optional<std::int32_t> frameGenMultiplier;
+  VrrPacing vrrPacing;
+};
+
+// Turbo and Competitive differ only in the picture height.
+const PresetValues kPresetValues[] = {
+    {Preset::Turbo, 720, JitterMode::Off, UpscalerMode::Fsr1, SharpeningMode::Rcas, 0.25f, FrameGenMode::Off,
+     std::nullopt, VrrPacing::LowestLatency},
+    {Preset::Competitive, 1080, JitterMode::Off, UpscalerMode::Fsr1, SharpeningMode::Rcas, 0.25f, FrameGenMode::Off,
+     std::nullopt, VrrPacing::LowestLatency},
+    {Preset::Balanced, 1080, JitterMode::Adaptive, UpscalerMode::RtxVsr, SharpeningMode::Off, std::nullopt,
+     FrameGenMode::Off, std::nullopt, VrrPacing::Balanced},
+    {Preset::Story, 1080, JitterMode::Adaptive, UpscalerMode::RtxVsr, SharpeningMode::Rcas, 0.2f, FrameGenMode::Off,
+     std::nullopt, VrrPacing::Balanced},
+    {Preset::Smooth, 1080, JitterMode::Smooth, UpscalerMode::RtxVsr, SharpeningMode::Off, std::nullopt,
+     FrameGenMode::FlowInterp, 2, VrrPacing::Smoothest},
+};
+
 }  // namespace
 
 void ApplyPreset(Settings& s, Preset preset) {
   s.preset = preset;
-  switch (preset) {
-    case Preset::Turbo:
-    case Preset::Competitive:
-      // The two differ only in the picture height.
-      s.stream.resolution = preset == Preset::Turbo ? 720 : 1080;
-      s.stream.jitter = JitterMode::Off;
-      s.post.cleanup = CleanupMode::Off;
-      s.post.upscaler = UpscalerMode::Fsr1;
-      s.post.sharpening = SharpeningMode::Rcas;
-      s.post.sharpness = 0.25f;
-      s.post.frameGen = FrameGenMode::Off;
-      s.display.allowTearing = true;
-      s.display.vrrPacing = VrrPacing::LowestLatency;
-      s.display.lowLatency = LowLatencyMode::Auto;
-      break;
-    case Preset::Balanced:
-      s.stream.resolution = 1080;
-      s.stream.jitter = JitterMode::Adaptive;
-      s.post.cleanup = CleanupMode::Off;
-      s.post.upscaler = UpscalerMode::RtxVsr;
-      s.post.sharpening = SharpeningMode::Off;
-      s.post.frameGen = FrameGenMode::Off;
-      s.display.allowTearing = true;
-      s.display.vrrPacing = VrrPacing::Balanced;
-      s.display.lowLatency = LowLatencyMode::Auto;
-      break;
-    case Preset::Story:
-      s.stream.resolution = 1080;
-      s.stream.jitter = JitterMode::Adaptive;
-      s.post.cleanup = CleanupMode::Off;
-      s.post.upscaler = UpscalerMode::RtxVsr;
-      s.post.sharpening = SharpeningMode::Rcas;
-      s.post.sharpness = 0.2f;
-      s.post.frameGen = FrameGenMode::Off;
-      s.display.allowTearing = true;
-      s.display.vrrPacing = VrrPacing::Balanced;
-      s.display.lowLatency = LowLatencyMode::Auto;
-      break;
-    case Preset::Smooth:
-      s.stream.resolution = 1080;
-      s.stream.jitter = JitterMode::Smooth;
-      s.post.cleanup = CleanupMode::Off;
-      s.post.upscaler = UpscalerMode::RtxVsr;
-      s.post.sharpening = SharpeningMode::Off;
-      s.post.frameGen = FrameGenMode::FlowInterp;
-      s.post.frameGenMultiplier = 2;
-      s.display.allowTearing = true;
-      s.display.vrrPacing = VrrPacing::Smoothest;
-      s.display.lowLatency = LowLatencyMode::Auto;
-      break;
-    case Preset::Custom:
-    default:
-      // Custom and values outside the table are the user's own values: nothing else changes.
-      break;
+  // Custom and values outside the table are the user's own values: nothing else changes.
+  for (const PresetValues& v : kPresetValues) {
+    if (v.preset != preset) continue;
+    s.stream.resolution = v.resolution;
+    s.stream.jitter = v.jitter;
+    s.post.cleanup = CleanupMode::Off;
+    s.post.upscaler = v.upscaler;
+    s.post.sharpening = v.sharpening;
+    if (v.sharpness) s.post.sharpness = *v.sharpness;
+    s.post.frameGen = v.frameGen;
+    if (v.frameGenMultiplier) s.post.frameGenMultiplier = *v.frameGenMultiplier;
+    s.display.allowTearing = true;
+    s.display.vrrPacing = v.vrrPacing;
+    s.display.lowLatency = LowLatencyMode::Auto;
   }
 }
 

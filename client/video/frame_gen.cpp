@@ -14,35 +14,32 @@ using namespace platform;
 
 namespace {
 
-constexpr std::uint32_t kReadable = kGpuStateAllShaderResource;
+constexpr GpuState kReadable = kGpuStateAllShaderResource;
 constexpr std::uint32_t kRootConstants = 0, kRootSrvTable = 1, kRootUavTable = 2;
 
-// GPU time-stamp marks: pushed, generation started, generated.
-constexpr std::uint32_t kMarkPushed = 9, kMarkGenerateStart = 10, kMarkGenerated = 11;
-
-// Descriptor slots (tables are consecutive shader-resource slots read as t0, t1, ...).
-constexpr std::uint32_t kSrvLumaA = 32;        // + level
-constexpr std::uint32_t kSrvLumaB = 37;        // + level
-constexpr std::uint32_t kUavLumaB = 42;        // + level
-constexpr std::uint32_t kSrvFlow = 47;         // + level
-constexpr std::uint32_t kUavFlow = 52;         // + level
-constexpr std::uint32_t kSearchForward = 57;   // + 3 level: {luma A, luma B, coarser flow}
-constexpr std::uint32_t kSearchBackward = 72;  // + 3 level: {luma B, luma A, coarser flow}
-constexpr std::uint32_t kRefineForward = 87;   // {flow 0, luma A 0}
-constexpr std::uint32_t kRefineBackward = 89;  // {flow 0, luma B 0}
-constexpr std::uint32_t kUavForward = 91, kUavBackward = 92;
-constexpr std::uint32_t kSceneTable = 93;  // {luma A 3, luma B 3, F01}
-constexpr std::uint32_t kUavScene = 96;
-constexpr std::uint32_t kExtrapolateTable = 97;  // {previous, current, F01, F10, scene}
-constexpr std::uint32_t kUavGenerated = 102, kSrvGenerated = 103;
-constexpr std::uint32_t kHardwareFlow = 104;  // + 4 slot: flow[0], cost[0], flow[1], cost[1]
-constexpr std::uint32_t kQualityTable = 120;  // {generated, reference}
-constexpr std::uint32_t kUavEvaluation = 122;
-constexpr std::uint32_t kMiddleTable = 123;  // {luma A 0, luma B 0, F01, F10}
-constexpr std::uint32_t kUavMiddle = 127;
-constexpr std::uint32_t kPictureTable = 128;  // {previous, current, middle flow, static mask, scene}
-constexpr std::uint32_t kUavStatic = 133;
-constexpr std::uint32_t kLumaBaseTable = 134;  // + 2 slot: {pool slot's luma plane, static mask}
+// Descriptor slots: the first of each range of descriptor_slots.h (per level or per pool slot: + index).
+constexpr std::uint32_t kSrvLumaA = slots::kSrvLumaA.first;              // + level
+constexpr std::uint32_t kSrvLumaB = slots::kSrvLumaB.first;              // + level
+constexpr std::uint32_t kUavLumaB = slots::kUavLumaB.first;              // + level
+constexpr std::uint32_t kSrvFlow = slots::kSrvFlow.first;                // + level
+constexpr std::uint32_t kUavFlow = slots::kUavFlow.first;                // + level
+constexpr std::uint32_t kSearchForward = slots::kSearchForward.first;    // + 3 level
+constexpr std::uint32_t kSearchBackward = slots::kSearchBackward.first;  // + 3 level
+constexpr std::uint32_t kRefineForward = slots::kRefineForward.first;
+constexpr std::uint32_t kRefineBackward = slots::kRefineBackward.first;
+constexpr std::uint32_t kUavForward = slots::kUavForward.first, kUavBackward = slots::kUavBackward.first;
+constexpr std::uint32_t kSceneTable = slots::kSceneTable.first;
+constexpr std::uint32_t kUavScene = slots::kUavScene.first;
+constexpr std::uint32_t kExtrapolateTable = slots::kExtrapolateTable.first;
+constexpr std::uint32_t kUavGenerated = slots::kUavGenerated.first, kSrvGenerated = slots::kSrvGenerated.first;
+constexpr std::uint32_t kHardwareFlow = slots::kHardwareFlow.first;  // + 4 pool slot
+constexpr std::uint32_t kQualityTable = slots::kQualityTable.first;
+constexpr std::uint32_t kUavEvaluation = slots::kUavEvaluation.first;
+constexpr std::uint32_t kMiddleTable = slots::kMiddleTable.first;
+constexpr std::uint32_t kUavMiddle = slots::kUavMiddle.first;
+constexpr std::uint32_t kPictureTable = slots::kPictureTable.first;
+constexpr std::uint32_t kUavStatic = slots::kUavStatic.first;
+constexpr std::uint32_t kLumaBaseTable = slots::kLumaBaseTable.first;  // + 2 pool slot
 
 constexpr std::uint32_t kSceneBytes = 256, kSceneWords = 64;
 constexpr std::uint32_t kEvaluationBytes = 4096, kEvaluationWords = 1024;
@@ -99,23 +96,16 @@ bool FrameGen::Create(PostChain& chain) {
   return true;
 }
 
-bool FrameGen::EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uint32_t height, GpuFormat format,
+bool FrameGen::EnsureTexture(TrackedTexture& texture, std::uint32_t width, std::uint32_t height, GpuFormat format,
                              bool uav) {
   texture.Reset();
   width = std::max(width, 1u);
   height = std::max(height, 1u);
-  std::unique_ptr<GpuResource> resource;
-  if (GpuFailed(device_->CreateTexture({width, height, format, uav ? kGpuAllowUnorderedAccess : kGpuResourceNone},
-                                       kGpuStateCommon, resource))) {
+  if (GpuFailed(texture.Create(*device_, {width, height, format, uav ? kGpuAllowUnorderedAccess : kGpuResourceNone},
+                               kGpuStateCommon))) {
     spdlog::error("FrameGen: could not create {}x{} texture", width, height);
     return false;
   }
-  texture.owned = std::move(resource);
-  texture.resource = texture.owned.get();
-  texture.state = kGpuStateCommon;
-  texture.width = width;
-  texture.height = height;
-  texture.format = format;
   return true;
 }
 
@@ -146,7 +136,7 @@ bool FrameGen::Allocate(std::uint32_t decodedWidth, std::uint32_t decodedHeight,
       w = Half(w);
       h = Half(h);
     }
-    for (GpuTexture* t : {&forward_, &backward_, &middle_}) {
+    for (TrackedTexture* t : {&forward_, &backward_, &middle_}) {
       if (!EnsureTexture(*t, lumaB_[0].width, lumaB_[0].height, GpuFormat::kRgba16f, true)) {
         lumaB_[0].Reset();
         return false;
@@ -171,10 +161,10 @@ bool FrameGen::Allocate(std::uint32_t decodedWidth, std::uint32_t decodedHeight,
 }
 
 void FrameGen::WritePyramidViews() {
-  auto srv = [&](GpuTexture& t, std::uint32_t slot) {
+  auto srv = [&](TrackedTexture& t, std::uint32_t slot) {
     device_->CreateShaderResourceView(t.resource, nullptr, chain_->CpuHandle(slot));
   };
-  auto uav = [&](GpuTexture& t, std::uint32_t slot) {
+  auto uav = [&](TrackedTexture& t, std::uint32_t slot) {
     device_->CreateUnorderedAccessView(t.resource, nullptr, chain_->CpuHandle(slot));
   };
   for (std::uint32_t k = 0; k < kLevels; ++k) {
@@ -183,7 +173,7 @@ void FrameGen::WritePyramidViews() {
     uav(lumaB_[k], kUavLumaB + k);
     srv(flow_[k], kSrvFlow + k);
     uav(flow_[k], kUavFlow + k);
-    GpuTexture& coarser = k + 1 < kLevels ? flow_[k + 1] : top_;
+    TrackedTexture& coarser = k + 1 < kLevels ? flow_[k + 1] : top_;
     srv(lumaA_[k], kSearchForward + 3 * k);
     srv(lumaB_[k], kSearchForward + 3 * k + 1);
     srv(coarser, kSearchForward + 3 * k + 2);
@@ -220,13 +210,7 @@ void FrameGen::WritePictureViews() {
   device_->CreateUnorderedAccessView(static_.resource, nullptr, chain_->CpuHandle(kUavStatic));
 }
 
-void FrameGen::Transition(GpuCommandList* list, GpuTexture& texture, std::uint32_t state) {
-  if (texture.resource == nullptr || texture.state == state) return;
-  list->ResourceBarrier(GpuBarrier::Transition(texture.resource, texture.state, state));
-  texture.state = state;
-}
-
-void FrameGen::SceneBufferTo(GpuCommandList* list, std::uint32_t state) {
+void FrameGen::SceneBufferTo(GpuCommandList* list, GpuState state) {
   if (sceneState_ == state) {
     // Two scene tests in a row write the buffer twice.
     if (state == kGpuStateUnorderedAccess) list->ResourceBarrier(GpuBarrier::UnorderedAccess(scene_.get()));
@@ -236,7 +220,7 @@ void FrameGen::SceneBufferTo(GpuCommandList* list, std::uint32_t state) {
   sceneState_ = state;
 }
 
-void FrameGen::Copy(GpuCommandList* list, GpuTexture& destination, GpuTexture& source) {
+void FrameGen::Copy(GpuCommandList* list, TrackedTexture& destination, TrackedTexture& source) {
   Transition(list, source, kGpuStateCopySource);
   Transition(list, destination, kGpuStateCopyDest);
   list->CopyResource(*destination.resource, *source.resource);
@@ -253,7 +237,7 @@ void FrameGen::Run(GpuCommandList* list, FrameGenProgram program, const std::arr
   list->Dispatch(groupsX, groupsY, 1);
 }
 
-void FrameGen::Mark(std::uint32_t mark, GpuCommandList* list) {
+void FrameGen::Mark(GpuMark mark, GpuCommandList* list) {
   if (chain_->presenter() != nullptr) chain_->presenter()->MarkTimestamp(mark, list);
 }
 
@@ -343,7 +327,7 @@ void FrameGen::PushFrame(GpuCommandList* list, VideoSurfacePool& pool, const Dec
   }
   pairValid_ = hasPrevious_;
   hasPrevious_ = true;
-  Mark(kMarkPushed, list);
+  Mark(GpuMark::kFlowDone, list);
 }
 
 void FrameGen::ShaderFlow(GpuCommandList* list, bool forward) {
@@ -365,7 +349,7 @@ void FrameGen::ShaderFlow(GpuCommandList* list, bool forward) {
 }
 
 void FrameGen::Refine(GpuCommandList* list, bool forward) {
-  GpuTexture& target = forward ? forward_ : backward_;
+  TrackedTexture& target = forward ? forward_ : backward_;
   Transition(list, flow_[0], kReadable);
   Transition(list, target, kGpuStateUnorderedAccess);
   Run(list, FrameGenProgram::FlowRefine,
@@ -399,7 +383,7 @@ void FrameGen::HardwareFlow(GpuCommandList* list) {
     hwGeneration_ = pool_->generation();
     hwViewsValid_ = true;
   }
-  GpuTexture& level0 = flow_[0];
+  TrackedTexture& level0 = flow_[0];
   const float lambda = float(level0.width) / float(decodedWidth_);
   for (bool forward : {true, false}) {
     Transition(list, level0, kGpuStateUnorderedAccess);
@@ -415,7 +399,7 @@ void FrameGen::HardwareFlow(GpuCommandList* list) {
 void FrameGen::Generate(GpuCommandList* list, float t, bool extrapolate) {
   if (!pairValid_ || list == nullptr || chain_ == nullptr) return;
   chain_->BindRoot(list);
-  Mark(kMarkGenerateStart, list);
+  Mark(GpuMark::kGenerateStart, list);
   if (hwFlowPending_) {
     HardwareFlow(list);
     hwFlowPending_ = false;
@@ -436,7 +420,7 @@ void FrameGen::Generate(GpuCommandList* list, float t, bool extrapolate) {
       PictureConstants(generated_.width, generated_.height, invWidth, invHeight, t, kConfidenceLow, kConfidenceHigh, 0),
       table, kUavGenerated, Groups8(generated_.width), Groups8(generated_.height));
   Transition(list, generated_, kReadable);
-  Mark(kMarkGenerated, list);
+  Mark(GpuMark::kGenerateEnd, list);
 }
 
 void FrameGen::CaptureTruth(GpuCommandList* list) {
@@ -462,7 +446,8 @@ void FrameGen::EvaluateQuality(GpuCommandList* list) {
   if (evaluation_ == nullptr || readback_ == nullptr) {
     if (GpuFailed(device_->CreateBuffer(GpuHeapType::kDefault, kEvaluationBytes, kGpuAllowUnorderedAccess,
                                         kGpuStateUnorderedAccess, evaluation_)) ||
-        GpuFailed(device_->CreateBuffer(GpuHeapType::kReadback, kEvaluationBytes, 0, kGpuStateCopyDest, readback_))) {
+        GpuFailed(device_->CreateBuffer(GpuHeapType::kReadback, kEvaluationBytes, kGpuResourceNone, kGpuStateCopyDest,
+                                        readback_))) {
       evaluation_.reset();
       readback_.reset();
       return;
@@ -502,7 +487,7 @@ void FrameGen::Release() {
     lumaB_[k].Reset();
     flow_[k].Reset();
   }
-  for (GpuTexture* t :
+  for (TrackedTexture* t :
        {&forward_, &backward_, &middle_, &previous_, &current_, &generated_, &static_, &top_, &reference_}) {
     t->Reset();
   }

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "client/shaders/frame_gen_programs.h"
+#include "client/video/gpu_mark.h"
 #include "client/video/post_chain.h"
 #include "client/video/video_surface_pool.h"
 #include "platform/gpu.h"
@@ -25,7 +26,7 @@ namespace orvane {
 
 class FrameGen {
  public:
-  static constexpr std::uint32_t kLevels = 5;
+  static constexpr std::uint32_t kLevels = slots::kFlowLevels;
   static constexpr std::uint32_t kQualityTiles = 576;  // 32 x 18, row-major
   static constexpr std::uint32_t kOutputSlot = 103;
 
@@ -68,35 +69,34 @@ class FrameGen {
   std::uint64_t hwFlowFenceValue() const { return hwFlowFenceValue_; }
 
  private:
-  bool EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uint32_t height, platform::GpuFormat format,
+  bool EnsureTexture(TrackedTexture& texture, std::uint32_t width, std::uint32_t height, platform::GpuFormat format,
                      bool uav);
   bool Allocate(std::uint32_t decodedWidth, std::uint32_t decodedHeight, std::uint32_t pictureWidth,
                 std::uint32_t pictureHeight, platform::GpuFormat pictureFormat);
   void WritePyramidViews();
   void WritePictureViews();
-  void Transition(platform::GpuCommandList* list, GpuTexture& texture, std::uint32_t state);
-  void SceneBufferTo(platform::GpuCommandList* list, std::uint32_t state);
-  void Copy(platform::GpuCommandList* list, GpuTexture& destination, GpuTexture& source);
+  void SceneBufferTo(platform::GpuCommandList* list, platform::GpuState state);
+  void Copy(platform::GpuCommandList* list, TrackedTexture& destination, TrackedTexture& source);
   void Run(platform::GpuCommandList* list, FrameGenProgram program, const std::array<std::uint32_t, 8>& constants,
            std::uint32_t table, std::uint32_t uav, std::uint32_t groupsX, std::uint32_t groupsY);
   void ShaderFlow(platform::GpuCommandList* list, bool forward);
   void Refine(platform::GpuCommandList* list, bool forward);
   void DetectSceneCut(platform::GpuCommandList* list);
   void HardwareFlow(platform::GpuCommandList* list);
-  void Mark(std::uint32_t mark, platform::GpuCommandList* list);
+  void Mark(GpuMark mark, platform::GpuCommandList* list);
 
   PostChain* chain_ = nullptr;
   platform::GpuDevice* device_ = nullptr;
   std::array<std::unique_ptr<platform::GpuPipeline>, kFrameGenProgramCount> pipelines_;
 
-  std::array<GpuTexture, kLevels> lumaA_, lumaB_, flow_;
-  GpuTexture forward_, backward_, middle_;
-  GpuTexture previous_, current_, generated_, static_;
-  GpuTexture top_;  // stands in for the flow above the top level
+  std::array<TrackedTexture, kLevels> lumaA_, lumaB_, flow_;
+  TrackedTexture forward_, backward_, middle_;
+  TrackedTexture previous_, current_, generated_, static_;
+  TrackedTexture top_;  // stands in for the flow above the top level
   std::unique_ptr<platform::GpuResource> scene_;
-  std::uint32_t sceneState_ = platform::kGpuStateCommon;
+  platform::GpuState sceneState_ = platform::kGpuStateCommon;
 
-  GpuTexture reference_;
+  TrackedTexture reference_;
   std::unique_ptr<platform::GpuResource> evaluation_, readback_;
   bool resultPending_ = false;
 

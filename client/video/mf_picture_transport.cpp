@@ -92,7 +92,8 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
     wholeBytes_ = 0;
   }
   const std::uint64_t bufferBytes = std::max<std::uint64_t>(uvFootprint_.offset + chromaBytes, wholeBytes_);
-  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, bufferBytes, 0, pf::kGpuStateGenericRead,
+  if (pf::GpuFailed(pool_.device()->CreateBuffer(pf::GpuHeapType::kUpload, bufferBytes, pf::kGpuResourceNone,
+                                                 pf::kGpuStateGenericRead,
                                                  uploadBuffer_)) ||
       uploadBuffer_->Mapped() == nullptr) {
     uploadBuffer_.reset();

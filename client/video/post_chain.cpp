@@ -16,7 +16,7 @@ using namespace post_chain;
 
 namespace {
 
-constexpr std::uint32_t kReadable = kGpuStateAllShaderResource;
+constexpr GpuState kReadable = kGpuStateAllShaderResource;
 constexpr std::uint32_t kRtvConverted = 0;
 constexpr std::uint32_t kRtvOverlay = 1;
 constexpr std::uint32_t kRootConstants = 0;
@@ -30,10 +30,6 @@ constexpr PictureProgram kComputePrograms[7] = {PictureProgram::Easu,   PictureP
                                                 PictureProgram::Cas,    PictureProgram::Lanczos3,
                                                 PictureProgram::NisSdr, PictureProgram::NisPq,
                                                 PictureProgram::Lanczos3Rows};
-
-// GPU time-stamp marks of a frame (the presenter's ring).
-constexpr std::uint32_t kMarkConverted = 1, kMarkScaled = 2, kMarkSharpened = 3, kMarkOutputEnd = 4;
-constexpr std::uint32_t kMarkRtxStart = 6, kMarkRtxCopied = 7, kMarkRtxDone = 8, kMarkOutputStart = 12;
 
 }  // namespace
 
@@ -166,7 +162,8 @@ bool PostChain::UploadNisCoefficients() {
   const std::uint64_t size = GpuCopyableFootprints(nisScaler_.resource->Desc(), 0, 1, 0, &fp);
   const std::uint64_t size512 = (size + kGpuPlacementAlignment - 1) / kGpuPlacementAlignment * kGpuPlacementAlignment;
   std::unique_ptr<GpuResource> upload;
-  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, size + size512, 0, kGpuStateGenericRead, upload)) ||
+  if (GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload, size + size512, kGpuResourceNone, kGpuStateGenericRead,
+                                      upload)) ||
       upload->Mapped() == nullptr) {
     nisScaler_.Reset();
     nisUsm_.Reset();
@@ -199,8 +196,8 @@ bool PostChain::UploadNisCoefficients() {
   return true;
 }
 
-bool PostChain::EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uint32_t height, GpuFormat format,
-                              std::uint32_t flags, int srvSlot, int uavSlot, int rtvSlot, bool* created) {
+bool PostChain::EnsureTexture(TrackedTexture& texture, std::uint32_t width, std::uint32_t height, GpuFormat format,
+                              GpuResourceFlags flags, int srvSlot, int uavSlot, int rtvSlot, bool* created) {
   if (created != nullptr) *created = false;
   if (texture.resource != nullptr && texture.width == width && texture.height == height && texture.format == format) {
     return true;
@@ -210,17 +207,10 @@ bool PostChain::EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uin
     if (working_ == &texture) working_ = nullptr;
     texture.Reset();
   }
-  std::unique_ptr<GpuResource> resource;
-  if (GpuFailed(device_->CreateTexture({width, height, format, flags}, kGpuStateCommon, resource))) {
+  if (GpuFailed(texture.Create(*device_, {width, height, format, flags}, kGpuStateCommon))) {
     spdlog::error("PostChain: could not create {}x{} texture", width, height);
     return false;
   }
-  texture.owned = std::move(resource);
-  texture.resource = texture.owned.get();
-  texture.state = kGpuStateCommon;
-  texture.width = width;
-  texture.height = height;
-  texture.format = format;
   if (srvSlot >= 0) device_->CreateShaderResourceView(texture.resource, nullptr, CpuHandle(std::uint32_t(srvSlot)));
   if (uavSlot >= 0) device_->CreateUnorderedAccessView(texture.resource, nullptr, CpuHandle(std::uint32_t(uavSlot)));
   if (rtvSlot >= 0)
@@ -228,12 +218,6 @@ bool PostChain::EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uin
   keyValid_ = false;
   if (created != nullptr) *created = true;
   return true;
-}
-
-void PostChain::Transition(GpuCommandList* list, GpuTexture& texture, std::uint32_t state) {
-  if (texture.resource == nullptr || texture.state == state) return;
-  list->ResourceBarrier(GpuBarrier::Transition(texture.resource, texture.state, state));
-  texture.state = state;
 }
 
 GpuCommandList* PostChain::BeginOwnList() {
@@ -327,16 +311,16 @@ bool PostChain::PlanRtx(const PoolView& pool, const Frame& frame) {
   const PlaneRef& luma = pool.slots[frame.slot].luma;
   const PlaneRef& chroma = pool.slots[frame.slot].chroma;
   GpuCommandList* list = BeginOwnList();
-  presenter_->MarkTimestamp(kMarkRtxStart, list);
+  presenter_->MarkTimestamp(GpuMark::kRtxStart, list);
   Transition(list, rtxOutput_, kGpuStateCommon);
   if (luma.texture != nullptr && chroma.texture != nullptr) {
     rtx_.CopyInput(*list, *luma.texture, luma.plane, *chroma.texture, chroma.plane);
   }
-  presenter_->MarkTimestamp(kMarkRtxCopied, list);
+  presenter_->MarkTimestamp(GpuMark::kRtxCopied, list);
   SubmitOwnList();
   if (!rtx_.Blit(*presenter_->queue())) return false;
   list = BeginOwnList();
-  presenter_->MarkTimestamp(kMarkRtxDone, list);
+  presenter_->MarkTimestamp(GpuMark::kRtxDone, list);
   SubmitOwnList();
   return true;
 }
@@ -391,12 +375,12 @@ void PostChain::Render(GpuCommandList* list, const PoolView& pool, const Frame& 
     const std::uint32_t encode = EncodeMode(plan_.hdrContent, plan_.hdrOutput);
     const PixelParams params = ConversionParams(plan_, frame.width, frame.height, frame.colour, encode, seed,
                                                 DirectDitherAmount(plan_, frame.colour.bitDepth));
-    presenter_->MarkTimestamp(kMarkOutputStart, list);
+    presenter_->MarkTimestamp(GpuMark::kOutputStart, list);
     list->SetRenderTarget(presenter_->backBufferRtv());
     list->SetScissor(window);
     list->SetViewport({box.x, box.y, box.width, box.height, 0, 1});
     DrawTriangle(list, kind, BackBufferFormat(), params, 2 * frame.slot);
-    presenter_->MarkTimestamp(kMarkOutputEnd, list);
+    presenter_->MarkTimestamp(GpuMark::kOutputEnd, list);
     SetWindowViewport(list);
     working_ = nullptr;
     outputSlot_ = -1;
@@ -405,7 +389,7 @@ void PostChain::Render(GpuCommandList* list, const PoolView& pool, const Frame& 
   }
 
   if (needsRender_) {
-    GpuTexture* source = nullptr;
+    TrackedTexture* source = nullptr;
     std::uint32_t sourceSlot = 0, nisTable = 0;
     if (plan_.rtxPath) {
       Transition(list, rtxOutput_, kReadable);
@@ -435,22 +419,22 @@ void PostChain::Render(GpuCommandList* list, const PoolView& pool, const Frame& 
       }
     }
     if (source != nullptr) {
-      presenter_->MarkTimestamp(kMarkConverted, list);
+      presenter_->MarkTimestamp(GpuMark::kConverted, list);
       if (plan_.scalerPass && (source->width != plan_.letterbox.width || source->height != plan_.letterbox.height) &&
           ScalePass(list, sourceSlot, nisTable)) {
         source = &scaled_;
         sourceSlot = kSlotScaled;
       }
-      presenter_->MarkTimestamp(kMarkScaled, list);
+      presenter_->MarkTimestamp(GpuMark::kScaled, list);
       if (plan_.params.sharpening != kSharpeningOff && SharpenPass(list, *source, sourceSlot)) {
         source = &sharpened_;
         sourceSlot = kSlotSharpened;
       }
     } else {
-      presenter_->MarkTimestamp(kMarkConverted, list);
-      presenter_->MarkTimestamp(kMarkScaled, list);
+      presenter_->MarkTimestamp(GpuMark::kConverted, list);
+      presenter_->MarkTimestamp(GpuMark::kScaled, list);
     }
-    presenter_->MarkTimestamp(kMarkSharpened, list);
+    presenter_->MarkTimestamp(GpuMark::kSharpened, list);
     working_ = source;
     outputSlot_ = source != nullptr ? static_cast<std::int32_t>(sourceSlot) : -1;
     keyValid_ = hasWorkingTexture();
@@ -489,7 +473,7 @@ bool PostChain::ScalePass(GpuCommandList* list, std::uint32_t sourceSlot, std::u
   return true;
 }
 
-bool PostChain::SharpenPass(GpuCommandList* list, const GpuTexture& source, std::uint32_t sourceSlot) {
+bool PostChain::SharpenPass(GpuCommandList* list, const TrackedTexture& source, std::uint32_t sourceSlot) {
   if (!EnsureTexture(sharpened_, source.width, source.height, GpuFormat::kRgb10a2, kGpuAllowUnorderedAccess,
                      kSlotSharpened, kSlotSharpenedUav, -1)) {
     return false;
@@ -532,9 +516,9 @@ void PostChain::DrawOutput(GpuCommandList* list, std::uint32_t srvSlot) {
   list->SetViewport({box.x, box.y, box.width, box.height, 0, 1});
   const PixelParams params = OutputParams(plan_, FrameSeed(frameCounter_));
   ++frameCounter_;
-  presenter_->MarkTimestamp(kMarkOutputStart, list);
+  presenter_->MarkTimestamp(GpuMark::kOutputStart, list);
   DrawTriangle(list, kOutputKind, BackBufferFormat(), params, srvSlot);
-  presenter_->MarkTimestamp(kMarkOutputEnd, list);
+  presenter_->MarkTimestamp(GpuMark::kOutputEnd, list);
   SetWindowViewport(list);
 }
 
@@ -573,7 +557,9 @@ void PostChain::Release() {
   rtx_.Release();
   graphics_.clear();
   for (auto& pso : compute_) pso.reset();
-  for (GpuTexture* t : {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_, &lanczosRows_}) t->Reset();
+  for (TrackedTexture* t :
+       {&converted_, &scaled_, &sharpened_, &overlay_, &nisScaler_, &nisUsm_, &rtxOutput_, &lanczosRows_})
+    t->Reset();
   working_ = nullptr;
   outputSlot_ = -1;
   ownList_.reset();

@@ -11,13 +11,7 @@
 // Main thread only. Its GPU work runs on the presenter's queue: the frame's list, and its own
 // ring of lists (coefficient upload, the bridge's input copy) in submission order.
 //
-// Descriptor heap slots written here (frame generation uses 32..141):
-//   2k, 2k + 1   luma and chroma planes of pool slot k (k = 0..3)
-//   8, 9         converted texture             10, 11  NIS scaler and USM coefficients
-//   12           RTX output                    13, 14  NIS scaler and USM coefficients
-//   15, 16       scaled texture SRV, UAV       17, 18  sharpened texture SRV, UAV
-//   19           RTX output                    20      overlay texture
-// so the six-SRV table at 9 is {converted, scaler, USM} and at 12 {RTX output, scaler, USM}.
+// Its descriptor heap's slots, and frame generation's, are the ranges of descriptor_slots.h.
 
 #include <array>
 #include <cstdint>
@@ -25,8 +19,10 @@
 #include <memory>
 #include <utility>
 
+#include "client/video/descriptor_slots.h"
 #include "client/video/post_chain_plan.h"
 #include "client/video/rtx_video.h"
+#include "client/video/tracked_texture.h"
 #include "client/video/video_surface_pool.h"
 #include "platform/gpu.h"
 
@@ -34,39 +30,29 @@ namespace orvane {
 
 class Presenter;
 
-// One texture of the post chain with the state it was last put in.
-struct GpuTexture {
-  platform::GpuResource* resource = nullptr;  // owned below, or someone else's (the bridge's output)
-  std::unique_ptr<platform::GpuResource> owned;
-  std::uint32_t state = platform::kGpuStateCommon;
-  std::uint32_t width = 0, height = 0;
-  platform::GpuFormat format = platform::GpuFormat::kUnknown;
-  void Reset() { *this = GpuTexture{}; }
-};
-
 class PostChain {
  public:
   using FrameParams = post_chain::FrameParams;
   using RtxConfig = post_chain::RtxConfig;
 
-  static constexpr std::uint32_t kPoolSlots = 4;
-  static constexpr std::uint32_t kHeapSize = 208;
-  static constexpr std::uint32_t kSlotConverted = 8;
-  static constexpr std::uint32_t kSlotConvertedNisTable = 9;
-  static constexpr std::uint32_t kSlotNisScaler = 10;
-  static constexpr std::uint32_t kSlotNisUsm = 11;
-  static constexpr std::uint32_t kSlotRtxNisTable = 12;
-  static constexpr std::uint32_t kSlotScaled = 15;
-  static constexpr std::uint32_t kSlotScaledUav = 16;
-  static constexpr std::uint32_t kSlotSharpened = 17;
-  static constexpr std::uint32_t kSlotSharpenedUav = 18;
-  static constexpr std::uint32_t kSlotRtxOutput = 19;
-  static constexpr std::uint32_t kSlotOverlay = 20;
+  static constexpr std::uint32_t kPoolSlots = slots::kPoolSlots;
+  static constexpr std::uint32_t kHeapSize = slots::kHeapSize;
+  static constexpr std::uint32_t kSlotConverted = slots::kConverted.first;
+  static constexpr std::uint32_t kSlotConvertedNisTable = slots::kConvertedNisTable.first;
+  static constexpr std::uint32_t kSlotNisScaler = slots::kConvertedNisTable.at(1);
+  static constexpr std::uint32_t kSlotNisUsm = slots::kConvertedNisTable.at(2);
+  static constexpr std::uint32_t kSlotRtxNisTable = slots::kRtxNisTable.first;
+  static constexpr std::uint32_t kSlotScaled = slots::kScaled.first;
+  static constexpr std::uint32_t kSlotScaledUav = slots::kScaledUav.first;
+  static constexpr std::uint32_t kSlotSharpened = slots::kSharpened.first;
+  static constexpr std::uint32_t kSlotSharpenedUav = slots::kSharpenedUav.first;
+  static constexpr std::uint32_t kSlotRtxOutput = slots::kRtxOutput.first;
+  static constexpr std::uint32_t kSlotOverlay = slots::kOverlay.first;
   // The Lanczos-3 columns pass reads the rows texture and the source: {rows, converted} and
   // {rows, RTX output}, and writes the rows through the UAV.
-  static constexpr std::uint32_t kSlotLanczosConverted = 21;
-  static constexpr std::uint32_t kSlotLanczosRtx = 23;
-  static constexpr std::uint32_t kSlotLanczosRowsUav = 25;
+  static constexpr std::uint32_t kSlotLanczosConverted = slots::kLanczosConverted.first;
+  static constexpr std::uint32_t kSlotLanczosRtx = slots::kLanczosRtx.first;
+  static constexpr std::uint32_t kSlotLanczosRowsUav = slots::kLanczosRowsUav.first;
   static constexpr std::uint32_t kOwnLists = 6;
 
   // One plane of a decoded picture: its own texture (plane 0), or a plane of a two-plane texture.
@@ -166,15 +152,14 @@ class PostChain {
   platform::GpuPipeline* GraphicsPso(std::uint32_t kind, platform::GpuFormat format);
   bool UploadNisCoefficients();
   // created: set when the texture was made anew.
-  bool EnsureTexture(GpuTexture& texture, std::uint32_t width, std::uint32_t height, platform::GpuFormat format,
-                     std::uint32_t flags, int srvSlot, int uavSlot, int rtvSlot, bool* created = nullptr);
-  void Transition(platform::GpuCommandList* list, GpuTexture& texture, std::uint32_t state);
+  bool EnsureTexture(TrackedTexture& texture, std::uint32_t width, std::uint32_t height, platform::GpuFormat format,
+                     platform::GpuResourceFlags flags, int srvSlot, int uavSlot, int rtvSlot, bool* created = nullptr);
   platform::GpuCommandList* BeginOwnList();
   void SubmitOwnList();
   void BindPoolSlots(const PoolView& pool);
   bool PlanRtx(const PoolView& pool, const Frame& frame);
   bool ScalePass(platform::GpuCommandList* list, std::uint32_t sourceSlot, std::uint32_t nisTable);
-  bool SharpenPass(platform::GpuCommandList* list, const GpuTexture& source, std::uint32_t sourceSlot);
+  bool SharpenPass(platform::GpuCommandList* list, const TrackedTexture& source, std::uint32_t sourceSlot);
   void Dispatch(platform::GpuCommandList* list, const post_chain::ComputePass& pass, std::uint32_t srvTable,
                 std::uint32_t uavSlot);
   void DrawTriangle(platform::GpuCommandList* list, std::uint32_t kind, platform::GpuFormat format,
@@ -203,13 +188,13 @@ class PostChain {
   bool rtxFailed_ = false;
   std::uint64_t rtxWrapped_ = 0;  // the bridge's output generation last wrapped
 
-  GpuTexture converted_, scaled_, sharpened_, overlay_, nisScaler_, nisUsm_, rtxOutput_, lanczosRows_;
+  TrackedTexture converted_, scaled_, sharpened_, overlay_, nisScaler_, nisUsm_, rtxOutput_, lanczosRows_;
   std::uint64_t poolGeneration_ = 0;
   bool poolBound_ = false;
 
   post_chain::Plan plan_;
   bool needsRender_ = false;
-  GpuTexture* working_ = nullptr;
+  TrackedTexture* working_ = nullptr;
   std::int32_t outputSlot_ = -1;
   std::uint32_t frameCounter_ = 0;
   post_chain::ReuseKey key_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/video/latency_marker.h"
 #include "platform/precise_timer.h"
 
 #if __has_include("client/video/reflex.h")
@@ -27,7 +28,7 @@ void ThrowIfFailed(const char* step, GpuStatus status) {
   if (GpuFailed(status)) throw std::runtime_error(fmt::format("{} failed (hr=0x{:08x})", step, status));
 }
 
-void Mark(Reflex* reflex, int type, std::uint64_t frameId) {
+void Mark(Reflex* reflex, LatencyMarker type, std::uint64_t frameId) {
 #ifdef QUILLON_HAS_REFLEX
   if (reflex != nullptr) reflex->Marker(type, frameId);
 #else
@@ -81,8 +82,8 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
   AcquireBackBuffers();
   ThrowIfFailed("CreateQueryHeap", device_->CreateTimestampQueryHeap(kQueryCount, queryHeap_));
   ThrowIfFailed("CreateCommittedResource(readback)",
-                device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), 0, kGpuStateCopyDest,
-                                      readback_));
+                device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), kGpuResourceNone,
+                                      kGpuStateCopyDest, readback_));
   timestampFrequency_ = queue_->TimestampFrequency();
   spdlog::info("D3D12 presenter ready ({}x{}, tearing {})", width_, height_,
                tearingSupported_ ? "supported" : "NOT supported");
@@ -215,7 +216,8 @@ GpuCommandList* Presenter::BeginFrame(const float clearColour[4]) {
   return list_.get();
 }
 
-void Presenter::MarkTimestamp(std::uint32_t mark, GpuCommandList* list) {
+void Presenter::MarkTimestamp(GpuMark gpuMark, GpuCommandList* list) {
+  const auto mark = static_cast<std::uint32_t>(gpuMark);
   if (mark >= kMarks || !queryHeap_) return;
   GpuCommandList* target = list != nullptr ? list : list_.get();
   std::uint32_t slotIndex = backBufferIndex_ % kBufferCount;
@@ -223,7 +225,8 @@ void Presenter::MarkTimestamp(std::uint32_t mark, GpuCommandList* list) {
   Slot().markMask |= 1u << mark;
 }
 
-float Presenter::TimestampMs(std::uint32_t from, std::uint32_t to) const {
+float Presenter::TimestampMs(GpuMark fromMark, GpuMark toMark) const {
+  const auto from = static_cast<std::uint32_t>(fromMark), to = static_cast<std::uint32_t>(toMark);
   if (from >= kMarks || to >= kMarks) return -1;
   if ((lastMarkMask_ & (1u << from)) == 0 || (lastMarkMask_ & (1u << to)) == 0) return -1;
   if (timestampFrequency_ <= 0 || lastTimestamps_[to] < lastTimestamps_[from]) return -1;
@@ -250,14 +253,14 @@ void Presenter::Present(bool allowTearing, Reflex* reflex, std::uint64_t frameId
     // The present must not wait for a submission that was refused; the slot's fence still passes.
     queue_->Signal(*fence_, slot.fenceValue);
   }
-  Mark(reflex, 3, frameId);
-  Mark(reflex, 4, frameId);
+  Mark(reflex, LatencyMarker::kRenderSubmitEnd, frameId);
+  Mark(reflex, LatencyMarker::kPresentStart, frameId);
   bool tear = allowTearing && tearingSupported_;
   GpuStatus presented = swapChain_->Present(tear ? 0 : 1, tear);
-  Mark(reflex, 5, frameId);
+  Mark(reflex, LatencyMarker::kPresentEnd, frameId);
   // Vulkan reports a lost device at submission as often as at presentation.
   GpuStatus lost = presented == kGpuDeviceLost ? presented : executed == kGpuDeviceLost ? executed : kGpuOk;
-  if (lost != kGpuOk) spdlog::critical("GPU device lost (hr=0x{:08x})", lost);
+  if (lost != kGpuOk) spdlog::critical("GPU device lost (hr=0x{:08x} {})", lost, GpuStatusName(lost));
 }
 
 std::uint64_t Presenter::LastPresentCount() const { return swapChain_ ? swapChain_->PresentCount() : 0; }

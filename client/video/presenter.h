@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "client/video/gpu_mark.h"
 #include "platform/display_info.h"
 #include "platform/gpu.h"
 
@@ -49,7 +50,7 @@ class Presenter {
     std::shared_ptr<const platform::GpuOffscreenOutput> offscreen;
   };
 
-  static constexpr std::uint32_t kMarks = 14;
+  static constexpr std::uint32_t kMarks = kGpuMarkCount;
   static constexpr std::uint32_t kBufferCount = 3;
 
   // `displays` answers the display queries; by default SDL's view of the displays.
@@ -64,10 +65,10 @@ class Presenter {
   bool UpdateDisplayInfo();
   void WaitForFrameLatency();
   platform::GpuCommandList* BeginFrame(const float clearColour[4]);
-  // Mark 0..13 into `list`, or into the frame's list when null.
-  void MarkTimestamp(std::uint32_t mark, platform::GpuCommandList* list = nullptr);
+  // The mark into `list`, or into the frame's list when null.
+  void MarkTimestamp(GpuMark mark, platform::GpuCommandList* list = nullptr);
   // Milliseconds between two marks of the last collected frame, or -1.
-  float TimestampMs(std::uint32_t from, std::uint32_t to) const;
+  float TimestampMs(GpuMark from, GpuMark to) const;
   void Present(bool allowTearing, Reflex* reflex, std::uint64_t frameId);
   std::uint64_t LastPresentCount() const;
   // The swap chain's present count and the clock time of the last vertical blank; false where the

@@ -39,7 +39,8 @@ void Reflex::SetLowLatency(bool on) {
   spdlog::info("Reflex low latency + boost {}", on ? "on" : "off");
 }
 
-void Reflex::Marker(int type, std::uint64_t frameId) {
+void Reflex::Marker(LatencyMarker marker, std::uint64_t frameId) {
+  const int type = static_cast<int>(marker);
   if (!lowLatency_) return;
   platform::NvapiLatencyMarkerParams params{};
   params.version = platform::NvapiVersion1(sizeof params);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/video/latency_marker.h"
 #include "platform/nvapi.h"
 
 namespace orvane {
@@ -23,9 +24,8 @@ class Reflex {
   // device: the presenter's device, kept without a reference. Returns available.
   bool Init(void* device);
   void SetLowLatency(bool on);
-  // type 0 simulation start, 1 simulation end, 2 render-submit start, 3 render-submit end,
-  // 4 present start, 5 present end; any other type goes out as 0.
-  void Marker(int type, std::uint64_t frameId);
+  // A value outside the enumeration goes out as kSimulationStart.
+  void Marker(LatencyMarker type, std::uint64_t frameId);
 
   bool available() const { return available_; }
   bool lowLatency() const { return lowLatency_; }

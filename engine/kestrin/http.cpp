@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -46,12 +45,6 @@ KestrinErrorCode WaitReadable(KestrinStopPipe *stop_pipe, kestrin_socket_t sock,
 }
 
 }  // namespace
-
-uint64_t kestrin_time_now_monotonic_us() {
-    timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 KestrinErrorCode kestrin_socket_set_nonblock(kestrin_socket_t fd, bool nonblock) {
     int on = nonblock ? 1 : 0;

@@ -1,16 +1,14 @@
-// The library's clock, socket mode switch, and the console HTTP answer parsers.
+// The socket mode switch and the console HTTP answer parsers (with the library's clock, which
+// their callers use for deadlines).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrin/clock.h"
 #include "kestrin/error.h"
 #include "kestrin/socket.h"
 #include "kestrin/thread.h"
-
-// Microseconds of the monotonic clock; callers divide by 1000 for milliseconds.
-uint64_t kestrin_time_now_monotonic_us();
-static inline uint64_t kestrin_time_now_monotonic_ms() { return kestrin_time_now_monotonic_us() / 1000; }
 
 KestrinErrorCode kestrin_socket_set_nonblock(kestrin_socket_t fd, bool nonblock);
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <ctime>
 
-#include "kestrin/http.h"
+#include "kestrin/clock.h"
 
 namespace {
 

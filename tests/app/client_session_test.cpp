@@ -349,8 +349,8 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
     start = app.frameId;
     bool first = true;  // asked before the first frame too
     EXPECT_TRUE(frameUntil([&] {
-      if (!first && app.frameChoice.kind == 1) ++shown.real;
-      if (!first && app.frameChoice.kind == 2 && app.lastOutputGenerated) ++shown.generated;
+      if (!first && app.frameChoice.kind == PictureKind::kReal) ++shown.real;
+      if (!first && app.frameChoice.kind == PictureKind::kGenerated && app.lastOutputGenerated) ++shown.generated;
       first = false;
       return app.frameId == start + pictures;
     }, 120s));

@@ -98,7 +98,7 @@ TEST(FrameGeneration, MultiplierFromTheDisplayAndTheSetting) {
 }
 
 TEST(FrameGeneration, PhasesOfOneSourceInterval) {
-  using K = OutputKind;
+  using K = PictureKind;
   // Interpolation shows the generated pictures first and the real one last; extrapolation the
   // real one first.
   EXPECT_EQ(FrameGenPhase(0, 3, false), (FrameOutput{K::kGenerated, 1.0f / 3}));
@@ -138,8 +138,8 @@ TEST(RenderLoopStats, OneLinePerSecondWithAveragesAndMaxima) {
   stats.AddStep(LoopStep::kDisplayWait, 3.0);
   stats.AddStep(LoopStep::kAcquire, 0.5);
   stats.AddStep(LoopStep::kPresent, 2.0);
-  stats.CountPresent(1);
-  stats.CountPresent(0);
+  stats.CountPresent(PictureKind::kReal);
+  stats.CountPresent(PictureKind::kRepeat);
   RenderLoopContext context;
   context.skippedTotal = 7;
   context.sourceIntervalMs = 16.6667;
@@ -153,8 +153,8 @@ TEST(RenderLoopStats, OneLinePerSecondWithAveragesAndMaxima) {
 
 TEST(GpuTimings, StagesFromTheMarksAndWhatMissingMarksLeave) {
   std::map<std::pair<std::uint32_t, std::uint32_t>, float> marks;
-  auto span = [&](std::uint32_t from, std::uint32_t to) {
-    auto found = marks.find({from, to});
+  auto span = [&](GpuMark from, GpuMark to) {
+    auto found = marks.find({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
     return found == marks.end() ? -1.0f : found->second;
   };
   GpuTimings t;

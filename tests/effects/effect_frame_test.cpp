@@ -173,7 +173,8 @@ class EffectFrame : public testsupport::GpuTest {
     std::unique_ptr<pf::GpuResource> upload;
     pf::GpuFootprint fp;
     const std::uint64_t bytes = pf::GpuCopyableFootprints(picture_->Desc(), 0, 1, 0, &fp);
-    EXPECT_FALSE(pf::GpuFailed(device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, 0, pf::kGpuStateGenericRead, upload)));
+    EXPECT_FALSE(pf::GpuFailed(device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, pf::kGpuResourceNone,
+                                                     pf::kGpuStateGenericRead, upload)));
     auto* mapped = static_cast<std::uint8_t*>(upload->Mapped());
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       for (std::uint32_t x = 0; x < kWidth; ++x) {

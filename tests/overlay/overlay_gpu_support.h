@@ -150,7 +150,8 @@ class OverlayGpu : public testsupport::GpuTest {
     GpuFootprint fp;
     const std::uint64_t bytes = GpuCopyableFootprints(target_->Desc(), 0, 1, 0, &fp);
     if (!upload_) {
-      ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, upload_), kGpuOk);
+      ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, upload_),
+                kGpuOk);
       auto* mapped = static_cast<std::uint8_t*>(upload_->Mapped());
       for (std::uint32_t y = 0; y < kHeight; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(mapped + fp.offset + std::size_t{y} * fp.rowPitch);

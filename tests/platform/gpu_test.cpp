@@ -11,6 +11,7 @@
 #include "shaders/fullscreen_tex_ps.spv.h"
 #include "shaders/fullscreen_tex_vs.spv.h"
 #include "shaders/gpu_probe_cs.spv.h"
+#include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
 
 namespace {
@@ -97,13 +98,14 @@ class GpuLayer : public testsupport::GpuTest {
 
   // A texture filled with `bytes` (tightly packed rows per plane) and left in `state`.
   std::unique_ptr<GpuResource> Upload(const GpuTextureDesc& desc, const std::vector<std::vector<std::uint8_t>>& planes,
-                                      std::uint32_t state) {
+                                      GpuState state) {
     std::unique_ptr<GpuResource> texture, staging;
     std::uint32_t count = GpuPlaneCount(desc.format);
     std::vector<GpuFootprint> fps(count);
     std::uint64_t bytes = GpuCopyableFootprints(desc, 0, count, 0, fps.data());
     EXPECT_EQ(device_->CreateTexture(desc, kGpuStateCopyDest, texture), kGpuOk);
-    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging), kGpuOk);
+    EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging),
+              kGpuOk);
     if (!texture || !staging) return nullptr;
     auto* mapped = static_cast<std::uint8_t*>(staging->Mapped());
     for (std::uint32_t p = 0; p < count; ++p) {
@@ -223,7 +225,7 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
   ASSERT_EQ(device_->CreateTexture({w, h, GpuFormat::kRgba16f, kGpuAllowUnorderedAccess}, kGpuStateUnorderedAccess,
                                    output),
             kGpuOk);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 256, 0, kGpuStateGenericRead, extra), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 256, kGpuResourceNone, kGpuStateGenericRead, extra), kGpuOk);
   float half = 0.5f;
   std::memcpy(extra->Mapped(), &half, 4);
   ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kDefault, 256, kGpuAllowUnorderedAccess, kGpuStateUnorderedAccess,
@@ -251,7 +253,8 @@ TEST_F(GpuLayer, ComputeReadsTablesAndConstantsAndWritesUnorderedViews) {
   list_->Dispatch((w + 7) / 8, (h + 7) / 8, 1);
   list_->ResourceBarrier(GpuBarrier::Transition(counter.get(), kGpuStateUnorderedAccess, kGpuStateCopySource));
   std::unique_ptr<GpuResource> counterOut;
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, 0, kGpuStateCopyDest, counterOut), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 256, kGpuResourceNone, kGpuStateCopyDest, counterOut),
+            kGpuOk);
   list_->CopyBufferRegion(*counterOut, 0, *counter, 0, 4);
   Run();
 
@@ -311,7 +314,8 @@ TEST_F(GpuLayer, ListsOfTwoThreadsDoNotSeeEachOthersOpenTransitions) {
             kGpuOk);
   GpuFootprint fp;
   const std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, staging), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, staging),
+            kGpuOk);
   std::memset(staging->Mapped(), 0x80, bytes);
   TexturedDraw draw;
   ASSERT_NO_FATAL_FAILURE(draw.Build(*device_, *texture, *target));
@@ -357,7 +361,7 @@ TEST_F(GpuLayer, TimestampsComeBackInOrder) {
   std::unique_ptr<GpuQueryHeap> queries;
   ASSERT_EQ(device_->CreateTimestampQueryHeap(4, queries), kGpuOk);
   std::unique_ptr<GpuResource> results, target;
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 32, 0, kGpuStateCopyDest, results), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, 32, kGpuResourceNone, kGpuStateCopyDest, results), kGpuOk);
   ASSERT_EQ(device_->CreateTexture({256, 256, GpuFormat::kRgba8, kGpuAllowRenderTarget}, kGpuStateRenderTarget, target),
             kGpuOk);
   std::unique_ptr<GpuDescriptorHeap> rtv;
@@ -457,7 +461,8 @@ TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   std::unique_ptr<GpuResource> texture;
   EXPECT_EQ(device_->CreateTexture({0, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuInvalidArgument);
   EXPECT_EQ(device_->CreateTexture({16, 16, GpuFormat::kUnknown}, kGpuStateCommon, texture), kGpuInvalidArgument);
-  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, 0, kGpuStateGenericRead, texture), kGpuInvalidArgument);
+  EXPECT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, 0, kGpuResourceNone, kGpuStateGenericRead, texture),
+            kGpuInvalidArgument);
   // A list still recording is not executed.
   list_->Reset(*allocator_, nullptr);
   EXPECT_EQ(device_->DirectQueue().Execute(*list_), kGpuInvalidArgument);
@@ -473,6 +478,51 @@ TEST_F(GpuLayer, BadRequestsFailWithoutHarm) {
   EXPECT_EQ(device_->CreateRootSignature(two, root), kGpuInvalidArgument);
 }
 
+// A failure says which call failed and why where it happened, once; the caller can name the status.
+TEST_F(GpuLayer, FailuresNameTheCallAndTheResult) {
+  struct Case {
+    GpuTextureDesc desc;
+    const char* call;
+    const char* result;
+  };
+  const Case cases[] = {
+      // No device makes a texture a million texels wide: refused before Vulkan would be misused.
+      {{1u << 20, 16, GpuFormat::kRgba8}, "vkCreateImage", "VK_ERROR_FORMAT_NOT_SUPPORTED"},
+      {{16, 0, GpuFormat::kRgba8}, "CreateTexture", "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ClientLogCapture log;
+    std::unique_ptr<GpuResource> texture;
+    GpuStatus status = device_->CreateTexture(c.desc, kGpuStateCommon, texture);
+    EXPECT_TRUE(GpuFailed(status)) << c.call;
+    EXPECT_STREQ(GpuStatusName(status), c.result);
+    EXPECT_EQ(log.CountLeveled(std::string("error GPU: ") + c.call + " failed: " + c.result), 1) << c.call;
+    // The same failure again is not a second error line.
+    device_->CreateTexture(c.desc, kGpuStateCommon, texture);
+    EXPECT_EQ(log.CountLeveled("error GPU: "), 1) << c.call;
+  }
+  EXPECT_STREQ(GpuStatusName(kGpuDeviceLost), "VK_ERROR_DEVICE_LOST");
+  EXPECT_STREQ(GpuStatusName(kGpuOutOfMemory), "VK_ERROR_OUT_OF_DEVICE_MEMORY");
+  EXPECT_STREQ(GpuStatusName(kGpuOk), "ok");
+}
+
+#ifndef NDEBUG
+// A list recorded in a way that cannot work stops a Debug build, saying what was wrong.
+TEST_F(GpuLayer, MisusedListStopsDebugBuildsWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<GpuResource> texture;
+  ASSERT_EQ(device_->CreateTexture({8, 8, GpuFormat::kNv12}, kGpuStateCopyDest, texture), kGpuOk);
+  list_->Reset(*allocator_, nullptr);
+  EXPECT_DEATH(list_->Draw(3, 1, 0, 0), "draw without a graphics pipeline");
+  EXPECT_DEATH(list_->CopyTexturePlane(*texture, 2, *texture, 0), "plane the texture lacks");
+  std::unique_ptr<GpuRootSignature> root;
+  ASSERT_EQ(device_->CreateRootSignature({}, root), kGpuOk);
+  list_->SetComputeRootSignature(*root);
+  EXPECT_DEATH(list_->SetComputeRootDescriptorTable(3, {}), "root parameter the signature lacks");
+  EXPECT_EQ(list_->Close(), kGpuOk);
+}
+#endif
+
 // The check itself: a write and a read of the same texture without a barrier between them must be
 // reported, or silence in the other cases would prove nothing.
 TEST_F(GpuLayer, ValidationReportsAMissingBarrier) {
@@ -480,8 +530,9 @@ TEST_F(GpuLayer, ValidationReportsAMissingBarrier) {
   ASSERT_EQ(device_->CreateTexture({16, 16, GpuFormat::kRgba8}, kGpuStateCommon, texture), kGpuOk);
   GpuFootprint fp;
   std::uint64_t bytes = GpuCopyableFootprints(texture->Desc(), 0, 1, 0, &fp);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, 0, kGpuStateGenericRead, upload), kGpuOk);
-  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, readback), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kUpload, bytes, kGpuResourceNone, kGpuStateGenericRead, upload), kGpuOk);
+  ASSERT_EQ(device_->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, readback),
+            kGpuOk);
   list_->Reset(*allocator_, nullptr);
   list_->CopyBufferToTexture(*texture, 0, *upload, fp);
   // Missing here: a barrier from the copy's write to the copy's read.

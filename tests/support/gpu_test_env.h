@@ -147,7 +147,7 @@ class XvfbServer {
 
 // The pixels of one plane of `texture` (which is in `state` and is left in it), rows packed tightly.
 inline std::vector<std::uint8_t> ReadBack(orvane::platform::GpuDevice& device, orvane::platform::GpuResource& texture,
-                                          std::uint32_t state, std::uint32_t plane = 0) {
+                                          orvane::platform::GpuState state, std::uint32_t plane = 0) {
   using namespace orvane::platform;
   GpuFootprint fp;
   std::uint64_t bytes = GpuCopyableFootprints(texture.Desc(), plane, 1, 0, &fp);
@@ -155,7 +155,7 @@ inline std::vector<std::uint8_t> ReadBack(orvane::platform::GpuDevice& device, o
   std::unique_ptr<GpuCommandAllocator> allocator;
   std::unique_ptr<GpuCommandList> list;
   std::unique_ptr<GpuFence> fence;
-  if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, buffer)) ||
+  if (GpuFailed(device.CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest, buffer)) ||
       GpuFailed(device.CreateCommandAllocator(allocator)) || GpuFailed(device.CreateCommandList(list)) ||
       GpuFailed(device.CreateFence(0, fence))) {
     ADD_FAILURE() << "could not create the read-back objects";

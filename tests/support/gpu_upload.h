@@ -13,7 +13,7 @@ namespace testsupport {
 // `bytes` holds the plane's rows packed tightly; the texture is in `state` before and in `after`
 // once it returns. False when a GPU object could not be made or the copy did not finish.
 inline bool UploadRows(orvane::platform::GpuDevice& device, orvane::platform::GpuResource& texture, std::uint32_t plane,
-                       const std::uint8_t* bytes, std::uint32_t state, std::uint32_t after) {
+                       const std::uint8_t* bytes, orvane::platform::GpuState state, orvane::platform::GpuState after) {
   namespace pf = orvane::platform;
   pf::GpuFootprint fp;
   const std::uint64_t size = pf::GpuCopyableFootprints(texture.Desc(), plane, 1, 0, &fp);
@@ -21,7 +21,8 @@ inline bool UploadRows(orvane::platform::GpuDevice& device, orvane::platform::Gp
   std::unique_ptr<pf::GpuCommandAllocator> allocator;
   std::unique_ptr<pf::GpuCommandList> list;
   std::unique_ptr<pf::GpuFence> fence;
-  if (pf::GpuFailed(device.CreateBuffer(pf::GpuHeapType::kUpload, size, 0, pf::kGpuStateGenericRead, buffer)) ||
+  if (pf::GpuFailed(device.CreateBuffer(pf::GpuHeapType::kUpload, size, pf::kGpuResourceNone, pf::kGpuStateGenericRead,
+                                        buffer)) ||
       pf::GpuFailed(device.CreateCommandAllocator(allocator)) || pf::GpuFailed(device.CreateCommandList(list)) ||
       pf::GpuFailed(device.CreateFence(0, fence))) {
     return false;

@@ -33,14 +33,15 @@ class FailingGpuDevice final : public orvane::platform::GpuDevice {
     if (failFences) return orvane::platform::kGpuOutOfMemory;
     return real_.CreateFence(initialValue, out);
   }
-  GpuStatus CreateTexture(const orvane::platform::GpuTextureDesc& desc, std::uint32_t initialState,
+  GpuStatus CreateTexture(const orvane::platform::GpuTextureDesc& desc, orvane::platform::GpuState initialState,
                           std::unique_ptr<orvane::platform::GpuResource>& out) override {
     if (failTexture && failTexture(desc)) return orvane::platform::kGpuOutOfMemory;
     ++texturesCreated;
     return real_.CreateTexture(desc, initialState, out);
   }
-  GpuStatus CreateBuffer(orvane::platform::GpuHeapType heap, std::uint64_t bytes, std::uint32_t flags,
-                         std::uint32_t initialState, std::unique_ptr<orvane::platform::GpuResource>& out) override {
+  GpuStatus CreateBuffer(orvane::platform::GpuHeapType heap, std::uint64_t bytes,
+                         orvane::platform::GpuResourceFlags flags, orvane::platform::GpuState initialState,
+                         std::unique_ptr<orvane::platform::GpuResource>& out) override {
     if (failBuffers) return orvane::platform::kGpuOutOfMemory;
     return real_.CreateBuffer(heap, bytes, flags, initialState, out);
   }

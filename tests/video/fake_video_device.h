@@ -172,7 +172,7 @@ class VideoDevice final : public pf::VideoDevice {
       std::uint64_t bytes = pf::GpuCopyableFootprints(t->twin->Desc(), 0, 2, 0, fp);
       if (!upload_ || upload_->Size() < bytes) {
         upload_.reset();
-        gpu_.CreateBuffer(pf::GpuHeapType::kUpload, bytes, 0, pf::kGpuStateGenericRead, upload_);
+        gpu_.CreateBuffer(pf::GpuHeapType::kUpload, bytes, pf::kGpuResourceNone, pf::kGpuStateGenericRead, upload_);
       }
       auto* base = static_cast<std::uint8_t*>(upload_->Mapped());
       Picture& p = t->At(0);

@@ -73,7 +73,7 @@ class FakeVideoProcessor : public pf::VideoProcessorDevice {
     ++s_->inputsCreated;
     s_->inputFormat = format;
     if (pf::GpuFailed(s_->inputStatus)) return s_->inputStatus;
-    return gpu.CreateTexture({width, height, format, 0}, pf::kGpuStateCommon, onGpu);
+    return gpu.CreateTexture({width, height, format, pf::kGpuResourceNone}, pf::kGpuStateCommon, onGpu);
   }
 
   pf::GpuStatus OpenSharedOutput(pf::GpuResource& output) override {

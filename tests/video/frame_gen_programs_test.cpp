@@ -58,13 +58,15 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
   }
 
   // A default-heap buffer holding `words` (readable as a raw view).
-  std::unique_ptr<pf::GpuResource> MakeBuffer(const std::vector<std::uint32_t>& words, std::uint32_t after) {
+  std::unique_ptr<pf::GpuResource> MakeBuffer(const std::vector<std::uint32_t>& words, pf::GpuState after) {
     std::unique_ptr<pf::GpuResource> buffer, upload;
     const std::uint64_t bytes = words.size() * 4;
     EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kDefault, bytes, pf::kGpuAllowUnorderedAccess,
                                     pf::kGpuStateCopyDest, buffer),
               pf::kGpuOk);
-    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, 0, pf::kGpuStateGenericRead, upload), pf::kGpuOk);
+    EXPECT_EQ(
+        device_->CreateBuffer(pf::GpuHeapType::kUpload, bytes, pf::kGpuResourceNone, pf::kGpuStateGenericRead, upload),
+        pf::kGpuOk);
     std::memcpy(upload->Mapped(), words.data(), bytes);
     Submit([&](pf::GpuCommandList& list) {
       list.CopyBufferRegion(*buffer, 0, *upload, 0, bytes);
@@ -73,9 +75,10 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
     return buffer;
   }
 
-  std::vector<float> ReadBuffer(pf::GpuResource& buffer, std::uint32_t state) {
+  std::vector<float> ReadBuffer(pf::GpuResource& buffer, pf::GpuState state) {
     std::unique_ptr<pf::GpuResource> readback;
-    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kReadback, buffer.Size(), 0, pf::kGpuStateCopyDest, readback),
+    EXPECT_EQ(device_->CreateBuffer(pf::GpuHeapType::kReadback, buffer.Size(), pf::kGpuResourceNone,
+                                    pf::kGpuStateCopyDest, readback),
               pf::kGpuOk);
     Submit([&](pf::GpuCommandList& list) {
       list.ResourceBarrier(pf::GpuBarrier::Transition(&buffer, state, pf::kGpuStateCopySource));
@@ -128,7 +131,7 @@ class FrameGenProgramsTest : public postchaintest::PostChainGpuTest {
       }
     }
     std::unique_ptr<pf::GpuResource> out;
-    std::uint32_t outState = pf::kGpuStateUnorderedAccess;
+    pf::GpuState outState = pf::kGpuStateUnorderedAccess;
     if (outFormat != pf::GpuFormat::kUnknown) {
       out = MakeTexture(*device_, outInitial, outFormat, pf::kGpuAllowUnorderedAccess);
       outState = pf::kGpuStateAllShaderResource;

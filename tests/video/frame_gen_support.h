@@ -174,7 +174,7 @@ inline Plane Unpack(const std::vector<std::uint8_t>& bytes, pf::GpuFormat format
 
 // A texture holding the plane (left readable by every stage).
 inline std::unique_ptr<pf::GpuResource> MakeTexture(pf::GpuDevice& device, const Plane& plane, pf::GpuFormat format,
-                                                    std::uint32_t flags = 0) {
+                                                    pf::GpuResourceFlags flags = pf::kGpuResourceNone) {
   std::unique_ptr<pf::GpuResource> texture;
   EXPECT_EQ(device.CreateTexture({std::uint32_t(plane.width), std::uint32_t(plane.height), format, flags},
                                  pf::kGpuStateCommon, texture),
@@ -185,7 +185,7 @@ inline std::unique_ptr<pf::GpuResource> MakeTexture(pf::GpuDevice& device, const
   return texture;
 }
 
-inline Plane ReadPlane(pf::GpuDevice& device, pf::GpuResource& texture, std::uint32_t state) {
+inline Plane ReadPlane(pf::GpuDevice& device, pf::GpuResource& texture, pf::GpuState state) {
   const pf::GpuTextureDesc& desc = texture.Desc();
   return Unpack(testsupport::ReadBack(device, texture, state), desc.format, int(desc.width), int(desc.height));
 }

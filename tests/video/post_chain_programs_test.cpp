@@ -80,9 +80,10 @@ class PictureProgramsTest : public PostChainGpuTest {
     params.keepWorking = 1;
     ++frame_.sequence;
     std::unique_ptr<pf::GpuResource> copy;
-    EXPECT_EQ(presenter_->device()->CreateTexture({frame_.width, frame_.height, pf::GpuFormat::kRgb10a2, 0},
-                                                  pf::kGpuStateCopyDest, copy),
-              pf::kGpuOk);
+    EXPECT_EQ(
+        presenter_->device()->CreateTexture(
+            {frame_.width, frame_.height, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCopyDest, copy),
+        pf::kGpuOk);
     presenter_->WaitForFrameLatency();
     pf::GpuCommandList* list = presenter_->BeginFrame(clear_);
     chain_.Plan(pool_, frame_, params);
@@ -101,7 +102,8 @@ class PictureProgramsTest : public PostChainGpuTest {
     pf::GpuDevice& device = *presenter_->device();
     std::unique_ptr<pf::GpuResource> in, out, scaler, usm;
     std::unique_ptr<pf::GpuPipeline> pipeline;
-    EXPECT_EQ(device.CreateTexture({std::uint32_t(input.width), std::uint32_t(input.height), pf::GpuFormat::kRgb10a2, 0},
+    EXPECT_EQ(device.CreateTexture({std::uint32_t(input.width), std::uint32_t(input.height), pf::GpuFormat::kRgb10a2,
+                                    pf::kGpuResourceNone},
                                    pf::kGpuStateCommon, in),
               pf::kGpuOk);
     EXPECT_EQ(device.CreateTexture({std::uint32_t(width), std::uint32_t(height), pf::GpuFormat::kRgb10a2,
@@ -121,8 +123,8 @@ class PictureProgramsTest : public PostChainGpuTest {
       const orvane::NisCoefficients& tables = orvane::NisCoefficientTables();
       for (auto [table, texture, slot] : {std::tuple{&tables.scaler, &scaler, kInputSlot + 1},
                                           std::tuple{&tables.usm, &usm, kInputSlot + 2}}) {
-        EXPECT_EQ(device.CreateTexture({2, orvane::kNisPhases, pf::GpuFormat::kRgba32f, 0}, pf::kGpuStateCommon,
-                                       *texture),
+        EXPECT_EQ(device.CreateTexture({2, orvane::kNisPhases, pf::GpuFormat::kRgba32f, pf::kGpuResourceNone},
+                                       pf::kGpuStateCommon, *texture),
                   pf::kGpuOk);
         Upload(device, **texture, 0, reinterpret_cast<const std::uint8_t*>(table->data()), pf::kGpuStateCommon,
                pf::kGpuStateAllShaderResource);
@@ -373,7 +375,8 @@ TEST_F(OverlayTest, ComposesInPqSpaceOverThePicture) {
 
   pf::GpuDevice& device = *presenter_->device();
   std::unique_ptr<pf::GpuResource> white;
-  ASSERT_EQ(device.CreateTexture({1, 1, pf::GpuFormat::kRgba8, 0}, pf::kGpuStateCommon, white), pf::kGpuOk);
+  ASSERT_EQ(device.CreateTexture({1, 1, pf::GpuFormat::kRgba8, pf::kGpuResourceNone}, pf::kGpuStateCommon, white),
+            pf::kGpuOk);
   const std::uint8_t texel[4] = {255, 255, 255, 255};
   Upload(device, *white, 0, texel, pf::kGpuStateCommon, pf::kGpuStateAllShaderResource);
   device.CreateShaderResourceView(white.get(), nullptr, chain_.CpuHandle(150));

@@ -30,7 +30,7 @@ using picturetest::Picture;
 
 // Copies `bytes` (rows packed tightly) into plane `plane` of `texture` (in `state`, left in `after`).
 inline void Upload(pf::GpuDevice& device, pf::GpuResource& texture, std::uint32_t plane, const std::uint8_t* bytes,
-                   std::uint32_t state, std::uint32_t after) {
+                   pf::GpuState state, pf::GpuState after) {
   ASSERT_TRUE(testsupport::UploadRows(device, texture, plane, bytes, state, after));
 }
 
@@ -43,11 +43,13 @@ inline PoolSlot MakeSlot(pf::GpuDevice& device, const Picture& picture) {
   PoolSlot slot;
   pf::GpuFormat lumaFormat = picture.tenBit ? pf::GpuFormat::kR16 : pf::GpuFormat::kR8;
   pf::GpuFormat chromaFormat = picture.tenBit ? pf::GpuFormat::kRg16 : pf::GpuFormat::kRg8;
-  EXPECT_EQ(device.CreateTexture({picture.width, picture.height, lumaFormat, 0}, pf::kGpuStateCommon, slot.luma),
+  EXPECT_EQ(device.CreateTexture({picture.width, picture.height, lumaFormat, pf::kGpuResourceNone}, pf::kGpuStateCommon,
+                                 slot.luma),
             pf::kGpuOk);
-  EXPECT_EQ(device.CreateTexture({(picture.width + 1) / 2, (picture.height + 1) / 2, chromaFormat, 0},
-                                 pf::kGpuStateCommon, slot.chroma),
-            pf::kGpuOk);
+  EXPECT_EQ(
+      device.CreateTexture({(picture.width + 1) / 2, (picture.height + 1) / 2, chromaFormat, pf::kGpuResourceNone},
+                           pf::kGpuStateCommon, slot.chroma),
+      pf::kGpuOk);
   if (!slot.luma || !slot.chroma) return slot;
   Upload(device, *slot.luma, 0, picture.luma.data(), pf::kGpuStateCommon, pf::kGpuStateCommon);
   Upload(device, *slot.chroma, 0, picture.chroma.data(), pf::kGpuStateCommon, pf::kGpuStateCommon);

@@ -13,6 +13,7 @@ namespace postchaintest {
 namespace {
 
 using namespace orvane::post_chain;
+using orvane::GpuMark;
 
 constexpr double kLevel = 1.0 / 255.0;
 
@@ -189,8 +190,8 @@ TEST_F(PostChainTest, ARepeatedFrameReusesTheWorkingTexture) {
   EXPECT_TRUE(chain_.needsRender());
   // Marks 1..3 around the passes and 12..4 around the output pass were written.
   for (int i = 0; i < 3; ++i) DrawFrame(params);
-  EXPECT_GE(presenter_->TimestampMs(1, 3), 0.0f);
-  EXPECT_GE(presenter_->TimestampMs(12, 4), 0.0f);
+  EXPECT_GE(presenter_->TimestampMs(GpuMark::kConverted, GpuMark::kSharpened), 0.0f);
+  EXPECT_GE(presenter_->TimestampMs(GpuMark::kOutputStart, GpuMark::kOutputEnd), 0.0f);
 }
 
 TEST_F(PostChainTest, TheDirectPathLeavesNoWorkingTexture) {
@@ -219,8 +220,10 @@ TEST_F(PostChainTest, TheEffectChainCopiesOutOfAndIntoTheWorkingTexture) {
   params.keepWorking = 1;
   pf::GpuDevice& device = *presenter_->device();
   std::unique_ptr<pf::GpuResource> copy, green;
-  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, 0}, pf::kGpuStateCopyDest, copy), pf::kGpuOk);
-  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, 0}, pf::kGpuStateCommon, green), pf::kGpuOk);
+  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCopyDest, copy),
+            pf::kGpuOk);
+  ASSERT_EQ(device.CreateTexture({64, 36, pf::GpuFormat::kRgb10a2, pf::kGpuResourceNone}, pf::kGpuStateCommon, green),
+            pf::kGpuOk);
   std::vector<std::uint32_t> greenTexels(64 * 36, 1023u << 10 | 3u << 30);
   Upload(device, *green, 0, reinterpret_cast<const std::uint8_t*>(greenTexels.data()), pf::kGpuStateCommon,
          pf::kGpuStateCopySource);

@@ -43,8 +43,8 @@ class OffscreenPresenter : public testsupport::GpuTest {
     presenter_->WaitForFrameLatency();
     ASSERT_NE(presenter_->BeginFrame(colour), nullptr);
     drawnInto_.push_back(presenter_->backBufferIndex());
-    presenter_->MarkTimestamp(0);
-    presenter_->MarkTimestamp(5);
+    presenter_->MarkTimestamp(GpuMark::kFrameStart);
+    presenter_->MarkTimestamp(GpuMark::kOverlayEnd);
     presenter_->Present(false, nullptr, id);
   }
   // The buffer presented `back` presents ago (0: the last one), read after the GPU finished.
@@ -66,7 +66,7 @@ TEST_F(OffscreenPresenter, PresentsClearColoursWithTimestamps) {
   EXPECT_TRUE(log_.Has(spdlog::level::info, "D3D12 presenter ready (320x180, tearing supported)")) << log_.All();
   EXPECT_FALSE(presenter_->adapterName().empty());
   // Before any frame was collected every pair is unmeasured.
-  EXPECT_EQ(presenter_->TimestampMs(0, 5), -1);
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd), -1);
   for (std::uint64_t i = 0; i < 120; ++i) Frame(kColours[i % 3], i);
   EXPECT_EQ(presenter_->LastPresentCount(), 120u);
   for (std::uint32_t back = 0; back < 3; ++back) {
@@ -76,11 +76,11 @@ TEST_F(OffscreenPresenter, PresentsClearColoursWithTimestamps) {
       EXPECT_EQ(testsupport::Rgba8At(pixels, GpuFormat::kRgba8, 320, x, y), colour) << "back " << back;
     }
   }
-  EXPECT_GE(presenter_->TimestampMs(0, 5), 0.0f);
-  EXPECT_EQ(presenter_->TimestampMs(5, 0), -1);   // the later mark first
-  EXPECT_EQ(presenter_->TimestampMs(6, 8), -1);   // no stage wrote them
-  EXPECT_EQ(presenter_->TimestampMs(0, 14), -1);  // no such mark
-  presenter_->MarkTimestamp(14);                  // ignored, also outside a frame
+  EXPECT_GE(presenter_->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd), 0.0f);
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kOverlayEnd, GpuMark::kFrameStart), -1);      // the later mark first
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kRtxStart, GpuMark::kRtxDone), -1);           // no stage wrote them
+  EXPECT_EQ(presenter_->TimestampMs(GpuMark::kFrameStart, static_cast<GpuMark>(14)), -1);  // no such mark
+  presenter_->MarkTimestamp(static_cast<GpuMark>(14));  // ignored, also outside a frame
 }
 
 TEST_F(OffscreenPresenter, ResizeIgnoresZeroAndTakesANewSize) {

@@ -48,19 +48,20 @@ class WindowPresenter : public testsupport::GpuTest {
     GpuCommandList* list = presenter_->BeginFrame(colour);
     EXPECT_NE(list, nullptr);
     if (list == nullptr) return 0;
-    presenter_->MarkTimestamp(0);
+    presenter_->MarkTimestamp(GpuMark::kFrameStart);
     std::unique_ptr<GpuResource> readback;
     GpuFootprint fp;
     GpuResource* buffer = presenter_->backBuffer();
     if (capture) {
       std::uint64_t bytes = GpuCopyableFootprints(buffer->Desc(), 0, 1, 0, &fp);
-      EXPECT_EQ(presenter_->device()->CreateBuffer(GpuHeapType::kReadback, bytes, 0, kGpuStateCopyDest, readback),
+      EXPECT_EQ(presenter_->device()->CreateBuffer(GpuHeapType::kReadback, bytes, kGpuResourceNone, kGpuStateCopyDest,
+                                                   readback),
                 kGpuOk);
       list->ResourceBarrier(GpuBarrier::Transition(buffer, kGpuStateRenderTarget, kGpuStateCopySource));
       list->CopyTextureToBuffer(*readback, fp, *buffer, 0);
       list->ResourceBarrier(GpuBarrier::Transition(buffer, kGpuStateCopySource, kGpuStateRenderTarget));
     }
-    presenter_->MarkTimestamp(5);
+    presenter_->MarkTimestamp(GpuMark::kOverlayEnd);
     presenter_->Present(allowTearing, nullptr, ++frameId_);
     if (!capture || !readback) return 0;
     presenter_->WaitForGpu();
@@ -91,7 +92,7 @@ TEST_F(WindowPresenter, PresentsClearColoursForAHundredAndTwentyFrames) {
   EXPECT_EQ(Frame(kGreen, true, true, 0, 0), 0xFF00FF00u);
   EXPECT_EQ(Frame(kBlue, false, true, 319, 179), 0xFFFF0000u);
   EXPECT_EQ(presenter_->LastPresentCount(), 120u);
-  EXPECT_GE(presenter_->TimestampMs(0, 5), 0.0f);
+  EXPECT_GE(presenter_->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd), 0.0f);
 }
 
 TEST_F(WindowPresenter, FollowsTheWindowThroughResizes) {

@@ -6,6 +6,7 @@
 #include "fake_nvidia.h"
 
 namespace pf = orvane::platform;
+using orvane::LatencyMarker;
 using orvane::Reflex;
 
 namespace {
@@ -24,7 +25,7 @@ TEST(Reflex, WithoutNvapiEverythingStaysOffAndQuiet) {
   EXPECT_EQ(log.AllLeveled(), "info Reflex: NVAPI not available (non-NVIDIA GPU?)\n");
   log.Clear();
   reflex.SetLowLatency(true);
-  reflex.Marker(0, 1);
+  reflex.Marker(LatencyMarker::kSimulationStart, 1);
   EXPECT_FALSE(reflex.lowLatency());
   EXPECT_EQ(log.All(), "");
 }
@@ -98,7 +99,7 @@ TEST(Reflex, MarkersGoOutOnlyWhileTheModeIsOnAndMapTheirType) {
   fakenv::FakeDriver fake;
   Reflex reflex = FakeReflex();
   ASSERT_TRUE(reflex.Init(&kDevice));
-  reflex.Marker(1, 41);
+  reflex.Marker(LatencyMarker::kSimulationEnd, 41);
   EXPECT_TRUE(fake.markers.empty()) << "the driver supports Reflex but the mode is off";
 
   reflex.SetLowLatency(true);
@@ -108,7 +109,7 @@ TEST(Reflex, MarkersGoOutOnlyWhileTheModeIsOnAndMapTheirType) {
   };
   const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 0}, {7, 0}, {-1, 0}};
   std::uint64_t id = 100;
-  for (const Case& c : cases) reflex.Marker(c.type, id++);
+  for (const Case& c : cases) reflex.Marker(static_cast<LatencyMarker>(c.type), id++);
   ASSERT_EQ(fake.markers.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(fake.markers[i].markerType, cases[i].sent) << "type " << cases[i].type;
@@ -116,9 +117,9 @@ TEST(Reflex, MarkersGoOutOnlyWhileTheModeIsOnAndMapTheirType) {
     EXPECT_EQ(fake.markers[i].version, 0x10058u);
   }
   fake.SetResult("NvAPI_D3D_SetLatencyMarker", -1);
-  reflex.Marker(2, 200);  // a refused marker is ignored
+  reflex.Marker(LatencyMarker::kRenderSubmitStart, 200);  // a refused marker is ignored
   reflex.SetLowLatency(false);
-  reflex.Marker(2, 201);
+  reflex.Marker(LatencyMarker::kRenderSubmitStart, 201);
   EXPECT_EQ(fake.markers.size(), std::size(cases) + 1);
 }
 

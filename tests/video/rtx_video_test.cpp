@@ -12,6 +12,7 @@ namespace rtxtest {
 namespace {
 
 using namespace orvane::post_chain;
+using orvane::GpuMark;
 using orvane::RtxVideo;
 using postchaintest::PostChainGpuTest;
 namespace ref = orvane::reference;
@@ -278,7 +279,7 @@ TEST_F(RtxPostChainTest, RtxVsrFramesShowTheBridgesOutput) {
     ++frame_.sequence;
     Draw(params);
   }
-  EXPECT_GE(presenter_->TimestampMs(6, 8), 0.0f);
+  EXPECT_GE(presenter_->TimestampMs(GpuMark::kRtxStart, GpuMark::kRtxDone), 0.0f);
 }
 
 TEST_F(RtxPostChainTest, ABridgeThatFailsIsGivenUpForTheSession) {
