@@ -57,5 +57,7 @@ for area in kestrin host services; do
 done
 step "thread sanitizer build ($tsan_build)" cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-step "thread sanitizer tests" bash scripts/offline.sh ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" \
+# These programs mostly wait on their loopback peers (a two-core run used 81 processor-seconds in
+# 211 s), so twice as many run at once as there are cores.
+step "thread sanitizer tests" bash scripts/offline.sh ctest --test-dir "$tsan_build" --output-on-failure -j "$((jobs * 2))" \
   -L "kestrin|host|services"
