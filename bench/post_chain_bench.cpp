@@ -330,7 +330,7 @@ void BM_LanczosOverPlacebo(benchmark::State& state) {
   for (auto _ : state) {
     c.Frame(params);
     placebo();
-    const float s = c.presenter->TimestampMs(1, 2);
+    const float s = c.presenter->TimestampMs(GpuMark::kConverted, GpuMark::kScaled);
     if (s >= 0 && p->scaleNs > 0) {
       ours += s;
       theirs += p->scaleNs / 1e6;
