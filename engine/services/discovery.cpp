@@ -104,12 +104,10 @@ KestrinErrorCode kestrin_discovery_send(KestrinDiscovery *discovery, const Kestr
     if (static_cast<size_t>(len) >= sizeof(buf)) return KESTRIN_ERR_BUF_TOO_SMALL;
     // The consoles expect the terminating NUL as part of the datagram.
     ssize_t sent = sendto(discovery->socket, buf, static_cast<size_t>(len) + 1, MSG_NOSIGNAL, addr, addr_size);
-    if (sent < 0) {
-        // A failed send is a failure on either family: a wake-up that never left must not be
-        // reported as sent.
-        KESTRIN_LOGE(discovery->log, "Discovery failed to send: %s", strerror(errno));
-        return KESTRIN_ERR_NETWORK;
-    }
+    // A failed send is a failure on either family: a wake-up that never left must not be reported
+    // as sent. The caller logs it (errno is kept): a search repeated every half second must not
+    // repeat its failure in the log as often.
+    if (sent < 0) return KESTRIN_ERR_NETWORK;
     return KESTRIN_ERR_SUCCESS;
 }
 
@@ -268,16 +266,19 @@ KestrinErrorCode kestrin_discovery_wakeup_port(KestrinLog *log, KestrinDiscovery
     packet.protocol_version = ps5 ? KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS5 : KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS4;
     packet.user_credential = user_credential;
 
-    if (discovery) return kestrin_discovery_send(discovery, &packet, reinterpret_cast<sockaddr *>(&addr), addr_size);
-
     KestrinDiscovery temp;
-    KestrinErrorCode err = kestrin_discovery_init(&temp, log, addr.ss_family);
-    if (err != KESTRIN_ERR_SUCCESS) {
-        KESTRIN_LOGE(log, "Failed to init temporary discovery for wakeup: %s", kestrin_error_string(err));
-        return err;
+    KestrinDiscovery *sender = discovery;
+    if (!sender) {
+        KestrinErrorCode err = kestrin_discovery_init(&temp, log, addr.ss_family);
+        if (err != KESTRIN_ERR_SUCCESS) {
+            KESTRIN_LOGE(log, "Failed to init temporary discovery for wakeup: %s", kestrin_error_string(err));
+            return err;
+        }
+        sender = &temp;
     }
-    err = kestrin_discovery_send(&temp, &packet, reinterpret_cast<sockaddr *>(&addr), addr_size);
-    kestrin_discovery_fini(&temp);
+    KestrinErrorCode err = kestrin_discovery_send(sender, &packet, reinterpret_cast<sockaddr *>(&addr), addr_size);
+    if (err == KESTRIN_ERR_NETWORK) KESTRIN_LOGE(log, "Discovery failed to send: %s", strerror(errno));
+    if (!discovery) kestrin_discovery_fini(&temp);
     return err;
 }
 
@@ -397,17 +398,41 @@ static void service_host_found(const KestrinDiscoveryHost *host, void *user) {
     kestrin_mutex_unlock(&service->state_mutex);
 }
 
-static void service_send_search(KestrinDiscoveryService *service, const sockaddr *addr, socklen_t addr_size,
-                                uint16_t port, const char *version, const char *fail_text) {
+// The failures of one round of searches. A machine without a network fails every search the same
+// way every round: that is said once when it starts (or its reason changes) and again at debug
+// level only, and once more when searches get through again.
+struct SearchRound {
+    unsigned failures = 0;
+    int first_errno = 0;
+};
+
+static void service_send_search(KestrinDiscoveryService *service, SearchRound *round, const sockaddr *addr,
+                                socklen_t addr_size, uint16_t port, const char *version, const char *fail_text) {
     sockaddr_storage target;
     memcpy(&target, addr, addr_size);
     set_port(reinterpret_cast<sockaddr *>(&target), port);
     KestrinDiscoveryPacket packet = {};
     packet.cmd = KESTRIN_DISCOVERY_CMD_SRCH;
     packet.protocol_version = version;
-    if (kestrin_discovery_send(&service->discovery, &packet, reinterpret_cast<sockaddr *>(&target), addr_size) !=
-        KESTRIN_ERR_SUCCESS)
-        KESTRIN_LOGE(service->log, "%s", fail_text);
+    errno = 0;
+    KestrinErrorCode err =
+        kestrin_discovery_send(&service->discovery, &packet, reinterpret_cast<sockaddr *>(&target), addr_size);
+    if (err == KESTRIN_ERR_SUCCESS) return;
+    int reason = err == KESTRIN_ERR_NETWORK ? errno : 0;
+    if (round->failures++ == 0) round->first_errno = reason;
+    bool known = service->search_failures > 0 && reason == service->search_errno;
+    const char *why = reason ? strerror(reason) : kestrin_error_string(err);
+    if (known)
+        KESTRIN_LOGD(service->log, "%s: %s", fail_text, why);
+    else
+        KESTRIN_LOGE(service->log, "%s: %s", fail_text, why);
+}
+
+static void service_end_search_round(KestrinDiscoveryService *service, const SearchRound &round) {
+    if (round.failures == 0 && service->search_failures > 0)
+        KESTRIN_LOGI(service->log, "Discovery Service pings are sent again");
+    service->search_failures = round.failures;
+    service->search_errno = round.first_errno;
 }
 
 static void service_ping(KestrinDiscoveryService *service) {
@@ -454,23 +479,25 @@ static void service_ping(KestrinDiscoveryService *service) {
                      reinterpret_cast<const sockaddr_in *>(send_addr)->sin_addr.s_addr == htonl(INADDR_BROADCAST);
     uint16_t ps4_port = options->ps4_port ? options->ps4_port : KESTRIN_DISCOVERY_PORT_PS4;
     uint16_t ps5_port = options->ps5_port ? options->ps5_port : KESTRIN_DISCOVERY_PORT_PS5;
+    SearchRound round;
 
-    service_send_search(service, send_addr, options->send_addr_size, ps4_port,
+    service_send_search(service, &round, send_addr, options->send_addr_size, ps4_port,
                         KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS4, "Discovery Service failed to send ping for PS4");
     if (broadcast) {
         for (size_t i = 0; i < options->broadcast_num; i++)
-            service_send_search(service, reinterpret_cast<const sockaddr *>(&options->broadcast_addrs[i]),
+            service_send_search(service, &round, reinterpret_cast<const sockaddr *>(&options->broadcast_addrs[i]),
                                 sizeof(sockaddr_in), ps4_port, KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS4,
                                 "Discovery Service failed to send extra broadcast ping for PS4");
     }
-    service_send_search(service, send_addr, options->send_addr_size, ps5_port,
+    service_send_search(service, &round, send_addr, options->send_addr_size, ps5_port,
                         KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS5, "Discovery Service failed to send ping for PS5");
     if (broadcast) {
         for (size_t i = 0; i < options->broadcast_num; i++)
-            service_send_search(service, reinterpret_cast<const sockaddr *>(&options->broadcast_addrs[i]),
+            service_send_search(service, &round, reinterpret_cast<const sockaddr *>(&options->broadcast_addrs[i]),
                                 sizeof(sockaddr_in), ps5_port, KESTRIN_DISCOVERY_PROTOCOL_VERSION_PS5,
                                 "Discovery Service failed to send extra broadcast ping for PS5");
     }
+    service_end_search_round(service, round);
 }
 
 static void *service_thread_func(void *user) {

@@ -93,6 +93,9 @@ struct KestrinDiscoveryService {
     KestrinLog *log;
     KestrinDiscoveryServiceOptions options;  // addresses and send host copied to the heap
     uint64_t ping_index;
+    // The last round of searches: how many failed, and the first one's errno (search thread only).
+    unsigned search_failures;
+    int search_errno;
     KestrinDiscoveryHost *hosts;
     uint64_t *host_last_ping;
     size_t hosts_count;

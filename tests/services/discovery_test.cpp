@@ -240,6 +240,7 @@ struct ServiceFixture {
     HostList list;
     KestrinDiscoveryService service;
     sockaddr_in send_addr = {};
+    uint64_t ping_ms = 500;
 
     // Pings go to one loopback address, on the simulated consoles' ports.
     KestrinErrorCode Start(const char *address, uint16_t ps4_port, uint16_t ps5_port) {
@@ -248,7 +249,7 @@ struct ServiceFixture {
         KestrinDiscoveryServiceOptions options = {};
         options.hosts_max = 16;
         options.host_drop_pings = 3;
-        options.ping_ms = 500;
+        options.ping_ms = ping_ms;
         options.ping_initial_ms = 0;
         options.send_addr = reinterpret_cast<sockaddr *>(&send_addr);
         options.send_addr_size = sizeof(send_addr);
@@ -307,6 +308,25 @@ TEST_F(DiscoveryTest, ServiceListsConsolesAndDropsASilentOne) {
     ps4.SetSilent(false);
     ASSERT_TRUE(f.list.WaitFor(2, 10000)) << f.log.All();
     kestrin_discovery_service_fini(&f.service);
+}
+
+TEST_F(DiscoveryTest, ServiceSaysAFailingSearchOnceNotEveryRound) {
+    ServiceFixture f;
+    f.ping_ms = 20;
+    ASSERT_EQ(f.Start("127.0.10.6", 19870, 19302), KESTRIN_ERR_SUCCESS);
+    shutdown(f.service.discovery.socket, SHUT_WR);  // every search from now on fails
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.log.Count("failed to send ping for PS5") < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kestrin_discovery_service_fini(&f.service);
+    ASSERT_GE(f.log.Count("failed to send ping for PS5"), 6u) << f.log.All();
+    // Said as an error when it starts (for each search, unless the socket was shut mid-round),
+    // with the reason; the later rounds only at debug level.
+    size_t errors = f.log.CountAt(KESTRIN_LOG_ERROR, "failed to send ping");
+    EXPECT_GE(errors, 1u) << f.log.All();
+    EXPECT_LE(errors, 2u) << f.log.All();
+    EXPECT_EQ(f.log.CountAt(KESTRIN_LOG_ERROR, "failed to send ping for PS5: Broken pipe"), 1u) << f.log.All();
+    EXPECT_FALSE(f.log.Contains("Discovery failed to send")) << f.log.All();
 }
 
 TEST_F(DiscoveryTest, ServiceIgnoresMalformedAnswers) {

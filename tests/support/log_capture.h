@@ -14,13 +14,24 @@ struct LogCapture {
     KestrinLog log;
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<uint32_t> levels;  // each line's level
 
     explicit LogCapture(uint32_t mask = KESTRIN_LOG_ALL) { kestrin_log_init(&log, mask, &LogCapture::Cb, this); }
 
-    static void Cb(uint32_t, const char *line, void *user) {
+    static void Cb(uint32_t level, const char *line, void *user) {
         auto *self = static_cast<LogCapture *>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->lines.emplace_back(line);
+        self->levels.push_back(level);
+    }
+
+    // Lines of one level that hold the text.
+    size_t CountAt(uint32_t level, const std::string &text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t count = 0;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (levels[i] == level && lines[i].find(text) != std::string::npos) count++;
+        return count;
     }
 
     size_t Count(const std::string &text) {
@@ -36,6 +47,7 @@ struct LogCapture {
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex);
         lines.clear();
+        levels.clear();
     }
 
     // For lines written by another thread: checked every 20 ms until the time-out.
