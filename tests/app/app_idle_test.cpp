@@ -163,7 +163,9 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
   }
   std::printf("discovery: %zu searches, largest interval %.0f ms (after search %zu)\n", searches.size(), largestMs,
               largestAt);
-  EXPECT_LT(largestMs, 750.0) << "the searches stopped after search " << largestAt << "\n" << log.All();
+  // Below the 2 s that drop the console, with room for a loaded machine's scheduling (a search
+  // sent late once is harmless; searches that stop are the fault, which showed gaps of 19 s).
+  EXPECT_LT(largestMs, 1500.0) << "the searches stopped after search " << largestAt << "\n" << log.All();
   EXPECT_EQ(log.All().find("is no longer available"), std::string::npos) << log.All();
 
   // The launcher at rest: no stream, no controller. 30 s of the App's and the engine's processor
