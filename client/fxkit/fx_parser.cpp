@@ -1,12 +1,14 @@
 #include "client/fxkit/fx_parser.h"
 
-#include <cmath>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 
+#include "client/fxkit/fx_fold.h"
 #include "client/fxkit/fx_lexer.h"
+#include "client/fxkit/fx_symbols.h"
 
 namespace fxkit {
 
@@ -23,24 +25,6 @@ struct parse_failure {
   std::uint32_t file;
   std::uint32_t line;
   std::uint32_t col;
-};
-
-struct symbol {
-  enum kind_t { variable, constant, uniform, texture, sampler, storage, function, structure };
-  kind_t kind = variable;
-  std::string hlsl;
-  type ty;
-  int index = -1;
-  bool has_value = false;
-  std::vector<double> value;
-};
-
-bool IsFloat(type::base_t b) { return b == type::t_float || b == type::t_min16float; }
-
-// A constant's components with the base type that decides integer or float arithmetic.
-struct cvalue {
-  type::base_t base = type::t_int;
-  std::vector<double> v;
 };
 
 const std::map<std::string, std::uint32_t>& TextureFormats() {
@@ -173,7 +157,6 @@ class impl {
   const std::vector<std::string>& files() const { return files_; }
 
   void run() {
-    scopes_.emplace_back();
     while (peek().t.kind != tok::end) parse_top();
   }
 
@@ -238,39 +221,11 @@ class impl {
   };
 
   // ---- symbols ----
-  std::string current_prefix() const {
-    std::string s;
-    for (const auto& n : namespaces_) s += n + "::";
-    return s;
+  void declare(const std::string& name, symbol s, const ptoken& at) {
+    if (!symbols_.declare(name, std::move(s))) fail_at(at, "redefinition of '" + name + "'");
   }
-  const symbol* lookup(const std::string& name) {
-    if (name.rfind("::", 0) == 0) {
-      auto it = scopes_[0].find(name.substr(2));
-      return it == scopes_[0].end() ? nullptr : &it->second;
-    }
-    if (name.find("::") == std::string::npos) {
-      for (std::size_t i = scopes_.size(); i-- > 1;) {
-        auto it = scopes_[i].find(name);
-        if (it != scopes_[i].end()) return &it->second;
-      }
-    }
-    for (std::size_t n = namespaces_.size() + 1; n-- > 0;) {
-      std::string prefix;
-      for (std::size_t k = 0; k < n; ++k) prefix += namespaces_[k] + "::";
-      auto it = scopes_[0].find(prefix + name);
-      if (it != scopes_[0].end()) return &it->second;
-    }
-    return nullptr;
-  }
-  symbol& declare(const std::string& name, symbol s, const ptoken& at) {
-    auto& scope = scopes_.back();
-    const std::string key = scopes_.size() == 1 ? current_prefix() + name : name;
-    auto it = scope.find(key);
-    if (it != scope.end() && !(it->second.kind == symbol::function && s.kind == symbol::function)) {
-      fail_at(at, "redefinition of '" + name + "'");
-    }
-    return scope[key] = std::move(s);
-  }
+  const symbol* lookup(const std::string& name) const { return symbols_.lookup(name); }
+  std::string current_prefix() const { return symbols_.current_prefix(); }
 
   // ---- types ----
   bool is_type_start(std::size_t k = 0) {
@@ -349,142 +304,16 @@ class impl {
   }
 
   // ---- constants ----
-  bool eval(const expr& e, cvalue& out) {
-    switch (e.kind) {
-      case expr::literal: {
-        const std::string& s = e.text;
-        if (s == "true" || s == "false") {
-          out.base = type::t_bool;
-          out.v = {s == "true" ? 1.0 : 0.0};
-          return true;
-        }
-        std::uint64_t iv = 0;
-        bool u = false;
-        double fv = 0;
-        if (e.ty.base == type::t_float && parse_float_literal(s, fv)) {
-          out.base = type::t_float;
-          out.v = {fv};
-          return true;
-        }
-        if (parse_int_literal(s, iv, u)) {
-          out.base = u ? type::t_uint : type::t_int;
-          out.v = {static_cast<double>(iv)};
-          return true;
-        }
-        return false;
-      }
-      case expr::ident: {
-        const symbol* s = lookup_hlsl(e.text);
-        if (!s || !s->has_value) return false;
-        out.base = s->ty.base;
-        out.v = s->value;
-        return true;
-      }
-      case expr::unary: {
-        if (!eval(*e.args[0], out)) return false;
-        for (double& d : out.v) {
-          if (e.text == "-") d = -d;
-          else if (e.text == "!") d = d == 0 ? 1 : 0;
-          else if (e.text == "~") d = static_cast<double>(~static_cast<std::int64_t>(d) & (out.base == type::t_uint ? 0xFFFFFFFFll : -1ll));
-          else if (e.text != "+") return false;
-        }
-        if (e.text == "!") out.base = type::t_bool;
-        return true;
-      }
-      case expr::binary: {
-        cvalue a, b;
-        if (!eval(*e.args[0], a) || !eval(*e.args[1], b)) return false;
-        const std::size_t n = std::max(a.v.size(), b.v.size());
-        if ((a.v.size() != n && a.v.size() != 1) || (b.v.size() != n && b.v.size() != 1)) return false;
-        const bool fl = IsFloat(a.base) || IsFloat(b.base);
-        out.base = fl ? type::t_float : (a.base == type::t_uint || b.base == type::t_uint ? type::t_uint : type::t_int);
-        out.v.resize(n);
-        const std::string& op = e.text;
-        for (std::size_t i = 0; i < n; ++i) {
-          double x = a.v[a.v.size() == 1 ? 0 : i], y = b.v[b.v.size() == 1 ? 0 : i];
-          double r;
-          if (op == "+") r = x + y;
-          else if (op == "-") r = x - y;
-          else if (op == "*") r = x * y;
-          else if (op == "/") {
-            if (!fl && y == 0) return false;
-            r = fl ? x / y : std::trunc(x / y);
-          } else if (op == "%") {
-            if (y == 0) return false;
-            r = std::fmod(x, y);
-          } else if (op == "<") r = x < y;
-          else if (op == ">") r = x > y;
-          else if (op == "<=") r = x <= y;
-          else if (op == ">=") r = x >= y;
-          else if (op == "==") r = x == y;
-          else if (op == "!=") r = x != y;
-          else if (op == "&&") r = x != 0 && y != 0;
-          else if (op == "||") r = x != 0 || y != 0;
-          else if (op == "<<" || op == ">>" || op == "&" || op == "|" || op == "^") {
-            if (fl) return false;
-            auto xi = static_cast<std::int64_t>(x), yi = static_cast<std::int64_t>(y);
-            r = static_cast<double>(op == "<<" ? (xi << (yi & 31)) : op == ">>" ? (xi >> (yi & 31)) : op == "&" ? (xi & yi) : op == "|" ? (xi | yi) : (xi ^ yi));
-          } else return false;
-          out.v[i] = r;
-        }
-        static const std::set<std::string> cmp = {"<", ">", "<=", ">=", "==", "!=", "&&", "||"};
-        if (cmp.count(op)) out.base = type::t_bool;
-        return true;
-      }
-      case expr::ternary: {
-        cvalue c;
-        if (!eval(*e.args[0], c) || c.v.size() != 1) return false;
-        return eval(*e.args[c.v[0] != 0 ? 1 : 2], out);
-      }
-      case expr::construct:
-      case expr::cast:
-      case expr::init_list: {
-        out.v.clear();
-        out.base = type::t_int;
-        bool any_float = false;
-        for (const auto& a : e.args) {
-          cvalue c;
-          if (!eval(*a, c)) return false;
-          any_float |= IsFloat(c.base);
-          out.v.insert(out.v.end(), c.v.begin(), c.v.end());
-        }
-        if (e.kind == expr::init_list) {
-          out.base = any_float ? type::t_float : type::t_int;
-          return true;
-        }
-        out.base = e.ty.base;
-        const std::size_t n = e.ty.components();
-        if (out.v.size() == 1 && n > 1) out.v.assign(n, out.v[0]);
-        if (e.kind == expr::cast && out.v.size() > n) out.v.resize(n);
-        if (out.v.size() != n) return false;
-        for (double& d : out.v) {
-          if (e.ty.base == type::t_bool) d = d != 0 ? 1 : 0;
-          else if (e.ty.is_integral()) d = std::trunc(d);
-        }
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-  const symbol* lookup_hlsl(const std::string& hlsl) {
-    for (std::size_t i = scopes_.size(); i-- > 0;) {
-      for (const auto& [k, s] : scopes_[i]) {
-        if (s.hlsl == hlsl && (s.kind == symbol::constant || s.kind == symbol::variable)) return &s;
-      }
-    }
-    return nullptr;
-  }
-  cvalue const_value(const char* what) {
+  folded_value const_value(const char* what) {
     const ptoken at = peek();
     expr_ptr e = parse_conditional();
-    cvalue v;
-    if (!eval(*e, v)) fail_at(at, std::string(what) + " must be a constant expression");
+    folded_value v;
+    if (!fold(*e, symbols_, v)) fail_at(at, std::string(what) + " must be a constant expression");
     return v;
   }
   std::uint32_t const_uint() {
     const ptoken at = peek();
-    cvalue v = const_value("the value");
+    folded_value v = const_value("the value");
     if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 4294967295.0) fail_at(at, "expected a non-negative integer");
     return static_cast<std::uint32_t>(v.v[0]);
   }
@@ -511,7 +340,7 @@ class impl {
           a.type.base = type::t_string;
         } else {
           const std::size_t save = pos_;
-          cvalue v = const_value("an annotation value");
+          folded_value v = const_value("an annotation value");
           pos_ = save;
           a.type.base = v.base == type::t_min16float ? type::t_float : v.base;
           a.type.rows = 1;
@@ -522,25 +351,14 @@ class impl {
         if (peek().t.kind != tok::string_literal) fail("expected a string for annotation '" + a.name + "'");
         while (peek().t.kind == tok::string_literal) a.value.string_data += unquote(next().t.text);
       } else {
-        cvalue v = const_value("an annotation value");
-        store(a.type, v, a.value);
+        folded_value v = const_value("an annotation value");
+        store_constant(a.type, v, a.value);
       }
       expect(";");
       list.push_back(std::move(a));
     }
     return list;
   }
-  // Stores a constant's components in the representation of `t`'s base type.
-  static void store(const type& t, const cvalue& v, constant& c) {
-    for (std::size_t i = 0; i < v.v.size() && i < 16; ++i) {
-      double d = v.v[i];
-      if (t.is_floating()) c.as_float[i] = static_cast<float>(d);
-      else if (t.base == type::t_bool) c.as_uint[i] = d != 0 ? 1u : 0u;
-      else if (t.is_signed()) c.as_int[i] = static_cast<std::int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
-      else c.as_uint[i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(d)));
-    }
-  }
-
   // ---- top level ----
   // top := ';' | 'namespace' name '{' top* '}' | struct | technique
   //      | attributes type name ( function | texture | sampler | storage | declarators | uniform )
@@ -549,13 +367,13 @@ class impl {
     if (is("namespace")) {
       depth_guard g(*this);
       next();
-      namespaces_.push_back(expect_ident());
+      symbols_.enter_namespace(expect_ident());
       expect("{");
       while (!accept("}")) {
         if (peek().t.kind == tok::end) fail("expected '}' at the end of the namespace");
         parse_top();
       }
-      namespaces_.pop_back();
+      symbols_.leave_namespace();
       return;
     }
     if (is("struct")) {
@@ -677,8 +495,8 @@ class impl {
       s.ty = v.ty;
       s.ty.array_length = d.array_length;
       if (constant && d.init) {
-        cvalue c;
-        if (eval(*d.init, c)) {
+        folded_value c;
+        if (fold(*d.init, symbols_, c)) {
           s.has_value = true;
           s.value = c.v;
           if (c.v.size() == 1 && v.ty.components() > 1) s.value.assign(v.ty.components(), c.v[0]);
@@ -692,7 +510,7 @@ class impl {
     }
     expect(";");
   }
-  std::string current_prefix_if_global() const { return scopes_.size() == 1 ? current_prefix() : std::string(); }
+  std::string current_prefix_if_global() const { return symbols_.at_global_scope() ? current_prefix() : std::string(); }
 
   // uniform := type name array-suffix semantic annotations [ '=' constant-initializer ] ';'
   void parse_uniform(type t, const std::string& name, const ptoken& at) {
@@ -707,11 +525,12 @@ class impl {
     if (accept("=")) {
       const ptoken init_at = peek();
       expr_ptr e = parse_initializer();
-      cvalue v;
-      if (!eval(*e, v)) fail_at(init_at, "the initial value of uniform '" + name + "' must be a constant expression");
+      folded_value v;
+      if (!fold(*e, symbols_, v))
+        fail_at(init_at, "the initial value of uniform '" + name + "' must be a constant expression");
       if (v.v.size() == 1 && t.components() > 1) v.v.assign(t.components(), v.v[0]);
       u.has_initializer_value = true;
-      store(t, v, u.initializer_value);
+      store_constant(t, v, u.initializer_value);
     }
     std::string error;
     if (!gen_.define_uniform(u, error)) fail_at(at, error);
@@ -776,7 +595,7 @@ class impl {
           info.format = it->second;
         } else if (prop == "Width" || prop == "Height" || prop == "MipLevels" || prop == "Depth") {
           const ptoken value_at = peek();
-          cvalue v = const_value("a texture size");
+          folded_value v = const_value("a texture size");
           if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 1e9) fail_at(value_at, "texture " + prop + " must be a non-negative integer");
           auto n = static_cast<std::uint32_t>(v.v[0]);
           if (prop == "Width") info.width = n;
@@ -809,7 +628,7 @@ class impl {
       if (peek().t.text == "true" || peek().t.text == "false") return next().t.text == "true" ? 1 : 0;
     }
     const ptoken at = peek();
-    cvalue v = const_value(what);
+    folded_value v = const_value(what);
     if (v.v.size() != 1) fail_at(at, std::string(what) + " must be a single value");
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(v.v[0]));
   }
@@ -849,7 +668,7 @@ class impl {
         else if (v > 1) fail_at(prop_at, "invalid filter");
         (prop == "MinFilter" ? minf : prop == "MagFilter" ? magf : mipf) = v == 5 ? 1 : v;
       } else if (prop == "MinLOD" || prop == "MaxLOD" || prop == "MipLODBias") {
-        cvalue v = const_value("a level of detail");
+        folded_value v = const_value("a level of detail");
         float f = v.v.empty() ? 0.0f : static_cast<float>(v.v[0]);
         (prop == "MinLOD" ? info.min_lod : prop == "MaxLOD" ? info.max_lod : info.lod_bias) = f;
       } else if (prop == "SRGBTexture") {
@@ -908,7 +727,7 @@ class impl {
     fs.kind = symbol::function;
     fs.hlsl = fn->name;
     declare(name, fs, at);
-    scopes_.emplace_back();
+    symbols_.open_scope();
     expect("(");
     if (is("void") && is(")", 1)) next();
     while (!accept(")")) {
@@ -935,14 +754,14 @@ class impl {
     }
     fn->return_semantic = parse_semantic();
     if (accept(";")) {
-      scopes_.pop_back();
+      symbols_.close_scope();
       return;  // a prototype: the definition follows
     }
     current_ = fn.get();
     if (!is("{")) fail("expected '{' to begin the body of function '" + name + "'");
     fn->body = parse_statement();
     current_ = nullptr;
-    scopes_.pop_back();
+    symbols_.close_scope();
     global_decl g;
     g.kind = global_decl::function_kind;
     g.function = std::move(fn);
@@ -1065,12 +884,12 @@ class impl {
     const ptoken at = peek();
     if (accept("{")) {
       s->kind = stmt::block;
-      scopes_.emplace_back();
+      symbols_.open_scope();
       while (!accept("}")) {
         if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
         s->body.push_back(parse_statement());
       }
-      scopes_.pop_back();
+      symbols_.close_scope();
     } else if (accept("if")) {
       s->kind = stmt::if_;
       expect("(");
@@ -1080,7 +899,7 @@ class impl {
       if (accept("else")) s->body.push_back(parse_statement());
     } else if (accept("for")) {
       s->kind = stmt::for_;
-      scopes_.emplace_back();
+      symbols_.open_scope();
       expect("(");
       if (!accept(";")) s->init = parse_simple_statement();
       if (!is(";")) s->cond = parse_expression();
@@ -1088,7 +907,7 @@ class impl {
       if (!is(")")) s->value = parse_expression();
       expect(")");
       s->body.push_back(parse_statement());
-      scopes_.pop_back();
+      symbols_.close_scope();
     } else if (accept("while")) {
       s->kind = stmt::while_;
       expect("(");
@@ -1109,7 +928,7 @@ class impl {
       s->cond = parse_expression();
       expect(")");
       expect("{");
-      scopes_.emplace_back();
+      symbols_.open_scope();
       while (!accept("}")) {
         switch_case c;
         bool any = false;
@@ -1133,7 +952,7 @@ class impl {
         }
         s->cases.push_back(std::move(c));
       }
-      scopes_.pop_back();
+      symbols_.close_scope();
     } else if (accept("return")) {
       s->kind = stmt::return_;
       if (!is(";")) s->value = parse_expression();
@@ -1413,8 +1232,7 @@ class impl {
   ptoken end_;
   std::size_t pos_ = 0;
   std::vector<std::string> files_;
-  std::vector<std::map<std::string, symbol>> scopes_;
-  std::vector<std::string> namespaces_;
+  symbol_table symbols_;
   function_decl* current_ = nullptr;
   int depth_ = 0;
 };
