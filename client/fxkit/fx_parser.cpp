@@ -91,6 +91,8 @@ class impl {
  public:
   impl(codegen& gen) : gen_(gen) {}
 
+  // Reads the whole text into tokens first: "#line" lines move the positions that errors report,
+  // "#pragma" lines stay in place for the generator, any other '#' line is ordinary tokens.
   void tokenize(const std::string& text) {
     files_.push_back("");
     lexer lex(text);
@@ -101,44 +103,18 @@ class impl {
       if (t.line_start && t.kind == tok::punct && t.text == "#") {
         token d = lex.next();
         if (d.text == "line") {
-          token n = lex.next();
-          token f = lex.next();
-          std::uint64_t v = 0;
-          bool u = false;
-          if (f.kind == tok::string_literal) {
-            std::string name = unquote(f.text);
-            auto it = std::find(files_.begin(), files_.end(), name);
-            file = static_cast<std::uint32_t>(it - files_.begin());
-            if (it == files_.end()) files_.push_back(name);
-          }
-          lex.rest_of_line();
-          token nl = lex.next();  // the line break; the next line is number n
-          (void)nl;
-          if (parse_int_literal(n.text, v, u)) delta = static_cast<std::int64_t>(v) - lex.line();
+          read_line_directive(lex, delta, file);
           continue;
         }
         if (d.text == "pragma") {
-          ptoken p;
-          p.t = d;
-          p.t.line = static_cast<std::uint32_t>(d.line + delta);
-          p.t.text = lex.rest_of_line();
-          p.file = file;
-          p.pragma = true;
-          toks_.push_back(std::move(p));
+          d.text = lex.rest_of_line();
+          push_token(std::move(d), delta, file, true);
           continue;
         }
-        ptoken p;
-        p.t = t;
-        p.t.line = static_cast<std::uint32_t>(t.line + delta);
-        p.file = file;
-        toks_.push_back(std::move(p));
+        push_token(std::move(t), delta, file, false);
         t = d;
       }
-      ptoken p;
-      p.t = std::move(t);
-      p.t.line = static_cast<std::uint32_t>(p.t.line + delta);
-      p.file = file;
-      toks_.push_back(std::move(p));
+      push_token(std::move(t), delta, file, false);
     }
     if (lex.unterminated()) {
       end_.t.line = static_cast<std::uint32_t>(lex.line() + delta);
@@ -162,6 +138,33 @@ class impl {
 
  private:
   // ---- tokens ----
+  // '#line' number ["file"]: the next line is `number` of that file.
+  void read_line_directive(lexer& lex, std::int64_t& delta, std::uint32_t& file) {
+    token n = lex.next();
+    token f = lex.next();
+    std::uint64_t v = 0;
+    bool u = false;
+    if (f.kind == tok::string_literal) {
+      std::string name = unquote(f.text);
+      auto it = std::find(files_.begin(), files_.end(), name);
+      file = static_cast<std::uint32_t>(it - files_.begin());
+      if (it == files_.end()) files_.push_back(name);
+    }
+    lex.rest_of_line();
+    token nl = lex.next();  // the line break; the next line is number n
+    (void)nl;
+    if (parse_int_literal(n.text, v, u)) delta = static_cast<std::int64_t>(v) - lex.line();
+  }
+
+  void push_token(token t, std::int64_t delta, std::uint32_t file, bool pragma) {
+    ptoken p;
+    p.t = std::move(t);
+    p.t.line = static_cast<std::uint32_t>(p.t.line + delta);
+    p.file = file;
+    p.pragma = pragma;
+    toks_.push_back(std::move(p));
+  }
+
   const ptoken& peek(std::size_t k = 0) {
     while (pos_ < toks_.size() && toks_[pos_].pragma) gen_.emit_pragma(toks_[pos_++].t.text);
     std::size_t i = pos_;
@@ -776,7 +779,7 @@ class impl {
     return s->hlsl;
   }
 
-  // technique := 'technique' name annotations '{' { 'pass' [name] annotations '{' { state '=' value ';' } '}' } '}'
+  // technique := 'technique' name annotations '{' pass* '}'
   void parse_technique() {
     next();
     technique_info tech;
@@ -784,85 +787,120 @@ class impl {
     tech.name = expect_ident();
     tech.annotations = parse_annotations();
     expect("{");
-    while (!accept("}")) {
-      if (!is("pass")) fail("expected 'pass' but found " + describe(peek()));
-      const ptoken pass_at = next();
-      pass_info p;
-      if (peek().t.kind == tok::identifier) p.name = next().t.text;
-      parse_annotations();
-      expect("{");
-      while (!accept("}")) {
-        const ptoken state_at = peek();
-        std::string state = expect_ident("a pass state");
-        expect("=");
-        int index = -1;
-        static const std::regex indexed("(RenderTarget|BlendEnable|SrcBlend|DestBlend|SrcBlendAlpha|DestBlendAlpha|BlendOp|"
-                                        "BlendOpAlpha|RenderTargetWriteMask|ColorWriteMask)([0-7])");
-        std::smatch m;
-        if (std::regex_match(state, m, indexed)) {
-          index = m[2].str()[0] - '0';
-          state = m[1];
-        }
-        auto each = [&](std::uint8_t* arr, std::uint32_t v) {
-          for (int i = 0; i < 8; ++i) {
-            if (index < 0 || index == i) arr[i] = static_cast<std::uint8_t>(v);
-          }
-        };
-        if (state == "VertexShader") {
-          p.vs_entry_point = function_ref("vertex shader");
-        } else if (state == "PixelShader") {
-          p.ps_entry_point = function_ref("pixel shader");
-        } else if (state == "ComputeShader") {
-          p.cs_entry_point = function_ref("compute shader");
-          if (accept("<")) {
-            for (int i = 0; i < 3; ++i) {
-              p.dispatch_size[i] = const_uint_no_compare();
-              if (!accept(",")) break;
-            }
-            expect(">");
-          }
-        } else if (state == "RenderTarget") {
-          p.render_target_names[index < 0 ? 0 : index] = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
-        } else if (state == "ClearRenderTargets") {
-          p.clear_render_targets = state_value("a flag") != 0;
-        } else if (state == "SRGBWriteEnable") {
-          p.srgb_write_enable = state_value("a flag") != 0;
-        } else if (state == "BlendEnable") {
-          each(p.blend_enable, state_value("a flag") != 0);
-        } else if (state == "SrcBlend" || state == "DestBlend" || state == "SrcBlendAlpha" || state == "DestBlendAlpha") {
-          std::uint32_t v = state_value("a blend factor");
-          if (v > 9) fail_at(state_at, "invalid blend factor");
-          each(state == "SrcBlend" ? p.src_blend : state == "DestBlend" ? p.dest_blend : state == "SrcBlendAlpha" ? p.src_blend_alpha : p.dest_blend_alpha, v);
-        } else if (state == "BlendOp" || state == "BlendOpAlpha") {
-          std::uint32_t v = state_value("a blend operation");
-          if (v < 1 || v > 5) fail_at(state_at, "invalid blend operation");
-          each(state == "BlendOp" ? p.blend_op : p.blend_op_alpha, v);
-        } else if (state == "RenderTargetWriteMask" || state == "ColorWriteMask") {
-          each(p.render_target_write_mask, state_value("a write mask") & 0xF);
-        } else if (state == "PrimitiveTopology") {
-          std::uint32_t v = state_value("a topology");
-          if (v < 1 || v > 5) fail_at(state_at, "invalid primitive topology");
-          p.topology = v;
-        } else if (state == "VertexCount") {
-          p.num_vertices = state_value("a vertex count");
-        } else if (state == "DispatchSizeX" || state == "DispatchSizeY" || state == "DispatchSizeZ") {
-          p.dispatch_size[state.back() - 'X'] = state_value("a dispatch size");
-        } else if (state == "StencilEnable" || state == "StencilPass" || state == "StencilFail" || state == "StencilZFail" ||
-                   state == "StencilFunc" || state == "StencilRef" || state == "StencilReadMask" ||
-                   state == "StencilWriteMask" || state == "GenerateMipMaps" || state == "MipLODBias") {
-          state_value("a state value");  // accepted; the chain has no depth-stencil or mip chains
-        } else {
-          fail_at(state_at, "unknown pass state '" + state + "'");
-        }
-        expect(";");
-      }
-      if (p.cs_entry_point.empty() && (p.vs_entry_point.empty() || p.ps_entry_point.empty()))
-        fail_at(pass_at, "pass needs a VertexShader and a PixelShader");
-      tech.passes.push_back(std::move(p));
-    }
+    while (!accept("}")) tech.passes.push_back(parse_pass());
     std::string error;
     if (!gen_.define_technique(std::move(tech), error)) fail_at(name_at, error);
   }
+
+  // pass := 'pass' [name] annotations '{' pass-state* '}'
+  pass_info parse_pass() {
+    if (!is("pass")) fail("expected 'pass' but found " + describe(peek()));
+    const ptoken pass_at = next();
+    pass_info p;
+    if (peek().t.kind == tok::identifier) p.name = next().t.text;
+    parse_annotations();
+    expect("{");
+    while (!accept("}")) parse_pass_state(p);
+    if (p.cs_entry_point.empty() && (p.vs_entry_point.empty() || p.ps_entry_point.empty()))
+      fail_at(pass_at, "pass needs a VertexShader and a PixelShader");
+    return p;
+  }
+
+  // pass-state := name ['0'-'7'] '=' value ';'
+  // A digit after a render-target state names one of the eight targets; without it the value
+  // applies to all of them.
+  void parse_pass_state(pass_info& p) {
+    const ptoken state_at = peek();
+    std::string state = expect_ident("a pass state");
+    expect("=");
+    int index = -1;
+    static const std::regex indexed("(RenderTarget|BlendEnable|SrcBlend|DestBlend|SrcBlendAlpha|DestBlendAlpha|BlendOp|"
+                                    "BlendOpAlpha|RenderTargetWriteMask|ColorWriteMask)([0-7])");
+    std::smatch m;
+    if (std::regex_match(state, m, indexed)) {
+      index = m[2].str()[0] - '0';
+      state = m[1];
+    }
+    if (!parse_shader_state(state, p) && !parse_target_state(state, index, state_at, p) &&
+        !parse_draw_state(state, state_at, p)) {
+      fail_at(state_at, "unknown pass state '" + state + "'");
+    }
+    expect(";");
+  }
+
+  // The pass's entry points; a compute shader may give its dispatch size as "<x, y, z>".
+  bool parse_shader_state(const std::string& state, pass_info& p) {
+    if (state == "VertexShader") {
+      p.vs_entry_point = function_ref("vertex shader");
+    } else if (state == "PixelShader") {
+      p.ps_entry_point = function_ref("pixel shader");
+    } else if (state == "ComputeShader") {
+      p.cs_entry_point = function_ref("compute shader");
+      if (accept("<")) {
+        for (int i = 0; i < 3; ++i) {
+          p.dispatch_size[i] = const_uint_no_compare();
+          if (!accept(",")) break;
+        }
+        expect(">");
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static void set_targets(std::uint8_t* per_target, int index, std::uint32_t v) {
+    for (int i = 0; i < 8; ++i) {
+      if (index < 0 || index == i) per_target[i] = static_cast<std::uint8_t>(v);
+    }
+  }
+
+  // Render targets and how the pass writes and blends into them.
+  bool parse_target_state(const std::string& state, int index, const ptoken& state_at, pass_info& p) {
+    if (state == "RenderTarget") {
+      p.render_target_names[index < 0 ? 0 : index] = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+    } else if (state == "ClearRenderTargets") {
+      p.clear_render_targets = state_value("a flag") != 0;
+    } else if (state == "SRGBWriteEnable") {
+      p.srgb_write_enable = state_value("a flag") != 0;
+    } else if (state == "BlendEnable") {
+      set_targets(p.blend_enable, index, state_value("a flag") != 0);
+    } else if (state == "SrcBlend" || state == "DestBlend" || state == "SrcBlendAlpha" || state == "DestBlendAlpha") {
+      std::uint32_t v = state_value("a blend factor");
+      if (v > 9) fail_at(state_at, "invalid blend factor");
+      set_targets(state == "SrcBlend" ? p.src_blend : state == "DestBlend" ? p.dest_blend : state == "SrcBlendAlpha" ? p.src_blend_alpha : p.dest_blend_alpha, index, v);
+    } else if (state == "BlendOp" || state == "BlendOpAlpha") {
+      std::uint32_t v = state_value("a blend operation");
+      if (v < 1 || v > 5) fail_at(state_at, "invalid blend operation");
+      set_targets(state == "BlendOp" ? p.blend_op : p.blend_op_alpha, index, v);
+    } else if (state == "RenderTargetWriteMask" || state == "ColorWriteMask") {
+      set_targets(p.render_target_write_mask, index, state_value("a write mask") & 0xF);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // What is drawn or dispatched; depth-stencil and mip states are read and dropped.
+  bool parse_draw_state(const std::string& state, const ptoken& state_at, pass_info& p) {
+    if (state == "PrimitiveTopology") {
+      std::uint32_t v = state_value("a topology");
+      if (v < 1 || v > 5) fail_at(state_at, "invalid primitive topology");
+      p.topology = v;
+    } else if (state == "VertexCount") {
+      p.num_vertices = state_value("a vertex count");
+    } else if (state == "DispatchSizeX" || state == "DispatchSizeY" || state == "DispatchSizeZ") {
+      p.dispatch_size[state.back() - 'X'] = state_value("a dispatch size");
+    } else if (state == "StencilEnable" || state == "StencilPass" || state == "StencilFail" || state == "StencilZFail" ||
+               state == "StencilFunc" || state == "StencilRef" || state == "StencilReadMask" ||
+               state == "StencilWriteMask" || state == "GenerateMipMaps" || state == "MipLODBias") {
+      state_value("a state value");  // accepted; the chain has no depth-stencil or mip chains
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   std::uint32_t const_uint_no_compare() {
     // Inside "<...>" a '>' ends the list, so only a literal or a name is read.
     const ptoken at = peek();
@@ -875,84 +913,26 @@ class impl {
   }
 
   // ---- statements ----
-  // statement := attributes ( '{' statement* '}' | 'if' | 'for' | 'while' | 'do' | 'switch' | 'return' [expression] ';'
-  //              | 'break' ';' | 'continue' ';' | 'discard' ';' | simple-statement )
+  // statement := attributes ( block | if | for | while | do-while | switch | 'return' [expression] ';'
+  //              | 'break' ';' | 'continue' ';' | 'discard' ';' | ';' | simple-statement )
   stmt_ptr parse_statement() {
     depth_guard g(*this);
     auto s = std::make_unique<stmt>();
     s->attributes = parse_attributes();
-    const ptoken at = peek();
     if (accept("{")) {
-      s->kind = stmt::block;
-      symbols_.open_scope();
-      while (!accept("}")) {
-        if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
-        s->body.push_back(parse_statement());
-      }
-      symbols_.close_scope();
+      parse_block(*s);
     } else if (accept("if")) {
-      s->kind = stmt::if_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      s->body.push_back(parse_statement());
-      if (accept("else")) s->body.push_back(parse_statement());
+      parse_if(*s);
     } else if (accept("for")) {
-      s->kind = stmt::for_;
-      symbols_.open_scope();
-      expect("(");
-      if (!accept(";")) s->init = parse_simple_statement();
-      if (!is(";")) s->cond = parse_expression();
-      expect(";");
-      if (!is(")")) s->value = parse_expression();
-      expect(")");
-      s->body.push_back(parse_statement());
-      symbols_.close_scope();
+      parse_for(*s);
     } else if (accept("while")) {
       s->kind = stmt::while_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
+      s->cond = parse_condition();
       s->body.push_back(parse_statement());
     } else if (accept("do")) {
-      s->kind = stmt::do_while;
-      s->body.push_back(parse_statement());
-      expect("while");
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      expect(";");
+      parse_do_while(*s);
     } else if (accept("switch")) {
-      s->kind = stmt::switch_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      expect("{");
-      symbols_.open_scope();
-      while (!accept("}")) {
-        switch_case c;
-        bool any = false;
-        for (;;) {
-          if (accept("case")) {
-            c.labels.push_back(parse_conditional());
-            expect(":");
-            any = true;
-          } else if (accept("default")) {
-            expect(":");
-            c.labels.clear();
-            any = true;
-          } else {
-            break;
-          }
-        }
-        if (!any) fail("expected 'case' or 'default' but found " + describe(peek()));
-        while (!is("case") && !is("default") && !is("}")) {
-          if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
-          c.body.push_back(parse_statement());
-        }
-        s->cases.push_back(std::move(c));
-      }
-      symbols_.close_scope();
+      parse_switch(*s);
     } else if (accept("return")) {
       s->kind = stmt::return_;
       if (!is(";")) s->value = parse_expression();
@@ -973,8 +953,93 @@ class impl {
       s = parse_simple_statement();
       s->attributes = std::move(attrs);
     }
-    (void)at;
     return s;
+  }
+
+  // condition := '(' expression ')'
+  expr_ptr parse_condition() {
+    expect("(");
+    expr_ptr e = parse_expression();
+    expect(")");
+    return e;
+  }
+
+  // block := '{' statement* '}'   (after the '{')
+  void parse_block(stmt& s) {
+    s.kind = stmt::block;
+    symbols_.open_scope();
+    while (!accept("}")) {
+      if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+      s.body.push_back(parse_statement());
+    }
+    symbols_.close_scope();
+  }
+
+  // if := 'if' condition statement [ 'else' statement ]   (after the 'if')
+  void parse_if(stmt& s) {
+    s.kind = stmt::if_;
+    s.cond = parse_condition();
+    s.body.push_back(parse_statement());
+    if (accept("else")) s.body.push_back(parse_statement());
+  }
+
+  // for := 'for' '(' [simple-statement] [expression] ';' [expression] ')' statement   (after the 'for')
+  // Names the initialiser declares end with the loop.
+  void parse_for(stmt& s) {
+    s.kind = stmt::for_;
+    symbols_.open_scope();
+    expect("(");
+    if (!accept(";")) s.init = parse_simple_statement();
+    if (!is(";")) s.cond = parse_expression();
+    expect(";");
+    if (!is(")")) s.value = parse_expression();
+    expect(")");
+    s.body.push_back(parse_statement());
+    symbols_.close_scope();
+  }
+
+  // do-while := 'do' statement 'while' condition ';'   (after the 'do')
+  void parse_do_while(stmt& s) {
+    s.kind = stmt::do_while;
+    s.body.push_back(parse_statement());
+    expect("while");
+    s.cond = parse_condition();
+    expect(";");
+  }
+
+  // switch := 'switch' condition '{' switch-case* '}'   (after the 'switch'); the cases share one scope
+  void parse_switch(stmt& s) {
+    s.kind = stmt::switch_;
+    s.cond = parse_condition();
+    expect("{");
+    symbols_.open_scope();
+    while (!accept("}")) s.cases.push_back(parse_switch_case());
+    symbols_.close_scope();
+  }
+
+  // switch-case := ( 'case' conditional ':' | 'default' ':' )+ statement*
+  switch_case parse_switch_case() {
+    switch_case c;
+    bool any = false;
+    for (;;) {
+      if (accept("case")) {
+        c.labels.push_back(parse_conditional());
+        expect(":");
+        any = true;
+      } else if (accept("default")) {
+        expect(":");
+        c.labels.clear();
+        any = true;
+      } else {
+        break;
+      }
+    }
+    if (!any) fail("expected 'case' or 'default' but found " + describe(peek()));
+    while (!is("case") && !is("default") && !is("}")) {
+      if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+      c.body.push_back(parse_statement());
+    }
+    return c;
   }
 
   // A declaration or an expression, with its ';'.
@@ -1152,26 +1217,11 @@ class impl {
     }
   }
 
-  // primary := literal | 'true' | 'false' | '(' expression ')' | type arguments | name { '::' name } [ arguments ]
+  // primary := literal | 'true' | 'false' | '(' expression ')' | initializer | type arguments | name-or-call
   expr_ptr parse_primary() {
     const ptoken at = peek();
     const token& t = at.t;
-    if (t.kind == tok::int_literal || t.kind == tok::uint_literal || t.kind == tok::float_literal) {
-      next();
-      auto e = make(expr::literal, t.text, t.line);
-      if (t.kind == tok::float_literal) {
-        double d;
-        if (!parse_float_literal(t.text, d)) fail_at(at, "invalid number '" + t.text + "'");
-        e->ty.base = type::t_float;
-      } else {
-        std::uint64_t v;
-        bool u;
-        if (!parse_int_literal(t.text, v, u) || v > 0xFFFFFFFFull) fail_at(at, "invalid number '" + t.text + "'");
-        if (t.text.front() == '\'') e->text = std::to_string(v);
-        e->ty.base = u ? type::t_uint : type::t_int;
-      }
-      return e;
-    }
+    if (t.kind == tok::int_literal || t.kind == tok::uint_literal || t.kind == tok::float_literal) return parse_number();
     if (t.kind == tok::string_literal) fail_at(at, "strings can only be used in annotations");
     if (accept("(")) {
       expr_ptr e = parse_expression();
@@ -1196,6 +1246,34 @@ class impl {
       parse_args(*e);
       return e;
     }
+    return parse_name_or_call();
+  }
+
+  // A number as the generated code will print it: a character literal becomes its value.
+  expr_ptr parse_number() {
+    const ptoken at = next();
+    const token& t = at.t;
+    auto e = make(expr::literal, t.text, t.line);
+    if (t.kind == tok::float_literal) {
+      double d;
+      if (!parse_float_literal(t.text, d)) fail_at(at, "invalid number '" + t.text + "'");
+      e->ty.base = type::t_float;
+    } else {
+      std::uint64_t v;
+      bool u;
+      if (!parse_int_literal(t.text, v, u) || v > 0xFFFFFFFFull) fail_at(at, "invalid number '" + t.text + "'");
+      if (t.text.front() == '\'') e->text = std::to_string(v);
+      e->ty.base = u ? type::t_uint : type::t_int;
+    }
+    return e;
+  }
+
+  // name-or-call := name { '::' name } [ arguments ]
+  // A call to an undeclared plain name is kept (an intrinsic); the function being parsed records
+  // the functions, samplers and storages it names.
+  expr_ptr parse_name_or_call() {
+    const ptoken at = peek();
+    const token& t = at.t;
     std::string name = qualified_ident();
     const symbol* s = lookup(name);
     if (is("(")) {
