@@ -614,11 +614,7 @@ class impl {
     std::string error;
     const auto index = static_cast<int>(gen_.module().textures.size());
     if (!gen_.define_texture(info, error)) fail_at(name_at, error);
-    symbol s;
-    s.kind = symbol::texture;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::texture, info.unique_name, index, at);
   }
 
   std::uint32_t state_value(const char* what) {
@@ -636,12 +632,23 @@ class impl {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(v.v[0]));
   }
 
-  const symbol& texture_ref() {
+  // A texture named by a sampler, a storage or a pass: its unique name in the module.
+  std::string texture_ref() {
     const ptoken at = peek();
     std::string n = qualified_ident();
     const symbol* s = lookup(n);
     if (!s || s->kind != symbol::texture) fail_at(at, "'" + n + "' is not a texture");
-    return *s;
+    return gen_.module().textures[static_cast<std::size_t>(s->index)].unique_name;
+  }
+
+  // Textures, samplers and storages are found by name as the `index`th of their kind in the module.
+  void declare_resource(const std::string& name, symbol::kind_t kind, const std::string& unique_name, int index,
+                        const ptoken& at) {
+    symbol s;
+    s.kind = kind;
+    s.hlsl = Mangle(unique_name);
+    s.index = index;
+    declare(name, std::move(s), at);
   }
 
   // sampler := 'sampler' name semantic annotations '{' { property '=' value ';' } '}' ';'
@@ -660,7 +667,7 @@ class impl {
       std::string prop = expect_ident("a sampler property");
       expect("=");
       if (prop == "Texture") {
-        info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+        info.texture_name = texture_ref();
       } else if (prop == "AddressU" || prop == "AddressV" || prop == "AddressW") {
         std::uint32_t v = state_value("an address mode");
         if (v < 1 || v > 5) fail_at(prop_at, "invalid address mode");
@@ -687,11 +694,7 @@ class impl {
     std::string error;
     const auto index = static_cast<int>(gen_.module().samplers.size());
     if (!gen_.define_sampler(info, error)) fail_at(name_at, error);
-    symbol s;
-    s.kind = symbol::sampler;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::sampler, info.unique_name, index, at);
   }
 
   // storage := 'storage' name '{' { ( 'Texture' | 'MipLOD' | 'MipLevel' ) '=' value ';' } '}' ';'
@@ -704,7 +707,8 @@ class impl {
       const ptoken prop_at = peek();
       std::string prop = expect_ident("a storage property");
       expect("=");
-      if (prop == "Texture") info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+      if (prop == "Texture")
+        info.texture_name = texture_ref();
       else if (prop == "MipLOD" || prop == "MipLevel") info.level = const_uint();
       else fail_at(prop_at, "unknown storage property '" + prop + "'");
       expect(";");
@@ -712,11 +716,7 @@ class impl {
     expect(";");
     const auto index = static_cast<int>(gen_.module().storages.size());
     gen_.define_storage(info);
-    symbol s;
-    s.kind = symbol::storage;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::storage, info.unique_name, index, at);
   }
 
   // function := type name '(' [ 'void' | param { ',' param } ] ')' semantic block
@@ -858,7 +858,7 @@ class impl {
   // Render targets and how the pass writes and blends into them.
   bool parse_target_state(const std::string& state, int index, const ptoken& state_at, pass_info& p) {
     if (state == "RenderTarget") {
-      p.render_target_names[index < 0 ? 0 : index] = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+      p.render_target_names[index < 0 ? 0 : index] = texture_ref();
     } else if (state == "ClearRenderTargets") {
       p.clear_render_targets = state_value("a flag") != 0;
     } else if (state == "SRGBWriteEnable") {
