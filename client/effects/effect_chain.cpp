@@ -127,18 +127,9 @@ void EffectChain::StartCompile(EffectRecord& record) {
   }
 }
 
-bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format) {
-  active_.clear();
-  if (!device_ || width == 0 || height == 0 || !settings.enabled) return false;
-
-  const std::int64_t now = platform::QpcNow();
-  if (width != width_ || height != height_) {
-    sizeChangedAt_ = width_ == 0 ? 0 : now;
-    width_ = width;
-    height_ = height;
-  }
-  const bool settled = sizeChangedAt_ == 0 || platform::QpcTicksToMs(now - sizeChangedAt_) > kSettleMs;
-
+// Takes over every finished compile of an effect in the chain (true when any finished) and, once
+// the size has settled, starts one for each effect compiled for another size.
+bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool settled) {
   bool tookOver = false;
   for (const EffectEntry& entry : settings.chain) {
     if (!entry.on || entry.file.empty()) continue;
@@ -166,9 +157,12 @@ bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, s
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
   }
+  return tookOver;
+}
 
-  // The chain's texture budget, spent in chain order: an effect that would take the total past
-  // it stays off with a text saying why, and comes on again when effects before it go.
+// The chain's texture budget, spent in chain order: an effect that would take the total past
+// it stays off with a text saying why, and comes on again when effects before it go.
+void EffectChain::ApplyTextureBudget(const EffectsSettings& settings) {
   std::uint64_t spent = 0;
   for (const EffectEntry& entry : settings.chain) {
     if (!entry.on) continue;
@@ -191,6 +185,23 @@ bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, s
     ++generation_;
     if (over) spdlog::warn("Effect {}: {}", record.name, record.error);
   }
+}
+
+bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t format) {
+  active_.clear();
+  if (!device_ || width == 0 || height == 0 || !settings.enabled) return false;
+
+  const std::int64_t now = platform::QpcNow();
+  if (width != width_ || height != height_) {
+    sizeChangedAt_ = width_ == 0 ? 0 : now;
+    width_ = width;
+    height_ = height;
+  }
+  const bool settled = sizeChangedAt_ == 0 || platform::QpcTicksToMs(now - sizeChangedAt_) > kSettleMs;
+
+  const bool tookOver = TakeFinishedCompiles(settings, settled);
+  ApplyTextureBudget(settings);
 
   if (format == 0) return false;
   if (settled && (tookOver || rebuildNeeded_ || width_ != builtWidth_ || height_ != builtHeight_ || format != builtFormat_)) {

@@ -124,6 +124,8 @@ class EffectChain {
   std::filesystem::path FindEffectFile(const std::string& name) const;
   std::filesystem::path ResolveEffectFile(const std::string& nameOrPath) const;
   bool Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format);
+  bool TakeFinishedCompiles(const EffectsSettings& settings, bool settled);
+  void ApplyTextureBudget(const EffectsSettings& settings);
   std::vector<EffectStatus> Status(const EffectsSettings& settings) const;
   void Release();
 
@@ -138,6 +140,8 @@ class EffectChain {
                        EffectTexture& texture);
   bool BuildEffectRoot(EffectRecord& record);
   bool BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName);
+  bool BuildPassTextureTable(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName,
+                             EffectPass& out);
   bool BuildEffectUniforms(EffectRecord& record);
   static void GpuSetupFailed(const EffectRecord& record, const std::string& why);
   bool CreateTexture(EffectTexture& texture, std::uint32_t width, std::uint32_t height, std::uint32_t format,
@@ -156,6 +160,8 @@ class EffectChain {
   // values, else the initial values, else zeros.
   void FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
                     std::uint8_t* slice) const;
+  // `now` is milliseconds since the chain started; `v` holds 16 values.
+  void SourceValue(const std::string& source, const fxkit::uniform_info& u, double now, double* v) const;
 
   std::uint64_t generation() const { return generation_; }
 
@@ -169,6 +175,9 @@ class EffectChain {
   // copy-destination state), `copyIn` one from the given texture (in copy-source state) back.
   void ApplyWith(platform::GpuCommandList* list, const std::function<void(platform::GpuResource&)>& copyOut,
                  const std::function<void(platform::GpuResource&)>& copyIn);
+  void ClearEffectTexture(platform::GpuCommandList* list, EffectTexture& texture);
+  void PrepareEffectTextures(platform::GpuCommandList* list, EffectRecord& record);
+  void DrawEffectPass(platform::GpuCommandList* list, EffectRecord& record, const EffectPass& pass);
 
   Presenter* presenter_ = nullptr;
   platform::GpuDevice* device_ = nullptr;

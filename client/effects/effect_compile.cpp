@@ -138,28 +138,56 @@ bool MakeUniformUi(const fxkit::uniform_info& u, UniformUi& ui) {
   return true;
 }
 
+namespace {
+
+// The macros an effect may test: the host it runs in and the size and format of the picture.
+void AddChainMacros(fxkit::preprocessor& pp, std::uint32_t width, std::uint32_t height) {
+  const std::pair<const char*, std::string> macros[] = {
+      {"__RESHADE__", "60800"},
+      {"__RESHADE_PERFORMANCE_MODE__", "0"},
+      {"__VENDOR__", "4318"},
+      {"__DEVICE__", "0"},
+      {"__RENDERER__", "49152"},
+      {"__APPLICATION__", "0"},
+      {"BUFFER_WIDTH", std::to_string(width)},
+      {"BUFFER_HEIGHT", std::to_string(height)},
+      {"BUFFER_RCP_WIDTH", "(1.0 / BUFFER_WIDTH)"},
+      {"BUFFER_RCP_HEIGHT", "(1.0 / BUFFER_HEIGHT)"},
+      {"BUFFER_COLOR_SPACE", "1"},
+      {"BUFFER_COLOR_FORMAT", "24"},
+      {"BUFFER_COLOR_BIT_DEPTH", "10"},
+  };
+  for (const auto& [name, value] : macros) AddPredefinedMacro(pp, name, value);
+}
+
+// Why the chain cannot run a parsed effect, empty when it can; counts the bytes of the effect's
+// own textures on the way.
+std::string ModuleRefusal(EffectChain::Compiled& result) {
+  for (const auto& technique : result.module.techniques) {
+    for (const auto& pass : technique.passes) {
+      if (!pass.cs_entry_point.empty()) return "uses compute passes, which are not supported";
+    }
+  }
+  if (result.module.techniques.empty()) return "has no technique";
+  for (const auto& texture : result.module.textures) {
+    if (texture.semantic.empty()) result.textureBytes += TextureBytes(texture);
+  }
+  if (result.textureBytes > EffectChain::kMaxEffectTextureBytes) {
+    return "its textures need " + std::to_string(result.textureBytes >> 20) + " MiB, more than the " +
+           std::to_string(EffectChain::kMaxEffectTextureBytes >> 20) + " MiB one effect may use";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::path path,
                                                             std::vector<std::filesystem::path> includeFolders,
                                                             std::uint32_t width, std::uint32_t height) {
   auto result = std::make_shared<Compiled>();
   try {
     fxkit::preprocessor pp;
-    const std::pair<const char*, std::string> macros[] = {
-        {"__RESHADE__", "60800"},
-        {"__RESHADE_PERFORMANCE_MODE__", "0"},
-        {"__VENDOR__", "4318"},
-        {"__DEVICE__", "0"},
-        {"__RENDERER__", "49152"},
-        {"__APPLICATION__", "0"},
-        {"BUFFER_WIDTH", std::to_string(width)},
-        {"BUFFER_HEIGHT", std::to_string(height)},
-        {"BUFFER_RCP_WIDTH", "(1.0 / BUFFER_WIDTH)"},
-        {"BUFFER_RCP_HEIGHT", "(1.0 / BUFFER_HEIGHT)"},
-        {"BUFFER_COLOR_SPACE", "1"},
-        {"BUFFER_COLOR_FORMAT", "24"},
-        {"BUFFER_COLOR_BIT_DEPTH", "10"},
-    };
-    for (const auto& [name, value] : macros) AddPredefinedMacro(pp, name, value);
+    AddChainMacros(pp, width, height);
     for (const auto& folder : includeFolders) pp.add_include_path(folder);
     pp.append_string(kEffectCompatibilityText);
     if (!pp.append_file(path)) {
@@ -173,26 +201,8 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
       return result;
     }
     result->module = gen->module();
-    for (const auto& technique : result->module.techniques) {
-      for (const auto& pass : technique.passes) {
-        if (!pass.cs_entry_point.empty()) {
-          result->error = "uses compute passes, which are not supported";
-          return result;
-        }
-      }
-    }
-    if (result->module.techniques.empty()) {
-      result->error = "has no technique";
-      return result;
-    }
-    for (const auto& texture : result->module.textures) {
-      if (texture.semantic.empty()) result->textureBytes += TextureBytes(texture);
-    }
-    if (result->textureBytes > kMaxEffectTextureBytes) {
-      result->error = "its textures need " + std::to_string(result->textureBytes >> 20) + " MiB, more than the " +
-                      std::to_string(kMaxEffectTextureBytes >> 20) + " MiB one effect may use";
-      return result;
-    }
+    result->error = ModuleRefusal(*result);
+    if (!result->error.empty()) return result;
     for (const auto& entry : result->module.entry_points) {
       std::string bytecode, disassembly, messages;
       if (!gen->compile_entry(entry.name, bytecode, disassembly, messages)) {

@@ -9,6 +9,12 @@
 
 namespace orvane {
 
+namespace {
+
+constexpr float kClearColor[4] = {0, 0, 0, 0};
+
+}  // namespace
+
 void EffectChain::Apply(platform::GpuCommandList* list, PostChain& postChain) {
   ApplyWith(
       list, [&](platform::GpuResource& to) { postChain.CopyWorkingTo(list, to); },
@@ -27,38 +33,18 @@ void EffectChain::ApplyWith(platform::GpuCommandList* list,
 
   Transition(list, colorTarget_, kGpuStateCopyDest);
   copyOut(*colorTarget_.resource);
-
-  static constexpr float kZero[4] = {0, 0, 0, 0};
-  auto clear = [&](EffectTexture& texture) {
-    Transition(list, texture, kGpuStateRenderTarget);
-    list->ClearRenderTargetView(RtvHandle(static_cast<std::uint32_t>(texture.rtvIndex)), kZero);
-    Transition(list, texture, kGpuStateAllShaderResource);
-    texture.cleared = 1;
-  };
-  if (!placeholder_.cleared) clear(placeholder_);
+  if (!placeholder_.cleared) ClearEffectTexture(list, placeholder_);
 
   for (ActiveEffect& effect : active_) {
     EffectRecord& record = *effect.record;
-    for (EffectTexture& texture : record.textures) {
-      if (texture.upload) {
-        Transition(list, texture, kGpuStateCopyDest);
-        list->CopyBufferToTexture(*texture.resource, 0, *texture.upload, texture.uploadFootprint);
-        Transition(list, texture, kGpuStateAllShaderResource);
-        retired_.push_back(std::move(texture.upload));
-      } else if (texture.rtvIndex >= 0 && !texture.cleared) {
-        clear(texture);
-      }
-    }
-    auto toShaderResource = [&] {
-      for (EffectTexture& texture : record.textures) Transition(list, texture, kGpuStateAllShaderResource);
-    };
-
+    PrepareEffectTextures(list, record);
     record.sliceIndex = (record.sliceIndex + 1) % 4;
     const std::uint64_t sliceOffset = std::uint64_t{record.sliceIndex} * record.sliceSize;
     FillUniforms(record, effect.values, record.uniformMapped + sliceOffset);
     list->SetGraphicsRootSignature(*record.rootSignature);
     list->SetGraphicsRootConstantBufferView(0, *record.uniformBuffer, sliceOffset);
 
+    // A pass that draws into the picture leaves the copy that later passes read out of date.
     bool copyPending = true;
     for (EffectPass& pass : record.passes) {
       if (copyPending) {
@@ -67,37 +53,67 @@ void EffectChain::ApplyWith(platform::GpuCommandList* list,
         list->CopyResource(*colorCopy_.resource, *colorTarget_.resource);
         Transition(list, colorCopy_, kGpuStateAllShaderResource);
       }
-      toShaderResource();
-      GpuDescriptor targets[8];
-      std::uint32_t targetCount = 0;
-      if (pass.renderTargets.empty()) {
-        Transition(list, colorTarget_, kGpuStateRenderTarget);
-        targets[targetCount++] = RtvHandle(static_cast<std::uint32_t>(colorTarget_.rtvIndex));
-      } else {
-        for (std::uint32_t index : pass.renderTargets) {
-          EffectTexture& texture = record.textures[index];
-          Transition(list, texture, kGpuStateRenderTarget);
-          targets[targetCount++] = RtvHandle(static_cast<std::uint32_t>(texture.rtvIndex));
-        }
-      }
-      list->SetRenderTargets(std::span<const GpuDescriptor>(targets, targetCount));
-      if (pass.clear && !pass.renderTargets.empty()) {
-        for (std::uint32_t i = 0; i < targetCount; ++i) list->ClearRenderTargetView(targets[i], kZero);
-      }
-      list->SetViewport(pass.viewport);
-      list->SetScissor(GpuRect{0, 0, static_cast<std::int32_t>(pass.viewport.width),
-                               static_cast<std::int32_t>(pass.viewport.height)});
-      list->SetPipeline(*pass.pipeline);
-      list->SetGraphicsRootDescriptorTable(1, SrvGpuHandle(pass.descriptorBase));
-      list->SetTopology(EffectTopology(pass.topology));
-      list->Draw(pass.vertexCount, 1, 0, 0);
+      for (EffectTexture& texture : record.textures) Transition(list, texture, kGpuStateAllShaderResource);
+      DrawEffectPass(list, record, pass);
       copyPending = pass.renderTargets.empty();
     }
-    toShaderResource();
+    for (EffectTexture& texture : record.textures) Transition(list, texture, kGpuStateAllShaderResource);
   }
 
   Transition(list, colorTarget_, kGpuStateCopySource);
   copyIn(*colorTarget_.resource);
+}
+
+void EffectChain::ClearEffectTexture(platform::GpuCommandList* list, EffectTexture& texture) {
+  using namespace platform;
+  Transition(list, texture, kGpuStateRenderTarget);
+  list->ClearRenderTargetView(RtvHandle(static_cast<std::uint32_t>(texture.rtvIndex)), kClearColor);
+  Transition(list, texture, kGpuStateAllShaderResource);
+  texture.cleared = 1;
+}
+
+// Image textures are uploaded on their first frame, render targets cleared once before any
+// pass reads them.
+void EffectChain::PrepareEffectTextures(platform::GpuCommandList* list, EffectRecord& record) {
+  using namespace platform;
+  for (EffectTexture& texture : record.textures) {
+    if (texture.upload) {
+      Transition(list, texture, kGpuStateCopyDest);
+      list->CopyBufferToTexture(*texture.resource, 0, *texture.upload, texture.uploadFootprint);
+      Transition(list, texture, kGpuStateAllShaderResource);
+      retired_.push_back(std::move(texture.upload));
+    } else if (texture.rtvIndex >= 0 && !texture.cleared) {
+      ClearEffectTexture(list, texture);
+    }
+  }
+}
+
+// One pass into its render targets, or into the picture when it names none.
+void EffectChain::DrawEffectPass(platform::GpuCommandList* list, EffectRecord& record, const EffectPass& pass) {
+  using namespace platform;
+  GpuDescriptor targets[8];
+  std::uint32_t targetCount = 0;
+  if (pass.renderTargets.empty()) {
+    Transition(list, colorTarget_, kGpuStateRenderTarget);
+    targets[targetCount++] = RtvHandle(static_cast<std::uint32_t>(colorTarget_.rtvIndex));
+  } else {
+    for (std::uint32_t index : pass.renderTargets) {
+      EffectTexture& texture = record.textures[index];
+      Transition(list, texture, kGpuStateRenderTarget);
+      targets[targetCount++] = RtvHandle(static_cast<std::uint32_t>(texture.rtvIndex));
+    }
+  }
+  list->SetRenderTargets(std::span<const GpuDescriptor>(targets, targetCount));
+  if (pass.clear && !pass.renderTargets.empty()) {
+    for (std::uint32_t i = 0; i < targetCount; ++i) list->ClearRenderTargetView(targets[i], kClearColor);
+  }
+  list->SetViewport(pass.viewport);
+  list->SetScissor(
+      GpuRect{0, 0, static_cast<std::int32_t>(pass.viewport.width), static_cast<std::int32_t>(pass.viewport.height)});
+  list->SetPipeline(*pass.pipeline);
+  list->SetGraphicsRootDescriptorTable(1, SrvGpuHandle(pass.descriptorBase));
+  list->SetTopology(EffectTopology(pass.topology));
+  list->Draw(pass.vertexCount, 1, 0, 0);
 }
 
 }  // namespace orvane

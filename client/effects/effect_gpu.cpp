@@ -102,6 +102,22 @@ platform::GpuSamplerState SamplerStateOf(const fxkit::sampler_info& s) {
   return state;
 }
 
+// The pass's blend state of each of its eight render targets.
+void SetPassBlend(const fxkit::pass_info& pass, platform::GpuGraphicsPipelineDesc& desc) {
+  using namespace platform;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    GpuBlend& b = desc.blend[i];
+    b.enable = pass.blend_enable[i] != 0;
+    b.src = ToGpuBlend(pass.src_blend[i]);
+    b.dest = ToGpuBlend(pass.dest_blend[i]);
+    b.op = ToGpuBlendOp(pass.blend_op[i]);
+    b.srcAlpha = ToGpuBlend(pass.src_blend_alpha[i]);
+    b.destAlpha = ToGpuBlend(pass.dest_blend_alpha[i]);
+    b.opAlpha = ToGpuBlendOp(pass.blend_op_alpha[i]);
+    b.writeMask = pass.render_target_write_mask[i];
+  }
+}
+
 // SPIR-V bytes as words (the map keeps them as bytes, without the alignment words need).
 std::vector<std::uint32_t> Words(const std::string& bytes) {
   std::vector<std::uint32_t> words(bytes.size() / 4);
@@ -288,7 +304,6 @@ bool EffectChain::BuildEffectRoot(EffectRecord& record) {
 
 bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName) {
   using namespace platform;
-  const fxkit::module& m = record.compiled->module;
   auto vs = record.compiled->bytecode.find(pass.vs_entry_point);
   auto ps = record.compiled->bytecode.find(pass.ps_entry_point);
   if (vs == record.compiled->bytecode.end() || ps == record.compiled->bytecode.end()) {
@@ -328,22 +343,26 @@ bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& 
   desc.pixelShader = psWords;
   out.topology = pass.topology >= 1 && pass.topology <= 5 ? pass.topology : 4;
   desc.topology = EffectTopology(out.topology);
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    GpuBlend& b = desc.blend[i];
-    b.enable = pass.blend_enable[i] != 0;
-    b.src = ToGpuBlend(pass.src_blend[i]);
-    b.dest = ToGpuBlend(pass.dest_blend[i]);
-    b.op = ToGpuBlendOp(pass.blend_op[i]);
-    b.srcAlpha = ToGpuBlend(pass.src_blend_alpha[i]);
-    b.destAlpha = ToGpuBlend(pass.dest_blend_alpha[i]);
-    b.opAlpha = ToGpuBlendOp(pass.blend_op_alpha[i]);
-    b.writeMask = pass.render_target_write_mask[i];
-  }
+  SetPassBlend(pass, desc);
   if (GpuFailed(device_->CreateGraphicsPipeline(desc, out.pipeline))) {
     record.error = "a pass could not be turned into a GPU pipeline";
     return false;
   }
 
+  if (!BuildPassTextureTable(record, pass, byName, out)) return false;
+  out.vertexCount = pass.num_vertices;
+  out.clear = pass.clear_render_targets ? 1 : 0;
+  record.passes.push_back(std::move(out));
+  return true;
+}
+
+// Four slices: the CPU writes one frame's values while the GPU may still read earlier ones.
+// The pass's descriptor table: every slot first holds the placeholder, then each sampler the
+// pass reads gets its texture (the picture's copy for the picture, the placeholder for a
+// semantic the chain does not supply).
+bool EffectChain::BuildPassTextureTable(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName,
+                                        EffectPass& out) {
+  const fxkit::module& m = record.compiled->module;
   out.descriptorBase = nextSrv_;
   if (out.descriptorBase + record.tableSize > kEffectSrvSlots) {
     GpuSetupFailed(record, "the effects before it already use every texture slot");
@@ -361,13 +380,9 @@ bool EffectChain::BuildEffectPass(EffectRecord& record, const fxkit::pass_info& 
                                   : record.textures[it->second],
                       out.descriptorBase + b.binding);
   }
-  out.vertexCount = pass.num_vertices;
-  out.clear = pass.clear_render_targets ? 1 : 0;
-  record.passes.push_back(std::move(out));
   return true;
 }
 
-// Four slices: the CPU writes one frame's values while the GPU may still read earlier ones.
 bool EffectChain::BuildEffectUniforms(EffectRecord& record) {
   using namespace platform;
   record.sliceSize = (std::max<std::uint32_t>(record.compiled->module.total_uniform_size, 16) + 255) / 256 * 256;

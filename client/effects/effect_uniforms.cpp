@@ -44,6 +44,24 @@ std::uint32_t WordOffset(const fxkit::uniform_info& u, std::uint32_t i) {
   return u.offset + (element * rows + within / cols) * 16 + within % cols * 4;
 }
 
+// Values in the uniform's own type: floats as they are, bools as 0 or 1, integers rounded to the
+// nearest, each word only while it stays inside the uniform's bytes.
+void WriteUniformWords(const fxkit::uniform_info& u, const double* v, std::uint32_t n, std::uint8_t* slice) {
+  for (std::uint32_t i = 0; i < n && WordOffset(u, i) + 4 <= u.offset + u.size; ++i) {
+    std::uint8_t* word = slice + WordOffset(u, i);
+    if (u.type.is_floating()) {
+      const float f = static_cast<float>(v[i]);
+      std::memcpy(word, &f, 4);
+    } else if (u.type.base == fxkit::type::t_bool) {
+      const std::uint32_t b = v[i] != 0 ? 1 : 0;
+      std::memcpy(word, &b, 4);
+    } else {
+      const std::int32_t k = NearestInt(v[i]);
+      std::memcpy(word, &k, 4);
+    }
+  }
+}
+
 }  // namespace
 
 void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::string, std::vector<float>>& values,
@@ -59,32 +77,7 @@ void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::s
     double v[16] = {};
     const std::string source = AnnotationText(u.annotations, "source");
     if (!source.empty()) {
-      if (source == "date") {
-        const std::time_t t = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&t, &local);
-        v[0] = local.tm_year + 1900;
-        v[1] = local.tm_mon + 1;
-        v[2] = local.tm_mday;
-        v[3] = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-      } else if (source == "timer") {
-        v[0] = std::fmod(now, 16777216.0);
-      } else if (source == "random") {
-        const std::int64_t lo = TruncatedInt(AnnotationOr(u.annotations, "min", 0));
-        const std::int64_t hi = TruncatedInt(AnnotationOr(u.annotations, "max", 1));
-        v[0] = static_cast<double>(lo + std::rand() % (std::llabs(hi - lo) + 1));
-      } else if (source == "pingpong") {
-        const double lo = AnnotationOr(u.annotations, "min", 0), hi = AnnotationOr(u.annotations, "max", 1);
-        const double step = AnnotationOr(u.annotations, "step", 1);
-        const double range = std::max(hi - lo, 0.000001);
-        const double t = std::fmod(now / 1000.0 * step, 2 * range);
-        v[0] = t < range ? lo + t : lo + 2 * range - t;
-        v[1] = t < range ? 1 : -1;
-      } else if (source == "frametime") {
-        v[0] = frameTimeMs_;
-      } else if (source == "framecount") {
-        v[0] = u.type.base == fxkit::type::t_bool ? (frameCount_ % 2 == 0 ? 1 : 0) : static_cast<double>(frameCount_ % 16777216);
-      }
+      SourceValue(source, u, now, v);
     } else {
       auto it = values.find(u.name);
       if (it != values.end() && it->second.size() >= n) {
@@ -99,19 +92,38 @@ void EffectChain::FillUniforms(const EffectRecord& record, const std::map<std::s
         continue;
       }
     }
-    for (std::uint32_t i = 0; i < n && WordOffset(u, i) + 4 <= u.offset + u.size; ++i) {
-      std::uint8_t* word = slice + WordOffset(u, i);
-      if (u.type.is_floating()) {
-        const float f = static_cast<float>(v[i]);
-        std::memcpy(word, &f, 4);
-      } else if (u.type.base == fxkit::type::t_bool) {
-        const std::uint32_t b = v[i] != 0 ? 1 : 0;
-        std::memcpy(word, &b, 4);
-      } else {
-        const std::int32_t k = NearestInt(v[i]);
-        std::memcpy(word, &k, 4);
-      }
-    }
+    WriteUniformWords(u, v, n, slice);
+  }
+}
+
+// The values of a uniform the chain fills itself; a source it does not know leaves zeros.
+void EffectChain::SourceValue(const std::string& source, const fxkit::uniform_info& u, double now, double* v) const {
+  if (source == "date") {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    v[0] = local.tm_year + 1900;
+    v[1] = local.tm_mon + 1;
+    v[2] = local.tm_mday;
+    v[3] = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  } else if (source == "timer") {
+    v[0] = std::fmod(now, 16777216.0);
+  } else if (source == "random") {
+    const std::int64_t lo = TruncatedInt(AnnotationOr(u.annotations, "min", 0));
+    const std::int64_t hi = TruncatedInt(AnnotationOr(u.annotations, "max", 1));
+    v[0] = static_cast<double>(lo + std::rand() % (std::llabs(hi - lo) + 1));
+  } else if (source == "pingpong") {
+    const double lo = AnnotationOr(u.annotations, "min", 0), hi = AnnotationOr(u.annotations, "max", 1);
+    const double step = AnnotationOr(u.annotations, "step", 1);
+    const double range = std::max(hi - lo, 0.000001);
+    const double t = std::fmod(now / 1000.0 * step, 2 * range);
+    v[0] = t < range ? lo + t : lo + 2 * range - t;
+    v[1] = t < range ? 1 : -1;
+  } else if (source == "frametime") {
+    v[0] = frameTimeMs_;
+  } else if (source == "framecount") {
+    v[0] = u.type.base == fxkit::type::t_bool ? (frameCount_ % 2 == 0 ? 1 : 0)
+                                              : static_cast<double>(frameCount_ % 16777216);
   }
 }
 

@@ -442,25 +442,9 @@ class printer {
           statement(*s.body[1], depth + 1);
         }
         return;
-      case stmt::for_: {
-        out += "for (";
-        if (s.init) {
-          if (s.init->kind == stmt::declaration) declaration(*s.init->decl);
-          else {
-            print(*s.init->value);
-            out += ";";
-          }
-        } else {
-          out += ";";
-        }
-        out += " ";
-        if (s.cond) print(*s.cond);
-        out += "; ";
-        if (s.value) print(*s.value);
-        out += ")\n";
-        statement(*s.body[0], depth + 1);
+      case stmt::for_:
+        for_statement(s, depth);
         return;
-      }
       case stmt::while_:
         out += "while (";
         print(*s.cond);
@@ -476,24 +460,7 @@ class printer {
         out += ");\n";
         return;
       case stmt::switch_:
-        out += "switch (";
-        print(*s.cond);
-        out += ")\n";
-        indent(depth);
-        out += "{\n";
-        for (const auto& c : s.cases) {
-          indent(depth);
-          if (c.labels.empty()) out += "default:";
-          for (const auto& l : c.labels) {
-            out += "case ";
-            print(*l);
-            out += ": ";
-          }
-          out += "\n";
-          for (const auto& b : c.body) statement(*b, depth + 1);
-        }
-        indent(depth);
-        out += "}\n";
+        switch_statement(s, depth);
         return;
       case stmt::return_:
         out += "return";
@@ -510,14 +477,57 @@ class printer {
     }
   }
 
+  void for_statement(const stmt& s, int depth) {
+    out += "for (";
+    if (s.init) {
+      if (s.init->kind == stmt::declaration)
+        declaration(*s.init->decl);
+      else {
+        print(*s.init->value);
+        out += ";";
+      }
+    } else {
+      out += ";";
+    }
+    out += " ";
+    if (s.cond) print(*s.cond);
+    out += "; ";
+    if (s.value) print(*s.value);
+    out += ")\n";
+    statement(*s.body[0], depth + 1);
+  }
+
+  void switch_statement(const stmt& s, int depth) {
+    out += "switch (";
+    print(*s.cond);
+    out += ")\n";
+    indent(depth);
+    out += "{\n";
+    for (const auto& c : s.cases) {
+      indent(depth);
+      if (c.labels.empty()) out += "default:";
+      for (const auto& l : c.labels) {
+        out += "case ";
+        print(*l);
+        out += ": ";
+      }
+      out += "\n";
+      for (const auto& b : c.body) statement(*b, depth + 1);
+    }
+    indent(depth);
+    out += "}\n";
+  }
+
  private:
   const std::vector<std::uint32_t>& states_;
   const module& module_;
 };
 
+// The element type a shader reads from a texture of `format`.
 std::string TextureElement(std::uint32_t format) {
-  if (format == 43 || format == 4) return "int4";
-  if (format == 42 || format == 3) return "uint4";
+  namespace f = texture_format;
+  if (format == f::r32i || format == f::rgba32i) return "int4";
+  if (format == f::r32u || format == f::rgba32u) return "uint4";
   return "float4";
 }
 
@@ -535,6 +545,32 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::s
   o += "int2 __tex2Dsize(Texture2D<float4> t, int lod) { uint w, h, l; t.GetDimensions(lod, w, h, l); return int2(w, h); }\n"
        "int2 __tex2Dsize(Texture2D<int4> t, int lod) { uint w, h, l; t.GetDimensions(lod, w, h, l); return int2(w, h); }\n"
        "int2 __tex2Dsize(Texture2D<uint4> t, int lod) { uint w, h, l; t.GetDimensions(lod, w, h, l); return int2(w, h); }\n";
+  print_resources(o);
+  for (const global_decl& g : globals_) {
+    if (g.kind == global_decl::structure_kind) {
+      print_struct(*g.structure_decl, o);
+    } else if (g.kind == global_decl::variable_kind) {
+      p.declaration(*g.variable);
+      o += "\n";
+    } else {
+      const function_decl& f = *g.function;
+      if (!used.count(f.name)) continue;
+      print_function_head(f, f.name == name, o);
+      p.statement(*f.body, 0);
+    }
+  }
+  (void)line_directives_;
+  (void)spec_constants_;
+  if (p.too_long || o.size() > kMaxCodeSize) {
+    if (error) *error += "the code of '" + name + "' is longer than " + std::to_string(kMaxCodeSize >> 20) + " MiB\n";
+    return false;
+  }
+  hlsl = std::move(o);
+  return true;
+}
+
+// The uniform block, then every sampler's texture, sampler state and storage at its register.
+void codegen_hlsl::print_resources(std::string& o) const {
   if (!module_.uniforms.empty()) {
     o += "cbuffer __uniforms : register(b0)\n{\n";
     for (const uniform_info& u : module_.uniforms) {
@@ -564,55 +600,45 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::s
   for (std::size_t i = 0; i < module_.storages.size(); ++i) {
     o += "RWTexture2D<float4> __u" + std::to_string(i) + " : register(u" + std::to_string(i) + ");\n";
   }
-  for (const global_decl& g : globals_) {
-    if (g.kind == global_decl::structure_kind) {
-      o += "struct " + g.structure_decl->name + "\n{\n";
-      for (const auto& m : g.structure_decl->members) {
-        o += "  ";
-        if (!m.semantic.empty() && !IsSystemSemantic(m.semantic)) o += "[[vk::location(" + std::to_string(location_of(m.semantic)) + ")]] ";
-        o += m.qualifiers + hlsl_type_name(m.ty) + " " + m.name;
-        if (m.array_length > 0) o += "[" + std::to_string(m.array_length) + "]";
-        if (!m.semantic.empty()) o += " : " + m.semantic;
-        o += ";\n";
-      }
-      o += "};\n";
-    } else if (g.kind == global_decl::variable_kind) {
-      p.declaration(*g.variable);
-      o += "\n";
-    } else {
-      const function_decl& f = *g.function;
-      if (!used.count(f.name)) continue;
-      const bool is_entry = f.name == name;
-      o += f.attributes + hlsl_type_name(f.return_type) + " " + f.name + "(";
-      for (std::size_t i = 0; i < f.params.size(); ++i) {
-        const param_decl& prm = f.params[i];
-        if (i) o += ", ";
-        if (prm.is_sampler) {
-          o += "Texture2D<float4> " + prm.name + "_t, SamplerState " + prm.name + "_s";
-          continue;
-        }
-        std::string semantic = prm.semantic;
-        if (semantic == "VPOS" || semantic == "vpos") semantic = "SV_Position";
-        if (is_entry && !semantic.empty() && !IsSystemSemantic(semantic))
-          o += "[[vk::location(" + std::to_string(location_of(semantic)) + ")]] ";
-        o += prm.qualifiers + hlsl_type_name(prm.ty) + " " + prm.name;
-        if (prm.array_length > 0) o += "[" + std::to_string(prm.array_length) + "]";
-        if (!semantic.empty()) o += " : " + semantic;
-      }
-      o += ")";
-      if (!f.return_semantic.empty()) o += " : " + f.return_semantic;
-      o += "\n";
-      p.statement(*f.body, 0);
+}
+
+// Members with a user semantic get the Vulkan location that the same semantic has everywhere.
+void codegen_hlsl::print_struct(const struct_decl& s, std::string& o) {
+  o += "struct " + s.name + "\n{\n";
+  for (const auto& m : s.members) {
+    o += "  ";
+    if (!m.semantic.empty() && !IsSystemSemantic(m.semantic))
+      o += "[[vk::location(" + std::to_string(location_of(m.semantic)) + ")]] ";
+    o += m.qualifiers + hlsl_type_name(m.ty) + " " + m.name;
+    if (m.array_length > 0) o += "[" + std::to_string(m.array_length) + "]";
+    if (!m.semantic.empty()) o += " : " + m.semantic;
+    o += ";\n";
+  }
+  o += "};\n";
+}
+
+// A function's return type, name and parameters. A sampler parameter becomes its texture and its
+// sampler state; the entry point's parameters with user semantics get their Vulkan locations.
+void codegen_hlsl::print_function_head(const function_decl& f, bool is_entry, std::string& o) {
+  o += f.attributes + hlsl_type_name(f.return_type) + " " + f.name + "(";
+  for (std::size_t i = 0; i < f.params.size(); ++i) {
+    const param_decl& prm = f.params[i];
+    if (i) o += ", ";
+    if (prm.is_sampler) {
+      o += "Texture2D<float4> " + prm.name + "_t, SamplerState " + prm.name + "_s";
+      continue;
     }
+    std::string semantic = prm.semantic;
+    if (semantic == "VPOS" || semantic == "vpos") semantic = "SV_Position";
+    if (is_entry && !semantic.empty() && !IsSystemSemantic(semantic))
+      o += "[[vk::location(" + std::to_string(location_of(semantic)) + ")]] ";
+    o += prm.qualifiers + hlsl_type_name(prm.ty) + " " + prm.name;
+    if (prm.array_length > 0) o += "[" + std::to_string(prm.array_length) + "]";
+    if (!semantic.empty()) o += " : " + semantic;
   }
-  (void)line_directives_;
-  (void)spec_constants_;
-  if (p.too_long || o.size() > kMaxCodeSize) {
-    if (error) *error += "the code of '" + name + "' is longer than " + std::to_string(kMaxCodeSize >> 20) + " MiB\n";
-    return false;
-  }
-  hlsl = std::move(o);
-  return true;
+  o += ")";
+  if (!f.return_semantic.empty()) o += " : " + f.return_semantic;
+  o += "\n";
 }
 
 bool codegen_hlsl::compile_entry(const std::string& name, std::string& code, std::string&, std::string& messages) {

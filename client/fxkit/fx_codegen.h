@@ -76,6 +76,9 @@ class codegen_hlsl : public codegen {
  private:
   void reachable(const std::string& name, std::set<std::string>& out) const;
   std::uint32_t location_of(const std::string& semantic);
+  void print_resources(std::string& o) const;
+  void print_struct(const struct_decl& s, std::string& o);
+  void print_function_head(const function_decl& f, bool is_entry, std::string& o);
 
   std::uint32_t shader_model_;
   bool line_directives_;

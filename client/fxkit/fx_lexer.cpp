@@ -94,62 +94,74 @@ token lexer::next() {
     t.kind = tok::identifier;
   } else if (std::isdigit(static_cast<unsigned char>(c)) ||
              (c == '.' && pos_ + 1 < src_.size() && std::isdigit(static_cast<unsigned char>(src_[pos_ + 1])))) {
-    // A preprocessing number: digits, letters, dots, and signs after an exponent letter.
-    bool is_float = false;
-    const bool hex = c == '0' && pos_ + 1 < src_.size() && (src_[pos_ + 1] == 'x' || src_[pos_ + 1] == 'X');
-    while (pos_ < src_.size()) {
-      char d = src_[pos_];
-      if (IsIdentChar(d) || d == '.') {
-        if (d == '.') is_float = true;
-        if (!hex && (d == 'e' || d == 'E')) {
-          is_float = true;
-          if (pos_ + 1 < src_.size() && (src_[pos_ + 1] == '+' || src_[pos_ + 1] == '-')) ++pos_;
-        }
-        ++pos_;
-      } else {
-        break;
-      }
-    }
-    std::string_view text = src_.substr(begin, pos_ - begin);
-    if (!hex && !is_float && (text.back() == 'f' || text.back() == 'F' || text.back() == 'h' || text.back() == 'H'))
-      is_float = true;
-    if (is_float) {
-      t.kind = tok::float_literal;
-    } else {
-      t.kind = (text.back() == 'u' || text.back() == 'U') ? tok::uint_literal : tok::int_literal;
-    }
+    t.kind = read_number();
   } else if (c == '"' || c == '\'') {
-    ++pos_;
-    while (pos_ < src_.size() && src_[pos_] != c && src_[pos_] != '\n') {
-      if (src_[pos_] == '\\' && pos_ + 1 < src_.size() && src_[pos_ + 1] != '\n') ++pos_;
-      ++pos_;
-    }
-    if (pos_ < src_.size() && src_[pos_] == c) {
-      ++pos_;
-    } else {
-      if (!unterminated_) unterminated_line_ = line_;
-      unterminated_ = true;
-    }
-    t.kind = c == '"' ? tok::string_literal : tok::int_literal;
+    t.kind = read_quoted();
   } else {
-    t.kind = tok::invalid;
-    for (std::string_view p : kPuncts) {
-      if (src_.substr(pos_, p.size()) == p) {
-        pos_ += p.size();
-        t.kind = tok::punct;
-        break;
-      }
-    }
-    if (t.kind == tok::invalid) {
-      static constexpr std::string_view kSingles = "{}[]()<>;:,.?!~+-*/%^&|=#";
-      if (kSingles.find(c) != std::string_view::npos) t.kind = tok::punct;
-      // Keep a whole UTF-8 sequence together so that the message shows the character.
-      ++pos_;
-      while (t.kind == tok::invalid && pos_ < src_.size() && (static_cast<unsigned char>(src_[pos_]) & 0xC0) == 0x80) ++pos_;
-    }
+    t.kind = read_punct();
   }
   t.text.assign(src_.substr(begin, pos_ - begin));
   return t;
+}
+
+// A preprocessing number: digits, letters, dots, and signs after an exponent letter.
+tok lexer::read_number() {
+  const std::size_t begin = pos_;
+  const char c = src_[pos_];
+  bool is_float = false;
+  const bool hex = c == '0' && pos_ + 1 < src_.size() && (src_[pos_ + 1] == 'x' || src_[pos_ + 1] == 'X');
+  while (pos_ < src_.size()) {
+    char d = src_[pos_];
+    if (IsIdentChar(d) || d == '.') {
+      if (d == '.') is_float = true;
+      if (!hex && (d == 'e' || d == 'E')) {
+        is_float = true;
+        if (pos_ + 1 < src_.size() && (src_[pos_ + 1] == '+' || src_[pos_ + 1] == '-')) ++pos_;
+      }
+      ++pos_;
+    } else {
+      break;
+    }
+  }
+  std::string_view text = src_.substr(begin, pos_ - begin);
+  if (!hex && !is_float && (text.back() == 'f' || text.back() == 'F' || text.back() == 'h' || text.back() == 'H'))
+    is_float = true;
+  if (is_float) return tok::float_literal;
+  return (text.back() == 'u' || text.back() == 'U') ? tok::uint_literal : tok::int_literal;
+}
+
+// A string or character literal, ended by its quote or, unterminated, by the end of the line.
+tok lexer::read_quoted() {
+  const char c = src_[pos_];
+  ++pos_;
+  while (pos_ < src_.size() && src_[pos_] != c && src_[pos_] != '\n') {
+    if (src_[pos_] == '\\' && pos_ + 1 < src_.size() && src_[pos_ + 1] != '\n') ++pos_;
+    ++pos_;
+  }
+  if (pos_ < src_.size() && src_[pos_] == c) {
+    ++pos_;
+  } else {
+    if (!unterminated_) unterminated_line_ = line_;
+    unterminated_ = true;
+  }
+  return c == '"' ? tok::string_literal : tok::int_literal;
+}
+
+// The longest punctuator at the current position, or one invalid character.
+tok lexer::read_punct() {
+  for (std::string_view p : kPuncts) {
+    if (src_.substr(pos_, p.size()) == p) {
+      pos_ += p.size();
+      return tok::punct;
+    }
+  }
+  static constexpr std::string_view kSingles = "{}[]()<>;:,.?!~+-*/%^&|=#";
+  const char c = src_[pos_];
+  tok kind = kSingles.find(c) != std::string_view::npos ? tok::punct : tok::invalid;
+  // Keep a whole UTF-8 sequence together so that the message shows the character.
+  ++pos_;
+  while (kind == tok::invalid && pos_ < src_.size() && (static_cast<unsigned char>(src_[pos_]) & 0xC0) == 0x80) ++pos_;
+  return kind;
 }
 
 std::string lexer::rest_of_line() {

@@ -46,6 +46,9 @@ class lexer {
 
  private:
   void skip_space(token& t);
+  tok read_number();
+  tok read_quoted();
+  tok read_punct();
   std::string_view src_;
   std::size_t pos_ = 0;
   std::uint32_t line_;

@@ -1,12 +1,14 @@
 #include "client/fxkit/fx_parser.h"
 
-#include <cmath>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 
+#include "client/fxkit/fx_fold.h"
 #include "client/fxkit/fx_lexer.h"
+#include "client/fxkit/fx_symbols.h"
 
 namespace fxkit {
 
@@ -23,24 +25,6 @@ struct parse_failure {
   std::uint32_t file;
   std::uint32_t line;
   std::uint32_t col;
-};
-
-struct symbol {
-  enum kind_t { variable, constant, uniform, texture, sampler, storage, function, structure };
-  kind_t kind = variable;
-  std::string hlsl;
-  type ty;
-  int index = -1;
-  bool has_value = false;
-  std::vector<double> value;
-};
-
-bool IsFloat(type::base_t b) { return b == type::t_float || b == type::t_min16float; }
-
-// A constant's components with the base type that decides integer or float arithmetic.
-struct cvalue {
-  type::base_t base = type::t_int;
-  std::vector<double> v;
 };
 
 const std::map<std::string, std::uint32_t>& TextureFormats() {
@@ -107,6 +91,8 @@ class impl {
  public:
   impl(codegen& gen) : gen_(gen) {}
 
+  // Reads the whole text into tokens first: "#line" lines move the positions that errors report,
+  // "#pragma" lines stay in place for the generator, any other '#' line is ordinary tokens.
   void tokenize(const std::string& text) {
     files_.push_back("");
     lexer lex(text);
@@ -117,44 +103,18 @@ class impl {
       if (t.line_start && t.kind == tok::punct && t.text == "#") {
         token d = lex.next();
         if (d.text == "line") {
-          token n = lex.next();
-          token f = lex.next();
-          std::uint64_t v = 0;
-          bool u = false;
-          if (f.kind == tok::string_literal) {
-            std::string name = unquote(f.text);
-            auto it = std::find(files_.begin(), files_.end(), name);
-            file = static_cast<std::uint32_t>(it - files_.begin());
-            if (it == files_.end()) files_.push_back(name);
-          }
-          lex.rest_of_line();
-          token nl = lex.next();  // the line break; the next line is number n
-          (void)nl;
-          if (parse_int_literal(n.text, v, u)) delta = static_cast<std::int64_t>(v) - lex.line();
+          read_line_directive(lex, delta, file);
           continue;
         }
         if (d.text == "pragma") {
-          ptoken p;
-          p.t = d;
-          p.t.line = static_cast<std::uint32_t>(d.line + delta);
-          p.t.text = lex.rest_of_line();
-          p.file = file;
-          p.pragma = true;
-          toks_.push_back(std::move(p));
+          d.text = lex.rest_of_line();
+          push_token(std::move(d), delta, file, true);
           continue;
         }
-        ptoken p;
-        p.t = t;
-        p.t.line = static_cast<std::uint32_t>(t.line + delta);
-        p.file = file;
-        toks_.push_back(std::move(p));
+        push_token(std::move(t), delta, file, false);
         t = d;
       }
-      ptoken p;
-      p.t = std::move(t);
-      p.t.line = static_cast<std::uint32_t>(p.t.line + delta);
-      p.file = file;
-      toks_.push_back(std::move(p));
+      push_token(std::move(t), delta, file, false);
     }
     if (lex.unterminated()) {
       end_.t.line = static_cast<std::uint32_t>(lex.line() + delta);
@@ -173,12 +133,38 @@ class impl {
   const std::vector<std::string>& files() const { return files_; }
 
   void run() {
-    scopes_.emplace_back();
     while (peek().t.kind != tok::end) parse_top();
   }
 
  private:
   // ---- tokens ----
+  // '#line' number ["file"]: the next line is `number` of that file.
+  void read_line_directive(lexer& lex, std::int64_t& delta, std::uint32_t& file) {
+    token n = lex.next();
+    token f = lex.next();
+    std::uint64_t v = 0;
+    bool u = false;
+    if (f.kind == tok::string_literal) {
+      std::string name = unquote(f.text);
+      auto it = std::find(files_.begin(), files_.end(), name);
+      file = static_cast<std::uint32_t>(it - files_.begin());
+      if (it == files_.end()) files_.push_back(name);
+    }
+    lex.rest_of_line();
+    token nl = lex.next();  // the line break; the next line is number n
+    (void)nl;
+    if (parse_int_literal(n.text, v, u)) delta = static_cast<std::int64_t>(v) - lex.line();
+  }
+
+  void push_token(token t, std::int64_t delta, std::uint32_t file, bool pragma) {
+    ptoken p;
+    p.t = std::move(t);
+    p.t.line = static_cast<std::uint32_t>(p.t.line + delta);
+    p.file = file;
+    p.pragma = pragma;
+    toks_.push_back(std::move(p));
+  }
+
   const ptoken& peek(std::size_t k = 0) {
     while (pos_ < toks_.size() && toks_[pos_].pragma) gen_.emit_pragma(toks_[pos_++].t.text);
     std::size_t i = pos_;
@@ -238,39 +224,11 @@ class impl {
   };
 
   // ---- symbols ----
-  std::string current_prefix() const {
-    std::string s;
-    for (const auto& n : namespaces_) s += n + "::";
-    return s;
+  void declare(const std::string& name, symbol s, const ptoken& at) {
+    if (!symbols_.declare(name, std::move(s))) fail_at(at, "redefinition of '" + name + "'");
   }
-  const symbol* lookup(const std::string& name) {
-    if (name.rfind("::", 0) == 0) {
-      auto it = scopes_[0].find(name.substr(2));
-      return it == scopes_[0].end() ? nullptr : &it->second;
-    }
-    if (name.find("::") == std::string::npos) {
-      for (std::size_t i = scopes_.size(); i-- > 1;) {
-        auto it = scopes_[i].find(name);
-        if (it != scopes_[i].end()) return &it->second;
-      }
-    }
-    for (std::size_t n = namespaces_.size() + 1; n-- > 0;) {
-      std::string prefix;
-      for (std::size_t k = 0; k < n; ++k) prefix += namespaces_[k] + "::";
-      auto it = scopes_[0].find(prefix + name);
-      if (it != scopes_[0].end()) return &it->second;
-    }
-    return nullptr;
-  }
-  symbol& declare(const std::string& name, symbol s, const ptoken& at) {
-    auto& scope = scopes_.back();
-    const std::string key = scopes_.size() == 1 ? current_prefix() + name : name;
-    auto it = scope.find(key);
-    if (it != scope.end() && !(it->second.kind == symbol::function && s.kind == symbol::function)) {
-      fail_at(at, "redefinition of '" + name + "'");
-    }
-    return scope[key] = std::move(s);
-  }
+  const symbol* lookup(const std::string& name) const { return symbols_.lookup(name); }
+  std::string current_prefix() const { return symbols_.current_prefix(); }
 
   // ---- types ----
   bool is_type_start(std::size_t k = 0) {
@@ -349,142 +307,16 @@ class impl {
   }
 
   // ---- constants ----
-  bool eval(const expr& e, cvalue& out) {
-    switch (e.kind) {
-      case expr::literal: {
-        const std::string& s = e.text;
-        if (s == "true" || s == "false") {
-          out.base = type::t_bool;
-          out.v = {s == "true" ? 1.0 : 0.0};
-          return true;
-        }
-        std::uint64_t iv = 0;
-        bool u = false;
-        double fv = 0;
-        if (e.ty.base == type::t_float && parse_float_literal(s, fv)) {
-          out.base = type::t_float;
-          out.v = {fv};
-          return true;
-        }
-        if (parse_int_literal(s, iv, u)) {
-          out.base = u ? type::t_uint : type::t_int;
-          out.v = {static_cast<double>(iv)};
-          return true;
-        }
-        return false;
-      }
-      case expr::ident: {
-        const symbol* s = lookup_hlsl(e.text);
-        if (!s || !s->has_value) return false;
-        out.base = s->ty.base;
-        out.v = s->value;
-        return true;
-      }
-      case expr::unary: {
-        if (!eval(*e.args[0], out)) return false;
-        for (double& d : out.v) {
-          if (e.text == "-") d = -d;
-          else if (e.text == "!") d = d == 0 ? 1 : 0;
-          else if (e.text == "~") d = static_cast<double>(~static_cast<std::int64_t>(d) & (out.base == type::t_uint ? 0xFFFFFFFFll : -1ll));
-          else if (e.text != "+") return false;
-        }
-        if (e.text == "!") out.base = type::t_bool;
-        return true;
-      }
-      case expr::binary: {
-        cvalue a, b;
-        if (!eval(*e.args[0], a) || !eval(*e.args[1], b)) return false;
-        const std::size_t n = std::max(a.v.size(), b.v.size());
-        if ((a.v.size() != n && a.v.size() != 1) || (b.v.size() != n && b.v.size() != 1)) return false;
-        const bool fl = IsFloat(a.base) || IsFloat(b.base);
-        out.base = fl ? type::t_float : (a.base == type::t_uint || b.base == type::t_uint ? type::t_uint : type::t_int);
-        out.v.resize(n);
-        const std::string& op = e.text;
-        for (std::size_t i = 0; i < n; ++i) {
-          double x = a.v[a.v.size() == 1 ? 0 : i], y = b.v[b.v.size() == 1 ? 0 : i];
-          double r;
-          if (op == "+") r = x + y;
-          else if (op == "-") r = x - y;
-          else if (op == "*") r = x * y;
-          else if (op == "/") {
-            if (!fl && y == 0) return false;
-            r = fl ? x / y : std::trunc(x / y);
-          } else if (op == "%") {
-            if (y == 0) return false;
-            r = std::fmod(x, y);
-          } else if (op == "<") r = x < y;
-          else if (op == ">") r = x > y;
-          else if (op == "<=") r = x <= y;
-          else if (op == ">=") r = x >= y;
-          else if (op == "==") r = x == y;
-          else if (op == "!=") r = x != y;
-          else if (op == "&&") r = x != 0 && y != 0;
-          else if (op == "||") r = x != 0 || y != 0;
-          else if (op == "<<" || op == ">>" || op == "&" || op == "|" || op == "^") {
-            if (fl) return false;
-            auto xi = static_cast<std::int64_t>(x), yi = static_cast<std::int64_t>(y);
-            r = static_cast<double>(op == "<<" ? (xi << (yi & 31)) : op == ">>" ? (xi >> (yi & 31)) : op == "&" ? (xi & yi) : op == "|" ? (xi | yi) : (xi ^ yi));
-          } else return false;
-          out.v[i] = r;
-        }
-        static const std::set<std::string> cmp = {"<", ">", "<=", ">=", "==", "!=", "&&", "||"};
-        if (cmp.count(op)) out.base = type::t_bool;
-        return true;
-      }
-      case expr::ternary: {
-        cvalue c;
-        if (!eval(*e.args[0], c) || c.v.size() != 1) return false;
-        return eval(*e.args[c.v[0] != 0 ? 1 : 2], out);
-      }
-      case expr::construct:
-      case expr::cast:
-      case expr::init_list: {
-        out.v.clear();
-        out.base = type::t_int;
-        bool any_float = false;
-        for (const auto& a : e.args) {
-          cvalue c;
-          if (!eval(*a, c)) return false;
-          any_float |= IsFloat(c.base);
-          out.v.insert(out.v.end(), c.v.begin(), c.v.end());
-        }
-        if (e.kind == expr::init_list) {
-          out.base = any_float ? type::t_float : type::t_int;
-          return true;
-        }
-        out.base = e.ty.base;
-        const std::size_t n = e.ty.components();
-        if (out.v.size() == 1 && n > 1) out.v.assign(n, out.v[0]);
-        if (e.kind == expr::cast && out.v.size() > n) out.v.resize(n);
-        if (out.v.size() != n) return false;
-        for (double& d : out.v) {
-          if (e.ty.base == type::t_bool) d = d != 0 ? 1 : 0;
-          else if (e.ty.is_integral()) d = std::trunc(d);
-        }
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-  const symbol* lookup_hlsl(const std::string& hlsl) {
-    for (std::size_t i = scopes_.size(); i-- > 0;) {
-      for (const auto& [k, s] : scopes_[i]) {
-        if (s.hlsl == hlsl && (s.kind == symbol::constant || s.kind == symbol::variable)) return &s;
-      }
-    }
-    return nullptr;
-  }
-  cvalue const_value(const char* what) {
+  folded_value const_value(const char* what) {
     const ptoken at = peek();
     expr_ptr e = parse_conditional();
-    cvalue v;
-    if (!eval(*e, v)) fail_at(at, std::string(what) + " must be a constant expression");
+    folded_value v;
+    if (!fold(*e, symbols_, v)) fail_at(at, std::string(what) + " must be a constant expression");
     return v;
   }
   std::uint32_t const_uint() {
     const ptoken at = peek();
-    cvalue v = const_value("the value");
+    folded_value v = const_value("the value");
     if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 4294967295.0) fail_at(at, "expected a non-negative integer");
     return static_cast<std::uint32_t>(v.v[0]);
   }
@@ -511,7 +343,7 @@ class impl {
           a.type.base = type::t_string;
         } else {
           const std::size_t save = pos_;
-          cvalue v = const_value("an annotation value");
+          folded_value v = const_value("an annotation value");
           pos_ = save;
           a.type.base = v.base == type::t_min16float ? type::t_float : v.base;
           a.type.rows = 1;
@@ -522,25 +354,14 @@ class impl {
         if (peek().t.kind != tok::string_literal) fail("expected a string for annotation '" + a.name + "'");
         while (peek().t.kind == tok::string_literal) a.value.string_data += unquote(next().t.text);
       } else {
-        cvalue v = const_value("an annotation value");
-        store(a.type, v, a.value);
+        folded_value v = const_value("an annotation value");
+        store_constant(a.type, v, a.value);
       }
       expect(";");
       list.push_back(std::move(a));
     }
     return list;
   }
-  // Stores a constant's components in the representation of `t`'s base type.
-  static void store(const type& t, const cvalue& v, constant& c) {
-    for (std::size_t i = 0; i < v.v.size() && i < 16; ++i) {
-      double d = v.v[i];
-      if (t.is_floating()) c.as_float[i] = static_cast<float>(d);
-      else if (t.base == type::t_bool) c.as_uint[i] = d != 0 ? 1u : 0u;
-      else if (t.is_signed()) c.as_int[i] = static_cast<std::int32_t>(std::clamp(std::trunc(d), -2147483648.0, 2147483647.0));
-      else c.as_uint[i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(d)));
-    }
-  }
-
   // ---- top level ----
   // top := ';' | 'namespace' name '{' top* '}' | struct | technique
   //      | attributes type name ( function | texture | sampler | storage | declarators | uniform )
@@ -549,13 +370,13 @@ class impl {
     if (is("namespace")) {
       depth_guard g(*this);
       next();
-      namespaces_.push_back(expect_ident());
+      symbols_.enter_namespace(expect_ident());
       expect("{");
       while (!accept("}")) {
         if (peek().t.kind == tok::end) fail("expected '}' at the end of the namespace");
         parse_top();
       }
-      namespaces_.pop_back();
+      symbols_.leave_namespace();
       return;
     }
     if (is("struct")) {
@@ -677,8 +498,8 @@ class impl {
       s.ty = v.ty;
       s.ty.array_length = d.array_length;
       if (constant && d.init) {
-        cvalue c;
-        if (eval(*d.init, c)) {
+        folded_value c;
+        if (fold(*d.init, symbols_, c)) {
           s.has_value = true;
           s.value = c.v;
           if (c.v.size() == 1 && v.ty.components() > 1) s.value.assign(v.ty.components(), c.v[0]);
@@ -692,7 +513,7 @@ class impl {
     }
     expect(";");
   }
-  std::string current_prefix_if_global() const { return scopes_.size() == 1 ? current_prefix() : std::string(); }
+  std::string current_prefix_if_global() const { return symbols_.at_global_scope() ? current_prefix() : std::string(); }
 
   // uniform := type name array-suffix semantic annotations [ '=' constant-initializer ] ';'
   void parse_uniform(type t, const std::string& name, const ptoken& at) {
@@ -707,11 +528,12 @@ class impl {
     if (accept("=")) {
       const ptoken init_at = peek();
       expr_ptr e = parse_initializer();
-      cvalue v;
-      if (!eval(*e, v)) fail_at(init_at, "the initial value of uniform '" + name + "' must be a constant expression");
+      folded_value v;
+      if (!fold(*e, symbols_, v))
+        fail_at(init_at, "the initial value of uniform '" + name + "' must be a constant expression");
       if (v.v.size() == 1 && t.components() > 1) v.v.assign(t.components(), v.v[0]);
       u.has_initializer_value = true;
-      store(t, v, u.initializer_value);
+      store_constant(t, v, u.initializer_value);
     }
     std::string error;
     if (!gen_.define_uniform(u, error)) fail_at(at, error);
@@ -776,7 +598,7 @@ class impl {
           info.format = it->second;
         } else if (prop == "Width" || prop == "Height" || prop == "MipLevels" || prop == "Depth") {
           const ptoken value_at = peek();
-          cvalue v = const_value("a texture size");
+          folded_value v = const_value("a texture size");
           if (v.v.size() != 1 || v.v[0] < 0 || v.v[0] > 1e9) fail_at(value_at, "texture " + prop + " must be a non-negative integer");
           auto n = static_cast<std::uint32_t>(v.v[0]);
           if (prop == "Width") info.width = n;
@@ -792,11 +614,7 @@ class impl {
     std::string error;
     const auto index = static_cast<int>(gen_.module().textures.size());
     if (!gen_.define_texture(info, error)) fail_at(name_at, error);
-    symbol s;
-    s.kind = symbol::texture;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::texture, info.unique_name, index, at);
   }
 
   std::uint32_t state_value(const char* what) {
@@ -809,17 +627,28 @@ class impl {
       if (peek().t.text == "true" || peek().t.text == "false") return next().t.text == "true" ? 1 : 0;
     }
     const ptoken at = peek();
-    cvalue v = const_value(what);
+    folded_value v = const_value(what);
     if (v.v.size() != 1) fail_at(at, std::string(what) + " must be a single value");
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(v.v[0]));
   }
 
-  const symbol& texture_ref() {
+  // A texture named by a sampler, a storage or a pass: its unique name in the module.
+  std::string texture_ref() {
     const ptoken at = peek();
     std::string n = qualified_ident();
     const symbol* s = lookup(n);
     if (!s || s->kind != symbol::texture) fail_at(at, "'" + n + "' is not a texture");
-    return *s;
+    return gen_.module().textures[static_cast<std::size_t>(s->index)].unique_name;
+  }
+
+  // Textures, samplers and storages are found by name as the `index`th of their kind in the module.
+  void declare_resource(const std::string& name, symbol::kind_t kind, const std::string& unique_name, int index,
+                        const ptoken& at) {
+    symbol s;
+    s.kind = kind;
+    s.hlsl = Mangle(unique_name);
+    s.index = index;
+    declare(name, std::move(s), at);
   }
 
   // sampler := 'sampler' name semantic annotations '{' { property '=' value ';' } '}' ';'
@@ -838,7 +667,7 @@ class impl {
       std::string prop = expect_ident("a sampler property");
       expect("=");
       if (prop == "Texture") {
-        info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+        info.texture_name = texture_ref();
       } else if (prop == "AddressU" || prop == "AddressV" || prop == "AddressW") {
         std::uint32_t v = state_value("an address mode");
         if (v < 1 || v > 5) fail_at(prop_at, "invalid address mode");
@@ -849,7 +678,7 @@ class impl {
         else if (v > 1) fail_at(prop_at, "invalid filter");
         (prop == "MinFilter" ? minf : prop == "MagFilter" ? magf : mipf) = v == 5 ? 1 : v;
       } else if (prop == "MinLOD" || prop == "MaxLOD" || prop == "MipLODBias") {
-        cvalue v = const_value("a level of detail");
+        folded_value v = const_value("a level of detail");
         float f = v.v.empty() ? 0.0f : static_cast<float>(v.v[0]);
         (prop == "MinLOD" ? info.min_lod : prop == "MaxLOD" ? info.max_lod : info.lod_bias) = f;
       } else if (prop == "SRGBTexture") {
@@ -865,11 +694,7 @@ class impl {
     std::string error;
     const auto index = static_cast<int>(gen_.module().samplers.size());
     if (!gen_.define_sampler(info, error)) fail_at(name_at, error);
-    symbol s;
-    s.kind = symbol::sampler;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::sampler, info.unique_name, index, at);
   }
 
   // storage := 'storage' name '{' { ( 'Texture' | 'MipLOD' | 'MipLevel' ) '=' value ';' } '}' ';'
@@ -882,7 +707,8 @@ class impl {
       const ptoken prop_at = peek();
       std::string prop = expect_ident("a storage property");
       expect("=");
-      if (prop == "Texture") info.texture_name = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
+      if (prop == "Texture")
+        info.texture_name = texture_ref();
       else if (prop == "MipLOD" || prop == "MipLevel") info.level = const_uint();
       else fail_at(prop_at, "unknown storage property '" + prop + "'");
       expect(";");
@@ -890,11 +716,7 @@ class impl {
     expect(";");
     const auto index = static_cast<int>(gen_.module().storages.size());
     gen_.define_storage(info);
-    symbol s;
-    s.kind = symbol::storage;
-    s.hlsl = Mangle(info.unique_name);
-    s.index = index;
-    declare(name, std::move(s), at);
+    declare_resource(name, symbol::storage, info.unique_name, index, at);
   }
 
   // function := type name '(' [ 'void' | param { ',' param } ] ')' semantic block
@@ -908,7 +730,7 @@ class impl {
     fs.kind = symbol::function;
     fs.hlsl = fn->name;
     declare(name, fs, at);
-    scopes_.emplace_back();
+    symbols_.open_scope();
     expect("(");
     if (is("void") && is(")", 1)) next();
     while (!accept(")")) {
@@ -935,14 +757,14 @@ class impl {
     }
     fn->return_semantic = parse_semantic();
     if (accept(";")) {
-      scopes_.pop_back();
+      symbols_.close_scope();
       return;  // a prototype: the definition follows
     }
     current_ = fn.get();
     if (!is("{")) fail("expected '{' to begin the body of function '" + name + "'");
     fn->body = parse_statement();
     current_ = nullptr;
-    scopes_.pop_back();
+    symbols_.close_scope();
     global_decl g;
     g.kind = global_decl::function_kind;
     g.function = std::move(fn);
@@ -957,7 +779,7 @@ class impl {
     return s->hlsl;
   }
 
-  // technique := 'technique' name annotations '{' { 'pass' [name] annotations '{' { state '=' value ';' } '}' } '}'
+  // technique := 'technique' name annotations '{' pass* '}'
   void parse_technique() {
     next();
     technique_info tech;
@@ -965,85 +787,120 @@ class impl {
     tech.name = expect_ident();
     tech.annotations = parse_annotations();
     expect("{");
-    while (!accept("}")) {
-      if (!is("pass")) fail("expected 'pass' but found " + describe(peek()));
-      const ptoken pass_at = next();
-      pass_info p;
-      if (peek().t.kind == tok::identifier) p.name = next().t.text;
-      parse_annotations();
-      expect("{");
-      while (!accept("}")) {
-        const ptoken state_at = peek();
-        std::string state = expect_ident("a pass state");
-        expect("=");
-        int index = -1;
-        static const std::regex indexed("(RenderTarget|BlendEnable|SrcBlend|DestBlend|SrcBlendAlpha|DestBlendAlpha|BlendOp|"
-                                        "BlendOpAlpha|RenderTargetWriteMask|ColorWriteMask)([0-7])");
-        std::smatch m;
-        if (std::regex_match(state, m, indexed)) {
-          index = m[2].str()[0] - '0';
-          state = m[1];
-        }
-        auto each = [&](std::uint8_t* arr, std::uint32_t v) {
-          for (int i = 0; i < 8; ++i) {
-            if (index < 0 || index == i) arr[i] = static_cast<std::uint8_t>(v);
-          }
-        };
-        if (state == "VertexShader") {
-          p.vs_entry_point = function_ref("vertex shader");
-        } else if (state == "PixelShader") {
-          p.ps_entry_point = function_ref("pixel shader");
-        } else if (state == "ComputeShader") {
-          p.cs_entry_point = function_ref("compute shader");
-          if (accept("<")) {
-            for (int i = 0; i < 3; ++i) {
-              p.dispatch_size[i] = const_uint_no_compare();
-              if (!accept(",")) break;
-            }
-            expect(">");
-          }
-        } else if (state == "RenderTarget") {
-          p.render_target_names[index < 0 ? 0 : index] = gen_.module().textures[static_cast<std::size_t>(texture_ref().index)].unique_name;
-        } else if (state == "ClearRenderTargets") {
-          p.clear_render_targets = state_value("a flag") != 0;
-        } else if (state == "SRGBWriteEnable") {
-          p.srgb_write_enable = state_value("a flag") != 0;
-        } else if (state == "BlendEnable") {
-          each(p.blend_enable, state_value("a flag") != 0);
-        } else if (state == "SrcBlend" || state == "DestBlend" || state == "SrcBlendAlpha" || state == "DestBlendAlpha") {
-          std::uint32_t v = state_value("a blend factor");
-          if (v > 9) fail_at(state_at, "invalid blend factor");
-          each(state == "SrcBlend" ? p.src_blend : state == "DestBlend" ? p.dest_blend : state == "SrcBlendAlpha" ? p.src_blend_alpha : p.dest_blend_alpha, v);
-        } else if (state == "BlendOp" || state == "BlendOpAlpha") {
-          std::uint32_t v = state_value("a blend operation");
-          if (v < 1 || v > 5) fail_at(state_at, "invalid blend operation");
-          each(state == "BlendOp" ? p.blend_op : p.blend_op_alpha, v);
-        } else if (state == "RenderTargetWriteMask" || state == "ColorWriteMask") {
-          each(p.render_target_write_mask, state_value("a write mask") & 0xF);
-        } else if (state == "PrimitiveTopology") {
-          std::uint32_t v = state_value("a topology");
-          if (v < 1 || v > 5) fail_at(state_at, "invalid primitive topology");
-          p.topology = v;
-        } else if (state == "VertexCount") {
-          p.num_vertices = state_value("a vertex count");
-        } else if (state == "DispatchSizeX" || state == "DispatchSizeY" || state == "DispatchSizeZ") {
-          p.dispatch_size[state.back() - 'X'] = state_value("a dispatch size");
-        } else if (state == "StencilEnable" || state == "StencilPass" || state == "StencilFail" || state == "StencilZFail" ||
-                   state == "StencilFunc" || state == "StencilRef" || state == "StencilReadMask" ||
-                   state == "StencilWriteMask" || state == "GenerateMipMaps" || state == "MipLODBias") {
-          state_value("a state value");  // accepted; the chain has no depth-stencil or mip chains
-        } else {
-          fail_at(state_at, "unknown pass state '" + state + "'");
-        }
-        expect(";");
-      }
-      if (p.cs_entry_point.empty() && (p.vs_entry_point.empty() || p.ps_entry_point.empty()))
-        fail_at(pass_at, "pass needs a VertexShader and a PixelShader");
-      tech.passes.push_back(std::move(p));
-    }
+    while (!accept("}")) tech.passes.push_back(parse_pass());
     std::string error;
     if (!gen_.define_technique(std::move(tech), error)) fail_at(name_at, error);
   }
+
+  // pass := 'pass' [name] annotations '{' pass-state* '}'
+  pass_info parse_pass() {
+    if (!is("pass")) fail("expected 'pass' but found " + describe(peek()));
+    const ptoken pass_at = next();
+    pass_info p;
+    if (peek().t.kind == tok::identifier) p.name = next().t.text;
+    parse_annotations();
+    expect("{");
+    while (!accept("}")) parse_pass_state(p);
+    if (p.cs_entry_point.empty() && (p.vs_entry_point.empty() || p.ps_entry_point.empty()))
+      fail_at(pass_at, "pass needs a VertexShader and a PixelShader");
+    return p;
+  }
+
+  // pass-state := name ['0'-'7'] '=' value ';'
+  // A digit after a render-target state names one of the eight targets; without it the value
+  // applies to all of them.
+  void parse_pass_state(pass_info& p) {
+    const ptoken state_at = peek();
+    std::string state = expect_ident("a pass state");
+    expect("=");
+    int index = -1;
+    static const std::regex indexed("(RenderTarget|BlendEnable|SrcBlend|DestBlend|SrcBlendAlpha|DestBlendAlpha|BlendOp|"
+                                    "BlendOpAlpha|RenderTargetWriteMask|ColorWriteMask)([0-7])");
+    std::smatch m;
+    if (std::regex_match(state, m, indexed)) {
+      index = m[2].str()[0] - '0';
+      state = m[1];
+    }
+    if (!parse_shader_state(state, p) && !parse_target_state(state, index, state_at, p) &&
+        !parse_draw_state(state, state_at, p)) {
+      fail_at(state_at, "unknown pass state '" + state + "'");
+    }
+    expect(";");
+  }
+
+  // The pass's entry points; a compute shader may give its dispatch size as "<x, y, z>".
+  bool parse_shader_state(const std::string& state, pass_info& p) {
+    if (state == "VertexShader") {
+      p.vs_entry_point = function_ref("vertex shader");
+    } else if (state == "PixelShader") {
+      p.ps_entry_point = function_ref("pixel shader");
+    } else if (state == "ComputeShader") {
+      p.cs_entry_point = function_ref("compute shader");
+      if (accept("<")) {
+        for (int i = 0; i < 3; ++i) {
+          p.dispatch_size[i] = const_uint_no_compare();
+          if (!accept(",")) break;
+        }
+        expect(">");
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static void set_targets(std::uint8_t* per_target, int index, std::uint32_t v) {
+    for (int i = 0; i < 8; ++i) {
+      if (index < 0 || index == i) per_target[i] = static_cast<std::uint8_t>(v);
+    }
+  }
+
+  // Render targets and how the pass writes and blends into them.
+  bool parse_target_state(const std::string& state, int index, const ptoken& state_at, pass_info& p) {
+    if (state == "RenderTarget") {
+      p.render_target_names[index < 0 ? 0 : index] = texture_ref();
+    } else if (state == "ClearRenderTargets") {
+      p.clear_render_targets = state_value("a flag") != 0;
+    } else if (state == "SRGBWriteEnable") {
+      p.srgb_write_enable = state_value("a flag") != 0;
+    } else if (state == "BlendEnable") {
+      set_targets(p.blend_enable, index, state_value("a flag") != 0);
+    } else if (state == "SrcBlend" || state == "DestBlend" || state == "SrcBlendAlpha" || state == "DestBlendAlpha") {
+      std::uint32_t v = state_value("a blend factor");
+      if (v > 9) fail_at(state_at, "invalid blend factor");
+      set_targets(state == "SrcBlend" ? p.src_blend : state == "DestBlend" ? p.dest_blend : state == "SrcBlendAlpha" ? p.src_blend_alpha : p.dest_blend_alpha, index, v);
+    } else if (state == "BlendOp" || state == "BlendOpAlpha") {
+      std::uint32_t v = state_value("a blend operation");
+      if (v < 1 || v > 5) fail_at(state_at, "invalid blend operation");
+      set_targets(state == "BlendOp" ? p.blend_op : p.blend_op_alpha, index, v);
+    } else if (state == "RenderTargetWriteMask" || state == "ColorWriteMask") {
+      set_targets(p.render_target_write_mask, index, state_value("a write mask") & 0xF);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // What is drawn or dispatched; depth-stencil and mip states are read and dropped.
+  bool parse_draw_state(const std::string& state, const ptoken& state_at, pass_info& p) {
+    if (state == "PrimitiveTopology") {
+      std::uint32_t v = state_value("a topology");
+      if (v < 1 || v > 5) fail_at(state_at, "invalid primitive topology");
+      p.topology = v;
+    } else if (state == "VertexCount") {
+      p.num_vertices = state_value("a vertex count");
+    } else if (state == "DispatchSizeX" || state == "DispatchSizeY" || state == "DispatchSizeZ") {
+      p.dispatch_size[state.back() - 'X'] = state_value("a dispatch size");
+    } else if (state == "StencilEnable" || state == "StencilPass" || state == "StencilFail" || state == "StencilZFail" ||
+               state == "StencilFunc" || state == "StencilRef" || state == "StencilReadMask" ||
+               state == "StencilWriteMask" || state == "GenerateMipMaps" || state == "MipLODBias") {
+      state_value("a state value");  // accepted; the chain has no depth-stencil or mip chains
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   std::uint32_t const_uint_no_compare() {
     // Inside "<...>" a '>' ends the list, so only a literal or a name is read.
     const ptoken at = peek();
@@ -1056,84 +913,26 @@ class impl {
   }
 
   // ---- statements ----
-  // statement := attributes ( '{' statement* '}' | 'if' | 'for' | 'while' | 'do' | 'switch' | 'return' [expression] ';'
-  //              | 'break' ';' | 'continue' ';' | 'discard' ';' | simple-statement )
+  // statement := attributes ( block | if | for | while | do-while | switch | 'return' [expression] ';'
+  //              | 'break' ';' | 'continue' ';' | 'discard' ';' | ';' | simple-statement )
   stmt_ptr parse_statement() {
     depth_guard g(*this);
     auto s = std::make_unique<stmt>();
     s->attributes = parse_attributes();
-    const ptoken at = peek();
     if (accept("{")) {
-      s->kind = stmt::block;
-      scopes_.emplace_back();
-      while (!accept("}")) {
-        if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
-        s->body.push_back(parse_statement());
-      }
-      scopes_.pop_back();
+      parse_block(*s);
     } else if (accept("if")) {
-      s->kind = stmt::if_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      s->body.push_back(parse_statement());
-      if (accept("else")) s->body.push_back(parse_statement());
+      parse_if(*s);
     } else if (accept("for")) {
-      s->kind = stmt::for_;
-      scopes_.emplace_back();
-      expect("(");
-      if (!accept(";")) s->init = parse_simple_statement();
-      if (!is(";")) s->cond = parse_expression();
-      expect(";");
-      if (!is(")")) s->value = parse_expression();
-      expect(")");
-      s->body.push_back(parse_statement());
-      scopes_.pop_back();
+      parse_for(*s);
     } else if (accept("while")) {
       s->kind = stmt::while_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
+      s->cond = parse_condition();
       s->body.push_back(parse_statement());
     } else if (accept("do")) {
-      s->kind = stmt::do_while;
-      s->body.push_back(parse_statement());
-      expect("while");
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      expect(";");
+      parse_do_while(*s);
     } else if (accept("switch")) {
-      s->kind = stmt::switch_;
-      expect("(");
-      s->cond = parse_expression();
-      expect(")");
-      expect("{");
-      scopes_.emplace_back();
-      while (!accept("}")) {
-        switch_case c;
-        bool any = false;
-        for (;;) {
-          if (accept("case")) {
-            c.labels.push_back(parse_conditional());
-            expect(":");
-            any = true;
-          } else if (accept("default")) {
-            expect(":");
-            c.labels.clear();
-            any = true;
-          } else {
-            break;
-          }
-        }
-        if (!any) fail("expected 'case' or 'default' but found " + describe(peek()));
-        while (!is("case") && !is("default") && !is("}")) {
-          if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
-          c.body.push_back(parse_statement());
-        }
-        s->cases.push_back(std::move(c));
-      }
-      scopes_.pop_back();
+      parse_switch(*s);
     } else if (accept("return")) {
       s->kind = stmt::return_;
       if (!is(";")) s->value = parse_expression();
@@ -1154,8 +953,93 @@ class impl {
       s = parse_simple_statement();
       s->attributes = std::move(attrs);
     }
-    (void)at;
     return s;
+  }
+
+  // condition := '(' expression ')'
+  expr_ptr parse_condition() {
+    expect("(");
+    expr_ptr e = parse_expression();
+    expect(")");
+    return e;
+  }
+
+  // block := '{' statement* '}'   (after the '{')
+  void parse_block(stmt& s) {
+    s.kind = stmt::block;
+    symbols_.open_scope();
+    while (!accept("}")) {
+      if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+      s.body.push_back(parse_statement());
+    }
+    symbols_.close_scope();
+  }
+
+  // if := 'if' condition statement [ 'else' statement ]   (after the 'if')
+  void parse_if(stmt& s) {
+    s.kind = stmt::if_;
+    s.cond = parse_condition();
+    s.body.push_back(parse_statement());
+    if (accept("else")) s.body.push_back(parse_statement());
+  }
+
+  // for := 'for' '(' [simple-statement] [expression] ';' [expression] ')' statement   (after the 'for')
+  // Names the initialiser declares end with the loop.
+  void parse_for(stmt& s) {
+    s.kind = stmt::for_;
+    symbols_.open_scope();
+    expect("(");
+    if (!accept(";")) s.init = parse_simple_statement();
+    if (!is(";")) s.cond = parse_expression();
+    expect(";");
+    if (!is(")")) s.value = parse_expression();
+    expect(")");
+    s.body.push_back(parse_statement());
+    symbols_.close_scope();
+  }
+
+  // do-while := 'do' statement 'while' condition ';'   (after the 'do')
+  void parse_do_while(stmt& s) {
+    s.kind = stmt::do_while;
+    s.body.push_back(parse_statement());
+    expect("while");
+    s.cond = parse_condition();
+    expect(";");
+  }
+
+  // switch := 'switch' condition '{' switch-case* '}'   (after the 'switch'); the cases share one scope
+  void parse_switch(stmt& s) {
+    s.kind = stmt::switch_;
+    s.cond = parse_condition();
+    expect("{");
+    symbols_.open_scope();
+    while (!accept("}")) s.cases.push_back(parse_switch_case());
+    symbols_.close_scope();
+  }
+
+  // switch-case := ( 'case' conditional ':' | 'default' ':' )+ statement*
+  switch_case parse_switch_case() {
+    switch_case c;
+    bool any = false;
+    for (;;) {
+      if (accept("case")) {
+        c.labels.push_back(parse_conditional());
+        expect(":");
+        any = true;
+      } else if (accept("default")) {
+        expect(":");
+        c.labels.clear();
+        any = true;
+      } else {
+        break;
+      }
+    }
+    if (!any) fail("expected 'case' or 'default' but found " + describe(peek()));
+    while (!is("case") && !is("default") && !is("}")) {
+      if (peek().t.kind == tok::end) fail("expected '}' but found end of file");
+      c.body.push_back(parse_statement());
+    }
+    return c;
   }
 
   // A declaration or an expression, with its ';'.
@@ -1333,26 +1217,11 @@ class impl {
     }
   }
 
-  // primary := literal | 'true' | 'false' | '(' expression ')' | type arguments | name { '::' name } [ arguments ]
+  // primary := literal | 'true' | 'false' | '(' expression ')' | initializer | type arguments | name-or-call
   expr_ptr parse_primary() {
     const ptoken at = peek();
     const token& t = at.t;
-    if (t.kind == tok::int_literal || t.kind == tok::uint_literal || t.kind == tok::float_literal) {
-      next();
-      auto e = make(expr::literal, t.text, t.line);
-      if (t.kind == tok::float_literal) {
-        double d;
-        if (!parse_float_literal(t.text, d)) fail_at(at, "invalid number '" + t.text + "'");
-        e->ty.base = type::t_float;
-      } else {
-        std::uint64_t v;
-        bool u;
-        if (!parse_int_literal(t.text, v, u) || v > 0xFFFFFFFFull) fail_at(at, "invalid number '" + t.text + "'");
-        if (t.text.front() == '\'') e->text = std::to_string(v);
-        e->ty.base = u ? type::t_uint : type::t_int;
-      }
-      return e;
-    }
+    if (t.kind == tok::int_literal || t.kind == tok::uint_literal || t.kind == tok::float_literal) return parse_number();
     if (t.kind == tok::string_literal) fail_at(at, "strings can only be used in annotations");
     if (accept("(")) {
       expr_ptr e = parse_expression();
@@ -1377,6 +1246,34 @@ class impl {
       parse_args(*e);
       return e;
     }
+    return parse_name_or_call();
+  }
+
+  // A number as the generated code will print it: a character literal becomes its value.
+  expr_ptr parse_number() {
+    const ptoken at = next();
+    const token& t = at.t;
+    auto e = make(expr::literal, t.text, t.line);
+    if (t.kind == tok::float_literal) {
+      double d;
+      if (!parse_float_literal(t.text, d)) fail_at(at, "invalid number '" + t.text + "'");
+      e->ty.base = type::t_float;
+    } else {
+      std::uint64_t v;
+      bool u;
+      if (!parse_int_literal(t.text, v, u) || v > 0xFFFFFFFFull) fail_at(at, "invalid number '" + t.text + "'");
+      if (t.text.front() == '\'') e->text = std::to_string(v);
+      e->ty.base = u ? type::t_uint : type::t_int;
+    }
+    return e;
+  }
+
+  // name-or-call := name { '::' name } [ arguments ]
+  // A call to an undeclared plain name is kept (an intrinsic); the function being parsed records
+  // the functions, samplers and storages it names.
+  expr_ptr parse_name_or_call() {
+    const ptoken at = peek();
+    const token& t = at.t;
     std::string name = qualified_ident();
     const symbol* s = lookup(name);
     if (is("(")) {
@@ -1413,8 +1310,7 @@ class impl {
   ptoken end_;
   std::size_t pos_ = 0;
   std::vector<std::string> files_;
-  std::vector<std::map<std::string, symbol>> scopes_;
-  std::vector<std::string> namespaces_;
+  symbol_table symbols_;
   function_decl* current_ = nullptr;
   int depth_ = 0;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <system_error>
 
 namespace fxkit {
@@ -53,6 +52,207 @@ bool ReadLimited(const std::filesystem::path& path, std::size_t limit, std::stri
   // A file that grew while it was read is cut at the limit it was accepted with.
   return true;
 }
+
+// The file an "#include" line names, "file" or <file>; empty when it names none.
+std::string IncludeName(const std::vector<token>& line) {
+  std::string name;
+  if (line.size() >= 3 && line[2].kind == tok::string_literal) {
+    name = unquote(line[2].text);
+  } else if (line.size() >= 4 && IsPunct(line[2], "<")) {
+    std::size_t i = 3;
+    for (; i < line.size() && !IsPunct(line[i], ">"); ++i) {
+      if (i > 3 && line[i].space_before) name += ' ';
+      name += line[i].text;
+    }
+    if (i == line.size()) name.clear();
+  }
+  return name;
+}
+
+// Only files inside an include folder may be read: a name with "..", an absolute name or a link
+// that leads out of the folder is looked for in vain. Empty when no folder has the file.
+std::filesystem::path FindInclude(const std::vector<std::filesystem::path>& folders, const std::string& name) {
+  std::filesystem::path rel = std::filesystem::u8path(name);
+  if (rel.has_root_name() || rel.has_root_directory()) return {};
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    auto base = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) continue;
+    auto candidate = std::filesystem::weakly_canonical(folder / rel, ec);
+    if (ec || !Within(candidate, base)) continue;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+// Whether a file says "#pragma once" on a line of its own (not in a comment or a string).
+bool HasPragmaOnce(const std::string& text) {
+  if (text.find("#pragma once") == std::string::npos) return false;
+  lexer l(text);
+  for (token t = l.next(); t.kind != tok::end; t = l.next()) {
+    if (t.line_start && IsPunct(t, "#")) {
+      token p = l.next();
+      token o = l.next();
+      if (p.text == "pragma" && o.text == "once") return true;
+    }
+  }
+  return false;
+}
+
+// A directive's words after its name, as written: "#error text", "#pragma text".
+std::string DirectiveText(const std::vector<token>& line) {
+  std::string s;
+  for (std::size_t i = 2; i < line.size(); ++i) {
+    if (i > 2 && line[i].space_before) s += ' ';
+    s += line[i].text;
+  }
+  return s;
+}
+
+// The two names every C-style preprocessor gives: the file being read and the line.
+void ReplaceBuiltinName(token& t, const std::string& file) {
+  if (t.text == "__FILE__") {
+    t.kind = tok::string_literal;
+    t.text = "\"" + Escape(file) + "\"";
+  } else if (t.text == "__LINE__") {
+    t.kind = tok::int_literal;
+    t.text = std::to_string(t.line);
+  }
+}
+
+// The integer expression of "#if" and "#elif" after macro expansion, evaluated as it is read:
+// 64-bit arithmetic that wraps instead of overflowing, names that are no macros count as 0. The
+// first fault is kept as the reason and the rest of the reading yields zeros.
+class if_expression {
+ public:
+  explicit if_expression(std::vector<token> tokens) : e_(std::move(tokens)) {}
+
+  // False with `why` set when the expression is malformed.
+  bool evaluate(std::int64_t& value, std::string& why) {
+    value = e_.empty() ? 0 : ternary();
+    if (e_.empty()) fail("#if without an expression");
+    if (!bad_ && pos_ != e_.size()) fail("unexpected '" + e_[pos_].text + "' in #if expression");
+    why = why_;
+    return !bad_;
+  }
+
+ private:
+  std::int64_t fail(const std::string& m) {
+    if (!bad_) why_ = m;
+    bad_ = true;
+    return 0;
+  }
+  const token* peek() const { return pos_ < e_.size() ? &e_[pos_] : nullptr; }
+  bool accept(std::string_view p) {
+    if (pos_ < e_.size() && IsPunct(e_[pos_], p)) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // ternary := binary(0) [ '?' ternary ':' ternary ]
+  std::int64_t ternary() {
+    if (++depth_ > preprocessor::kMaxExpressionDepth) return fail(TooDeep());
+    std::int64_t c = binary(0);
+    if (accept("?")) {
+      std::int64_t a = ternary();
+      if (!accept(":")) return fail("expected ':' in #if expression");
+      std::int64_t b = ternary();
+      c = c ? a : b;
+    }
+    --depth_;
+    return c;
+  }
+
+  // binary(level) := binary(level + 1) { operator-of-level binary(level + 1) }
+  std::int64_t binary(int level) {
+    // Precedence levels from loosest to tightest.
+    static const std::vector<std::vector<std::string_view>> kLevels = {
+        {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
+    if (level == static_cast<int>(kLevels.size())) return unary();
+    std::int64_t lhs = binary(level + 1);
+    for (;;) {
+      if (bad_) return 0;
+      std::string_view op;
+      for (std::string_view o : kLevels[static_cast<std::size_t>(level)]) {
+        if (pos_ < e_.size() && IsPunct(e_[pos_], o)) op = o;
+      }
+      if (op.empty()) return lhs;
+      ++pos_;
+      std::int64_t rhs = binary(level + 1);
+      if (!apply(op, lhs, rhs)) return fail("division by zero in #if expression");
+    }
+  }
+
+  // lhs op= rhs; false for a division with no defined result.
+  static bool apply(std::string_view op, std::int64_t& lhs, std::int64_t rhs) {
+    if (op == "||") lhs = lhs || rhs;
+    else if (op == "&&") lhs = lhs && rhs;
+    else if (op == "|") lhs |= rhs;
+    else if (op == "^") lhs ^= rhs;
+    else if (op == "&") lhs &= rhs;
+    else if (op == "==") lhs = lhs == rhs;
+    else if (op == "!=") lhs = lhs != rhs;
+    else if (op == "<") lhs = lhs < rhs;
+    else if (op == ">") lhs = lhs > rhs;
+    else if (op == "<=") lhs = lhs <= rhs;
+    else if (op == ">=") lhs = lhs >= rhs;
+    else if (op == "<<") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) << (rhs & 63));
+    else if (op == ">>") lhs = lhs >> (rhs & 63);
+    else if (op == "+") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) + static_cast<std::uint64_t>(rhs));
+    else if (op == "-") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) - static_cast<std::uint64_t>(rhs));
+    else if (op == "*") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) * static_cast<std::uint64_t>(rhs));
+    else if (rhs == 0 || (lhs == INT64_MIN && rhs == -1)) return false;
+    else if (op == "/") lhs /= rhs;
+    else lhs %= rhs;
+    return true;
+  }
+
+  // unary := ( '-' | '+' | '!' | '~' ) unary | '(' ternary ')' | number | name
+  std::int64_t unary() {
+    if (++depth_ > preprocessor::kMaxExpressionDepth) return fail(TooDeep());
+    std::int64_t v = 0;
+    const token* t = peek();
+    if (!t) {
+      v = fail("missing value in #if expression");
+    } else if (accept("-")) {
+      v = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(unary()));
+    } else if (accept("+")) {
+      v = unary();
+    } else if (accept("!")) {
+      v = !unary();
+    } else if (accept("~")) {
+      v = ~unary();
+    } else if (accept("(")) {
+      v = ternary();
+      if (!accept(")")) v = fail("expected ')' in #if expression");
+    } else if (t->kind == tok::int_literal || t->kind == tok::uint_literal) {
+      std::uint64_t value = 0;
+      bool is_unsigned = false;
+      if (!parse_int_literal(t->text, value, is_unsigned)) v = fail("invalid number '" + t->text + "' in #if expression");
+      else v = static_cast<std::int64_t>(value);
+      ++pos_;
+    } else if (t->kind == tok::identifier) {
+      v = t->text == "true" ? 1 : 0;  // names that are no macros count as 0
+      ++pos_;
+    } else {
+      v = fail("unexpected '" + t->text + "' in #if expression");
+    }
+    --depth_;
+    return v;
+  }
+
+  static std::string TooDeep() {
+    return "expression nested more than " + std::to_string(preprocessor::kMaxExpressionDepth) + " deep";
+  }
+
+  std::vector<token> e_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool bad_ = false;
+  std::string why_;
+};
 
 }  // namespace
 
@@ -246,61 +446,14 @@ void preprocessor::directive(source_file& f, std::vector<token>& line) {
   const token& name = line[1];
   const std::string& d = name.text;
   if (d == "if" || d == "ifdef" || d == "ifndef") {
-    if (f.conds.size() >= static_cast<std::size_t>(kMaxConditionalDepth)) {
-      error(f.name, name, "conditional sections nested more than " + std::to_string(kMaxConditionalDepth) + " deep");
-      return;
-    }
-    const bool parent = f.active();
-    bool value = false;
-    if (parent) {
-      if (d == "if") {
-        value = eval_condition(f, line);
-      } else {
-        if (line.size() < 3 || line[2].kind != tok::identifier) {
-          error(f.name, name, "#" + d + " expects a macro name");
-          return;
-        }
-        value = IsDefined(line[2].text) == (d == "ifdef");
-      }
-    }
-    f.conds.push_back({name, parent, parent && value, parent && value, false});
+    do_if(f, line);
     return;
   }
   if (d == "elif" || d == "else" || d == "endif") {
-    if (f.conds.empty()) {
-      error(f.name, name, "#" + d + " without #if");
-      return;
-    }
-    auto& c = f.conds.back();
-    if (d == "endif") {
-      f.conds.pop_back();
-      return;
-    }
-    if (c.seen_else) {
-      error(f.name, name, "#" + d + " after #else");
-      return;
-    }
-    if (d == "else") {
-      c.seen_else = true;
-      c.active = c.parent_active && !c.taken;
-      c.taken = true;
-    } else if (c.parent_active && !c.taken) {
-      c.active = eval_condition(f, line);
-      c.taken = c.active;
-    } else {
-      c.active = false;
-    }
+    do_else(f, line);
     return;
   }
   if (!f.active()) return;
-  auto rest_text = [&line](std::size_t from) {
-    std::string s;
-    for (std::size_t i = from; i < line.size(); ++i) {
-      if (i > from && line[i].space_before) s += ' ';
-      s += line[i].text;
-    }
-    return s;
-  };
   if (d == "define") {
     do_define(f, line);
   } else if (d == "undef") {
@@ -312,25 +465,85 @@ void preprocessor::directive(source_file& f, std::vector<token>& line) {
   } else if (d == "include") {
     do_include(f, line);
   } else if (d == "pragma") {
-    std::string text = rest_text(2);
-    if (text == "once") return;  // handled when the file is included
-    if (!out_line_start_) {
-      output_ += '\n';
-      out_line_start_ = true;
-      ++out_line_;
-    }
-    if (out_file_ != f.name || out_line_ != name.line) emit_line_marker(f.name, name.line);
-    output_ += "#pragma " + text + "\n";
-    out_line_ = name.line + 1;
+    do_pragma(f, line);
   } else if (d == "error") {
-    error(f.name, name, rest_text(2).empty() ? "#error" : rest_text(2));
+    error(f.name, name, DirectiveText(line).empty() ? "#error" : DirectiveText(line));
   } else if (d == "warning") {
-    warning(f.name, name, rest_text(2));
+    warning(f.name, name, DirectiveText(line));
   } else if (d == "line") {
     // Positions stay those of the real files.
   } else {
     error(f.name, name, "unknown directive '#" + d + "'");
   }
+}
+
+// "#if", "#ifdef", "#ifndef": a section inside an inactive one stays inactive without its
+// condition being read.
+void preprocessor::do_if(source_file& f, std::vector<token>& line) {
+  const token& name = line[1];
+  const std::string& d = name.text;
+  if (f.conds.size() >= static_cast<std::size_t>(kMaxConditionalDepth)) {
+    error(f.name, name, "conditional sections nested more than " + std::to_string(kMaxConditionalDepth) + " deep");
+    return;
+  }
+  const bool parent = f.active();
+  bool value = false;
+  if (parent) {
+    if (d == "if") {
+      value = eval_condition(f, line);
+    } else {
+      if (line.size() < 3 || line[2].kind != tok::identifier) {
+        error(f.name, name, "#" + d + " expects a macro name");
+        return;
+      }
+      value = IsDefined(line[2].text) == (d == "ifdef");
+    }
+  }
+  f.conds.push_back({name, parent, parent && value, parent && value, false});
+}
+
+// "#elif", "#else", "#endif": only the first branch whose condition holds is active.
+void preprocessor::do_else(source_file& f, std::vector<token>& line) {
+  const token& name = line[1];
+  const std::string& d = name.text;
+  if (f.conds.empty()) {
+    error(f.name, name, "#" + d + " without #if");
+    return;
+  }
+  auto& c = f.conds.back();
+  if (d == "endif") {
+    f.conds.pop_back();
+    return;
+  }
+  if (c.seen_else) {
+    error(f.name, name, "#" + d + " after #else");
+    return;
+  }
+  if (d == "else") {
+    c.seen_else = true;
+    c.active = c.parent_active && !c.taken;
+    c.taken = true;
+  } else if (c.parent_active && !c.taken) {
+    c.active = eval_condition(f, line);
+    c.taken = c.active;
+  } else {
+    c.active = false;
+  }
+}
+
+// "#pragma" lines go to the output on a line of their own, at their own position, for the parser.
+void preprocessor::do_pragma(source_file& f, std::vector<token>& line) {
+  const token& name = line[1];
+  std::string text = DirectiveText(line);
+  if (text == "once") return;  // handled when the file is included
+  if (!out_line_start_) {
+    output_ += '\n';
+    out_line_start_ = true;
+    ++out_line_;
+  }
+  if (out_file_ != f.name || out_line_ != name.line) emit_line_marker(f.name, name.line);
+  output_ += "#pragma " + text + "\n";
+  out_line_ = name.line + 1;
 }
 
 void preprocessor::do_define(source_file& f, std::vector<token>& line) {
@@ -343,51 +556,11 @@ void preprocessor::do_define(source_file& f, std::vector<token>& line) {
   std::size_t i = 3;
   if (i < line.size() && IsPunct(line[i], "(") && !line[i].space_before) {
     m.function_like = true;
-    ++i;
-    bool expect_param = true;
-    for (;; ++i) {
-      if (i >= line.size()) {
-        error(f.name, line.back(), "unterminated parameter list of macro '" + name + "'");
-        return;
-      }
-      const token& t = line[i];
-      if (IsPunct(t, ")") && (!expect_param || m.params.empty())) {
-        ++i;
-        break;
-      }
-      if (expect_param && t.kind == tok::identifier && !m.variadic) {
-        if (std::find(m.params.begin(), m.params.end(), t.text) != m.params.end()) {
-          error(f.name, t, "duplicate macro parameter '" + t.text + "'");
-          return;
-        }
-        m.params.push_back(t.text);
-        expect_param = false;
-      } else if (expect_param && IsPunct(t, "...")) {
-        m.params.push_back("__VA_ARGS__");
-        m.variadic = true;
-        expect_param = false;
-      } else if (!expect_param && IsPunct(t, ",") && !m.variadic) {
-        expect_param = true;
-      } else {
-        error(f.name, t, "unexpected '" + t.text + "' in the parameter list of macro '" + name + "'");
-        return;
-      }
-    }
+    if (!read_macro_params(f, line, ++i, m)) return;
   }
   m.body.assign(line.begin() + static_cast<std::ptrdiff_t>(i), line.end());
   if (!m.body.empty()) m.body.front().space_before = false;
-  for (std::size_t k = 0; k < m.body.size(); ++k) {
-    const token& t = m.body[k];
-    if (IsPunct(t, "##") && (k == 0 || k + 1 == m.body.size())) {
-      error(f.name, t, "'##' cannot be at either end of a macro body");
-      return;
-    }
-    if (m.function_like && IsPunct(t, "#") &&
-        (k + 1 == m.body.size() || std::find(m.params.begin(), m.params.end(), m.body[k + 1].text) == m.params.end())) {
-      error(f.name, t, "'#' is not followed by a macro parameter");
-      return;
-    }
-  }
+  if (!check_macro_body(f, m)) return;
   auto old = macros_.find(name);
   if (old != macros_.end()) {
     const macro& o = old->second;
@@ -399,18 +572,60 @@ void preprocessor::do_define(source_file& f, std::vector<token>& line) {
   macro_ids_.emplace(name, static_cast<std::uint32_t>(macro_ids_.size()));
 }
 
-void preprocessor::do_include(source_file& f, std::vector<token>& line) {
-  std::string name;
-  if (line.size() >= 3 && line[2].kind == tok::string_literal) {
-    name = unquote(line[2].text);
-  } else if (line.size() >= 4 && IsPunct(line[2], "<")) {
-    std::size_t i = 3;
-    for (; i < line.size() && !IsPunct(line[i], ">"); ++i) {
-      if (i > 3 && line[i].space_before) name += ' ';
-      name += line[i].text;
+// params := name { ',' name } [ ',' '...' ] | '...' | nothing, then ')'. `i` starts after the '('
+// and ends after the ')'.
+bool preprocessor::read_macro_params(source_file& f, const std::vector<token>& line, std::size_t& i, macro& m) {
+  const std::string& name = line[2].text;
+  bool expect_param = true;
+  for (;; ++i) {
+    if (i >= line.size()) {
+      error(f.name, line.back(), "unterminated parameter list of macro '" + name + "'");
+      return false;
     }
-    if (i == line.size()) name.clear();
+    const token& t = line[i];
+    if (IsPunct(t, ")") && (!expect_param || m.params.empty())) {
+      ++i;
+      return true;
+    }
+    if (expect_param && t.kind == tok::identifier && !m.variadic) {
+      if (std::find(m.params.begin(), m.params.end(), t.text) != m.params.end()) {
+        error(f.name, t, "duplicate macro parameter '" + t.text + "'");
+        return false;
+      }
+      m.params.push_back(t.text);
+      expect_param = false;
+    } else if (expect_param && IsPunct(t, "...")) {
+      m.params.push_back("__VA_ARGS__");
+      m.variadic = true;
+      expect_param = false;
+    } else if (!expect_param && IsPunct(t, ",") && !m.variadic) {
+      expect_param = true;
+    } else {
+      error(f.name, t, "unexpected '" + t.text + "' in the parameter list of macro '" + name + "'");
+      return false;
+    }
   }
+}
+
+// "##" needs an operand on each side, and "#" in a function-like macro a parameter after it.
+bool preprocessor::check_macro_body(source_file& f, const macro& m) {
+  for (std::size_t k = 0; k < m.body.size(); ++k) {
+    const token& t = m.body[k];
+    if (IsPunct(t, "##") && (k == 0 || k + 1 == m.body.size())) {
+      error(f.name, t, "'##' cannot be at either end of a macro body");
+      return false;
+    }
+    if (m.function_like && IsPunct(t, "#") &&
+        (k + 1 == m.body.size() || std::find(m.params.begin(), m.params.end(), m.body[k + 1].text) == m.params.end())) {
+      error(f.name, t, "'#' is not followed by a macro parameter");
+      return false;
+    }
+  }
+  return true;
+}
+
+void preprocessor::do_include(source_file& f, std::vector<token>& line) {
+  const std::string name = IncludeName(line);
   if (name.empty()) {
     error(f.name, line[1], "#include expects \"file\" or <file>");
     return;
@@ -419,23 +634,7 @@ void preprocessor::do_include(source_file& f, std::vector<token>& line) {
     error(f.name, line[1], "#include nested more than " + std::to_string(kMaxIncludeDepth) + " deep (does a file include itself?)");
     return;
   }
-  // Only files inside an include folder may be read: a name with "..", an absolute name or a link
-  // that leads out of the folder is looked for in vain.
-  std::filesystem::path rel = std::filesystem::u8path(name);
-  std::filesystem::path found;
-  if (!rel.has_root_name() && !rel.has_root_directory()) {
-    for (const auto& folder : include_paths_) {
-      std::error_code ec;
-      auto base = std::filesystem::weakly_canonical(folder, ec);
-      if (ec) continue;
-      auto candidate = std::filesystem::weakly_canonical(folder / rel, ec);
-      if (ec || !Within(candidate, base)) continue;
-      if (std::filesystem::is_regular_file(candidate, ec)) {
-        found = candidate;
-        break;
-      }
-    }
-  }
+  const std::filesystem::path found = FindInclude(include_paths_, name);
   if (found.empty()) {
     error(f.name, line[2], "could not find include file '" + name + "'");
     return;
@@ -447,20 +646,8 @@ void preprocessor::do_include(source_file& f, std::vector<token>& line) {
     error(f.name, line[2], too_large ? "include file '" + name + "' is larger than 4 MiB" : "could not read include file '" + name + "'");
     return;
   }
-  if (text.find("#pragma once") != std::string::npos) {
-    // Marked before it is read, as the directive means "this file at most once".
-    lexer l(text);
-    for (token t = l.next(); t.kind != tok::end; t = l.next()) {
-      if (t.line_start && IsPunct(t, "#")) {
-        token p = l.next();
-        token o = l.next();
-        if (p.text == "pragma" && o.text == "once") {
-          once_files_.insert(found);
-          break;
-        }
-      }
-    }
-  }
+  // Marked before it is read, as the directive means "this file at most once".
+  if (HasPragmaOnce(text)) once_files_.insert(found);
   ++include_depth_;
   std::string saved_file = out_file_;
   std::uint32_t saved_line = out_line_;
@@ -474,6 +661,24 @@ void preprocessor::do_include(source_file& f, std::vector<token>& line) {
 
 bool preprocessor::eval_condition(source_file& f, std::vector<token>& line) {
   std::vector<pp_token> toks;
+  if (!resolve_defined(f, line, toks)) return false;
+  std::vector<pp_token> e = expand_list(std::move(toks), f.name);
+  if (failed_) return false;
+  std::vector<token> expanded;
+  expanded.reserve(e.size());
+  for (const pp_token& t : e) expanded.push_back(t.t);
+  std::int64_t value = 0;
+  std::string why;
+  if (!if_expression(std::move(expanded)).evaluate(value, why)) {
+    error(f.name, line[1], why);
+    return false;
+  }
+  return value != 0;
+}
+
+// The condition's tokens after "#if", with each "defined NAME" and "defined(NAME)" replaced by 1 or
+// 0 before any macro is expanded.
+bool preprocessor::resolve_defined(source_file& f, const std::vector<token>& line, std::vector<pp_token>& toks) {
   for (std::size_t i = 2; i < line.size(); ++i) {
     if (line[i].kind == tok::identifier && line[i].text == "defined") {
       std::size_t j = i + 1;
@@ -492,117 +697,7 @@ bool preprocessor::eval_condition(source_file& f, std::vector<token>& line) {
     }
     toks.push_back(pp_token{line[i]});
   }
-  std::vector<pp_token> e = expand_list(std::move(toks), f.name);
-  if (failed_) return false;
-
-  std::size_t pos = 0;
-  int depth = 0;
-  const token& at = line[1];
-  bool bad = false;
-  std::string why;
-  auto fail = [&](const std::string& m) {
-    if (!bad) why = m;
-    bad = true;
-    return std::int64_t{0};
-  };
-  auto peek = [&]() -> const token* { return pos < e.size() ? &e[pos].t : nullptr; };
-  auto accept = [&](std::string_view p) {
-    if (pos < e.size() && IsPunct(e[pos].t, p)) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  std::function<std::int64_t(int)> binary;
-  std::function<std::int64_t()> unary;
-  std::function<std::int64_t()> ternary = [&]() -> std::int64_t {
-    if (++depth > kMaxExpressionDepth) return fail("expression nested more than " + std::to_string(kMaxExpressionDepth) + " deep");
-    std::int64_t c = binary(0);
-    if (accept("?")) {
-      std::int64_t a = ternary();
-      if (!accept(":")) return fail("expected ':' in #if expression");
-      std::int64_t b = ternary();
-      c = c ? a : b;
-    }
-    --depth;
-    return c;
-  };
-  // Precedence levels from loosest to tightest.
-  static const std::vector<std::vector<std::string_view>> kLevels = {
-      {"||"}, {"&&"}, {"|"}, {"^"}, {"&"}, {"==", "!="}, {"<", ">", "<=", ">="}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "%"}};
-  binary = [&](int level) -> std::int64_t {
-    if (level == static_cast<int>(kLevels.size())) return unary();
-    std::int64_t lhs = binary(level + 1);
-    for (;;) {
-      if (bad) return 0;
-      std::string_view op;
-      for (std::string_view o : kLevels[static_cast<std::size_t>(level)]) {
-        if (pos < e.size() && IsPunct(e[pos].t, o)) op = o;
-      }
-      if (op.empty()) return lhs;
-      ++pos;
-      std::int64_t rhs = binary(level + 1);
-      if (op == "||") lhs = lhs || rhs;
-      else if (op == "&&") lhs = lhs && rhs;
-      else if (op == "|") lhs |= rhs;
-      else if (op == "^") lhs ^= rhs;
-      else if (op == "&") lhs &= rhs;
-      else if (op == "==") lhs = lhs == rhs;
-      else if (op == "!=") lhs = lhs != rhs;
-      else if (op == "<") lhs = lhs < rhs;
-      else if (op == ">") lhs = lhs > rhs;
-      else if (op == "<=") lhs = lhs <= rhs;
-      else if (op == ">=") lhs = lhs >= rhs;
-      else if (op == "<<") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) << (rhs & 63));
-      else if (op == ">>") lhs = lhs >> (rhs & 63);
-      else if (op == "+") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) + static_cast<std::uint64_t>(rhs));
-      else if (op == "-") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) - static_cast<std::uint64_t>(rhs));
-      else if (op == "*") lhs = static_cast<std::int64_t>(static_cast<std::uint64_t>(lhs) * static_cast<std::uint64_t>(rhs));
-      else if (rhs == 0 || (lhs == INT64_MIN && rhs == -1)) return fail("division by zero in #if expression");
-      else if (op == "/") lhs /= rhs;
-      else lhs %= rhs;
-    }
-  };
-  unary = [&]() -> std::int64_t {
-    if (++depth > kMaxExpressionDepth) return fail("expression nested more than " + std::to_string(kMaxExpressionDepth) + " deep");
-    std::int64_t v = 0;
-    const token* t = peek();
-    if (!t) {
-      v = fail("missing value in #if expression");
-    } else if (accept("-")) {
-      v = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(unary()));
-    } else if (accept("+")) {
-      v = unary();
-    } else if (accept("!")) {
-      v = !unary();
-    } else if (accept("~")) {
-      v = ~unary();
-    } else if (accept("(")) {
-      v = ternary();
-      if (!accept(")")) v = fail("expected ')' in #if expression");
-    } else if (t->kind == tok::int_literal || t->kind == tok::uint_literal) {
-      std::uint64_t value = 0;
-      bool is_unsigned = false;
-      if (!parse_int_literal(t->text, value, is_unsigned)) v = fail("invalid number '" + t->text + "' in #if expression");
-      else v = static_cast<std::int64_t>(value);
-      ++pos;
-    } else if (t->kind == tok::identifier) {
-      v = t->text == "true" ? 1 : 0;  // names that are no macros count as 0
-      ++pos;
-    } else {
-      v = fail("unexpected '" + t->text + "' in #if expression");
-    }
-    --depth;
-    return v;
-  };
-  std::int64_t value = e.empty() ? 0 : ternary();
-  if (e.empty()) fail("#if without an expression");
-  if (!bad && pos != e.size()) fail("unexpected '" + e[pos].t.text + "' in #if expression");
-  if (bad) {
-    error(f.name, at, why);
-    return false;
-  }
-  return value != 0;
+  return true;
 }
 
 std::vector<preprocessor::pp_token> preprocessor::expand_list(std::vector<pp_token> tokens, const std::string& file) {
@@ -640,19 +735,7 @@ void preprocessor::expand(stream& in, std::vector<pp_token>& out, const std::str
     }
     auto it = macros_.find(t.t.text);
     if (it == macros_.end()) {
-      // The two names every C-style preprocessor gives: the file being read and the line.
-      if (t.t.text == "__FILE__") {
-        t.t.kind = tok::string_literal;
-        t.t.text = "\"";
-        for (const char c : file) {
-          if (c == '\\' || c == '"') t.t.text += '\\';
-          t.t.text += c;
-        }
-        t.t.text += '"';
-      } else if (t.t.text == "__LINE__") {
-        t.t.kind = tok::int_literal;
-        t.t.text = std::to_string(t.t.line);
-      }
+      ReplaceBuiltinName(t.t, file);
       out.push_back(std::move(t));
       continue;
     }
@@ -670,17 +753,7 @@ void preprocessor::expand(stream& in, std::vector<pp_token>& out, const std::str
     const macro& m = it->second;
     std::vector<std::vector<pp_token>> args;
     if (m.function_like) {
-      // The name calls the macro only when a '(' follows, possibly on a later line.
-      std::vector<pp_token> skipped;
-      pp_token n = in.next();
-      while (n.t.kind == tok::newline || n.end_of_macro >= 0) {
-        if (n.end_of_macro >= 0) end_marker(n);
-        else skipped.push_back(std::move(n));
-        n = in.next();
-      }
-      if (!IsPunct(n.t, "(")) {
-        if (n.t.kind != tok::end) in.pushback.push_back(std::move(n));
-        for (auto s = skipped.rbegin(); s != skipped.rend(); ++s) in.pushback.push_back(std::move(*s));
+      if (!call_follows(in)) {
         out.push_back(std::move(t));
         continue;
       }
@@ -738,6 +811,22 @@ bool preprocessor::collect_args(stream& in, const macro& m, const token& name,
   return true;
 }
 
+// After a function-like macro's name: the name calls the macro only when a '(' follows, possibly
+// on a later line. The '(' is consumed; anything else read to look for it goes back to the stream.
+bool preprocessor::call_follows(stream& in) {
+  std::vector<pp_token> skipped;
+  pp_token n = in.next();
+  while (n.t.kind == tok::newline || n.end_of_macro >= 0) {
+    if (n.end_of_macro >= 0) end_marker(n);
+    else skipped.push_back(std::move(n));
+    n = in.next();
+  }
+  if (IsPunct(n.t, "(")) return true;
+  if (n.t.kind != tok::end) in.pushback.push_back(std::move(n));
+  for (auto s = skipped.rbegin(); s != skipped.rend(); ++s) in.pushback.push_back(std::move(*s));
+  return false;
+}
+
 std::vector<preprocessor::pp_token> preprocessor::substitute(const std::string& name, const macro& m,
                                                              const std::vector<std::vector<pp_token>>& args,
                                                              const std::string& file, const token& at) {
@@ -755,15 +844,7 @@ std::vector<preprocessor::pp_token> preprocessor::substitute(const std::string& 
   for (std::size_t i = 0; i < body.size() && !failed_; ++i) {
     const token& b = body[i];
     if (m.function_like && IsPunct(b, "#") && i + 1 < body.size() && param_index(body[i + 1]) >= 0) {
-      std::string s;
-      for (const pp_token& a : args[static_cast<std::size_t>(param_index(body[i + 1]))]) {
-        if (!s.empty() && a.t.space_before) s += ' ';
-        s += a.t.kind == tok::string_literal ? Escape(a.t.text) : a.t.text;
-      }
-      token st = b;
-      st.kind = tok::string_literal;
-      st.text = "\"" + s + "\"";
-      result.push_back(pp_token{st});
+      result.push_back(pp_token{stringize(b, args[static_cast<std::size_t>(param_index(body[i + 1]))])});
       ++i;
       continue;
     }
@@ -773,24 +854,7 @@ std::vector<preprocessor::pp_token> preprocessor::substitute(const std::string& 
       if (p >= 0) rhs = args[static_cast<std::size_t>(p)];
       else rhs.push_back(pp_token{body[i + 1]});
       ++i;
-      if (rhs.empty()) continue;
-      if (result.empty()) {
-        result.insert(result.end(), rhs.begin(), rhs.end());
-        continue;
-      }
-      pp_token lhs = std::move(result.back());
-      result.pop_back();
-      std::string joined = lhs.t.text + rhs.front().t.text;
-      lexer l(joined);
-      token pasted = l.next();
-      if (pasted.kind == tok::end || l.next().kind != tok::end) {
-        error(file, at, "pasting \"" + lhs.t.text + "\" and \"" + rhs.front().t.text + "\" in macro '" + name +
-                            "' does not give a valid token");
-        break;
-      }
-      pasted.space_before = lhs.t.space_before;
-      result.push_back(pp_token{pasted});
-      result.insert(result.end(), rhs.begin() + 1, rhs.end());
+      if (!paste(result, rhs, name, file, at)) break;
       continue;
     }
     int p = param_index(b);
@@ -823,6 +887,44 @@ std::vector<preprocessor::pp_token> preprocessor::substitute(const std::string& 
     r.t.line_start = false;
   }
   return result;
+}
+
+// "#param": the argument as written, as a string literal at the place of the '#'.
+token preprocessor::stringize(const token& hash, const std::vector<pp_token>& arg) {
+  std::string s;
+  for (const pp_token& a : arg) {
+    if (!s.empty() && a.t.space_before) s += ' ';
+    s += a.t.kind == tok::string_literal ? Escape(a.t.text) : a.t.text;
+  }
+  token st = hash;
+  st.kind = tok::string_literal;
+  st.text = "\"" + s + "\"";
+  return st;
+}
+
+// "lhs ## rhs": `rhs` appended to `result`, its first token joined with the last one there. False
+// (after the error) when the two do not make one token.
+bool preprocessor::paste(std::vector<pp_token>& result, const std::vector<pp_token>& rhs, const std::string& name,
+                         const std::string& file, const token& at) {
+  if (rhs.empty()) return true;
+  if (result.empty()) {
+    result.insert(result.end(), rhs.begin(), rhs.end());
+    return true;
+  }
+  pp_token lhs = std::move(result.back());
+  result.pop_back();
+  std::string joined = lhs.t.text + rhs.front().t.text;
+  lexer l(joined);
+  token pasted = l.next();
+  if (pasted.kind == tok::end || l.next().kind != tok::end) {
+    error(file, at, "pasting \"" + lhs.t.text + "\" and \"" + rhs.front().t.text + "\" in macro '" + name +
+                        "' does not give a valid token");
+    return false;
+  }
+  pasted.space_before = lhs.t.space_before;
+  result.push_back(pp_token{pasted});
+  result.insert(result.end(), rhs.begin() + 1, rhs.end());
+  return true;
 }
 
 }  // namespace fxkit

@@ -63,9 +63,15 @@ class preprocessor {
   void warning(const std::string& file, const token& at, const std::string& message);
 
   void directive(source_file& f, std::vector<token>& line);
+  void do_if(source_file& f, std::vector<token>& line);
+  void do_else(source_file& f, std::vector<token>& line);
+  void do_pragma(source_file& f, std::vector<token>& line);
   void do_define(source_file& f, std::vector<token>& line);
+  bool read_macro_params(source_file& f, const std::vector<token>& line, std::size_t& i, macro& m);
+  bool check_macro_body(source_file& f, const macro& m);
   void do_include(source_file& f, std::vector<token>& line);
   bool eval_condition(source_file& f, std::vector<token>& line);
+  bool resolve_defined(source_file& f, const std::vector<token>& line, std::vector<pp_token>& toks);
   // A macro of the effect, or __FILE__ or __LINE__, which are always there.
   bool IsDefined(const std::string& name) const;
 
@@ -77,6 +83,10 @@ class preprocessor {
   std::vector<pp_token> substitute(const std::string& name, const macro& m,
                                    const std::vector<std::vector<pp_token>>& args, const std::string& file,
                                    const token& at);
+  bool call_follows(stream& in);
+  static token stringize(const token& hash, const std::vector<pp_token>& arg);
+  bool paste(std::vector<pp_token>& result, const std::vector<pp_token>& rhs, const std::string& name,
+             const std::string& file, const token& at);
   void end_marker(const pp_token& t);
 
   void emit(const std::string& file, const pp_token& t);

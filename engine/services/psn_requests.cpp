@@ -150,7 +150,27 @@ json_object *ParseBody(const char *body, size_t len, bool *memory) {
     return json;
 }
 
-json_object *ParseBody(const Transfer &t, bool *memory) { return ParseBody(t.Body(), t.body.len, memory); }
+// The answer of the call `fn` as JSON, or null with the failure logged and *err set: no tokener
+// (KESTRIN_ERR_MEMORY; the line names the call where fn_in_memory_line) or no JSON
+// (KESTRIN_ERR_UNKNOWN).
+json_object *ParseAnswer(KestrinLog *log, const char *fn, const char *body, size_t len, bool fn_in_memory_line,
+                         KestrinErrorCode *err) {
+    bool memory = false;
+    json_object *json = ParseBody(body, len, &memory);
+    if (memory) {
+        if (fn_in_memory_line)
+            KESTRIN_LOGE(log, "%s: Couldn't create new json tokener", fn);
+        else
+            KESTRIN_LOGE(log, "Couldn't create new json tokener");
+        *err = KESTRIN_ERR_MEMORY;
+        return nullptr;
+    }
+    if (!json) {
+        KESTRIN_LOGE(log, "%s: Parsing JSON failed", fn);
+        *err = KESTRIN_ERR_UNKNOWN;
+    }
+    return json;
+}
 
 json_object *Pointer(json_object *json, const char *path) {
     json_object *out = nullptr;
@@ -326,21 +346,14 @@ KestrinErrorCode kestrin_psn_http_create_session(KestrinHolepunchSession *sessio
 KestrinErrorCode kestrin_psn_read_created_session(KestrinLog *log, const char *body, size_t len,
                                                   char session_id_out[KESTRIN_HOLEPUNCH_UUID_SIZE],
                                                   int64_t *account_id_out) {
-    bool memory = false;
-    json_object *json = ParseBody(body, len, &memory);
-    if (memory) {
-        KESTRIN_LOGE(log, "Couldn't create new json tokener");
-        return KESTRIN_ERR_MEMORY;
-    }
-    if (!json) {
-        KESTRIN_LOGE(log, "http_create_session: Parsing JSON failed");
-        return KESTRIN_ERR_UNKNOWN;
-    }
+    KestrinErrorCode err = KESTRIN_ERR_UNKNOWN;
+    json_object *json = ParseAnswer(log, "http_create_session", body, len, false, &err);
+    if (!json)
+        return err;
     KESTRIN_LOGV(log, "http_create_session: Received JSON:\n%s", Dump(json));
 
     json_object *session_id = Pointer(json, "/remotePlaySessions/0/sessionId");
     int64_t account_id = 0;
-    KestrinErrorCode err = KESTRIN_ERR_UNKNOWN;
     if (!session_id || !json_object_is_type(session_id, json_type_string) ||
         !AccountId(Pointer(json, "/remotePlaySessions/0/members/0/accountId"), &account_id)) {
         KESTRIN_LOGE(log, "http_create_session: Unexpected JSON schema, could not parse sessionId and accountId.");
@@ -384,16 +397,9 @@ void kestrin_psn_http_check_session(KestrinHolepunchSession *session, bool with_
         return;
     }
     if (err != KESTRIN_ERR_SUCCESS) return;
-    bool memory = false;
-    json_object *json = ParseBody(t, &memory);
-    if (memory) {
-        KESTRIN_LOGE(log, "http_check_session: Couldn't create new json tokener");
+    json_object *json = ParseAnswer(log, kFn, t.Body(), t.body.len, true, &err);
+    if (!json)
         return;
-    }
-    if (!json) {
-        KESTRIN_LOGE(log, "http_check_session: Parsing JSON failed");
-        return;
-    }
     KESTRIN_LOGV(log, "http_check_session: retrieved session data \n%s",
                  json_object_to_json_string_ext(json, JSON_C_TO_STRING_PRETTY));
     json_object_put(json);
@@ -554,16 +560,10 @@ KestrinErrorCode kestrin_psn_http_ps4_session_wakeup(KestrinHolepunchSession *se
 }
 
 KestrinErrorCode kestrin_psn_read_profile_url(KestrinLog *log, const char *body, size_t len, std::string *url_out) {
-    bool memory = false;
-    json_object *json = ParseBody(body, len, &memory);
-    if (memory) {
-        KESTRIN_LOGE(log, "Couldn't create new json tokener");
-        return KESTRIN_ERR_MEMORY;
-    }
-    if (!json) {
-        KESTRIN_LOGE(log, "http_ps4_session_wakeup: Parsing JSON failed");
-        return KESTRIN_ERR_UNKNOWN;
-    }
+    KestrinErrorCode err = KESTRIN_ERR_UNKNOWN;
+    json_object *json = ParseAnswer(log, "http_ps4_session_wakeup", body, len, false, &err);
+    if (!json)
+        return err;
     json_object *url_json = Pointer(json, "/url");
     if (!url_json || !json_object_is_type(url_json, json_type_string)) {
         KESTRIN_LOGE(log, "http_ps4_session_wakeup: Unexpected JSON schema, could not parse user profile url");

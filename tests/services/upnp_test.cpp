@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/route.h>
-#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,10 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "tests/support/http_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/upnp_router.h"
 
 namespace {
+
+using testsupport::SsdpDaemon;
 
 const char *kWanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -128,63 +129,6 @@ struct Gateway {
     }
 };
 
-// The local SSDP daemon that discovery asks first: answers every device-type query with one
-// device at location, or, with an empty location, with none (discovery then searches the network).
-class SsdpDaemon {
-public:
-    explicit SsdpDaemon(std::string location) : location_(std::move(location)) {
-        char tmpl[] = "/tmp/upnp_test_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/ssdp.sock";
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(listen(fd_, 8), 0);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~SsdpDaemon() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    const char *path() const { return path_.c_str(); }
-
-private:
-    static void PutString(std::string &out, const std::string &s) {
-        out.push_back(static_cast<char>(s.size()));  // all texts here are shorter than 128 bytes
-        out += s;
-    }
-    void Run() {
-        while (!stop_) {
-            pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            char buf[512];
-            pollfd cp = {c, POLLIN, 0};
-            if (poll(&cp, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
-                std::string out(1, location_.empty() ? '\0' : '\1');
-                if (!location_.empty()) {
-                    PutString(out, location_);
-                    PutString(out, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-                    PutString(out, "uuid:test-igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-                }
-                (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL);
-            }
-            close(c);
-        }
-    }
-
-    std::string location_, dir_, path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Moves the calling thread (and the threads it starts) into a network namespace of its own whose
 // one interface, loopback, also carries the SSDP group: a search of the network multicasts there
 // and reaches nothing beyond it. False when no namespace can be made here.
@@ -234,7 +178,7 @@ protected:
 };
 
 TEST_F(UpnpTest, GatewayMapsReportsAddressAndFiniDeletesBothMappings) {
-    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"));
+    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"), "uuid:test-igd");
     Discover(ssdp);
     ASSERT_EQ(upnp_.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
     EXPECT_NE(upnp_.lan_addr[0], '\0');
@@ -268,7 +212,7 @@ TEST_F(UpnpTest, GatewayMapsReportsAddressAndFiniDeletesBothMappings) {
 
 TEST_F(UpnpTest, RefusedMappingsAreReportedAndUnsetPortsSkipped) {
     gateway_.refuse_code = 718;
-    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"));
+    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"), "uuid:test-igd");
     Discover(ssdp);
     ASSERT_EQ(upnp_.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
     EXPECT_FALSE(kestrin_upnp_add_mapping(&log_.log, &upnp_, 40001, 40001));
@@ -283,7 +227,7 @@ TEST_F(UpnpTest, RefusedMappingsAreReportedAndUnsetPortsSkipped) {
 
 TEST_F(UpnpTest, DeviceThatIsNoGatewayLeavesUpnpUnavailable) {
     gateway_.is_gateway = false;
-    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"));
+    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"), "uuid:test-igd");
     Discover(ssdp);
     EXPECT_EQ(upnp_.state, KESTRIN_UPNP_STATE_UNAVAILABLE);
     EXPECT_TRUE(log_.Contains("Failed to discover internet gateway via UPnP: err=0")) << log_.All();
@@ -297,7 +241,7 @@ TEST_F(UpnpTest, DeviceThatIsNoGatewayLeavesUpnpUnavailable) {
 // lands in the state, and fini waits for the thread and then cleans up on the gateway.
 TEST_F(UpnpTest, SlowGatewayTimesOutThenFiniWaitsAndDeletes) {
     gateway_.slow_ms = 3800;
-    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"));
+    SsdpDaemon ssdp(gateway_.http.Url("/desc.xml"), "uuid:test-igd");
     Discover(ssdp);
     EXPECT_TRUE(log_.Contains("UPnP discovery timed out after 7000 ms, skipping")) << log_.All();
     kestrin_mutex_lock(&mutex_);

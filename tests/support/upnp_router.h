@@ -6,6 +6,8 @@
 // temporary folder, and names one device whose description lies on a loopback HTTP peer. The
 // description is not found there, so the search ends with no gateway, as on a network whose
 // router does not speak UPnP. The test engine is aimed at it with EngineArgs().
+//
+// SsdpDaemon is the daemon alone, for tests that serve the description themselves.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,18 +26,13 @@
 
 namespace testsupport {
 
-class UpnpRouter {
+// The local SSDP daemon: answers every search with one gateway device at `location`, its unique
+// service name under `uuid`, or with no device when `location` is empty (the search then goes on
+// to the network).
+class SsdpDaemon {
 public:
-    // description_delay_ms: how long the router takes to answer for its description, so that a
-    // test can find the search still running.
-    explicit UpnpRouter(int description_delay_ms = 0)
-        : http_([this, description_delay_ms](const HttpRequest &) {
-              descriptions_++;
-              HttpReply reply;
-              reply.status = 404;
-              reply.delay_ms = description_delay_ms;
-              return reply;
-          }) {
+    explicit SsdpDaemon(const std::string &location, const std::string &uuid = "uuid:test-router")
+        : answer_(Answer(location, uuid)) {
         char folder[] = "/tmp/upnp_router_XXXXXX";
         EXPECT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
@@ -48,30 +45,28 @@ public:
         EXPECT_EQ(listen(fd_, 8), 0);
         thread_ = std::thread([this] { Run(); });
     }
-    ~UpnpRouter() {
+    ~SsdpDaemon() {
         stop_ = true;
         thread_.join();
         close(fd_);
         unlink(path_.c_str());
         rmdir(folder_.c_str());
     }
-    UpnpRouter(const UpnpRouter &) = delete;
-    UpnpRouter &operator=(const UpnpRouter &) = delete;
+    SsdpDaemon(const SsdpDaemon &) = delete;
+    SsdpDaemon &operator=(const SsdpDaemon &) = delete;
 
-    std::vector<std::string> EngineArgs() const { return {"--test-upnp", path_}; }
-    // The searches the daemon answered, and the requests for the device's description.
+    const char *path() const { return path_.c_str(); }
+    // The searches the daemon answered.
     int searches() const { return searches_; }
-    int descriptions() const { return descriptions_; }
 
 private:
-    // The daemon's answer: a count of devices, then each device's location, type and unique
-    // service name, each text after its length in one byte.
-    std::string Answer() const {
-        std::string out(1, '\1');
-        for (const std::string &text : {http_.Url("/desc.xml"),
-                                         std::string("urn:schemas-upnp-org:device:InternetGatewayDevice:1"),
-                                         std::string("uuid:test-router::urn:schemas-upnp-org:device:"
-                                                     "InternetGatewayDevice:1")}) {
+    // A count of devices, then each device's location, type and unique service name, each text
+    // after its length in one byte.
+    static std::string Answer(const std::string &location, const std::string &uuid) {
+        std::string out(1, location.empty() ? '\0' : '\1');
+        if (location.empty()) return out;
+        const std::string type = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+        for (const std::string &text : {location, type, uuid + "::" + type}) {
             out.push_back(static_cast<char>(text.size()));  // every text here is shorter than 128 bytes
             out += text;
         }
@@ -88,20 +83,45 @@ private:
             pollfd cp = {c, POLLIN, 0};
             if (poll(&cp, 1, 2000) > 0 && recv(c, question, sizeof(question), 0) > 0) {
                 searches_++;
-                const std::string answer = Answer();
-                (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                (void)!send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             }
             close(c);
         }
     }
 
+    const std::string answer_;
     std::atomic<int> searches_{0};
-    std::atomic<int> descriptions_{0};
-    HttpPeer http_;
     std::string folder_, path_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+class UpnpRouter {
+public:
+    // description_delay_ms: how long the router takes to answer for its description, so that a
+    // test can find the search still running.
+    explicit UpnpRouter(int description_delay_ms = 0)
+        : http_([this, description_delay_ms](const HttpRequest &) {
+              descriptions_++;
+              HttpReply reply;
+              reply.status = 404;
+              reply.delay_ms = description_delay_ms;
+              return reply;
+          }),
+          ssdp_(http_.Url("/desc.xml")) {}
+    UpnpRouter(const UpnpRouter &) = delete;
+    UpnpRouter &operator=(const UpnpRouter &) = delete;
+
+    std::vector<std::string> EngineArgs() const { return {"--test-upnp", ssdp_.path()}; }
+    // The searches the daemon answered, and the requests for the device's description.
+    int searches() const { return ssdp_.searches(); }
+    int descriptions() const { return descriptions_; }
+
+private:
+    std::atomic<int> descriptions_{0};
+    HttpPeer http_;
+    SsdpDaemon ssdp_;
 };
 
 }  // namespace testsupport
