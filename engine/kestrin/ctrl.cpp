@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kestrin/base64.h"
+#include "kestrin/ctrl_messages.h"
 #include "kestrin/endian.h"
 #include "kestrin/http.h"
 #include "kestrin/random.h"
@@ -21,10 +22,6 @@
 
 #define CTRL_REQUEST_BUF_SIZE 512
 #define CTRL_TIMEOUT_MS 5000
-#define SESSION_ID_SIZE_MIN 25
-#define SESSION_ID_SIZE_MAX 79
-#define KEYBOARD_OPEN_HEADER_SIZE 32
-#define KEYBOARD_TEXT_CHANGE_HEADER_SIZE 40
 // One RUDP datagram's ctrl bytes are received into what is left of this much room.
 #define CTRL_RUDP_RECV_ROOM 520
 
@@ -381,22 +378,21 @@ static void *ctrl_thread_func(void *user) {
     KESTRIN_LOGI(session->log, "Ctrl connected");
 
     for (;;) {
-        while (ctrl->recv_buf_size >= KESTRIN_CTRL_MESSAGE_HEADER_SIZE) {
-            // 64-bit so that a size near 2^32 cannot wrap the frame length.
-            uint64_t payload_size = kestrin_load_be32(ctrl->recv_buf);
-            uint64_t frame_size = payload_size + KESTRIN_CTRL_MESSAGE_HEADER_SIZE;
-            if (frame_size >= KESTRIN_CTRL_MESSAGE_FRAME_MAX) {
+        for (;;) {
+            KestrinCtrlFrame frame;
+            KestrinCtrlFrameStatus status = kestrin_ctrl_frame_next(ctrl->recv_buf, ctrl->recv_buf_size, &frame);
+            if (status == KESTRIN_CTRL_FRAME_TOO_BIG) {
                 KESTRIN_LOGE(session->log, "Ctrl buffer overflow!");
                 ctrl_failed(ctrl, KESTRIN_QUIT_REASON_CTRL_UNKNOWN);
                 goto end;
             }
-            if (ctrl->recv_buf_size < frame_size)
+            if (status != KESTRIN_CTRL_FRAME_COMPLETE)
                 break;
-            uint16_t type = kestrin_load_be16(ctrl->recv_buf + 4);
-            ctrl_message_received(ctrl, type, payload_size ? ctrl->recv_buf + KESTRIN_CTRL_MESSAGE_HEADER_SIZE : nullptr,
-                                  (size_t)payload_size);
-            ctrl->recv_buf_size -= (size_t)frame_size;
-            memmove(ctrl->recv_buf, ctrl->recv_buf + frame_size, ctrl->recv_buf_size);
+            ctrl_message_received(ctrl, frame.type,
+                                  frame.payload_size ? ctrl->recv_buf + KESTRIN_CTRL_MESSAGE_HEADER_SIZE : nullptr,
+                                  frame.payload_size);
+            ctrl->recv_buf_size -= frame.frame_size;
+            memmove(ctrl->recv_buf, ctrl->recv_buf + frame.frame_size, ctrl->recv_buf_size);
         }
 
         if (!ctrl->should_stop && !ctrl->msg_queue && !ctrl->login_pin_entered && session->rudp) {
@@ -834,28 +830,27 @@ static void ctrl_keyboard_event(KestrinCtrl *ctrl, KestrinEventType type, const 
     free(copy);
 }
 
-// Keyboard messages carry a fixed header with a text length in it; the length is the console's
-// claim and is checked against what actually arrived.
 static void ctrl_keyboard_message(KestrinCtrl *ctrl, KestrinEventType event_type, const char *name,
-                                  const uint8_t *payload, size_t payload_size, size_t header_size,
-                                  size_t length_offset) {
+                                  const KestrinCtrlMessageRead *read, size_t payload_size) {
     KestrinSession *session = ctrl->session;
-    if (payload_size < header_size) {
+    switch (read->text_verdict) {
+    case KESTRIN_CTRL_TEXT_SHORT_HEADER:
         KESTRIN_LOGE(session->log,
                      "Ctrl received invalid message %s with payload size %zu while expected size is at least %zu", name,
-                     payload_size, header_size);
+                     payload_size, read->text_header_size);
         return;
-    }
-    uint32_t text_size = kestrin_load_be32(payload + length_offset);
-    if (text_size > payload_size - header_size) {
+    case KESTRIN_CTRL_TEXT_BEYOND_PAYLOAD:
         KESTRIN_LOGE(session->log, "Ctrl received %s with text length %u beyond its payload of size %zu", name,
-                     (unsigned)text_size, payload_size);
+                     (unsigned)read->text_claimed_size, payload_size);
         return;
+    case KESTRIN_CTRL_TEXT_OK:
+        break;
     }
-    ctrl_keyboard_event(ctrl, event_type, payload + header_size, text_size);
+    ctrl_keyboard_event(ctrl, event_type, read->text, read->text_size);
 }
 
-static void ctrl_message_session_id(KestrinCtrl *ctrl, const uint8_t *payload, size_t payload_size) {
+static void ctrl_message_session_id(KestrinCtrl *ctrl, const KestrinCtrlMessageRead *read, const uint8_t *payload,
+                                    size_t payload_size) {
     KestrinSession *session = ctrl->session;
     // Held throughout so that a fallback id set by the session thread meanwhile is not replaced.
     kestrin_mutex_lock(&session->state_mutex);
@@ -865,42 +860,34 @@ static void ctrl_message_session_id(KestrinCtrl *ctrl, const uint8_t *payload, s
         return;
     }
 
-    bool valid = true;
-    if (payload_size < 2) {
-        KESTRIN_LOGE(session->log, "Invalid Session Id \"%.*s\" received", (int)payload_size, payload ? (const char *)payload : "");
-        valid = false;
-    } else {
-        if (payload[0] != 0x4a) {
-            KESTRIN_LOGW(session->log, "Received presumably invalid Session Id:");
-            kestrin_log_hexdump(session->log, KESTRIN_LOG_WARNING, payload, payload_size);
-        }
-        if (payload_size > SESSION_ID_SIZE_MAX) {
-            KESTRIN_LOGE(session->log, "Received Session Id is too long");
-            valid = false;
-        } else if (payload_size < SESSION_ID_SIZE_MIN) {
-            KESTRIN_LOGE(session->log, "Received Session Id is too short");
-            valid = false;
-        } else {
-            for (size_t i = 1; i < payload_size; i++) {
-                uint8_t c = payload[i];
-                bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                if (!alnum) {
-                    KESTRIN_LOGE(session->log, "Ctrl received Session Id contains invalid characters");
-                    valid = false;
-                    break;
-                }
-            }
-        }
+    if (read->session_id_verdict != KESTRIN_CTRL_SESSION_ID_EMPTY && !read->session_id_marked) {
+        KESTRIN_LOGW(session->log, "Received presumably invalid Session Id:");
+        kestrin_log_hexdump(session->log, KESTRIN_LOG_WARNING, payload, payload_size);
     }
-    if (!valid) {
+    switch (read->session_id_verdict) {
+    case KESTRIN_CTRL_SESSION_ID_EMPTY:
+        KESTRIN_LOGE(session->log, "Invalid Session Id \"%.*s\" received", (int)payload_size, payload ? (const char *)payload : "");
+        break;
+    case KESTRIN_CTRL_SESSION_ID_TOO_LONG:
+        KESTRIN_LOGE(session->log, "Received Session Id is too long");
+        break;
+    case KESTRIN_CTRL_SESSION_ID_TOO_SHORT:
+        KESTRIN_LOGE(session->log, "Received Session Id is too short");
+        break;
+    case KESTRIN_CTRL_SESSION_ID_BAD_CHARACTERS:
+        KESTRIN_LOGE(session->log, "Ctrl received Session Id contains invalid characters");
+        break;
+    case KESTRIN_CTRL_SESSION_ID_OK:
+        break;
+    }
+    if (read->session_id_verdict != KESTRIN_CTRL_SESSION_ID_OK) {
         kestrin_ctrl_set_fallback_session_id(ctrl);
         kestrin_mutex_unlock(&session->state_mutex);
         return;
     }
 
-    static_assert(SESSION_ID_SIZE_MAX <= sizeof(session->session_id), "a valid session id fits the record");
-    memcpy(session->session_id, payload + 1, payload_size - 1);
-    session->session_id[payload_size - 1] = '\0';
+    static_assert(sizeof(read->session_id) <= sizeof(session->session_id), "a valid session id fits the record");
+    memcpy(session->session_id, read->session_id, sizeof(read->session_id));
     KESTRIN_LOGI(session->log, "Ctrl received valid Session Id: %s", session->session_id);
     session->ctrl_session_id_received = true;
     kestrin_cond_signal(&session->state_cond);
@@ -921,14 +908,15 @@ static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *pay
     if (payload_size)
         kestrin_log_hexdump(session->log, KESTRIN_LOG_VERBOSE, payload, payload_size);
 
+    KestrinCtrlMessageRead read;
+    kestrin_ctrl_message_read(type, payload, payload_size, &read);
     switch (type) {
     case KESTRIN_CTRL_MESSAGE_TYPE_DISPLAY_STATE:
-        // Without its state byte the message says nothing.
-        if (payload_size < 1)
+        if (!read.has_state)
             break;
-        if (payload[0] == 1) {
+        if (read.state == 1) {
             ctrl->cant_display_announced = true;
-        } else if (payload[0] == 0 && !ctrl->cant_display_reported) {
+        } else if (read.state == 0 && !ctrl->cant_display_reported) {
             ctrl->cant_display_announced = false;
             KESTRIN_LOGI(session->log, "Ctrl received message that the stream can now display.");
             if (session->display_cb)
@@ -953,13 +941,13 @@ static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *pay
         if (payload_size != 1) {
             KESTRIN_LOGW(session->log, "Ctrl received Login message with payload of size %#llx",
                          (unsigned long long)payload_size);
-            if (payload_size == 0)
-                break;
         }
-        if (payload[0] == 0) {
+        if (!read.has_state)
+            break;
+        if (read.state == 0) {
             KESTRIN_LOGI(session->log, "Ctrl received Login message: success");
             ctrl->login_pin_requested = false;
-        } else if (payload[0] == 1) {
+        } else if (read.state == 1) {
             KESTRIN_LOGI(session->log, "Ctrl received Login message: PIN incorrect");
             if (ctrl->login_pin_requested) {
                 KESTRIN_LOGI(session->log, "Ctrl requesting PIN from Session again");
@@ -971,14 +959,13 @@ static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *pay
                 KESTRIN_LOGW(session->log, "Ctrl Login PIN incorrect message, but PIN was not requested");
             }
         } else {
-            KESTRIN_LOGI(session->log, "Ctrl received Login message with state: %#x", payload[0]);
+            KESTRIN_LOGI(session->log, "Ctrl received Login message with state: %#x", read.state);
         }
         break;
     case KESTRIN_CTRL_MESSAGE_TYPE_CANT_DISPLAY: {
-        // Without both bytes there is no state to act on.
-        if (payload_size < 2)
+        if (!read.has_state)
             break;
-        bool clears = payload[0] == 1 && payload[1] == 0xff;
+        bool clears = read.cant_display_clears;
         if (ctrl->cant_display_announced && !clears && !ctrl->cant_display_reported) {
             if (session->display_cb)
                 session->display_cb(session->display_cb_user, true);
@@ -991,8 +978,7 @@ static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *pay
         break;
     }
     case KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_OPEN:
-        ctrl_keyboard_message(ctrl, KESTRIN_EVENT_KEYBOARD_OPEN, "keyboard open", payload, payload_size,
-                              KEYBOARD_OPEN_HEADER_SIZE, 28);
+        ctrl_keyboard_message(ctrl, KESTRIN_EVENT_KEYBOARD_OPEN, "keyboard open", &read, payload_size);
         break;
     case KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_CLOSE_REMOTE: {
         KestrinEvent event;
@@ -1002,11 +988,10 @@ static void ctrl_message_received(KestrinCtrl *ctrl, uint16_t type, uint8_t *pay
         break;
     }
     case KESTRIN_CTRL_MESSAGE_TYPE_KEYBOARD_TEXT_CHANGE:
-        ctrl_keyboard_message(ctrl, KESTRIN_EVENT_KEYBOARD_TEXT_CHANGE, "keyboard text change", payload, payload_size,
-                              KEYBOARD_TEXT_CHANGE_HEADER_SIZE, 8);
+        ctrl_keyboard_message(ctrl, KESTRIN_EVENT_KEYBOARD_TEXT_CHANGE, "keyboard text change", &read, payload_size);
         break;
     case KESTRIN_CTRL_MESSAGE_TYPE_SESSION_ID:
-        ctrl_message_session_id(ctrl, payload, payload_size);
+        ctrl_message_session_id(ctrl, &read, payload, payload_size);
         kestrin_ctrl_enable_features(ctrl);
         break;
     case KESTRIN_CTRL_MESSAGE_TYPE_STREAM_SWITCH_ACK: {

@@ -1,7 +1,6 @@
 #include "kestrin/streamconnection.h"
 
 #include <netinet/in.h>
-#include <pb_decode.h>
 #include <pb_encode.h>
 
 #include <cassert>
@@ -12,11 +11,11 @@
 #include "kestrin/audioreceiver.h"
 #include "kestrin/base64.h"
 #include "kestrin/ecdh.h"
-#include "kestrin/endian.h"
 #include "kestrin/gkcrypt.h"
 #include "kestrin/http.h"
 #include "kestrin/rpcrypt.h"
 #include "kestrin/session.h"
+#include "kestrin/stream_messages.h"
 #include "kestrin/takion.pb.h"
 #include "kestrin/takion_messages.h"
 #include "kestrin/videoreceiver.h"
@@ -37,8 +36,6 @@ enum : uint8_t {
 #define LAUNCHSPEC_BASE64_SIZE 2048
 #define ECDH_KEY_BUF_SIZE 128
 #define DISCONNECT_REASON_CLIENT "Client Disconnecting"
-#define PAD_INFO_SIZE_LONG 0x19
-#define PAD_INFO_SIZE_SHORT 0x11
 #define RUMBLE_SIZE_MIN 3
 #define TRIGGER_EFFECTS_SIZE_MIN 25
 
@@ -715,8 +712,7 @@ KestrinErrorCode kestrin_stream_connection_report_corrupt_frames(KestrinStreamCo
 
 static bool stream_connection_decode(KestrinStreamConnection *sc, TakionMessage *msg, const uint8_t *buf,
                                      size_t buf_size, bool dump) {
-    pb_istream_t stream = pb_istream_from_buffer(buf, buf_size);
-    if (pb_decode(&stream, TakionMessage_fields, msg))
+    if (kestrin_stream_message_decode(buf, buf_size, msg))
         return true;
     KESTRIN_LOGE(sc->log, "StreamConnection failed to decode data protobuf");
     if (dump)
@@ -738,9 +734,7 @@ static void stream_connection_lost(KestrinStreamConnection *sc, const char *reas
 
 // Under state_mutex; msg is the decoded disconnect.
 static void stream_connection_handle_disconnect(KestrinStreamConnection *sc, TakionMessage *msg) {
-    // nanopb keeps the reason terminated; the 256-byte field holds at most 255 bytes of text.
-    char *reason = msg->disconnect_payload.reason;
-    reason[sizeof(msg->disconnect_payload.reason) - 1] = '\0';
+    const char *reason = msg->disconnect_payload.reason;
     KESTRIN_LOGI(sc->log, "Remote disconnected from StreamConnection with reason \"%s\"", reason);
     sc->remote_disconnected = true;
     free(sc->remote_disconnect_reason);
@@ -803,19 +797,19 @@ static void stream_connection_handle_bang(KestrinStreamConnection *sc, uint8_t *
 
     KESTRIN_LOGI(sc->log, "BANG received");
     const TakionBangPayload &bang = msg.bang_payload;
-    if (!bang.version_accepted) {
+    switch (kestrin_stream_bang_verdict(&bang)) {
+    case KESTRIN_BANG_OK:
+        break;
+    case KESTRIN_BANG_VERSION_REFUSED:
         KESTRIN_LOGE(sc->log, "StreamConnection bang remote didn't accept version");
         goto failed;
-    }
-    if (!bang.encrypted_key_accepted) {
+    case KESTRIN_BANG_KEY_REFUSED:
         KESTRIN_LOGE(sc->log, "StreamConnection bang remote didn't accept encrypted key");
         goto failed;
-    }
-    if (!bang.has_ecdh_pub_key || bang.ecdh_pub_key.size == 0) {
+    case KESTRIN_BANG_NO_ECDH_PUB_KEY:
         KESTRIN_LOGE(sc->log, "StreamConnection didn't get remote ECDH pub key from bang");
         goto failed;
-    }
-    if (!bang.has_ecdh_sig || bang.ecdh_sig.size == 0) {
+    case KESTRIN_BANG_NO_ECDH_SIG:
         KESTRIN_LOGE(sc->log, "StreamConnection didn't get remote ECDH sig from bang");
         goto failed;
     }
@@ -848,97 +842,22 @@ failed:
     kestrin_cond_signal(&sc->state_cond);
 }
 
-// The profiles of one stream info while it is decoded.
-struct StreamInfoDecode {
-    KestrinStreamConnection *sc;
-    KestrinVideoProfile profiles[KESTRIN_STREAM_CONNECTION_VIDEO_PROFILES_MAX];
-    size_t profiles_count;
-};
-
-struct VideoHeaderDecode {
-    uint8_t *buf;
-    size_t size;
-};
-
-static void streaminfo_decode_free(StreamInfoDecode *decode) {
-    for (size_t i = 0; i < decode->profiles_count; i++)
-        free(decode->profiles[i].header);
-    decode->profiles_count = 0;
-}
-
-static bool pb_decode_video_header_cb(pb_istream_t *stream, const pb_field_t *field, void **arg) {
-    (void)field;
-    VideoHeaderDecode *header = (VideoHeaderDecode *)*arg;
-    size_t size = stream->bytes_left;
-    // A repeated field keeps the last value, like any protobuf reader.
-    free(header->buf);
-    header->buf = nullptr;
-    header->size = 0;
-    // The padding lets bitstream readers look past the header's end without a bounds check.
-    uint8_t *buf = (uint8_t *)calloc(1, size + KESTRIN_VIDEO_PROFILE_HEADER_PADDING);
-    if (!buf)
-        return false;
-    if (!pb_read(stream, buf, size)) {
-        free(buf);
-        return false;
-    }
-    header->buf = buf;
-    header->size = size;
-    return true;
-}
-
-static bool pb_decode_resolution_cb(pb_istream_t *stream, const pb_field_t *field, void **arg) {
-    (void)field;
-    StreamInfoDecode *decode = (StreamInfoDecode *)*arg;
-    KestrinLog *log = decode->sc->log;
-    VideoHeaderDecode header = {nullptr, 0};
-    TakionResolution resolution;
-    memset(&resolution, 0, sizeof(resolution));
-    resolution.video_header.funcs.decode = pb_decode_video_header_cb;
-    resolution.video_header.arg = &header;
-    if (!pb_decode(stream, TakionResolution_fields, &resolution)) {
-        free(header.buf);
-        return false;
-    }
-    if (!header.buf || header.size == 0) {
-        free(header.buf);
-        KESTRIN_LOGE(log, "Failed to decode video header");
-        return true;
-    }
-    if (decode->profiles_count >= KESTRIN_STREAM_CONNECTION_VIDEO_PROFILES_MAX) {
-        free(header.buf);
-        KESTRIN_LOGE(log, "Received more resolutions than the maximum");
-        return true;
-    }
-    KestrinVideoProfile *profile = &decode->profiles[decode->profiles_count++];
-    profile->width = resolution.width;
-    profile->height = resolution.height;
-    profile->header_size = header.size;
-    profile->header = header.buf;
-    return true;
-}
-
 // Under state_mutex, in state 3 (or right after BANG for a saved one).
 static void stream_connection_handle_streaminfo(KestrinStreamConnection *sc, uint8_t *buf, size_t buf_size) {
-    StreamInfoDecode decode;
-    memset(&decode, 0, sizeof(decode));
-    decode.sc = sc;
-    TakionMessage msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.stream_info_payload.resolution.funcs.decode = pb_decode_resolution_cb;
-    msg.stream_info_payload.resolution.arg = &decode;
-    if (!stream_connection_decode(sc, &msg, buf, buf_size, false)) {
-        streaminfo_decode_free(&decode);
+    KestrinStreamInfoDecode decode;
+    if (!kestrin_stream_info_decode(sc->log, buf, buf_size, &decode)) {
+        KESTRIN_LOGE(sc->log, "StreamConnection failed to decode data protobuf");
         return;
     }
+    TakionMessage &msg = decode.msg;
 
     if (msg.type == KESTRIN_TAKION_MSG_TYPE_DISCONNECT) {
-        streaminfo_decode_free(&decode);
+        kestrin_stream_info_free(&decode);
         stream_connection_handle_disconnect(sc, &msg);
         return;
     }
     if (msg.type != KESTRIN_TAKION_MSG_TYPE_STREAMINFO || !msg.has_stream_info_payload) {
-        streaminfo_decode_free(&decode);
+        kestrin_stream_info_free(&decode);
         KESTRIN_LOGW(sc->log, "StreamConnection expected streaminfo payload but received something else");
         kestrin_log_hexdump(sc->log, KESTRIN_LOG_WARNING, buf, buf_size);
         return;
@@ -948,7 +867,7 @@ static void stream_connection_handle_streaminfo(KestrinStreamConnection *sc, uin
     KESTRIN_LOGI(sc->log, "StreamConnection received audio header:");
     kestrin_log_hexdump(sc->log, KESTRIN_LOG_DEBUG, audio_header.bytes, audio_header.size);
     if (audio_header.size != KESTRIN_AUDIO_HEADER_SIZE) {
-        streaminfo_decode_free(&decode);
+        kestrin_stream_info_free(&decode);
         KESTRIN_LOGE(sc->log, "StreamConnection received invalid audio header in streaminfo");
         sc->state_failed = true;
         kestrin_cond_signal(&sc->state_cond);
@@ -1078,21 +997,17 @@ static void stream_connection_handle_pad_info(KestrinStreamConnection *sc, const
     KESTRIN_LOGV(sc->log, "Pad info packet: ");
     kestrin_log_hexdump(sc->log, KESTRIN_LOG_VERBOSE, buf, buf_size);
 
-    size_t base;  // offset of the player index; the short layout lacks the first 8 bytes
-    if (buf_size == PAD_INFO_SIZE_LONG) {
-        base = 8;
-    } else if (buf_size == PAD_INFO_SIZE_SHORT) {
-        base = 0;
-    } else {
+    KestrinPadInfo info;
+    if (!kestrin_pad_info_parse(buf, buf_size, &info)) {
         KESTRIN_LOGE(sc->log, "StreamConnection got pad info with size %#llx not equal to 0x19 or 0x11",
                      (unsigned long long)buf_size);
         return;
     }
-    uint8_t player_index = buf[base];
-    const uint8_t *led = buf + base + 1;
-    bool motion_reset = buf[base + 4] != 0;
-    uint32_t haptic_intensity = buf[base + 12];
-    uint32_t trigger_intensity = buf[base + 13];
+    uint8_t player_index = info.player_index;
+    const uint8_t *led = info.led;
+    bool motion_reset = info.motion_reset;
+    uint32_t haptic_intensity = info.haptic_intensity;
+    uint32_t trigger_intensity = info.trigger_intensity;
 
     bool haptic_changed = haptic_intensity != sc->haptic_intensity;
     bool trigger_changed = trigger_intensity != sc->trigger_intensity;
@@ -1103,11 +1018,11 @@ static void stream_connection_handle_pad_info(KestrinStreamConnection *sc, const
     sc->player_index = player_index;
     memcpy(sc->led_state, led, sizeof(sc->led_state));
 
-    if (buf_size == PAD_INFO_SIZE_LONG && motion_reset)
+    if (info.has_origin && motion_reset)
         KESTRIN_LOGV(sc->log,
                      "StreamConnection received motion reset request in response to feedback packet with seqnum "
                      "%hux , %u seconds after stream began",
-                     kestrin_load_be16(buf), (unsigned)kestrin_load_be16(buf + 4));
+                     info.feedback_seq_num, (unsigned)info.stream_seconds);
 
     KestrinEvent event;
     if (motion_reset) {
