@@ -217,7 +217,51 @@ class App {
 
   // ---- The frame loop, pacing and statistics (app_frame.cpp).
 
+  // Counter ticks at the frame's steps.
+  struct FrameTimes {
+    std::int64_t start = 0;
+    std::int64_t waited = 0;     // the display let the frame begin
+    std::int64_t acquired = 0;   // this frame's picture chosen
+    std::int64_t beginning = 0;  // before the command list was begun
+    std::int64_t begun = 0;
+    std::int64_t recorded = 0;  // picture and overlay recorded
+    std::int64_t presented = 0;
+  };
+  // What one frame found and did, handed from step to step.
+  struct FrameRun {
+    bool bench = false;
+    bool streaming = false;       // a connected session or bench mode
+    bool overlayStarted = false;  // the overlay's windows were drawn for this frame
+    bool rendered = false;        // a stream picture went through the picture passes
+    bool presented = false;       // a command list was recorded and presented
+    FrameTimes times;
+  };
+
+  // One iteration of the render loop: the steps below, in this order.
   void Frame();
+  // A disconnect asked for by a key or the page: carried out, and the frame ends there.
+  bool TakeDisconnectRequest();
+  // The window's new size and the display's HDR state, into the presenter.
+  void FollowWindowAndDisplay();
+  // Frame generation's switch followed, and this frame's picture chosen into frameChoice.
+  void ChoosePicture(bool streaming);
+  // A new real picture was taken: its frame id, latency markers and stages.
+  void TakeNewPicture();
+  // A stream that ended is disconnected with its notice; a stream at the wrong height restarts.
+  void CheckSessionEnd(bool bench);
+  // The per-frame upkeep around the stream: waking, the status feed, game profiles, feedback,
+  // volume and the background tasks.
+  void FrameUpkeep();
+  // What the performance overlay says of the display.
+  void SetDisplayFacts(bool streaming);
+  // Clear colour, the picture passes, the overlay, and the present, timed.
+  void RecordAndPresent(FrameRun& run);
+  // The render-loop statistics and their per-second line.
+  void CountFrame(const FrameRun& run);
+  // The shown picture's slot back to the decoder, and its entry in the present ring.
+  void FinishPicture(const FrameRun& run);
+  // This frame's GPU timings, auto-tune's sample of them, the overlay and display latencies.
+  void MeasureFrame(const FrameRun& run);
   bool FrameGenReady();
   void CheckStreamResolution();
   bool WantsHdr() const;
@@ -484,10 +528,15 @@ class App {
 
   // Start-up step after the picture pipeline; false (after telling the user) is fatal.
   bool InitOverlay();
-  // Once per frame with the frame's list, after the picture and before the present: the status
-  // feed, auto-tune's step, and every Dear ImGui window drawn over the picture. rendered: a stream
-  // picture was recorded this frame.
-  void OverlayFrame(platform::GpuCommandList* list, bool rendered);
+  // Before the frame's recording: every Dear ImGui window of this frame, the user's changes taken
+  // back into the members the picture passes read. streamFrame: a stream picture is due to be
+  // recorded. False when the overlay has nothing to draw into this frame.
+  bool StartOverlayFrame(bool streamFrame);
+  // After the picture passes, on the frame's list (null when recording failed): the started
+  // overlay frame ends and is drawn over the picture.
+  void DrawOverlay(platform::GpuCommandList* list);
+  // The panel's RTX Video check, once the frame's picture went through the RTX path.
+  void RunRequestedVsrCheck();
   void ShutdownOverlay();
   void OnWindowKey(std::uint32_t vk, bool ctrl, bool alt);
   // A packed key code from the window or the page; true when a hotkey used it.

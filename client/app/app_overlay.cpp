@@ -192,28 +192,18 @@ void App::ShutdownOverlay() {
   overlay.Shutdown();
 }
 
-void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
-  UpdateStreamStatus();
-  const bool bench = benchMode >= 0;
-  const bool streamFrame = rendered && (session || bench);
+void App::RunRequestedVsrCheck() {
   // The panel's check compares the RTX Video blit of the picture this frame showed (auto-tune's
-  // self-test runs in the frame loop, which plans the picture).
-  if (vsrCheckRequested && streamFrame && postChain.plan().rtxPath) {
-    const RtxVideo::SelfTestResult result = postChain.rtx().SelfTest();
-    vsrCheckRequested = false;
-    vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
-  }
-  // A run also ends once the session is gone, when no stream frame comes any more.
-  const bool connected = session && session->state() == ove::SessionState::Connected;
-  if (streamFrame || !connected) SampleAutoTune();
+  // self-test runs in the picture passes, which plan the picture).
+  if (!vsrCheckRequested || !postChain.plan().rtxPath) return;
+  const RtxVideo::SelfTestResult result = postChain.rtx().SelfTest();
+  vsrCheckRequested = false;
+  vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
+}
 
-  if (!overlay.Initialised() || list == nullptr) return;
-  // New swap-chain buffers or a new overlay texture: the framebuffers of the old ones go.
-  if (const std::uint64_t key = TargetsKey(presenter); key != overlayTargetsKey) {
-    presenter.WaitForGpu();
-    overlay.ReleaseTargets();
-    overlayTargetsKey = key;
-  }
+bool App::StartOverlayFrame(bool streamFrame) {
+  if (!overlay.Initialised() || presenter.swapChain() == nullptr) return false;
+  const bool bench = benchMode >= 0;
 
   // The screens work on their own state record; the App's members go in and come back.
   screens.noticeTitle = toastTitle;
@@ -244,13 +234,23 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
     DrawAutoTuneProgress(autoTune, AutoTuneProgress());
     DrawAutoTuneResults(autoTune, autoTuneResultsShown, host);
   }
-  const bool draw = overlay.Render();
 
   streamMenuOpen = screens.menuOpen;
   compareRaw = screens.compareRaw;
   page->failed = screens.pageFailed;  // "Try again" on the no-launcher screen
   pinText = screens.pinInput;
+  return true;
+}
 
+void App::DrawOverlay(platform::GpuCommandList* list) {
+  const bool draw = overlay.Render();
+  if (list == nullptr) return;
+  // New swap-chain buffers or a new overlay texture: the framebuffers of the old ones go.
+  if (const std::uint64_t key = TargetsKey(presenter); key != overlayTargetsKey) {
+    presenter.WaitForGpu();
+    overlay.ReleaseTargets();
+    overlayTargetsKey = key;
+  }
   if (!draw) return;
   if (presenter.hdrOutput()) {
     // HDR10 output: drawn into a cleared 8-bit texture, then composed with the SDR white level.
