@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/app/bench_source.h"
 #include "client/app/frame_pacing.h"
 #include "client/app/frame_stats.h"
 #include "client/app/main_window.h"
@@ -134,10 +135,9 @@ class App {
   bool Init();
   // Teardown in its fixed order; accepts whatever Init left half-built.
   void Shutdown();
-  // Bench duration from the command line (the bench mode is below); the loop ends past benchEnd.
+  // Bench duration from the command line (the bench mode is below); the loop ends past the bench
+  // source's end, which Run sets once the source has started.
   double benchDuration = 10.0;  // seconds
-  // Counter ticks; 0 until Run writes it, after the bench source thread has started.
-  std::atomic<std::int64_t> benchEnd{0};
   // The bench run's pictures shown over its whole length (the render-loop line counts each second).
   RenderLoopStats benchTotals;
   // After a bench run: its figure in one sentence, for the terminal.
@@ -419,13 +419,9 @@ class App {
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
 
-  // ---- Bench mode's picture source (app_bench.cpp).
-  // Starts the source thread (bench mode only); Shutdown stops and joins it.
-  void StartBenchThread();
-  // Writes the test picture into the pool 60 times a second until stopped or 1 s before the end.
-  void BenchSourceThread();
-  std::thread benchThread;
-  std::atomic<bool> benchStop{false};
+  // Bench mode's picture source: started by Init in bench mode, stopped by Shutdown (and before
+  // the pool it writes into goes).
+  BenchSource benchSource{pool};
 
   // ---- Internet play preparation (app_internet.cpp).
 

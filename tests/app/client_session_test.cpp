@@ -632,8 +632,7 @@ TEST_F(ClientSession, BenchModeShowsItsOwnTestPicture) {
   EXPECT_EQ(app.current.height, FrameGenBenchPicture::kHeight);
 
   // The source stopped, its last picture is in its slot exactly as drawn.
-  app.benchStop = true;
-  app.benchThread.join();
+  app.benchSource.Stop();
   DecodedFrame last;
   if (!app.pool.TakeLatest(last)) last = app.current;
   app.presenter.device()->WaitIdle();
