@@ -290,23 +290,12 @@ class App {
   VideoSurfacePool pool;
   PostChain postChain;
   DecodedFrame current;
-  std::uint64_t lastDecodeWaited = 0;
-  std::uint64_t releaseCounter = 0;
   bool heldPicture = false;  // a picture of the stream is held and re-shown until a newer one comes
   SourceStats source;
-  std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none
   std::int64_t fgResume = 0;
   bool fgWasReady = false;
   bool lastOutputGenerated = false;
-  bool restarting = false;
-  std::int64_t restartTime = 0;
-  std::int64_t restartDeadline = 0;
-  std::int64_t heightDiffSince = 0;
-  bool scanoutMeasured = false;
   bool hdrApplied = false;
-  RenderLoopStats loopStats;
-  std::int64_t lastStatsLine = 0;  // 0 until the first call
-  PresentRing presents;
   GpuTimings gpuTimings;
   // The RTX Video self-test: asked for by the user interface or auto-tune, run by the next frame
   // that plans the RTX path, its result kept for them.
@@ -560,15 +549,48 @@ class App {
   // The screens' own state (PIN field, hint, the "##toast" line); the rest is copied from and back
   // to the members above around each overlay frame.
   StreamScreenState screens;
-  FrameGenStatus frameGenStatus;
-  std::int64_t lastStatusTick = 0;      // counter ticks of the last status step
-  std::uint64_t skippedBaseline = 0;    // the pool's drop count when the session log started
-  bool vsrCheckRequested = false;       // "Check if RTX VSR is working"
-  VsrCheckResult vsrCheck;
-  char typedGameName[kTypedGameNameBytes] = {};
-  std::uint64_t overlayTargetsKey = 0;  // output size and HDR of the targets the overlay drew into
+  // The overlay's own bookkeeping, beside what its screens keep.
+  struct OverlayState {
+    FrameGenStatus frameGenStatus;
+    std::int64_t lastStatusTick = 0;    // counter ticks of the last status step
+    std::uint64_t skippedBaseline = 0;  // the pool's drop count when the session log started
+    bool vsrCheckRequested = false;     // "Check if RTX VSR is working"
+    VsrCheckResult vsrCheck;
+    char typedGameName[kTypedGameNameBytes] = {};
+    std::uint64_t targetsKey = 0;  // output size and HDR of the targets the overlay drew into
+    bool autoTuneResultsShown = false;
+  };
+  OverlayState overlayState;
   AutoTune autoTune;
-  bool autoTuneResultsShown = false;
+
+  // A stream restart at a new picture height is under way (its two steps, or waiting to be sure).
+  bool Restarting() const { return restart_.active; }
+
+ private:
+  // A stream restart at a new picture height (CheckStreamResolution, RestartAtResolution).
+  struct StreamRestart {
+    bool active = false;
+    std::int64_t time = 0;             // counter ticks of its next step
+    std::int64_t deadline = 0;         // counter ticks after which the restart is over regardless
+    std::int64_t heightDiffSince = 0;  // counter ticks the stream's height first differed; 0 when it matches
+  };
+  // The frame loop's statistics: the per-second line and the present ring for scanout latency.
+  struct LoopStats {
+    RenderLoopStats stats;
+    std::int64_t lastStatsLine = 0;  // 0 until the first call
+    PresentRing presents;
+    bool scanoutMeasured = false;
+  };
+  // The picture path's fence and pacing bookkeeping.
+  struct PictureBook {
+    std::uint64_t lastDecodeWaited = 0;
+    std::uint64_t releaseCounter = 0;
+    std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none
+  };
+
+  StreamRestart restart_;
+  LoopStats loop_;
+  PictureBook pictureBook_;
 };
 
 }  // namespace orvane

@@ -74,10 +74,10 @@ void App::ApplyVolume() {
 void App::CheckStreamResolution() {
   const std::int64_t now = platform::QpcNow();
   const ove::SessionState state = session->state();
-  if (restarting) {
-    if (state == ove::SessionState::Connected || now > restartDeadline) {
-      restarting = false;
-    } else if (state == ove::SessionState::Ended && now >= restartTime) {
+  if (restart_.active) {
+    if (state == ove::SessionState::Connected || now > restart_.deadline) {
+      restart_.active = false;
+    } else if (state == ove::SessionState::Ended && now >= restart_.time) {
       RestartAtResolution(true);
     }
     return;
@@ -85,26 +85,26 @@ void App::CheckStreamResolution() {
   const std::uint32_t wanted = WantedStreamHeight(settings.stream.resolution);
   if (state == ove::SessionState::Connected && !session->internet() && !currentHost.empty() &&
       session->height() != wanted) {
-    if (heightDiffSince == 0) heightDiffSince = now;
-    if (now - heightDiffSince > platform::SecondsToQpcTicks(kHeightDifferenceSeconds)) {
-      heightDiffSince = 0;
+    if (restart_.heightDiffSince == 0) restart_.heightDiffSince = now;
+    if (now - restart_.heightDiffSince > platform::SecondsToQpcTicks(kHeightDifferenceSeconds)) {
+      restart_.heightDiffSince = 0;
       spdlog::info("Stream resolution {}p -> {}p: restarting the stream", session->height(),
                    settings.stream.resolution);
-      restartTime = now;
-      restartDeadline = now + platform::SecondsToQpcTicks(kRestartDeadlineSeconds);
-      restarting = true;
+      restart_.time = now;
+      restart_.deadline = now + platform::SecondsToQpcTicks(kRestartDeadlineSeconds);
+      restart_.active = true;
       RestartAtResolution(false);
     }
     return;
   }
-  heightDiffSince = 0;
+  restart_.heightDiffSince = 0;
 }
 
 void App::LogRenderLoopStats(bool streaming) {
   const std::int64_t now = platform::QpcNow();
-  if (lastStatsLine == 0) lastStatsLine = now;
-  if (now - lastStatsLine < platform::SecondsToQpcTicks(kStatsLineSeconds)) return;
-  if (streaming && loopStats.presents > 0) {
+  if (loop_.lastStatsLine == 0) loop_.lastStatsLine = now;
+  if (now - loop_.lastStatsLine < platform::SecondsToQpcTicks(kStatsLineSeconds)) return;
+  if (streaming && loop_.stats.presents > 0) {
     RenderLoopContext context;
     context.skippedTotal = PicturesDropped();
     context.frameGen = FrameGenModeText();
@@ -112,21 +112,21 @@ void App::LogRenderLoopStats(bool streaming) {
     context.decodeFenceCompleted = DecodeFenceCompleted();
     context.flowGpuMs = gpuTimings.flow;
     context.generatedGpuMs = gpuTimings.perGenerated;
-    spdlog::debug("{}", FormatRenderLoopLine(loopStats, context));
+    spdlog::debug("{}", FormatRenderLoopLine(loop_.stats, context));
   }
-  loopStats = RenderLoopStats{};
-  lastStatsLine = now;
+  loop_.stats = RenderLoopStats{};
+  loop_.lastStatsLine = now;
 }
 
 void App::MeasureDisplayLatency() {
   std::uint32_t count = 0;
   std::uint64_t syncTime = 0;
   if (!presenter.FrameStatistics(count, syncTime)) return;
-  std::optional<ScanoutLatency> latency = MatchScanout(presents, count, syncTime, TicksPerMs());
+  std::optional<ScanoutLatency> latency = MatchScanout(loop_.presents, count, syncTime, TicksPerMs());
   if (!latency) return;
   perf.SetStage(LatencyStage::PresentToScanout, static_cast<float>(latency->presentToScanoutMs));
   perf.measuredLatencyMs = static_cast<float>(latency->sourceToScanoutMs);
-  scanoutMeasured = true;
+  loop_.scanoutMeasured = true;
 }
 
 void App::UpdateGpuStages() {
@@ -235,7 +235,7 @@ void App::CheckSessionEnd(bool bench) {
   if (!session && !bench) heldPicture = false;
   if (!session) return;
   CheckStreamResolution();
-  if (!session || restarting || session->state() != ove::SessionState::Ended) return;
+  if (!session || restart_.active || session->state() != ove::SessionState::Ended) return;
   const bool failed = session->endedWithError();
   const std::string error = session->ErrorText();
   Disconnect();
@@ -305,12 +305,12 @@ void App::RecordAndPresent(FrameRun& run) {
 void App::CountFrame(const FrameRun& run) {
   if (run.streaming) {
     const FrameTimes& t = run.times;
-    loopStats.AddStep(LoopStep::kDisplayWait, MsSince(t.start, t.waited));
-    loopStats.AddStep(LoopStep::kAcquire, MsSince(t.waited, t.acquired));
-    loopStats.AddStep(LoopStep::kBegin, MsSince(t.beginning, t.begun));
-    loopStats.AddStep(LoopStep::kRecord, MsSince(t.begun, t.recorded));
-    loopStats.AddStep(LoopStep::kPresent, MsSince(t.recorded, t.presented));
-    loopStats.CountPresent(frameChoice.kind);
+    loop_.stats.AddStep(LoopStep::kDisplayWait, MsSince(t.start, t.waited));
+    loop_.stats.AddStep(LoopStep::kAcquire, MsSince(t.waited, t.acquired));
+    loop_.stats.AddStep(LoopStep::kBegin, MsSince(t.beginning, t.begun));
+    loop_.stats.AddStep(LoopStep::kRecord, MsSince(t.begun, t.recorded));
+    loop_.stats.AddStep(LoopStep::kPresent, MsSince(t.recorded, t.presented));
+    loop_.stats.CountPresent(frameChoice.kind);
     if (run.bench) benchTotals.CountPresent(frameChoice.kind);
   }
   LogRenderLoopStats(run.streaming);
@@ -320,9 +320,9 @@ void App::FinishPicture(const FrameRun& run) {
   if (!run.rendered) return;
   if (frameChoice.newPicture || !frameChoice.fgReady) ReleasePicture();
   if (frameChoice.kind != PictureKind::kReal) return;
-  presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
-               static_cast<std::uint64_t>(run.times.recorded));
-  if (!scanoutMeasured) {
+  loop_.presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
+                     static_cast<std::uint64_t>(run.times.recorded));
+  if (!loop_.scanoutMeasured) {
     perf.measuredLatencyMs =
         static_cast<float>(MsSince(static_cast<std::int64_t>(current.sourceTimestamp), platform::QpcNow()));
   }

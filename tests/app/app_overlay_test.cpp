@@ -301,7 +301,7 @@ TEST_F(AppOverlay, AutoTuneMeasuresShowsResultsAppliesAndCancels) {
   const PostSettings before = app.settings.post;
   app.StartAutoTune();
   ASSERT_EQ(app.autoTune.state, AutoTune::kMeasuring);
-  EXPECT_FALSE(app.autoTuneResultsShown);
+  EXPECT_FALSE(app.overlayState.autoTuneResultsShown);
   Steps(app, 2);
   app.CancelAutoTune();
   EXPECT_EQ(app.autoTune.state, AutoTune::kIdle);
