@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/app/bench_source.h"
 #include "client/app/frame_pacing.h"
 #include "client/app/frame_stats.h"
 #include "client/app/main_window.h"
@@ -134,10 +135,9 @@ class App {
   bool Init();
   // Teardown in its fixed order; accepts whatever Init left half-built.
   void Shutdown();
-  // Bench duration from the command line (the bench mode is below); the loop ends past benchEnd.
+  // Bench duration from the command line (the bench mode is below); the loop ends past the bench
+  // source's end, which Run sets once the source has started.
   double benchDuration = 10.0;  // seconds
-  // Counter ticks; 0 until Run writes it, after the bench source thread has started.
-  std::atomic<std::int64_t> benchEnd{0};
   // The bench run's pictures shown over its whole length (the render-loop line counts each second).
   RenderLoopStats benchTotals;
   // After a bench run: its figure in one sentence, for the terminal.
@@ -217,7 +217,51 @@ class App {
 
   // ---- The frame loop, pacing and statistics (app_frame.cpp).
 
+  // Counter ticks at the frame's steps.
+  struct FrameTimes {
+    std::int64_t start = 0;
+    std::int64_t waited = 0;     // the display let the frame begin
+    std::int64_t acquired = 0;   // this frame's picture chosen
+    std::int64_t beginning = 0;  // before the command list was begun
+    std::int64_t begun = 0;
+    std::int64_t recorded = 0;  // picture and overlay recorded
+    std::int64_t presented = 0;
+  };
+  // What one frame found and did, handed from step to step.
+  struct FrameRun {
+    bool bench = false;
+    bool streaming = false;       // a connected session or bench mode
+    bool overlayStarted = false;  // the overlay's windows were drawn for this frame
+    bool rendered = false;        // a stream picture went through the picture passes
+    bool presented = false;       // a command list was recorded and presented
+    FrameTimes times;
+  };
+
+  // One iteration of the render loop: the steps below, in this order.
   void Frame();
+  // A disconnect asked for by a key or the page: carried out, and the frame ends there.
+  bool TakeDisconnectRequest();
+  // The window's new size and the display's HDR state, into the presenter.
+  void FollowWindowAndDisplay();
+  // Frame generation's switch followed, and this frame's picture chosen into frameChoice.
+  void ChoosePicture(bool streaming);
+  // A new real picture was taken: its frame id, latency markers and stages.
+  void TakeNewPicture();
+  // A stream that ended is disconnected with its notice; a stream at the wrong height restarts.
+  void CheckSessionEnd(bool bench);
+  // The per-frame upkeep around the stream: waking, the status feed, game profiles, feedback,
+  // volume and the background tasks.
+  void FrameUpkeep();
+  // What the performance overlay says of the display.
+  void SetDisplayFacts(bool streaming);
+  // Clear colour, the picture passes, the overlay, and the present, timed.
+  void RecordAndPresent(FrameRun& run);
+  // The render-loop statistics and their per-second line.
+  void CountFrame(const FrameRun& run);
+  // The shown picture's slot back to the decoder, and its entry in the present ring.
+  void FinishPicture(const FrameRun& run);
+  // This frame's GPU timings, auto-tune's sample of them, the overlay and display latencies.
+  void MeasureFrame(const FrameRun& run);
   bool FrameGenReady();
   void CheckStreamResolution();
   bool WantsHdr() const;
@@ -246,23 +290,12 @@ class App {
   VideoSurfacePool pool;
   PostChain postChain;
   DecodedFrame current;
-  std::uint64_t lastDecodeWaited = 0;
-  std::uint64_t releaseCounter = 0;
   bool heldPicture = false;  // a picture of the stream is held and re-shown until a newer one comes
   SourceStats source;
-  std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none
   std::int64_t fgResume = 0;
   bool fgWasReady = false;
   bool lastOutputGenerated = false;
-  bool restarting = false;
-  std::int64_t restartTime = 0;
-  std::int64_t restartDeadline = 0;
-  std::int64_t heightDiffSince = 0;
-  bool scanoutMeasured = false;
   bool hdrApplied = false;
-  RenderLoopStats loopStats;
-  std::int64_t lastStatsLine = 0;  // 0 until the first call
-  PresentRing presents;
   GpuTimings gpuTimings;
   // The RTX Video self-test: asked for by the user interface or auto-tune, run by the next frame
   // that plans the RTX path, its result kept for them.
@@ -375,13 +408,9 @@ class App {
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
 
-  // ---- Bench mode's picture source (app_bench.cpp).
-  // Starts the source thread (bench mode only); Shutdown stops and joins it.
-  void StartBenchThread();
-  // Writes the test picture into the pool 60 times a second until stopped or 1 s before the end.
-  void BenchSourceThread();
-  std::thread benchThread;
-  std::atomic<bool> benchStop{false};
+  // Bench mode's picture source: started by Init in bench mode, stopped by Shutdown (and before
+  // the pool it writes into goes).
+  BenchSource benchSource{pool};
 
   // ---- Internet play preparation (app_internet.cpp).
 
@@ -484,10 +513,15 @@ class App {
 
   // Start-up step after the picture pipeline; false (after telling the user) is fatal.
   bool InitOverlay();
-  // Once per frame with the frame's list, after the picture and before the present: the status
-  // feed, auto-tune's step, and every Dear ImGui window drawn over the picture. rendered: a stream
-  // picture was recorded this frame.
-  void OverlayFrame(platform::GpuCommandList* list, bool rendered);
+  // Before the frame's recording: every Dear ImGui window of this frame, the user's changes taken
+  // back into the members the picture passes read. streamFrame: a stream picture is due to be
+  // recorded. False when the overlay has nothing to draw into this frame.
+  bool StartOverlayFrame(bool streamFrame);
+  // After the picture passes, on the frame's list (null when recording failed): the started
+  // overlay frame ends and is drawn over the picture.
+  void DrawOverlay(platform::GpuCommandList* list);
+  // The panel's RTX Video check, once the frame's picture went through the RTX path.
+  void RunRequestedVsrCheck();
   void ShutdownOverlay();
   void OnWindowKey(std::uint32_t vk, bool ctrl, bool alt);
   // A packed key code from the window or the page; true when a hotkey used it.
@@ -515,15 +549,48 @@ class App {
   // The screens' own state (PIN field, hint, the "##toast" line); the rest is copied from and back
   // to the members above around each overlay frame.
   StreamScreenState screens;
-  FrameGenStatus frameGenStatus;
-  std::int64_t lastStatusTick = 0;      // counter ticks of the last status step
-  std::uint64_t skippedBaseline = 0;    // the pool's drop count when the session log started
-  bool vsrCheckRequested = false;       // "Check if RTX VSR is working"
-  VsrCheckResult vsrCheck;
-  char typedGameName[kTypedGameNameBytes] = {};
-  std::uint64_t overlayTargetsKey = 0;  // output size and HDR of the targets the overlay drew into
+  // The overlay's own bookkeeping, beside what its screens keep.
+  struct OverlayState {
+    FrameGenStatus frameGenStatus;
+    std::int64_t lastStatusTick = 0;    // counter ticks of the last status step
+    std::uint64_t skippedBaseline = 0;  // the pool's drop count when the session log started
+    bool vsrCheckRequested = false;     // "Check if RTX VSR is working"
+    VsrCheckResult vsrCheck;
+    char typedGameName[kTypedGameNameBytes] = {};
+    std::uint64_t targetsKey = 0;  // output size and HDR of the targets the overlay drew into
+    bool autoTuneResultsShown = false;
+  };
+  OverlayState overlayState;
   AutoTune autoTune;
-  bool autoTuneResultsShown = false;
+
+  // A stream restart at a new picture height is under way (its two steps, or waiting to be sure).
+  bool Restarting() const { return restart_.active; }
+
+ private:
+  // A stream restart at a new picture height (CheckStreamResolution, RestartAtResolution).
+  struct StreamRestart {
+    bool active = false;
+    std::int64_t time = 0;             // counter ticks of its next step
+    std::int64_t deadline = 0;         // counter ticks after which the restart is over regardless
+    std::int64_t heightDiffSince = 0;  // counter ticks the stream's height first differed; 0 when it matches
+  };
+  // The frame loop's statistics: the per-second line and the present ring for scanout latency.
+  struct LoopStats {
+    RenderLoopStats stats;
+    std::int64_t lastStatsLine = 0;  // 0 until the first call
+    PresentRing presents;
+    bool scanoutMeasured = false;
+  };
+  // The picture path's fence and pacing bookkeeping.
+  struct PictureBook {
+    std::uint64_t lastDecodeWaited = 0;
+    std::uint64_t releaseCounter = 0;
+    std::int64_t lastTaken = 0;  // counter ticks the last real picture was taken; 0 for none
+  };
+
+  StreamRestart restart_;
+  LoopStats loop_;
+  PictureBook pictureBook_;
 };
 
 }  // namespace orvane

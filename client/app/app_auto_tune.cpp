@@ -22,7 +22,7 @@ void App::StartAutoTune() {
   if (!autoTune.Start(connected, postChain.rtxAvailable(), settings, platform::QpcNow())) return;
   compareRaw = false;
   if (!currentHost.empty()) netPath = DescribeNetworkPath(currentHost);
-  autoTuneResultsShown = false;
+  overlayState.autoTuneResultsShown = false;
 }
 
 void App::SampleAutoTune() {
@@ -78,7 +78,7 @@ void App::FinishAutoTune() {
   autoTune.suggestions = std::move(result.suggestions);
   autoTune.summary = std::move(result.summary);
   spdlog::info("Auto-tune done: {} ; {} suggestion(s)", LogText(autoTune.summary), autoTune.suggestions.size());
-  autoTuneResultsShown = true;
+  overlayState.autoTuneResultsShown = true;
   FlashMessage(autoTune.suggestions.empty() ? "Auto-tune: your settings are already optimal"
                                             : "Auto-tune finished - see the suggestions",
                2.0);

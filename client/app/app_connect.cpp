@@ -86,8 +86,8 @@ void App::Connect(const RegisteredConsole& console, const std::string& host, con
   firstPictureSeen = false;
   compareRaw = false;
   streamMenuOpen = false;
-  restarting = false;
-  heightDiffSince = 0;
+  restart_.active = false;
+  restart_.heightDiffSince = 0;
   reapplyProfile = true;
 
   if (!requestedGame.empty()) {
@@ -186,8 +186,8 @@ void App::CheckWake() {
 void App::Disconnect() {
   CancelAutoTune();
   streamMenuOpen = false;
-  restarting = false;
-  heightDiffSince = 0;
+  restart_.active = false;
+  restart_.heightDiffSince = 0;
   gamepad.SetPadStateSink({});
   if (session) session->Stop();
   presenter.WaitForGpu();
@@ -213,7 +213,7 @@ void App::Disconnect() {
 void App::RestartAtResolution(bool start) {
   const RegisteredConsole* found = profile.FindConsole(sessionConsoleMac);
   if (found == nullptr) {
-    restarting = false;
+    restart_.active = false;
     return;
   }
   RegisteredConsole console = *found;
@@ -226,9 +226,9 @@ void App::RestartAtResolution(bool start) {
   if (start) {
     session.reset();
     StartSession(console, currentHost, nullptr, settings);
-    restartTime = now + platform::SecondsToQpcTicks(kRestartRetrySeconds);
+    restart_.time = now + platform::SecondsToQpcTicks(kRestartRetrySeconds);
   } else {
-    restartTime = now + platform::SecondsToQpcTicks(kRestartStopSeconds);
+    restart_.time = now + platform::SecondsToQpcTicks(kRestartStopSeconds);
   }
 }
 

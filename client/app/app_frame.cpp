@@ -74,10 +74,10 @@ void App::ApplyVolume() {
 void App::CheckStreamResolution() {
   const std::int64_t now = platform::QpcNow();
   const ove::SessionState state = session->state();
-  if (restarting) {
-    if (state == ove::SessionState::Connected || now > restartDeadline) {
-      restarting = false;
-    } else if (state == ove::SessionState::Ended && now >= restartTime) {
+  if (restart_.active) {
+    if (state == ove::SessionState::Connected || now > restart_.deadline) {
+      restart_.active = false;
+    } else if (state == ove::SessionState::Ended && now >= restart_.time) {
       RestartAtResolution(true);
     }
     return;
@@ -85,26 +85,26 @@ void App::CheckStreamResolution() {
   const std::uint32_t wanted = WantedStreamHeight(settings.stream.resolution);
   if (state == ove::SessionState::Connected && !session->internet() && !currentHost.empty() &&
       session->height() != wanted) {
-    if (heightDiffSince == 0) heightDiffSince = now;
-    if (now - heightDiffSince > platform::SecondsToQpcTicks(kHeightDifferenceSeconds)) {
-      heightDiffSince = 0;
+    if (restart_.heightDiffSince == 0) restart_.heightDiffSince = now;
+    if (now - restart_.heightDiffSince > platform::SecondsToQpcTicks(kHeightDifferenceSeconds)) {
+      restart_.heightDiffSince = 0;
       spdlog::info("Stream resolution {}p -> {}p: restarting the stream", session->height(),
                    settings.stream.resolution);
-      restartTime = now;
-      restartDeadline = now + platform::SecondsToQpcTicks(kRestartDeadlineSeconds);
-      restarting = true;
+      restart_.time = now;
+      restart_.deadline = now + platform::SecondsToQpcTicks(kRestartDeadlineSeconds);
+      restart_.active = true;
       RestartAtResolution(false);
     }
     return;
   }
-  heightDiffSince = 0;
+  restart_.heightDiffSince = 0;
 }
 
 void App::LogRenderLoopStats(bool streaming) {
   const std::int64_t now = platform::QpcNow();
-  if (lastStatsLine == 0) lastStatsLine = now;
-  if (now - lastStatsLine < platform::SecondsToQpcTicks(kStatsLineSeconds)) return;
-  if (streaming && loopStats.presents > 0) {
+  if (loop_.lastStatsLine == 0) loop_.lastStatsLine = now;
+  if (now - loop_.lastStatsLine < platform::SecondsToQpcTicks(kStatsLineSeconds)) return;
+  if (streaming && loop_.stats.presents > 0) {
     RenderLoopContext context;
     context.skippedTotal = PicturesDropped();
     context.frameGen = FrameGenModeText();
@@ -112,21 +112,21 @@ void App::LogRenderLoopStats(bool streaming) {
     context.decodeFenceCompleted = DecodeFenceCompleted();
     context.flowGpuMs = gpuTimings.flow;
     context.generatedGpuMs = gpuTimings.perGenerated;
-    spdlog::debug("{}", FormatRenderLoopLine(loopStats, context));
+    spdlog::debug("{}", FormatRenderLoopLine(loop_.stats, context));
   }
-  loopStats = RenderLoopStats{};
-  lastStatsLine = now;
+  loop_.stats = RenderLoopStats{};
+  loop_.lastStatsLine = now;
 }
 
 void App::MeasureDisplayLatency() {
   std::uint32_t count = 0;
   std::uint64_t syncTime = 0;
   if (!presenter.FrameStatistics(count, syncTime)) return;
-  std::optional<ScanoutLatency> latency = MatchScanout(presents, count, syncTime, TicksPerMs());
+  std::optional<ScanoutLatency> latency = MatchScanout(loop_.presents, count, syncTime, TicksPerMs());
   if (!latency) return;
   perf.SetStage(LatencyStage::PresentToScanout, static_cast<float>(latency->presentToScanoutMs));
   perf.measuredLatencyMs = static_cast<float>(latency->sourceToScanoutMs);
-  scanoutMeasured = true;
+  loop_.scanoutMeasured = true;
 }
 
 void App::UpdateGpuStages() {
@@ -150,38 +150,56 @@ void App::UpdateGpuStages() {
 
 void App::Frame() {
   if (PageFrame()) return;
+  if (TakeDisconnectRequest()) return;
+  FollowWindowAndDisplay();
+  // Without a stream the screen changes only with the user's input or a notice: wait for input a
+  // little, as the launcher's frame does, rather than redraw an unchanged screen at display rate.
+  if (!session && benchMode < 0) window.handle.WaitForEvent(kIdleWaitMs);
 
-  // Pending disconnect.
-  if (disconnectRequested) {
-    disconnectRequested = false;
-    if (session) Disconnect();
-    return;
-  }
+  FrameRun run;
+  run.times.start = platform::QpcNow();
+  presenter.WaitForFrameLatency();
+  run.times.waited = platform::QpcNow();
+  run.bench = benchMode >= 0;
+  run.streaming = (session && session->state() == ove::SessionState::Connected) || run.bench;
+  reflex.SetLowLatency(run.streaming && settings.display.lowLatency != LowLatencyMode::Off);
+  ChoosePicture(run.streaming);
+  run.times.acquired = platform::QpcNow();
+  if (frameChoice.newPicture) TakeNewPicture();
 
+  CheckSessionEnd(run.bench);
+  FrameUpkeep();
+  SetDisplayFacts(run.streaming);
+  run.overlayStarted = StartOverlayFrame((session || run.bench) && heldPicture && presenter.swapChain() != nullptr);
+  RecordAndPresent(run);
+
+  CountFrame(run);
+  FinishPicture(run);
+  MeasureFrame(run);
+  perf.OnFrame(frameChoice.fgReady && lastOutputGenerated);
+}
+
+bool App::TakeDisconnectRequest() {
+  if (!disconnectRequested) return false;
+  disconnectRequested = false;
+  if (session) Disconnect();
+  return true;
+}
+
+void App::FollowWindowAndDisplay() {
   int newWidth = 0, newHeight = 0;
   if (window.TakeResize(newWidth, newHeight)) {
     presenter.Resize(static_cast<std::uint32_t>(newWidth), static_cast<std::uint32_t>(newHeight));
   }
-
   // The swap chain follows the display's HDR state, whatever the hdr setting says.
   if (presenter.UpdateDisplayInfo() || !hdrApplied) {
     hdrApplied = true;
     presenter.SetHdr(presenter.display().hdr);
     InvalidatePicturePlan();
   }
+}
 
-  // Without a stream the screen changes only with the user's input or a notice: wait for input a
-  // little, as the launcher's frame does, rather than redraw an unchanged screen at display rate.
-  if (!session && benchMode < 0) window.handle.WaitForEvent(kIdleWaitMs);
-
-  const std::int64_t t0 = platform::QpcNow();
-  presenter.WaitForFrameLatency();
-  const std::int64_t t1 = platform::QpcNow();
-
-  const bool bench = benchMode >= 0;
-  const bool streaming = (session && session->state() == ove::SessionState::Connected) || bench;
-  reflex.SetLowLatency(streaming && settings.display.lowLatency != LowLatencyMode::Off);
-
+void App::ChoosePicture(bool streaming) {
   const bool fgReady = streaming && FrameGenReady();
   if (fgReady != fgWasReady) {
     fgWasReady = fgReady;
@@ -190,7 +208,6 @@ void App::Frame() {
   }
   if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);
 
-  // Acquire.
   PictureKind kind = PictureKind::kRepeat;
   float phase = 0.0f;
   bool newPicture = false;
@@ -201,46 +218,47 @@ void App::Frame() {
     if (newPicture) kind = PictureKind::kReal;
   }
   frameChoice = {fgReady, newPicture, kind, phase};
-  const std::int64_t t2 = platform::QpcNow();
+}
 
-  if (newPicture) {
-    heldPicture = true;
-    firstPictureSeen = true;
-    ++frameId;
-    reflex.Marker(LatencyMarker::kSimulationStart, frameId);
-    reflex.Marker(LatencyMarker::kSimulationEnd, frameId);
-    perf.SetStage(LatencyStage::Decode, current.decodeMs);
-    perf.SetStage(LatencyStage::FramePacing,
-                  static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
-  }
+void App::TakeNewPicture() {
+  heldPicture = true;
+  firstPictureSeen = true;
+  ++frameId;
+  reflex.Marker(LatencyMarker::kSimulationStart, frameId);
+  reflex.Marker(LatencyMarker::kSimulationEnd, frameId);
+  perf.SetStage(LatencyStage::Decode, current.decodeMs);
+  perf.SetStage(LatencyStage::FramePacing,
+                static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
+}
 
-  // Session checks.
+void App::CheckSessionEnd(bool bench) {
   if (!session && !bench) heldPicture = false;
-  if (session) {
-    CheckStreamResolution();
-    if (session && !restarting && session->state() == ove::SessionState::Ended) {
-      const bool failed = session->endedWithError();
-      const std::string error = session->ErrorText();
-      Disconnect();
-      if (failed) {
-        std::string text = "Stream ended: " + error;
-        const std::string update = UpdateNoticeText();
-        if (!update.empty()) text += ". " + update;
-        SetNotice(std::move(text), true);
-      } else {
-        SetNotice("Stream ended.", false);
-      }
-    }
+  if (!session) return;
+  CheckStreamResolution();
+  if (!session || restart_.active || session->state() != ove::SessionState::Ended) return;
+  const bool failed = session->endedWithError();
+  const std::string error = session->ErrorText();
+  Disconnect();
+  if (failed) {
+    std::string text = "Stream ended: " + error;
+    const std::string update = UpdateNoticeText();
+    if (!update.empty()) text += ". " + update;
+    SetNotice(std::move(text), true);
+  } else {
+    SetNotice("Stream ended.", false);
   }
+}
 
+void App::FrameUpkeep() {
   CheckWake();
+  UpdateStreamStatus();
   ApplyGameProfile();
   haptics.Update(session ? settings.input.haptics : false);
   ApplyVolume();
   PollBackgroundTasks();
+}
 
-  // Display facts for the performance overlay.
-  platform::GpuSwapChain* chain = presenter.swapChain();
+void App::SetDisplayFacts(bool streaming) {
   perf.outputWidth = presenter.width();
   perf.outputHeight = presenter.height();
   perf.tearingSupported = presenter.tearingSupported();
@@ -250,9 +268,11 @@ void App::Frame() {
   perf.lowLatencyText = reflex.lowLatency()  ? "NVIDIA Reflex (low latency + boost)"
                         : reflex.available() ? "Off"
                                              : "Unavailable";
+}
 
+void App::RecordAndPresent(FrameRun& run) {
   float clear[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-  if (!session && !bench) {
+  if (!session && !run.bench) {
     clear[0] = 0.04f;
     clear[1] = 0.045f;
     clear[2] = 0.06f;
@@ -261,54 +281,65 @@ void App::Frame() {
       for (int i = 0; i < 3; ++i) clear[i] = SrgbToPq(clear[i], white);
     }
   }
+  const bool newPicture = frameChoice.newPicture;
   if (newPicture) reflex.Marker(LatencyMarker::kRenderSubmitStart, frameId);
 
-  const std::int64_t t3 = platform::QpcNow();
-  platform::GpuCommandList* list = chain != nullptr ? presenter.BeginFrame(clear) : nullptr;
-  const std::int64_t t4 = platform::QpcNow();
-  bool rendered = false;
+  run.times.beginning = platform::QpcNow();
+  platform::GpuCommandList* list = presenter.swapChain() != nullptr ? presenter.BeginFrame(clear) : nullptr;
+  run.times.begun = platform::QpcNow();
   if (list != nullptr) {
     presenter.MarkTimestamp(GpuMark::kFrameStart);
-    if ((session || bench) && heldPicture) rendered = RecordPicture(list);
-    OverlayFrame(list, rendered);
-    presenter.MarkTimestamp(GpuMark::kOverlayEnd);
+    if ((session || run.bench) && heldPicture) run.rendered = RecordPicture(list);
+    if (run.rendered) RunRequestedVsrCheck();
   }
-  const std::int64_t t5 = platform::QpcNow();
+  if (run.overlayStarted) DrawOverlay(list);
+  if (list != nullptr) presenter.MarkTimestamp(GpuMark::kOverlayEnd);
+  run.times.recorded = platform::QpcNow();
   if (list != nullptr) {
-    presenter.Present(settings.display.allowTearing && streaming, newPicture ? &reflex : nullptr, frameId);
+    presenter.Present(settings.display.allowTearing && run.streaming, newPicture ? &reflex : nullptr, frameId);
   }
-  const std::int64_t t6 = platform::QpcNow();
+  run.times.presented = platform::QpcNow();
+  run.presented = list != nullptr;
+}
 
-  if (streaming) {
-    loopStats.AddStep(LoopStep::kDisplayWait, MsSince(t0, t1));
-    loopStats.AddStep(LoopStep::kAcquire, MsSince(t1, t2));
-    loopStats.AddStep(LoopStep::kBegin, MsSince(t3, t4));
-    loopStats.AddStep(LoopStep::kRecord, MsSince(t4, t5));
-    loopStats.AddStep(LoopStep::kPresent, MsSince(t5, t6));
-    loopStats.CountPresent(kind);
-    if (benchMode >= 0) benchTotals.CountPresent(kind);
+void App::CountFrame(const FrameRun& run) {
+  if (run.streaming) {
+    const FrameTimes& t = run.times;
+    loop_.stats.AddStep(LoopStep::kDisplayWait, MsSince(t.start, t.waited));
+    loop_.stats.AddStep(LoopStep::kAcquire, MsSince(t.waited, t.acquired));
+    loop_.stats.AddStep(LoopStep::kBegin, MsSince(t.beginning, t.begun));
+    loop_.stats.AddStep(LoopStep::kRecord, MsSince(t.begun, t.recorded));
+    loop_.stats.AddStep(LoopStep::kPresent, MsSince(t.recorded, t.presented));
+    loop_.stats.CountPresent(frameChoice.kind);
+    if (run.bench) benchTotals.CountPresent(frameChoice.kind);
   }
-  LogRenderLoopStats(streaming);
+  LogRenderLoopStats(run.streaming);
+}
 
-  if (rendered && (newPicture || !fgReady)) ReleasePicture();
-
-  if (rendered && kind == PictureKind::kReal) {
-    presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
-                 static_cast<std::uint64_t>(t5));
-    if (!scanoutMeasured) {
-      perf.measuredLatencyMs =
-          static_cast<float>(MsSince(static_cast<std::int64_t>(current.sourceTimestamp), platform::QpcNow()));
-    }
+void App::FinishPicture(const FrameRun& run) {
+  if (!run.rendered) return;
+  if (frameChoice.newPicture || !frameChoice.fgReady) ReleasePicture();
+  if (frameChoice.kind != PictureKind::kReal) return;
+  loop_.presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
+                     static_cast<std::uint64_t>(run.times.recorded));
+  if (!loop_.scanoutMeasured) {
+    perf.measuredLatencyMs =
+        static_cast<float>(MsSince(static_cast<std::int64_t>(current.sourceTimestamp), platform::QpcNow()));
   }
+}
 
-  if (streaming) {
-    UpdateGpuStages();
-    const float overlayMs = presenter.TimestampMs(GpuMark::kOutputEnd, GpuMark::kOverlayEnd);
-    if (overlayMs >= 0 && settings.perf.mode != PerfOverlayMode::Off) perf.SetStage(LatencyStage::Overlay, overlayMs);
-    MeasureDisplayLatency();
-    if (rendered && kind != PictureKind::kRepeat) sessionLog.OnFrame(t5, kind == PictureKind::kReal);
-  }
-  perf.OnFrame(fgReady && lastOutputGenerated);
+void App::MeasureFrame(const FrameRun& run) {
+  if (run.streaming) UpdateGpuStages();
+  // Auto-tune reads the GPU time of this very frame; a run also ends once the session is gone,
+  // when no stream frame comes any more.
+  const bool connected = session && session->state() == ove::SessionState::Connected;
+  if (run.presented && (run.rendered || !connected)) SampleAutoTune();
+  if (!run.streaming) return;
+  const float overlayMs = presenter.TimestampMs(GpuMark::kOutputEnd, GpuMark::kOverlayEnd);
+  if (overlayMs >= 0 && settings.perf.mode != PerfOverlayMode::Off) perf.SetStage(LatencyStage::Overlay, overlayMs);
+  MeasureDisplayLatency();
+  const PictureKind kind = frameChoice.kind;
+  if (run.rendered && kind != PictureKind::kRepeat) sessionLog.OnFrame(run.times.recorded, kind == PictureKind::kReal);
 }
 
 }  // namespace orvane

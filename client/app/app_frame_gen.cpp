@@ -26,7 +26,7 @@ void App::CreateFrameGen() {
 bool App::FrameGenReady() {
   // The stream status pauses frame generation while the stream loses packets or stalls.
   return frameGenAvailable && settings.post.frameGen != FrameGenMode::Off && !compareRaw &&
-         platform::QpcNow() >= std::max(fgResume, frameGenStatus.pausedUntil);
+         platform::QpcNow() >= std::max(fgResume, overlayState.frameGenStatus.pausedUntil);
 }
 
 void App::ResetFrameGen() {
@@ -77,7 +77,7 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
   if (EffectsWanted()) ApplyEffects(list);
   if (frameChoice.newPicture) {
     frameGen.PushFrame(list, pool, current, settings.post.frameGenSceneCutDetect, settings.post.frameGenHwFlow);
-    if (frameGen.hwFlowUsed()) ++loopStats.hwPairs;
+    if (frameGen.hwFlowUsed()) ++loop_.stats.hwPairs;
   }
   const bool pair = frameGen.pairValid();
   if (frameChoice.kind == PictureKind::kGenerated && pair) {
@@ -87,7 +87,7 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
       const std::uint64_t value = frameGen.hwFlowFenceValue();
       if (fence != nullptr && fence->CompletedValue() < value) {
         presenter.queue()->Wait(*fence, value);
-        ++loopStats.flowWaits;
+        ++loop_.stats.flowWaits;
       }
     }
     frameGen.Generate(list, frameChoice.phase, fgPacing.extrapolate);
@@ -110,12 +110,12 @@ const char* App::FrameGenModeText() const {
 
 void App::UpdateFrameGenStage() {
   // What the status texts show of it.
-  frameGenStatus.running = fgWasReady;
-  frameGenStatus.multiplier = fgPacing.multiplier;
-  frameGenStatus.outputIntervalMs = fgPacing.outputIntervalMs;
-  frameGenStatus.extrapolating = fgPacing.extrapolate;
-  frameGenStatus.motionMs = gpuTimings.flow > 0 ? gpuTimings.flow : -1.0f;
-  frameGenStatus.generatedMs = gpuTimings.perGenerated > 0 ? gpuTimings.perGenerated : -1.0f;
+  overlayState.frameGenStatus.running = fgWasReady;
+  overlayState.frameGenStatus.multiplier = fgPacing.multiplier;
+  overlayState.frameGenStatus.outputIntervalMs = fgPacing.outputIntervalMs;
+  overlayState.frameGenStatus.extrapolating = fgPacing.extrapolate;
+  overlayState.frameGenStatus.motionMs = gpuTimings.flow > 0 ? gpuTimings.flow : -1.0f;
+  overlayState.frameGenStatus.generatedMs = gpuTimings.perGenerated > 0 ? gpuTimings.perGenerated : -1.0f;
   if (!fgWasReady || fgPacing.multiplier <= 0) {
     perf.ClearStage(LatencyStage::FrameGeneration);
     return;

@@ -65,7 +65,7 @@ class OverlayHost final : public StreamScreenHost,
   void SaveGameProfile() override { app_.SaveGameProfile(); }
   void RemoveGameProfile(const std::string& key) override { app_.RemoveGameProfile(key); }
   void DrawUpscalerPanel() override {
-    DrawPicturePanel(app_.settings, PictureFactsNow(), app_.vsrCheckRequested, app_.screens.compareRaw);
+    DrawPicturePanel(app_.settings, PictureFactsNow(), app_.overlayState.vsrCheckRequested, app_.screens.compareRaw);
   }
   void DrawGamePicker() override {
     GameFacts facts;
@@ -75,7 +75,7 @@ class OverlayHost final : public StreamScreenHost,
     facts.presenceSignedIn = !app_.profile.psn.presence_refresh_token.empty();
     facts.psnSignedIn = !app_.profile.psn.account_id.empty();
     facts.signInBusy = app_.loginWindow.IsOpen() || app_.tasks.presenceSignIn.valid();
-    orvane::DrawGamePicker(app_.settings, facts, app_.typedGameName, *this);
+    orvane::DrawGamePicker(app_.settings, facts, app_.overlayState.typedGameName, *this);
   }
   void DrawHapticsPanel() override {
     HapticsFacts facts;
@@ -87,7 +87,8 @@ class OverlayHost final : public StreamScreenHost,
     if (orvane::DrawHapticsPanel(app_.settings, facts)) app_.ApplyFeedbackSettings();
   }
   void DrawAutoTunePanel() override {
-    orvane::DrawAutoTunePanel(app_.autoTune, app_.autoTuneResultsShown, Connected(), app_.AutoTuneProgress(), *this);
+    orvane::DrawAutoTunePanel(app_.autoTune, app_.overlayState.autoTuneResultsShown, Connected(),
+                              app_.AutoTuneProgress(), *this);
   }
 
   void AddRecentGame(const std::string& name, const std::string& titleId, bool pickedManually,
@@ -125,7 +126,7 @@ class OverlayHost final : public StreamScreenHost,
     f.sharpenMs = app_.gpuTimings.sharpen;
     f.rtxVideoMs = app_.gpuTimings.rtx;
     f.measuredVsrMs = app_.gpuTimings.rtxAverage;
-    f.vsrCheck = app_.vsrCheck;
+    f.vsrCheck = app_.overlayState.vsrCheck;
     f.windowsHdr = display.hdr;
     f.peakNits = display.peakNits;
     f.sdrWhiteNits = display.sdrWhiteNits;
@@ -138,7 +139,7 @@ class OverlayHost final : public StreamScreenHost,
     f.gpuVendorId = app_.gpuVendor;
     f.averageIntervalMs = app_.source.averageMs;
     f.refreshHz = display.refreshHz;
-    f.frameGen = app_.frameGenStatus;
+    f.frameGen = app_.overlayState.frameGenStatus;
     f.now = platform::QpcNow();
     f.wantsHdrStream = app_.WantsHdr();
     f.sessionHdr = app_.session && app_.session->hdr();
@@ -182,7 +183,7 @@ bool App::InitOverlay() {
   window.onKey = [this](std::uint64_t vk, bool ctrl, bool alt) {
     OnWindowKey(static_cast<std::uint32_t>(vk), ctrl, alt);
   };
-  overlayTargetsKey = TargetsKey(presenter);
+  overlayState.targetsKey = TargetsKey(presenter);
   return true;
 }
 
@@ -192,28 +193,18 @@ void App::ShutdownOverlay() {
   overlay.Shutdown();
 }
 
-void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
-  UpdateStreamStatus();
-  const bool bench = benchMode >= 0;
-  const bool streamFrame = rendered && (session || bench);
+void App::RunRequestedVsrCheck() {
   // The panel's check compares the RTX Video blit of the picture this frame showed (auto-tune's
-  // self-test runs in the frame loop, which plans the picture).
-  if (vsrCheckRequested && streamFrame && postChain.plan().rtxPath) {
-    const RtxVideo::SelfTestResult result = postChain.rtx().SelfTest();
-    vsrCheckRequested = false;
-    vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
-  }
-  // A run also ends once the session is gone, when no stream frame comes any more.
-  const bool connected = session && session->state() == ove::SessionState::Connected;
-  if (streamFrame || !connected) SampleAutoTune();
+  // self-test runs in the picture passes, which plan the picture).
+  if (!overlayState.vsrCheckRequested || !postChain.plan().rtxPath) return;
+  const RtxVideo::SelfTestResult result = postChain.rtx().SelfTest();
+  overlayState.vsrCheckRequested = false;
+  overlayState.vsrCheck = {result.ran, result.meanLevels, result.changedPercent, result.blitMsOff, result.blitMsOn};
+}
 
-  if (!overlay.Initialised() || list == nullptr) return;
-  // New swap-chain buffers or a new overlay texture: the framebuffers of the old ones go.
-  if (const std::uint64_t key = TargetsKey(presenter); key != overlayTargetsKey) {
-    presenter.WaitForGpu();
-    overlay.ReleaseTargets();
-    overlayTargetsKey = key;
-  }
+bool App::StartOverlayFrame(bool streamFrame) {
+  if (!overlay.Initialised() || presenter.swapChain() == nullptr) return false;
+  const bool bench = benchMode >= 0;
 
   // The screens work on their own state record; the App's members go in and come back.
   screens.noticeTitle = toastTitle;
@@ -221,7 +212,7 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
   screens.noticeExpiry = toastExpiry;
   screens.menuOpen = streamMenuOpen;
   screens.compareRaw = compareRaw;
-  screens.switchingResolution = restarting;
+  screens.switchingResolution = restart_.active;
   screens.pictureShown = firstPictureSeen;
   screens.pageFailed = page->failed;
   if (!firstPictureSeen) screens.hintShown = false;  // a new session has shown no picture yet
@@ -242,15 +233,25 @@ void App::OverlayFrame(platform::GpuCommandList* list, bool rendered) {
   }
   if (streamFrame) {
     DrawAutoTuneProgress(autoTune, AutoTuneProgress());
-    DrawAutoTuneResults(autoTune, autoTuneResultsShown, host);
+    DrawAutoTuneResults(autoTune, overlayState.autoTuneResultsShown, host);
   }
-  const bool draw = overlay.Render();
 
   streamMenuOpen = screens.menuOpen;
   compareRaw = screens.compareRaw;
   page->failed = screens.pageFailed;  // "Try again" on the no-launcher screen
   pinText = screens.pinInput;
+  return true;
+}
 
+void App::DrawOverlay(platform::GpuCommandList* list) {
+  const bool draw = overlay.Render();
+  if (list == nullptr) return;
+  // New swap-chain buffers or a new overlay texture: the framebuffers of the old ones go.
+  if (const std::uint64_t key = TargetsKey(presenter); key != overlayState.targetsKey) {
+    presenter.WaitForGpu();
+    overlay.ReleaseTargets();
+    overlayState.targetsKey = key;
+  }
   if (!draw) return;
   if (presenter.hdrOutput()) {
     // HDR10 output: drawn into a cleared 8-bit texture, then composed with the SDR white level.
@@ -349,8 +350,8 @@ void App::FlashMessage(std::string text, double seconds) {
 
 void App::UpdateStreamStatus() {
   const std::int64_t now = platform::QpcNow();
-  if (now - lastStatusTick < platform::SecondsToQpcTicks(kStatusSeconds)) return;
-  lastStatusTick = now;
+  if (now - overlayState.lastStatusTick < platform::SecondsToQpcTicks(kStatusSeconds)) return;
+  overlayState.lastStatusTick = now;
 
   PerfMonitor::TextsB video;
   bool connected = false;
@@ -394,7 +395,7 @@ void App::UpdateStreamStatus() {
     fg.setting = settings.post.frameGen;
     fg.compareRaw = compareRaw;
     fg.now = now;
-    fg.status = &frameGenStatus;
+    fg.status = &overlayState.frameGenStatus;
     fg.averageIntervalMs = source.averageMs;
     fg.hardwareFlow = false;
     picture.frameGen = FrameGenStatusText(fg);
@@ -410,7 +411,7 @@ void App::UpdateStreamStatus() {
     pause.stalls = static_cast<std::int32_t>(stalls);
     pause.now = now;
     pause.ticksPerSecond = platform::QpcFrequency();
-    const std::string line = ApplyFrameGenPause(pause, frameGenStatus);
+    const std::string line = ApplyFrameGenPause(pause, overlayState.frameGenStatus);
     if (!line.empty()) spdlog::info("{}", line);
     perf.picture = std::move(picture);
   }
@@ -429,7 +430,7 @@ void App::UpdateStreamStatus() {
     if (benchMode < 0) {
       if (!sessionLog.active()) {
         sessionLog.Start(video.console, settings.perf.sessionLog);
-        skippedBaseline = pool.dropped();
+        overlayState.skippedBaseline = pool.dropped();
       }
       SessionSample sample;
       sample.fps = perf.displayedFps;
@@ -439,7 +440,7 @@ void App::UpdateStreamStatus() {
       sample.packetLoss = stats.lossPercent;
       const auto decode = static_cast<std::size_t>(LatencyStage::Decode);
       sample.decodeMs = perf.stagePresent[decode] ? perf.stageMs[decode] : -1.0f;
-      sample.framesSkipped = pool.dropped() - skippedBaseline;
+      sample.framesSkipped = pool.dropped() - overlayState.skippedBaseline;
       sessionLog.AddSample(sample, currentGame.name, perf.picture.upscaler, perf.picture.frameGen);
     }
   } else {

@@ -76,7 +76,7 @@ void App::WirePageCommands() {
   host.showSummary = &showSummary;
 
   host.hasSession = [this] { return session != nullptr; };
-  host.sessionState = [this] { return session ? static_cast<int>(session->state()) : 0; };
+  host.sessionState = [this] { return session ? session->state() : ove::SessionState::Idle; };
   host.setNotice = [this](const std::string& text, bool isError) { SetNotice(text, isError); };
   host.saveSettings = [this] { SaveSettings(); };
   host.saveConsoles = [this] { return SaveConsoles(); };
@@ -111,7 +111,7 @@ void App::WirePageCommands() {
   host.lastSessionCsv = [this] { return lastSummary.csvPath; };
   host.overclockBusy = [this] { return tasks.pollingRateJob.valid(); };
   host.usbControllerFound = [this] { return tasks.usbStatus.controllerFound; };
-  host.startOverclockOp = [this](int op, int hz) { StartOverclockOp(static_cast<usboc::Op>(op), hz); };
+  host.startOverclockOp = [this](usboc::Op op, int hz) { StartOverclockOp(op, hz); };
   host.addRecentGame = [this](const std::string& name, const std::string& titleId, bool pickedManually,
                               const std::string& imageUrl) { AddRecentGame(name, titleId, pickedManually, imageUrl); };
   host.saveGameProfile = [this] { SaveGameProfile(); };

@@ -29,15 +29,15 @@ void App::ResetStreamFrameState() {
   fgWasReady = false;
   lastOutputGenerated = false;
   heldPicture = false;
-  scanoutMeasured = false;
-  lastTaken = 0;
+  loop_.scanoutMeasured = false;
+  pictureBook_.lastTaken = 0;
   source.previousHandover = 0;
   ResetFrameGen();
 }
 
 void App::NoteSourceFrame(const DecodedFrame& frame) {
   NoteSourceInterval(source, static_cast<std::int64_t>(frame.handoverQpc), TicksPerMs());
-  lastTaken = platform::QpcNow();
+  pictureBook_.lastTaken = platform::QpcNow();
 }
 
 bool App::AcquireFrame(DecodedFrame& out) {
@@ -53,8 +53,8 @@ bool App::AcquireFrame(DecodedFrame& out) {
     } else {
       DecodedFrame oldest;
       if (pool.PeekOldest(oldest)) {
-        const std::int64_t due =
-            PacedDue(mode, source.averageMs, lastTaken, static_cast<std::int64_t>(oldest.handoverQpc), TicksPerMs());
+        const std::int64_t due = PacedDue(mode, source.averageMs, pictureBook_.lastTaken,
+                                          static_cast<std::int64_t>(oldest.handoverQpc), TicksPerMs());
         if (platform::QpcNow() >= due || pool.PendingCount() >= 2) {
           const bool taken = pool.PopOldest(out);
           if (taken) NoteSourceFrame(out);
@@ -97,12 +97,12 @@ void App::PostFrameParams(PostChain::FrameParams& params) const {
 
 bool App::RecordPicture(platform::GpuCommandList* list) {
   // The queue, not the CPU, waits until the decoder's copy of this picture is done.
-  if (current.decodeFenceValue > lastDecodeWaited) {
+  if (current.decodeFenceValue > pictureBook_.lastDecodeWaited) {
     platform::GpuFence* fence = pool.decodeFence();
     if (fence != nullptr && fence->CompletedValue() < current.decodeFenceValue) {
       presenter.queue()->Wait(*fence, current.decodeFenceValue);
     }
-    lastDecodeWaited = current.decodeFenceValue;
+    pictureBook_.lastDecodeWaited = current.decodeFenceValue;
   }
 
   PostChain::FrameParams params;
@@ -139,9 +139,9 @@ bool App::RecordPicture(platform::GpuCommandList* list) {
 void App::ReleasePicture() {
   platform::GpuFence* fence = pool.releaseFence();
   if (fence == nullptr || current.slot >= VideoSurfacePool::kSlotCount) return;
-  ++releaseCounter;
-  presenter.queue()->Signal(*fence, releaseCounter);
-  pool.slot(current.slot).releaseValue.store(releaseCounter);
+  ++pictureBook_.releaseCounter;
+  presenter.queue()->Signal(*fence, pictureBook_.releaseCounter);
+  pool.slot(current.slot).releaseValue.store(pictureBook_.releaseCounter);
 }
 
 void App::InvalidatePicturePlan() { postChain.ForgetLastResult(); }

@@ -91,14 +91,14 @@ int App::Run() {
   const bool bench = benchMode >= 0;
   const std::int64_t loopStart = platform::QpcNow();
   if (bench) {
-    benchEnd = SaturatingAdd(loopStart, platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds));
+    benchSource.SetEnd(SaturatingAdd(loopStart, platform::SecondsToQpcTicks(benchDuration + kBenchTailSeconds)));
     ShowToast("Test stream", "Synthetic 60 fps source", 8.0);
   }
   while (window.PumpMessages()) {
     engine.KeepAlive();
     Frame();
     if (quitRequested) break;
-    if (bench && platform::QpcNow() > benchEnd) break;
+    if (bench && platform::QpcNow() > benchSource.End()) break;
   }
   if (bench) {
     const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
@@ -200,7 +200,7 @@ bool App::Init() {
   if (bench) {
     ApplyBenchSettings(settings, benchMode);
     spdlog::info("FG bench: mode {} for {:.0f} s", benchMode, benchDuration);
-    StartBenchThread();
+    benchSource.Start({benchMode, decodeCaps, settings.decoder, renderAdapter});
   }
   return true;
 }
@@ -208,8 +208,7 @@ bool App::Init() {
 void App::Shutdown() {
   spdlog::debug("Shutdown: bench / session");
   if (sessionLog.active()) sessionLog.Finish();
-  benchStop = true;
-  if (benchThread.joinable()) benchThread.join();
+  benchSource.Stop();
   gamepad.SetPadStateSink({});
   if (session) {
     session->Stop();

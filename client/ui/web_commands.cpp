@@ -201,7 +201,7 @@ const WebCommands::Row kWebCommands[] = {
      }},
     {"autoTune", false, After::kNothing,
      [](Cmd& self, const json&) {
-       if (self.host.hasSession && self.host.hasSession() && self.host.sessionState && self.host.sessionState() == 2) {
+       if (self.host.hasSession && self.host.hasSession() && self.host.sessionState && self.host.sessionState() == ove::SessionState::Connected) {
          self.MenuOpen() = false;
          Call(self.host.startAutoTune);
        }
@@ -476,14 +476,14 @@ const WebCommands::Row kWebCommands[] = {
        const std::string op = JsonString(m, "op");
        if (op == "enable") {
          input.overclockEnabled = true;
-         self.host.startOverclockOp(input.overclockAuto ? 2 : 0, input.overclockManualHz);
+         self.host.startOverclockOp(input.overclockAuto ? usboc::Op::Autotune : usboc::Op::Apply, input.overclockManualHz);
        } else if (op == "disable") {
          input.overclockEnabled = false;
-         self.host.startOverclockOp(1, 0);
+         self.host.startOverclockOp(usboc::Op::Clear, 0);
        } else if (op == "autotune") {
-         self.host.startOverclockOp(2, 0);
+         self.host.startOverclockOp(usboc::Op::Autotune, 0);
        } else if (op == "apply") {
-         self.host.startOverclockOp(0, input.overclockManualHz);
+         self.host.startOverclockOp(usboc::Op::Apply, input.overclockManualHz);
        }
        Call(self.host.saveSettings);
        return true;

@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/controllers/usboc_client.h"
 #include "client/settings/profile.h"
 #include "client/settings/settings.h"
+#include "protocol/wire_values.h"
 
 namespace orvane {
 
@@ -34,7 +36,7 @@ struct WebCommandHost {
   std::filesystem::path exeFolder;
 
   std::function<bool()> hasSession;
-  std::function<int()> sessionState;  // 0 idle, 1 connecting, 2 connected, 3 ended
+  std::function<ove::SessionState()> sessionState;
   std::function<void(const std::string&, bool isError)> setNotice;
   std::function<void()> saveSettings;
   std::function<bool()> saveConsoles;
@@ -64,7 +66,7 @@ struct WebCommandHost {
   std::function<std::filesystem::path()> lastSessionCsv;  // empty when the last session wrote none
   std::function<bool()> overclockBusy;                    // a polling-rate job has not been taken yet
   std::function<bool()> usbControllerFound;               // the last USB status found a DualSense
-  std::function<void(int op, int hz)> startOverclockOp;   // 0 apply, 1 clear, 2 autotune
+  std::function<void(usboc::Op op, int hz)> startOverclockOp;
   std::function<void(const std::string& name, const std::string& titleId, bool pickedManually,
                      const std::string& imageUrl)>
       addRecentGame;

@@ -74,7 +74,7 @@ TEST(AppHotkeys, PresetToastAndStatusEveryHalfSecond) {
   app.perf.picture.valid = true;
   app.UpdateStreamStatus();
   EXPECT_TRUE(app.perf.picture.valid);
-  app.lastStatusTick -= platform::SecondsToQpcTicks(0.5);
+  app.overlayState.lastStatusTick -= platform::SecondsToQpcTicks(0.5);
   app.UpdateStreamStatus();
   EXPECT_FALSE(app.perf.picture.valid);
 }

@@ -244,7 +244,14 @@ TEST_F(AppOverlay, AutoTuneMeasuresShowsResultsAppliesAndCancels) {
   const std::int64_t tick = platform::SecondsToQpcTicks(0.1);
   std::vector<UpscalerMode> measured;
   bool progressShown = false;
+  std::size_t samplesSeen = 0;
   ASSERT_TRUE(FrameUntil(app, [&] {
+    // A cost sample is the GPU time of the frame that took it, not of the frame before.
+    if (app.autoTune.costSamples.size() > samplesSeen) {
+      EXPECT_FLOAT_EQ(app.autoTune.costSamples.back(),
+                      std::max(app.gpuTimings.scaler, 0.0f) + std::max(app.gpuTimings.outputPass, 0.0f));
+    }
+    samplesSeen = app.autoTune.costSamples.size();
     if (app.autoTune.state != AutoTune::kMeasuring) return true;
     app.autoTune.startTime -= tick;
     app.autoTune.stepStartTime -= tick;
@@ -294,7 +301,7 @@ TEST_F(AppOverlay, AutoTuneMeasuresShowsResultsAppliesAndCancels) {
   const PostSettings before = app.settings.post;
   app.StartAutoTune();
   ASSERT_EQ(app.autoTune.state, AutoTune::kMeasuring);
-  EXPECT_FALSE(app.autoTuneResultsShown);
+  EXPECT_FALSE(app.overlayState.autoTuneResultsShown);
   Steps(app, 2);
   app.CancelAutoTune();
   EXPECT_EQ(app.autoTune.state, AutoTune::kIdle);

@@ -422,17 +422,17 @@ TEST_F(ClientSession, ResolutionSettingChangeRestartsTheStream) {
   ASSERT_EQ(app.session->height(), 720u);
 
   app.settings.stream.resolution = 1080;
-  ASSERT_TRUE(FrameUntil(app, [&] { return app.restarting; }, 10s));
+  ASSERT_TRUE(FrameUntil(app, [&] { return app.Restarting(); }, 10s));
   EXPECT_EQ(log.Count("Stream resolution 720p -> 1080p: restarting the stream"), 1);
   // The old stream ends; the console takes a new one, as a console does (the simulated console
   // serves one stream per start).
   ASSERT_TRUE(FrameUntil(app, [&] { return app.session && app.session->state() == ove::SessionState::Ended; }, 30s));
-  EXPECT_TRUE(app.restarting);
+  EXPECT_TRUE(app.Restarting());
   console.reset();
   console = std::make_unique<sessionhost::Console>(address, true);
   ASSERT_TRUE(console->Start());
   ASSERT_TRUE(FrameUntil(app, [&] {
-    return !app.restarting && app.session && app.session->state() == ove::SessionState::Connected;
+    return !app.Restarting() && app.session && app.session->state() == ove::SessionState::Connected;
   }, 60s)) << log.All();
   EXPECT_EQ(app.session->height(), 1080u);
   // The new stream runs at the wanted height: no further restart.
@@ -632,8 +632,7 @@ TEST_F(ClientSession, BenchModeShowsItsOwnTestPicture) {
   EXPECT_EQ(app.current.height, FrameGenBenchPicture::kHeight);
 
   // The source stopped, its last picture is in its slot exactly as drawn.
-  app.benchStop = true;
-  app.benchThread.join();
+  app.benchSource.Stop();
   DecodedFrame last;
   if (!app.pool.TakeLatest(last)) last = app.current;
   app.presenter.device()->WaitIdle();

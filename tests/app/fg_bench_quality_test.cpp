@@ -73,8 +73,7 @@ TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
   ASSERT_TRUE(app.Init());
   ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.heldPicture && app.current.sequence >= 3; }))
       << "no bench picture";
-  app.benchStop = true;
-  app.benchThread.join();
+  app.benchSource.Stop();
   ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.pool.PendingCount() == 0; }));
   // The App's own source moves its picture one step per picture in this mode.
   app.presenter.WaitForGpu();

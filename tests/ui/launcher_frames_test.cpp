@@ -84,7 +84,7 @@ class LauncherFramesTest : public ::testing::Test {
     commandHost.pendingGame = &pendingGame_;
     commandHost.gameProfileChanged = &gameChanged_;
     commandHost.hasSession = [this] { return session_; };
-    commandHost.sessionState = [] { return 2; };
+    commandHost.sessionState = [] { return ove::SessionState::Connected; };
     commandHost.pushState = [this] { push_.Push(*page_, true); };
     commands_ = std::make_unique<WebCommands>(commandHost);
 

@@ -451,7 +451,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   host.pendingGame = &pendingGame;
   host.gameProfileChanged = &gameChanged;
   host.hasSession = [] { return false; };
-  host.sessionState = [] { return 0; };
+  host.sessionState = [] { return ove::SessionState::Idle; };
   host.saveSettings = [] {};
   host.saveConsoles = [] { return true; };
   std::vector<std::uint32_t> hotkeys;

@@ -38,7 +38,7 @@ class WebCommandsTest : public ::testing::Test {
     host.pendingGame = &pendingGame_;
     host.gameProfileChanged = &gameProfileChanged_;
     host.hasSession = [this] { return session_; };
-    host.sessionState = [] { return 2; };
+    host.sessionState = [] { return ove::SessionState::Connected; };
     host.setNotice = [this](const std::string& text, bool error) { notices_.push_back({text, error}); };
     host.saveSettings = [this] { ++settingsSaves_; };
     host.saveConsoles = [this] { return ++consoleSaves_, true; };
