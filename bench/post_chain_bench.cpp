@@ -20,6 +20,14 @@
 // draws a few frames first, so that the time stamps read are those of its own frames, then
 // kTimedFrames frames per repetition: enough that repetitions agree within 10 % on a busy
 // machine. Run with --benchmark_repetitions=3 and compare the medians.
+//
+// The ratio depends on how many threads the driver runs (LP_NUM_THREADS; pin the run to that many
+// otherwise idle cores with taskset) and state that count beside it. The driver hands each
+// thread one fixed share of a compute dispatch's groups, so a dispatch lasts as long as its
+// slowest thread: two of its threads woken onto one core, or a core lent to another process for a
+// few milliseconds, stretch the whole dispatch while the other threads idle. Its fragment path,
+// which libplacebo's passes use, hands out screen tiles as threads come free and loses far less
+// that way. So one thread shows the work the programs do, more threads show how well it spreads.
 #include <benchmark/benchmark.h>
 #include <libplacebo/renderer.h>
 #include <libplacebo/vulkan.h>
