@@ -1249,7 +1249,8 @@ class impl {
     return parse_name_or_call();
   }
 
-  // A number as the generated code will print it: a character literal becomes its value.
+  // number := int-literal | uint-literal | float-literal | char-literal
+  // As the generated code will print it: a character literal becomes its value.
   expr_ptr parse_number() {
     const ptoken at = next();
     const token& t = at.t;
