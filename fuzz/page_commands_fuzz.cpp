@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.dataFolder = fuzz::ScratchFolder() / "data";
   host.exeFolder = fuzz::ScratchFolder() / "exe";
   host.hasSession = [] { return false; };
-  host.sessionState = [] { return 0; };
+  host.sessionState = [] { return ove::SessionState::Idle; };
   host.saveConsoles = [] { return true; };
   host.onHotkey = [](std::uint32_t) { return false; };
   host.sessionLogFolder = [] { return fuzz::ScratchFolder() / "logs"; };
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.startUpdateCheck = [] {};
   host.downloadUpdate = [] {};
   host.openProductPage = [] {};
-  host.startOverclockOp = [](int, int) {};
+  host.startOverclockOp = [](orvane::usboc::Op, int) {};
   host.addRecentGame = [](const std::string&, const std::string&, bool, const std::string&) {};
   host.saveGameProfile = [] {};
   host.removeGameProfile = [](const std::string&) {};
