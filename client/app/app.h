@@ -292,9 +292,6 @@ class App {
   DecodedFrame current;
   bool heldPicture = false;  // a picture of the stream is held and re-shown until a newer one comes
   SourceStats source;
-  std::int64_t fgResume = 0;
-  bool fgWasReady = false;
-  bool lastOutputGenerated = false;
   bool hdrApplied = false;
   GpuTimings gpuTimings;
   // The RTX Video self-test: asked for by the user interface or auto-tune, run by the next frame
@@ -332,10 +329,17 @@ class App {
     double outputIntervalMs = 0.0;
     bool extrapolate = false;
   };
+  // Frame generation's state across frames.
+  struct FrameGenState {
+    bool available = false;            // found at start-up: frame generation can run at all
+    bool wasReady = false;             // the last frame's answer of FrameGenReady
+    bool lastOutputGenerated = false;  // the last frame showed a generated picture
+    std::int64_t resume = 0;           // counter ticks before which frame generation stays off
+    FgPacing pacing;
+  };
   FrameGen frameGen;
-  bool frameGenAvailable = false;
+  FrameGenState fgState;
   FrameChoice frameChoice;
-  FgPacing fgPacing;
 
   // ---- The quality bench, bench mode 3 (app_fg_quality.cpp).
   // After the post chain rendered a new picture into its working texture: odd pictures are kept as

@@ -20,7 +20,7 @@ constexpr float kMiddlePhase = 0.5f;
 }  // namespace
 
 void App::RecordFgQuality(platform::GpuCommandList* list) {
-  if (frameChoice.newPicture && frameGenAvailable) {
+  if (frameChoice.newPicture && fgState.available) {
     const std::uint64_t sequence = current.sequence;
     if (sequence % 2 == 1) {
       frameGen.CaptureTruth(list);

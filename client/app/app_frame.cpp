@@ -176,7 +176,7 @@ void App::Frame() {
   CountFrame(run);
   FinishPicture(run);
   MeasureFrame(run);
-  perf.OnFrame(frameChoice.fgReady && lastOutputGenerated);
+  perf.OnFrame(frameChoice.fgReady && fgState.lastOutputGenerated);
 }
 
 bool App::TakeDisconnectRequest() {
@@ -201,9 +201,9 @@ void App::FollowWindowAndDisplay() {
 
 void App::ChoosePicture(bool streaming) {
   const bool fgReady = streaming && FrameGenReady();
-  if (fgReady != fgWasReady) {
-    fgWasReady = fgReady;
-    lastOutputGenerated = false;
+  if (fgReady != fgState.wasReady) {
+    fgState.wasReady = fgReady;
+    fgState.lastOutputGenerated = false;
     ResetFrameGen();
   }
   if (session) session->SetOpticalFlowEnabled(settings.post.frameGenHwFlow && fgReady);

@@ -20,17 +20,17 @@ constexpr double kAcquireDeadlineSeconds = 0.1;
 
 void App::CreateFrameGen() {
   // A failure only switches frame generation off; FrameGen has logged why.
-  frameGenAvailable = frameGen.Create(postChain);
+  fgState.available = frameGen.Create(postChain);
 }
 
 bool App::FrameGenReady() {
   // The stream status pauses frame generation while the stream loses packets or stalls.
-  return frameGenAvailable && settings.post.frameGen != FrameGenMode::Off && !compareRaw &&
-         platform::QpcNow() >= std::max(fgResume, overlayState.frameGenStatus.pausedUntil);
+  return fgState.available && settings.post.frameGen != FrameGenMode::Off && !compareRaw &&
+         platform::QpcNow() >= std::max(fgState.resume, overlayState.frameGenStatus.pausedUntil);
 }
 
 void App::ResetFrameGen() {
-  fgPacing = FgPacing{};
+  fgState.pacing = FgPacing{};
   frameGen.ResetPair();
 }
 
@@ -40,11 +40,13 @@ bool App::AcquireFrameFg(DecodedFrame& out, PictureKind& kind, float& phase) {
   while (!taken) {
     const std::int64_t now = platform::QpcNow();
     std::int64_t target = deadline;
-    if (fgPacing.index < fgPacing.multiplier) {
-      const std::int64_t due = fgPacing.taken + platform::MsToQpcTicks(fgPacing.index * fgPacing.outputIntervalMs);
+    if (fgState.pacing.index < fgState.pacing.multiplier) {
+      const std::int64_t due =
+          fgState.pacing.taken + platform::MsToQpcTicks(fgState.pacing.index * fgState.pacing.outputIntervalMs);
       if (now >= due) {
-        const FrameOutput output = FrameGenPhase(fgPacing.index, fgPacing.multiplier, fgPacing.extrapolate);
-        ++fgPacing.index;
+        const FrameOutput output =
+            FrameGenPhase(fgState.pacing.index, fgState.pacing.multiplier, fgState.pacing.extrapolate);
+        ++fgState.pacing.index;
         kind = output.kind;
         phase = output.phase;
         return false;
@@ -61,13 +63,13 @@ bool App::AcquireFrameFg(DecodedFrame& out, PictureKind& kind, float& phase) {
   }
 
   NoteSourceFrame(out);
-  fgPacing.multiplier =
+  fgState.pacing.multiplier =
       FrameGenMultiplier(settings.post.frameGenMultiplier, source.averageMs, presenter.display().refreshHz);
-  fgPacing.index = 1;
-  fgPacing.taken = platform::QpcNow();
-  fgPacing.outputIntervalMs = PacingIntervalMs(source.averageMs) / fgPacing.multiplier;
-  fgPacing.extrapolate = settings.post.frameGen == FrameGenMode::Extrapolation;
-  const FrameOutput output = FrameGenPhase(0, fgPacing.multiplier, fgPacing.extrapolate);
+  fgState.pacing.index = 1;
+  fgState.pacing.taken = platform::QpcNow();
+  fgState.pacing.outputIntervalMs = PacingIntervalMs(source.averageMs) / fgState.pacing.multiplier;
+  fgState.pacing.extrapolate = settings.post.frameGen == FrameGenMode::Extrapolation;
+  const FrameOutput output = FrameGenPhase(0, fgState.pacing.multiplier, fgState.pacing.extrapolate);
   kind = output.kind;
   phase = output.phase;
   return true;
@@ -90,38 +92,39 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
         ++loop_.stats.flowWaits;
       }
     }
-    frameGen.Generate(list, frameChoice.phase, fgPacing.extrapolate);
+    frameGen.Generate(list, frameChoice.phase, fgState.pacing.extrapolate);
     postChain.OutputFrom(list, frameGen.OutputDescriptor());
-    lastOutputGenerated = true;
-  } else if (frameChoice.kind == PictureKind::kRepeat && lastOutputGenerated && pair) {
+    fgState.lastOutputGenerated = true;
+  } else if (frameChoice.kind == PictureKind::kRepeat && fgState.lastOutputGenerated && pair) {
     // Nothing new is due: the generated picture stays on screen rather than stepping back.
     postChain.OutputFrom(list, frameGen.OutputDescriptor());
-    lastOutputGenerated = true;
+    fgState.lastOutputGenerated = true;
   } else {
     postChain.OutputWorking(list);
-    lastOutputGenerated = false;
+    fgState.lastOutputGenerated = false;
   }
 }
 
 const char* App::FrameGenModeText() const {
-  if (!fgWasReady) return "off";
+  if (!fgState.wasReady) return "off";
   return settings.post.frameGen == FrameGenMode::Extrapolation ? "extrap" : "interp";
 }
 
 void App::UpdateFrameGenStage() {
   // What the status texts show of it.
-  overlayState.frameGenStatus.running = fgWasReady;
-  overlayState.frameGenStatus.multiplier = fgPacing.multiplier;
-  overlayState.frameGenStatus.outputIntervalMs = fgPacing.outputIntervalMs;
-  overlayState.frameGenStatus.extrapolating = fgPacing.extrapolate;
+  overlayState.frameGenStatus.running = fgState.wasReady;
+  overlayState.frameGenStatus.multiplier = fgState.pacing.multiplier;
+  overlayState.frameGenStatus.outputIntervalMs = fgState.pacing.outputIntervalMs;
+  overlayState.frameGenStatus.extrapolating = fgState.pacing.extrapolate;
   overlayState.frameGenStatus.motionMs = gpuTimings.flow > 0 ? gpuTimings.flow : -1.0f;
   overlayState.frameGenStatus.generatedMs = gpuTimings.perGenerated > 0 ? gpuTimings.perGenerated : -1.0f;
-  if (!fgWasReady || fgPacing.multiplier <= 0) {
+  if (!fgState.wasReady || fgState.pacing.multiplier <= 0) {
     perf.ClearStage(LatencyStage::FrameGeneration);
     return;
   }
   // Interpolation holds each real picture back until the generated ones before it were shown.
-  const double delay = fgPacing.extrapolate ? 0.0 : (fgPacing.multiplier - 1) * fgPacing.outputIntervalMs;
+  const double delay =
+      fgState.pacing.extrapolate ? 0.0 : (fgState.pacing.multiplier - 1) * fgState.pacing.outputIntervalMs;
   perf.SetStage(LatencyStage::FrameGeneration, static_cast<float>(std::max(gpuTimings.flow, 0.0f) + delay));
 }
 

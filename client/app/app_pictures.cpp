@@ -26,8 +26,8 @@ void App::ClearPictures() {
 }
 
 void App::ResetStreamFrameState() {
-  fgWasReady = false;
-  lastOutputGenerated = false;
+  fgState.wasReady = false;
+  fgState.lastOutputGenerated = false;
   heldPicture = false;
   loop_.scanoutMeasured = false;
   pictureBook_.lastTaken = 0;

@@ -305,7 +305,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
 
   App app;
   ASSERT_TRUE(app.Init()) << "start-up failed";
-  ASSERT_TRUE(app.frameGenAvailable) << log.All();
+  ASSERT_TRUE(app.fgState.available) << log.All();
   const RegisteredConsole ps5 = Prepare(app);
   app.settings.post.frameGen = FrameGenMode::FlowInterp;
   app.settings.post.frameGenMultiplier = 2;
@@ -321,7 +321,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   std::atomic<std::uint64_t> intervalsShown{0};
   auto frameUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
     return FrameUntil(app, [&] {
-      if (!app.FrameGenReady() || app.fgPacing.index >= app.fgPacing.multiplier) intervalsShown = app.frameId;
+      if (!app.FrameGenReady() || app.fgState.pacing.index >= app.fgState.pacing.multiplier) intervalsShown = app.frameId;
       return done();
     }, timeout);
   };
@@ -350,7 +350,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
     bool first = true;  // asked before the first frame too
     EXPECT_TRUE(frameUntil([&] {
       if (!first && app.frameChoice.kind == PictureKind::kReal) ++shown.real;
-      if (!first && app.frameChoice.kind == PictureKind::kGenerated && app.lastOutputGenerated) ++shown.generated;
+      if (!first && app.frameChoice.kind == PictureKind::kGenerated && app.fgState.lastOutputGenerated) ++shown.generated;
       first = false;
       return app.frameId == start + pictures;
     }, 120s));
@@ -378,7 +378,7 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   app.settings.post.frameGen = FrameGenMode::Extrapolation;
   app.window.PumpMessages();
   app.Frame();
-  EXPECT_FALSE(app.lastOutputGenerated) << "a generated picture from before the switch";
+  EXPECT_FALSE(app.fgState.lastOutputGenerated) << "a generated picture from before the switch";
   const bool pushedAtSwitch = app.frameChoice.newPicture;
   // Extrapolating, each real picture comes first and its generated one after it. The first picture
   // after the switch starts a new pair: its interval shows none.
@@ -394,11 +394,11 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   // show both of its outputs.
   const auto settle = std::chrono::steady_clock::now() + 1s;
   EXPECT_TRUE(frameUntil([&] {
-    return std::chrono::steady_clock::now() > settle && intervalsShown == app.frameId && app.lastOutputGenerated;
+    return std::chrono::steady_clock::now() > settle && intervalsShown == app.frameId && app.fgState.lastOutputGenerated;
   }, 30s)) << "no extrapolated picture after the last real one";
   const auto pause = std::chrono::steady_clock::now() + 500ms;
   frameUntil([&] { return std::chrono::steady_clock::now() > pause; });
-  EXPECT_TRUE(app.lastOutputGenerated);
+  EXPECT_TRUE(app.fgState.lastOutputGenerated);
   app.presenter.WaitForGpu();
   const double psnr = Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), realOnScreen);
   EXPECT_GT(psnr, 30.0) << "the generated picture on the screen is not the console's";
