@@ -334,7 +334,6 @@ class App {
     bool available = false;            // found at start-up: frame generation can run at all
     bool wasReady = false;             // the last frame's answer of FrameGenReady
     bool lastOutputGenerated = false;  // the last frame showed a generated picture
-    std::int64_t resume = 0;           // counter ticks before which frame generation stays off
     FgPacing pacing;
   };
   FrameGen frameGen;

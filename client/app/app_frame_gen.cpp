@@ -26,7 +26,7 @@ void App::CreateFrameGen() {
 bool App::FrameGenReady() {
   // The stream status pauses frame generation while the stream loses packets or stalls.
   return fgState.available && settings.post.frameGen != FrameGenMode::Off && !compareRaw &&
-         platform::QpcNow() >= std::max(fgState.resume, overlayState.frameGenStatus.pausedUntil);
+         platform::QpcNow() >= overlayState.frameGenStatus.pausedUntil;
 }
 
 void App::ResetFrameGen() {

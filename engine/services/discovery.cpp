@@ -414,7 +414,6 @@ static void service_send_search(KestrinDiscoveryService *service, SearchRound *r
     KestrinDiscoveryPacket packet = {};
     packet.cmd = KESTRIN_DISCOVERY_CMD_SRCH;
     packet.protocol_version = version;
-    errno = 0;
     KestrinErrorCode err =
         kestrin_discovery_send(&service->discovery, &packet, reinterpret_cast<sockaddr *>(&target), addr_size);
     if (err == KESTRIN_ERR_SUCCESS) return;

@@ -32,6 +32,7 @@
 #include "tests/support/http_peer.h"
 #include "tests/support/loopback.h"
 #include "tests/support/stun_responder.h"
+#include "tests/support/upnp_router.h"
 
 namespace platform = orvane::platform;
 
@@ -455,30 +456,7 @@ struct UpnpGateway {
     std::mutex mutex;
     std::vector<std::string> actions;
     testsupport::HttpPeer http{[this](const testsupport::HttpRequest &req) { return Handle(req); }};
-    std::string dir, path;
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    UpnpGateway() {
-        char tmpl[] = "/tmp/holepunch_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        path = dir + "/ssdp.sock";
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(listen(fd, 8), 0);
-        thread = std::thread([this] { Ssdp(); });
-    }
-    ~UpnpGateway() {
-        stop = true;
-        thread.join();
-        close(fd);
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
+    testsupport::SsdpDaemon ssdp{http.Url("/desc.xml"), "uuid:test-igd"};
 
     testsupport::HttpReply Handle(const testsupport::HttpRequest &req) {
         testsupport::HttpReply reply;
@@ -518,29 +496,6 @@ struct UpnpGateway {
         return reply;
     }
 
-    void Ssdp() {
-        auto put = [](std::string &out, const std::string &text) {
-            out.push_back(static_cast<char>(text.size()));
-            out += text;
-        };
-        while (!stop) {
-            pollfd pfd = {fd, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            char buf[512];
-            pollfd cp = {c, POLLIN, 0};
-            if (poll(&cp, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
-                std::string out(1, '\1');
-                put(out, http.Url("/desc.xml"));
-                put(out, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-                put(out, "uuid:test-igd::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-                (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL);
-            }
-            close(c);
-        }
-    }
-
     int Count(const std::string &action) {
         std::lock_guard<std::mutex> lock(mutex);
         return static_cast<int>(std::count(actions.begin(), actions.end(), action));
@@ -549,7 +504,7 @@ struct UpnpGateway {
 
 TEST_F(HolepunchOfferTest, GatewayMappingMakesTheOfferWithoutStun) {
     UpnpGateway gateway;
-    kestrin_holepunch_upnp_set_discovery_socket(&session_->upnp, gateway.path.c_str());
+    kestrin_holepunch_upnp_set_discovery_socket(&session_->upnp, gateway.ssdp.path());
     ASSERT_EQ(kestrin_holepunch_upnp_discover(&session_->upnp), KESTRIN_ERR_SUCCESS);
     ASSERT_EQ(session_->upnp.state, KESTRIN_UPNP_STATE_GATEWAY_FOUND) << log_.All();
     ASSERT_EQ(kestrin_holepunch_session_create_offer(session_), KESTRIN_ERR_SUCCESS) << log_.All();
