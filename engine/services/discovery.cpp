@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrin/clock.h"
 #include "kestrin/http.h"
 
 static const char kSrchFmt[] = "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:%s\n";
@@ -154,14 +155,62 @@ KestrinErrorCode kestrin_discovery_srch_response_parse(KestrinDiscoveryHost *hos
     return KESTRIN_ERR_SUCCESS;
 }
 
+// A line of a kind the LAN can repeat at will: said when it is the first of its interval,
+// counted otherwise.
+static void log_limited(KestrinLog *log, uint32_t level, KestrinDiscoveryLogLimit *limit, const char *text,
+                        uint64_t now_ms) {
+    if (limit->said && now_ms - limit->said_ms < KESTRIN_DISCOVERY_LOG_INTERVAL_MS) {
+        limit->held++;
+        return;
+    }
+    limit->said = true;
+    limit->said_ms = now_ms;
+    limit->held = 0;
+    kestrin_log(log, level, "%s", text);
+}
+
+// Says how many lines of the kind were held back once their interval is over (at once when the
+// counting stops). That line opens the next interval, so a steady flood gives one line per interval.
+static void log_limit_end_interval(KestrinLog *log, uint32_t level, KestrinDiscoveryLogLimit *limit, const char *text,
+                                   uint64_t now_ms, bool stopping) {
+    if (limit->held == 0)
+        return;
+    uint64_t elapsed_ms = now_ms - limit->said_ms;
+    if (!stopping && elapsed_ms < KESTRIN_DISCOVERY_LOG_INTERVAL_MS)
+        return;
+    kestrin_log(log, level, "%s: %llu more in %llu s, not shown", text, static_cast<unsigned long long>(limit->held),
+                static_cast<unsigned long long>(elapsed_ms / 1000));
+    limit->said_ms = now_ms;
+    limit->held = 0;
+}
+
+// Milliseconds until the held lines of the kind are due to be said; -1 when none are held.
+static int64_t log_limit_wait_ms(const KestrinDiscoveryLogLimit *limit, uint64_t now_ms) {
+    if (limit->held == 0)
+        return -1;
+    uint64_t elapsed_ms = now_ms - limit->said_ms;
+    return elapsed_ms >= KESTRIN_DISCOVERY_LOG_INTERVAL_MS
+               ? 0
+               : static_cast<int64_t>(KESTRIN_DISCOVERY_LOG_INTERVAL_MS - elapsed_ms);
+}
+
+static const char kInvalidResponseText[] = "Discovery Response invalid";
+static const char kNoIdText[] = "Discovery Service received host without id";
+static const char kNoSpaceText[] = "Discovery Service received new host, but no space available";
+
 static void *discovery_thread_func(void *user) {
     kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_DISCOVERY);
     auto *thread = static_cast<KestrinDiscoveryThread *>(user);
     KestrinDiscovery *discovery = thread->discovery;
     while (true) {
-        KestrinErrorCode err =
-            kestrin_stop_pipe_select_single(&thread->stop_pipe, discovery->socket, false, -1);
+        int64_t wait_ms = log_limit_wait_ms(&thread->invalid_log, kestrin_time_now_monotonic_ms());
+        KestrinErrorCode err = kestrin_stop_pipe_select_single(&thread->stop_pipe, discovery->socket, false, wait_ms);
         if (err == KESTRIN_ERR_CANCELED) break;
+        if (err == KESTRIN_ERR_TIMEOUT) {
+            log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
+                                   kestrin_time_now_monotonic_ms(), false);
+            continue;
+        }
         if (err != KESTRIN_ERR_SUCCESS) {
             KESTRIN_LOGE(discovery->log, "Discovery thread failed to select");
             break;
@@ -184,12 +233,15 @@ static void *discovery_thread_func(void *user) {
         if (kestrin_discovery_srch_response_parse(&host, reinterpret_cast<sockaddr *>(&client_addr), addr_buf,
                                                   sizeof(addr_buf), buf, static_cast<size_t>(n)) !=
             KESTRIN_ERR_SUCCESS) {
-            KESTRIN_LOGI(discovery->log, "Discovery Response invalid");
+            log_limited(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
+                        kestrin_time_now_monotonic_ms());
             continue;
         }
         if (thread->cb) thread->cb(&host, thread->cb_user);
         if (thread->oneshot) break;
     }
+    log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
+                           kestrin_time_now_monotonic_ms(), true);
     return nullptr;
 }
 
@@ -199,6 +251,7 @@ static KestrinErrorCode discovery_thread_start(KestrinDiscoveryThread *thread, K
     thread->cb = cb;
     thread->cb_user = cb_user;
     thread->oneshot = oneshot;
+    thread->invalid_log = {};
     KestrinErrorCode err = kestrin_stop_pipe_init(&thread->stop_pipe);
     if (err != KESTRIN_ERR_SUCCESS) {
         KESTRIN_LOGE(discovery->log, "Discovery (thread) failed to create pipe");
@@ -353,17 +406,19 @@ static void service_drop_old_hosts(KestrinDiscoveryService *service) {
 
 static void service_host_found(const KestrinDiscoveryHost *host, void *user) {
     auto *service = static_cast<KestrinDiscoveryService *>(user);
+    kestrin_mutex_lock(&service->state_mutex);
     if (!host->host_id) {
-        KESTRIN_LOGE(service->log, "Discovery Service received host without id");
+        log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText, kestrin_time_now_monotonic_ms());
+        kestrin_mutex_unlock(&service->state_mutex);
         return;
     }
-    kestrin_mutex_lock(&service->state_mutex);
     size_t index = 0;
     while (index < service->hosts_count && strcmp(service->hosts[index].host_id, host->host_id) != 0) index++;
     bool changed = false;
     if (index == service->hosts_count) {
         if (service->hosts_count >= service->options.hosts_max) {
-            KESTRIN_LOGE(service->log, "Discovery Service received new host, but no space available");
+            log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText,
+                        kestrin_time_now_monotonic_ms());
             kestrin_mutex_unlock(&service->state_mutex);
             return;
         }
@@ -434,11 +489,19 @@ static void service_end_search_round(KestrinDiscoveryService *service, const Sea
     service->search_errno = round.first_errno;
 }
 
+// The service's counts of held-back lines, said when their interval is over (`stopping`: now).
+static void service_end_log_intervals(KestrinDiscoveryService *service, bool stopping) {
+    uint64_t now_ms = kestrin_time_now_monotonic_ms();
+    log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText, now_ms, stopping);
+    log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText, now_ms, stopping);
+}
+
 static void service_ping(KestrinDiscoveryService *service) {
     KestrinDiscoveryServiceOptions *options = &service->options;
     kestrin_mutex_lock(&service->state_mutex);
     service->ping_index++;
     service_drop_old_hosts(service);
+    service_end_log_intervals(service, false);
     kestrin_mutex_unlock(&service->state_mutex);
 
     if (options->send_host) {
@@ -518,6 +581,9 @@ static void *service_thread_func(void *user) {
     }
 
     kestrin_discovery_thread_stop(&discovery_thread);
+    kestrin_mutex_lock(&service->state_mutex);
+    service_end_log_intervals(service, true);
+    kestrin_mutex_unlock(&service->state_mutex);
     kestrin_bool_var_unlock(&service->stop_cond);
     return nullptr;
 }

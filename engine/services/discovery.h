@@ -61,6 +61,17 @@ struct KestrinDiscoveryHost {
 
 typedef void (*KestrinDiscoveryCb)(const KestrinDiscoveryHost *host, void *user);
 
+// Any host on the LAN can send answers as fast as it likes, and some answers are worth a line.
+// Each such kind of line is said at most once per interval: the first one, then how many more
+// came in that interval (when it ends, or when the thread that counts them stops).
+#define KESTRIN_DISCOVERY_LOG_INTERVAL_MS 60000
+
+struct KestrinDiscoveryLogLimit {
+    bool said;  // said_ms holds the start of the current interval
+    uint64_t said_ms;
+    uint64_t held;  // lines of this kind not said in the current interval
+};
+
 struct KestrinDiscoveryThread {
     KestrinThread thread;
     KestrinStopPipe stop_pipe;
@@ -68,6 +79,7 @@ struct KestrinDiscoveryThread {
     KestrinDiscoveryCb cb;
     void *cb_user;
     bool oneshot;
+    KestrinDiscoveryLogLimit invalid_log;  // "Discovery Response invalid" (this thread only)
 };
 
 typedef void (*KestrinDiscoveryServiceCb)(const KestrinDiscoveryHost *hosts, size_t hosts_count, void *user);
@@ -99,6 +111,8 @@ struct KestrinDiscoveryService {
     KestrinDiscoveryHost *hosts;
     uint64_t *host_last_ping;
     size_t hosts_count;
+    KestrinDiscoveryLogLimit no_id_log;     // answers without an id (under state_mutex)
+    KestrinDiscoveryLogLimit no_space_log;  // new consoles while the table is full (under state_mutex)
     KestrinMutex state_mutex;
     KestrinDiscovery discovery;
     KestrinThread thread;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -241,13 +242,14 @@ struct ServiceFixture {
     KestrinDiscoveryService service;
     sockaddr_in send_addr = {};
     uint64_t ping_ms = 500;
+    size_t hosts_max = 16;
 
     // Pings go to one loopback address, on the simulated consoles' ports.
     KestrinErrorCode Start(const char *address, uint16_t ps4_port, uint16_t ps5_port) {
         send_addr.sin_family = AF_INET;
         inet_pton(AF_INET, address, &send_addr.sin_addr);
         KestrinDiscoveryServiceOptions options = {};
-        options.hosts_max = 16;
+        options.hosts_max = hosts_max;
         options.host_drop_pings = 3;
         options.ping_ms = ping_ms;
         options.ping_initial_ms = 0;
@@ -357,6 +359,64 @@ TEST_F(DiscoveryTest, ServiceIgnoresMalformedAnswers) {
     console.SetRawAnswer("");
     ASSERT_TRUE(f.list.WaitFor(1, 10000));
     kestrin_discovery_service_fini(&f.service);
+}
+
+TEST_F(DiscoveryTest, ServiceSaysEachKindOfBadAnswerOncePerIntervalAndCountsTheRest) {
+    // One host on the LAN answering as fast as it can: answers that do not parse, answers without
+    // an id, and answers of ever new consoles once the table is full.
+    ServiceFixture f;
+    f.hosts_max = 2;
+    f.ping_ms = 60000;  // one search at the start: no console is dropped while the flood lasts
+    ASSERT_EQ(f.Start("127.0.10.7", 19870, 19302), KESTRIN_ERR_SUCCESS);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = reinterpret_cast<const sockaddr_in *>(&f.service.discovery.local_addr)->sin_port;
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    int flooder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(flooder, 0);
+
+    constexpr int kEach = 600;
+    constexpr int kBatch = 50;  // well inside the receive buffer, so that the kernel drops none
+    for (int i = 0; i < kEach; i++) {
+        const std::string answers[] = {
+            "not an answer " + std::to_string(i),
+            "HTTP/1.1 200 Ok\nhost-name:No Id " + std::to_string(i) + "\n",
+            "HTTP/1.1 200 Ok\nhost-id:FLOOD" + std::to_string(i) + "\n",
+        };
+        for (const std::string &answer : answers)
+            ASSERT_EQ(sendto(flooder, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                      static_cast<ssize_t>(answer.size()));
+        if ((i + 1) % kBatch != 0)
+            continue;
+        // Until the service has taken every datagram sent so far (FIONREAD reads the next one's size).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int pending = 1;
+        while (ioctl(f.service.discovery.socket, FIONREAD, &pending) == 0 && pending > 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(pending, 0);
+    }
+    close(flooder);
+    // The last datagram taken is handled before the service stops, which says what it held back.
+    kestrin_discovery_service_fini(&f.service);
+
+    EXPECT_EQ(f.log.Count("Discovery Service detected new host with id FLOOD"), 2u) << f.log.All();
+    struct Kind {
+        const char *line;
+        uint32_t level;
+        int held;  // the first is said, these are counted
+    };
+    const Kind kinds[] = {
+        {"Discovery Response invalid", KESTRIN_LOG_INFO, kEach - 1},
+        {"Discovery Service received host without id", KESTRIN_LOG_ERROR, kEach - 1},
+        {"Discovery Service received new host, but no space available", KESTRIN_LOG_ERROR, kEach - 2 - 1},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.line);
+        EXPECT_EQ(f.log.Count(k.line), 2u) << f.log.All();
+        EXPECT_EQ(f.log.CountAt(k.level, k.line), 2u) << f.log.All();
+        EXPECT_EQ(f.log.Count(std::string(k.line) + ": " + std::to_string(k.held) + " more "), 1u) << f.log.All();
+    }
 }
 
 }  // namespace
