@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "client/settings/log_text.h"
 #include "client/video/presenter.h"
 #include "platform/qpc_clock.h"
 
@@ -149,10 +150,10 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
       tookOver = true;
       ++generation_;
       if (!record.error.empty()) {
-        spdlog::warn("Effect {}: {}", record.name, record.error);
+        spdlog::warn("Effect {}: {}", LogText(record.name), LogText(record.error));
       } else {
-        spdlog::info("Effect {} compiled ({}x{}, {} passes)", record.name, record.compiledWidth, record.compiledHeight,
-                     record.compiled->bytecode.size());
+        spdlog::info("Effect {} compiled ({}x{}, {} passes)", LogText(record.name), record.compiledWidth,
+                     record.compiledHeight, record.compiled->bytecode.size());
       }
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
@@ -183,7 +184,7 @@ void EffectChain::ApplyTextureBudget(const EffectsSettings& settings) {
     record.ready = 0;
     rebuildNeeded_ = true;
     ++generation_;
-    if (over) spdlog::warn("Effect {}: {}", record.name, record.error);
+    if (over) spdlog::warn("Effect {}: {}", LogText(record.name), LogText(record.error));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "client/effects/effect_chain.h"
 #include "client/effects/effect_image.h"
+#include "client/settings/log_text.h"
 #include "client/video/presenter.h"
 
 namespace orvane {
@@ -189,7 +190,7 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
 // image, an unsupported format, a pass the GPU refuses) in the effect list too; other failures
 // show there as "could not be set up on the GPU".
 void EffectChain::GpuSetupFailed(const EffectRecord& record, const std::string& why) {
-  spdlog::warn("Effect {}: {}", record.name, why);
+  spdlog::warn("Effect {}: {}", LogText(record.name), LogText(why));
 }
 
 bool EffectChain::BuildEffectGpu(EffectRecord& record) {

@@ -81,7 +81,7 @@ bool PollOnce(Shared& shared) {
   }
   if (logAnswer) {
     spdlog::info("Game detection: PSN presence HTTP {}{}", response.status,
-                 response.status == 200 ? std::string() : " " + response.body.substr(0, kLoggedBodyBytes));
+                 response.status == 200 ? std::string() : " " + LogText(response.body.substr(0, kLoggedBodyBytes)));
   }
 
   if (response.status == 401 || response.status == 403) {

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "client/settings/game_profiles.h"
+#include "client/settings/log_text.h"
 #include "client/settings/presets.h"
 #include "client/settings/settings_json.h"
 #include "client/settings/settings_store.h"
@@ -155,7 +156,7 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
     }
     form[place] = message["value"];
   } catch (const std::exception& error) {
-    spdlog::warn("Launcher: bad setting path ({})", error.what());
+    spdlog::warn("Launcher: bad setting path ({})", LogText(error.what()));
     return false;
   }
   Settings fresh;
@@ -511,7 +512,7 @@ void WebCommands::OnWebMessage(const std::string& text) {
   try {
     HandleWebCommand(message);
   } catch (const std::exception& error) {
-    spdlog::warn("Launcher: message ignored ({})", error.what());
+    spdlog::warn("Launcher: message ignored ({})", LogText(error.what()));
   }
 }
 
@@ -525,7 +526,7 @@ void WebCommands::HandleWebCommand(const json& message) {
     }
   }
   if (match == nullptr) {
-    spdlog::warn("Launcher: unknown command ({})", cmd);
+    spdlog::warn("Launcher: unknown command ({})", LogText(cmd));
     Push();
     return;
   }

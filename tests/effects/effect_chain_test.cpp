@@ -144,6 +144,24 @@ TEST_F(EffectChainGpu, CompilesCollectsAndReportsStatus) {
   EXPECT_EQ(chain_.Status(s)[0].text, "ready");
 }
 
+TEST_F(EffectChainGpu, EffectTextInLogLinesCannotForgeALineOrDriveTheTerminal) {
+  // An include name that ends the line and writes one of its own; an #error that clears the
+  // terminal, in a file whose name breaks the line too.
+  std::ofstream(root_ / "effects" / "forged.fx")
+      << "#include \"x\\n[2026-12-14 02:00:00.000] [info] Effect forged.fx compiled\"\n";
+  const std::string brokenName = "line\nbreak.fx";
+  std::ofstream(root_ / "effects" / brokenName) << "#error \x1b[2J\x1b]0;pwned\x07\n";
+  const EffectsSettings s = Settings({"forged.fx", brokenName});
+  const auto status = Settle(s, 64, 48);
+  ASSERT_NE(status[0].text, "compiling");
+  ASSERT_NE(status[1].text, "compiling");
+  EXPECT_EQ(log_.Count("Effect forged.fx: "), 1) << log_.All();
+  EXPECT_EQ(log_.Count("x\\n[2026-12-14 02:00:00.000] [info] Effect forged.fx compiled"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("Effect line\\nbreak.fx: "), 1) << log_.All();
+  EXPECT_EQ(log_.Count("\\x1b[2J\\x1b]0;pwned\\x07"), 1) << log_.All();
+  for (const char* raw : {"\n", "\r", "\x1b", "\x07"}) EXPECT_EQ(log_.Count(raw), 0) << log_.All();
+}
+
 TEST_F(EffectChainGpu, SizeChangesSettleBeforeRecompiling) {
   EffectsSettings s = Settings({"sharpen.fx"});
   ASSERT_EQ(Settle(s, 64, 48)[0].text, "ready");

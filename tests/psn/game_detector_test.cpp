@@ -230,13 +230,27 @@ TEST_F(GameDetectorTest, FollowsTheGameUntilPsnRefuses) {
 }
 
 TEST_F(GameDetectorTest, FirstAnswerIsLoggedWithItsBody) {
-  Script({Reply(503, std::string(300, 'x'))});
-  PsnGameDetector detector(kFast);
-  detector.Start(PresenceAccount(FarExpiry()));
-  ASSERT_TRUE(peer_.WaitForCount(3));
-  detector.Stop(true);
-  EXPECT_EQ(log_.CountExact("Game detection: PSN presence HTTP 503 " + std::string(200, 'x')), 1u);
-  EXPECT_EQ(log_.Count("PSN presence HTTP"), 1u);
+  struct Case {
+    std::string body;
+    std::string logged;  // after "HTTP 503 "
+  };
+  const Case cases[] = {
+      {std::string(300, 'x'), std::string(200, 'x')},
+      // The answer cannot end the line and write one of its own, nor drive the terminal.
+      {"busy\n[2026-12-14 02:00:00.000] [info] Game detection: forged\x1b[2J",
+       "busy\\n[2026-12-14 02:00:00.000] [info] Game detection: forged\\x1b[2J"},
+  };
+  std::size_t detectors = 0;
+  for (const Case& c : cases) {
+    Script({Reply(503, c.body)});
+    const std::size_t seen = peer_.Requests().size();
+    PsnGameDetector detector(kFast);
+    detector.Start(PresenceAccount(FarExpiry()));
+    ASSERT_TRUE(peer_.WaitForCount(seen + 3));
+    detector.Stop(true);
+    EXPECT_EQ(log_.CountExact("Game detection: PSN presence HTTP 503 " + c.logged), 1u);
+    EXPECT_EQ(log_.Count("PSN presence HTTP"), ++detectors);  // each detector says its first answer alone
+  }
 }
 
 TEST_F(GameDetectorTest, WaitsLongerAfterAFailureThanAfterAnAnswer) {

@@ -195,6 +195,26 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
   EXPECT_EQ(settings_.games.count("astro bot"), 1u);
 }
 
+TEST_F(WebCommandsTest, PageTextInLogLinesCannotForgeALineOrDriveTheTerminal) {
+  struct Case {
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {R"({"cmd":"x\n[2026-12-14 02:00:00.000] [info] forged\u001b[2J"})",
+       R"(Launcher: unknown command (x\n[2026-12-14 02:00:00.000] [info] forged\x1b[2J))"},
+      // The pointer's own error quotes the path.
+      {R"({"cmd":"set","path":"x\r\n[2026-12-14 02:00:00.000] [info] forged\u001b[2J","value":1})",
+       R"(was: 'x\r\n[2026-12-14 02:00:00.000] [info] forged\x1b[2J'))"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    Send(c.message);
+    EXPECT_EQ(log_.Count(c.logged), 1) << log_.All();
+    EXPECT_EQ(log_.All().find_first_of("\r\x1b"), std::string::npos) << log_.All();
+    EXPECT_EQ(log_.Count("\n"), 0) << log_.All();
+  }
+}
+
 TEST_F(WebCommandsTest, EffectAndGameCommands) {
   Send(R"({"cmd":"effectAdd","file":"A.fx"})");
   Send(R"({"cmd":"effectAdd","file":"B.fx"})");
