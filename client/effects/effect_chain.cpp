@@ -255,7 +255,6 @@ void EffectChain::Release() {
   ResetTexture(colorTarget_);
   ResetTexture(colorCopy_);
   ResetTexture(placeholder_);
-  retired_.clear();
   srvHeap_.reset();
   rtvHeap_.reset();
   presenter_ = nullptr;

@@ -48,8 +48,6 @@ struct UniformUi {
 struct EffectTexture : TrackedTexture {
   std::int32_t rtvIndex = -1;
   std::uint8_t cleared = 0;
-  std::unique_ptr<platform::GpuResource> upload;
-  platform::GpuFootprint uploadFootprint;
 };
 
 struct EffectPass {
@@ -189,7 +187,6 @@ class EffectChain {
   EffectTexture colorTarget_;
   EffectTexture colorCopy_;
   EffectTexture placeholder_;
-  std::vector<std::unique_ptr<platform::GpuResource>> retired_;
   std::uint32_t builtWidth_ = 0;
   std::uint32_t builtHeight_ = 0;
   std::uint32_t builtFormat_ = 0;

@@ -72,19 +72,10 @@ void EffectChain::ClearEffectTexture(platform::GpuCommandList* list, EffectTextu
   texture.cleared = 1;
 }
 
-// Image textures are uploaded on their first frame, render targets cleared once before any
-// pass reads them.
+// Render targets are cleared once before any pass reads them (images were copied in when built).
 void EffectChain::PrepareEffectTextures(platform::GpuCommandList* list, EffectRecord& record) {
-  using namespace platform;
   for (EffectTexture& texture : record.textures) {
-    if (texture.upload) {
-      Transition(list, texture, kGpuStateCopyDest);
-      list->CopyBufferToTexture(*texture.resource, 0, *texture.upload, texture.uploadFootprint);
-      Transition(list, texture, kGpuStateAllShaderResource);
-      retired_.push_back(std::move(texture.upload));
-    } else if (texture.rtvIndex >= 0 && !texture.cleared) {
-      ClearEffectTexture(list, texture);
-    }
+    if (texture.rtvIndex >= 0 && !texture.cleared) ClearEffectTexture(list, texture);
   }
 }
 

@@ -126,6 +126,29 @@ std::vector<std::uint32_t> Words(const std::string& bytes) {
   return words;
 }
 
+// Copies `buffer` into `texture` (in the copy-destination state) on the device's queue and waits
+// for the copy, leaving the texture ready for the shaders: the buffer may go when this returns.
+bool CopyIntoTextureNow(platform::GpuDevice& device, TrackedTexture& texture, platform::GpuResource& buffer,
+                        const platform::GpuFootprint& footprint) {
+  using namespace platform;
+  std::unique_ptr<GpuCommandAllocator> allocator;
+  std::unique_ptr<GpuCommandList> list;
+  std::unique_ptr<GpuFence> fence;
+  if (GpuFailed(device.CreateCommandAllocator(allocator)) || GpuFailed(device.CreateCommandList(list)) ||
+      GpuFailed(device.CreateFence(0, fence)) || GpuFailed(list->Reset(*allocator, nullptr))) {
+    return false;
+  }
+  list->CopyBufferToTexture(*texture.resource, 0, buffer, footprint);
+  Transition(list.get(), texture, kGpuStateAllShaderResource);
+  GpuQueue& queue = device.DirectQueue();
+  if (GpuFailed(list->Close()) || GpuFailed(queue.Execute(*list))) return false;
+  if (GpuFailed(queue.Signal(*fence, 1)) || !fence->Wait(1, -1)) {
+    device.WaitIdle();  // the copy may still read the buffer the caller is about to free
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::GpuTopology EffectTopology(std::uint32_t topology) {
@@ -160,7 +183,6 @@ bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std
 bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format) {
   if (presenter_) presenter_->WaitForGpu();
   active_.clear();
-  retired_.clear();
   nextSrv_ = nextRtv_ = 0;
   builtWidth_ = builtHeight_ = 0;
   if (!CreateTexture(colorTarget_, width, height, format, true, platform::kGpuStateCopyDest) ||
@@ -208,7 +230,7 @@ bool EffectChain::BuildEffectGpu(EffectRecord& record) {
 }
 
 // The picture and unsupported semantics are bound to shared textures, the effect's own are created
-// here (images loaded and waiting for their copy in the first frame).
+// here (images loaded and copied in).
 bool EffectChain::BuildEffectTextures(EffectRecord& record) {
   using namespace platform;
   const fxkit::module& m = record.compiled->module;
@@ -239,8 +261,9 @@ bool EffectChain::LoadEffectImage(EffectRecord& record, const fxkit::texture_inf
                                   EffectTexture& texture) {
   using namespace platform;
   const std::filesystem::path path = ResolveEffectFile(source);
-  std::vector<std::uint8_t> pixels;
-  if (path.empty() || !LoadImageRgba(path, info.width, info.height, pixels)) {
+  DecodedImage image;
+  if (path.empty() || info.width == 0 || info.height == 0 || info.width > kMaxImageSide ||
+      info.height > kMaxImageSide || !DecodeImageFile(path, image)) {
     record.error = "texture " + source + " not found or unreadable";
     return false;
   }
@@ -248,26 +271,26 @@ bool EffectChain::LoadEffectImage(EffectRecord& record, const fxkit::texture_inf
     record.error = "texture " + source + " has a format that is not supported";
     return false;
   }
+  // The scaled pixels are written straight into the upload buffer, and the buffer goes as soon as
+  // the GPU has copied it: once set up, an image holds its texture and nothing else, which is what
+  // the texture budget counts.
+  std::unique_ptr<GpuResource> upload;
   GpuFootprint fp;
   if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest) ||
       GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload,
                                       GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp), kGpuResourceNone,
-                                      kGpuStateGenericRead, texture.upload))) {
+                                      kGpuStateGenericRead, upload))) {
     GpuSetupFailed(record, "texture " + source + " could not be made on the GPU");
     return false;
   }
-  auto* mapped = static_cast<std::uint8_t*>(texture.upload->Mapped());
-  const std::uint32_t w = texture.width, h = texture.height;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = mapped + fp.offset + std::size_t{y} * fp.rowPitch;
-    const std::uint8_t* image = pixels.data() + std::size_t{y} * w * 4;
-    if (info.format == fxkit::texture_format::rgba8) {
-      std::memcpy(row, image, std::size_t{w} * 4);
-    } else {
-      for (std::uint32_t x = 0; x < w; ++x) row[x] = image[x * 4];  // the red channel
-    }
+  const std::uint32_t channels = info.format == fxkit::texture_format::rgba8 ? 4 : 1;
+  WriteImageRows(image, texture.width, texture.height,
+                 ImageRows{static_cast<std::uint8_t*>(upload->Mapped()) + fp.offset, fp.rowPitch, channels});
+  image = DecodedImage{};
+  if (!CopyIntoTextureNow(*device_, texture, *upload, fp)) {
+    GpuSetupFailed(record, "texture " + source + " could not be copied to the GPU");
+    return false;
   }
-  texture.uploadFootprint = fp;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -99,8 +100,8 @@ std::vector<Span> Spans(std::uint32_t from, std::uint32_t to) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
-                                               std::uint32_t w, std::uint32_t h) {
+void ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
+                          std::uint32_t h, const ImageRows& out) {
   const auto xs = Spans(sw, w);
   const auto ys = Spans(sh, h);
   // One destination row at a time: the source rows it covers are scaled across into `across`
@@ -108,7 +109,6 @@ std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& 
   // the output is two rows however tall the source is.
   std::vector<float> across(static_cast<std::size_t>(w) * 4);
   std::vector<float> acc(static_cast<std::size_t>(w) * 4);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     const Span& s = ys[y];
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -125,15 +125,24 @@ std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& 
       }
       for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += across[i] * s.weights[k];
     }
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-      out[static_cast<std::size_t>(y) * w * 4 + i] = static_cast<std::uint8_t>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+    std::uint8_t* row = out.first + y * out.pitch;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (std::uint32_t c = 0; c < out.channels; ++c) {
+        row[x * out.channels + c] =
+            static_cast<std::uint8_t>(std::clamp(acc[std::size_t{x} * 4 + c] + 0.5f, 0.0f, 255.0f));
+      }
     }
   }
+}
+
+std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
+                                               std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  ScaleRgbaAreaAverage(src, sw, sh, w, h, ImageRows{out.data(), std::size_t{w} * 4, 4});
   return out;
 }
 
-bool LoadImageRgba(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& bytes) {
-  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return false;
+bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size < 8 || size > kMaxImageFileBytes) return false;
@@ -142,13 +151,46 @@ bool LoadImageRgba(const std::filesystem::path& path, std::uint32_t width, std::
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
   }
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t w = 0, h = 0;
+  DecodedImage decoded;
   bool ok = false;
-  if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') ok = DecodePng(file, pixels, w, h);
-  else if (file[0] == 0xFF && file[1] == 0xD8) ok = DecodeJpeg(file, pixels, w, h);
+  if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {
+    ok = DecodePng(file, decoded.rgba, decoded.width, decoded.height);
+  } else if (file[0] == 0xFF && file[1] == 0xD8) {
+    ok = DecodeJpeg(file, decoded.rgba, decoded.width, decoded.height);
+  }
   if (!ok) return false;
-  bytes = (w == width && h == height) ? std::move(pixels) : ScaleRgbaAreaAverage(pixels, w, h, width, height);
+  image = std::move(decoded);
+  return true;
+}
+
+void WriteImageRows(const DecodedImage& image, std::uint32_t width, std::uint32_t height, const ImageRows& out) {
+  if (image.width != width || image.height != height) {
+    ScaleRgbaAreaAverage(image.rgba, image.width, image.height, width, height, out);
+    return;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* from = image.rgba.data() + std::size_t{y} * width * 4;
+    std::uint8_t* row = out.first + y * out.pitch;
+    if (out.channels == 4) {
+      std::memcpy(row, from, std::size_t{width} * 4);
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x) row[x] = from[std::size_t{x} * 4];
+    }
+  }
+}
+
+bool LoadImageRgba(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                   std::vector<std::uint8_t>& bytes) {
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return false;
+  DecodedImage image;
+  if (!DecodeImageFile(path, image)) return false;
+  if (image.width == width && image.height == height) {
+    bytes = std::move(image.rgba);
+    return true;
+  }
+  std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+  WriteImageRows(image, width, height, ImageRows{out.data(), std::size_t{width} * 4, 4});
+  bytes = std::move(out);
   return true;
 }
 

@@ -5,6 +5,7 @@
 // kMaxImageFileBytes on disk and kMaxImageSide pixels on each side, so a hostile image cannot make
 // the client allocate gigabytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -15,10 +16,35 @@ constexpr std::uint64_t kMaxImageFileBytes = 64u << 20;
 constexpr std::uint32_t kMaxImageSide = 16384;
 constexpr std::uint64_t kMaxImagePixels = 8192ull * 8192ull;
 
+// Where pixels go: row y starts at first + y * pitch and holds `channels` bytes a pixel, 4 for
+// RGBA or 1 for the red channel alone (an R8 texture). Effects hand their upload buffer's rows
+// here, so no other copy of the scaled pixels is made.
+struct ImageRows {
+  std::uint8_t* first = nullptr;
+  std::size_t pitch = 0;
+  std::uint32_t channels = 4;
+};
+
+// A decoded image file: RGBA at the file's own size.
+struct DecodedImage {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Reads and decodes a PNG or JPEG file within the limits above; false for anything else.
+bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image);
+
+// The image at width x height (each 1 .. kMaxImageSide), scaled when that is not its size, into `out`.
+void WriteImageRows(const DecodedImage& image, std::uint32_t width, std::uint32_t height, const ImageRows& out);
+
+// Both steps into one RGBA vector (width * height * 4 bytes); `bytes` is left alone on failure.
 bool LoadImageRgba(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& bytes);
 
 // Area-average scaling of RGBA pixels: every destination pixel is the mean of the source area it
 // covers, partly covered source pixels weighted by their share.
+void ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t srcWidth, std::uint32_t srcHeight,
+                          std::uint32_t width, std::uint32_t height, const ImageRows& out);
 std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t srcWidth,
                                                std::uint32_t srcHeight, std::uint32_t width, std::uint32_t height);
 

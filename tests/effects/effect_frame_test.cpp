@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/effects/effect_chain.h"
+#include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
@@ -44,6 +45,15 @@ class EffectChainTestAccess {
     return it == chain.records_.end() ? nullptr : it->second.get();
   }
   static std::uint32_t DescriptorsUsed(const EffectChain& chain) { return chain.nextSrv_; }
+  // The bytes the chain holds for an effect's own textures. Their pixels were held twice once (an
+  // upload buffer beside each image texture, kept after the copy); nothing but the textures is left.
+  static std::uint64_t HeldTextureBytes(const EffectChain& chain, const std::string& name) {
+    std::uint64_t bytes = 0;
+    for (const EffectTexture& t : Record(chain, name)->textures) {
+      if (t.resource) bytes += std::uint64_t{t.width} * t.height * platform::GpuBytesPerTexel(t.format);
+    }
+    return bytes;
+  }
 };
 
 namespace {
@@ -357,14 +367,58 @@ technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
   EXPECT_EQ(status[1].text, "texture ../missing.png not found or unreadable");
   EXPECT_EQ(status[2].text, "ready");
   EXPECT_EQ(status[2].ready, 1);
-  // The image is copied in during the first frame step and its upload buffer let go afterwards.
-  const auto* image = EffectChainTestAccess::Record(chain_, "image.fx");
-  ASSERT_NE(image, nullptr);
-  bool uploading = false;
-  for (const EffectTexture& t : image->textures) uploading |= t.upload != nullptr;
-  EXPECT_TRUE(uploading);
-  Run(TestPicture());
-  for (const EffectTexture& t : image->textures) EXPECT_EQ(t.upload, nullptr);
+}
+
+TEST_F(EffectFrame, ImagesAreCopiedInWhenBuiltAndHoldOnlyTheirTextures) {
+  // overlay.png at its own size (4 x 4 RGBA8) and scaled to 3 x 5 in R8 (rows of 3 bytes in a
+  // buffer whose rows lie 256 bytes apart), each drawn over the whole picture with point sampling.
+  const char* const kDraw = R"(#include "include/common.fxh"
+texture Image < source = "overlay.png"; > { Width = %W%; Height = %H%; Format = %F%; };
+sampler ImageSampler { Texture = Image; MagFilter = POINT; MinFilter = POINT; MipFilter = POINT; };
+float4 ImagePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return %OUT%; }
+technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
+)";
+  struct Case {
+    const char* file;
+    std::uint32_t width, height;
+    const char* format;
+    const char* out;
+    bool red;
+  } cases[] = {
+      {"image_rgba.fx", 4, 4, "RGBA8", "tex2D(ImageSampler, uv)", false},
+      {"image_red.fx", 3, 5, "R8", "float4(tex2D(ImageSampler, uv).r, 0, 0, 1)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string text = kDraw;
+    auto put = [&](const std::string& key, const std::string& value) {
+      text.replace(text.find(key), key.size(), value);
+    };
+    put("%W%", std::to_string(c.width));
+    put("%H%", std::to_string(c.height));
+    put("%F%", c.format);
+    put("%OUT%", c.out);
+    Write(c.file, text);
+    const EffectsSettings s = Settings({{c.file, true, {}}});
+    ASSERT_TRUE(Prepare(s)) << chain_.Status(s)[0].text;
+    // Set up and not yet drawn: what the effect holds is what the texture budget counted.
+    const auto* record = EffectChainTestAccess::Record(chain_, c.file);
+    ASSERT_NE(record, nullptr);
+    const std::uint64_t budgeted = record->compiled->textureBytes;
+    EXPECT_EQ(budgeted, std::uint64_t{c.width} * c.height * (c.red ? 1 : 4));
+    EXPECT_EQ(EffectChainTestAccess::HeldTextureBytes(chain_, c.file), budgeted);
+
+    std::vector<std::uint8_t> image;
+    ASSERT_TRUE(LoadImageRgba(root_ / "effects" / "overlay.png", c.width, c.height, image));
+    const Image want = Map([&](int x, int y) {
+      const std::size_t tx = static_cast<std::size_t>((x + 0.5) / kWidth * c.width);
+      const std::size_t ty = static_cast<std::size_t>((y + 0.5) / kHeight * c.height);
+      const std::uint8_t* p = &image[(ty * c.width + tx) * 4];
+      return c.red ? Rgba{{p[0], 0, 0, 255}} : Rgba{{p[0], p[1], p[2], p[3]}};
+    });
+    ExpectNear(Run(TestPicture()), want, 0);
+    EXPECT_EQ(EffectChainTestAccess::HeldTextureBytes(chain_, c.file), budgeted);
+  }
 }
 
 TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {

@@ -47,6 +47,22 @@ TEST(EffectImageScaling, MemoryBesideTheOutputIsAFewRows) {
     const std::size_t bound = std::max({output, std::size_t{c.w} * 16, std::size_t{std::max(c.w, c.h)} * 32});
     EXPECT_LE(largest.load(), bound) << c.sw << "x" << c.sh;
   }
+
+  // Into rows the caller holds (an upload buffer's), in RGBA and as the red channel alone:
+  // nothing of the output's size is allocated at all.
+  for (const Case& c : {Case{1, 256, 256, 1}, Case{64, 64, 256, 256}}) {
+    const DecodedImage image{std::vector<std::uint8_t>(std::size_t{c.sw} * c.sh * 4, 200), c.sw, c.sh};
+    for (const std::uint32_t channels : {4u, 1u}) {
+      const std::size_t pitch = (std::size_t{c.w} * channels + 255) / 256 * 256;
+      std::vector<std::uint8_t> rows(pitch * c.h, 0);
+      largest = 0;
+      WriteImageRows(image, c.w, c.h, ImageRows{rows.data(), pitch, channels});
+      EXPECT_EQ(rows[0], 200);
+      EXPECT_EQ(rows[(c.h - 1) * pitch + (c.w - 1) * channels], 200);
+      EXPECT_LE(largest.load(), std::size_t{std::max(c.w, c.h)} * 32)
+          << c.sw << "x" << c.sh << ", " << channels << " channels";
+    }
+  }
 }
 
 }  // namespace
