@@ -13,6 +13,7 @@
 #include "client/app/engine_test.h"
 #include "client/app/logging.h"
 #include "client/app/mode_callees.h"
+#include "client/effects/bytecode_exchange.h"
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
@@ -65,6 +66,13 @@ std::shared_ptr<void> ShareLock(platform::SingleInstance lock) {
   return std::make_shared<platform::SingleInstance>(std::move(lock));
 }
 
+// The program beside this one that compiles the effects' shaders.
+std::filesystem::path ShaderCompilerProgram() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path() / kShaderCompilerProgram;
+}
+
 // Runs the normal client (or the benchmark) and turns what happens into the exit code. `lock` is
 // held for a normal run and empty for the benchmark.
 int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, platform::SingleInstance lock) {
@@ -72,6 +80,7 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
   spdlog::info("Quillon {} starting", kVersion);
   try {
     App app;
+    app.effectCompiler = ShaderCompilerProgram();
     if (mode.kind == EntryModeKind::kBench) {
       app.benchMode = mode.benchMode;
       app.benchDuration = mode.benchDuration;

@@ -183,7 +183,8 @@ std::string ModuleRefusal(EffectChain::Compiled& result) {
 
 std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::path path,
                                                             std::vector<std::filesystem::path> includeFolders,
-                                                            std::uint32_t width, std::uint32_t height) {
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            BytecodeCompiler compiler) {
   auto result = std::make_shared<Compiled>();
   try {
     fxkit::preprocessor pp;
@@ -195,6 +196,8 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
       return result;
     }
     std::unique_ptr<codegen_dxbc> gen = create_bytecode_generator(51, false, false, 1);
+    compiler.effectFile = path.string();
+    gen->compiler = std::move(compiler);
     fxkit::parser parser;
     if (!parser.parse(pp.output(), *gen)) {
       result->error = TrimCompilerMessage(pp.errors() + parser.errors());

@@ -1,6 +1,7 @@
 // ctest: LABELS gpu TIMEOUT 300
 // The effect chain's file side and per-frame step: listing and finding effects in the folders
 // (only inside them), compile start and collection, size settling, status texts and release.
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_chain.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST_F(EffectFolders, ListsAndFindsOnlyInsideTheFolders) {
   fs::create_directory_symlink(root_ / "outside", root_ / "data" / "effects" / "linkdir");
 
   EffectChain chain;
-  EXPECT_FALSE(chain.Init(nullptr, Folders()));  // no GPU: the files are still found
+  EXPECT_FALSE(chain.Init(nullptr, Folders(), std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));  // no GPU: the files are still found
   EXPECT_EQ(chain.ListEffectFiles(), (std::vector<std::string>{"Deep.fx", "Inner.fx", "Same.fx"}));
   EXPECT_EQ(chain.FindEffectFile("Same.fx"), root_ / "data" / "effects" / "Same.fx");  // the data folder wins
   EXPECT_EQ(chain.FindEffectFile("Deep.fx"), root_ / "program" / "effects" / "sub" / "Deep.fx");
@@ -79,7 +80,7 @@ class EffectChainGpu : public testsupport::GpuTest {
     fs::copy(kEffects, root_ / "effects", fs::copy_options::recursive);
     presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
     ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<platform::GpuOffscreenOutput>()}, 64, 48));
-    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}, std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
   }
   void TearDown() override {
     chain_.Release();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_bytecode.h"
 #include "client/fxkit/fx_parser.h"
 #include "client/fxkit/fx_preprocessor.h"
@@ -21,8 +22,15 @@ namespace fs = std::filesystem;
 
 const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
 
+// The shader compiler program beside the client compiles the shaders, as in the chain.
+BytecodeCompiler Compiler() {
+  BytecodeCompiler c;
+  c.program = fs::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram;
+  return c;
+}
+
 std::shared_ptr<EffectChain::Compiled> CompileTestEffect(const std::string& name, std::uint32_t w = 64, std::uint32_t h = 48) {
-  return EffectChain::Compile(kEffects / name, {kEffects, kEffects / "include"}, w, h);
+  return EffectChain::Compile(kEffects / name, {kEffects, kEffects / "include"}, w, h, Compiler());
 }
 
 TEST(EffectCompile, TestEffectsCompileToEveryEntryPoint) {
@@ -103,6 +111,7 @@ TEST(EffectCompile, UniformLayoutMatchesTheCompiledBlock) {
   pp.add_include_path(kEffects);
   ASSERT_TRUE(pp.append_file(kEffects / "colour_matrix.fx")) << pp.errors();
   auto gen = create_bytecode_generator(51, false, false, 1);
+  gen->compiler = Compiler();
   fxkit::parser parser;
   ASSERT_TRUE(parser.parse(pp.output(), *gen)) << parser.errors();
   std::string code, listing, messages;
@@ -171,7 +180,7 @@ class CompileFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text) {
     std::ofstream(root_ / "t.fx", std::ios::binary) << text;
-    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48);
+    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, Compiler());
   }
   fs::path root_;
 };
@@ -286,13 +295,13 @@ TEST_F(CompileFiles, TheDeepestAcceptedCodeCompiles) {
       "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
   std::ofstream(root_ / "t.fx", std::ios::binary) << text;
   auto r = std::async(std::launch::async, &EffectChain::Compile, root_ / "t.fx",
-                      std::vector<fs::path>{root_, root_ / "include"}, 64u, 48u)
+                      std::vector<fs::path>{root_, root_ / "include"}, 64u, 48u, Compiler())
                .get();
   EXPECT_EQ(r->error, "");
   EXPECT_EQ(r->bytecode.count("PS"), 1u);
   // One more term is refused.
   std::ofstream(root_ / "t.fx", std::ios::binary) << "static const float k = -1" + Times(" + 1", depth - 1) + ";\n";
-  EXPECT_NE(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48)->error.find("more than 256 operations deep"),
+  EXPECT_NE(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48, Compiler())->error.find("more than 256 operations deep"),
             std::string::npos);
 }
 
