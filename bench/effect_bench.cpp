@@ -111,7 +111,8 @@ struct Stage : benchsupport::PostChainStage {
            std::vector<std::uint8_t>(std::size_t{kPictureWidth} * kPictureHeight / 2, 128));
     params.upscaler = orvane::post_chain::kUpscalerLanczos;
     params.keepWorking = 1;
-    effects.Init(presenter.get(), {kEffects}, std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / orvane::kShaderCompilerProgram);
+    effects.Init(presenter.get(), {kEffects},
+                 std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / orvane::kShaderCompilerProgram);
   }
   ~Stage() { effects.Release(); }
 

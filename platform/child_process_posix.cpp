@@ -53,8 +53,8 @@ struct ChildSetup {
 };
 
 // Runs in the child between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void ExecChild(const char* path, const ChildSetup& setup, int stdinFd, int stdoutFd,
-                            int stderrFd, int errorFd, pid_t parent, int maxFd) {
+[[noreturn]] void ExecChild(const char* path, const ChildSetup& setup, int stdinFd, int stdoutFd, int stderrFd,
+                            int errorFd, pid_t parent, int maxFd) {
   // Keep the error pipe clear of 0..2, which are about to be replaced.
   if (errorFd < 3) {
     int lifted = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
@@ -96,7 +96,8 @@ struct ChildSetup {
   closeRange(3, errorFd - 1);
   closeRange(errorFd + 1, 0x7fffffff);
   if (setup.workingDirectory[0] != '\0' && chdir(setup.workingDirectory) != 0) fail();
-  if (setup.raisePriority) setpriority(PRIO_PROCESS, 0, kChildNice);  // refused without privilege; the default is fine then
+  if (setup.raisePriority)
+    setpriority(PRIO_PROCESS, 0, kChildNice);  // refused without privilege; the default is fine then
   if (setup.cpuSeconds > 0) {
     // SIGXCPU at the soft limit, SIGKILL a second later; no core file of a child stopped this way.
     const rlimit none{0, 0};
@@ -205,8 +206,8 @@ int StartChildWith(const std::string& path, const ChildSetup& setup, int stdinFd
 
 }  // namespace
 
-int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
-               const std::string& workingDirectory, pid_t& pid) {
+int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd, const std::string& workingDirectory,
+               pid_t& pid) {
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   return StartChildWith(path, ChildSetup{argv, workingDirectory.c_str(), true, 0}, stdinFd, stdoutFd, stderrFd, pid);
 }
@@ -217,8 +218,7 @@ int StartLimitedChild(const std::string& path, const std::vector<std::string>& a
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  return StartChildWith(path, ChildSetup{argv.data(), "", false, limits.cpuSeconds}, stdinFd, stdoutFd, stderrFd,
-                        pid);
+  return StartChildWith(path, ChildSetup{argv.data(), "", false, limits.cpuSeconds}, stdinFd, stdoutFd, stderrFd, pid);
 }
 
 bool ChildResidentBytes(pid_t pid, unsigned long long& bytes) {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform {

@@ -14,10 +14,10 @@
 #include "client/app/logging.h"
 #include "client/app/mode_callees.h"
 #include "client/effects/bytecode_exchange.h"
+#include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
-#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -68,9 +68,9 @@ constexpr int kHolderAnswerMs = 10000;
 // request to come to the front.
 std::string AnotherRunText(int holder, platform::SingleInstance::Answer answer) {
   const std::string process = holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string();
-  const std::string end = holder > 0 ? "end that process (for example with \"kill " + std::to_string(holder) +
-                                           "\" or the system monitor)"
-                                     : "end it (for example with the system monitor)";
+  const std::string end =
+      holder > 0 ? "end that process (for example with \"kill " + std::to_string(holder) + "\" or the system monitor)"
+                 : "end it (for example with the system monitor)";
   if (answer == platform::SingleInstance::Answer::kNoAnswer) {
     return "Quillon is already running" + process +
            " but is not answering. Wait a little and start Quillon again, or " + end + " and then start Quillon.";

@@ -30,8 +30,8 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entry, const
                       std::string& answer, std::string& failure) {
   const std::string who = c.effectFile.empty() ? std::string() : c.effectFile + ": ";
   const std::string limits = "the compile may take " + std::to_string(c.cpuSeconds) + " s of processor time, " +
-                             std::to_string(c.wallSeconds) + " s in all and " +
-                             std::to_string(c.residentBytes >> 20) + " MiB of memory";
+                             std::to_string(c.wallSeconds) + " s in all and " + std::to_string(c.residentBytes >> 20) +
+                             " MiB of memory";
   if (c.program.empty()) {
     failure = who + "no shader compiler to compile '" + entry + "' with";
     return false;

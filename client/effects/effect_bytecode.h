@@ -26,7 +26,7 @@ struct BytecodeCompiler {
   std::filesystem::path program;  // quillon-shader-compiler
   std::string effectFile;         // named in the errors of a compile that was stopped
   unsigned cpuSeconds = 30;
-  unsigned wallSeconds = 60;      // the same compile on a machine busy with other work
+  unsigned wallSeconds = 60;  // the same compile on a machine busy with other work
   unsigned long long residentBytes = 1ull << 30;
   std::shared_ptr<const std::atomic<bool>> cancelled;  // set: the compile is given up at once
 };

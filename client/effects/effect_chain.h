@@ -135,8 +135,9 @@ class EffectChain {
   void Release();
 
   void StartCompile(EffectRecord& record);
-  static std::shared_ptr<Compiled> Compile(std::filesystem::path path, std::vector<std::filesystem::path> includeFolders,
-                                           std::uint32_t width, std::uint32_t height, BytecodeCompiler compiler);
+  static std::shared_ptr<Compiled> Compile(std::filesystem::path path,
+                                           std::vector<std::filesystem::path> includeFolders, std::uint32_t width,
+                                           std::uint32_t height, BytecodeCompiler compiler);
   bool RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format);
   bool BuildEffectGpu(EffectRecord& record);
   using TextureIndex = std::map<std::string, std::uint32_t>;  // texture name -> index in the module

@@ -25,10 +25,10 @@ struct ptoken {
 // operations and those of the loops and calls nested in it, a call counting as its callee's whole
 // cost (the compiler inlines every call).
 struct cost_node {
-  ptoken at;          // the function's name, the loop's keyword or the call's name
-  double trips = 1;   // an [unroll] loop's trip count; 1 for a function or a call
-  double own = 0;     // operations written here, outside the nested nodes
-  std::string callee; // a call: the called function's generated name
+  ptoken at;           // the function's name, the loop's keyword or the call's name
+  double trips = 1;    // an [unroll] loop's trip count; 1 for a function or a call
+  double own = 0;      // operations written here, outside the nested nodes
+  std::string callee;  // a call: the called function's generated name
   bool loop = false;
   std::vector<cost_node> nested;
 };
@@ -1084,7 +1084,8 @@ class impl {
       if (!fold_number(*c.args[1], end)) return -1;
     } else if (names_variable(*c.args[1], var)) {
       if (!fold_number(*c.args[0], end)) return -1;
-      static const std::map<std::string, std::string> mirrored = {{"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
+      static const std::map<std::string, std::string> mirrored = {
+          {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
       auto it = mirrored.find(op);
       if (it == mirrored.end()) return -1;
       op = it->second;
@@ -1153,7 +1154,8 @@ class impl {
       auto it = function_nodes_.find(e.name);
       if (total > parser::kMaxEffectOperations && it != function_nodes_.end()) {
         fail_at(it->second.front().at, "the effect's shaders together would hand the shader compiler about " +
-                                           operations_text(total) + " operations once calls are inlined and [unroll] "
+                                           operations_text(total) +
+                                           " operations once calls are inlined and [unroll] "
                                            "loops unrolled; an effect may have at most " +
                                            operations_text(parser::kMaxEffectOperations));
       }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/effects/bytecode_exchange.h"
 #include "client/app/app.h"
+#include "client/effects/bytecode_exchange.h"
 #include "tests/app/client_session_support.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/h264_parameter_sets.h"
@@ -67,7 +67,8 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   ASSERT_TRUE(console.Start());
 
   App app;
-  app.effectCompiler = std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram;  // as the entry point names it
+  app.effectCompiler =
+      std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram;  // as the entry point names it
   ASSERT_TRUE(app.Init()) << "start-up failed";
   const RegisteredConsole ps5 = Prepare(app);
   app.settings.effects.enabled = true;

@@ -387,8 +387,8 @@ TEST_F(EntryTest, SecondStartSaysWhenTheFirstDoesNotAnswer) {
   const std::string pid = std::to_string(first.Pid());
   EXPECT_EQ(ReadFile(stderrPath), "Quillon: Quillon is already running (process " + pid +
                                       ") but is not answering. Wait a little and start Quillon again, or end that "
-                                      "process (for example with \"kill " + pid +
-                                      "\" or the system monitor) and then start Quillon.\n");
+                                      "process (for example with \"kill " +
+                                      pid + "\" or the system monitor) and then start Quillon.\n");
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"quillon.log"});
 
   ASSERT_EQ(kill(first.Pid(), SIGCONT), 0);

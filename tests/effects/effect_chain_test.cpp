@@ -1,8 +1,8 @@
 // ctest: LABELS gpu TIMEOUT 300
 // The effect chain's file side and per-frame step: listing and finding effects in the folders
 // (only inside them), compile start and collection, size settling, status texts and release.
-#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_chain.h"
+#include "client/effects/bytecode_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,9 @@ TEST_F(EffectFolders, ListsAndFindsOnlyInsideTheFolders) {
   fs::create_directory_symlink(root_ / "outside", root_ / "data" / "effects" / "linkdir");
 
   EffectChain chain;
-  EXPECT_FALSE(chain.Init(nullptr, Folders(), std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));  // no GPU: the files are still found
+  EXPECT_FALSE(chain.Init(nullptr, Folders(),
+                          std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() /
+                              kShaderCompilerProgram));  // no GPU: the files are still found
   EXPECT_EQ(chain.ListEffectFiles(), (std::vector<std::string>{"Deep.fx", "Inner.fx", "Same.fx"}));
   EXPECT_EQ(chain.FindEffectFile("Same.fx"), root_ / "data" / "effects" / "Same.fx");  // the data folder wins
   EXPECT_EQ(chain.FindEffectFile("Deep.fx"), root_ / "program" / "effects" / "sub" / "Deep.fx");
@@ -86,7 +88,8 @@ class EffectChainGpu : public testsupport::GpuTest {
     fs::copy(kEffects, root_ / "effects", fs::copy_options::recursive);
     presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
     ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<platform::GpuOffscreenOutput>()}, 64, 48));
-    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}, std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"},
+                            std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
   }
   void TearDown() override {
     chain_.Release();
@@ -234,12 +237,17 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   std::ofstream(root_ / "effects" / "doubling.fx") << doubling(14);
   std::ofstream(root_ / "effects" / "mild.fx") << doubling(8);
   std::ofstream(root_ / "effects" / "loops.fx")
-      << head + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target\n{\nfloat v = uv.x;\n"
-                "[unroll] for (int i = 0; i < 1000; i++) [unroll] for (int j = 0; j < 1000; j++)\n"
-                "[unroll] for (int k = 0; k < 1000; k++) v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n" + tech;
+      << head +
+             "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target\n{\nfloat v = uv.x;\n"
+             "[unroll] for (int i = 0; i < 1000; i++) [unroll] for (int j = 0; j < 1000; j++)\n"
+             "[unroll] for (int k = 0; k < 1000; k++) v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n" +
+             tech;
   std::ofstream(root_ / "effects" / "slips.fx")
-      << head + "float Heavy(float v, int n) { [unroll] for (int i = 0; i < n; i++) v = v * 0.99 + sin(v + i); return v; }\n"
-                "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x, 20000); }\n" + tech;
+      << head +
+             "float Heavy(float v, int n) { [unroll] for (int i = 0; i < n; i++) v = v * 0.99 + sin(v + i); return v; "
+             "}\n"
+             "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x, 20000); }\n" +
+             tech;
   BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
   limits.wallSeconds = 3;
 
@@ -247,10 +255,13 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   EffectsSettings s = Settings({"doubling.fx", "loops.fx", "slips.fx", "mild.fx"});
   auto status = Settle(s, 64, 48);
   const std::string folder = (root_ / "effects").string() + "/";
-  EXPECT_EQ(status[0].text.rfind(folder + "doubling.fx(12, 7): error: 'f11' would hand the shader compiler", 0), 0u) << status[0].text;
-  EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u) << status[1].text;
-  EXPECT_EQ(status[2].text, folder + "slips.fx: compiling 'PS' took longer than 3 s and was stopped (the compile may take "
-                                     "30 s of processor time, 3 s in all and 1024 MiB of memory)");
+  EXPECT_EQ(status[0].text.rfind(folder + "doubling.fx(12, 7): error: 'f11' would hand the shader compiler", 0), 0u)
+      << status[0].text;
+  EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u)
+      << status[1].text;
+  EXPECT_EQ(status[2].text, folder +
+                                "slips.fx: compiling 'PS' took longer than 3 s and was stopped (the compile may take "
+                                "30 s of processor time, 3 s in all and 1024 MiB of memory)");
   EXPECT_EQ(status[3].text, "ready");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(ChildProcesses(), "");
@@ -262,7 +273,9 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   chain_.Update(s, 80, 60, 0);
   std::this_thread::sleep_for(450ms);
   status = Settle(s, 80, 60);
-  EXPECT_EQ(status[0].text.rfind(folder + "slips.fx: compiling 'PS' needed more than 96 MiB of memory and was stopped", 0), 0u)
+  EXPECT_EQ(
+      status[0].text.rfind(folder + "slips.fx: compiling 'PS' needed more than 96 MiB of memory and was stopped", 0),
+      0u)
       << status[0].text;
 
   // Released while the compile runs: the compiler is killed and nothing waits for it.

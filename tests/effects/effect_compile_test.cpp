@@ -301,8 +301,9 @@ TEST_F(CompileFiles, TheDeepestAcceptedCodeCompiles) {
   EXPECT_EQ(r->bytecode.count("PS"), 1u);
   // One more term is refused.
   std::ofstream(root_ / "t.fx", std::ios::binary) << "static const float k = -1" + Times(" + 1", depth - 1) + ";\n";
-  EXPECT_NE(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48, Compiler())->error.find("more than 256 operations deep"),
-            std::string::npos);
+  EXPECT_NE(
+      EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48, Compiler())->error.find("more than 256 operations deep"),
+      std::string::npos);
 }
 
 // The shapes of effect that once held the compiler without end: functions that each call the one
@@ -323,12 +324,17 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
   };
   // Three loops on lines 3 to 5, each over `bound`.
   auto loops = [&](const std::string& bound, const std::string& params = "", const std::string& args = "") {
-    return head + "float Heavy(float v" + params + ")\n{\n" +
-           "[unroll] for (int i = 0; i < " + bound + "; i++)\n"
-           "[unroll] for (int j = " + bound + "; j > 0; j -= 1)\n"
-           "[unroll] for (int k = 0; k != " + bound + "; k = k + 1)\n"
+    return head + "float Heavy(float v" + params + ")\n{\n" + "[unroll] for (int i = 0; i < " + bound +
+           "; i++)\n"
+           "[unroll] for (int j = " +
+           bound +
+           "; j > 0; j -= 1)\n"
+           "[unroll] for (int k = 0; k != " +
+           bound +
+           "; k = k + 1)\n"
            "  v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n"
-           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x" + args + "); }\n" + tech;
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x" +
+           args + "); }\n" + tech;
   };
   const std::string file = (root_ / "t.fx").string();
   struct Case {
@@ -341,10 +347,12 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
        file + "(12, 7): error: 'f11' would hand the shader compiler about 16375 operations once its calls are inlined "
               "and its [unroll] loops unrolled; a shader may have at most 10000"},
       {"three loops of 1000", loops("1000"),
-       file + "(6, 10): error: this [unroll] loop in 'Heavy' would hand the shader compiler about 23000 operations once "
-              "unrolled; a shader may have at most 10000"},
+       file +
+           "(6, 10): error: this [unroll] loop in 'Heavy' would hand the shader compiler about 23000 operations once "
+           "unrolled; a shader may have at most 10000"},
       {"three loops of 30", loops("30"), file + "(5, 10): error: this [unroll] loop in 'Heavy' would hand"},
-      {"three loops the kit cannot count", loops("n", ", int n", ", 1000"), file + "(5, 10): error: this [unroll] loop"},
+      {"three loops the kit cannot count", loops("n", ", int n", ", 1000"),
+       file + "(5, 10): error: this [unroll] loop"},
       {"eight doubling levels", doubling(8), ""},
       {"three loops of 4", loops("4"), ""},
   };
@@ -360,11 +368,13 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
   // The effect's shaders together: five passes, each under the limit alone.
   std::string passes = doubling(10);
   for (int i = 0; i < 5; ++i) {
-    passes += "float4 P" + std::to_string(i) + "(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f10(uv.x + " +
-              std::to_string(i) + "); }\n";
+    passes += "float4 P" + std::to_string(i) +
+              "(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f10(uv.x + " + std::to_string(i) +
+              "); }\n";
   }
   passes += "technique U {";
-  for (int i = 0; i < 5; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = P" + std::to_string(i) + "; }";
+  for (int i = 0; i < 5; ++i)
+    passes += " pass { VertexShader = FullscreenVS; PixelShader = P" + std::to_string(i) + "; }";
   passes += " }\n";
   const std::string together = CompileText(passes)->error;
   EXPECT_NE(together.find("error: the effect's shaders together would hand"), std::string::npos) << together;
