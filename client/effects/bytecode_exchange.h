@@ -2,9 +2,11 @@
 
 // What the client and its shader compiler program (quillon-shader-compiler, beside the client)
 // exchange over the program's standard input and output: 32-bit little-endian numbers and
-// length-prefixed byte strings. The request: the stage (the kit's shader type), optimise (0 or 1),
-// the entry point's name and its HLSL text. The answer: success (0 or 1), the compiler's messages
-// and the SPIR-V bytes.
+// length-prefixed byte strings. One request holds the entry points of one effect, so that the
+// compiler's start (most of a small shader's compile) is paid once per effect: their count, then
+// for each the stage (the kit's shader type), optimise (0 or 1), the name and the HLSL text. The
+// answer holds, for each entry point in turn, success (0 or 1), the compiler's messages and the
+// SPIR-V bytes; it ends after the first that failed.
 
 #include <cstdint>
 #include <string>

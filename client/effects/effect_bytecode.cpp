@@ -23,21 +23,21 @@ constexpr std::uint32_t kLevel3 = 0x8000;  // level 2 is both bits
 
 constexpr int kWatchIntervalMs = 50;
 
-// Runs one request through a compiler child and returns its answer; false with `failure` (a text
-// for the user) when there is none: the child could not start, was stopped at a limit or by
-// `cancelled`, or ended without answering.
-bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entry, const std::string& request,
+// Runs one request through a compiler child and returns its answer (`entries` names what it
+// compiles, for the user); false with `failure` (a text for the user) when there is none: the
+// child could not start, was stopped at a limit or by `cancelled`, or ended without answering.
+bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, const std::string& request,
                       std::string& answer, std::string& failure) {
   const std::string who = c.effectFile.empty() ? std::string() : c.effectFile + ": ";
   const std::string limits = "the compile may take " + std::to_string(c.cpuSeconds) + " s of processor time, " +
                              std::to_string(c.wallSeconds) + " s in all and " + std::to_string(c.residentBytes >> 20) +
                              " MiB of memory";
   if (c.program.empty()) {
-    failure = who + "no shader compiler to compile '" + entry + "' with";
+    failure = who + "no shader compiler to compile " + entries + " with";
     return false;
   }
   if (c.cancelled && c.cancelled->load()) {
-    failure = who + "the compile of '" + entry + "' was given up";
+    failure = who + "the compile of " + entries + " was given up";
     return false;
   }
   platform::PipeEnds in, out;
@@ -71,15 +71,15 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entry, const
     std::string stop;
     unsigned long long resident = 0;
     if (c.cancelled && c.cancelled->load()) {
-      stop = "the compile of '" + entry + "' was given up";
+      stop = "the compile of " + entries + " was given up";
     } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(c.wallSeconds)) {
-      stop = "compiling '" + entry + "' took longer than " + std::to_string(c.wallSeconds) + " s and was stopped (" +
+      stop = "compiling " + entries + " took longer than " + std::to_string(c.wallSeconds) + " s and was stopped (" +
              limits + ")";
     } else if (platform::ChildResidentBytes(pid, resident) && resident > c.residentBytes) {
-      stop = "compiling '" + entry + "' needed more than " + std::to_string(c.residentBytes >> 20) +
+      stop = "compiling " + entries + " needed more than " + std::to_string(c.residentBytes >> 20) +
              " MiB of memory and was stopped (" + limits + ")";
     } else if (answer.size() > kMaxShaderExchangeBytes) {
-      stop = "the shader compiler's answer for '" + entry + "' was too large";
+      stop = "the shader compiler's answer for " + entries + " was too large";
     }
     if (!stop.empty()) {
       platform::KillChild(pid, exit);
@@ -97,7 +97,7 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entry, const
   const bool ended = platform::WaitChild(pid, 2000, exit);
   if (!ended) platform::KillChild(pid, exit);
   if (!ended || !exit.exited || exit.code != 0) {
-    failure = who + "the shader compiler ended without finishing '" + entry + "' (" + limits + ")";
+    failure = who + "the shader compiler ended without finishing " + entries + " (" + limits + ")";
     return false;
   }
   return true;
@@ -149,50 +149,68 @@ std::string CleanCompilerMessages(std::string text) {
   return text;
 }
 
-bool codegen_dxbc::compile_entry(const std::string& name, std::string& bytecode, std::string& disassembly,
-                                 std::string& messages) {
-  const auto& entries = module().entry_points;
-  auto entry = std::find_if(entries.begin(), entries.end(), [&name](const fxkit::entry_point& e) { return e.name == name; });
-  if (entry == entries.end()) return false;
-  std::string hlsl;
-  if (!entry_hlsl(name, hlsl, &messages)) return false;
-
+bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
+                                   std::map<std::string, std::string>& bytecode, std::string& messages) {
+  if (names.empty()) return true;
   const std::uint32_t flags = Flags(optimizationLevel, shader_model());
   // libshaderc has two levels: skipped and level 0 compile unoptimised, levels 1 to 3 optimised.
   const bool unoptimised = (flags & kSkipOptimization) != 0 || (flags & kLevel2) == kLevel0;
-  std::string request;
-  PutExchangeNumber(request, static_cast<std::uint32_t>(entry->type));
-  PutExchangeNumber(request, unoptimised ? 0 : 1);
-  PutExchangeBytes(request, name);
-  PutExchangeBytes(request, hlsl);
+  const auto& entries = module().entry_points;
+  std::string request, which;
+  PutExchangeNumber(request, static_cast<std::uint32_t>(names.size()));
+  for (const std::string& name : names) {
+    auto entry =
+        std::find_if(entries.begin(), entries.end(), [&name](const fxkit::entry_point& e) { return e.name == name; });
+    if (entry == entries.end()) return false;
+    std::string hlsl;
+    if (!entry_hlsl(name, hlsl, &messages)) return false;
+    PutExchangeNumber(request, static_cast<std::uint32_t>(entry->type));
+    PutExchangeNumber(request, unoptimised ? 0 : 1);
+    PutExchangeBytes(request, name);
+    PutExchangeBytes(request, hlsl);
+    which += (which.empty() ? "'" : ", '") + name + "'";
+  }
+  if (request.size() > kMaxShaderExchangeBytes) {
+    messages += "the code of " + which + " is too large for the shader compiler\n";
+    return false;
+  }
   std::string answer, failure;
-  if (!RunCompilerChild(compiler, name, request, answer, failure)) {
+  if (!RunCompilerChild(compiler, which, request, answer, failure)) {
     messages += failure + "\n";
     return false;
   }
   std::string_view in(answer);
-  std::uint32_t success = 0;
-  std::string text;
-  if (!TakeExchangeNumber(in, success) || !TakeExchangeBytes(in, text) || !TakeExchangeBytes(in, bytecode)) {
-    messages += "the shader compiler's answer for '" + name + "' could not be read\n";
-    return false;
-  }
-  const bool ok = success == 1;
-  if (!text.empty()) messages += CleanCompilerMessages(text);
-  if (ok) {
-    spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_3);
-    spv_text listing = nullptr;
-    spv_diagnostic diagnostic = nullptr;
-    if (spvBinaryToText(context, reinterpret_cast<const std::uint32_t*>(bytecode.data()), bytecode.size() / 4,
-                        SPV_BINARY_TO_TEXT_OPTION_NONE, &listing, &diagnostic) == SPV_SUCCESS && listing) {
-      disassembly.assign(listing->str, listing->length);
+  for (const std::string& name : names) {
+    std::uint32_t success = 0;
+    std::string text, code;
+    if (!TakeExchangeNumber(in, success) || !TakeExchangeBytes(in, text) || !TakeExchangeBytes(in, code)) {
+      messages += "the shader compiler's answer for '" + name + "' could not be read\n";
+      return false;
     }
-    spvTextDestroy(listing);
-    spvDiagnosticDestroy(diagnostic);
-    spvContextDestroy(context);
+    if (!text.empty()) messages += CleanCompilerMessages(text);
+    if (success != 1) return false;
+    bytecode[name] = std::move(code);
   }
-  if (!ok) bytecode.clear();
-  return ok;
+  return true;
+}
+
+bool codegen_dxbc::compile_entry(const std::string& name, std::string& bytecode, std::string& disassembly,
+                                 std::string& messages) {
+  std::map<std::string, std::string> compiled;
+  if (!compile_entries({name}, compiled, messages)) return false;
+  bytecode = std::move(compiled[name]);
+  spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_3);
+  spv_text listing = nullptr;
+  spv_diagnostic diagnostic = nullptr;
+  if (spvBinaryToText(context, reinterpret_cast<const std::uint32_t*>(bytecode.data()), bytecode.size() / 4,
+                      SPV_BINARY_TO_TEXT_OPTION_NONE, &listing, &diagnostic) == SPV_SUCCESS &&
+      listing) {
+    disassembly.assign(listing->str, listing->length);
+  }
+  spvTextDestroy(listing);
+  spvDiagnosticDestroy(diagnostic);
+  spvContextDestroy(context);
+  return true;
 }
 
 }  // namespace orvane

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/fxkit/fx_codegen.h"
 
@@ -40,6 +42,10 @@ class codegen_dxbc : public fxkit::codegen_hlsl {
   // `bytecode` receives the SPIR-V words as bytes; `messages` is appended to, never replaced.
   bool compile_entry(const std::string& name, std::string& bytecode, std::string& disassembly,
                      std::string& messages) override;
+  // Several entry points in one compiler process; false at the first that fails, with `messages`
+  // appended to.
+  bool compile_entries(const std::vector<std::string>& names, std::map<std::string, std::string>& bytecode,
+                       std::string& messages);
 
   std::int32_t optimizationLevel;
   BytecodeCompiler compiler;

@@ -206,13 +206,13 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
     result->module = gen->module();
     result->error = ModuleRefusal(*result);
     if (!result->error.empty()) return result;
-    for (const auto& entry : result->module.entry_points) {
-      std::string bytecode, disassembly, messages;
-      if (!gen->compile_entry(entry.name, bytecode, disassembly, messages)) {
-        result->error = TrimCompilerMessage(messages);
-        return result;
-      }
-      result->bytecode[entry.name] = std::move(bytecode);
+    std::vector<std::string> names;
+    for (const auto& entry : result->module.entry_points) names.push_back(entry.name);
+    std::string messages;
+    if (!gen->compile_entries(names, result->bytecode, messages)) {
+      result->bytecode.clear();
+      result->error = TrimCompilerMessage(messages);
+      return result;
     }
     for (const auto& uniform : result->module.uniforms) {
       UniformUi ui;

@@ -69,18 +69,23 @@ int main() {
   std::string request;
   if (!ReadRequest(request)) return 2;
   std::string_view in(request);
-  std::uint32_t stage = 0, optimise = 0;
-  std::string name, hlsl;
-  if (!TakeExchangeNumber(in, stage) || !TakeExchangeNumber(in, optimise) || !TakeExchangeBytes(in, name) ||
-      !TakeExchangeBytes(in, hlsl)) {
-    return 2;
-  }
-  std::string bytecode, messages;
-  const bool ok = Compile(static_cast<fxkit::shader_type>(stage), optimise != 0, name, hlsl, bytecode, messages);
+  std::uint32_t count = 0;
+  if (!TakeExchangeNumber(in, count)) return 2;
   std::string answer;
-  PutExchangeNumber(answer, ok ? 1 : 0);
-  PutExchangeBytes(answer, messages);
-  PutExchangeBytes(answer, bytecode);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t stage = 0, optimise = 0;
+    std::string name, hlsl;
+    if (!TakeExchangeNumber(in, stage) || !TakeExchangeNumber(in, optimise) || !TakeExchangeBytes(in, name) ||
+        !TakeExchangeBytes(in, hlsl)) {
+      return 2;
+    }
+    std::string bytecode, messages;
+    const bool ok = Compile(static_cast<fxkit::shader_type>(stage), optimise != 0, name, hlsl, bytecode, messages);
+    PutExchangeNumber(answer, ok ? 1 : 0);
+    PutExchangeBytes(answer, messages);
+    PutExchangeBytes(answer, bytecode);
+    if (!ok) break;
+  }
   if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size()) return 2;
   return std::fflush(stdout) == 0 ? 0 : 2;
 }

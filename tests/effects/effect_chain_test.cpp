@@ -260,7 +260,7 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u)
       << status[1].text;
   EXPECT_EQ(status[2].text, folder +
-                                "slips.fx: compiling 'PS' took longer than 3 s and was stopped (the compile may take "
+                                "slips.fx: compiling 'FullscreenVS', 'PS' took longer than 3 s and was stopped (the compile may take "
                                 "30 s of processor time, 3 s in all and 1024 MiB of memory)");
   EXPECT_EQ(status[3].text, "ready");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -274,7 +274,7 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   std::this_thread::sleep_for(450ms);
   status = Settle(s, 80, 60);
   EXPECT_EQ(
-      status[0].text.rfind(folder + "slips.fx: compiling 'PS' needed more than 96 MiB of memory and was stopped", 0),
+      status[0].text.rfind(folder + "slips.fx: compiling 'FullscreenVS', 'PS' needed more than 96 MiB of memory and was stopped", 0),
       0u)
       << status[0].text;
 
