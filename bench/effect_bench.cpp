@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/post_chain_stage.h"
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_bytecode.h"
 #include "client/effects/effect_chain.h"
 #include "client/fxkit/fx_parser.h"
@@ -49,6 +50,7 @@ std::unique_ptr<orvane::codegen_dxbc> Parse(const fs::path& file) {
   pp.append_string(orvane::kEffectCompatibilityText);
   if (!pp.append_file(file)) return nullptr;
   auto gen = orvane::create_bytecode_generator(51, false, false, 1);
+  gen->compiler.program = std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / orvane::kShaderCompilerProgram;
   fxkit::parser parser;
   if (!parser.parse(pp.output(), *gen)) return nullptr;
   return gen;
@@ -109,7 +111,8 @@ struct Stage : benchsupport::PostChainStage {
            std::vector<std::uint8_t>(std::size_t{kPictureWidth} * kPictureHeight / 2, 128));
     params.upscaler = orvane::post_chain::kUpscalerLanczos;
     params.keepWorking = 1;
-    effects.Init(presenter.get(), {kEffects});
+    effects.Init(presenter.get(), {kEffects},
+                 std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / orvane::kShaderCompilerProgram);
   }
   ~Stage() { effects.Release(); }
 

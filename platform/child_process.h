@@ -40,6 +40,24 @@ void CloseFd(int& fd);
 int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
                const std::string& workingDirectory, ProcessId& pid);
 
+// What a child may use before the system ends it; 0 leaves a limit as it is.
+struct ChildLimits {
+  unsigned cpuSeconds = 0;  // processor time; a child past it is killed, and never leaves a core file
+};
+
+// Starts `path` with `args` after its own name as StartChild does (the three descriptors, tied to
+// the starting thread), at normal priority, in this process's working directory and under
+// `limits`. Returns 0 and the child's id, or the errno of the step that failed.
+int StartLimitedChild(const std::string& path, const std::vector<std::string>& args, int stdinFd, int stdoutFd,
+                      int stderrFd, const ChildLimits& limits, ProcessId& pid);
+
+// The memory the child holds (its resident pages); false when that cannot be read, e.g. because the
+// child has ended.
+bool ChildResidentBytes(ProcessId pid, unsigned long long& bytes);
+
+// Waits up to `timeoutMs` for `fd` to have something to read, or its end. False when neither came.
+bool WaitReadable(int fd, int timeoutMs);
+
 // Starts `path` with `args` after its own name as a process on its own: in a session of its own,
 // not tied to this process or thread (it goes on when the client ends), with its standard
 // descriptors on the null device and this process's working directory and environment. `path` is

@@ -44,9 +44,17 @@ void FillExit(int status, ChildExit& result) {
   }
 }
 
+// How StartChild and StartLimitedChild differ, prepared before fork.
+struct ChildSetup {
+  char* const* argv;
+  const char* workingDirectory;
+  bool raisePriority;
+  unsigned cpuSeconds;
+};
+
 // Runs in the child between fork and exec: only async-signal-safe calls from here on.
-[[noreturn]] void ExecChild(const char* path, const char* workingDirectory, int stdinFd, int stdoutFd,
-                            int stderrFd, int errorFd, pid_t parent, int maxFd) {
+[[noreturn]] void ExecChild(const char* path, const ChildSetup& setup, int stdinFd, int stdoutFd, int stderrFd,
+                            int errorFd, pid_t parent, int maxFd) {
   // Keep the error pipe clear of 0..2, which are about to be replaced.
   if (errorFd < 3) {
     int lifted = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
@@ -87,11 +95,17 @@ void FillExit(int status, ChildExit& result) {
   };
   closeRange(3, errorFd - 1);
   closeRange(errorFd + 1, 0x7fffffff);
-  if (workingDirectory[0] != '\0' && chdir(workingDirectory) != 0) fail();
-  setpriority(PRIO_PROCESS, 0, kChildNice);  // refused without privilege; the default is fine then
+  if (setup.workingDirectory[0] != '\0' && chdir(setup.workingDirectory) != 0) fail();
+  if (setup.raisePriority)
+    setpriority(PRIO_PROCESS, 0, kChildNice);  // refused without privilege; the default is fine then
+  if (setup.cpuSeconds > 0) {
+    // SIGXCPU at the soft limit, SIGKILL a second later; no core file of a child stopped this way.
+    const rlimit none{0, 0};
+    const rlimit cpu{setup.cpuSeconds, setup.cpuSeconds + 1};
+    if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0) fail();
+  }
 
-  char* argv[] = {const_cast<char*>(path), nullptr};
-  execve(path, argv, environ);
+  execve(path, setup.argv, environ);
   fail();
   _exit(127);
 }
@@ -150,8 +164,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
-               const std::string& workingDirectory, pid_t& pid) {
+namespace {
+
+int StartChildWith(const std::string& path, const ChildSetup& setup, int stdinFd, int stdoutFd, int stderrFd,
+                   pid_t& pid) {
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
   long openMax = sysconf(_SC_OPEN_MAX);
@@ -167,8 +183,7 @@ int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
   }
   if (child == 0) {
     close(errorPipe[0]);
-    ExecChild(path.c_str(), workingDirectory.c_str(), stdinFd, stdoutFd, stderrFd, errorPipe[1], parent,
-              maxFd);
+    ExecChild(path.c_str(), setup, stdinFd, stdoutFd, stderrFd, errorPipe[1], parent, maxFd);
   }
 
   close(errorPipe[1]);
@@ -187,6 +202,42 @@ int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd,
   }
   pid = child;
   return 0;
+}
+
+}  // namespace
+
+int StartChild(const std::string& path, int stdinFd, int stdoutFd, int stderrFd, const std::string& workingDirectory,
+               pid_t& pid) {
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  return StartChildWith(path, ChildSetup{argv, workingDirectory.c_str(), true, 0}, stdinFd, stdoutFd, stderrFd, pid);
+}
+
+int StartLimitedChild(const std::string& path, const std::vector<std::string>& args, int stdinFd, int stdoutFd,
+                      int stderrFd, const ChildLimits& limits, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return StartChildWith(path, ChildSetup{argv.data(), "", false, limits.cpuSeconds}, stdinFd, stdoutFd, stderrFd, pid);
+}
+
+bool ChildResidentBytes(pid_t pid, unsigned long long& bytes) {
+  // statm: the size in pages, then the resident pages.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  unsigned long long size = 0, resident = 0;
+  if (!(in >> size >> resident)) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  bytes = resident * static_cast<unsigned long long>(page > 0 ? page : 4096);
+  return true;
+}
+
+bool WaitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 int StartDetached(const std::string& path, const std::vector<std::string>& args) {

@@ -6,7 +6,9 @@
 //
 // The request travels as SIGUSR1. The holder installs its handler before it takes the lock, so a
 // process that can be found through the lock is always ready for the signal; the handler only sets
-// a flag that the holder's main thread takes with TakeFrontRequest.
+// a flag that the holder's main thread takes with TakeFrontRequest. Taking it answers: the holder
+// counts the requests it took in the lock file, so the later run can tell a holder that is running
+// from one whose main thread no longer answers.
 
 #include <filesystem>
 
@@ -32,9 +34,16 @@ class SingleInstance {
 
   // Tries the lock once without waiting.
   Result Acquire(const std::filesystem::path& folder);
-  // After kAnotherRuns: asks the holder to come to the front. False when the holder could not be
-  // named (e.g. it lives in another PID namespace) or could not be signalled.
-  bool AskHolderToFront() const;
+  enum class Answer {
+    kAnswered,    // the holder took the request (or whether it did cannot be seen)
+    kNoAnswer,    // it did not take it within the wait
+    kNotReached,  // it could not be named (e.g. it lives in another PID namespace) or signalled
+  };
+  // After kAnotherRuns: asks the holder to come to the front and waits up to `waitMs` for it to
+  // take the request.
+  Answer AskHolderToFront(int waitMs) const;
+  // After kAnotherRuns: the holder's process id; 0 when the system did not name it.
+  int HolderId() const { return holder_; }
 
   bool Held() const { return fd_ >= 0; }
   // Lets the next run become the first one while this process still runs.
@@ -46,6 +55,7 @@ class SingleInstance {
  private:
   int fd_ = -1;
   int holder_ = 0;  // the holding process's id
+  std::filesystem::path lockPath_;
 };
 
 }  // namespace orvane::platform

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace orvane::platform {
@@ -16,6 +19,8 @@ namespace {
 
 std::atomic<bool> g_frontRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+// The lock this process holds, where its answers to front requests go.
+std::atomic<int> g_heldFd{-1};
 
 void OnFrontRequest(int) { g_frontRequested.store(true); }
 
@@ -25,6 +30,20 @@ bool InstallFrontHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   return sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
+// The requests the holder has taken: a count at the start of the lock file (0 while it is empty).
+std::uint64_t AnswersIn(int fd) {
+  std::uint64_t count = 0;
+  return pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+void AnswerFrontRequest() {
+  const int fd = g_heldFd.load();
+  if (fd < 0) return;
+  const std::uint64_t count = AnswersIn(fd) + 1;
+  ssize_t ignored = pwrite(fd, &count, sizeof count, 0);
+  (void)ignored;
 }
 
 flock WholeFileWriteLock() {
@@ -41,13 +60,16 @@ flock WholeFileWriteLock() {
 SingleInstance::~SingleInstance() { Release(); }
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), holder_(std::exchange(other.holder_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      holder_(std::exchange(other.holder_, 0)),
+      lockPath_(std::move(other.lockPath_)) {}
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
   if (this != &other) {
     Release();
     fd_ = std::exchange(other.fd_, -1);
     holder_ = std::exchange(other.holder_, 0);
+    lockPath_ = std::move(other.lockPath_);
   }
   return *this;
 }
@@ -66,11 +88,13 @@ SingleInstance::Result SingleInstance::Acquire(const std::filesystem::path& fold
   if (!InstallFrontHandler()) return Result::kFailed;
 
   // O_NOFOLLOW: the lock is always our own file, never something a link points at.
-  int fd = open(LockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  lockPath_ = LockPath(folder);
+  int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Result::kFailed;
   flock lock = WholeFileWriteLock();
   if (fcntl(fd, F_SETLK, &lock) == 0) {
     fd_ = fd;
+    g_heldFd.store(fd);
     return Result::kFirst;
   }
   if (errno != EACCES && errno != EAGAIN) {
@@ -84,18 +108,42 @@ SingleInstance::Result SingleInstance::Acquire(const std::filesystem::path& fold
   return Result::kAnotherRuns;
 }
 
-bool SingleInstance::AskHolderToFront() const {
-  if (holder_ <= 0 || holder_ == getpid()) return false;
-  return kill(holder_, SIGUSR1) == 0;
+SingleInstance::Answer SingleInstance::AskHolderToFront(int waitMs) const {
+  if (holder_ <= 0 || holder_ == getpid()) return Answer::kNotReached;
+  // Read-only: closing this descriptor drops no lock, as this process holds none on the file.
+  const int fd = open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::uint64_t before = fd >= 0 ? AnswersIn(fd) : 0;
+  if (kill(holder_, SIGUSR1) != 0) {
+    if (fd >= 0) close(fd);
+    return Answer::kNotReached;
+  }
+  if (fd < 0) return Answer::kAnswered;  // sent; whether it was taken cannot be seen
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  Answer answer = Answer::kNoAnswer;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AnswersIn(fd) != before) {
+      answer = Answer::kAnswered;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  return answer;
 }
 
 void SingleInstance::Release() {
   if (fd_ >= 0) {
+    int held = fd_;
+    g_heldFd.compare_exchange_strong(held, -1);
     close(fd_);
     fd_ = -1;
   }
 }
 
-bool SingleInstance::TakeFrontRequest() { return g_frontRequested.exchange(false); }
+bool SingleInstance::TakeFrontRequest() {
+  if (!g_frontRequested.exchange(false)) return false;
+  AnswerFrontRequest();
+  return true;
+}
 
 }  // namespace orvane::platform

@@ -509,6 +509,9 @@ class App {
   void ReleaseEffects();
   std::vector<std::string> effectFiles;
   double effectFilesAt = -1.0;  // NowSeconds() of the last walk; negative: never
+  // The program that compiles effects' shaders in a process of its own (quillon-shader-compiler
+  // beside the client), named by the entry point; without it effects fail to compile.
+  std::filesystem::path effectCompiler;
   EffectChain effects;  // last: released before the presenter it draws with
 
   // ---- The in-stream overlay (app_overlay.cpp): its start, frame and end, the window's events and

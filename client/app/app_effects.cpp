@@ -39,7 +39,8 @@ void App::InitEffects() {
   std::error_code error;
   std::filesystem::create_directories(data, error);
   folders.push_back(data);
-  if (!effects.Init(&presenter, std::move(folders))) spdlog::warn("Effects: no GPU device, effects are off");
+  if (!effects.Init(&presenter, std::move(folders), effectCompiler))
+    spdlog::warn("Effects: no GPU device, effects are off");
 }
 
 bool App::EffectsWanted() const {

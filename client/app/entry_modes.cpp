@@ -13,10 +13,11 @@
 #include "client/app/engine_test.h"
 #include "client/app/logging.h"
 #include "client/app/mode_callees.h"
+#include "client/effects/bytecode_exchange.h"
+#include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
-#include "client/settings/log_text.h"
 
 namespace orvane {
 
@@ -59,10 +60,36 @@ void SayResult(const std::string& result, const std::filesystem::path& dataFolde
   std::fflush(stdout);
 }
 
+// How long a second start waits for the running client to take its request: that client's main
+// loop takes it with its next frame, but may be busy starting up.
+constexpr int kHolderAnswerMs = 10000;
+
+// Why a second start ends without a window: another run holds the lock and did not take the
+// request to come to the front.
+std::string AnotherRunText(int holder, platform::SingleInstance::Answer answer) {
+  const std::string process = holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string();
+  const std::string end =
+      holder > 0 ? "end that process (for example with \"kill " + std::to_string(holder) + "\" or the system monitor)"
+                 : "end it (for example with the system monitor)";
+  if (answer == platform::SingleInstance::Answer::kNoAnswer) {
+    return "Quillon is already running" + process +
+           " but is not answering. Wait a little and start Quillon again, or " + end + " and then start Quillon.";
+  }
+  return "Quillon is already running" + process + " but could not be asked to come to the front. Use that window, or " +
+         end + " and then start Quillon.";
+}
+
 // The instance lock as App keeps it: released when the last holder lets go.
 std::shared_ptr<void> ShareLock(platform::SingleInstance lock) {
   if (!lock.Held()) return nullptr;
   return std::make_shared<platform::SingleInstance>(std::move(lock));
+}
+
+// The program beside this one that compiles the effects' shaders.
+std::filesystem::path ShaderCompilerProgram() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path() / kShaderCompilerProgram;
 }
 
 // Runs the normal client (or the benchmark) and turns what happens into the exit code. `lock` is
@@ -72,6 +99,7 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
   spdlog::info("Quillon {} starting", kVersion);
   try {
     App app;
+    app.effectCompiler = ShaderCompilerProgram();
     if (mode.kind == EntryModeKind::kBench) {
       app.benchMode = mode.benchMode;
       app.benchDuration = mode.benchDuration;
@@ -164,8 +192,10 @@ int RunEntry(int argc, char** argv) {
   platform::SingleInstance lock;
   // Any failure other than a running instance leaves the run without the lock, but running.
   if (lock.Acquire(dataFolder) == platform::SingleInstance::Result::kAnotherRuns) {
-    lock.AskHolderToFront();
-    return 0;
+    const platform::SingleInstance::Answer answer = lock.AskHolderToFront(kHolderAnswerMs);
+    if (answer == platform::SingleInstance::Answer::kAnswered) return 0;
+    platform::ShowErrorBox("Quillon", AnotherRunText(lock.HolderId(), answer));
+    return 1;
   }
   return RunClient(mode, dataFolder, std::move(lock));
 }

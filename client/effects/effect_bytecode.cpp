@@ -1,10 +1,15 @@
 #include "client/effects/effect_bytecode.h"
 
-#include <shaderc/shaderc.h>
 #include <spirv-tools/libspirv.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "client/effects/bytecode_exchange.h"
+#include "platform/child_process.h"
 
 namespace orvane {
 
@@ -16,18 +21,93 @@ constexpr std::uint32_t kLevel0 = 0x4000;
 constexpr std::uint32_t kLevel2 = 0xC000;
 constexpr std::uint32_t kLevel3 = 0x8000;  // level 2 is both bits
 
-}  // namespace
+constexpr int kWatchIntervalMs = 50;
 
-struct codegen_dxbc::compiler {
-  shaderc_compiler_t handle = shaderc_compiler_initialize();
-  ~compiler() { shaderc_compiler_release(handle); }
-};
+// Runs one request through a compiler child and returns its answer (`entries` names what it
+// compiles, for the user); false with `failure` (a text for the user) when there is none: the
+// child could not start, was stopped at a limit or by `cancelled`, or ended without answering.
+bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, const std::string& request,
+                      std::string& answer, std::string& failure) {
+  const std::string who = c.effectFile.empty() ? std::string() : c.effectFile + ": ";
+  const std::string limits = "the compile may take " + std::to_string(c.cpuSeconds) + " s of processor time, " +
+                             std::to_string(c.wallSeconds) + " s in all and " + std::to_string(c.residentBytes >> 20) +
+                             " MiB of memory";
+  if (c.program.empty()) {
+    failure = who + "no shader compiler to compile " + entries + " with";
+    return false;
+  }
+  if (c.cancelled && c.cancelled->load()) {
+    failure = who + "the compile of " + entries + " was given up";
+    return false;
+  }
+  platform::PipeEnds in, out;
+  std::size_t granted = 0;
+  if (platform::CreatePipe(1u << 20, in, granted) != 0 || platform::CreatePipe(1u << 20, out, granted) != 0) {
+    platform::CloseFd(in.read);
+    platform::CloseFd(in.write);
+    failure = who + "the shader compiler could not be started (no pipes)";
+    return false;
+  }
+  platform::ProcessId pid = 0;
+  platform::ChildLimits childLimits;
+  childLimits.cpuSeconds = c.cpuSeconds;
+  const int started = platform::StartLimitedChild(c.program.string(), {}, in.read, out.write, 2, childLimits, pid);
+  platform::CloseFd(in.read);
+  platform::CloseFd(out.write);
+  if (started != 0) {
+    platform::CloseFd(in.write);
+    platform::CloseFd(out.read);
+    failure = who + "the shader compiler " + c.program.string() + " could not be started: " + std::strerror(started);
+    return false;
+  }
+  // The child reads its whole request before anything else; a child that ended early fails the write.
+  platform::WriteAll(in.write, request.data(), request.size());
+  platform::CloseFd(in.write);
+
+  const auto start = std::chrono::steady_clock::now();
+  platform::ChildExit exit;
+  char buffer[65536];
+  for (;;) {
+    std::string stop;
+    unsigned long long resident = 0;
+    if (c.cancelled && c.cancelled->load()) {
+      stop = "the compile of " + entries + " was given up";
+    } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(c.wallSeconds)) {
+      stop = "compiling " + entries + " took longer than " + std::to_string(c.wallSeconds) + " s and was stopped (" +
+             limits + ")";
+    } else if (platform::ChildResidentBytes(pid, resident) && resident > c.residentBytes) {
+      stop = "compiling " + entries + " needed more than " + std::to_string(c.residentBytes >> 20) +
+             " MiB of memory and was stopped (" + limits + ")";
+    } else if (answer.size() > kMaxShaderExchangeBytes) {
+      stop = "the shader compiler's answer for " + entries + " was too large";
+    }
+    if (!stop.empty()) {
+      platform::KillChild(pid, exit);
+      platform::CloseFd(out.read);
+      failure = who + stop;
+      return false;
+    }
+    if (!platform::WaitReadable(out.read, kWatchIntervalMs)) continue;
+    const long n = platform::ReadSome(out.read, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  platform::CloseFd(out.read);
+  // Its output has ended, so the child is ending.
+  const bool ended = platform::WaitChild(pid, 2000, exit);
+  if (!ended) platform::KillChild(pid, exit);
+  if (!ended || !exit.exited || exit.code != 0) {
+    failure = who + "the shader compiler ended without finishing " + entries + " (" + limits + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 codegen_dxbc::codegen_dxbc(std::uint32_t shader_model, bool line_directives, bool uniforms_as_spec_constants,
                            std::int32_t optimization_level)
-    : codegen_hlsl(shader_model, line_directives, uniforms_as_spec_constants),
-      optimizationLevel(optimization_level),
-      compiler_(std::make_unique<compiler>()) {}
+    : codegen_hlsl(shader_model, line_directives, uniforms_as_spec_constants), optimizationLevel(optimization_level) {}
 
 codegen_dxbc::~codegen_dxbc() = default;
 
@@ -69,63 +149,68 @@ std::string CleanCompilerMessages(std::string text) {
   return text;
 }
 
-bool codegen_dxbc::compile_entry(const std::string& name, std::string& bytecode, std::string& disassembly,
-                                 std::string& messages) {
-  const auto& entries = module().entry_points;
-  auto entry = std::find_if(entries.begin(), entries.end(), [&name](const fxkit::entry_point& e) { return e.name == name; });
-  if (entry == entries.end()) return false;
-  std::string hlsl;
-  if (!entry_hlsl(name, hlsl, &messages)) return false;
-
+bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
+                                   std::map<std::string, std::string>& bytecode, std::string& messages) {
+  if (names.empty()) return true;
   const std::uint32_t flags = Flags(optimizationLevel, shader_model());
-  shaderc_compile_options_t options = shaderc_compile_options_initialize();
-  shaderc_compile_options_set_source_language(options, shaderc_source_language_hlsl);
-  shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
-  shaderc_compile_options_set_target_spirv(options, shaderc_spirv_version_1_3);
   // libshaderc has two levels: skipped and level 0 compile unoptimised, levels 1 to 3 optimised.
   const bool unoptimised = (flags & kSkipOptimization) != 0 || (flags & kLevel2) == kLevel0;
-  shaderc_compile_options_set_optimization_level(
-      options, unoptimised ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
-  // Registers map to the GPU layer's bindings (platform/gpu.h): s at 0, b at 8, t at 16, u at 48.
-  shaderc_compile_options_set_hlsl_io_mapping(options, true);
-  shaderc_compile_options_set_hlsl_offsets(options, true);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_sampler, 0);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_buffer, 8);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_texture, 16);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_image, 48);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_storage_buffer, 48);
-  shaderc_compile_options_set_binding_base(options, shaderc_uniform_kind_unordered_access_view, 48);
-  shaderc_shader_kind kind = shaderc_compute_shader;
-  if (entry->type == fxkit::shader_type::vertex) {
-    kind = shaderc_vertex_shader;
-    // Full-screen passes keep the Direct3D vertical orientation the effects are written for.
-    shaderc_compile_options_set_invert_y(options, true);
-  } else if (entry->type == fxkit::shader_type::pixel) {
-    kind = shaderc_fragment_shader;
+  const auto& entries = module().entry_points;
+  std::string request, which;
+  PutExchangeNumber(request, static_cast<std::uint32_t>(names.size()));
+  for (const std::string& name : names) {
+    auto entry =
+        std::find_if(entries.begin(), entries.end(), [&name](const fxkit::entry_point& e) { return e.name == name; });
+    if (entry == entries.end()) return false;
+    std::string hlsl;
+    if (!entry_hlsl(name, hlsl, &messages)) return false;
+    PutExchangeNumber(request, static_cast<std::uint32_t>(entry->type));
+    PutExchangeNumber(request, unoptimised ? 0 : 1);
+    PutExchangeBytes(request, name);
+    PutExchangeBytes(request, hlsl);
+    which += (which.empty() ? "'" : ", '") + name + "'";
   }
-  // libshaderc needs a source name; the entry point's tells the user which shader failed.
-  shaderc_compilation_result_t result =
-      shaderc_compile_into_spv(compiler_->handle, hlsl.data(), hlsl.size(), kind, name.c_str(), name.c_str(), options);
-  shaderc_compile_options_release(options);
-
-  const bool ok = shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
-  const char* text = shaderc_result_get_error_message(result);
-  if (text && *text) messages += CleanCompilerMessages(text);
-  if (ok) {
-    bytecode.assign(shaderc_result_get_bytes(result), shaderc_result_get_length(result));
-    spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_3);
-    spv_text listing = nullptr;
-    spv_diagnostic diagnostic = nullptr;
-    if (spvBinaryToText(context, reinterpret_cast<const std::uint32_t*>(bytecode.data()), bytecode.size() / 4,
-                        SPV_BINARY_TO_TEXT_OPTION_NONE, &listing, &diagnostic) == SPV_SUCCESS && listing) {
-      disassembly.assign(listing->str, listing->length);
+  if (request.size() > kMaxShaderExchangeBytes) {
+    messages += "the code of " + which + " is too large for the shader compiler\n";
+    return false;
+  }
+  std::string answer, failure;
+  if (!RunCompilerChild(compiler, which, request, answer, failure)) {
+    messages += failure + "\n";
+    return false;
+  }
+  std::string_view in(answer);
+  for (const std::string& name : names) {
+    std::uint32_t success = 0;
+    std::string text, code;
+    if (!TakeExchangeNumber(in, success) || !TakeExchangeBytes(in, text) || !TakeExchangeBytes(in, code)) {
+      messages += "the shader compiler's answer for '" + name + "' could not be read\n";
+      return false;
     }
-    spvTextDestroy(listing);
-    spvDiagnosticDestroy(diagnostic);
-    spvContextDestroy(context);
+    if (!text.empty()) messages += CleanCompilerMessages(text);
+    if (success != 1) return false;
+    bytecode[name] = std::move(code);
   }
-  shaderc_result_release(result);
-  return ok;
+  return true;
+}
+
+bool codegen_dxbc::compile_entry(const std::string& name, std::string& bytecode, std::string& disassembly,
+                                 std::string& messages) {
+  std::map<std::string, std::string> compiled;
+  if (!compile_entries({name}, compiled, messages)) return false;
+  bytecode = std::move(compiled[name]);
+  spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_3);
+  spv_text listing = nullptr;
+  spv_diagnostic diagnostic = nullptr;
+  if (spvBinaryToText(context, reinterpret_cast<const std::uint32_t*>(bytecode.data()), bytecode.size() / 4,
+                      SPV_BINARY_TO_TEXT_OPTION_NONE, &listing, &diagnostic) == SPV_SUCCESS &&
+      listing) {
+    disassembly.assign(listing->str, listing->length);
+  }
+  spvTextDestroy(listing);
+  spvDiagnosticDestroy(diagnostic);
+  spvContextDestroy(context);
+  return true;
 }
 
 }  // namespace orvane

@@ -57,10 +57,11 @@ EffectChain::~EffectChain() {
   Release();
 }
 
-bool EffectChain::Init(Presenter* presenter, std::vector<fs::path> folders) {
+bool EffectChain::Init(Presenter* presenter, std::vector<fs::path> folders, fs::path compiler) {
   presenter_ = presenter;
   device_ = presenter ? presenter->device() : nullptr;
   folders_ = std::move(folders);
+  compiler_.program = std::move(compiler);
   if (!device_) return false;
   if (platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kShaderResources, kEffectSrvSlots, srvHeap_)) ||
       platform::GpuFailed(device_->CreateDescriptorHeap(platform::GpuDescriptorHeapType::kRenderTargets, kEffectRtvSlots, rtvHeap_))) {
@@ -121,8 +122,12 @@ void EffectChain::StartCompile(EffectRecord& record) {
     WalkEffectFolder(folder, [](const fs::directory_entry&) {}, &subfolders);
     includes.insert(includes.end(), subfolders.begin(), subfolders.end());
   }
+  BytecodeCompiler compiler = compiler_;
+  record.cancelPending = std::make_shared<std::atomic<bool>>(false);
+  compiler.cancelled = record.cancelPending;
   try {
-    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_, height_);
+    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_,
+                                height_, std::move(compiler));
   } catch (const std::system_error& e) {
     record.error = e.what();  // no thread for the task; retried with the next size
   }
@@ -247,8 +252,13 @@ void ResetTexture(EffectTexture& t) { t = EffectTexture{}; }
 }  // namespace
 
 void EffectChain::Release() {
+  // Every compile is told first, so that their processes are killed together; each task then ends
+  // within one look at its flag, or the kit's own bounded step it is in.
   for (auto& [name, record] : records_) {
-    if (record->pending.valid()) record->pending.wait();  // a compile cannot be cancelled
+    if (record->cancelPending) record->cancelPending->store(true);
+  }
+  for (auto& [name, record] : records_) {
+    if (record->pending.valid()) record->pending.wait();
   }
   active_.clear();
   records_.clear();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/effects/effect_bytecode.h"
 #include "client/fxkit/fx_module.h"
 #include "client/settings/settings.h"
 #include "client/video/tracked_texture.h"
@@ -87,6 +88,7 @@ class EffectChain {
     std::string name;
     std::filesystem::path path;
     std::future<std::shared_ptr<Compiled>> pending;
+    std::shared_ptr<std::atomic<bool>> cancelPending;  // set: the pending compile is given up
     std::shared_ptr<Compiled> compiled;
     std::uint32_t compiledWidth = 0;
     std::uint32_t compiledHeight = 0;
@@ -117,7 +119,8 @@ class EffectChain {
   EffectChain(const EffectChain&) = delete;
   EffectChain& operator=(const EffectChain&) = delete;
 
-  bool Init(Presenter* presenter, std::vector<std::filesystem::path> folders);
+  // `compiler` is the program that compiles effects' shaders (quillon-shader-compiler).
+  bool Init(Presenter* presenter, std::vector<std::filesystem::path> folders, std::filesystem::path compiler);
   std::vector<std::string> ListEffectFiles() const;
   std::filesystem::path FindEffectFile(const std::string& name) const;
   std::filesystem::path ResolveEffectFile(const std::string& nameOrPath) const;
@@ -125,11 +128,14 @@ class EffectChain {
   bool TakeFinishedCompiles(const EffectsSettings& settings, bool settled);
   void ApplyTextureBudget(const EffectsSettings& settings);
   std::vector<EffectStatus> Status(const EffectsSettings& settings) const;
+  // Gives up the compiles still running (their compiler processes are killed) and frees
+  // everything; never waits for a compile to finish.
   void Release();
 
   void StartCompile(EffectRecord& record);
-  static std::shared_ptr<Compiled> Compile(std::filesystem::path path, std::vector<std::filesystem::path> includeFolders,
-                                           std::uint32_t width, std::uint32_t height);
+  static std::shared_ptr<Compiled> Compile(std::filesystem::path path,
+                                           std::vector<std::filesystem::path> includeFolders, std::uint32_t width,
+                                           std::uint32_t height, BytecodeCompiler compiler);
   bool RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format);
   bool BuildEffectGpu(EffectRecord& record);
   using TextureIndex = std::map<std::string, std::uint32_t>;  // texture name -> index in the module
@@ -180,6 +186,7 @@ class EffectChain {
   Presenter* presenter_ = nullptr;
   platform::GpuDevice* device_ = nullptr;
   std::vector<std::filesystem::path> folders_;
+  BytecodeCompiler compiler_;  // the program and its limits; each compile adds its file and its cancel flag
   std::unique_ptr<platform::GpuDescriptorHeap> srvHeap_;
   std::unique_ptr<platform::GpuDescriptorHeap> rtvHeap_;
   std::uint32_t nextSrv_ = 0;

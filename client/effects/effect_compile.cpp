@@ -183,7 +183,8 @@ std::string ModuleRefusal(EffectChain::Compiled& result) {
 
 std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::path path,
                                                             std::vector<std::filesystem::path> includeFolders,
-                                                            std::uint32_t width, std::uint32_t height) {
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            BytecodeCompiler compiler) {
   auto result = std::make_shared<Compiled>();
   try {
     fxkit::preprocessor pp;
@@ -195,6 +196,8 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
       return result;
     }
     std::unique_ptr<codegen_dxbc> gen = create_bytecode_generator(51, false, false, 1);
+    compiler.effectFile = path.string();
+    gen->compiler = std::move(compiler);
     fxkit::parser parser;
     if (!parser.parse(pp.output(), *gen)) {
       result->error = TrimCompilerMessage(pp.errors() + parser.errors());
@@ -203,13 +206,13 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
     result->module = gen->module();
     result->error = ModuleRefusal(*result);
     if (!result->error.empty()) return result;
-    for (const auto& entry : result->module.entry_points) {
-      std::string bytecode, disassembly, messages;
-      if (!gen->compile_entry(entry.name, bytecode, disassembly, messages)) {
-        result->error = TrimCompilerMessage(messages);
-        return result;
-      }
-      result->bytecode[entry.name] = std::move(bytecode);
+    std::vector<std::string> names;
+    for (const auto& entry : result->module.entry_points) names.push_back(entry.name);
+    std::string messages;
+    if (!gen->compile_entries(names, result->bytecode, messages)) {
+      result->bytecode.clear();
+      result->error = TrimCompilerMessage(messages);
+      return result;
     }
     for (const auto& uniform : result->module.uniforms) {
       UniformUi ui;

@@ -1,6 +1,7 @@
 #include "client/fxkit/fx_parser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <regex>
@@ -18,6 +19,18 @@ struct ptoken {
   token t;
   std::uint32_t file = 0;
   bool pragma = false;
+};
+
+// What a function, or an [unroll] loop in it, hands the shader compiler: `trips` times its own
+// operations and those of the loops and calls nested in it, a call counting as its callee's whole
+// cost (the compiler inlines every call).
+struct cost_node {
+  ptoken at;           // the function's name, the loop's keyword or the call's name
+  double trips = 1;    // an [unroll] loop's trip count; 1 for a function or a call
+  double own = 0;      // operations written here, outside the nested nodes
+  std::string callee;  // a call: the called function's generated name
+  bool loop = false;
+  std::vector<cost_node> nested;
 };
 
 struct parse_failure {
@@ -134,6 +147,7 @@ class impl {
 
   void run() {
     while (peek().t.kind != tok::end) parse_top();
+    check_operations();
   }
 
  private:
@@ -762,7 +776,12 @@ class impl {
     }
     current_ = fn.get();
     if (!is("{")) fail("expected '{' to begin the body of function '" + name + "'");
+    cost_node root;
+    root.at = at;
+    cost_stack_.push_back(&root);
     fn->body = parse_statement();
+    cost_stack_.clear();
+    function_nodes_[fn->name].push_back(std::move(root));
     current_ = nullptr;
     symbols_.close_scope();
     global_decl g;
@@ -919,18 +938,24 @@ class impl {
     depth_guard g(*this);
     auto s = std::make_unique<stmt>();
     s->attributes = parse_attributes();
+    count_operation();
+    const ptoken at = peek();
     if (accept("{")) {
       parse_block(*s);
     } else if (accept("if")) {
       parse_if(*s);
     } else if (accept("for")) {
-      parse_for(*s);
+      parse_for(*s, at);
     } else if (accept("while")) {
       s->kind = stmt::while_;
+      cost_node* loop = open_loop(s->attributes, at);
       s->cond = parse_condition();
       s->body.push_back(parse_statement());
+      close_loop(loop, parser::kUncountedUnrollTrips);
     } else if (accept("do")) {
+      cost_node* loop = open_loop(s->attributes, at);
       parse_do_while(*s);
+      close_loop(loop, parser::kUncountedUnrollTrips);
     } else if (accept("switch")) {
       parse_switch(*s);
     } else if (accept("return")) {
@@ -985,17 +1010,185 @@ class impl {
 
   // for := 'for' '(' [simple-statement] [expression] ';' [expression] ')' statement   (after the 'for')
   // Names the initialiser declares end with the loop.
-  void parse_for(stmt& s) {
+  void parse_for(stmt& s, const ptoken& at) {
     s.kind = stmt::for_;
     symbols_.open_scope();
     expect("(");
     if (!accept(";")) s.init = parse_simple_statement();
+    cost_node* loop = open_loop(s.attributes, at);  // the condition and the step run on every trip
     if (!is(";")) s.cond = parse_expression();
     expect(";");
     if (!is(")")) s.value = parse_expression();
     expect(")");
+    const double trips = trip_count(s);  // while the loop's own names are in scope
     s.body.push_back(parse_statement());
+    close_loop(loop, trips < 0 ? parser::kUncountedUnrollTrips : trips);
     symbols_.close_scope();
+  }
+
+  // ---- the work handed to the shader compiler ----
+  void count_operation() {
+    if (!cost_stack_.empty()) cost_stack_.back()->own += 1;
+  }
+
+  // An [unroll] loop gets a node of its own, which gathers what its body counts; other loops stay
+  // as written and count once.
+  cost_node* open_loop(const std::string& attributes, const ptoken& at) {
+    if (cost_stack_.empty() || attributes.find("unroll") == std::string::npos) return nullptr;
+    cost_node& parent = *cost_stack_.back();
+    parent.nested.emplace_back();
+    parent.nested.back().at = at;
+    parent.nested.back().loop = true;
+    cost_stack_.push_back(&parent.nested.back());
+    return cost_stack_.back();
+  }
+  void close_loop(cost_node* loop, double trips) {
+    if (!loop) return;
+    loop->trips = trips;
+    cost_stack_.pop_back();
+  }
+
+  static bool names_variable(const expr& e, const std::string& var) { return e.kind == expr::ident && e.text == var; }
+
+  // One folded number, or false.
+  bool fold_number(const expr& e, double& out) {
+    folded_value v;
+    if (!fold(e, symbols_, v) || v.v.size() != 1) return false;
+    out = v.v[0];
+    return true;
+  }
+
+  // The trip count of "for (v = a; v < b; v += c)" and its variants (a declared variable; <, <=, >,
+  // >=, != with the variable on either side; ++, --, +=, -=, "v = v + c"), with constant a, b and
+  // c; -1 for anything else, a loop that never ends included.
+  double trip_count(const stmt& s) {
+    if (!s.init || !s.cond || !s.value) return -1;
+    std::string var;
+    double start = 0;
+    if (s.init->kind == stmt::declaration) {
+      const auto& names = s.init->decl->names;
+      if (names.size() != 1 || !names[0].init || !fold_number(*names[0].init, start)) return -1;
+      var = names[0].name;
+    } else if (s.init->kind == stmt::expression && s.init->value->kind == expr::assign && s.init->value->text == "=" &&
+               s.init->value->args[0]->kind == expr::ident) {
+      var = s.init->value->args[0]->text;
+      if (!fold_number(*s.init->value->args[1], start)) return -1;
+    } else {
+      return -1;
+    }
+    const expr& c = *s.cond;
+    if (c.kind != expr::binary) return -1;
+    std::string op = c.text;
+    double end = 0;
+    if (names_variable(*c.args[0], var)) {
+      if (!fold_number(*c.args[1], end)) return -1;
+    } else if (names_variable(*c.args[1], var)) {
+      if (!fold_number(*c.args[0], end)) return -1;
+      static const std::map<std::string, std::string> mirrored = {
+          {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
+      auto it = mirrored.find(op);
+      if (it == mirrored.end()) return -1;
+      op = it->second;
+    } else {
+      return -1;
+    }
+    const expr& v = *s.value;
+    double step = 0;
+    if ((v.kind == expr::postfix || v.kind == expr::unary) && (v.text == "++" || v.text == "--") &&
+        names_variable(*v.args[0], var)) {
+      step = v.text == "++" ? 1 : -1;
+    } else if (v.kind == expr::assign && (v.text == "+=" || v.text == "-=") && names_variable(*v.args[0], var) &&
+               fold_number(*v.args[1], step)) {
+      if (v.text == "-=") step = -step;
+    } else if (v.kind == expr::assign && v.text == "=" && names_variable(*v.args[0], var) &&
+               v.args[1]->kind == expr::binary && (v.args[1]->text == "+" || v.args[1]->text == "-") &&
+               names_variable(*v.args[1]->args[0], var) && fold_number(*v.args[1]->args[1], step)) {
+      if (v.args[1]->text == "-") step = -step;
+    } else {
+      return -1;
+    }
+    const double span = end - start;
+    if (!std::isfinite(span) || !std::isfinite(step) || step == 0) return -1;
+    if (op == "<") return span <= 0 ? 0 : step > 0 ? std::ceil(span / step) : -1;
+    if (op == "<=") return span < 0 ? 0 : step > 0 ? std::floor(span / step) + 1 : -1;
+    if (op == ">") return span >= 0 ? 0 : step < 0 ? std::ceil(span / step) : -1;
+    if (op == ">=") return span > 0 ? 0 : step < 0 ? std::floor(span / step) + 1 : -1;
+    if (op == "!=") return span == 0 ? 0 : span / step > 0 && std::fmod(span, step) == 0 ? span / step : -1;
+    return -1;
+  }
+
+  // The operations `node` hands the compiler; functions by their generated name, the largest of
+  // their overloads. A call cycle (which the compiler refuses anyway) counts nothing more.
+  double node_cost(const cost_node& node) {
+    if (!node.callee.empty()) return function_cost(node.callee);
+    if (node.trips == 0) return 0;
+    double inner = node.own;
+    for (const cost_node& n : node.nested) inner += node_cost(n);
+    return std::min(node.trips * inner, 1e300);
+  }
+  double function_cost(const std::string& name) {
+    auto known = function_cost_.find(name);
+    if (known != function_cost_.end()) return known->second;
+    auto it = function_nodes_.find(name);
+    if (it == function_nodes_.end() || !visiting_.insert(name).second) return 0;
+    double cost = 0;
+    for (const cost_node& root : it->second) cost = std::max(cost, node_cost(root));
+    visiting_.erase(name);
+    function_cost_[name] = cost;
+    return cost;
+  }
+
+  static std::string operations_text(double n) {
+    return n < 1e15 ? std::to_string(static_cast<std::uint64_t>(n)) : std::string("more than 10^15");
+  }
+
+  // Refuses an entry point that would hand the compiler more than it may have, at the construct
+  // that makes it so: from the entry point down through whichever nested call or loop alone is
+  // over the limit, to the deepest such one.
+  void check_operations() {
+    double total = 0;
+    for (const entry_point& e : gen_.module().entry_points) {
+      const double cost = function_cost(e.name);
+      if (cost > parser::kMaxShaderOperations) report_operations(e.name);
+      total += cost;
+      auto it = function_nodes_.find(e.name);
+      if (total > parser::kMaxEffectOperations && it != function_nodes_.end()) {
+        fail_at(it->second.front().at, "the effect's shaders together would hand the shader compiler about " +
+                                           operations_text(total) +
+                                           " operations once calls are inlined and [unroll] "
+                                           "loops unrolled; an effect may have at most " +
+                                           operations_text(parser::kMaxEffectOperations));
+      }
+    }
+  }
+  [[noreturn]] void report_operations(std::string function) {
+    const std::string limit = "; a shader may have at most " + operations_text(parser::kMaxShaderOperations);
+    const cost_node* node = nullptr;
+    for (const cost_node& root : function_nodes_.at(function)) {
+      if (!node || node_cost(root) > node_cost(*node)) node = &root;
+    }
+    for (;;) {
+      const cost_node* over = nullptr;
+      for (const cost_node& n : node->nested) {
+        if (node_cost(n) > parser::kMaxShaderOperations && (!over || node_cost(n) > node_cost(*over))) over = &n;
+      }
+      if (!over) break;
+      if (over->callee.empty()) {
+        node = over;
+        continue;
+      }
+      function = over->callee;
+      node = nullptr;
+      for (const cost_node& root : function_nodes_.at(function)) {
+        if (!node || node_cost(root) > node_cost(*node)) node = &root;
+      }
+    }
+    if (!node->loop) {
+      fail_at(node->at, "'" + function + "' would hand the shader compiler about " + operations_text(node_cost(*node)) +
+                            " operations once its calls are inlined and its [unroll] loops unrolled" + limit);
+    }
+    fail_at(node->at, "this [unroll] loop in '" + function + "' would hand the shader compiler about " +
+                          operations_text(node_cost(*node)) + " operations once unrolled" + limit);
   }
 
   // do-while := 'do' statement 'while' condition ';'   (after the 'do')
@@ -1065,6 +1258,7 @@ class impl {
 
   // ---- expressions ----
   expr_ptr make(expr::kind_t k, std::string text, std::uint32_t line) {
+    count_operation();
     auto e = std::make_unique<expr>();
     e->kind = k;
     e->text = std::move(text);
@@ -1282,6 +1476,11 @@ class impl {
       if (s && s->kind == symbol::function) {
         e->text = s->hlsl;
         if (current_) current_->calls.insert(s->hlsl);
+        if (!cost_stack_.empty()) {
+          cost_stack_.back()->nested.emplace_back();
+          cost_stack_.back()->nested.back().at = at;
+          cost_stack_.back()->nested.back().callee = s->hlsl;
+        }
       } else if (s) {
         fail_at(at, "'" + name + "' is not a function");
       } else if (name.find("::") != std::string::npos) {
@@ -1314,6 +1513,12 @@ class impl {
   symbol_table symbols_;
   function_decl* current_ = nullptr;
   int depth_ = 0;
+  // The function being parsed and the [unroll] loops open in it; every function's cost by its
+  // generated name (one node per overload), and what check_operations worked out from them.
+  std::vector<cost_node*> cost_stack_;
+  std::map<std::string, std::vector<cost_node>> function_nodes_;
+  std::map<std::string, double> function_cost_;
+  std::set<std::string> visiting_;
 };
 
 }  // namespace

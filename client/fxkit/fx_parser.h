@@ -18,6 +18,19 @@ class parser {
   // The height of one expression's tree (a chain "a + b + c" is as tall as it has operators).
   // Generated code keeps this nesting, and the bytecode compiler's stack must survive it.
   static constexpr std::uint32_t kMaxExpressionDepth = 256;
+  // What one entry point may hand the shader compiler: operations (the tree's expressions and
+  // statements) counted after every call is inlined and every [unroll] loop unrolled, as the
+  // compiler's optimiser does. Its time grows faster than the count (14 levels of a function calling
+  // the one below twice never finished), so the count, not the file's length, bounds the compile:
+  // at this limit the slowest shapes measured (unrolled loops, doubling calls, long chains of
+  // branches) compile in about two seconds on a busy machine. The effect's entry points together
+  // may have four times as much.
+  static constexpr double kMaxShaderOperations = 10000;
+  static constexpr double kMaxEffectOperations = 4 * kMaxShaderOperations;
+  // An [unroll] loop whose trip count the kit cannot fold (a bound that is a parameter or a uniform)
+  // counts as this many trips: the compiler can only unroll it once inlining made the bound a
+  // constant, which effects use for small sample counts; nested ones still meet the limit above.
+  static constexpr double kUncountedUnrollTrips = 32;
 
   bool parse(const std::string& text, codegen& gen);
   const std::string& errors() const { return errors_; }

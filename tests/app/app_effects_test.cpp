@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/effects/bytecode_exchange.h"
 #include "tests/app/client_session_support.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/h264_parameter_sets.h"
@@ -66,6 +67,8 @@ TEST_F(AppEffects, InvertEffectShowsTheConsolePictureInvertedAndOffShowsItPlain)
   ASSERT_TRUE(console.Start());
 
   App app;
+  app.effectCompiler =
+      std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram;  // as the entry point names it
   ASSERT_TRUE(app.Init()) << "start-up failed";
   const RegisteredConsole ps5 = Prepare(app);
   app.settings.effects.enabled = true;

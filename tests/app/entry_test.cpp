@@ -137,6 +137,7 @@ class QuillonRun {
   }
 
   bool Started() const { return started_; }
+  pid_t Pid() const { return pid_; }
   bool Running() {
     orvane::platform::ChildExit result;
     return started_ && !reaped_ && !orvane::platform::WaitChild(pid_, 0, result);
@@ -339,6 +340,7 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   QuillonRun first(home_, {});
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+  ASSERT_TRUE(first.WaitUntilStoppable());  // its main loop runs and takes the request
 
   QuillonRun second(home_, {});
   ASSERT_TRUE(second.Started());
@@ -365,6 +367,35 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
   EXPECT_EQ(third.Stop(), 0);
   EXPECT_TRUE(fs::exists(Data() / "quillon.1.log"));
+}
+
+// A first run whose main thread no longer answers (here: stopped) is named to a second start,
+// which says so instead of ending without a word; once the first answers again, a second start
+// brings it forward as before.
+TEST_F(EntryTest, SecondStartSaysWhenTheFirstDoesNotAnswer) {
+  QuillonRun first(home_, {});
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
+  ASSERT_TRUE(first.WaitUntilStoppable());
+  ASSERT_EQ(kill(first.Pid(), SIGSTOP), 0);
+
+  // No display, so that the message goes to standard error instead of waiting for a click.
+  const fs::path stderrPath = home_ / "second.err";
+  QuillonRun second(home_, {}, {"DISPLAY"}, stderrPath);
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string pid = std::to_string(first.Pid());
+  EXPECT_EQ(ReadFile(stderrPath), "Quillon: Quillon is already running (process " + pid +
+                                      ") but is not answering. Wait a little and start Quillon again, or end that "
+                                      "process (for example with \"kill " +
+                                      pid + "\" or the system monitor) and then start Quillon.\n");
+  EXPECT_EQ(LogFiles(), std::vector<std::string>{"quillon.log"});
+
+  ASSERT_EQ(kill(first.Pid(), SIGCONT), 0);
+  QuillonRun third(home_, {}, {"DISPLAY"});
+  ASSERT_TRUE(third.Started());
+  EXPECT_EQ(third.Wait(), 0);
+  EXPECT_EQ(first.Stop(), 0);
 }
 
 // Without a window there is no client: the user is told (on standard error, with no display to

@@ -2,6 +2,7 @@
 // The effect chain's file side and per-frame step: listing and finding effects in the folders
 // (only inside them), compile start and collection, size settling, status texts and release.
 #include "client/effects/effect_chain.h"
+#include "client/effects/bytecode_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,12 @@
 #include "tests/support/gpu_test_env.h"
 
 namespace orvane {
+
+class EffectChainTestAccess {
+ public:
+  static BytecodeCompiler& Compiler(EffectChain& chain) { return chain.compiler_; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +59,9 @@ TEST_F(EffectFolders, ListsAndFindsOnlyInsideTheFolders) {
   fs::create_directory_symlink(root_ / "outside", root_ / "data" / "effects" / "linkdir");
 
   EffectChain chain;
-  EXPECT_FALSE(chain.Init(nullptr, Folders()));  // no GPU: the files are still found
+  EXPECT_FALSE(chain.Init(nullptr, Folders(),
+                          std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() /
+                              kShaderCompilerProgram));  // no GPU: the files are still found
   EXPECT_EQ(chain.ListEffectFiles(), (std::vector<std::string>{"Deep.fx", "Inner.fx", "Same.fx"}));
   EXPECT_EQ(chain.FindEffectFile("Same.fx"), root_ / "data" / "effects" / "Same.fx");  // the data folder wins
   EXPECT_EQ(chain.FindEffectFile("Deep.fx"), root_ / "program" / "effects" / "sub" / "Deep.fx");
@@ -79,7 +88,8 @@ class EffectChainGpu : public testsupport::GpuTest {
     fs::copy(kEffects, root_ / "effects", fs::copy_options::recursive);
     presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
     ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<platform::GpuOffscreenOutput>()}, 64, 48));
-    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"},
+                            std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
   }
   void TearDown() override {
     chain_.Release();
@@ -201,7 +211,7 @@ TEST_F(EffectChainGpu, SizeChangesSettleBeforeRecompiling) {
   EXPECT_EQ(chain_.Status(s)[0].text, "file not found");
 }
 
-TEST_F(EffectChainGpu, BadEffectsFailAloneAndReleaseWaits) {
+TEST_F(EffectChainGpu, BadEffectsFailAlone) {
   // A 10 MB effect, one that includes itself and invalid UTF-8 fail with their texts while the
   // good effect beside them compiles.
   std::ofstream(root_ / "effects" / "huge.fx") << std::string(10u << 20, '/');
@@ -213,15 +223,93 @@ TEST_F(EffectChainGpu, BadEffectsFailAloneAndReleaseWaits) {
   EXPECT_NE(status[1].text.find("#include nested more than 32 deep"), std::string::npos) << status[1].text;
   EXPECT_NE(status[2].text.find("not valid UTF-8"), std::string::npos) << status[2].text;
   EXPECT_EQ(status[3].text, "ready");
+}
 
-  // A compile still running when the chain is released is waited for.
-  chain_.Update(s, 32, 24, 0);
+// The processes this one has started and not yet reaped.
+std::string ChildProcesses() {
+  std::string all;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// Effect files built to hold the compiler (see the compile tests for the kit's count): the shapes
+// the kit refuses end at once naming the file; one that slips past the count (a loop bound the kit
+// cannot fold, which becomes a constant of 20,000 only once the compiler has inlined the call)
+// ends at the compiler's time or memory limit, naming the file; and the chain lets go of a compile
+// that is still running at once.
+TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
+  const std::string head = "#include \"common.fxh\"\n";
+  const std::string tech = "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
+  auto doubling = [&](int levels) {
+    std::string s = head + "float f1(float x) { return x * 1.5 + 0.25; }\n";
+    for (int i = 2; i <= levels; ++i) {
+      s += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
+           std::to_string(i - 1) + "(x * 0.5); }\n";
+    }
+    return s + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f" +
+           std::to_string(levels) + "(uv.x); }\n" + tech;
+  };
+  std::ofstream(root_ / "effects" / "doubling.fx") << doubling(14);
+  std::ofstream(root_ / "effects" / "mild.fx") << doubling(8);
+  std::ofstream(root_ / "effects" / "loops.fx")
+      << head +
+             "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target\n{\nfloat v = uv.x;\n"
+             "[unroll] for (int i = 0; i < 1000; i++) [unroll] for (int j = 0; j < 1000; j++)\n"
+             "[unroll] for (int k = 0; k < 1000; k++) v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n" +
+             tech;
+  std::ofstream(root_ / "effects" / "slips.fx")
+      << head +
+             "float Heavy(float v, int n) { [unroll] for (int i = 0; i < n; i++) v = v * 0.99 + sin(v + i); return v; "
+             "}\n"
+             "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x, 20000); }\n" +
+             tech;
+  BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
+  limits.wallSeconds = 3;
+
+  const auto start = std::chrono::steady_clock::now();
+  EffectsSettings s = Settings({"doubling.fx", "loops.fx", "slips.fx", "mild.fx"});
+  auto status = Settle(s, 64, 48);
+  const std::string folder = (root_ / "effects").string() + "/";
+  EXPECT_EQ(status[0].text.rfind(folder + "doubling.fx(12, 7): error: 'f11' would hand the shader compiler", 0), 0u)
+      << status[0].text;
+  EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u)
+      << status[1].text;
+  EXPECT_EQ(status[2].text, folder +
+                                "slips.fx: compiling 'FullscreenVS', 'PS' took longer than 3 s and was stopped (the compile may take "
+                                "30 s of processor time, 3 s in all and 1024 MiB of memory)");
+  EXPECT_EQ(status[3].text, "ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(ChildProcesses(), "");
+
+  // Memory: the same effect, stopped once its compiler holds more than it may.
+  limits.wallSeconds = 60;
+  limits.residentBytes = 96ull << 20;
+  s = Settings({"slips.fx"});
+  chain_.Update(s, 80, 60, 0);
   std::this_thread::sleep_for(450ms);
-  chain_.Update(s, 32, 24, 0);
-  EXPECT_EQ(chain_.Status(s)[3].text, "compiling");
+  status = Settle(s, 80, 60);
+  EXPECT_EQ(
+      status[0].text.rfind(folder + "slips.fx: compiling 'FullscreenVS', 'PS' needed more than 96 MiB of memory and was stopped", 0),
+      0u)
+      << status[0].text;
+
+  // Released while the compile runs: the compiler is killed and nothing waits for it.
+  limits.residentBytes = 1ull << 30;
+  chain_.Update(s, 96, 54, 0);
+  std::this_thread::sleep_for(450ms);
+  chain_.Update(s, 96, 54, 0);
+  ASSERT_EQ(chain_.Status(s)[0].text, "compiling");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(ChildProcesses(), "");
+  const auto release = std::chrono::steady_clock::now();
   chain_.Release();
-  EXPECT_TRUE(chain_.Status(s)[3].text == "compiling");  // no record left: reported as not yet compiled
-  EXPECT_FALSE(chain_.Update(s, 32, 24, 0));             // released: Init must run again
+  EXPECT_LT(std::chrono::steady_clock::now() - release, 2s);
+  EXPECT_EQ(ChildProcesses(), "");
+  EXPECT_TRUE(chain_.Status(s)[0].text == "compiling");  // no record left: reported as not yet compiled
+  EXPECT_FALSE(chain_.Update(s, 96, 54, 0));             // released: Init must run again
 }
 
 // Each of these effects asks for 1 GiB of textures, all one effect may have; the chain holds two.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_bytecode.h"
 #include "client/fxkit/fx_parser.h"
 #include "client/fxkit/fx_preprocessor.h"
@@ -21,8 +22,15 @@ namespace fs = std::filesystem;
 
 const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
 
+// The shader compiler program beside the client compiles the shaders, as in the chain.
+BytecodeCompiler Compiler() {
+  BytecodeCompiler c;
+  c.program = fs::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram;
+  return c;
+}
+
 std::shared_ptr<EffectChain::Compiled> CompileTestEffect(const std::string& name, std::uint32_t w = 64, std::uint32_t h = 48) {
-  return EffectChain::Compile(kEffects / name, {kEffects, kEffects / "include"}, w, h);
+  return EffectChain::Compile(kEffects / name, {kEffects, kEffects / "include"}, w, h, Compiler());
 }
 
 TEST(EffectCompile, TestEffectsCompileToEveryEntryPoint) {
@@ -103,6 +111,7 @@ TEST(EffectCompile, UniformLayoutMatchesTheCompiledBlock) {
   pp.add_include_path(kEffects);
   ASSERT_TRUE(pp.append_file(kEffects / "colour_matrix.fx")) << pp.errors();
   auto gen = create_bytecode_generator(51, false, false, 1);
+  gen->compiler = Compiler();
   fxkit::parser parser;
   ASSERT_TRUE(parser.parse(pp.output(), *gen)) << parser.errors();
   std::string code, listing, messages;
@@ -171,7 +180,7 @@ class CompileFiles : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text) {
     std::ofstream(root_ / "t.fx", std::ios::binary) << text;
-    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48);
+    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, Compiler());
   }
   fs::path root_;
 };
@@ -286,14 +295,89 @@ TEST_F(CompileFiles, TheDeepestAcceptedCodeCompiles) {
       "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
   std::ofstream(root_ / "t.fx", std::ios::binary) << text;
   auto r = std::async(std::launch::async, &EffectChain::Compile, root_ / "t.fx",
-                      std::vector<fs::path>{root_, root_ / "include"}, 64u, 48u)
+                      std::vector<fs::path>{root_, root_ / "include"}, 64u, 48u, Compiler())
                .get();
   EXPECT_EQ(r->error, "");
   EXPECT_EQ(r->bytecode.count("PS"), 1u);
   // One more term is refused.
   std::ofstream(root_ / "t.fx", std::ios::binary) << "static const float k = -1" + Times(" + 1", depth - 1) + ";\n";
-  EXPECT_NE(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48)->error.find("more than 256 operations deep"),
-            std::string::npos);
+  EXPECT_NE(
+      EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48, Compiler())->error.find("more than 256 operations deep"),
+      std::string::npos);
+}
+
+// The shapes of effect that once held the compiler without end: functions that each call the one
+// below twice (the compiler inlines 2^n copies) and nested [unroll] loops (it unrolls the product
+// of their trip counts). The kit counts the work before the compiler sees it: past the limit the
+// effect fails at once, at the construct that is too large; milder versions still compile.
+TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
+  const std::string head = "#include \"common.fxh\"\n";
+  const std::string tech = "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
+  auto doubling = [&](int levels) {
+    std::string s = head + "float f1(float x) { return x * 1.5 + 0.25; }\n";
+    for (int i = 2; i <= levels; ++i) {
+      s += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
+           std::to_string(i - 1) + "(x * 0.5); }\n";
+    }
+    return s + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f" +
+           std::to_string(levels) + "(uv.x); }\n" + tech;
+  };
+  // Three loops on lines 3 to 5, each over `bound`.
+  auto loops = [&](const std::string& bound, const std::string& params = "", const std::string& args = "") {
+    return head + "float Heavy(float v" + params + ")\n{\n" + "[unroll] for (int i = 0; i < " + bound +
+           "; i++)\n"
+           "[unroll] for (int j = " +
+           bound +
+           "; j > 0; j -= 1)\n"
+           "[unroll] for (int k = 0; k != " +
+           bound +
+           "; k = k + 1)\n"
+           "  v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n"
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x" +
+           args + "); }\n" + tech;
+  };
+  const std::string file = (root_ / "t.fx").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // the start of it; empty when the effect compiles
+  };
+  const Case cases[] = {
+      {"fourteen doubling levels", doubling(14),
+       file + "(12, 7): error: 'f11' would hand the shader compiler about 16375 operations once its calls are inlined "
+              "and its [unroll] loops unrolled; a shader may have at most 10000"},
+      {"three loops of 1000", loops("1000"),
+       file +
+           "(6, 10): error: this [unroll] loop in 'Heavy' would hand the shader compiler about 23000 operations once "
+           "unrolled; a shader may have at most 10000"},
+      {"three loops of 30", loops("30"), file + "(5, 10): error: this [unroll] loop in 'Heavy' would hand"},
+      {"three loops the kit cannot count", loops("n", ", int n", ", 1000"),
+       file + "(5, 10): error: this [unroll] loop"},
+      {"eight doubling levels", doubling(8), ""},
+      {"three loops of 4", loops("4"), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = CompileText(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(r->error, "") << c.name;
+      EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
+    } else {
+      EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << c.name;
+    }
+  }
+  // The effect's shaders together: five passes, each under the limit alone.
+  std::string passes = doubling(10);
+  for (int i = 0; i < 5; ++i) {
+    passes += "float4 P" + std::to_string(i) +
+              "(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f10(uv.x + " + std::to_string(i) +
+              "); }\n";
+  }
+  passes += "technique U {";
+  for (int i = 0; i < 5; ++i)
+    passes += " pass { VertexShader = FullscreenVS; PixelShader = P" + std::to_string(i) + "; }";
+  passes += " }\n";
+  const std::string together = CompileText(passes)->error;
+  EXPECT_NE(together.find("error: the effect's shaders together would hand"), std::string::npos) << together;
 }
 
 TEST_F(CompileFiles, BytecodeErrorsAreTrimmedAndCleaned) {

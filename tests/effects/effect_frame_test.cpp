@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_chain.h"
 #include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
@@ -139,7 +140,8 @@ class EffectFrame : public testsupport::GpuTest {
     fs::copy(fs::path(QUILLON_TEST_DATA_DIR) / "effects", root_ / "effects", fs::copy_options::recursive);
     presenter_ = std::make_unique<Presenter>(std::make_shared<testsupport::FakeDisplayInfo>());
     ASSERT_TRUE(presenter_->Create({nullptr, std::make_shared<pf::GpuOffscreenOutput>()}, 64, 48));
-    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"}));
+    ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects"},
+                            std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
     device_ = presenter_->device();
     ASSERT_FALSE(pf::GpuFailed(device_->CreateCommandAllocator(allocator_)));
     ASSERT_FALSE(pf::GpuFailed(device_->CreateCommandList(list_)));

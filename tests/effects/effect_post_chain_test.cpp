@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "client/effects/bytecode_exchange.h"
 #include "client/effects/effect_chain.h"
 #include "tests/video/post_chain_support.h"
 
@@ -30,7 +31,8 @@ TEST_F(EffectPostChain, EffectsRunOnTheWorkingTextureBeforeTheOutput) {
   fs::copy_file(data / "include" / "common.fxh", folder / "include" / "common.fxh");
 
   EffectChain effects;
-  ASSERT_TRUE(effects.Init(presenter_.get(), {folder}));
+  ASSERT_TRUE(effects.Init(presenter_.get(), {folder},
+                           std::filesystem::path(QUILLON_CLIENT_PATH).parent_path() / kShaderCompilerProgram));
   EffectsSettings settings;
   settings.enabled = true;
   settings.chain = {EffectEntry{"invert.fx", true, {}}};
