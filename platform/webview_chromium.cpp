@@ -109,6 +109,9 @@ constexpr const char* kKeyBinding = "__quillonKey";
 constexpr int kMaxPendingMessages = 1024;
 // One message of the browser larger than this is skipped whole.
 constexpr std::size_t kMaxBrowserMessage = 64u << 20;
+// Arrays and objects of a browser message nested deeper than this refuse the message: the
+// protocol's own messages stay far below it, and copying or printing a value recurses once a level.
+constexpr int kMaxBrowserMessageDepth = 64;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
@@ -240,6 +243,29 @@ std::string Base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
   return out;
+}
+
+// Whether the JSON text `text` nests arrays and objects deeper than `limit` (strings skipped).
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // A browser or page message whose members are not of the shape the protocol gives them.
@@ -518,24 +544,33 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   }
 
   void DispatchMessage(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+    if (NestsDeeperThan(text, kMaxBrowserMessageDepth)) {
+      RefuseDeepMessage(text);
+      return;
+    }
+    const json message = json::parse(text, nullptr, false);
     if (!message.is_object()) {
       if (!text.empty()) ++malformedMessages;
       return;
     }
+    static const json kNoMembers = json::object();
+    auto member = [&message](const char* name) -> const json& {
+      auto it = message.find(name);
+      return it == message.end() ? kNoMembers : *it;
+    };
     if (message.contains("id") && message["id"].is_number_integer()) {
       Answer answer = TakePending(message["id"].get<int>());
       if (!answer) return;
       if (message.contains("error")) {
         answer(kWebViewFailed, message["error"]);
       } else {
-        answer(kWebViewOk, message.value("result", json::object()));
+        answer(kWebViewOk, member("result"));
       }
       return;
     }
     if (!message.contains("method") || !message["method"].is_string()) return;
     const std::string method = message["method"].get<std::string>();
-    const json params = message.value("params", json::object());
+    const json& params = member("params");
     const std::string session = message.value("sessionId", std::string());
     if (method == "Target.attachedToTarget") {
       OnAttached(params);
@@ -573,6 +608,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       }
       if (!dialogs || runtime.headless) Send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
     }
+  }
+
+  // A message nested too deep is not read; an answer among them still fails its command at once
+  // rather than at its time-out. Only the top level is kept to find the answer's id.
+  void RefuseDeepMessage(const std::string& text) {
+    ++malformedMessages;
+    const json top = json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+          const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+          return !(opens && depth > 0);
+        },
+        false);
+    auto id = top.is_object() ? top.find("id") : top.end();
+    if (!top.is_object() || id == top.end() || !id->is_number_integer()) return;
+    Answer answer = TakePending(id->get<int>());
+    if (answer) answer(kWebViewFailed, json{{"message", "message nested too deep"}});
   }
 
   // Queues `task` for the main thread unless this browser has been closed by then.
