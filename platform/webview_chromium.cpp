@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
@@ -405,6 +406,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   NativeWindow* host = nullptr;
   WindowRect bounds;
   bool visible = true;  // a new page is shown, as a new controller is
+  EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
+  // Set once the page's window is inside the host: the browser's own window placement (in screen
+  // coordinates) is then no longer asked for, also by answers still on their way.
+  std::atomic<bool> inHost{false};
 
   bool reportedClosed = false;  // main thread only
   std::atomic<int> pendingMessages{0};
@@ -886,6 +891,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
 
   void ApplyWindow() {
     if (runtime.headless || closed) return;
+    embedded.Place(bounds, visible);
+    if (inHost) return;
     int id;
     std::string target;
     {
@@ -905,6 +912,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     // The answer below runs on the reader thread: it works from this call's copy of the wish.
     const bool shown = visible;
     auto apply = [this, windowBounds, shown](int window) {
+      if (inHost) return;
       if (!shown) {
         Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", windowBounds}}, std::string());
         return;
@@ -1156,6 +1164,9 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
     // address the browser accepts as an app's: about:blank opens an ordinary browser window. The
     // first page holds the product's name as the window title until the host navigates.
     args.push_back(kAppWindowPage);
+    // The class window rules and taskbars know the window by (the browser's own otherwise, with the
+    // first page's address as its name), for as long as the page's window is a top-level one.
+    args.push_back("--class=Quillon");
   }
   // The browser's sandbox refuses to run as root; elsewhere it stays on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
@@ -1223,20 +1234,34 @@ void WebViewController::SetVisible(bool visible) {
   browser_->ApplyWindow();
 }
 
-bool WebViewController::KeepAboveHost() {
-  if (browser_->closed || browser_->runtime.headless || !browser_->visible || browser_->host == nullptr) return false;
-  if (browser_->process.pid <= 0) return false;
-  return RaiseProcessWindowsAbove(*browser_->host, browser_->process.pid) > 0;
+bool WebViewController::KeepInHost() {
+  ChromiumBrowser& browser = *browser_;
+  if (browser.closed || browser.runtime.headless || browser.host == nullptr || browser.process.pid <= 0) return false;
+  if (!browser.embedded.Adopted()) {
+    if (!browser.visible || !browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
+    browser.inHost = true;
+    return true;
+  }
+  const EmbeddedWindow::Check check = browser.embedded.Follow();
+  if (check.gone) {
+    if (!browser.reportedClosed) spdlog::warn("Browser: the page's window was destroyed by another program");
+    browser.ReportClosed();
+    return false;
+  }
+  return check.wantsFocus;
 }
 
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
+  browser_->embedded.Focus();
   browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
   browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
 }
 
 void WebViewController::Close() {
-  if (!browser_->closed) browser_->Shutdown();
+  if (browser_->closed) return;
+  browser_->embedded.Release();
+  browser_->Shutdown();
 }
 
 void WebViewController::OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler) {
