@@ -35,7 +35,9 @@ class EmbeddedWindow {
 
   struct Check {
     bool gone = false;        // destroyed (or taken out of the host) by another program
-    bool wantsFocus = false;  // the host itself, or nobody, holds the keyboard focus while the window shows
+    // The host itself holds the keyboard focus while the window shows (or, without a window
+    // manager, nobody does).
+    bool wantsFocus = false;
   };
   // Once a frame: puts the window back where Place put it, tells the program inside where its
   // window now lies on the screen when the host has moved, and says what the caller must act on.
@@ -56,6 +58,7 @@ class EmbeddedWindow {
   int lastScreenX_ = 0;
   int lastScreenY_ = 0;
   bool gone_ = false;
+  bool managed_ = false;  // a window manager ran when the window came in
 };
 
 }  // namespace orvane::platform

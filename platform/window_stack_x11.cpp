@@ -199,6 +199,7 @@ bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
   if (!visible_) XUnmapWindow(x.display, found);
   host_ = &host;
   window_ = found;
+  managed_ = RootHasWindowManager(x.display, root);
   gone_ = false;
   lastScreenX_ = lastScreenY_ = -0x7fffffff;
   return true;
@@ -289,9 +290,11 @@ EmbeddedWindow::Check EmbeddedWindow::Follow() {
   int revert = 0;
   XGetInputFocus(x.display, &focus, &revert);
   // The host itself holds the focus when the window manager gave it (a click into the window, an
-  // activation); without one the focus can fall to the root window (or to nothing) while the page
-  // shows, as when the browser's window moved into the host: both are the page's to take.
-  const bool nobody = focus == None || focus == PointerRoot || focus == DefaultRootWindow(x.display);
+  // activation). Without a window manager the focus can fall to the root window (or to nothing)
+  // while the page shows, as when the browser's window moved into the host; under one that is the
+  // user's choice (a click on the desktop) and stays.
+  const bool nobody =
+      !managed_ && (focus == None || focus == PointerRoot || focus == DefaultRootWindow(x.display));
   check.wantsFocus = visible_ && attributes.map_state == IsViewable && (focus == x.window || nobody);
   return check;
 }
