@@ -104,6 +104,12 @@ class NativeWindow {
 
   void SetBorderless(bool borderless);
   void SetBounds(const WindowRect& bounds);
+  // Full screen on the window's display as the window system gives it: under a window manager the
+  // manager covers the display with the window and, on leaving, gives it back its own place, size
+  // and maximised state.
+  void SetFullscreen(bool on);
+  // The window's icon: `size` x `size` pixels, 0xAARRGGBB, rows top to bottom.
+  void SetIcon(const std::uint32_t* pixels, int size);
   void Maximize();
   void Restore();
   void Raise();

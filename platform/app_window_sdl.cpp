@@ -242,6 +242,19 @@ void NativeWindow::SetBounds(const WindowRect& bounds) {
   SDL_SetWindowSize(window_, bounds.width, bounds.height);
 }
 
+void NativeWindow::SetFullscreen(bool on) {
+  if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+void NativeWindow::SetIcon(const std::uint32_t* pixels, int size) {
+  if (window_ == nullptr || pixels == nullptr || size <= 0) return;
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(pixels), size, size, 32, size * 4,
+                                                         SDL_PIXELFORMAT_ARGB8888);
+  if (icon == nullptr) return;
+  SDL_SetWindowIcon(window_, icon);
+  SDL_FreeSurface(icon);
+}
+
 void NativeWindow::Maximize() {
   if (window_ != nullptr) SDL_MaximizeWindow(window_);
 }

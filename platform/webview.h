@@ -31,9 +31,12 @@
 //   [x] a page window closed by the user (or a browser that ended) is reported to the controller
 //   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
 //       and the browser's shortcut keys follow the settings
-//   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) kept at
-//       the bounds it is given, on the host window's screen position, and above the host window
-//       while it is shown (KeepAboveHost); headless (for tests): no window at all
+//   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) taken
+//       into the host window as a child window (KeepInHost) at the bounds it is given, so that the
+//       window manager sees one window; keyboard focus to the page when it is shown, focused or
+//       clicked, back to the host when it closes; a page window destroyed by another program is
+//       reported as closed; without a host (a window of its own) it stays a top-level window;
+//       headless (for tests): no window at all
 //   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys
 //   [ ] the status bar setting has no counterpart (app-mode windows show no status bar)
@@ -150,15 +153,18 @@ class WebViewController {
   // Bounds in the host window's client coordinates.
   void SetBounds(const WindowRect& bounds);
   void SetVisible(bool visible);
-  // A child view is always drawn over its host window; the browser's window is a window of its own,
-  // which the host window can come above (raised, made full-screen, brought to the front by a
-  // second start). Puts a shown page back above its host; true when it had to. Called once a frame.
-  bool KeepAboveHost();
+  // Called once a frame. The browser opens the page in a top-level window of its own: once it shows,
+  // it is taken into the host window as a child, and kept at its bounds there. True when the page
+  // should take the keyboard now (it has just come in, or the window manager gave the focus to the
+  // host window itself, as on a click into it); a page window another program destroyed is
+  // reported through OnClosed.
+  bool KeepInHost();
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();
   void OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler);
-  // The page's window went away without Close: the user closed it, or the browser ended.
+  // The page's window went away without Close: the user closed it, the browser ended, or another
+  // program destroyed the window.
   void OnClosed(std::function<void()> handler);
   WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
   WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);

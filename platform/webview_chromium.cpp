@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 using json = nlohmann::json;
@@ -109,6 +110,9 @@ constexpr const char* kKeyBinding = "__quillonKey";
 constexpr int kMaxPendingMessages = 1024;
 // One message of the browser larger than this is skipped whole.
 constexpr std::size_t kMaxBrowserMessage = 64u << 20;
+// Arrays and objects of a browser message nested deeper than this refuse the message: the
+// protocol's own messages stay far below it, and copying or printing a value recurses once a level.
+constexpr int kMaxBrowserMessageDepth = 64;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
@@ -240,6 +244,29 @@ std::string Base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
   return out;
+}
+
+// Whether the JSON text `text` nests arrays and objects deeper than `limit` (strings skipped).
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // A browser or page message whose members are not of the shape the protocol gives them.
@@ -379,6 +406,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   NativeWindow* host = nullptr;
   WindowRect bounds;
   bool visible = true;  // a new page is shown, as a new controller is
+  EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
+  // Set once the page's window is inside the host: the browser's own window placement (in screen
+  // coordinates) is then no longer asked for, also by answers still on their way.
+  std::atomic<bool> inHost{false};
 
   bool reportedClosed = false;  // main thread only
   std::atomic<int> pendingMessages{0};
@@ -518,24 +549,33 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   }
 
   void DispatchMessage(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+    if (NestsDeeperThan(text, kMaxBrowserMessageDepth)) {
+      RefuseDeepMessage(text);
+      return;
+    }
+    const json message = json::parse(text, nullptr, false);
     if (!message.is_object()) {
       if (!text.empty()) ++malformedMessages;
       return;
     }
+    static const json kNoMembers = json::object();
+    auto member = [&message](const char* name) -> const json& {
+      auto it = message.find(name);
+      return it == message.end() ? kNoMembers : *it;
+    };
     if (message.contains("id") && message["id"].is_number_integer()) {
       Answer answer = TakePending(message["id"].get<int>());
       if (!answer) return;
       if (message.contains("error")) {
         answer(kWebViewFailed, message["error"]);
       } else {
-        answer(kWebViewOk, message.value("result", json::object()));
+        answer(kWebViewOk, member("result"));
       }
       return;
     }
     if (!message.contains("method") || !message["method"].is_string()) return;
     const std::string method = message["method"].get<std::string>();
-    const json params = message.value("params", json::object());
+    const json& params = member("params");
     const std::string session = message.value("sessionId", std::string());
     if (method == "Target.attachedToTarget") {
       OnAttached(params);
@@ -573,6 +613,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       }
       if (!dialogs || runtime.headless) Send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
     }
+  }
+
+  // A message nested too deep is not read; an answer among them still fails its command at once
+  // rather than at its time-out. Only the top level is kept to find the answer's id.
+  void RefuseDeepMessage(const std::string& text) {
+    ++malformedMessages;
+    const json top = json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+          const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+          return !(opens && depth > 0);
+        },
+        false);
+    auto id = top.is_object() ? top.find("id") : top.end();
+    if (!top.is_object() || id == top.end() || !id->is_number_integer()) return;
+    Answer answer = TakePending(id->get<int>());
+    if (answer) answer(kWebViewFailed, json{{"message", "message nested too deep"}});
   }
 
   // Queues `task` for the main thread unless this browser has been closed by then.
@@ -834,6 +891,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
 
   void ApplyWindow() {
     if (runtime.headless || closed) return;
+    embedded.Place(bounds, visible);
+    if (inHost) return;
     int id;
     std::string target;
     {
@@ -853,6 +912,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     // The answer below runs on the reader thread: it works from this call's copy of the wish.
     const bool shown = visible;
     auto apply = [this, windowBounds, shown](int window) {
+      if (inHost) return;
       if (!shown) {
         Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", windowBounds}}, std::string());
         return;
@@ -1104,6 +1164,9 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
     // address the browser accepts as an app's: about:blank opens an ordinary browser window. The
     // first page holds the product's name as the window title until the host navigates.
     args.push_back(kAppWindowPage);
+    // The class window rules and taskbars know the window by (the browser's own otherwise, with the
+    // first page's address as its name), for as long as the page's window is a top-level one.
+    args.push_back("--class=Quillon");
   }
   // The browser's sandbox refuses to run as root; elsewhere it stays on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
@@ -1171,20 +1234,34 @@ void WebViewController::SetVisible(bool visible) {
   browser_->ApplyWindow();
 }
 
-bool WebViewController::KeepAboveHost() {
-  if (browser_->closed || browser_->runtime.headless || !browser_->visible || browser_->host == nullptr) return false;
-  if (browser_->process.pid <= 0) return false;
-  return RaiseProcessWindowsAbove(*browser_->host, browser_->process.pid) > 0;
+bool WebViewController::KeepInHost() {
+  ChromiumBrowser& browser = *browser_;
+  if (browser.closed || browser.runtime.headless || browser.host == nullptr || browser.process.pid <= 0) return false;
+  if (!browser.embedded.Adopted()) {
+    if (!browser.visible || !browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
+    browser.inHost = true;
+    return true;
+  }
+  const EmbeddedWindow::Check check = browser.embedded.Follow();
+  if (check.gone) {
+    if (!browser.reportedClosed) spdlog::warn("Browser: the page's window was destroyed by another program");
+    browser.ReportClosed();
+    return false;
+  }
+  return check.wantsFocus;
 }
 
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
+  browser_->embedded.Focus();
   browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
   browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
 }
 
 void WebViewController::Close() {
-  if (!browser_->closed) browser_->Shutdown();
+  if (browser_->closed) return;
+  browser_->embedded.Release();
+  browser_->Shutdown();
 }
 
 void WebViewController::OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler) {

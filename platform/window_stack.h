@@ -1,19 +1,64 @@
 #pragma once
 
-// The stacking order between the client's window and the top-level windows of another program of
-// the client's: the browser that stands in for a view inside the client's window shows its page in
-// windows of its own, which must stay above the client's window the way a child view is always
-// drawn over its parent. Main thread only (it speaks to the window system through the host
-// window's own connection).
+// The client's window and the windows of the browser that stands in for a view inside it. A child
+// view is part of its host window: a window manager sees one window, with one frame, title and
+// taskbar entry, that moves, resizes, minimises and goes full screen as a whole. The browser opens
+// its page in a top-level window of its own; EmbeddedWindow takes that window into the host window
+// as a child, where no window manager manages it any more. Main thread only (it speaks to the
+// window system through the host window's own connection).
+
+#include <cstdint>
 
 #include "platform/app_window.h"
 
 namespace orvane::platform {
 
-// Raises every shown top-level window of process `processId` that lies below `host` to just above
-// it, and marks it as belonging to `host` (so that a window manager keeps it there by itself).
-// Returns how many windows it raised: 0 also when the window system cannot tell (no window yet,
-// a window system other than X11).
-int RaiseProcessWindowsAbove(const NativeWindow& host, int processId);
+// Whether a window manager places the top-level windows of `window`'s screen (and keeps a window's
+// place while it is full screen). False without one, and when the window system cannot tell.
+bool WindowManagerRuns(const NativeWindow& window);
+
+class EmbeddedWindow {
+ public:
+  EmbeddedWindow() = default;
+  ~EmbeddedWindow() = default;
+  EmbeddedWindow(const EmbeddedWindow&) = delete;
+  EmbeddedWindow& operator=(const EmbeddedWindow&) = delete;
+
+  // Takes the shown top-level window of process `processId` into `host` as a child, with the host's
+  // class name and icon. False while the process shows no such window (or the window system is not
+  // one this can do it on); true once the window is inside.
+  bool Adopt(const NativeWindow& host, int processId);
+  bool Adopted() const { return window_ != 0; }
+
+  // Where the window lies in the host's client area, and whether it is shown there.
+  void Place(const WindowRect& bounds, bool visible);
+
+  struct Check {
+    bool gone = false;        // destroyed (or taken out of the host) by another program
+    // The host itself holds the keyboard focus while the window shows (or, without a window
+    // manager, nobody does).
+    bool wantsFocus = false;
+  };
+  // Once a frame: puts the window back where Place put it, tells the program inside where its
+  // window now lies on the screen when the host has moved, and says what the caller must act on.
+  Check Follow();
+
+  // Gives the window the keyboard focus while it is shown.
+  void Focus();
+
+  // Hides the window and gives the keyboard focus back to the host when the window held it; the
+  // window is left to its program, which is about to end.
+  void Release();
+
+ private:
+  const NativeWindow* host_ = nullptr;
+  std::uint64_t window_ = 0;
+  WindowRect bounds_;
+  bool visible_ = true;
+  int lastScreenX_ = 0;
+  int lastScreenY_ = 0;
+  bool gone_ = false;
+  bool managed_ = false;  // a window manager ran when the window came in
+};
 
 }  // namespace orvane::platform

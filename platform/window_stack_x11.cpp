@@ -7,7 +7,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace orvane::platform {
@@ -33,16 +33,35 @@ class ErrorTrap {
   int (*previous_)(Display*, XErrorEvent*);
 };
 
-std::vector<Window> Children(Display* display, Window window, Window* parent = nullptr) {
+struct XHost {
+  Display* display = nullptr;
+  Window window = 0;
+};
+
+// The X connection and window behind an SDL window; nothing on other window systems.
+XHost HostOf(const NativeWindow* host) {
+  XHost out;
+  SDL_Window* sdl = host != nullptr ? host->SdlWindow() : nullptr;
+  if (sdl == nullptr) return out;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(sdl, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return out;
+  out.display = info.info.x11.display;
+  out.window = info.info.x11.window;
+  return out;
+}
+
+// Children bottom to top; `ok` false when the window does not exist (any more).
+std::vector<Window> Children(Display* display, Window window, Window* parent = nullptr, bool* ok = nullptr) {
   Window root = 0, up = 0;
   Window* list = nullptr;
   unsigned count = 0;
   std::vector<Window> out;
-  if (XQueryTree(display, window, &root, &up, &list, &count) != 0) {
-    out.assign(list, list + count);
-    if (list != nullptr) XFree(list);
-  }
-  if (parent != nullptr) *parent = up;
+  const bool queried = XQueryTree(display, window, &root, &up, &list, &count) != 0;
+  if (queried) out.assign(list, list + count);
+  if (list != nullptr) XFree(list);
+  if (parent != nullptr) *parent = queried ? up : 0;
+  if (ok != nullptr) *ok = queried;
   return out;
 }
 
@@ -62,24 +81,34 @@ long WindowPid(Display* display, Window window, Atom pidAtom) {
   return pid;
 }
 
-// The child of the root window that holds `window` (the window itself, or the frame a window
-// manager put around it).
-Window TopLevelOf(Display* display, Window root, Window window) {
-  for (int depth = 0; depth < 16; ++depth) {
-    Window parent = 0;
-    Children(display, window, &parent);
-    if (parent == 0 || parent == root) return window;
-    window = parent;
-  }
-  return window;
-}
-
-bool Viewable(Display* display, Window window) {
+// A shown application window: mapped, larger than a toolkit's helper window, and not one of the
+// override-redirect popups (menus, drop-down lists) a browser puts on the root window.
+bool ShownAppWindow(Display* display, Window window) {
   XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+         attributes.override_redirect == False && attributes.width > 10 && attributes.height > 10;
 }
 
-bool WindowManagerRuns(Display* display, Window root) {
+// The shown top-level window of `processId`: a child of the root window, or the window a window
+// manager's frame holds (one or two levels down).
+Window FindProcessWindow(Display* display, Window root, Window exclude, long processId) {
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  for (Window top : Children(display, root)) {
+    if (top == exclude || !ShownAppWindow(display, top)) continue;
+    if (WindowPid(display, top, pidAtom) == processId) return top;
+    for (Window inner : Children(display, top)) {
+      if (WindowPid(display, inner, pidAtom) == processId && ShownAppWindow(display, inner)) return inner;
+      for (Window innermost : Children(display, inner)) {
+        if (WindowPid(display, innermost, pidAtom) == processId && ShownAppWindow(display, innermost)) {
+          return innermost;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+bool RootHasWindowManager(Display* display, Window root) {
   Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = None;
   int format = 0;
@@ -92,71 +121,215 @@ bool WindowManagerRuns(Display* display, Window root) {
   return found;
 }
 
+// The host's class name and icon, so that whatever still looks at the embedded window (a window
+// rule, a screenshot tool) sees the client's.
+void CopyIdentity(Display* display, Window from, Window to) {
+  XClassHint hint{};
+  if (XGetClassHint(display, from, &hint) != 0) {
+    XSetClassHint(display, to, &hint);
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+  }
+  const Atom iconAtom = XInternAtom(display, "_NET_WM_ICON", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, from, iconAtom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32 && items > 0 && data != nullptr) {
+    XChangeProperty(display, to, iconAtom, XA_CARDINAL, 32, PropModeReplace, data, static_cast<int>(items));
+  }
+  if (data != nullptr) XFree(data);
+}
+
+// The first two numbers of a window's _NET_WM_ICON (its first picture's width and height).
+std::pair<long, long> IconSize(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::pair<long, long> size{0, 0};
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
+                         &format, &items, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && items == 2 && data != nullptr) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    size = {values[0], values[1]};
+  }
+  if (data != nullptr) XFree(data);
+  return size;
+}
+
+bool Inside(Display* display, Window window, Window ancestor) {
+  for (int depth = 0; depth < 32 && window != 0; ++depth) {
+    if (window == ancestor) return true;
+    Window parent = 0;
+    Children(display, window, &parent);
+    window = parent;
+  }
+  return false;
+}
+
 }  // namespace
 
-int RaiseProcessWindowsAbove(const NativeWindow& host, int processId) {
-  SDL_Window* sdl = host.SdlWindow();
-  if (sdl == nullptr || processId <= 0) return 0;
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(sdl, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return 0;
-  Display* display = info.info.x11.display;
-  const Window hostWindow = info.info.x11.window;
-  ErrorTrap trap(display);
-  const Window root = DefaultRootWindow(display);
-  const Window hostTop = TopLevelOf(display, root, hostWindow);
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+bool WindowManagerRuns(const NativeWindow& window) {
+  XHost host = HostOf(&window);
+  if (host.display == nullptr) return false;
+  return RootHasWindowManager(host.display, DefaultRootWindow(host.display));
+}
 
-  // Bottom to top. A window manager's frame holds the browser's window one level down.
-  const std::vector<Window> stack = Children(display, root);
-  if (std::find(stack.begin(), stack.end(), hostTop) == stack.end()) return 0;
-  bool aboveHost = false;
-  struct Found {
-    Window top, client;
-  };
-  std::vector<Found> below;
-  for (Window top : stack) {
-    if (top == hostTop) {
-      aboveHost = true;
-      continue;
-    }
-    if (aboveHost) continue;
-    Window client = 0;
-    if (WindowPid(display, top, pidAtom) == processId) {
-      client = top;
-    } else {
-      for (Window inner : Children(display, top)) {
-        if (WindowPid(display, inner, pidAtom) == processId) client = inner;
-      }
-    }
-    if (client != 0 && Viewable(display, top)) below.push_back({top, client});
+bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
+  if (window_ != 0) return true;
+  if (processId <= 0) return false;
+  XHost x = HostOf(&host);
+  if (x.display == nullptr) return false;
+  ErrorTrap trap(x.display);
+  const Window root = DefaultRootWindow(x.display);
+  const Window found = FindProcessWindow(x.display, root, x.window, processId);
+  if (found == 0) return false;
+  CopyIdentity(x.display, x.window, found);
+  // A window manager lets go of a window its program moves out of its frame (the ICCCM leaves a
+  // window's parent to its program); inside the host no window manager sees it again. The server
+  // maps it again in its new place.
+  XReparentWindow(x.display, found, x.window, bounds_.x, bounds_.y);
+  if (bounds_.width > 0 && bounds_.height > 0) {
+    XMoveResizeWindow(x.display, found, bounds_.x, bounds_.y, static_cast<unsigned>(bounds_.width),
+                      static_cast<unsigned>(bounds_.height));
   }
-  if (below.empty()) return 0;
+  if (!visible_) XUnmapWindow(x.display, found);
+  host_ = &host;
+  window_ = found;
+  managed_ = RootHasWindowManager(x.display, root);
+  gone_ = false;
+  lastScreenX_ = lastScreenY_ = -0x7fffffff;
+  return true;
+}
 
-  const bool managed = WindowManagerRuns(display, root);
-  const Atom restack = XInternAtom(display, "_NET_RESTACK_WINDOW", False);
-  for (const Found& window : below) {
-    XSetTransientForHint(display, window.client, hostWindow);
-    if (managed) {
-      // Stacking is the window manager's: it is asked as a pager would ask it.
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window.client;
-      event.xclient.message_type = restack;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = 2;
-      event.xclient.data.l[1] = static_cast<long>(hostWindow);
-      event.xclient.data.l[2] = Above;
-      XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+void EmbeddedWindow::Place(const WindowRect& bounds, bool visible) {
+  bounds_ = bounds;
+  visible_ = visible;
+  if (window_ == 0 || gone_) return;
+  XHost x = HostOf(host_);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  const Window window = static_cast<Window>(window_);
+  if (visible) {
+    if (bounds.width > 0 && bounds.height > 0) {
+      XMoveResizeWindow(x.display, window, bounds.x, bounds.y, static_cast<unsigned>(bounds.width),
+                        static_cast<unsigned>(bounds.height));
+    }
+    XMapRaised(x.display, window);
+  } else {
+    XUnmapWindow(x.display, window);
+  }
+  // The program inside learns its place on the screen again with the next Follow.
+  lastScreenX_ = lastScreenY_ = -0x7fffffff;
+}
+
+EmbeddedWindow::Check EmbeddedWindow::Follow() {
+  Check check;
+  if (window_ == 0 || gone_) {
+    check.gone = gone_;
+    return check;
+  }
+  XHost x = HostOf(host_);
+  if (x.display == nullptr) return check;
+  ErrorTrap trap(x.display);
+  const Window window = static_cast<Window>(window_);
+  Window parent = 0;
+  bool exists = false;
+  Children(x.display, window, &parent, &exists);
+  XWindowAttributes attributes{};
+  if (!exists || parent != x.window || XGetWindowAttributes(x.display, window, &attributes) == 0) {
+    gone_ = true;
+    check.gone = true;
+    return check;
+  }
+  const bool mapped = attributes.map_state != IsUnmapped;
+  // The browser sets its own icon again as pages load.
+  if (IconSize(x.display, window) != IconSize(x.display, x.window)) CopyIdentity(x.display, x.window, window);
+  if (visible_ && bounds_.width > 0 && bounds_.height > 0 &&
+      (attributes.x != bounds_.x || attributes.y != bounds_.y || attributes.width != bounds_.width ||
+       attributes.height != bounds_.height)) {
+    XMoveResizeWindow(x.display, window, bounds_.x, bounds_.y, static_cast<unsigned>(bounds_.width),
+                      static_cast<unsigned>(bounds_.height));
+  }
+  if (visible_ != mapped) {
+    if (visible_) {
+      XMapRaised(x.display, window);
     } else {
-      XWindowChanges changes{};
-      changes.sibling = hostTop;
-      changes.stack_mode = Above;
-      XConfigureWindow(display, window.top, CWSibling | CWStackMode, &changes);
+      XUnmapWindow(x.display, window);
     }
   }
-  XFlush(display);
-  return static_cast<int>(below.size());
+  // A child window does not hear that its parent moved; the program inside places its menus and
+  // drop-down lists by where it believes its window is, so it is told as a window manager tells a
+  // moved top-level window (a synthetic ConfigureNotify in root coordinates).
+  int screenX = 0, screenY = 0;
+  Window ignored = 0;
+  if (visible_ &&
+      XTranslateCoordinates(x.display, x.window, DefaultRootWindow(x.display), 0, 0, &screenX, &screenY, &ignored) !=
+          0 &&
+      (screenX != lastScreenX_ || screenY != lastScreenY_)) {
+    lastScreenX_ = screenX;
+    lastScreenY_ = screenY;
+    XEvent event{};
+    event.xconfigure.type = ConfigureNotify;
+    event.xconfigure.display = x.display;
+    event.xconfigure.event = window;
+    event.xconfigure.window = window;
+    event.xconfigure.x = screenX + bounds_.x;
+    event.xconfigure.y = screenY + bounds_.y;
+    event.xconfigure.width = bounds_.width > 0 ? bounds_.width : attributes.width;
+    event.xconfigure.height = bounds_.height > 0 ? bounds_.height : attributes.height;
+    event.xconfigure.border_width = 0;
+    event.xconfigure.above = None;
+    event.xconfigure.override_redirect = False;
+    XSendEvent(x.display, window, False, StructureNotifyMask, &event);
+  }
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  // The host itself holds the focus when the window manager gave it (a click into the window, an
+  // activation). Without a window manager the focus can fall to the root window (or to nothing)
+  // while the page shows, as when the browser's window moved into the host; under one that is the
+  // user's choice (a click on the desktop) and stays.
+  const bool nobody =
+      !managed_ && (focus == None || focus == PointerRoot || focus == DefaultRootWindow(x.display));
+  check.wantsFocus = visible_ && attributes.map_state == IsViewable && (focus == x.window || nobody);
+  return check;
+}
+
+void EmbeddedWindow::Focus() {
+  if (window_ == 0 || gone_ || !visible_) return;
+  XHost x = HostOf(host_);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  const Window window = static_cast<Window>(window_);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display, window, &attributes) == 0 || attributes.map_state != IsViewable) return;
+  // Should the page's window go, the focus falls back to the host rather than to the root window.
+  XSetInputFocus(x.display, window, RevertToParent, CurrentTime);
+}
+
+void EmbeddedWindow::Release() {
+  if (window_ == 0) return;
+  XHost x = HostOf(host_);
+  const Window window = static_cast<Window>(window_);
+  window_ = 0;
+  if (x.display == nullptr || gone_) return;
+  ErrorTrap trap(x.display);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  XUnmapWindow(x.display, window);
+  // The keys go back to the host (the stream's hotkeys), not to the root window where a vanished
+  // focus window would leave them.
+  if (Inside(x.display, focus, window)) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x.display, x.window, &attributes) != 0 && attributes.map_state == IsViewable) {
+      XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
+    }
+  }
 }
 
 }  // namespace orvane::platform

@@ -1,11 +1,13 @@
 #include "client/app/main_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/single_instance.h"
 #include "client/settings/log_text.h"
+#include "platform/single_instance.h"
+#include "platform/window_stack.h"
 
 namespace orvane {
 
@@ -19,7 +21,64 @@ int ScaleRounded(int a, int b, int c) {
   return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
 }
 
+// Which of the icon's shapes cover one point of the unit square: the rounded tile, and on it the
+// letter's ring and tail in the accent colour.
+struct IconSample {
+  bool tile = false;
+  bool letter = false;
+};
+
+IconSample SampleIcon(double x, double y) {
+  IconSample sample;
+  constexpr double kCorner = 0.22;
+  const double dx = std::max({kCorner - x, x - (1.0 - kCorner), 0.0});
+  const double dy = std::max({kCorner - y, y - (1.0 - kCorner), 0.0});
+  sample.tile = dx * dx + dy * dy <= kCorner * kCorner;
+  if (!sample.tile) return sample;
+  const double rx = x - 0.5, ry = y - 0.47;
+  const double r = std::sqrt(rx * rx + ry * ry);
+  const bool ring = r <= 0.29 && r >= 0.18;
+  // The tail: a bar from the ring's lower right towards the corner.
+  const double along = ((x - 0.56) + (y - 0.56)) / std::sqrt(2.0);
+  const double across = ((x - 0.56) - (y - 0.56)) / std::sqrt(2.0);
+  const bool tail = along >= 0.0 && along <= 0.30 && std::abs(across) <= 0.055;
+  sample.letter = ring || tail;
+  return sample;
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> AppIconPixels(int size) {
+  if (size <= 0) return {};
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  constexpr int kSamples = 4;  // per axis, for smooth edges
+  constexpr double kTile[3] = {0x0b, 0x0e, 0x14};
+  constexpr double kAccent[3] = {0x1f, 0x8c, 0xff};
+  for (int row = 0; row < size; ++row) {
+    for (int column = 0; column < size; ++column) {
+      double cover = 0.0, accent = 0.0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          const IconSample s =
+              SampleIcon((column + (sx + 0.5) / kSamples) / size, (row + (sy + 0.5) / kSamples) / size);
+          cover += s.tile ? 1.0 : 0.0;
+          accent += s.letter ? 1.0 : 0.0;
+        }
+      }
+      const double total = kSamples * kSamples;
+      std::uint32_t argb = static_cast<std::uint32_t>(std::lround(255.0 * cover / total)) << 24;
+      if (cover > 0.0) {
+        const double share = accent / cover;  // colours are not premultiplied
+        for (int c = 0; c < 3; ++c) {
+          const double value = kTile[c] + (kAccent[c] - kTile[c]) * share;
+          argb |= static_cast<std::uint32_t>(std::lround(value)) << (16 - 8 * c);
+        }
+      }
+      pixels[static_cast<std::size_t>(row) * static_cast<std::size_t>(size) + static_cast<std::size_t>(column)] = argb;
+    }
+  }
+  return pixels;
+}
 
 MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional<platform::WindowRect> workArea) {
   MainWindowPlacement plan;
@@ -55,6 +114,9 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
     return false;
   }
   running = true;
+  // Before the window is shown, so that the window manager and the taskbar have it from the start.
+  const std::vector<std::uint32_t> icon = AppIconPixels(kAppIconSize);
+  handle.SetIcon(icon.data(), kAppIconSize);
   handle.Show();
   if (fullScreenAtStart) SetFullscreen(true);
   // The size messages of creation arrive through the queue here; they are not a resize.
@@ -108,6 +170,20 @@ void AppWindow::SetFullscreen(bool on) {
   if (on == fullScreen) return;
   fullScreen = on;
   if (!handle.Created()) return;
+  // A window manager covers the display with the window and gives it back its own place, size and
+  // maximised state on leaving; bounds set here as well would move the window by its frame each
+  // time. Without one the window's place is ours to keep, and a borderless window over the display
+  // is full screen.
+  if (platform::WindowManagerRuns(handle)) {
+    managedFullScreen_ = on;
+    handle.SetFullscreen(on);
+    return;
+  }
+  if (!on && managedFullScreen_) {
+    // The window manager that made it full screen has gone meanwhile.
+    managedFullScreen_ = false;
+    handle.SetFullscreen(false);
+  }
   if (on) {
     savedPlacement.maximized = handle.Maximized();
     if (savedPlacement.maximized) handle.Restore();

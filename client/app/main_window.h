@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app_window.h"
 
@@ -32,6 +33,12 @@ MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional
 // rounded from 0..1 to 0..255.
 std::uint32_t PackCaptionColour(const std::array<float, 3>& colour);
 
+// The window's icon, drawn here so that no image file has to ship beside the program: a "Q" in the
+// launcher's accent colour on its dark background. `size` x `size` pixels, 0xAARRGGBB, rows top to
+// bottom.
+inline constexpr int kAppIconSize = 64;
+std::vector<std::uint32_t> AppIconPixels(int size);
+
 class AppWindow {
  public:
   // Virtual key, Ctrl down, Alt down.
@@ -47,7 +54,8 @@ class AppWindow {
   bool PumpMessages();
   // A new client size, when one waits to be picked up (and is taken now).
   bool TakeResize(int& outWidth, int& outHeight);
-  // Borderless full-screen on the window's display, or back to where the window was before.
+  // Full screen on the window's display (through the window manager where one runs), or back to
+  // where the window was before.
   void SetFullscreen(bool on);
   // Dark title bar and caption colour (red, green, blue in 0..1); sent only when they change.
   void SetCaptionStyle(bool dark, const std::array<float, 3>& colour);
@@ -75,6 +83,8 @@ class AppWindow {
 
  private:
   void BringToFront();
+
+  bool managedFullScreen_ = false;  // the window manager holds the window full screen
 };
 
 }  // namespace orvane

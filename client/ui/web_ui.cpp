@@ -158,8 +158,9 @@ void WebUi::Tick() {
     spdlog::warn("Launcher UI: {} browser messages of the wrong shape dropped", malformed - malformedSeen_);
     malformedSeen_ = malformed;
   }
-  // The page's window was raised over the host window: it gets the keyboard back with it.
-  if (controller->KeepAboveHost()) Focus();
+  // The page's window came into the host window, or the host was given the keyboard focus (a click
+  // into it, the window manager activating it): the page takes the keyboard.
+  if (controller->KeepInHost()) Focus();
 }
 
 void WebUi::Destroy() {

@@ -44,9 +44,9 @@ class WebUi {
   void Destroy();
   // The browser takes the host window's whole client area.
   void Resize();
-  // Once a frame while the page is meant to be seen: keeps the page's window above the host window
-  // (a child view always is; a browser's own window can fall behind it) and logs browser messages
-  // dropped for their shape.
+  // Once a frame while the page is meant to be seen: keeps the page's window inside the host window
+  // (as a child view is), gives it the keyboard when the host gets the focus, and logs browser
+  // messages dropped for their shape.
   void Tick();
   void Focus();
   // Posts one JSON text to the page; nothing without a browser.

@@ -1,9 +1,14 @@
-// ctest: LABELS display_browser TIMEOUT 300
+// ctest: LABELS display_browser TIMEOUT 300 EACH_CASE
 // The launcher's page window as the user meets it on the desktop: App on an X server of the test's
-// own (no window manager) with the real launcher page in Chromium's app window. After F11 and back,
-// a second start and a disconnect the page's window is the topmost one (read from the X server) and
-// a click on a launcher button reaches the page; closing the page's window ends the client cleanly
+// own with the real launcher page in Chromium's app window, inside the client's window.
+// Without a window manager: after F11 and back, a second start and a disconnect the page's window
+// lies over the client's whole client area in the topmost window (read from the X server) and a
+// click on a launcher button reaches the page; closing the page's window ends the client cleanly
 // and leaves no browser process behind.
+// Under openbox: the launcher is one managed window (the page's window inside it, with its class
+// and icon); moving it moves the page; F11 covers the screen exactly and F11 again puts the window
+// back where it was, three times over; another program destroying the page's window ends the
+// client cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -75,11 +80,50 @@ class AppLauncherWindow : public testsupport::GpuTest {
     std::vector<int> browsers = xtest::BrowserChildren(getpid());
     return browsers.size() == 1 ? browsers[0] : 0;
   }
-  // Some frames for the window system to act on what was asked, then the page's window on top.
-  bool PageOnTop(const xtest::XServerProbe& probe) {
+  // The client's X window (SDL names this process as its owner).
+  static Window ClientWindow(const xtest::XServerProbe& probe) {
+    std::vector<Window> windows = probe.WindowsOf(getpid());
+    return windows.size() == 1 ? windows[0] : 0;
+  }
+  Window PageWindow(const xtest::XServerProbe& probe) {
+    std::vector<Window> windows = probe.WindowsOf(Browser());
+    return windows.size() == 1 ? windows[0] : 0;
+  }
+  // The page's window inside the client's, over its whole client area, in the topmost window.
+  bool PageInside(const xtest::XServerProbe& probe) {
+    const Window client = ClientWindow(probe), page = PageWindow(probe);
+    return client != 0 && page != 0 && probe.Inside(page, client) &&
+           probe.ScreenRect(page) == probe.ScreenRect(client) && probe.TopmostPid() == getpid();
+  }
+  // Some frames for the window system to act on what was asked, then the page in its place.
+  bool PageInPlace(const xtest::XServerProbe& probe) {
     auto settle = std::chrono::steady_clock::now() + 1s;
     FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
-    return FrameUntil([&] { return probe.TopmostPid() == Browser(); }, 20s);
+    return FrameUntil([&] { return PageInside(probe); }, 20s);
+  }
+  std::string Describe(const xtest::XServerProbe& probe) {
+    auto rect = [](const xtest::XServerProbe::Rect& r) {
+      return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+             std::to_string(r.height);
+    };
+    const Window client = ClientWindow(probe), page = PageWindow(probe);
+    return "stack " + probe.Describe() + "; client " + std::to_string(client) + " at " +
+           rect(probe.ScreenRect(client)) + "; page " + std::to_string(page) + " at " + rect(probe.ScreenRect(page)) +
+           (probe.Inside(page, client) ? " inside" : " outside");
+  }
+  // The client with the real launcher page on the test's display, the page loaded.
+  void StartApp(testsupport::ClientLogCapture& log) {
+    app_ = std::make_unique<App>();
+    ASSERT_TRUE(app_->Init()) << log.All();
+    // The validation layer watches the client's own Vulkan use, not the browser's.
+    unsetenv("VK_INSTANCE_LAYERS");
+    platform::WebViewRuntime desktop;
+    desktop.extraArgs = {"--test-type"};  // no warning bar about the sandbox switch tests run with as root
+    app_->page = std::make_unique<WebUi>(desktop);
+    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    app_->settings.display.windowMode = WindowMode::Windowed;
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
   }
   // Clicks the first launcher button in view where the user would, and sees the page get it.
   void ClickALauncherButton(const xtest::XServerProbe& probe, const std::string& step) {
@@ -106,26 +150,16 @@ class AppLauncherWindow : public testsupport::GpuTest {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(AppLauncherWindow, ThePageStaysOnTopAndClosingItsWindowEndsTheClientCleanly) {
+TEST_F(AppLauncherWindow, ThePageStaysInsideTheClientsWindowAndClosingItEndsTheClientCleanly) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   platform::SingleInstance instance;  // a second start's request reaches this process
   ASSERT_EQ(instance.Acquire(home_ / "lock"), platform::SingleInstance::Result::kFirst);
 
-  app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
-  // The validation layer watches the client's own Vulkan use, not the browser's.
-  unsetenv("VK_INSTANCE_LAYERS");
-  platform::WebViewRuntime desktop;
-  desktop.extraArgs = {"--test-type"};  // no warning bar about the sandbox switch tests run with as root
-  app_->page = std::make_unique<WebUi>(desktop);
-  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
-  app_->settings.display.windowMode = WindowMode::Windowed;
-
-  ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
-  ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
-  ASSERT_TRUE(PageOnTop(probe)) << probe.Describe();
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
   ClickALauncherButton(probe, "start");
 
   struct Step {
@@ -154,7 +188,7 @@ TEST_F(AppLauncherWindow, ThePageStaysOnTopAndClosingItsWindowEndsTheClientClean
   for (const Step& step : steps) {
     step.act();
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(PageOnTop(probe)) << step.name << ": " << probe.Describe();
+    EXPECT_TRUE(PageInPlace(probe)) << step.name << ": " << Describe(probe);
     ClickALauncherButton(probe, step.name);
   }
 
@@ -168,6 +202,53 @@ TEST_F(AppLauncherWindow, ThePageStaysOnTopAndClosingItsWindowEndsTheClientClean
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
   EXPECT_EQ(kill(static_cast<pid_t>(browser), 0), -1) << "the browser outlived the client";
   EXPECT_EQ(log.Count("Launcher UI: the page's window was closed"), 1) << log.All();
+  EXPECT_EQ(log.Count("Quillon exited cleanly"), 1) << log.All();
+}
+
+TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsPlace) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+
+  // One window for the window manager, and what a taskbar reads on the page's says the same.
+  const Window client = ClientWindow(probe), page = PageWindow(probe);
+  EXPECT_EQ(probe.ManagedWindows(), std::vector<Window>{client}) << Describe(probe);
+  EXPECT_FALSE(probe.Icon(client).empty());
+  EXPECT_EQ(probe.Icon(page), probe.Icon(client));
+  EXPECT_EQ(probe.ClassOf(page), probe.ClassOf(client));
+
+  // The user moves the window: the page goes with it.
+  const xtest::XServerProbe::Rect started = probe.ScreenRect(client);
+  probe.RequestMove(client, 40, 30);
+  ASSERT_TRUE(FrameUntil([&] { return probe.ScreenRect(client).x != started.x && PageInside(probe); }, 20s))
+      << Describe(probe);
+  const xtest::XServerProbe::Rect placed = probe.ScreenRect(client);
+
+  // F11 covers the screen exactly; F11 again gives the window back its place and size.
+  const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
+  for (int round = 1; round <= 3; ++round) {
+    app_->ToggleFullscreen();
+    EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == screen && PageInside(probe); }, 20s))
+        << "round " << round << ": " << Describe(probe);
+    app_->ToggleFullscreen();
+    EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == placed && PageInside(probe); }, 20s))
+        << "round " << round << ": " << Describe(probe);
+  }
+  ClickALauncherButton(probe, "after F11");
+
+  // Another program destroys the page's window: the client ends as when the page's window closes.
+  const long browser = Browser();
+  probe.Destroy(PageWindow(probe));
+  ASSERT_TRUE(FrameUntil([&] { return !app_->window.running; }, 30s)) << log.All();
+  app_->Shutdown();
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+  EXPECT_EQ(kill(static_cast<pid_t>(browser), 0), -1) << "the browser outlived the client";
+  EXPECT_EQ(log.Count("the page's window was destroyed by another program"), 1) << log.All();
   EXPECT_EQ(log.Count("Quillon exited cleanly"), 1) << log.All();
 }
 

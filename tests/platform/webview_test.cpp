@@ -316,6 +316,34 @@ TEST_F(BrowserFixture, MessagesOfTheWrongShapeAreDroppedAndCounted) {
   EXPECT_FALSE(WaitMessage([](const json& m) { return m.contains("echo"); }).is_null());
 }
 
+// A browser message nested far deeper than the protocol's (200,000 levels) is refused whole
+// without recursing once a level: an event is dropped, an answer fails its command at once rather
+// than at its time-out.
+TEST_F(BrowserFixture, MessagesNestedTooDeepAreRefusedWithoutCrashing) {
+  fs::path fake = root_ / "fake-browser";
+  Write(fake,
+        "#!/bin/sh\nhead -c 1 <&3 >/dev/null\n"
+        "deep() { printf '%s' \"$1\"; head -c 200000 /dev/zero | tr '\\0' '['; "
+        "head -c 200000 /dev/zero | tr '\\0' ']'; printf '%s\\0' \"$2\"; }\n"
+        "deep '{\"method\":\"Target.attachedToTarget\",\"params\":{\"a\":' '}}' >&4\n"
+        "deep '{\"id\":1,\"result\":{\"a\":' '}}' >&4\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  WebViewRuntime faked = runtime_;
+  faked.browserPath = fake.string();
+  faked.answerTimeoutMs = 120000;
+  WebViewResult result = 1;
+  std::shared_ptr<WebViewEnvironment> env;
+  ASSERT_EQ(CreateWebViewEnvironment(faked, root_ / "WebView2",
+                                     [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                                       result = r;
+                                       env = std::move(e);
+                                     }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return result != 1; }, 20000));
+  EXPECT_EQ(result, kWebViewFailed);
+  EXPECT_EQ(env, nullptr);
+}
+
 // A profile folder the browser could not write would make it fall back to the user's own profile:
 // such a folder is refused before the browser starts.
 TEST_F(BrowserFixture, AProfileFolderThatCannotBeMadeIsRefusedBeforeTheBrowserStarts) {

@@ -2,10 +2,12 @@
 // The browser's desktop window against real Chromium on an X server of the test's own, first with
 // no window manager, then under openbox: the page's window is an app window without browser
 // chrome (its viewport fills the window, and neither the page, the DevTools protocol nor the
-// browser's keys open a second page), and it stays the topmost window over its host window when
-// the host is raised (a second start), made full-screen and back (F11), or shows the page again
-// after hiding it (a disconnect), with a click on the page's button reaching the page each time.
-// Screenshots of each step are written beside the test and named in its output.
+// browser's keys open a second page), taken into its host window as a child (the window manager
+// manages the host alone) with the keyboard focus, and it stays there, over the host's whole client
+// area, when the host is raised (a second start), moved, made full-screen and back (F11), or shows
+// the page again after hiding it (a disconnect), with a click and a key press reaching the page
+// each time. Closing the page gives the keyboard focus back to the host. Screenshots of each step
+// are written beside the test and named in its output.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -141,6 +143,9 @@ class BrowserWindow : public ::testing::Test {
       args.handled = true;
     });
     controller_->OnClosed([this] { closed_ = true; });
+    controller_->OnAcceleratorKeyPressed([this](AcceleratorKeyArgs& args) {
+      if (args.kind == KeyEventKind::kKeyDown) keys_.push_back(args.virtualKey);
+    });
     FollowHost();
     controller_->SetVisible(true);
     ASSERT_EQ(webview_->Navigate(std::string("https://") + kHost + "/index.html"), kWebViewOk);
@@ -156,14 +161,51 @@ class BrowserWindow : public ::testing::Test {
     for (const auto& m : messages_) count += m.contains(key) ? 1 : 0;
     return count;
   }
-  // The frame loop's share: the page's window goes back above the host while it is shown.
-  bool KeepTopmost(const xtest::XServerProbe& probe, long browser) {
+  // The host's X window (SDL names the test's process as its owner).
+  Window HostWindow(const xtest::XServerProbe& probe) const {
+    std::vector<Window> windows = probe.WindowsOf(getpid());
+    return windows.empty() ? 0 : windows[0];
+  }
+  // The frame loop's share, as the page host does it: the page's window comes into the host, takes
+  // the keyboard when it should, and lies over the host's whole client area.
+  bool KeepInside(const xtest::XServerProbe& probe, long browser) {
     return Pump(
         [&] {
-          controller_->KeepAboveHost();
-          return probe.TopmostPid() == browser;
+          if (controller_->KeepInHost()) controller_->MoveFocus();
+          const Window host = HostWindow(probe);
+          std::vector<Window> page = probe.WindowsOf(browser);
+          return host != 0 && page.size() == 1 && page[0] != host && probe.Inside(page[0], host) &&
+                 probe.ScreenRect(page[0]) == probe.ScreenRect(host) && probe.Inside(probe.Focus(), page[0]);
         },
         15000);
+  }
+  std::string Describe(const xtest::XServerProbe& probe, long browser) const {
+    std::string out = "stack " + probe.Describe();
+    auto rect = [](const xtest::XServerProbe::Rect& r) {
+      return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+             std::to_string(r.height);
+    };
+    const Window host = HostWindow(probe);
+    out += "; host " + std::to_string(host) + " at " + rect(probe.ScreenRect(host));
+    for (Window page : probe.WindowsOf(browser)) {
+      out += "; page " + std::to_string(page) + " at " + rect(probe.ScreenRect(page)) +
+             (probe.Inside(page, host) ? " inside" : " outside");
+    }
+    return out + "; focus " + std::to_string(probe.Focus());
+  }
+  // A key typed on the keyboard reaches the page (and through it the host's key handler).
+  void TypeReachesPage(const xtest::XServerProbe& probe) {
+    const std::size_t before = keys_.size();
+    probe.PressKey(XK_k);
+    EXPECT_TRUE(Pump(
+        [&] {
+          for (std::size_t i = before; i < keys_.size(); ++i) {
+            if (keys_[i] == 'K') return true;
+          }
+          return false;
+        },
+        10000))
+        << "the key did not reach the page";
   }
   void ClickHostCentre(const xtest::XServerProbe& probe) {
     WindowRect bounds = host_->Bounds();
@@ -179,6 +221,7 @@ class BrowserWindow : public ::testing::Test {
   std::shared_ptr<WebViewController> controller_;
   std::shared_ptr<WebView> webview_;
   std::vector<json> messages_;
+  std::vector<std::uint32_t> keys_;
   int newWindows_ = 0;
   bool closed_ = false;
 };
@@ -211,8 +254,12 @@ void BrowserWindow::Run(bool withWindowManager) {
   ASSERT_EQ(browsers.size(), 1u);
   const long browser = browsers[0];
 
-  // An app window: the page's viewport is the window's whole area, at the host's client area.
-  ASSERT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+  // An app window: the page's viewport is the window's whole area, at the host's client area. Under
+  // a window manager the host is the one window it manages.
+  ASSERT_TRUE(KeepInside(probe, browser)) << Describe(probe, browser);
+  if (withWindowManager) {
+    EXPECT_EQ(probe.ManagedWindows(), std::vector<Window>{HostWindow(probe)}) << Describe(probe, browser);
+  }
   int client[2] = {0, 0};
   host_->ClientSize(client[0], client[1]);
   json bounds;
@@ -239,7 +286,9 @@ void BrowserWindow::Run(bool withWindowManager) {
   ASSERT_TRUE(Pump([&] { return newWindows_ >= 2; })) << newWindows_;
   EXPECT_TRUE(Pump([&] { return PageCount() == 1; }, 15000));
   EXPECT_FALSE(closed_);
+  ASSERT_TRUE(KeepInside(probe, browser)) << Describe(probe, browser);
   ClickHostCentre(probe);
+  TypeReachesPage(probe);
 
   struct Step {
     const char* name;
@@ -251,18 +300,34 @@ void BrowserWindow::Run(bool withWindowManager) {
          host_->Restore();
          host_->Raise();
        }},
-      // F11: borderless over the whole display, then back.
+      // The user moves the window (its frame, under a window manager).
+      {"moved",
+       [&] {
+         if (withWindowManager) {
+           probe.RequestMove(HostWindow(probe), 300, 200);
+         } else {
+           host_->SetBounds({300, 200, 720, 450});
+         }
+       }},
+      // F11: over the whole display, then back.
+      // (Through the window manager where one runs; without one, as a borderless window.)
       {"fullscreen",
        [&] {
-         host_->SetBorderless(true);
-         host_->SetBounds(host_->DisplayBounds().value());
-         host_->Raise();
+         if (withWindowManager) {
+           host_->SetFullscreen(true);
+         } else {
+           host_->SetBorderless(true);
+           host_->SetBounds(host_->DisplayBounds().value());
+         }
        }},
       {"windowed",
        [&] {
-         host_->SetBorderless(false);
-         host_->SetBounds({100, 80, 720, 450});
-         host_->Raise();
+         if (withWindowManager) {
+           host_->SetFullscreen(false);
+         } else {
+           host_->SetBorderless(false);
+           host_->SetBounds({100, 80, 720, 450});
+         }
        }},
       // A disconnect hides the page and shows it again over a raised host window.
       {"disconnect",
@@ -279,19 +344,23 @@ void BrowserWindow::Run(bool withWindowManager) {
     // The host's new size reaches the page as the frame loop hands it on.
     Pump([] { return false; }, 500);
     FollowHost();
-    EXPECT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+    EXPECT_TRUE(KeepInside(probe, browser)) << Describe(probe, browser);
     Pump([] { return false; }, 500);  // the window manager may still move the host a moment later
-    EXPECT_TRUE(KeepTopmost(probe, browser)) << probe.Describe();
+    FollowHost();
+    EXPECT_TRUE(KeepInside(probe, browser)) << Describe(probe, browser);
     Shot(probe, mode + "-" + step.name);
     ClickHostCentre(probe);
+    TypeReachesPage(probe);
   }
   EXPECT_FALSE(closed_);
+  // The keys go back to the host (the stream's hotkeys), not to the root window.
   controller_->Close();
+  EXPECT_EQ(probe.Focus(), HostWindow(probe)) << Describe(probe, browser);
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
 }
 
-TEST_F(BrowserWindow, AnAppWindowWithoutChromeThatStaysAboveItsHostWithoutAWindowManager) { Run(false); }
+TEST_F(BrowserWindow, AnAppWindowWithoutChromeInsideItsHostWithoutAWindowManager) { Run(false); }
 
-TEST_F(BrowserWindow, AnAppWindowWithoutChromeThatStaysAboveItsHostUnderOpenbox) { Run(true); }
+TEST_F(BrowserWindow, AnAppWindowWithoutChromeInsideItsHostUnderOpenbox) { Run(true); }
 
 }  // namespace

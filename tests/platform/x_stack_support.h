@@ -1,7 +1,9 @@
 // What the X server says about the windows on it, for the tests of the browser's window: the
 // stacking order of the top-level windows (read from the server, bottom to top), which process owns
-// a window, a click as the user's (through the XTEST extension), the close request a window
-// manager sends, and a small window manager (openbox) of the test's own.
+// a window, where a window lies on the screen and inside which window, the windows a window manager
+// manages, the keyboard focus, a click and a key press as the user's (through the XTEST extension),
+// the close and move requests a window manager takes, and a small window manager (openbox) of the
+// test's own.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -68,17 +70,117 @@ class XServerProbe {
     return out;
   }
 
-  // The client windows (with _NET_WM_PID) of `pid` that are shown.
+  // The windows (with _NET_WM_PID) of `pid` that are shown: top-level ones, ones a window
+  // manager's frame holds, and ones inside another program's window.
   std::vector<Window> WindowsOf(long pid) const {
     std::vector<Window> out;
-    for (const auto& entry : Stack()) {
-      if (entry.pid != pid) continue;
-      if (Pid(entry.window) == pid) out.push_back(entry.window);
-      for (Window inner : Children(entry.window)) {
-        if (Pid(inner) == pid) out.push_back(inner);
-      }
-    }
+    for (const auto& entry : Stack()) CollectWindowsOf(entry.window, pid, 0, out);
     return out;
+  }
+
+  // The windows a window manager manages (_NET_CLIENT_LIST); empty without one.
+  std::vector<Window> ManagedWindows() const {
+    std::vector<Window> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && data != nullptr) {
+      const auto* list = reinterpret_cast<const unsigned long*>(data);
+      out.assign(list, list + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  // Where `window` lies on the screen; all zero when it does not exist.
+  Rect ScreenRect(Window window) const {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return {};
+    Rect out{0, 0, attributes.width, attributes.height};
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &out.x, &out.y, &child);
+    return out;
+  }
+  bool Viewable(Window window) const {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+  // Whether `window` lies inside `ancestor` (or is it).
+  bool Inside(Window window, Window ancestor) const {
+    for (int depth = 0; depth < 32 && window != 0; ++depth) {
+      if (window == ancestor) return true;
+      Window root = 0, parent = 0;
+      Window* list = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, window, &root, &parent, &list, &count) == 0) return false;
+      if (list != nullptr) XFree(list);
+      window = parent;
+    }
+    return false;
+  }
+  Window Focus() const {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus;
+  }
+  std::string ClassOf(Window window) const {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint) == 0) return "";
+    std::string out = std::string(hint.res_name != nullptr ? hint.res_name : "") + "/" +
+                      (hint.res_class != nullptr ? hint.res_class : "");
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return out;
+  }
+  // The pixels of the window's _NET_WM_ICON (width, height and ARGB pixels), empty for none.
+  std::vector<unsigned long> Icon(Window window) const {
+    std::vector<unsigned long> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && data != nullptr) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  // What a pager sends to move a managed window's frame to (x, y).
+  void RequestMove(Window window, int x, int y) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (1 << 8) | (1 << 9) | (2 << 12) | NorthWestGravity;
+    event.xclient.data.l[1] = x;
+    event.xclient.data.l[2] = y;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display_, False);
+  }
+  // What `xdotool windowclose` does: the window is destroyed, its program not asked.
+  void Destroy(Window window) const {
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+  }
+  // A press and release of `key` where the keyboard focus is.
+  void PressKey(KeySym key) const {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
   }
 
   // A press and release of the first button at (x, y) on the screen.
@@ -165,6 +267,11 @@ class XServerProbe {
       if (list != nullptr) XFree(list);
     }
     return out;
+  }
+  void CollectWindowsOf(Window window, long pid, int depth, std::vector<Window>& out) const {
+    if (Pid(window) == pid && Viewable(window)) out.push_back(window);
+    if (depth >= 3) return;
+    for (Window inner : Children(window)) CollectWindowsOf(inner, pid, depth + 1, out);
   }
   long Pid(Window window) const {
     Atom type = None;
