@@ -16,6 +16,7 @@
 #include "client/settings/log_text.h"
 #include "client/video/frame_gen_bench_picture.h"
 #include "client/video/test_encoder.h"
+#include "platform/precise_wait.h"
 #include "platform/qpc_clock.h"
 
 namespace orvane {
