@@ -616,8 +616,9 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
 }
 
 // Small things a user met: an error line stays with the view it came up in, a failed update check
-// says why (or nothing after the words when no reason came), and a rate shows only when there is
-// one.
+// says why (or nothing after the words when no reason came), a rate shows only when there is one,
+// and the update banner lists the notes that came and nothing at all where none did (no "null", no
+// empty list, whatever shape the notes member has).
 TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
   Start();
   json state = GoldenState();
@@ -683,20 +684,13 @@ TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
                    "const i = k.findIndex(s => s.textContent === 'Updates'); return k[i + 1].textContent; })()"),
               c.shown);
   }
-}
 
-// The update banner lists the notes that came, and nothing at all where none did: no "null", no
-// empty list, whatever shape the notes member has.
-TEST_F(LauncherPageTest, UpdateBannerShowsOnlyTheNotesThatCame) {
-  Start();
-  json state = GoldenState();
-  state["summary"]["show"] = false;
-  struct Case {
+  struct NotesCase {
     const char* what;
     json notes;  // a discarded value: the member is left out
     std::vector<std::string> shown;
   };
-  const Case cases[] = {
+  const NotesCase notesCases[] = {
       {"absent", json(json::value_t::discarded), {}},
       {"null", nullptr, {}},
       {"empty", json::array(), {}},
@@ -704,7 +698,7 @@ TEST_F(LauncherPageTest, UpdateBannerShowsOnlyTheNotesThatCame) {
       {"two notes", {"Faster", "Fewer stalls"}, {"Faster", "Fewer stalls"}},
       {"notes among other things", {nullptr, "Faster", 5, json::object()}, {"Faster"}},
   };
-  for (const Case& c : cases) {
+  for (const NotesCase& c : notesCases) {
     SCOPED_TRACE(c.what);
     state["update"] = {{"available", true}, {"version", "1.1.0"}, {"required", false}, {"sizeMb", 42.5},
                        {"progress", 0},     {"phase", ""},        {"error", ""}};
