@@ -2,7 +2,8 @@
 
 // Where the client keeps its files for the user. This stands in for the user's roaming
 // application-data folder: $XDG_CONFIG_HOME, or ~/.config when that is unset, empty or not an
-// absolute path (the XDG rule for relative values).
+// absolute path (the XDG rule for relative values). Without $HOME the home is the one the password
+// database gives the user.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,14 +11,20 @@
 
 namespace orvane::platform {
 
-// The per-user configuration folder, or nothing when neither $XDG_CONFIG_HOME nor $HOME gives
-// one. Only computes the path; never creates the folder.
+// The per-user configuration folder, or nothing when neither $XDG_CONFIG_HOME, $HOME nor the
+// password database (a home folder that exists) gives one. Only computes the path; never creates
+// the folder.
 std::optional<std::filesystem::path> UserConfigFolder();
 
-// The client's data folder: the configuration folder joined with "Quillon", or the current
-// directory itself when there is no configuration folder. Throws std::filesystem::filesystem_error
-// when even the current directory cannot be read.
+// The client's data folder: the configuration folder joined with "Quillon". Throws
+// std::filesystem::filesystem_error when there is no configuration folder (the client refuses to
+// start then, before anything asks for this).
 std::filesystem::path DataFolder();
+
+// Makes the data folder `folder` when it is missing: its missing parents as the system makes
+// folders, the folder itself for the user alone. A folder that is already there keeps its mode:
+// the client never changes one it did not make. True when `folder` is a folder afterwards.
+bool MakeDataFolder(const std::filesystem::path& folder);
 
 // The folder for the user's protection key: $XDG_DATA_HOME/Quillon, or ~/.local/share/Quillon when
 // that is unset, not absolute, or would put the key in or under `dataFolder` (whose copies must not

@@ -1,8 +1,10 @@
 #include "platform/data_folder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -35,12 +37,37 @@ bool WithinFolder(const std::filesystem::path& path, const std::filesystem::path
   return true;
 }
 
+// The password database's entry for `uid`, with an absolute home; nothing when it has none.
+std::optional<CallingUser> PasswordEntry(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  std::filesystem::path home(found->pw_dir);
+  if (!home.is_absolute()) return std::nullopt;
+  return CallingUser{static_cast<uint32_t>(found->pw_uid), static_cast<uint32_t>(found->pw_gid), home};
+}
+
+// $HOME, or, when a service manager or `env -i` started the run without one, the home the password
+// database gives this process's user, as long as that folder is there (system users are often given
+// one that is not, such as /nonexistent).
+std::optional<std::filesystem::path> UserHome() {
+  if (auto home = AbsoluteFromEnv("HOME")) return home;
+  const std::optional<CallingUser> self = PasswordEntry(getuid());
+  std::error_code error;
+  if (!self || !std::filesystem::is_directory(self->home, error)) return std::nullopt;
+  return self->home;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> UserKeyFolder(const std::filesystem::path& dataFolder) {
   std::optional<std::filesystem::path> candidates[2];
   if (auto data = AbsoluteFromEnv("XDG_DATA_HOME")) candidates[0] = *data / "Quillon";
-  if (auto home = AbsoluteFromEnv("HOME")) candidates[1] = *home / ".local" / "share" / "Quillon";
+  if (auto home = UserHome()) candidates[1] = *home / ".local" / "share" / "Quillon";
   for (const auto& candidate : candidates) {
     if (candidate && !WithinFolder(*candidate, dataFolder)) return candidate;
   }
@@ -49,7 +76,7 @@ std::optional<std::filesystem::path> UserKeyFolder(const std::filesystem::path& 
 
 std::optional<std::filesystem::path> UserConfigFolder() {
   if (auto config = AbsoluteFromEnv("XDG_CONFIG_HOME")) return config;
-  if (auto home = AbsoluteFromEnv("HOME")) return *home / ".config";
+  if (auto home = UserHome()) return *home / ".config";
   return std::nullopt;
 }
 
@@ -66,23 +93,28 @@ std::optional<CallingUser> PkexecCallingUser() {
   const auto uid = static_cast<uid_t>(value);
   // Root asking for itself is no other user; the all-ones id is "no user" to the system calls.
   if (uid == 0 || uid == static_cast<uid_t>(-1)) return std::nullopt;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-  std::filesystem::path home(found->pw_dir);
-  if (!home.is_absolute()) return std::nullopt;
-  return CallingUser{static_cast<uint32_t>(found->pw_uid), static_cast<uint32_t>(found->pw_gid), home};
+  return PasswordEntry(uid);
 }
 
 std::filesystem::path DataFolderOf(const CallingUser& user) { return user.home / ".config" / "Quillon"; }
 
 std::filesystem::path DataFolder() {
   if (auto config = UserConfigFolder()) return *config / "Quillon";
-  return std::filesystem::current_path();
+  // Never the working folder: a run started from / would take that for its own.
+  throw std::filesystem::filesystem_error("no home folder for the data folder",
+                                          std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+bool MakeDataFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return true;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+  if (mkdir(folder.c_str(), S_IRWXU) == 0) {
+    // Made here, so ours to set: exactly the user's alone, whatever the umask took away.
+    chmod(folder.c_str(), S_IRWXU);
+    return true;
+  }
+  return errno == EEXIST && std::filesystem::is_directory(folder, error);
 }
 
 }  // namespace orvane::platform

@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char *kLowerFiltersFile = "LowerFilters";
 
+// A record holds a filter list: a few bytes. Root reads the user's record with at most this many
+// bytes (and one more, to know a larger file), so that no file of theirs can make it run out of memory.
+constexpr size_t kMaxUserRecordBytes = 64 * 1024;
+
 std::string ReadLine(const fs::path &file) {
   std::ifstream in(file);
   std::string line;
@@ -137,8 +141,9 @@ FolderFd OpenUserFolder(const CallingUser &user, const fs::path &folder, bool ma
   return at;
 }
 
-// The record, when it is a plain file of the user's with no other name: a link (or a hard link to
-// a file elsewhere) is never read, so root never reads a file for the user that they could not.
+// The record, when it is a plain file of the user's with no other name and no larger than
+// kMaxUserRecordBytes: a link (or a hard link to a file elsewhere) is never read, so root never
+// reads a file for the user that they could not.
 bool ReadUserStored(const CallingUser &user, const fs::path &file, PropertyType *type, std::vector<uint8_t> *data) {
   FolderFd folder = OpenUserFolder(user, file.parent_path(), false);
   if (!folder)
@@ -149,8 +154,9 @@ bool ReadUserStored(const CallingUser &user, const fs::path &file, PropertyType 
     return false;
   std::vector<uint8_t> bytes;
   uint8_t chunk[4096];
-  for (;;) {
-    const ssize_t got = read(in.get(), chunk, sizeof chunk);
+  while (bytes.size() <= kMaxUserRecordBytes) {
+    const size_t want = std::min(sizeof chunk, kMaxUserRecordBytes + 1 - bytes.size());
+    const ssize_t got = read(in.get(), chunk, want);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
@@ -159,8 +165,7 @@ bool ReadUserStored(const CallingUser &user, const fs::path &file, PropertyType 
       break;
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  if (bytes.empty())
-    return false;
+  if (bytes.empty() || bytes.size() > kMaxUserRecordBytes) return false;
   *type = static_cast<PropertyType>(bytes[0]);
   data->assign(bytes.begin() + 1, bytes.end());
   return true;

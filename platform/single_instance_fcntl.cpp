@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/data_folder.h"
+
 namespace orvane::platform {
 
 namespace {
@@ -81,9 +83,8 @@ std::filesystem::path SingleInstance::LockPath(const std::filesystem::path& fold
 SingleInstance::Result SingleInstance::Acquire(const std::filesystem::path& folder) {
   Release();
   holder_ = 0;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Result::kFailed;
+  // The first run makes the data folder here, before its log does: for the user alone.
+  if (!MakeDataFolder(folder)) return Result::kFailed;
   // Ready for a later run's request before that run can find us through the lock.
   if (!InstallFrontHandler()) return Result::kFailed;
 

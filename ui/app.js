@@ -775,8 +775,10 @@
       return;
     }
     const progress = num(u.progress);
+    const notes = arr(u.notes).filter((n) => str(n) !== '').slice(0, 6);
     el.hidden = false;
-    el.replaceChildren(
+    // replaceChildren, unlike h, would show a null as the text "null".
+    el.replaceChildren(...[
       h('strong', null, 'Quillon ', str(u.version), ' is available', flag(u.required) ? ' (required)' : ''),
       h('span', {class: 'muted'}, fmt(u.sizeMb, 1), ' MB', str(u.phase) ? ' · ' + str(u.phase) : '',
         progress > 0 ? ' · ' + Math.round(Math.min(progress, 1) * 100) + ' %' : ''),
@@ -784,7 +786,7 @@
                                                             disabled: flag(at(S, 'stream/active'))}),
       button("What's new", () => send({cmd: 'updatePage'}), {fk: 'updatePage'}),
       str(u.error) ? h('span', {class: 'err'}, str(u.error)) : null,
-      arr(u.notes).length ? h('ul', {class: 'notes'}, arr(u.notes).slice(0, 6).map((n) => h('li', null, str(n)))) : null);
+      notes.length ? h('ul', {class: 'notes'}, notes.map((n) => h('li', null, n))) : null].filter((n) => n !== null));
   }
 
   function renderStatus() {

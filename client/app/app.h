@@ -97,8 +97,9 @@ class App {
   void SaveGameProfile();
   void RemoveGameProfile(const std::string& key);
   bool GameProfileChanged() const;
-  // Writes settings.json with the general values for what a game profile in force has replaced.
-  void SaveSettings();
+  // Writes settings.json with the general values for what a game profile in force has replaced;
+  // on failure tells the user and returns false.
+  bool SaveSettings();
 
   // Live settings: default until Init loads settings.json, then changed in place on the main thread.
   Settings settings;

@@ -20,6 +20,7 @@ namespace orvane {
 namespace {
 
 constexpr double kToastSeconds = 4.0;
+constexpr const char* kSettingsNotSaved = "Could not save your settings.";
 
 std::int64_t NowUnixSeconds() {
   using namespace std::chrono;
@@ -132,11 +133,13 @@ bool App::GameProfileChanged() const {
   return !SameProfileSettings(found->second, MakeGameProfile(settings));
 }
 
-void App::SaveSettings() {
+bool App::SaveSettings() {
   Settings onDisk = settings;
   if (!activeProfileKey.empty()) ApplyGameProfileToSettings(onDisk, generalSettings);
-  // A failure is in the log already; the live settings stay as they are either way.
-  SaveSettingsFile(onDisk, settingsPath);
+  // The details are in the log already; the live settings stay as they are either way.
+  if (SaveSettingsFile(onDisk, settingsPath)) return true;
+  SetNotice(kSettingsNotSaved, true);
+  return false;
 }
 
 }  // namespace orvane

@@ -16,6 +16,7 @@
 #include "client/effects/bytecode_exchange.h"
 #include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
+#include "platform/data_folder.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
 
@@ -24,6 +25,9 @@ namespace orvane {
 namespace {
 
 constexpr const char* kVersion = QUILLON_VERSION;
+constexpr const char* kNoHomeText =
+    "Quillon cannot find your home folder, where it keeps its settings and log: HOME is not set and the "
+    "user database names no home that exists. Start Quillon with HOME (or XDG_CONFIG_HOME) set.";
 
 struct ModeWord {
   const char* word;
@@ -152,6 +156,11 @@ EntryMode ParseEntryMode(const std::vector<std::string>& args) {
 int RunEntry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   EntryMode mode = ParseEntryMode(args);
+  // Every mode keeps its files in the data folder, and there is none to name without a home.
+  if (!platform::UserConfigFolder()) {
+    platform::ShowErrorBox("Quillon", kNoHomeText);
+    return 1;
+  }
   const std::filesystem::path dataFolder = SettingsFilePath().parent_path();
 
   switch (mode.kind) {

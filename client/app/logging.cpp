@@ -14,6 +14,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/data_folder.h"
+
 namespace orvane {
 
 namespace {
@@ -61,14 +63,15 @@ void SetupLogging(const std::filesystem::path& folder, const std::filesystem::pa
   sinks.push_back(std::make_shared<DebuggerSink>());
   try {
     namespace fs = std::filesystem;
-    fs::create_directories(folder);
-    // The log names the user's consoles, games and account: the folder is theirs alone (files
-    // a later rotation makes are covered by it), and so is the file opened now.
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, ignored);
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / fileName).string(), kMaxLogBytes,
-                                                                          kRotatedFiles, true));
-    fs::permissions(folder / fileName, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    // The log names the user's consoles, games and account: a folder made here is theirs alone
+    // (files a later rotation makes are covered by it), and so is the file opened now. A folder
+    // that was there keeps its mode: it may be shared, and is not ours to lock.
+    if (platform::MakeDataFolder(folder)) {
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / fileName).string(), kMaxLogBytes,
+                                                                             kRotatedFiles, true));
+      std::error_code ignored;
+      fs::permissions(folder / fileName, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    }
   } catch (const std::exception&) {
     // Without a file the log still reaches a debugger; the run itself must not stop for it.
   }

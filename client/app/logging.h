@@ -8,8 +8,9 @@
 namespace orvane {
 
 // Builds and installs the default logger, level debug, flushed at info and above. The previous
-// run's file of the same name is kept as "<name>.1.<ext>". Never throws: when the folder or the file
-// cannot be made, the logger has the debugger output alone.
+// run's file of the same name is kept as "<name>.1.<ext>". A folder it makes is the user's alone; one
+// that is there keeps its mode. Never throws: when the folder or the file cannot be made, the logger
+// has the debugger output alone.
 void SetupLogging(const std::filesystem::path& folder, const std::filesystem::path& fileName);
 
 // True while a debugger (any tracer) is attached to this process.

@@ -4,6 +4,7 @@
 // default of every setting; reading settings.json starts from a default value, so a key the file
 // lacks keeps the default given here. Each member's name is also its key in settings.json.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -132,6 +133,13 @@ struct ConsoleFilter {
 
   bool operator==(const ConsoleFilter&) const = default;
 };
+
+// What the effect chain can use of an effects section: a parameter's uniform takes at most 16
+// numbers (a 4x4 matrix; the chain reads no more of a stored list), and effects past the 1024th can
+// never run (each takes at least one of the chain's 1024 texture descriptors). The page's commands
+// keep within these.
+inline constexpr std::size_t kMaxEffectParameterValues = 16;
+inline constexpr std::size_t kMaxEffectChainLength = 1024;
 
 struct EffectEntry {
   // Kept exactly as read, "../" and absolute paths included: the effect chain confines effect

@@ -183,6 +183,13 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
                       const ReplaceFileFunction& replace) {
   namespace fs = std::filesystem;
+  const std::string text = WithCrLf(SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace));
+  // A file the next start would refuse loses every setting: the old one stays instead.
+  if (text.size() > kMaxSettingsFileBytes) {
+    spdlog::error("Settings not saved: {} bytes are more than the {} a settings file may hold", text.size(),
+                  kMaxSettingsFileBytes);
+    return false;
+  }
   std::error_code ignored;
   // The file names consoles and games the user plays: for the user alone, in a folder of theirs.
   if (path.has_parent_path() && fs::create_directories(path.parent_path(), ignored))
@@ -193,10 +200,7 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    if (out.is_open()) {
-      const std::string text = SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace);
-      out << WithCrLf(text);
-    }
+    if (out.is_open()) out << text;
     out.flush();
     if (!out) {
       spdlog::error("Could not write settings to {}", temp.string());

@@ -40,7 +40,8 @@ using ReplaceFileFunction =
 std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes settings.json.tmp beside `path`, then replaces `path` with it. False, with the old file
-// untouched, when either step fails; a failed replacement leaves the temporary file behind.
+// untouched, when either step fails (a failed replacement leaves the temporary file behind) and when
+// the file would be larger than kMaxSettingsFileBytes, which the next start would refuse.
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path);
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
                       const ReplaceFileFunction& replace);

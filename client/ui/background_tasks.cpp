@@ -52,8 +52,11 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
       account.presence_token_expiry = result.presence_token_expiry;
       const bool saved = SaveConsoles(host);
       spdlog::info("Game detection sign-in complete");
-      Call(host.flash, std::string("Game detection enabled"), kFlashSeconds);
-      if (saved) Call(host.setNotice, std::string("Game detection enabled."), false);
+      // A failed save has put its error in the notice: nothing may say the opposite over it.
+      if (saved) {
+        Call(host.flash, std::string("Game detection enabled"), kFlashSeconds);
+        Call(host.setNotice, std::string("Game detection enabled."), false);
+      }
       if (host.hasSession && host.hasSession() && host.settings->gameProfiles) Call(host.restartGameDetection);
     }
   }

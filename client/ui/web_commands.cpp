@@ -106,6 +106,29 @@ std::int64_t Whole(const json& message, const char* key, std::int64_t fallback, 
   return std::clamp(it->get<std::int64_t>(), min, max);  // throws for a value that is no number
 }
 
+constexpr const char* kTooManyNumbers = "An effect setting holds at most 16 numbers, so that one was not kept.";
+constexpr const char* kChainTooLong = "The effect chain holds at most 1024 effects, so the change was not kept.";
+
+// What an effects section asks beyond what the chain can use, as the page's error text; empty
+// when it fits.
+const char* EffectsBeyondLimits(const EffectsSettings& effects) {
+  if (effects.chain.size() > kMaxEffectChainLength) return kChainTooLong;
+  for (const EffectEntry& entry : effects.chain) {
+    for (const auto& [name, numbers] : entry.values) {
+      if (numbers.size() > kMaxEffectParameterValues) return kTooManyNumbers;
+    }
+  }
+  return "";
+}
+
+const char* SettingsBeyondEffectLimits(const Settings& settings) {
+  const char* beyond = EffectsBeyondLimits(settings.effects);
+  for (const auto& [key, game] : settings.games) {
+    if (*beyond == '\0') beyond = EffectsBeyondLimits(game.effects);
+  }
+  return beyond;
+}
+
 std::vector<float> Floats(const json& array, bool booleansCount) {
   std::vector<float> out;
   for (const json& v : array) out.push_back(AsFloat(v, booleansCount));
@@ -161,6 +184,12 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
   }
   Settings fresh;
   if (!TryReadSettings(form, fresh)) return true;  // the push shows the stored value again
+  // Only a change that goes past the limits is refused: a file written before them still loads.
+  if (const char* beyond = SettingsBeyondEffectLimits(fresh);
+      *beyond != '\0' && *SettingsBeyondEffectLimits(before) == '\0') {
+    Call(host.setNotice, std::string(beyond), true);
+    return true;
+  }
   *host.settings = std::move(fresh);
   if (preset) {
     ApplyPreset(*host.settings, host.settings->preset);
@@ -348,6 +377,10 @@ const WebCommands::Row kWebCommands[] = {
      [](Cmd& self, const json& m) {
        const std::string file = JsonString(m, "file");
        if (!file.empty() && FindEffect(*self.host.settings, file) == nullptr) {
+         if (self.host.settings->effects.chain.size() >= kMaxEffectChainLength) {
+           Call(self.host.setNotice, std::string(kChainTooLong), true);
+           return true;
+         }
          self.host.settings->effects.chain.push_back(EffectEntry{file, true, {}});
        }
        Call(self.host.saveSettings);
@@ -381,8 +414,14 @@ const WebCommands::Row kWebCommands[] = {
     {"effectSet", false, After::kForcedPush,
      [](Cmd& self, const json& m) {
        const std::string name = JsonString(m, "name");
+       const bool given = m.contains("value") && m["value"].is_array();
+       if (given && m["value"].size() > kMaxEffectParameterValues &&
+           FindEffect(*self.host.settings, JsonString(m, "file")) != nullptr) {
+         Call(self.host.setNotice, std::string(kTooManyNumbers), true);
+         return true;
+       }
        return ChangeEffect(self, m, [&](EffectEntry& e) {
-         if (m.contains("value") && m["value"].is_array()) e.values[name] = Floats(m["value"], true);
+         if (given) e.values[name] = Floats(m["value"], true);
        });
      }},
     {"effectReset", false, After::kForcedPush,
@@ -407,6 +446,10 @@ const WebCommands::Row kWebCommands[] = {
          }
        }
        if (fresh.chain.empty()) fresh.enabled = self.host.settings->effects.enabled;
+       if (const char* beyond = EffectsBeyondLimits(fresh); *beyond != '\0') {
+         Call(self.host.setNotice, std::string(beyond), true);
+         return true;
+       }
        self.host.settings->effects = std::move(fresh);
        Call(self.host.saveSettings);
        return true;

@@ -115,6 +115,25 @@ TEST_F(AppPageCommands, SettingsChangesPersistAndRejectedOnesChangeNothing) {
   EXPECT_FALSE(IsAutostartEnabled());
 }
 
+// Page changes that would make settings.json larger than the next start reads are not written: the
+// file keeps the last settings that fit, and the page shows the failure as an error.
+TEST_F(AppPageCommands, ASaveTheReaderWouldRefuseKeepsTheOldFileAndSaysSo) {
+  app_.settings.effects.chain = {EffectEntry{std::string(kMaxSettingsFileBytes - 200 * 1024, 'x'), true, {}}};
+  ASSERT_TRUE(app_.SaveSettings());
+  EXPECT_EQ(app_.noticeText, "");
+  const auto read = [&] {
+    std::ifstream in(app_.settingsPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read();
+
+  Send({{"cmd", "effectAdd"}, {"file", std::string(300 * 1024, 'y')}});
+  EXPECT_EQ(app_.noticeText, "Could not save your settings.");
+  EXPECT_TRUE(app_.noticeIsError);
+  // The last settings that fit stay whole, rather than a file the next start would refuse.
+  EXPECT_TRUE(read() == before);
+}
+
 TEST_F(AppPageCommands, LaunchNeedsALinkedConsole) {
   Send({{"cmd", "launch"}, {"mac", "a1b2c3d4e5f6"}, {"remote", false}, {"game", "Astro Bot"}});
   EXPECT_EQ(app_.noticeText, "That console isn't linked yet - link it first.");

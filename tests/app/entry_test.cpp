@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,6 +523,83 @@ TEST_F(EntryTest, ModeLineSaysWhenThereIsNoLog) {
             "Polling-rate helper, apply: the bundled driver file (drivers/ratefilt.sys beside Quillon) is missing or "
             "failed its hash or signature check; nothing was changed. No log: the data folder " +
                 Data().string() + " could not be used.\n");
+}
+
+// A run as a service manager or `env -i` starts it: neither HOME nor XDG_CONFIG_HOME, the working
+// folder `work`, and a password database (a file bind-mounted over /etc/passwd in a mount namespace
+// of the child's own) that gives the user `home`. Standard error goes to `stderrPath`. Returns the
+// exit code; 77 when the namespace could not be made.
+int RunWithoutHomeVariable(const fs::path& scratch, const fs::path& home, const fs::path& work,
+                           const std::vector<std::string>& args, const fs::path& stderrPath) {
+  const fs::path passwd = scratch / "passwd";
+  std::ofstream(passwd) << "root:x:0:0:root:" << home.string() << ":/bin/sh\n";
+  std::vector<std::string> argv{QUILLON_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = open((scratch / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || err < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(work.c_str()) != 0)
+      _exit(78);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(79);
+  }
+  orvane::platform::ChildExit result;
+  if (!orvane::platform::WaitChild(child, kExitTimeoutMs, result)) {
+    orvane::platform::KillChild(child, result);
+    return -1;
+  }
+  return result.exited ? result.code : -1;
+}
+
+// Without HOME the home comes from the password database; without a home there either, the run
+// says so and ends before it writes anything. The working folder is never taken for the data folder
+// (a run started from / would lock every other user out of it).
+TEST_F(EntryTest, WithoutHomeTheHomeComesFromTheUserDatabaseOrTheRunRefuses) {
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  const fs::path work = home_ / "work";
+  fs::create_directory(work);
+  fs::permissions(work, shared);
+  const fs::path stderrPath = home_ / "stderr.txt";
+  struct Case {
+    const char* what;
+    fs::path home;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a home that is there", home_ / "user", 1},
+      {"a home that is not", home_ / "no-such-home", 1},
+  };
+  fs::create_directory(home_ / "user");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = RunWithoutHomeVariable(home_, c.home, work, {"--usboc"}, stderrPath);
+    if (code == 77) GTEST_SKIP() << "no mount namespace here to give the user a home";
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(fs::status(work).permissions(), shared);
+    EXPECT_TRUE(fs::is_empty(work)) << "nothing of the run in the working folder";
+  }
+  const fs::path data = home_ / "user" / ".config" / "Quillon";
+  EXPECT_NE(ReadFile(data / "usboc.log").find("Overclock helper finished with code 1"), std::string::npos);
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(home_ / "no-such-home"));
+  EXPECT_NE(ReadFile(stderrPath).find("Quillon: Quillon cannot find your home folder"), std::string::npos)
+      << ReadFile(stderrPath);
 }
 
 }  // namespace

@@ -87,4 +87,30 @@ TEST(LoggingTest, AHugeOutsideTextCannotRotateThePreviousRunAway) {
   fs::remove_all(folder);
 }
 
+// The log's folder is made for the user alone, but a folder that was already there (the working
+// folder of a run that had no home, once) keeps its mode: the log never locks others out of it.
+TEST(LoggingTest, MakesItsFolderPrivateButLeavesAnExistingOneAlone) {
+  std::string tmpl = (fs::temp_directory_path() / "quillon-logging-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root, shared);
+  const auto previous = spdlog::default_logger();
+  ::umask(022);
+
+  for (const fs::path& folder : {root, root / "made" / "Quillon"}) {
+    SCOPED_TRACE(folder.string());
+    orvane::SetupLogging(folder, "quillon.log");
+    spdlog::info("a line");
+    spdlog::default_logger()->flush();
+    spdlog::set_default_logger(previous);
+    EXPECT_NE(ReadFile(folder / "quillon.log").find("a line"), std::string::npos);
+    EXPECT_EQ(fs::status(folder / "quillon.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(fs::status(root).permissions(), shared);
+  EXPECT_EQ(fs::status(root / "made" / "Quillon").permissions(), fs::perms::owner_all);
+  fs::remove_all(root);
+}
+
 }  // namespace

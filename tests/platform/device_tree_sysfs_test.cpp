@@ -249,5 +249,39 @@ TEST(PkexecHelperRecord, OnlyTheUsersOwnPlainRecordIsRead) {
   }
 }
 
+// A filter list is a few bytes: root reads at most 64 KiB of the user's record and refuses a larger
+// one, so that a huge (sparse) file of theirs cannot make it run out of memory.
+TEST(PkexecHelperRecord, ALargerRecordThanAFilterListIsRefused) {
+  constexpr off_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    off_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at the limit", kLimit, true},
+      {"one byte more", kLimit + 1, false},
+      {"6 GiB, sparse", off_t{6} << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctrltest::FakeUsbSysfs sysfs;
+    sysfs.Bus();
+    sysfs.Device("1-2", "054c", "0ce6", "usb");
+    sysfs.Interface("1-2:1.0", "00", "usbhid");
+    UserHome home;
+    home.UserFolders(kPropertiesBelowHome / kNodeFolder);
+    std::ofstream(home.RecordFile()) << Record({"ratefilt"});
+    ASSERT_EQ(truncate(home.RecordFile().c_str(), c.size), 0);  // the rest reads as zeros
+    ASSERT_EQ(chown(home.RecordFile().c_str(), kUser, kUser), 0);
+
+    DeviceTree tree(sysfs.Devices().parent_path().parent_path().parent_path(), home.Properties(), home.User());
+    std::vector<char> stack(512);
+    size_t required = 0;
+    ASSERT_TRUE(tree.ReadDriverStack(kNode, stack.data(), stack.size(), &required));
+    EXPECT_EQ(std::string(stack.data(), required).find("ratefilt") != std::string::npos, c.read);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -1,14 +1,19 @@
 #include "client/settings/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spdlog/spdlog.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +25,25 @@ namespace fs = std::filesystem;
 
 namespace orvane {
 namespace {
+
+// Runs `check` in a child process whose password database (a file bind-mounted over /etc/passwd in a
+// mount namespace of its own) gives the user `home`. Returns 0 when the check held, 1 when not, 77
+// when the namespace could not be made.
+int InChildWithPasswordHome(const fs::path& scratch, const fs::path& home, const std::function<bool()>& check) {
+  const fs::path passwd = scratch / "passwd";
+  std::ofstream(passwd) << "root:x:0:0:root:" << home.string() << ":/bin/sh\n";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
 // A scratch $XDG_CONFIG_HOME, so the test's Run list is the autostart folder in it.
 class AutostartTest : public ::testing::Test {
@@ -127,12 +151,21 @@ TEST_F(AutostartTest, FailuresAreReportedAndLogged) {
   EXPECT_EQ(TakeLog(), "info Start with Windows: on (failed)\n");
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 
-  // No configuration folder at all: nothing to open, nothing logged.
+  // Without HOME the home comes from the password database; with no home there either, there is no
+  // configuration folder at all: nothing to open, nothing logged.
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("HOME");
-  EXPECT_FALSE(SetAutostart(true));
-  EXPECT_FALSE(IsAutostartEnabled());
-  EXPECT_EQ(TakeLog(), "");
+  fs::create_directories(root_ / "home");
+  const int withHome = InChildWithPasswordHome(root_, root_ / "home", [this] {
+    return SetAutostart(true) && IsAutostartEnabled() && fs::exists(root_ / "home" / ".config" / "autostart");
+  });
+  if (withHome == 77) GTEST_SKIP() << "no mount namespace here to give the user a home";
+  EXPECT_EQ(withHome, 0);
+  EXPECT_EQ(
+      InChildWithPasswordHome(root_, root_ / "no-such-home",
+                              [this] { return !SetAutostart(true) && !IsAutostartEnabled() && TakeLog().empty(); }),
+      0);
+  EXPECT_FALSE(fs::exists(root_ / "no-such-home"));
 }
 
 TEST(AutostartCommandTest, QuotesThePathForTheDesktopCommandLine) {

@@ -224,6 +224,23 @@ TEST_F(SettingsStoreTest, AFailedReplaceLeavesTheOldFileIntact) {
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), changed);
 }
 
+// A file larger than the reader takes would cost every setting at the next start: such a save fails
+// and the old file stays as it was.
+TEST_F(SettingsStoreTest, SettingsLargerThanTheReaderTakesAreNotSaved) {
+  Settings old;
+  old.preset = Preset::Story;
+  ASSERT_TRUE(SaveSettingsFile(old, SettingsPath()));
+  const std::string before = test::ReadBytes(SettingsPath());
+
+  Settings huge = old;
+  huge.effects.chain.push_back(EffectEntry{std::string(kMaxSettingsFileBytes, 'x'), true, {}});
+  EXPECT_FALSE(SaveSettingsFile(huge, SettingsPath()));
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), before);
+  EXPECT_FALSE(fs::exists(TempPath()));
+  EXPECT_GT(log_.CountLeveled("error Settings not saved: "), 0) << log_.AllLeveled();
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), old);
+}
+
 TEST_F(SettingsStoreTest, AnUnwritableTemporaryFileFailsWithoutTouchingTheOldFile) {
   ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
   const std::string before = test::ReadBytes(SettingsPath());

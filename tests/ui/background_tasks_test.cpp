@@ -110,7 +110,8 @@ TEST(BackgroundTasks, LinkingReplacesTheSameConsoleAndTheHelperKeepsTheLastRate)
   EXPECT_EQ(f.queries, queries + 2);
 }
 
-// A save that fails has told the user so; the success text of what was saved must not replace it.
+// A save that fails has told the user so; the success text of what was saved must not replace it,
+// nor flash over it.
 TEST(BackgroundTasks, AFailedSaveIsNotReportedAsSuccess) {
   struct Case {
     const char* what;
@@ -142,6 +143,7 @@ TEST(BackgroundTasks, AFailedSaveIsNotReportedAsSuccess) {
     ASSERT_FALSE(f.notices.empty()) << c.what;
     EXPECT_EQ(f.notices.back(), std::make_pair(std::string("Could not save your account/console data."), true))
         << c.what;
+    EXPECT_TRUE(f.flashes.empty()) << c.what << ": " << f.flashes.front();
   }
 }
 

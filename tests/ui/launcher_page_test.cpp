@@ -616,8 +616,9 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
 }
 
 // Small things a user met: an error line stays with the view it came up in, a failed update check
-// says why (or nothing after the words when no reason came), and a rate shows only when there is
-// one.
+// says why (or nothing after the words when no reason came), a rate shows only when there is one,
+// and the update banner lists the notes that came and nothing at all where none did (no "null", no
+// empty list, whatever shape the notes member has).
 TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
   Start();
   json state = GoldenState();
@@ -682,6 +683,32 @@ TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
     EXPECT_EQ(Eval("(() => { const k = [...document.querySelectorAll('.kv span')]; "
                    "const i = k.findIndex(s => s.textContent === 'Updates'); return k[i + 1].textContent; })()"),
               c.shown);
+  }
+
+  struct NotesCase {
+    const char* what;
+    json notes;  // a discarded value: the member is left out
+    std::vector<std::string> shown;
+  };
+  const NotesCase notesCases[] = {
+      {"absent", json(json::value_t::discarded), {}},
+      {"null", nullptr, {}},
+      {"empty", json::array(), {}},
+      {"no list", "Faster", {}},
+      {"two notes", {"Faster", "Fewer stalls"}, {"Faster", "Fewer stalls"}},
+      {"notes among other things", {nullptr, "Faster", 5, json::object()}, {"Faster"}},
+  };
+  for (const NotesCase& c : notesCases) {
+    SCOPED_TRACE(c.what);
+    state["update"] = {{"available", true}, {"version", "1.1.0"}, {"required", false}, {"sizeMb", 42.5},
+                       {"progress", 0},     {"phase", ""},        {"error", ""}};
+    if (!c.notes.is_discarded()) state["update"]["notes"] = c.notes;
+    Push(state);
+    const std::string banner = Eval("document.getElementById('update').innerText").get<std::string>();
+    EXPECT_NE(banner.find("What's new"), std::string::npos) << banner;
+    EXPECT_EQ(banner.find("null"), std::string::npos) << banner;
+    EXPECT_EQ(Eval("[...document.querySelectorAll('#update li')].map(li => li.textContent)"), json(c.shown)) << banner;
+    EXPECT_EQ(Eval("document.querySelectorAll('#update ul').length"), c.shown.empty() ? 0 : 1);
   }
 }
 

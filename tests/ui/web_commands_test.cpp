@@ -266,6 +266,68 @@ TEST_F(WebCommandsTest, AHugeTypedNumberSurvivesSaveAndLoad) {
   EXPECT_EQ(settings_.effects.chain.at(0).values["k"], (std::vector<float>{-FLT_MAX}));
 }
 
+// An effect parameter takes at most 16 numbers and the chain at most 1024 effects: what the
+// effect chain can use. More is refused with an error on the page and neither kept nor saved, so
+// that no command can make a settings file larger than the next start reads.
+TEST_F(WebCommandsTest, EffectValuesAndChainsBeyondWhatEffectsUseAreRefused) {
+  const std::string sixteen = json(std::vector<float>(16, 0.5f)).dump();
+  const std::string seventeen = json(std::vector<float>(17, 0.5f)).dump();
+  const std::string million = json(std::vector<int>(200000, 1)).dump();
+  json longChain = json::array();
+  for (int i = 0; i < 1025; ++i) longChain.push_back({{"file", "E" + std::to_string(i) + ".fx"}});
+  json wideValues = {{{"file", "C.fx"}, {"values", {{"k", json::parse(seventeen)}}}}};
+  const std::string tooMany = "An effect setting holds at most 16 numbers, so that one was not kept.";
+  const std::string tooLong = "The effect chain holds at most 1024 effects, so the change was not kept.";
+  struct Case {
+    std::string message;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {R"({"cmd":"effectSet","file":"A.fx","name":"k","value":)" + sixteen + "}", ""},
+      {R"({"cmd":"effectSet","file":"A.fx","name":"k","value":)" + seventeen + "}", tooMany},
+      {R"({"cmd":"effectSet","file":"A.fx","name":"big","value":)" + million + "}", tooMany},
+      {json({{"cmd", "effectLook"}, {"chain", wideValues}}).dump(), tooMany},
+      {json({{"cmd", "effectLook"}, {"chain", longChain}}).dump(), tooLong},
+      {json({{"cmd", "set"}, {"path", "/effects/chain"}, {"value", longChain}}).dump(), tooLong},
+      {json({{"cmd", "set"}, {"path", "/effects/chain/0/values/k"}, {"value", json::parse(seventeen)}}).dump(),
+       tooMany},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    settings_.effects.chain = {EffectEntry{"A.fx", true, {}}};
+    const Settings before = settings_;
+    notices_.clear();
+    const int pushes = pushes_, saves = settingsSaves_;
+    Send(c.message);
+    EXPECT_EQ(pushes_, pushes + 1) << "the page shows the stored values again";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(settingsSaves_, saves + 1);
+      EXPECT_TRUE(notices_.empty());
+      continue;
+    }
+    EXPECT_EQ(settings_, before);
+    EXPECT_EQ(settingsSaves_, saves);
+    EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{c.refusal, true}}));
+  }
+
+  // A full chain takes no further effect; one already there is still found.
+  settings_.effects.chain.clear();
+  for (int i = 0; i < 1024; ++i)
+    settings_.effects.chain.push_back(EffectEntry{"E" + std::to_string(i) + ".fx", true, {}});
+  notices_.clear();
+  Send(R"({"cmd":"effectAdd","file":"E5.fx"})");
+  EXPECT_TRUE(notices_.empty());
+  Send(R"({"cmd":"effectAdd","file":"new.fx"})");
+  EXPECT_EQ(settings_.effects.chain.size(), 1024u);
+  EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{tooLong, true}}));
+  // Settings that were over the limits before them still take other changes.
+  settings_.effects.chain.push_back(EffectEntry{"old.fx", true, {{"k", std::vector<float>(20, 1.0f)}}});
+  notices_.clear();
+  Send(R"({"cmd":"set","path":"/audio/volume","value":0.25})");
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(settings_.audio.volume, 0.25f);
+}
+
 TEST_F(WebCommandsTest, AStreamRefusesWhatWouldDisturbIt) {
   session_ = true;
   for (const char* cmd : {"launch", "signIn", "signOut", "link", "forget", "overclock"}) {
