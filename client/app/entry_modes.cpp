@@ -1,10 +1,14 @@
 #include "client/app/entry_modes.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -23,22 +27,40 @@ namespace orvane {
 namespace {
 
 constexpr const char* kVersion = QUILLON_VERSION;
+// The bench's exit code when it ran but showed no picture or, for the quality bench, compared no pair.
+constexpr int kBenchMeasuredNothing = 2;
 
 struct ModeWord {
   const char* word;
-  std::size_t minArgs;
   EntryModeKind kind;
   const char* logFile;
+  std::size_t usedArgs;  // including the program and the mode word; "--usboc" hands all to its helper
 };
 
 // Tested in this order.
 constexpr ModeWord kModeWords[] = {
-    {"--usboc", 2, EntryModeKind::kUsboc, "usboc.log"},
-    {"--feedbacktest", 3, EntryModeKind::kFeedbackTest, "feedbacktest.log"},
-    {"--enginetest", 2, EntryModeKind::kEngineTest, "enginetest.log"},
-    {"--decodetest", 2, EntryModeKind::kDecodeTest, "decodetest.log"},
-    {"--fgbench", 3, EntryModeKind::kBench, "fgbench.log"},
+    {"--usboc", EntryModeKind::kUsboc, "usboc.log", SIZE_MAX},
+    {"--feedbacktest", EntryModeKind::kFeedbackTest, "feedbacktest.log", 3},
+    {"--enginetest", EntryModeKind::kEngineTest, "enginetest.log", 2},
+    {"--decodetest", EntryModeKind::kDecodeTest, "decodetest.log", 2},
+    {"--fgbench", EntryModeKind::kBench, "fgbench.log", 4},
 };
+
+constexpr const char* kFeedbackUsage =
+    "--feedbacktest expects a script of steps, e.g. --feedbacktest \"rumble:200:200:500,wait:200\".";
+constexpr const char* kBenchUsage =
+    "--fgbench expects a mode (interp, extrap, quality, or another word for the plain picture) and optional "
+    "seconds from 0 to 86400, e.g. --fgbench interp 30.";
+
+// The whole text as a number of seconds the bench can run for; nothing when it is not one.
+std::optional<double> ParseBenchSeconds(const std::string& text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || !std::isfinite(value)) return std::nullopt;
+  if (value < 0.0 || value > kLongestBenchSeconds) return std::nullopt;
+  return value;
+}
 
 int BenchModeOf(const std::string& word) {
   if (word == "interp") return 1;
@@ -79,7 +101,8 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
       spdlog::default_logger()->flush();
       SayResult(app.benchOutcome.empty() ? "FG bench: did not run, the client could not start." : app.benchOutcome,
                 dataFolder, mode.logFile);
-      return code;
+      // A run that measured nothing is no result to build on.
+      return code == 0 && app.benchMeasuredNothing ? kBenchMeasuredNothing : code;
     } else {
       app.singleInstanceMutex = ShareLock(std::move(lock));
       // After the installer failed to start: the run takes the lock again, unless a new instance
@@ -106,17 +129,41 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
 EntryMode ParseEntryMode(const std::vector<std::string>& args) {
   EntryMode mode;
   if (args.size() < 2) return mode;
+  const ModeWord* word = nullptr;
   for (const ModeWord& candidate : kModeWords) {
-    if (args[1] != candidate.word || args.size() < candidate.minArgs) continue;
-    mode.kind = candidate.kind;
-    mode.logFile = candidate.logFile;
-    if (candidate.kind == EntryModeKind::kFeedbackTest) mode.script = args[2];
-    if (candidate.kind == EntryModeKind::kBench) {
-      mode.benchMode = BenchModeOf(args[2]);
-      // Read like a C number: leading digits count, text that is no number reads as 0.
-      mode.benchDuration = args.size() >= 4 ? std::strtod(args[3].c_str(), nullptr) : 10.0;
-    }
+    if (args[1] != candidate.word) continue;
+    word = &candidate;
+    break;
+  }
+  if (word == nullptr) {
+    mode.unknownArgs.assign(args.begin() + 1, args.end());
     return mode;
+  }
+  mode.kind = word->kind;
+  mode.logFile = word->logFile;
+  if (args.size() > word->usedArgs) mode.unknownArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(word->usedArgs), args.end());
+  if (word->kind == EntryModeKind::kFeedbackTest) {
+    if (args.size() < 3 || args[2].empty()) {
+      mode.usageError = kFeedbackUsage;
+    } else {
+      mode.script = args[2];
+    }
+  }
+  if (word->kind == EntryModeKind::kBench) {
+    if (args.size() < 3 || args[2].empty()) {
+      mode.usageError = kBenchUsage;
+      return mode;
+    }
+    mode.benchMode = BenchModeOf(args[2]);
+    if (args.size() >= 4) {
+      const std::optional<double> seconds = ParseBenchSeconds(args[3]);
+      if (seconds) {
+        mode.benchDuration = *seconds;
+      } else {
+        mode.usageError =
+            "--fgbench " + args[2] + " " + args[3] + ": \"" + args[3] + "\" is no number of seconds. " + kBenchUsage;
+      }
+    }
   }
   return mode;
 }
@@ -124,6 +171,13 @@ EntryMode ParseEntryMode(const std::vector<std::string>& args) {
 int RunEntry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   EntryMode mode = ParseEntryMode(args);
+  if (!mode.usageError.empty()) {
+    std::fprintf(stderr, "Quillon: %s\n", mode.usageError.c_str());
+    return 1;
+  }
+  for (const std::string& unknown : mode.unknownArgs) {
+    std::fprintf(stderr, "Quillon: ignoring the argument \"%s\", which it does not know.\n", unknown.c_str());
+  }
   const std::filesystem::path dataFolder = SettingsFilePath().parent_path();
 
   switch (mode.kind) {

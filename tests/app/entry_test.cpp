@@ -258,21 +258,26 @@ TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
 }
 
-// A mode word without the arguments it needs, or not written exactly, is a normal run.
-TEST_F(EntryTest, UnknownOrIncompleteModeWordsRunTheClient) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"--feedbacktest"},
-      {"--fgbench"},
-      {"--FGBENCH", "interp"},
-      {"--EngineTest"},
-      {"--enginetest=1"},
-      {"anything"},
+// Arguments the client does not know, mode words not written exactly among them, are named on
+// standard error, one line each, and the normal run goes on.
+TEST_F(EntryTest, UnknownArgumentsAreNamedAndTheClientRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0]);
+  const Case cases[] = {
+      {{}, ""},
+      {{"--FGBENCH", "interp"},
+       "Quillon: ignoring the argument \"--FGBENCH\", which it does not know.\n"
+       "Quillon: ignoring the argument \"interp\", which it does not know.\n"},
+      {{"--EngineTest"}, "Quillon: ignoring the argument \"--EngineTest\", which it does not know.\n"},
+      {{"--enginetest=1"}, "Quillon: ignoring the argument \"--enginetest=1\", which it does not know.\n"},
+      {{"anything"}, "Quillon: ignoring the argument \"anything\", which it does not know.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
     fs::remove_all(Data());
-    QuillonRun run(home_, args);
+    QuillonRun run(home_, c.args, {}, home_ / "stderr.txt");
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
     EXPECT_EQ(run.Stop(), 0);
@@ -281,6 +286,53 @@ TEST_F(EntryTest, UnknownOrIncompleteModeWordsRunTheClient) {
     EXPECT_EQ(Log("quillon.log").find("FG bench"), std::string::npos);
     // A normal run keeps its settings.
     EXPECT_TRUE(fs::exists(Data() / "settings.json"));
+    const std::string said = ReadFile(home_ / "stderr.txt");
+    EXPECT_EQ(said.substr(0, std::min(said.size(), c.said.size())), c.said) << said;
+    if (c.said.empty()) EXPECT_EQ(said.find("ignoring"), std::string::npos) << said;
+  }
+}
+
+// A mode's arguments past those it uses are named too; the mode runs.
+TEST_F(EntryTest, ArgumentsAModeDoesNotUseAreNamedAndItRuns) {
+  QuillonRun run(home_, {"--enginetest", "extra"}, {}, home_ / "stderr.txt");
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 0) << Log("enginetest.log");
+  EXPECT_EQ(ReadFile(home_ / "stderr.txt"), "Quillon: ignoring the argument \"extra\", which it does not know.\n");
+  EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
+}
+
+// A mode word whose own arguments are missing or wrong runs nothing: one line on standard error
+// says what it expects, and the run ends with 1 before it writes any log.
+TEST_F(EntryTest, MissingOrWrongModeArgumentsSayWhatTheModeExpects) {
+  const std::string bench =
+      "--fgbench expects a mode (interp, extrap, quality, or another word for the plain picture) and optional "
+      "seconds from 0 to 86400, e.g. --fgbench interp 30.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--fgbench"}, bench},
+      {{"--fgbench", ""}, bench},
+      {{"--fgbench", "interp", "abc"}, "--fgbench interp abc: \"abc\" is no number of seconds. " + bench},
+      {{"--fgbench", "interp", "-5"}, "--fgbench interp -5: \"-5\" is no number of seconds. " + bench},
+      {{"--fgbench", "extrap", "25s"}, "--fgbench extrap 25s: \"25s\" is no number of seconds. " + bench},
+      {{"--fgbench", "quality", "nan"}, "--fgbench quality nan: \"nan\" is no number of seconds. " + bench},
+      {{"--fgbench", "plain", "1e9"}, "--fgbench plain 1e9: \"1e9\" is no number of seconds. " + bench},
+      {{"--feedbacktest"},
+       "--feedbacktest expects a script of steps, e.g. --feedbacktest \"rumble:200:200:500,wait:200\"."},
+      {{"--feedbacktest", ""},
+       "--feedbacktest expects a script of steps, e.g. --feedbacktest \"rumble:200:200:500,wait:200\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove_all(Data());
+    QuillonRun run(home_, c.args, {}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_EQ(ReadFile(home_ / "stderr.txt"), "Quillon: " + c.said + "\n");
+    EXPECT_EQ(ReadFile(home_ / "stdout.txt"), "");
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{});
   }
 }
 
@@ -293,7 +345,7 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
       {{"--fgbench", "interp", "30"}, "FG bench: mode 1 for 30 s"},
       {{"--fgbench", "extrap"}, "FG bench: mode 2 for 10 s"},
       {{"--fgbench", "quality", "12.4"}, "FG bench: mode 3 for 12 s"},
-      {{"--fgbench", "plain", "25s"}, "FG bench: mode 0 for 25 s"},
+      {{"--fgbench", "plain", "25"}, "FG bench: mode 0 for 25 s"},
       {{"--fgbench", "Interp", "20"}, "FG bench: mode 0 for 20 s"},
   };
   for (const Case& c : cases) {
@@ -310,15 +362,22 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
   }
 }
 
-// Text that is no number is a duration of 0: the run ends by itself once the tail has passed.
+// A duration of 0: the run ends by itself once the tail has passed. A quality run that compared no
+// pair in that time says so and ends with 2, as a run that measured nothing.
 TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
-  QuillonRun run(home_, {"--fgbench", "quality", "none"});
+  QuillonRun run(home_, {"--fgbench", "quality", "0"});
   ASSERT_TRUE(run.Started());
-  EXPECT_EQ(run.Wait(), 0);
-  EXPECT_NE(Log("fgbench.log").find("FG bench: mode 3 for 0 s"), std::string::npos);
-  // The quality run ends with its report, whether or not a pair was measured in the short time.
-  EXPECT_NE(Log("fgbench.log").find("FG quality"), std::string::npos);
-  EXPECT_NE(Log("fgbench.log").find("Quillon exited cleanly"), std::string::npos);
+  const int code = run.Wait();
+  const std::string log = Log("fgbench.log");
+  EXPECT_NE(log.find("FG bench: mode 3 for 0 s"), std::string::npos);
+  EXPECT_NE(log.find("FG quality"), std::string::npos);
+  EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos);
+  const bool measuredNothing = log.find("FG quality: no frame pairs were measured") != std::string::npos;
+  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log;
+  const std::string out = ReadFile(home_ / "stdout.txt");
+  const std::regex line(measuredNothing ? R"(FG bench, quality, \d+\.\d s: FG quality: no frame pairs were measured\. Log: .*\n)"
+                                        : R"(FG bench, quality, \d+\.\d s: FG quality over .*\. Log: .*\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
 TEST_F(EntryTest, EachRunRotatesTheLogOfTheRunBefore) {
@@ -445,9 +504,12 @@ TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
   const Case cases[] = {
       {{"--usboc", "clear"}, "usboc.log", 6,
        R"(Polling-rate helper, clear: no DualSense was found on USB \(plug it in with a cable\); nothing was changed\.)"},
+      // This build ships no driver: verify, apply and autotune say so.
       {{"--usboc", "verify"}, "usboc.log", 2,
-       R"(Polling-rate helper, verify: the bundled driver file \(drivers/ratefilt\.sys beside Quillon\) is missing or )"
-       R"(failed its hash or signature check; nothing was changed\.)"},
+       R"(Polling-rate helper, verify: this build ships no driver file \(drivers/ratefilt\.sys beside Quillon\) and )"
+       R"(knows no signed one to check a file against, so it cannot change the polling rate; nothing was changed\.)"},
+      {{"--usboc", "autotune"}, "usboc.log", 2,
+       R"(Polling-rate helper, autotune: this build ships no driver file .*; nothing was changed\.)"},
       {{"--usboc"}, "usboc.log", 1,
        R"(Polling-rate helper: nothing was done: the helper takes "verify", "apply HZ", "clear" or "autotune"\.)"},
       {{"--feedbacktest", "rumble:1:1:10"}, "feedbacktest.log", 2,
@@ -458,8 +520,7 @@ TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
       {{"--enginetest"}, "enginetest.log", 1, R"(Engine test failed: the engine \S+no-such-engine could not be started\.)"},
       {{"--fgbench", "interp", "1"}, "fgbench.log", 0,
        R"(FG bench, interpolation, \d+\.\d s: \d+\.\d frames a second shown \(\d+\.\d real, \d+\.\d generated, )"
-       R"(\d+\.\d repeated\)\.)"},
-      {{"--fgbench", "quality", "none"}, "fgbench.log", 0, R"(FG bench, quality, \d+\.\d s: FG quality.*\.)"},
+       R"(\d+\.\d repeated\)\.( No (real picture was shown|picture was generated): .*\.)?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
@@ -486,8 +547,9 @@ TEST_F(EntryTest, ModeLineSaysWhenThereIsNoLog) {
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 2);
   EXPECT_EQ(ReadFile(home_ / "stdout.txt"),
-            "Polling-rate helper, apply: the bundled driver file (drivers/ratefilt.sys beside Quillon) is missing or "
-            "failed its hash or signature check; nothing was changed. No log: the data folder " +
+            "Polling-rate helper, apply: this build ships no driver file (drivers/ratefilt.sys beside Quillon) and "
+            "knows no signed one to check a file against, so it cannot change the polling rate; nothing was changed. "
+            "No log: the data folder " +
                 Data().string() + " could not be used.\n");
 }
 
