@@ -5,6 +5,7 @@
 // with SIGTERM, which the window's video layer turns into a quit message once it is up; the test
 // waits for that before it sends one.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -213,6 +214,9 @@ class EntryTest : public ::testing::Test {
 };
 
 constexpr const char* kStarting = "Quillon 1.0.0 starting";
+// A bench stopped from outside ends as a normal run, or with 2 when it had measured nothing by then
+// (no picture shown, or for the quality bench no pair compared).
+const auto kBenchStopped = ::testing::AnyOf(0, 2);
 
 // Modes that end by themselves: their log file, exit code and the line that shows what ran.
 TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
@@ -355,7 +359,7 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitForLog("fgbench.log", c.line)) << Log("fgbench.log");
     EXPECT_NE(Log("fgbench.log").find(kStarting), std::string::npos);
-    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_THAT(run.Stop(), kBenchStopped);
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"fgbench.log"});
     // A bench run changes the settings for itself only.
     EXPECT_EQ(ReadFile(Data() / "settings.json"), kNoUpdateCheckSettings);
@@ -411,7 +415,7 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   QuillonRun bench(home_, {"--fgbench", "interp", "60"});
   ASSERT_TRUE(bench.Started());
   EXPECT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 1 for 60 s"));
-  EXPECT_EQ(bench.Stop(), 0);
+  EXPECT_THAT(bench.Stop(), kBenchStopped);
 
   // The first instance took the request and ran on until it was stopped.
   EXPECT_EQ(first.Stop(), 0);
@@ -481,7 +485,7 @@ TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
   QuillonRun bench(home_, {"--fgbench", "plain", "60"}, {missing});
   ASSERT_TRUE(bench.Started());
   ASSERT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 0 for 60 s")) << Log("fgbench.log");
-  EXPECT_EQ(bench.Stop(), 0);
+  EXPECT_THAT(bench.Stop(), kBenchStopped);
 }
 
 // A data folder that cannot be made leaves the program without a log file, but it still runs.
