@@ -158,6 +158,7 @@ TEST_F(AppPageCommands, HapticsTestSaysWhereItWentAndRunsOnceAtATime) {
 
 TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
   fs::create_directories(dataFolder_ / "sessions");
+  fs::create_directories(dataFolder_ / "effects");  // as a run's start makes it
   std::ofstream(dataFolder_ / "sessions" / "last.csv") << "t\n";
   // A link inside the data folder that leads out of it.
   fs::create_directory_symlink(root_, dataFolder_ / "escape");
