@@ -186,9 +186,9 @@ bool App::OpenOwnPath(const fs::path& target) {
 void App::StartOpener(const std::string& target, std::string failedText) {
   // xdg-open tells soon whether it found a program; waiting for that is kept off the frame loop.
   try {
-    tasks.openers.push_back({std::async(std::launch::async,
-                                        [target] { return platform::OpenAndConfirm(target, kOpenerVerdictMs); }),
-                             std::move(failedText)});
+    tasks.openers.push_back(
+        {std::async(std::launch::async, [target] { return platform::OpenAndConfirm(target, kOpenerVerdictMs); }),
+         std::move(failedText)});
   } catch (const std::system_error&) {
     // No thread for the wait: open without a verdict.
     if (!platform::OpenInBrowser(target)) SetNotice(failedText, true);

@@ -141,7 +141,8 @@ EntryMode ParseEntryMode(const std::vector<std::string>& args) {
   }
   mode.kind = word->kind;
   mode.logFile = word->logFile;
-  if (args.size() > word->usedArgs) mode.unknownArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(word->usedArgs), args.end());
+  if (args.size() > word->usedArgs)
+    mode.unknownArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(word->usedArgs), args.end());
   if (word->kind == EntryModeKind::kFeedbackTest) {
     if (args.size() < 3 || args[2].empty()) {
       mode.usageError = kFeedbackUsage;

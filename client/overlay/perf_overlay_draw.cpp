@@ -37,8 +37,8 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
       widestLabel = std::max(widestLabel, ImGui::CalcTextSize(text, text + item.label.size(), false).x);
     }
     const float valueColumn = ImGui::GetCursorPosX() + widestLabel + ImGui::GetStyle().ItemSpacing.x * 2.0f;
-    const auto plots = static_cast<int>(
-        std::count_if(items.begin(), items.end(), [](const PerfItem& item) { return item.kind == PerfItem::Kind::Plot; }));
+    const auto plots = static_cast<int>(std::count_if(
+        items.begin(), items.end(), [](const PerfItem& item) { return item.kind == PerfItem::Kind::Plot; }));
     // The graphs come last: they share what height the rows above them left, down to a floor.
     float plotHeight = 46 * graphScale;
     bool plotHeightSet = false;
@@ -69,7 +69,8 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
             plotHeightSet = true;
             const ImGuiStyle& style = ImGui::GetStyle();
             const float left = fitHeight - style.WindowPadding.y - ImGui::GetCursorPosY() + style.ItemSpacing.y;
-            plotHeight = std::clamp(left / static_cast<float>(plots) - style.ItemSpacing.y, 16 * graphScale, plotHeight);
+            plotHeight =
+                std::clamp(left / static_cast<float>(plots) - style.ItemSpacing.y, 16 * graphScale, plotHeight);
           }
           ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
                            item.value.c_str(), 0.0f, item.plotMax, {340 * graphScale, plotHeight}, sizeof(float));

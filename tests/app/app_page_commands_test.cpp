@@ -234,7 +234,8 @@ TEST_F(AppPageCommands, AnOpenerThatFailsIsShownWithWhereTheTargetIs) {
   std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 0\n";
   app_.SetNotice("", false);
   Send({{"cmd", "openAppFolder"}});
-  for (auto end = std::chrono::steady_clock::now() + 20s; !app_.tasks.openers.empty() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !app_.tasks.openers.empty() && std::chrono::steady_clock::now() < end;) {
     PollBackgroundTasks(app_.tasks, host);
     std::this_thread::sleep_for(20ms);
   }

@@ -379,8 +379,9 @@ TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
   const bool measuredNothing = log.find("FG quality: no frame pairs were measured") != std::string::npos;
   EXPECT_EQ(code, measuredNothing ? 2 : 0) << log;
   const std::string out = ReadFile(home_ / "stdout.txt");
-  const std::regex line(measuredNothing ? R"(FG bench, quality, \d+\.\d s: FG quality: no frame pairs were measured\. Log: .*\n)"
-                                        : R"(FG bench, quality, \d+\.\d s: FG quality over .*\. Log: .*\n)");
+  const std::regex line(measuredNothing
+                            ? R"(FG bench, quality, \d+\.\d s: FG quality: no frame pairs were measured\. Log: .*\n)"
+                            : R"(FG bench, quality, \d+\.\d s: FG quality over .*\. Log: .*\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
