@@ -292,7 +292,9 @@ TEST_F(EntryTest, UnknownArgumentsAreNamedAndTheClientRuns) {
     EXPECT_TRUE(fs::exists(Data() / "settings.json"));
     const std::string said = ReadFile(home_ / "stderr.txt");
     EXPECT_EQ(said.substr(0, std::min(said.size(), c.said.size())), c.said) << said;
-    if (c.said.empty()) EXPECT_EQ(said.find("ignoring"), std::string::npos) << said;
+    if (c.said.empty()) {
+      EXPECT_EQ(said.find("ignoring"), std::string::npos) << said;
+    }
   }
 }
 
