@@ -43,6 +43,7 @@ function(quillon_glob_tests prefix)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET quillon_test_pch)
       target_precompile_headers(${target} REUSE_FROM quillon_test_pch)
+      target_link_libraries(${target} PRIVATE quillon_test_pch_libs)
     endif()
     target_compile_definitions(${target} PRIVATE
       QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

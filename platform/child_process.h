@@ -66,6 +66,10 @@ bool WaitReadable(int fd, int timeoutMs);
 // step that failed (a missing file gives ENOENT, a file without execute permission EACCES, a file
 // that is no program ENOEXEC).
 int StartDetached(const std::string& path, const std::vector<std::string>& args);
+// As StartDetached, but waits up to `watchMs` for the program to end: `failed` is set when it ended
+// in that time with a failure (an exit code other than 0, or a signal). A program still running then
+// goes on on its own, as above. Blocks for up to `watchMs`.
+int StartDetachedWatched(const std::string& path, const std::vector<std::string>& args, int watchMs, bool& failed);
 
 // How a child ended.
 struct ChildExit {

@@ -240,7 +240,12 @@ bool WaitReadable(int fd, int timeoutMs) {
   return n > 0;
 }
 
-int StartDetached(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+// The middle process's exit code when the watched program ended with a failure in time.
+constexpr int kWatchedProgramFailed = 1;
+
+int StartDetachedFor(const std::string& path, const std::vector<std::string>& args, int watchMs, bool* failed) {
   // Everything the children need is made here: after fork only async-signal-safe calls remain.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -299,6 +304,16 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args)
       ssize_t ignored = write(errorPipe[1], &error, sizeof error);
       (void)ignored;
     }
+    // A program that ends this soon tells how it went; one still running by then goes on alone.
+    for (int waited = 0; program > 0 && waited < watchMs; waited += 10) {
+      int programStatus = 0;
+      if (waitpid(program, &programStatus, WNOHANG) == program) {
+        const bool ok = WIFEXITED(programStatus) && WEXITSTATUS(programStatus) == 0;
+        _exit(ok ? 0 : kWatchedProgramFailed);
+      }
+      struct timespec tick {0, 10 * 1000 * 1000};
+      nanosleep(&tick, nullptr);
+    }
     _exit(0);
   }
 
@@ -316,7 +331,19 @@ int StartDetached(const std::string& path, const std::vector<std::string>& args)
   } while (n < 0 && errno == EINTR);
   close(errorPipe[0]);
   if (n == static_cast<ssize_t>(sizeof error)) return error != 0 ? error : EIO;
+  if (failed != nullptr) *failed = WIFEXITED(status) && WEXITSTATUS(status) == kWatchedProgramFailed;
   return 0;
+}
+
+}  // namespace
+
+int StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  return StartDetachedFor(path, args, 0, nullptr);
+}
+
+int StartDetachedWatched(const std::string& path, const std::vector<std::string>& args, int watchMs, bool& failed) {
+  failed = false;
+  return StartDetachedFor(path, args, watchMs, &failed);
 }
 
 bool WaitChild(pid_t pid, int timeoutMs, ChildExit& result) {

@@ -12,4 +12,10 @@ namespace orvane::platform {
 // page is the desktop's business and is not reported.
 bool OpenInBrowser(const std::string& url);
 
+// As OpenInBrowser, and waits up to `verdictMs` for xdg-open's verdict: false also when it ends in
+// that time with a failure (no program takes the address, the browser would not start). One still
+// running by then (a browser it keeps in the foreground) counts as opened. Blocks for up to
+// `verdictMs`: call it off the main thread.
+bool OpenAndConfirm(const std::string& url, int verdictMs);
+
 }  // namespace orvane::platform

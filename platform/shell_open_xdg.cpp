@@ -40,4 +40,11 @@ bool OpenInBrowser(const std::string& url) {
   return StartDetached(opener, {url}) == 0;
 }
 
+bool OpenAndConfirm(const std::string& url, int verdictMs) {
+  const std::string opener = FindOnPath(kOpener);
+  if (opener.empty()) return false;
+  bool failed = false;
+  return StartDetachedWatched(opener, {url}, verdictMs, failed) == 0 && !failed;
+}
+
 }  // namespace orvane::platform

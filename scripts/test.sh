@@ -40,9 +40,14 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON -DQUILLON_TESTS=OFF \
-  -DQUILLON_BENCH=OFF "${launcher[@]}" >/dev/null
-step "release build ($release)" cmake --build "$release" -j "$jobs"
+# Every target but the test programs: the shipped programs, and the fuzz replays and benchmarks,
+# which no other tree builds with g++ and which would otherwise stop building unseen.
+cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_WERROR=ON -DQUILLON_TESTS=ON \
+  -DQUILLON_BENCH=ON "${launcher[@]}" >/dev/null
+release_targets=()
+while read -r folder; do release_targets+=("$folder/all"); done < <(
+  ninja -C "$release" -t targets all | sed -n 's|^\([^ /]*\(/[^ /]*\)\?\)/all: phony$|\1|p' | grep -v '^tests')
+step "release build ($release)" cmake --build "$release" -j "$jobs" --target "${release_targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -621,7 +621,8 @@
           h('input', {type: 'checkbox', fk: fk + ':on', 'aria-label': 'use ' + file, checked: flag(e.on),
             onchange: (ev) => send({cmd: 'effectOn', file, on: ev.target.checked})}),
           h('span', {class: 'title'}, file),
-          h('span', {class: flag(e.ready) ? 'okc' : (state && state !== 'compiling' ? 'err' : 'muted')}, state)),
+          h('span', {class: flag(e.ready) || state === 'ready' ? 'okc'
+            : (state && state !== 'compiling' ? 'err' : 'muted')}, state)),
         h('div', {class: 'actions'},
           button('Up', () => send({cmd: 'effectMove', file, dir: -1}), {fk: fk + ':up', disabled: i === 0}),
           button('Down', () => send({cmd: 'effectMove', file, dir: 1}), {fk: fk + ':down', disabled: i === chain.length - 1}),

@@ -141,8 +141,9 @@ class App {
   double benchDuration = 10.0;  // seconds
   // The bench run's pictures shown over its whole length (the render-loop line counts each second).
   RenderLoopStats benchTotals;
-  // After a bench run: its figure in one sentence, for the terminal.
+  // After a bench run: its figure in one sentence, for the terminal, and whether it measured nothing.
   std::string benchOutcome;
+  bool benchMeasuredNothing = false;
   std::int64_t startTime = 0;   // counter ticks at the end of Init
   SessionLog sessionLog;
   SessionSummary lastSummary;
@@ -481,6 +482,9 @@ class App {
   bool OpenOwnPath(const std::filesystem::path& target);
   // Opens an http or https address in the user's browser; anything else is refused.
   bool OpenWebPage(const std::string& url);
+  // Has the desktop open `target`; when it cannot, the page shows `failedText` (collected with the
+  // background tasks).
+  void StartOpener(const std::string& target, std::string failedText);
   // Hands the page, its frames, its state push and its commands the App's records and operations
   // (once; every entry point above calls it).
   void WirePage();

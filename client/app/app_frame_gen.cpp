@@ -102,6 +102,10 @@ void App::RecordFrameGen(platform::GpuCommandList* list) {
   } else {
     postChain.OutputWorking(list);
     fgState.lastOutputGenerated = false;
+    // Without a pair nothing was generated: the picture itself is shown, and counted as what it is.
+    if (frameChoice.kind == PictureKind::kGenerated) {
+      frameChoice.kind = frameChoice.newPicture ? PictureKind::kReal : PictureKind::kRepeat;
+    }
   }
 }
 

@@ -365,6 +365,11 @@ void App::UpdateStreamStatus() {
     perf.picture = PerfMonitor::TextsA{};
     gpuTimings = GpuTimings{};
     perf.measuredLatencyMs = -1.0f;
+    // The bench shows pictures of its own without a stream: their size is the picture's.
+    if (benchMode >= 0 && firstPictureSeen) {
+      video.width = current.width;
+      video.height = current.height;
+    }
   } else {
     stats = session->TakeStats();
     connected = session->state() == ove::SessionState::Connected;

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long xdg-open has to say that it found no program for what it was given.
+constexpr int kOpenerVerdictMs = 3000;
+
 bool SameIdIgnoringCase(const std::string& a, const std::string& b) { return LowerMove(a) == LowerMove(b); }
 
 bool Running(const std::future<App::RemotePrep>& task) {
@@ -171,9 +174,25 @@ bool App::OpenOwnPath(const fs::path& target) {
     spdlog::warn("Launcher: not opening {} (not one of Quillon's own files)", LogText(target.string()));
     return false;
   }
-  // Whether the desktop shows it is not ours to report.
-  platform::OpenInBrowser(wanted.string());
+  std::error_code error;
+  if (!fs::exists(wanted, error)) {
+    SetNotice("Could not open " + wanted.string() + ": it is not there.", true);
+    return true;
+  }
+  StartOpener(wanted.string(), "Could not open " + wanted.string() + " here: no program on this PC opened it.");
   return true;
+}
+
+void App::StartOpener(const std::string& target, std::string failedText) {
+  // xdg-open tells soon whether it found a program; waiting for that is kept off the frame loop.
+  try {
+    tasks.openers.push_back(
+        {std::async(std::launch::async, [target] { return platform::OpenAndConfirm(target, kOpenerVerdictMs); }),
+         std::move(failedText)});
+  } catch (const std::system_error&) {
+    // No thread for the wait: open without a verdict.
+    if (!platform::OpenInBrowser(target)) SetNotice(failedText, true);
+  }
 }
 
 bool App::OpenWebPage(const std::string& url) {
@@ -185,7 +204,7 @@ bool App::OpenWebPage(const std::string& url) {
     spdlog::warn("Launcher: not opening {} (not a web address)", LogText(url));
     return false;
   }
-  platform::OpenInBrowser(url);
+  StartOpener(url, "Could not open " + url + " here: no browser on this PC opened it.");
   return true;
 }
 

@@ -102,8 +102,9 @@ int App::Run() {
   }
   if (bench) {
     const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
-    benchOutcome = BenchOutcome(benchMode, platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0,
-                                benchTotals, quality);
+    const double seconds = platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0;
+    benchOutcome = BenchOutcome(benchMode, seconds, benchTotals, quality, source.averageMs);
+    benchMeasuredNothing = BenchMeasuredNothing(seconds, benchTotals, fgQuality.pairs > 0, benchMode);
   }
   Shutdown();
   return 0;

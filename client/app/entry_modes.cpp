@@ -1,10 +1,13 @@
 #include "client/app/entry_modes.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -28,22 +31,51 @@ constexpr const char* kVersion = QUILLON_VERSION;
 constexpr const char* kNoHomeText =
     "Quillon cannot find your home folder, where it keeps its settings and log: HOME is not set and the "
     "user database names no home that exists. Start Quillon with HOME (or XDG_CONFIG_HOME) set.";
+// The bench's exit code when it ran but showed no picture or, for the quality bench, compared no pair.
+constexpr int kBenchMeasuredNothing = 2;
 
 struct ModeWord {
   const char* word;
-  std::size_t minArgs;
   EntryModeKind kind;
   const char* logFile;
+  std::size_t usedArgs;  // including the program and the mode word; "--usboc" hands all to its helper
 };
 
 // Tested in this order.
 constexpr ModeWord kModeWords[] = {
-    {"--usboc", 2, EntryModeKind::kUsboc, "usboc.log"},
-    {"--feedbacktest", 3, EntryModeKind::kFeedbackTest, "feedbacktest.log"},
-    {"--enginetest", 2, EntryModeKind::kEngineTest, "enginetest.log"},
-    {"--decodetest", 2, EntryModeKind::kDecodeTest, "decodetest.log"},
-    {"--fgbench", 3, EntryModeKind::kBench, "fgbench.log"},
+    {"--usboc", EntryModeKind::kUsboc, "usboc.log", SIZE_MAX},
+    {"--feedbacktest", EntryModeKind::kFeedbackTest, "feedbacktest.log", 3},
+    {"--enginetest", EntryModeKind::kEngineTest, "enginetest.log", 2},
+    {"--decodetest", EntryModeKind::kDecodeTest, "decodetest.log", 2},
+    {"--fgbench", EntryModeKind::kBench, "fgbench.log", 4},
 };
+
+constexpr const char* kFeedbackUsage =
+    "--feedbacktest expects a script of steps, e.g. --feedbacktest \"rumble:200:200:500,wait:200\"; without one "
+    "Quillon starts as usual.";
+constexpr const char* kBenchUsage =
+    "--fgbench expects a mode (interp, extrap, quality, or another word for the plain picture) and optional "
+    "seconds, e.g. --fgbench interp 30; without a mode Quillon starts as usual.";
+
+// The duration as the command line has always read it: the number its text starts with, 0 when
+// it starts with none. What cannot be a bench's length (negative, not finite, beyond the longest)
+// is brought to the nearest that can. `exact` tells whether the text was that number and nothing
+// else.
+double ReadBenchSeconds(const std::string& text, bool& exact) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  double value = std::strtod(begin, &end);
+  exact = end != begin && *end == '\0';
+  if (end == begin || std::isnan(value) || value < 0.0) {
+    exact = false;
+    return 0.0;
+  }
+  if (value > kLongestBenchSeconds) {
+    exact = false;
+    return kLongestBenchSeconds;
+  }
+  return value;
+}
 
 int BenchModeOf(const std::string& word) {
   if (word == "interp") return 1;
@@ -111,7 +143,8 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
       spdlog::default_logger()->flush();
       SayResult(app.benchOutcome.empty() ? "FG bench: did not run, the client could not start." : app.benchOutcome,
                 dataFolder, mode.logFile);
-      return code;
+      // A run that measured nothing is no result to build on.
+      return code == 0 && app.benchMeasuredNothing ? kBenchMeasuredNothing : code;
     } else {
       app.singleInstanceMutex = ShareLock(std::move(lock));
       // After the installer failed to start: the run takes the lock again, unless a new instance
@@ -138,17 +171,45 @@ int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, pl
 EntryMode ParseEntryMode(const std::vector<std::string>& args) {
   EntryMode mode;
   if (args.size() < 2) return mode;
+  const ModeWord* word = nullptr;
   for (const ModeWord& candidate : kModeWords) {
-    if (args[1] != candidate.word || args.size() < candidate.minArgs) continue;
-    mode.kind = candidate.kind;
-    mode.logFile = candidate.logFile;
-    if (candidate.kind == EntryModeKind::kFeedbackTest) mode.script = args[2];
-    if (candidate.kind == EntryModeKind::kBench) {
-      mode.benchMode = BenchModeOf(args[2]);
-      // Read like a C number: leading digits count, text that is no number reads as 0.
-      mode.benchDuration = args.size() >= 4 ? std::strtod(args[3].c_str(), nullptr) : 10.0;
-    }
+    if (args[1] != candidate.word) continue;
+    word = &candidate;
+    break;
+  }
+  if (word == nullptr) {
+    mode.unknownArgs.assign(args.begin() + 1, args.end());
     return mode;
+  }
+  mode.kind = word->kind;
+  mode.logFile = word->logFile;
+  if (args.size() > word->usedArgs)
+    mode.unknownArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(word->usedArgs), args.end());
+  if (word->kind == EntryModeKind::kFeedbackTest && args.size() < 3) {
+    // Without its script the word means nothing: the later words are tried, and the run is normal.
+    mode = EntryMode();
+    mode.usageNotice = kFeedbackUsage;
+    return mode;
+  }
+  if (word->kind == EntryModeKind::kFeedbackTest) mode.script = args[2];
+  if (word->kind == EntryModeKind::kBench) {
+    if (args.size() < 3) {
+      mode = EntryMode();
+      mode.usageNotice = kBenchUsage;
+      return mode;
+    }
+    mode.benchMode = BenchModeOf(args[2]);
+    if (args.size() >= 4) {
+      bool exact = true;
+      mode.benchDuration = ReadBenchSeconds(args[3], exact);
+      if (!exact) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", mode.benchDuration);
+        mode.usageNotice = "--fgbench " + args[2] + " " + args[3] + ": \"" + args[3] +
+                           "\" is no number of seconds from 0 to " + std::to_string(static_cast<int>(kLongestBenchSeconds)) +
+                           ", so the bench runs for " + seconds + " s.";
+      }
+    }
   }
   return mode;
 }
@@ -156,6 +217,10 @@ EntryMode ParseEntryMode(const std::vector<std::string>& args) {
 int RunEntry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   EntryMode mode = ParseEntryMode(args);
+  if (!mode.usageNotice.empty()) std::fprintf(stderr, "Quillon: %s\n", mode.usageNotice.c_str());
+  for (const std::string& unknown : mode.unknownArgs) {
+    std::fprintf(stderr, "Quillon: ignoring the argument \"%s\", which it does not know.\n", unknown.c_str());
+  }
   // Every mode keeps its files in the data folder, and there is none to name without a home.
   if (!platform::UserConfigFolder()) {
     platform::ShowErrorBox("Quillon", kNoHomeText);

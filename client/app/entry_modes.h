@@ -17,10 +17,19 @@ struct EntryMode {
   std::string script;           // the feedback test's script
   int benchMode = -1;           // -1 outside the benchmark
   double benchDuration = 10.0;  // seconds
+  // Set when the mode word's own arguments are missing or wrong: one line saying what it expects and
+  // what runs instead (a mode word without its argument is a normal run; a duration that is no
+  // number is read as far as it is one).
+  std::string usageNotice;
+  // Arguments the chosen mode does not use; the run goes on without them.
+  std::vector<std::string> unknownArgs;
 };
 
+// The longest bench run the command line may ask for, in seconds; a longer one is cut to this.
+constexpr double kLongestBenchSeconds = 86400.0;
+
 // Picks the mode from the arguments (element 0 the program). Mode words match whole and
-// case-sensitively; a mode word without the arguments it needs falls through to a normal run.
+// case-sensitively; anything else is a normal run.
 EntryMode ParseEntryMode(const std::vector<std::string>& args);
 
 // The whole program: picks the mode, sets up its log, keeps normal runs to one per user, runs the

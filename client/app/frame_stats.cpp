@@ -31,15 +31,41 @@ void RenderLoopStats::CountPresent(PictureKind kind) {
   }
 }
 
-std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality) {
+std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality,
+                         double sourceIntervalMs) {
   static constexpr const char* kModeNames[] = {"plain picture", "interpolation", "extrapolation", "quality"};
   const char* name = benchMode >= 0 && benchMode <= 3 ? kModeNames[benchMode] : "plain picture";
   std::string text = fmt::format("FG bench, {}, {:.1f} s: ", name, seconds);
   if (!quality.empty()) return text + quality + ".";
   if (seconds <= 0.0 || shown.presents == 0) return text + "no picture was shown.";
   auto rate = [&](std::uint64_t count) { return static_cast<double>(count) / seconds; };
-  return text + fmt::format("{:.1f} frames a second shown ({:.1f} real, {:.1f} generated, {:.1f} repeated).",
-                            rate(shown.presents), rate(shown.real), rate(shown.generated), rate(shown.repeats));
+  text += fmt::format("{:.1f} frames a second shown ({:.1f} real, {:.1f} generated, {:.1f} repeated).",
+                      rate(shown.presents), rate(shown.real), rate(shown.generated), rate(shown.repeats));
+  // Frame generation fills the time between two source pictures; a loop slower than the source
+  // always finds the next picture waiting, which leaves one kind out. Said, so the zero does not
+  // read as a counter that was never fed.
+  const double frameMs = seconds * 1000.0 / static_cast<double>(shown.presents);
+  const bool slowerThanSource = sourceIntervalMs > 0.0 && frameMs > sourceIntervalMs;
+  const bool noReal = benchMode == 1 && shown.real == 0;
+  const bool noGenerated = (benchMode == 1 || benchMode == 2) && shown.generated == 0;
+  if (noReal && slowerThanSource) {
+    text += fmt::format(" No real picture was shown: a frame took {:.1f} ms, longer than the {:.1f} ms between the "
+                        "source's pictures, so a newer one was always waiting and interpolation showed only the "
+                        "generated picture leading to it.",
+                        frameMs, sourceIntervalMs);
+  } else if (noGenerated && slowerThanSource) {
+    text += fmt::format(" No picture was generated: a frame took {:.1f} ms, longer than the {:.1f} ms between the "
+                        "source's pictures, so a new real one was always waiting.",
+                        frameMs, sourceIntervalMs);
+  } else if (noGenerated) {
+    text += " No picture was generated: frame generation did not run (the log says why).";
+  }
+  return text;
+}
+
+bool BenchMeasuredNothing(double seconds, const RenderLoopStats& shown, bool qualityMeasured, int benchMode) {
+  if (benchMode == 3) return !qualityMeasured;
+  return seconds <= 0.0 || shown.presents == 0;
 }
 
 std::string FormatRenderLoopLine(const RenderLoopStats& s, const RenderLoopContext& c) {

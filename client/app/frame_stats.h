@@ -35,8 +35,13 @@ struct RenderLoopStats {
 
 // The bench run's figure in one sentence: the pictures shown a second over `seconds`, by kind, or
 // the quality bench's report (`quality`) when there is one. Modes: 0 plain, 1 interpolation, 2
-// extrapolation, 3 quality.
-std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality);
+// extrapolation, 3 quality. A kind frame generation never showed is explained, with the source's
+// time between pictures (`sourceIntervalMs`) when the loop was slower than that.
+std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality,
+                         double sourceIntervalMs);
+// Whether a bench run measured nothing it could report: no picture shown, or for the quality bench
+// (mode 3) no pair compared.
+bool BenchMeasuredNothing(double seconds, const RenderLoopStats& shown, bool qualityMeasured, int benchMode);
 
 // What the render-loop line shows besides the counters.
 struct RenderLoopContext {

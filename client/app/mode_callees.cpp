@@ -1,5 +1,7 @@
 #include "client/app/mode_callees.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "client/controllers/usboc_helper.h"
@@ -8,6 +10,16 @@
 #include "client/diagnostics/feedback_test.h"
 
 namespace orvane {
+
+namespace {
+
+// A build without the signed driver carries no digest to check a driver file against: verify,
+// apply and autotune can never pass there.
+bool BuildShipsDriver() {
+  return std::string_view(usboc::kExpectedDriverDigest).find_first_not_of('0') != std::string_view::npos;
+}
+
+}  // namespace
 
 int RunPollingRateHelper(int argc, char** argv) { return usboc::HelperMain(argc, argv); }
 
@@ -30,6 +42,10 @@ std::string PollingRateOutcome(int argc, char** argv, int code) {
     case usboc::kBadRequest:
       return head + "nothing was done: the helper takes \"verify\", \"apply HZ\", \"clear\" or \"autotune\".";
     case usboc::kDriverFileBad:
+      if (!BuildShipsDriver()) {
+        return head + "this build ships no driver file (drivers/ratefilt.sys beside Quillon) and knows no signed one "
+                      "to check a file against, so it cannot change the polling rate; nothing was changed.";
+      }
       return head + "the bundled driver file (drivers/ratefilt.sys beside Quillon) is missing or failed its "
                     "hash or signature check; nothing was changed.";
     case usboc::kDriverCopyFailed:

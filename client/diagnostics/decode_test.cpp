@@ -437,7 +437,7 @@ int RunDecodeTest(std::string* verdict) {
   GpuAdapterDesc adapter;
   if (GpuFailed(CreateGpuFactory(factory)) || GpuFailed(factory->EnumAdapter(0, adapter)) ||
       GpuFailed(factory->CreateDevice(0, device))) {
-    spdlog::error("Decode test: no Direct3D 12 device");
+    spdlog::error("Decode test: no Vulkan device");
     said = "Decode test failed: no Vulkan device could be made, so nothing was decoded.";
     return 1;
   }

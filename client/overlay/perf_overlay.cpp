@@ -236,7 +236,11 @@ std::vector<PerfItem> BuildPerfItems(const PerfMonitor& m, const Settings& setti
     b.Row("Codec", Cut(128, "%s%s", Safe(m.video.codec).c_str(), m.video.hdr ? " HDR" : ""));
     if (!m.video.decoder.empty()) b.Row("Decoder", Cut(128, "%s", Safe(m.video.decoder).c_str()));
   }
-  b.Row("Resolution", Cut(128, "%ux%u -> %ux%u", m.video.width, m.video.height, m.outputWidth, m.outputHeight));
+  if (m.video.width > 0 && m.video.height > 0) {
+    b.Row("Resolution", Cut(128, "%ux%u -> %ux%u", m.video.width, m.video.height, m.outputWidth, m.outputHeight));
+  } else {
+    b.Row("Resolution", Cut(128, "no picture yet -> %ux%u", m.outputWidth, m.outputHeight));
+  }
   b.Row("Mode", std::string(PresetDisplayName(settings.preset)));
   if (m.picture.valid) {
     if (m.picture.compareRaw) b.Colored("A/B compare", kPerfYellow, "raw stream (all processing off)");

@@ -1,6 +1,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "client/overlay/overlay_widgets.h"
 #include "client/overlay/perf_overlay.h"
@@ -13,6 +14,10 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
   const CornerPlacement at =
       PlaceCorner(settings.perf.corner, vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y);
   ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
+  // The panel stays on the screen between its corner margins, however much it has to show.
+  const float corner = at.y - vp->WorkPos.y;
+  const float fitHeight = std::max(0.0f, vp->WorkSize.y - 2.0f * std::min(corner, vp->WorkSize.y - corner));
+  ImGui::SetNextWindowSizeConstraints({0.0f, 0.0f}, {FLT_MAX, fitHeight});
   ImGui::SetNextWindowBgAlpha(settings.perf.opacity);
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
@@ -32,6 +37,11 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
       widestLabel = std::max(widestLabel, ImGui::CalcTextSize(text, text + item.label.size(), false).x);
     }
     const float valueColumn = ImGui::GetCursorPosX() + widestLabel + ImGui::GetStyle().ItemSpacing.x * 2.0f;
+    const auto plots = static_cast<int>(std::count_if(
+        items.begin(), items.end(), [](const PerfItem& item) { return item.kind == PerfItem::Kind::Plot; }));
+    // The graphs come last: they share what height the rows above them left, down to a floor.
+    float plotHeight = 46 * graphScale;
+    bool plotHeightSet = false;
     for (const PerfItem& item : items) {
       switch (item.kind) {
         case PerfItem::Kind::Header:
@@ -55,9 +65,15 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
           }
           break;
         case PerfItem::Kind::Plot:
+          if (!plotHeightSet) {
+            plotHeightSet = true;
+            const ImGuiStyle& style = ImGui::GetStyle();
+            const float left = fitHeight - style.WindowPadding.y - ImGui::GetCursorPosY() + style.ItemSpacing.y;
+            plotHeight =
+                std::clamp(left / static_cast<float>(plots) - style.ItemSpacing.y, 16 * graphScale, plotHeight);
+          }
           ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
-                           item.value.c_str(), 0.0f, item.plotMax, {340 * graphScale, 46 * graphScale},
-                           sizeof(float));
+                           item.value.c_str(), 0.0f, item.plotMax, {340 * graphScale, plotHeight}, sizeof(float));
           break;
       }
     }

@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "client/settings/log_text.h"
+
 namespace orvane {
 
 namespace {
@@ -94,6 +96,20 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
   if (host.queryUsbStatus && (tasks.lastStatusQuery == 0.0 || now - tasks.lastStatusQuery > kUsbStatusInterval)) {
     tasks.usbStatus = host.queryUsbStatus();
     tasks.lastStatusQuery = now;
+  }
+
+  // An opener that failed says so on the page, with where the file or address is; one that worked
+  // says nothing, as the desktop shows what it opened.
+  for (auto job = tasks.openers.begin(); job != tasks.openers.end();) {
+    if (!Ready(job->opened)) {
+      ++job;
+      continue;
+    }
+    if (!job->opened.get()) {
+      spdlog::warn("Launcher: {}", LogText(job->failedText));
+      Call(host.setNotice, job->failedText, true);
+    }
+    job = tasks.openers.erase(job);
   }
 }
 

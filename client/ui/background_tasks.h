@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/controllers/usboc_client.h"
 #include "client/settings/profile.h"
@@ -21,6 +22,13 @@ namespace orvane {
 // What a sign-in task leaves: an error text (empty on success) and the account it filled.
 using SignInResult = std::pair<std::string, PsnAccount>;
 
+// An opener the launcher page started (a file, folder or web page for the desktop to open): whether
+// it opened, and what the page says when it did not.
+struct OpenerJob {
+  std::future<bool> opened;
+  std::string failedText;
+};
+
 struct BackgroundTasks {
   std::future<SignInResult> presenceSignIn;
   std::future<SignInResult> psnSignIn;
@@ -30,6 +38,7 @@ struct BackgroundTasks {
   usboc::Status usbStatus;
   double lastStatusQuery = 0.0;  // seconds; 0 forces a query
   bool linkFinished = false;
+  std::vector<OpenerJob> openers;
 };
 
 // The App's side of the collection.
@@ -50,7 +59,7 @@ struct BackgroundHost {
 };
 
 // Takes every finished result once, in the fixed order: updater, internet preparation, presence
-// sign-in, PSN sign-in, linking, polling-rate job, then the USB status every 3 s.
+// sign-in, PSN sign-in, linking, polling-rate job, the USB status every 3 s, then the openers.
 void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host);
 
 // A linked console replaces the stored one with the same MAC (letter case aside) or is appended.

@@ -59,7 +59,7 @@ bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
   if (mode_ == kModeCpu) return true;
   device11_ = platform_.openVideoDevice ? platform_.openVideoDevice(renderAdapter) : pf::OpenVideoDevice(renderAdapter);
   if (!device11_) {
-    spdlog::warn("Windows decoder: no D3D11 video device on this GPU - decoding on the CPU");
+    spdlog::warn("Windows decoder: no GPU video device in this build - decoding on the CPU with libavcodec");
     return true;
   }
   transport_.UseVideoDevice(device11_.get());

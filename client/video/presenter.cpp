@@ -57,7 +57,7 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
       break;
     }
   }
-  if (!device_) throw std::runtime_error("No D3D12 capable GPU found");
+  if (!device_) throw std::runtime_error("No GPU with Vulkan found");
   queue_ = &device_->DirectQueue();
 
   GpuSwapChainDesc chain{width, height, GpuFormat::kRgba8, kBufferCount, 1};
@@ -85,7 +85,7 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
                 device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), kGpuResourceNone,
                                       kGpuStateCopyDest, readback_));
   timestampFrequency_ = queue_->TimestampFrequency();
-  spdlog::info("D3D12 presenter ready ({}x{}, tearing {})", width_, height_,
+  spdlog::info("Vulkan presenter ready ({}x{}, tearing {})", width_, height_,
                tearingSupported_ ? "supported" : "NOT supported");
   return true;
 }

@@ -12,7 +12,7 @@
 // passes, the overlay, MarkTimestamp 5, Present.
 //
 // Only Create and Resize throw (std::runtime_error: "<step> failed (hr=0x<8 hex digits>)", or
-// "No D3D12 capable GPU found"); everything else reports by its result and the log.
+// "No GPU with Vulkan found"); everything else reports by its result and the log.
 
 #include <array>
 #include <cstdint>

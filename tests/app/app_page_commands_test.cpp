@@ -20,6 +20,7 @@
 #include "client/app/app.h"
 #include "client/settings/autostart.h"
 #include "client/settings/settings_store.h"
+#include "client/ui/background_tasks.h"
 #include "tests/support/client_log_capture.h"
 
 namespace orvane {
@@ -176,6 +177,7 @@ TEST_F(AppPageCommands, HapticsTestSaysWhereItWentAndRunsOnceAtATime) {
 
 TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
   fs::create_directories(dataFolder_ / "sessions");
+  fs::create_directories(dataFolder_ / "effects");  // as a run's start makes it
   std::ofstream(dataFolder_ / "sessions" / "last.csv") << "t\n";
   // A link inside the data folder that leads out of it.
   fs::create_directory_symlink(root_, dataFolder_ / "escape");
@@ -212,6 +214,52 @@ TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
   EXPECT_EQ(Opened(expected.size()), expected);
   EXPECT_EQ(log_.Count("not one of Quillon's own files"), 3) << log_.All();
   EXPECT_TRUE(fs::is_directory(dataFolder_ / "sessions"));
+}
+
+// When the desktop's opener fails (here: no program takes the address, as xdg-open says when it
+// cannot start a browser), the page says so and where the file, folder or page is.
+TEST_F(AppPageCommands, AnOpenerThatFailsIsShownWithWhereTheTargetIs) {
+  std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  const std::string data = fs::canonical(dataFolder_).string();
+  struct Case {
+    json message;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {{{"cmd", "openAppFolder"}}, "Could not open " + data + " here: no program on this PC opened it."},
+      {{{"cmd", "openLogs"}}, "Could not open " + data + "/sessions here: no program on this PC opened it."},
+      {{{"cmd", "openLink"}, {"id", "engine"}},
+       "Could not open https://quillon.app/engine here: no browser on this PC opened it."},
+      {{{"cmd", "openSessionLog"}}, "Could not open " + data + "/sessions/gone.csv: it is not there."},
+  };
+  BackgroundHost host;
+  host.profile = &app_.profile;
+  host.settings = &app_.settings;
+  host.setNotice = [this](const std::string& text, bool isError) { app_.SetNotice(text, isError); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    app_.SetNotice("", false);
+    app_.lastSummary.csvPath = dataFolder_ / "sessions" / "gone.csv";
+    Send(c.message);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         app_.noticeText.empty() && std::chrono::steady_clock::now() < end;) {
+      PollBackgroundTasks(app_.tasks, host);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(app_.noticeText, c.notice);
+    EXPECT_TRUE(app_.noticeIsError);
+  }
+  // One that works says nothing.
+  std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  app_.SetNotice("", false);
+  Send({{"cmd", "openAppFolder"}});
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !app_.tasks.openers.empty() && std::chrono::steady_clock::now() < end;) {
+    PollBackgroundTasks(app_.tasks, host);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(app_.tasks.openers.empty());
+  EXPECT_EQ(app_.noticeText, "");
 }
 
 TEST_F(AppPageCommands, TheStateObjectIsGatheredFromTheApp) {

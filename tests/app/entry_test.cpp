@@ -5,6 +5,7 @@
 // with SIGTERM, which the window's video layer turns into a quit message once it is up; the test
 // waits for that before it sends one.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/app/entry_modes.h"
 #include "platform/child_process.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
@@ -39,6 +41,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvane::EntryMode;
+using orvane::EntryModeKind;
+using orvane::kLongestBenchSeconds;
+using orvane::ParseEntryMode;
 
 // Generous: the program runs under the sanitizers on a loaded machine.
 constexpr int kExitTimeoutMs = 60000;
@@ -217,6 +223,9 @@ class EntryTest : public ::testing::Test {
 };
 
 constexpr const char* kStarting = "Quillon 1.0.0 starting";
+// A bench stopped from outside ends as a normal run, or with 2 when it had measured nothing by then
+// (no picture shown, or for the quality bench no pair compared).
+const auto kBenchStopped = ::testing::AnyOf(0, 2);
 
 // Modes that end by themselves: their log file, exit code and the line that shows what ran.
 TEST_F(EntryTest, DiagnosticModesWriteTheirOwnLogAndReturnTheirCode) {
@@ -262,21 +271,27 @@ TEST_F(EntryTest, EngineTestWithoutAnEngineFails) {
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
 }
 
-// A mode word without the arguments it needs, or not written exactly, is a normal run.
-TEST_F(EntryTest, UnknownOrIncompleteModeWordsRunTheClient) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"--feedbacktest"},
-      {"--fgbench"},
-      {"--FGBENCH", "interp"},
-      {"--EngineTest"},
-      {"--enginetest=1"},
-      {"anything"},
+// Arguments the client does not know, mode words not written exactly among them, are named on
+// standard error, one line each, and the normal run goes on; so is a mode word without its argument.
+TEST_F(EntryTest, UnknownArgumentsAreNamedAndTheClientRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0]);
+  const Case cases[] = {
+      {{}, ""},
+      {{"--FGBENCH", "interp"},
+       "Quillon: ignoring the argument \"--FGBENCH\", which it does not know.\n"
+       "Quillon: ignoring the argument \"interp\", which it does not know.\n"},
+      {{"--EngineTest"}, "Quillon: ignoring the argument \"--EngineTest\", which it does not know.\n"},
+      {{"--enginetest=1"}, "Quillon: ignoring the argument \"--enginetest=1\", which it does not know.\n"},
+      {{"anything"}, "Quillon: ignoring the argument \"anything\", which it does not know.\n"},
+      {{"--fgbench"}, "Quillon: --fgbench expects a mode (interp, extrap, quality, or another word for the plain picture)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
     fs::remove_all(Data());
-    QuillonRun run(home_, args);
+    QuillonRun run(home_, c.args, {}, home_ / "stderr.txt");
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
     EXPECT_EQ(run.Stop(), 0);
@@ -285,6 +300,58 @@ TEST_F(EntryTest, UnknownOrIncompleteModeWordsRunTheClient) {
     EXPECT_EQ(Log("quillon.log").find("FG bench"), std::string::npos);
     // A normal run keeps its settings.
     EXPECT_TRUE(fs::exists(Data() / "settings.json"));
+    const std::string said = ReadFile(home_ / "stderr.txt");
+    EXPECT_EQ(said.substr(0, std::min(said.size(), c.said.size())), c.said) << said;
+    if (c.said.empty()) {
+      EXPECT_EQ(said.find("ignoring"), std::string::npos) << said;
+    }
+  }
+}
+
+// A mode's arguments past those it uses are named too; the mode runs.
+TEST_F(EntryTest, ArgumentsAModeDoesNotUseAreNamedAndItRuns) {
+  QuillonRun run(home_, {"--enginetest", "extra"}, {}, home_ / "stderr.txt");
+  ASSERT_TRUE(run.Started());
+  EXPECT_EQ(run.Wait(), 0) << Log("enginetest.log");
+  EXPECT_EQ(ReadFile(home_ / "stderr.txt"), "Quillon: ignoring the argument \"extra\", which it does not know.\n");
+  EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
+}
+
+// A mode word without its argument is a normal run, and a duration that is no number is read as
+// far as it is one; either way one line on standard error says what the mode expects.
+TEST(EntryModeArguments, MissingOrWrongModeArgumentsAreSaidAndReadAsAlways) {
+  struct Case {
+    std::vector<std::string> args;
+    EntryModeKind kind;
+    int benchMode;
+    double seconds;
+    std::string notice;  // the start of the line, empty for none
+  };
+  const Case cases[] = {
+      {{"--fgbench"}, EntryModeKind::kNormal, -1, 10.0, "--fgbench expects a mode"},
+      {{"--feedbacktest"}, EntryModeKind::kNormal, -1, 10.0, "--feedbacktest expects a script"},
+      {{"--fgbench", ""}, EntryModeKind::kBench, 0, 10.0, ""},
+      {{"--fgbench", "interp", "30"}, EntryModeKind::kBench, 1, 30.0, ""},
+      {{"--fgbench", "interp", "abc"}, EntryModeKind::kBench, 1, 0.0,
+       "--fgbench interp abc: \"abc\" is no number of seconds from 0 to 86400, so the bench runs for 0 s."},
+      {{"--fgbench", "interp", "-5"}, EntryModeKind::kBench, 1, 0.0, "--fgbench interp -5: \"-5\" is no number"},
+      {{"--fgbench", "extrap", "25s"}, EntryModeKind::kBench, 2, 25.0,
+       "--fgbench extrap 25s: \"25s\" is no number of seconds from 0 to 86400, so the bench runs for 25 s."},
+      {{"--fgbench", "quality", "nan"}, EntryModeKind::kBench, 3, 0.0, "--fgbench quality nan: \"nan\" is no"},
+      {{"--fgbench", "plain", "1e9"}, EntryModeKind::kBench, 0, kLongestBenchSeconds,
+       "--fgbench plain 1e9: \"1e9\" is no number of seconds from 0 to 86400, so the bench runs for 86400 s."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"Quillon"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const EntryMode mode = ParseEntryMode(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(mode.kind, c.kind);
+    EXPECT_EQ(mode.benchMode, c.benchMode);
+    EXPECT_EQ(mode.benchDuration, c.seconds);
+    EXPECT_EQ(mode.usageNotice.substr(0, c.notice.size()), c.notice);
+    EXPECT_EQ(mode.usageNotice.empty(), c.notice.empty()) << mode.usageNotice;
+    EXPECT_EQ(mode.logFile, c.kind == EntryModeKind::kNormal ? "quillon.log" : "fgbench.log");
   }
 }
 
@@ -297,7 +364,7 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
       {{"--fgbench", "interp", "30"}, "FG bench: mode 1 for 30 s"},
       {{"--fgbench", "extrap"}, "FG bench: mode 2 for 10 s"},
       {{"--fgbench", "quality", "12.4"}, "FG bench: mode 3 for 12 s"},
-      {{"--fgbench", "plain", "25s"}, "FG bench: mode 0 for 25 s"},
+      {{"--fgbench", "plain", "25"}, "FG bench: mode 0 for 25 s"},
       {{"--fgbench", "Interp", "20"}, "FG bench: mode 0 for 20 s"},
   };
   for (const Case& c : cases) {
@@ -307,22 +374,30 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitForLog("fgbench.log", c.line)) << Log("fgbench.log");
     EXPECT_NE(Log("fgbench.log").find(kStarting), std::string::npos);
-    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_THAT(run.Stop(), kBenchStopped);
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"fgbench.log"});
     // A bench run changes the settings for itself only.
     EXPECT_EQ(ReadFile(Data() / "settings.json"), kNoUpdateCheckSettings);
   }
 }
 
-// Text that is no number is a duration of 0: the run ends by itself once the tail has passed.
+// A duration of 0: the run ends by itself once the tail has passed. A quality run that compared no
+// pair in that time says so and ends with 2, as a run that measured nothing.
 TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
-  QuillonRun run(home_, {"--fgbench", "quality", "none"});
+  QuillonRun run(home_, {"--fgbench", "quality", "0"});
   ASSERT_TRUE(run.Started());
-  EXPECT_EQ(run.Wait(), 0);
-  EXPECT_NE(Log("fgbench.log").find("FG bench: mode 3 for 0 s"), std::string::npos);
-  // The quality run ends with its report, whether or not a pair was measured in the short time.
-  EXPECT_NE(Log("fgbench.log").find("FG quality"), std::string::npos);
-  EXPECT_NE(Log("fgbench.log").find("Quillon exited cleanly"), std::string::npos);
+  const int code = run.Wait();
+  const std::string log = Log("fgbench.log");
+  EXPECT_NE(log.find("FG bench: mode 3 for 0 s"), std::string::npos);
+  EXPECT_NE(log.find("FG quality"), std::string::npos);
+  EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos);
+  const bool measuredNothing = log.find("FG quality: no frame pairs were measured") != std::string::npos;
+  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log;
+  const std::string out = ReadFile(home_ / "stdout.txt");
+  const std::regex line(measuredNothing
+                            ? R"(FG bench, quality, \d+\.\d s: FG quality: no frame pairs were measured\. Log: .*\n)"
+                            : R"(FG bench, quality, \d+\.\d s: FG quality over .*\. Log: .*\n)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
 TEST_F(EntryTest, EachRunRotatesTheLogOfTheRunBefore) {
@@ -357,7 +432,7 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   QuillonRun bench(home_, {"--fgbench", "interp", "60"});
   ASSERT_TRUE(bench.Started());
   EXPECT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 1 for 60 s"));
-  EXPECT_EQ(bench.Stop(), 0);
+  EXPECT_THAT(bench.Stop(), kBenchStopped);
 
   // The first instance took the request and ran on until it was stopped.
   EXPECT_EQ(first.Stop(), 0);
@@ -456,7 +531,7 @@ TEST_F(EntryTest, MissingEngineEndsANormalRunButNotABenchRun) {
   QuillonRun bench(home_, {"--fgbench", "plain", "60"}, {missing});
   ASSERT_TRUE(bench.Started());
   ASSERT_TRUE(WaitForLog("fgbench.log", "FG bench: mode 0 for 60 s")) << Log("fgbench.log");
-  EXPECT_EQ(bench.Stop(), 0);
+  EXPECT_THAT(bench.Stop(), kBenchStopped);
 }
 
 // A data folder that cannot be made leaves the program without a log file, but it still runs.
@@ -479,9 +554,12 @@ TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
   const Case cases[] = {
       {{"--usboc", "clear"}, "usboc.log", 6,
        R"(Polling-rate helper, clear: no DualSense was found on USB \(plug it in with a cable\); nothing was changed\.)"},
+      // This build ships no driver: verify, apply and autotune say so.
       {{"--usboc", "verify"}, "usboc.log", 2,
-       R"(Polling-rate helper, verify: the bundled driver file \(drivers/ratefilt\.sys beside Quillon\) is missing or )"
-       R"(failed its hash or signature check; nothing was changed\.)"},
+       R"(Polling-rate helper, verify: this build ships no driver file \(drivers/ratefilt\.sys beside Quillon\) and )"
+       R"(knows no signed one to check a file against, so it cannot change the polling rate; nothing was changed\.)"},
+      {{"--usboc", "autotune"}, "usboc.log", 2,
+       R"(Polling-rate helper, autotune: this build ships no driver file .*; nothing was changed\.)"},
       {{"--usboc"}, "usboc.log", 1,
        R"(Polling-rate helper: nothing was done: the helper takes "verify", "apply HZ", "clear" or "autotune"\.)"},
       {{"--feedbacktest", "rumble:1:1:10"}, "feedbacktest.log", 2,
@@ -492,8 +570,7 @@ TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
       {{"--enginetest"}, "enginetest.log", 1, R"(Engine test failed: the engine \S+no-such-engine could not be started\.)"},
       {{"--fgbench", "interp", "1"}, "fgbench.log", 0,
        R"(FG bench, interpolation, \d+\.\d s: \d+\.\d frames a second shown \(\d+\.\d real, \d+\.\d generated, )"
-       R"(\d+\.\d repeated\)\.)"},
-      {{"--fgbench", "quality", "none"}, "fgbench.log", 0, R"(FG bench, quality, \d+\.\d s: FG quality.*\.)"},
+       R"(\d+\.\d repeated\)\.( No (real picture was shown|picture was generated): .*\.)?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
@@ -520,8 +597,9 @@ TEST_F(EntryTest, ModeLineSaysWhenThereIsNoLog) {
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 2);
   EXPECT_EQ(ReadFile(home_ / "stdout.txt"),
-            "Polling-rate helper, apply: the bundled driver file (drivers/ratefilt.sys beside Quillon) is missing or "
-            "failed its hash or signature check; nothing was changed. No log: the data folder " +
+            "Polling-rate helper, apply: this build ships no driver file (drivers/ratefilt.sys beside Quillon) and "
+            "knows no signed one to check a file against, so it cannot change the polling rate; nothing was changed. "
+            "No log: the data folder " +
                 Data().string() + " could not be used.\n");
 }
 

@@ -116,5 +116,22 @@ TEST_F(FgBenchQuality, MiddlePicturesComeCloseToTheRealOnes) {
   EXPECT_TRUE(log.Has(spdlog::level::warn, "FG quality: no frame pairs were measured"));
 }
 
+// The interpolation bench's first picture has no picture before it to make a pair with: it is shown
+// as it is, and counted as a real picture, not a generated one; the overlay gives its size.
+TEST_F(FgBenchQuality, APictureShownWithoutAPairCountsAsReal) {
+  App app;
+  app.benchMode = 1;
+  ASSERT_TRUE(app.Init());
+  ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.heldPicture; })) << "no bench picture";
+  EXPECT_EQ(app.benchTotals.real, 1u);
+  EXPECT_EQ(app.benchTotals.generated, 0u);
+  // The overlay gives the bench picture's size.
+  app.overlayState.lastStatusTick = 0;
+  app.UpdateStreamStatus();
+  EXPECT_EQ(app.perf.video.width, FrameGenBenchPicture::kWidth);
+  EXPECT_EQ(app.perf.video.height, FrameGenBenchPicture::kHeight);
+  app.Shutdown();
+}
+
 }  // namespace
 }  // namespace orvane

@@ -76,6 +76,15 @@ TEST(PerfOverlay, CompactAndFullRows) {
   EXPECT_EQ(Find(compact, "Total client latency")->value, "-- (no stream)");
   EXPECT_EQ(Find(compact, "Upscaler")->value, "RTX Video Super Resolution");  // from the settings
   EXPECT_EQ(Find(compact, "Mode")->value, "Balanced");
+  // The picture's size once there is one; never a size of nothing.
+  m.outputWidth = 1600;
+  m.outputHeight = 900;
+  EXPECT_EQ(Find(BuildPerfItems(m, s), "Resolution")->value, "no picture yet -> 1600x900");
+  m.video.width = 1920;
+  m.video.height = 1080;
+  EXPECT_EQ(Find(BuildPerfItems(m, s), "Resolution")->value, "1920x1080 -> 1600x900");
+  m.video.width = m.video.height = 0;
+  m.outputWidth = m.outputHeight = 0;
 
   s.perf.mode = PerfOverlayMode::Full;
   auto full = BuildPerfItems(m, s);

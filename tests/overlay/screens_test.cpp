@@ -122,6 +122,29 @@ TEST_F(Screens, NoticeMovesBelowATopRightPerformanceOverlay) {
   EXPECT_EQ(Shown("##perfmon"), nullptr);
 }
 
+// The performance overlay with its graphs fits between its corner margins, at either edge and at a
+// larger scale: the graphs give up height rather than run past the bottom of the window.
+TEST_F(Screens, GraphsPanelStaysOnTheScreen) {
+  monitor.gapCount = 200;
+  monitor.statsValid = true;
+  monitor.measuredLatencyMs = 20.0f;
+  monitor.controller.connected = true;
+  monitor.controller.name = "DualSense (USB, direct)";
+  app.settings.perf.mode = PerfOverlayMode::Graphs;
+  for (const OverlayCorner corner : {OverlayCorner::TopRight, OverlayCorner::BottomLeft}) {
+    for (const float scale : {1.0f, 1.25f}) {
+      SCOPED_TRACE(scale);
+      app.settings.perf.corner = corner;
+      app.settings.perf.scale = scale;
+      Frames(3, draw);
+      ImGuiWindow* perf = Shown("##perfmon");
+      ASSERT_NE(perf, nullptr);
+      EXPECT_GE(perf->Pos.y, 12.0f);
+      EXPECT_LE(perf->Pos.y + perf->Size.y, 720.0f - 12.0f);
+    }
+  }
+}
+
 TEST_F(Screens, CompactMenuPlacedAndActing) {
   session.state = 2;
   app.state.menuOpen = true;

@@ -247,6 +247,23 @@ TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
   EXPECT_EQ(value("fx:0:p0:0"), "0.5");
   EXPECT_EQ(value("effects:enabled"), false);
   Screenshot("effects-dark");
+  // A compiled effect reads "ready" in the good colour, whether or not a stream runs it yet; only
+  // an error text takes the error colour.
+  struct EffectState {
+    bool ready;
+    std::string state;
+    std::string colour;
+  };
+  for (const EffectState& e : {EffectState{true, "ready", "okc"}, EffectState{false, "ready", "okc"},
+                               EffectState{false, "compiling", "muted"}, EffectState{false, "file not found", "err"}}) {
+    json fx = state;
+    fx["effects"]["chain"][0]["ready"] = e.ready;
+    fx["effects"]["chain"][0]["state"] = e.state;
+    Push(fx);
+    EXPECT_EQ(Eval("document.querySelector('#effect-chain .card .actions span:last-child').className"), e.colour)
+        << e.state;
+  }
+  Push(state);
 
   ShowView("devices");
   text = BodyText();

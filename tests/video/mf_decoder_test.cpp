@@ -114,8 +114,8 @@ TEST(MfDecoder, HardwareModesFallToTheCpuHereAndRefuseHevc) {
     MfDecoder h264(mode, transport);
     ASSERT_TRUE(h264.Open(kAdapter, 0));
     EXPECT_STREQ(h264.Name(), "Windows decoder (CPU)") << "the name follows what Open achieved";
-    EXPECT_TRUE(
-        log.Has(spdlog::level::warn, "Windows decoder: no D3D11 video device on this GPU - decoding on the CPU"));
+    EXPECT_TRUE(log.Has(spdlog::level::warn,
+                        "Windows decoder: no GPU video device in this build - decoding on the CPU with libavcodec"));
     MfDecoder hevc(mode, transport);
     EXPECT_FALSE(hevc.Open(kAdapter, 1));
     EXPECT_TRUE(log.Has(spdlog::level::warn, "Windows decoder: HEVC does not run on this graphics card"));

@@ -63,7 +63,7 @@ class OffscreenPresenter : public testsupport::GpuTest {
 
 TEST_F(OffscreenPresenter, PresentsClearColoursWithTimestamps) {
   Create();
-  EXPECT_TRUE(log_.Has(spdlog::level::info, "D3D12 presenter ready (320x180, tearing supported)")) << log_.All();
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Vulkan presenter ready (320x180, tearing supported)")) << log_.All();
   EXPECT_FALSE(presenter_->adapterName().empty());
   // Before any frame was collected every pair is unmeasured.
   EXPECT_EQ(presenter_->TimestampMs(GpuMark::kFrameStart, GpuMark::kOverlayEnd), -1);
@@ -199,7 +199,7 @@ TEST_F(OffscreenPresenter, TearingOnlyWhereTheOutputAllowsIt) {
   output_->tearing = false;
   Create();
   EXPECT_FALSE(presenter_->tearingSupported());
-  EXPECT_TRUE(log_.Has(spdlog::level::info, "D3D12 presenter ready (320x180, tearing NOT supported)")) << log_.All();
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Vulkan presenter ready (320x180, tearing NOT supported)")) << log_.All();
   presenter_->WaitForFrameLatency();
   presenter_->BeginFrame(kColours[0]);
   presenter_->Present(true, nullptr, 1);  // asks to tear; presents with vertical sync
@@ -226,7 +226,7 @@ TEST(PresenterCreation, NoUsableGpuThrowsThePresentersText) {
     presenter.Create({nullptr, std::make_shared<GpuOffscreenOutput>()}, 320, 180);
     FAIL() << "Create succeeded without a driver";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "No D3D12 capable GPU found");
+    EXPECT_STREQ(e.what(), "No GPU with Vulkan found");
   }
   presenter.Destroy();
 }

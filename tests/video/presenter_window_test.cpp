@@ -83,7 +83,7 @@ constexpr float kGreen[4] = {0, 1, 0, 1};
 constexpr float kBlue[4] = {0, 0, 1, 1};
 
 TEST_F(WindowPresenter, PresentsClearColoursForAHundredAndTwentyFrames) {
-  EXPECT_TRUE(log_.Has(spdlog::level::info, "D3D12 presenter ready (320x180, tearing supported)")) << log_.All();
+  EXPECT_TRUE(log_.Has(spdlog::level::info, "Vulkan presenter ready (320x180, tearing supported)")) << log_.All();
   GpuSwapChain* chain = presenter_->swapChain();
   EXPECT_EQ(chain->Width(), 320u);
   EXPECT_GE(chain->BufferCount(), 3u);
