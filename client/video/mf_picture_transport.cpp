@@ -51,13 +51,20 @@ void MfGpuPictureTransport::StartFences() {
   start_ = fenceCounter_ = pool_.decodeFence()->CompletedValue();
   nextSlot_ = 0;
   stopped_ = false;
-  copySubmitted_ = 0;
+  copyClock_ = 0;
+  releaseSeen_ = 0;
 }
 
 bool MfGpuPictureTransport::CopyInFlight(MfPictureState& state) {
   if (stopped_) return true;
   if (!copyFence_ || copyFence_->CompletedValue() >= copyFenceValue_) return false;
-  if (MsSince(copySubmitted_) > static_cast<double>(kCopyWaitMs)) {
+  // A renderer that still finishes frames keeps the queue ahead of the copy moving.
+  const std::uint64_t released = pool_.releaseFence()->CompletedValue();
+  if (released != releaseSeen_) {
+    releaseSeen_ = released;
+    copyClock_ = pf::MonotonicTicks();
+  }
+  if (MsSince(copyClock_) > static_cast<double>(kCopyWaitMs)) {
     Fail("the graphics card did not finish copying a picture");
     return true;
   }
@@ -306,7 +313,8 @@ void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
   frame.handoverQpc = static_cast<std::uint64_t>(pf::QpcNow());
   frame.decodeMs = static_cast<float>(MsSince(state.decodeStartQpc));
   frame.flowFenceValue = 0;
-  copySubmitted_ = pf::MonotonicTicks();
+  copyClock_ = pf::MonotonicTicks();
+  releaseSeen_ = pool_.releaseFence()->CompletedValue();
   pool_.Push(frame);
   state.lastDecodeMs.store(frame.decodeMs);
 }

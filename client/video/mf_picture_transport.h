@@ -11,7 +11,8 @@
 // The decoder never waits for a copy: on a device whose one queue runs the renderer's frames too,
 // a copy finishes only after the frame ahead of it, and every access unit would wait that long.
 // A picture decoded while the previous copy still runs is not copied (the next one replaces it,
-// counted with the pictures dropped); a copy unfinished after kCopyWaitMs stops the decoder.
+// counted with the pictures dropped); a copy unfinished for kCopyWaitMs while the renderer finishes
+// no frame either stops the decoder.
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,10 @@ namespace orvane {
 
 class MfGpuPictureTransport final : public MfPictureTransport {
  public:
-  // How long one picture's copies may stay unfinished before the decoder stops.
-  static constexpr std::int64_t kCopyWaitMs = 2000;
+  // How long one picture's copies may stay unfinished, while the renderer releases no slot either,
+  // before the decoder stops. Behind the frames of a slow device a copy may take a few frames; a
+  // frame of a loaded CPU driver at start-up can take seconds.
+  static constexpr std::int64_t kCopyWaitMs = 5000;
 
   // pool: initialised, outlives the transport.
   explicit MfGpuPictureTransport(VideoSurfacePool& pool);
@@ -74,7 +77,9 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   std::uint64_t fenceCounter_ = 0;  // the last decode-fence value the copies signal
   std::uint32_t nextSlot_ = 0;
   bool stopped_ = false;
-  std::int64_t copySubmitted_ = 0;  // MonotonicTicks of the last copy's submission
+  // MonotonicTicks since which the last copy is unfinished and the release fence stood at releaseSeen_.
+  std::int64_t copyClock_ = 0;
+  std::uint64_t releaseSeen_ = 0;
 
   std::unique_ptr<platform::GpuResource> uploadBuffer_;
   std::uint8_t* uploadMapped_ = nullptr;

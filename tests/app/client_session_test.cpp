@@ -643,7 +643,8 @@ std::uint32_t CounterOnWindow(SDL_Window* window) {
 // key frame and two of the loop's frames (the longest of the last three, as measured here; longer
 // than the device's time on a loaded machine), with 100 ms for the network and a source interval.
 // After 20 s of streaming the console's pictures count as a new scene: its first picture must
-// reach the screen within the same bound. Pictures that cannot be shown are dropped and counted.
+// reach the screen within the same bound. Pictures that cannot be shown are dropped and counted, and
+// the latency figure grows while a picture stays on screen.
 TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
   testsupport::ClientLogCapture log;
   constexpr int kFps = 60;
@@ -676,7 +677,10 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
 
     double largestAgeMs = 0.0, boundAtLargest = 0.0, sceneMs = -1.0;
     std::vector<double> loopMs;
-    std::uint32_t shownPictures = 0, lastCounter = 0;
+    std::uint32_t shownPictures = 0, lastCounter = 0, repeats = 0;
+    float lastFigureMs = 0.0f;
+    std::vector<std::string> recent;
+    std::string worst;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds)) {
       const auto frameStart = std::chrono::steady_clock::now();
       app.window.PumpMessages();
@@ -691,9 +695,32 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       const std::uint32_t counter = CounterOnWindow(app.window.handle.SdlWindow());
       simconsole::SimPacedVideo::Clock::time_point sent;
       if (!video.SendTime(counter, sent)) continue;
+      // The latency figure is the age of the picture on screen: a picture shown again is older.
+      const float figureMs = app.perf.measuredLatencyMs;
+      if (counter == lastCounter && counter != 0) {
+        ++repeats;
+        EXPECT_GT(figureMs, lastFigureMs) << "the latency figure left out the time a picture stayed on screen";
+      }
+      lastFigureMs = figureMs;
       if (counter != lastCounter) ++shownPictures;
       lastCounter = counter;
       const double ageMs = std::chrono::duration<double, std::milli>(shownAt - sent).count();
+      // The picture's way, for the message of a failure: engine stamp to arrival at the client, the
+      // decode queue, decoding and hand-over, and from there to the screen.
+      const DecodedFrame& c = app.current;
+      const auto stage = [](std::uint64_t from, std::uint64_t to) {
+        return from != 0 && to != 0 ? platform::QpcTicksToMs(static_cast<std::int64_t>(to - from)) : -1.0;
+      };
+      char line[256];
+      std::snprintf(line, sizeof(line),
+                    "t %.2f s picture %u age %.0f loop %.0f | engine->client %.0f, queue %.0f, decode %.0f, "
+                    "hand-over->screen %.0f ms\n",
+                    std::chrono::duration<double>(shownAt - start).count(), counter, ageMs, loopMs.back(),
+                    stage(c.sourceTimestamp, c.arrivalQpc), stage(c.arrivalQpc, c.decodeStartQpc),
+                    stage(c.decodeStartQpc, c.handoverQpc),
+                    stage(c.handoverQpc, static_cast<std::uint64_t>(platform::QpcNow())));
+      recent.push_back(line);
+      if (recent.size() > 6) recent.erase(recent.begin());
       const std::size_t n = loopMs.size();
       const double loopFrameMs = *std::max_element(loopMs.begin() + static_cast<long>(n - std::min<std::size_t>(n, 3)),
                                                    loopMs.end());
@@ -708,15 +735,18 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       if (ageMs - boundMs > largestAgeMs - boundAtLargest || largestAgeMs == 0.0) {
         largestAgeMs = ageMs;
         boundAtLargest = boundMs;
+        worst.clear();
+        for (const std::string& r : recent) worst += r;
       }
     }
     std::printf("frames of %lld ms: %zu frames, %u pictures shown, largest age %.0f ms (bound then %.0f ms), new "
-                "scene after %.0f ms, %llu pictures dropped of %u sent\n",
+                "scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
                 static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest,
-                sceneMs, static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent());
+                sceneMs, static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
     slow.reset();  // the queue goes on at once
     EXPECT_GT(shownPictures, 10u) << log.All();
-    EXPECT_LT(largestAgeMs, boundAtLargest) << "the picture on screen fell behind";
+    std::printf("the frames up to the largest age:\n%s", worst.c_str());
+    EXPECT_LT(largestAgeMs, boundAtLargest) << "the picture on screen fell behind\n" << log.All();
     EXPECT_GE(sceneMs, 0.0) << "the new scene never reached the screen";
     EXPECT_GT(app.pool.dropped() - droppedBefore, video.Sent() / 2) << "the pictures not shown are counted";
     app.Shutdown();
