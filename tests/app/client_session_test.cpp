@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,6 +680,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     std::vector<double> loopMs;
     std::uint32_t shownPictures = 0, lastCounter = 0, repeats = 0;
     float lastFigureMs = 0.0f;
+    std::optional<std::chrono::steady_clock::time_point> firstShown;
     std::vector<std::string> recent;
     std::string worst;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds)) {
@@ -730,8 +732,10 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
         sceneMs = std::chrono::duration<double, std::milli>(shownAt - sceneSent).count();
         EXPECT_LT(sceneMs, boundMs) << "the new scene reached the screen late";
       }
-      // The first seconds settle the session; from then on every present counts.
-      if (shownAt - start < 3s) continue;
+      // The first seconds after the first picture settle the session (its first decode makes the
+      // surfaces, which takes seconds on a loaded machine); from then on every present counts.
+      if (!firstShown) firstShown = shownAt;
+      if (shownAt - *firstShown < 3s) continue;
       if (ageMs - boundMs > largestAgeMs - boundAtLargest || largestAgeMs == 0.0) {
         largestAgeMs = ageMs;
         boundAtLargest = boundMs;
