@@ -57,7 +57,11 @@ void MfGpuPictureTransport::StartFences() {
 
 bool MfGpuPictureTransport::CopyInFlight(MfPictureState& state) {
   if (stopped_) return true;
-  if (!copyFence_ || copyFence_->CompletedValue() >= copyFenceValue_) return false;
+  // Done is learnt through a wait that returns at once, not only the fence's value: the list and
+  // its allocator are reset next, and a wait is what tells the validation layer they are free.
+  if (!copyFence_ || (copyFence_->CompletedValue() >= copyFenceValue_ && copyFence_->Wait(copyFenceValue_, 0))) {
+    return false;
+  }
   // A renderer that still finishes frames keeps the queue ahead of the copy moving.
   const std::uint64_t released = pool_.releaseFence()->CompletedValue();
   if (released != releaseSeen_) {
