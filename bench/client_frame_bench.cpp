@@ -38,6 +38,13 @@
 //                      the picture must not fall further behind the longer the stream runs (a
 //                      client that cannot show every picture drops some). Goal: last10_p99_ms not
 //                      above first10_p99_ms beyond noise.
+//   age_first10_p50_ms, age_first10_p99_ms, age_last10_p50_ms, age_last10_p99_ms, age_max_ms
+//                      the age of the picture on screen after every frame, from the console's send
+//                      of it: each picture carries its number in a band of bars across the middle,
+//                      read back from the X server, and the console keeps each send time. Goal:
+//                      within the bound the client states (README), and the last 10 s no worse
+//                      than the first.
+//   loop_max_ms        the longest frame of the loop, for the bound
 //
 // Run: bench_client_frame_bench (about 4 minutes). The Vulkan device is whatever the loader offers
 // first, Mesa's CPU driver on a machine without a GPU. The client runs with the engine built for
@@ -77,6 +84,10 @@ extern "C" {
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/h264_parameter_sets.h"
 
+// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +96,10 @@ using Clock = std::chrono::steady_clock;
 
 // Outside the ranges the test programs use, so the benchmark can run beside them.
 constexpr char kAddress[] = "127.0.0.246";
-constexpr int kUnits = 120;  // two seconds of stream, sent round and round
+constexpr int kUnits = 600;  // ten seconds of stream, sent round and round
+constexpr int kKeyInterval = 60;  // a key frame each second
+constexpr int kCounterBits = 16;
+constexpr std::uint32_t kBandRows = 32;  // the counter's band of bars across the picture's middle
 constexpr auto kInterval = std::chrono::microseconds(16667);
 constexpr double kWarmUpSeconds = 1.0;
 constexpr double kEdgeSeconds = 10.0;  // the latency's first and last stretch compared
@@ -140,8 +154,15 @@ std::vector<std::vector<std::uint8_t>> Stream(std::uint32_t width, std::uint32_t
       for (std::uint32_t x = 0; x < width; ++x)
         luma[std::size_t{y} * width + x] = static_cast<std::uint8_t>(((x + 4 * t) ^ (y + 2 * t)) % 200 + 28);
     for (std::size_t i = 0; i < chroma.size(); ++i) chroma[i] = static_cast<std::uint8_t>(128 + ((i / 2 + t) % 64) - 32);
+    // The picture's number: white bars for set bits, the lowest on the left, grey chroma.
+    for (std::uint32_t y = height / 2 - kBandRows / 2; y < height / 2 + kBandRows / 2; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        luma[std::size_t{y} * width + x] = (t >> (x * kCounterBits / width)) & 1 ? 235 : 16;
+        chroma[std::size_t{y / 2} * width + x] = 128;
+      }
+    }
     std::vector<std::uint8_t> au;
-    if (!encoder.Encode(luma.data(), width, chroma.data(), width, t % 60 == 0, au)) return {};
+    if (!encoder.Encode(luma.data(), width, chroma.data(), width, t % kKeyInterval == 0, au)) return {};
     if (units.empty()) units.push_back(testsupport::H264ParameterSets(au));
     units.push_back(SlicesOnly(au));
   }
@@ -191,6 +212,25 @@ RegisteredConsole Prepare(App& app, std::uint32_t height) {
   sessionhost::FillKeys(ps5.regist_key.data(), ps5.rp_key.data());
   app.profile.consoles.push_back(ps5);
   return ps5;
+}
+
+// The number of the picture the window shows, read from one row across its middle.
+int CounterOnWindow(SDL_Window* window, int width, int height) {
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  int counter = 0;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y + height / 2, static_cast<unsigned>(width), 1,
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) counter = -1;
+  for (int bit = 0; image != nullptr && bit < kCounterBits; ++bit) {
+    const unsigned long pixel = XGetPixel(image, (2 * bit + 1) * width / (2 * kCounterBits), 0);
+    if (((pixel >> 8) & 0xff) > 128) counter |= 1 << bit;
+  }
+  if (image != nullptr) XDestroyImage(image);
+  XCloseDisplay(display);
+  return counter;
 }
 
 void MainLoopOnce(App& app) {
@@ -329,18 +369,33 @@ void BM_ClientFrame(benchmark::State& state) {
                                       [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
     const int total = static_cast<int>(std::lround(seconds * 60));
     std::atomic<int> sent{0};
+    std::vector<Clock::time_point> sendTimes(static_cast<std::size_t>(total));
     std::thread source([&] {
       auto next = Clock::now();
       for (int i = 0; i < total; ++i) {
         std::this_thread::sleep_until(next);
         next += kInterval;
+        sendTimes[static_cast<std::size_t>(i)] = Clock::now();
         sender.SendFrame(static_cast<std::uint16_t>(i + 1), units[static_cast<std::size_t>(i) % units.size()]);
         sent = i + 1;
       }
     });
+    // The console's latest send of the picture numbered `counter` at or before `at`.
+    auto sentAt = [&](int counter, Clock::time_point at, Clock::time_point& out) {
+      for (int i = sent.load() - 1; i >= 0; --i) {
+        const auto t = sendTimes[static_cast<std::size_t>(i)];
+        if (i % kUnits == counter && t <= at) {
+          out = t;
+          return true;
+        }
+      }
+      return false;
+    };
 
     std::vector<double> latencies, decodes;
     std::vector<double> shownAt;  // seconds since the start of the span measured, per latency
+    std::vector<double> ages, agesAt;  // the picture on screen from the console's send, per frame
+    double loopMax = 0;
     double cpuSeconds = 0, gpuSum = 0;
     std::uint64_t presented = 0, gpuFrames = 0, lastFrameId = app.frameId;
     std::uint64_t droppedAtStart = 0;
@@ -349,8 +404,22 @@ void BM_ClientFrame(benchmark::State& state) {
     const auto end = start + std::chrono::duration<double>(seconds + 0.5);
     while (Clock::now() < end && app.session) {
       const double before = ThreadCpuSeconds();
+      const auto loopStart = Clock::now();
       MainLoopOnce(app);
       const double cpu = ThreadCpuSeconds() - before;
+      const auto onScreenAt = Clock::now();
+      if (measuring) loopMax = std::max(loopMax, std::chrono::duration<double, std::milli>(onScreenAt - loopStart).count());
+      int counter = -1;
+      if (measuring && app.heldPicture) {
+        int w = 0, h = 0;
+        app.window.handle.ClientSize(w, h);
+        counter = CounterOnWindow(app.window.handle.SdlWindow(), w, h);
+      }
+      Clock::time_point sentTime;
+      if (counter >= 0 && counter < kUnits && sentAt(counter, onScreenAt, sentTime)) {
+        ages.push_back(std::chrono::duration<double, std::milli>(onScreenAt - sentTime).count());
+        agesAt.push_back(std::chrono::duration<double>(onScreenAt - start).count() - kWarmUpSeconds);
+      }
       if (!measuring && Clock::now() - start > std::chrono::duration<double>(kWarmUpSeconds)) {
         measuring = true;
         droppedAtStart = app.pool.dropped();
@@ -430,6 +499,17 @@ void BM_ClientFrame(benchmark::State& state) {
       if (shownAt[i] < kEdgeSeconds) first.push_back(latencies[i]);
       if (shownAt[i] >= span - kEdgeSeconds) last.push_back(latencies[i]);
     }
+    std::vector<double> ageFirst, ageLast;
+    for (std::size_t i = 0; i < ages.size(); ++i) {
+      if (agesAt[i] < kEdgeSeconds) ageFirst.push_back(ages[i]);
+      if (agesAt[i] >= span - kEdgeSeconds) ageLast.push_back(ages[i]);
+    }
+    state.counters["age_first10_p50_ms"] = Percentile(ageFirst, 0.5);
+    state.counters["age_first10_p99_ms"] = Percentile(ageFirst, 0.99);
+    state.counters["age_last10_p50_ms"] = Percentile(ageLast, 0.5);
+    state.counters["age_last10_p99_ms"] = Percentile(ageLast, 0.99);
+    state.counters["age_max_ms"] = ages.empty() ? -1 : *std::max_element(ages.begin(), ages.end());
+    state.counters["loop_max_ms"] = loopMax;
     state.counters["first10_p50_ms"] = Percentile(first, 0.5);
     state.counters["first10_p99_ms"] = Percentile(first, 0.99);
     state.counters["last10_p50_ms"] = Percentile(last, 0.5);

@@ -707,6 +707,7 @@ GpuStatus Device::Init() {
   VkPhysicalDeviceProperties props;
   vkGetPhysicalDeviceProperties(physical_, &props);
   timestampFrequency_ = props.limits.timestampPeriod > 0 ? 1e9 / props.limits.timestampPeriod : 0;
+  cpuDevice_ = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
 
   VkQueue queue = VK_NULL_HANDLE;
   vkGetDeviceQueue(device_, queueFamily_, 0, &queue);

@@ -288,6 +288,8 @@ class Device final : public GpuDevice {
   std::uint32_t QueueFamily() const { return queueFamily_; }
   Queue& TheQueue() { return *queue_; }
   double TimestampFrequency() const { return timestampFrequency_; }
+  // Mesa's CPU driver: its window-system present waits for the frame's rendering inside.
+  bool CpuDevice() const { return cpuDevice_; }
   // Memory type for `typeBits` with the properties a heap needs; -1 when none fits.
   int MemoryType(std::uint32_t typeBits, GpuHeapType heap) const;
   // Brings new images from their undefined content into `layout` before any list uses them.
@@ -319,6 +321,7 @@ class Device final : public GpuDevice {
   std::unique_ptr<Queue> queue_;
   VkPhysicalDeviceMemoryProperties memory_{};
   double timestampFrequency_ = 0;
+  bool cpuDevice_ = false;
   VkSampler linear_ = VK_NULL_HANDLE, point_ = VK_NULL_HANDLE;
   std::mutex samplerLock_;
   std::vector<std::pair<GpuSamplerState, VkSampler>> samplers_;

@@ -224,6 +224,11 @@ class WindowSwapChain final : public SwapChainBase {
     info.swapchainCount = 1;
     info.pSwapchains = &swapchain_;
     info.pImageIndices = &current_;
+    // A CPU driver's present waits for the frame's rendering before it copies the picture into the
+    // window; under the queue's lock that would hold every other submitter on the queue (the
+    // decoder's copies into the surface pool) for the whole frame. The frame is waited for first,
+    // without the lock.
+    if (device_.CpuDevice()) queue_.WaitTimeline(value, -1);
     VkResult r;
     {
       std::lock_guard<std::mutex> lock(queue_.Lock());

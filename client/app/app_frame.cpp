@@ -226,7 +226,12 @@ void App::TakeNewPicture() {
   ++frameId;
   reflex.Marker(LatencyMarker::kSimulationStart, frameId);
   reflex.Marker(LatencyMarker::kSimulationEnd, frameId);
-  perf.SetStage(LatencyStage::Decode, current.decodeMs);
+  // From the unit's arrival at the client: the wait in the decode queue is part of decoding it.
+  const float decodeMs = current.arrivalQpc != 0 && current.handoverQpc > current.arrivalQpc
+                             ? static_cast<float>(MsSince(static_cast<std::int64_t>(current.arrivalQpc),
+                                                          static_cast<std::int64_t>(current.handoverQpc)))
+                             : current.decodeMs;
+  perf.SetStage(LatencyStage::Decode, decodeMs);
   perf.SetStage(LatencyStage::FramePacing,
                 static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
 }
@@ -319,13 +324,15 @@ void App::CountFrame(const FrameRun& run) {
 void App::FinishPicture(const FrameRun& run) {
   if (!run.rendered) return;
   if (frameChoice.newPicture || !frameChoice.fgReady) ReleasePicture();
-  if (frameChoice.kind != PictureKind::kReal) return;
-  loop_.presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
-                     static_cast<std::uint64_t>(run.times.recorded));
+  // The age of the picture on screen, also while it is shown again: a picture held while the
+  // decoder waits for a key frame grows older with every frame, and the figure says so.
   if (!loop_.scanoutMeasured) {
     perf.measuredLatencyMs =
         static_cast<float>(MsSince(static_cast<std::int64_t>(current.sourceTimestamp), platform::QpcNow()));
   }
+  if (frameChoice.kind != PictureKind::kReal) return;
+  loop_.presents.Add(static_cast<std::uint32_t>(presenter.LastPresentCount()), current.sourceTimestamp,
+                     static_cast<std::uint64_t>(run.times.recorded));
 }
 
 void App::MeasureFrame(const FrameRun& run) {

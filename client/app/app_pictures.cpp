@@ -52,6 +52,13 @@ bool App::AcquireFrame(DecodedFrame& out) {
       }
     } else {
       DecodedFrame oldest;
+      if (pool.PendingCount() >= 2 && pool.PeekOldest(oldest) &&
+          PassOverOldest(source.averageMs, static_cast<std::int64_t>(oldest.handoverQpc), platform::QpcNow(),
+                         TicksPerMs()) &&
+          pool.PopOldest(oldest)) {
+        pool.CountDropped(1);
+        continue;
+      }
       if (pool.PeekOldest(oldest)) {
         const std::int64_t due = PacedDue(mode, source.averageMs, pictureBook_.lastTaken,
                                           static_cast<std::int64_t>(oldest.handoverQpc), TicksPerMs());

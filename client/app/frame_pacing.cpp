@@ -39,6 +39,10 @@ std::int64_t PacedDue(JitterMode mode, double averageMs, std::int64_t lastTaken,
   return std::max(afterLast, afterHandover);
 }
 
+bool PassOverOldest(double averageMs, std::int64_t handover, std::int64_t now, double ticksPerMs) {
+  return static_cast<double>(now - handover) > 2.0 * PacingIntervalMs(averageMs) * ticksPerMs;
+}
+
 FrameOutput FrameGenPhase(int index, int multiplier, bool extrapolate) {
   const float m = static_cast<float>(multiplier);
   if (!extrapolate) {

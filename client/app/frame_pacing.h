@@ -32,6 +32,11 @@ double PacingIntervalMs(double averageMs);
 std::int64_t PacedDue(JitterMode mode, double averageMs, std::int64_t lastTaken, std::int64_t handover,
                       double ticksPerMs);
 
+// Whether the adaptive or smooth pacing passes over the oldest waiting picture (handed over at
+// `handover`) for a newer one: when it has waited more than two pacing intervals, the loop runs
+// slower than the source, and showing the oldest would put every later picture a loop frame behind.
+bool PassOverOldest(double averageMs, std::int64_t handover, std::int64_t now, double ticksPerMs);
+
 // What one output shows: nothing new (the held picture again), a real picture, or a generated
 // one at `phase` between (or, extrapolating, beyond) the real pictures. The numbers are the ones
 // the render-loop counters and the bench figures have always used.

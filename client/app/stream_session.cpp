@@ -455,12 +455,20 @@ void StreamSession::OnVideoFrame(ove::Reader& payload) {
       videoQueue_.clear();
       awaitKeyUnit_ = true;
     }
-    if (awaitKeyUnit_ && IsKeyUnit(unit, size, hevc_)) awaitKeyUnit_ = false;
+    const bool key = IsKeyUnit(unit, size, hevc_);
+    if (key) {
+      awaitKeyUnit_ = false;
+      // Decoding can start at this unit: the pictures still waiting before it would only make it
+      // wait. Parameter sets and earlier key frames stay, in case this unit needs them.
+      const std::size_t before = videoQueue_.size();
+      std::erase_if(videoQueue_, [](const QueuedUnit& queued) { return !queued.key; });
+      dropped += before - videoQueue_.size();
+    }
     if (awaitKeyUnit_) {
       ++dropped;
       askForKey = true;
     } else {
-      videoQueue_.push_back(QueuedUnit{std::vector<std::uint8_t>(unit, unit + size), timestamp, now});
+      videoQueue_.push_back(QueuedUnit{std::vector<std::uint8_t>(unit, unit + size), timestamp, now, key});
     }
   }
   videoCv_.notify_one();
@@ -479,6 +487,7 @@ void StreamSession::DecodeThread() {
       unit = std::move(videoQueue_.front());
       videoQueue_.pop_front();
     }
+    if (decoder_) decoder_->SetUnitArrival(unit.arrival);
     DecodeUnit(unit.data, unit.timestamp);
   }
 }

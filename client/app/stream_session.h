@@ -9,7 +9,13 @@
 // falls behind by more than kMaxBacklogMs, the queued units are dropped, and so is every unit up
 // to the next key frame (a picture decoded without its references would be broken); the session
 // asks for a key frame, at most every kKeyframeRequestSeconds, and counts what it dropped with the
-// pictures dropped on the way to the screen.
+// pictures dropped on the way to the screen. A key frame that arrives while other pictures still
+// wait is decoded next: the ones before it are dropped and counted the same way.
+//
+// The age of the picture on screen, from its arrival at the engine, stays within kMaxBacklogMs of
+// decoding backlog, the wait for the next key frame after a drop, and two frames of the loop: the
+// decoder never waits for the GPU (a picture it cannot copy into the surface pool yet is replaced
+// by the next), and the loop shows the newest picture once it runs slower than the source.
 //
 // Threads: Start, Stop, the accessors, SendLoginPin, TakeStats and destruction run on the main
 // thread; OnEngineMessage on the engine reader thread under EngineClient's handler lock (it never
@@ -199,6 +205,7 @@ class StreamSession {
     std::vector<std::uint8_t> data;
     std::uint64_t timestamp = 0;
     std::int64_t arrival = 0;  // QpcNow as the reader queued it
+    bool key = false;          // decoding can start here (IsKeyUnit)
   };
   std::mutex videoMutex_;
   std::condition_variable videoCv_;

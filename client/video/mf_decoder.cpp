@@ -227,6 +227,10 @@ bool MfDecoder::DeliverSample(const pf::VideoSample& sample) {
       spdlog::warn("Windows decoder: pictures come out {} frame(s) late", late);
     }
   }
+  // The slots take this picture only once the previous one's copies are done (they may still read
+  // the upload buffer and the slots that a size change would replace); otherwise the picture is
+  // counted as dropped and decoding goes on.
+  if (transport_.CopyInFlight(state_)) return !Stopped();
   if (!transport_.EnsureSurfaces(state_)) return false;
   if (sample.texture != nullptr) {
     if (!state_.copyThroughMemory && transport_.CopyShared(state_, *sample.texture, sample.subresource)) return true;

@@ -38,8 +38,10 @@ struct MfPictureState {
   bool surfacesDirty = true;  // the transport rebuilds its resources for the next picture
   bool hardware = false;           // the transform decodes into the video device's textures
   bool copyThroughMemory = false;  // their pictures go through system memory, not a shared texture
-  // Of the running Decode call.
+  // Of the running Decode call: the engine's time stamp, the unit's arrival at the client (QpcNow,
+  // 0 unknown) and the decode's start (MonotonicTicks).
   std::uint64_t currentTimestamp = 0;
+  std::int64_t currentArrivalQpc = 0;
   std::int64_t decodeStartQpc = 0;
   // Decoding and transport failures together; messages are limited to the first five.
   int errorCount = 0;
@@ -90,6 +92,10 @@ class MfPictureTransport {
                                  std::uint32_t /*subresource*/) {
     return false;
   }
+  // True while the previous picture's copies still run: the next picture then stays out of the
+  // slots (a later one replaces it) and is counted as dropped. A copy unfinished for too long
+  // stops the decoder here.
+  virtual bool CopyInFlight(MfPictureState& /*state*/) { return false; }
   // A copy that did not finish stopped the decoder until Close.
   virtual bool Stopped() const = 0;
   // Pictures that never reached the transport, counted with those dropped on the way to the screen.
@@ -132,6 +138,7 @@ class MfDecoder final : public VideoDecoder {
   // Follows what Open achieved, not the requested mode.
   const char* Name() const override;
   void CountDroppedUnits(std::uint64_t count) override { transport_.CountDropped(count); }
+  void SetUnitArrival(std::int64_t qpc) override { state_.currentArrivalQpc = qpc; }
 
   const MfPictureState& state() const { return state_; }
 

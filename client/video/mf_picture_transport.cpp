@@ -51,7 +51,31 @@ void MfGpuPictureTransport::StartFences() {
   start_ = fenceCounter_ = pool_.decodeFence()->CompletedValue();
   nextSlot_ = 0;
   stopped_ = false;
-  lastCopyWaitMs_ = 0;
+  copyClock_ = 0;
+  releaseSeen_ = 0;
+}
+
+bool MfGpuPictureTransport::CopyInFlight(MfPictureState& state) {
+  if (stopped_) return true;
+  // Done is learnt through a wait that returns at once, not only the fence's value: the list and
+  // its allocator are reset next, and a wait is what tells the validation layer they are free.
+  if (!copyFence_ || (copyFence_->CompletedValue() >= copyFenceValue_ && copyFence_->Wait(copyFenceValue_, 0))) {
+    return false;
+  }
+  // A renderer that still finishes frames keeps the queue ahead of the copy moving.
+  const std::uint64_t released = pool_.releaseFence()->CompletedValue();
+  if (released != releaseSeen_) {
+    releaseSeen_ = released;
+    copyClock_ = pf::MonotonicTicks();
+  }
+  if (MsSince(copyClock_) > static_cast<double>(kCopyWaitMs)) {
+    Fail("the graphics card did not finish copying a picture");
+    return true;
+  }
+  // Decoded all the same: the stream's decoded rate counts it.
+  state.framesDecoded.fetch_add(1);
+  pool_.CountDropped(1);
+  return true;
 }
 
 bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
@@ -134,8 +158,9 @@ bool MfGpuPictureTransport::UploadPlanes(MfPictureState& state, const std::uint8
 
 std::uint8_t* MfGpuPictureTransport::PictureBuffer(const MfPictureState& state, std::size_t* size,
                                                    std::int32_t* pitch) {
-  // A copy that never finished may still read the buffer.
+  // A copy that is running, or never finished, may still read the buffer.
   if (stopped_ || uploadMapped_ == nullptr || wholeBytes_ == 0 || state.surfacesDirty) return nullptr;
+  if (copyFence_ && copyFence_->CompletedValue() < copyFenceValue_) return nullptr;
   *size = wholeBytes_;
   *pitch = wholePitch_;
   return uploadMapped_;
@@ -258,7 +283,7 @@ std::uint32_t MfGpuPictureTransport::BeginSlot() {
   nextSlot_ = (nextSlot_ + 1) % VideoSurfacePool::kSlotCount;
   std::uint64_t release = pool_.slot(slot).releaseValue.load();
   if (release != 0) queue_->Wait(*pool_.releaseFence(), release);
-  // The previous picture's copies were waited for in its Submit.
+  // The previous picture's copies are done: CopyInFlight said so before this picture came.
   allocator_->Reset();
   list_->Reset(*allocator_, nullptr);
   return slot;
@@ -287,15 +312,15 @@ void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
   frame.transfer = state.transfer;
   frame.primaries = state.primaries;
   frame.sourceTimestamp = state.currentTimestamp;
+  frame.arrivalQpc = static_cast<std::uint64_t>(state.currentArrivalQpc);
+  frame.decodeStartQpc = static_cast<std::uint64_t>(state.decodeStartQpc);  // QpcNow's clock
   frame.handoverQpc = static_cast<std::uint64_t>(pf::QpcNow());
-  frame.decodeMs = static_cast<float>(MsSince(state.decodeStartQpc) + lastCopyWaitMs_);
+  frame.decodeMs = static_cast<float>(MsSince(state.decodeStartQpc));
   frame.flowFenceValue = 0;
+  copyClock_ = pf::MonotonicTicks();
+  releaseSeen_ = pool_.releaseFence()->CompletedValue();
   pool_.Push(frame);
-
-  std::int64_t waitStart = pf::MonotonicTicks();
-  if (!copyFence_->Wait(copyFenceValue_, kCopyWaitMs)) Fail("the graphics card did not finish copying a picture");
-  lastCopyWaitMs_ = MsSince(waitStart);
-  state.lastDecodeMs.store(static_cast<float>(MsSince(state.decodeStartQpc)));
+  state.lastDecodeMs.store(frame.decodeMs);
 }
 
 void MfGpuPictureTransport::Fail(const char* reason) {

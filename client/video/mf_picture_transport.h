@@ -5,7 +5,14 @@
 // two planes into the next pool slot, the decode-fence signal and the hand-over record. A picture
 // in system memory goes through the upload buffer; one in a video device's texture through a
 // texture shared with the renderer's device (the video device signals a shared fence the queue
-// waits on), or read back through memory where sharing is not possible. Runs on the engine reader thread inside Decode; Close on the main thread.
+// waits on), or read back through memory where sharing is not possible. Runs on the session's
+// decode thread inside Decode; Close on the main thread.
+//
+// The decoder never waits for a copy: on a device whose one queue runs the renderer's frames too,
+// a copy finishes only after the frame ahead of it, and every access unit would wait that long.
+// A picture decoded while the previous copy still runs is not copied (the next one replaces it,
+// counted with the pictures dropped); a copy unfinished for kCopyWaitMs while the renderer finishes
+// no frame either stops the decoder.
 
 #include <cstdint>
 #include <memory>
@@ -18,8 +25,10 @@ namespace orvane {
 
 class MfGpuPictureTransport final : public MfPictureTransport {
  public:
-  // The longest CPU wait for one picture's copies before the decoder stops.
-  static constexpr std::int64_t kCopyWaitMs = 2000;
+  // How long one picture's copies may stay unfinished, while the renderer releases no slot either,
+  // before the decoder stops. Behind the frames of a slow device a copy may take a few frames; a
+  // frame of a loaded CPU driver at start-up can take seconds.
+  static constexpr std::int64_t kCopyWaitMs = 5000;
 
   // pool: initialised, outlives the transport.
   explicit MfGpuPictureTransport(VideoSurfacePool& pool);
@@ -38,6 +47,7 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   bool ShareFence(std::uint32_t& status) override;
   bool CopyShared(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
   bool CopyThroughMemory(MfPictureState& state, platform::VideoTexture& texture, std::uint32_t subresource) override;
+  bool CopyInFlight(MfPictureState& state) override;
   bool Stopped() const override { return stopped_; }
   void CountDropped(std::uint64_t count) override { pool_.CountDropped(count); }
   void Close() override;
@@ -67,7 +77,9 @@ class MfGpuPictureTransport final : public MfPictureTransport {
   std::uint64_t fenceCounter_ = 0;  // the last decode-fence value the copies signal
   std::uint32_t nextSlot_ = 0;
   bool stopped_ = false;
-  double lastCopyWaitMs_ = 0;
+  // MonotonicTicks since which the last copy is unfinished and the release fence stood at releaseSeen_.
+  std::int64_t copyClock_ = 0;
+  std::uint64_t releaseSeen_ = 0;
 
   std::unique_ptr<platform::GpuResource> uploadBuffer_;
   std::uint8_t* uploadMapped_ = nullptr;

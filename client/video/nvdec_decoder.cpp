@@ -289,6 +289,8 @@ void NvdecDecoder::OnDisplayPicture(int pictureIndex) {
   frame.transfer = transfer_;
   frame.primaries = primaries_;
   frame.sourceTimestamp = currentTimestamp_;
+  frame.arrivalQpc = static_cast<std::uint64_t>(arrivalQpc_);
+  frame.decodeStartQpc = static_cast<std::uint64_t>(decodeStartQpc_);
   std::int64_t now = pf::QpcNow();
   frame.handoverQpc = static_cast<std::uint64_t>(now);
   frame.decodeMs = static_cast<float>(pf::QpcTicksToMs(now - decodeStartQpc_));

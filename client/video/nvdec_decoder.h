@@ -44,6 +44,7 @@ class NvdecDecoder final : public VideoDecoder {
   float LastDecodeMs() const override { return lastDecodeMs_.load(); }
   std::uint64_t FramesDecoded() const override { return framesDecoded_.load(); }
   const char* Name() const override { return "NVIDIA NVDEC"; }
+  void SetUnitArrival(std::int64_t qpc) override { arrivalQpc_ = qpc; }
   void SetOpticalFlowEnabled(bool on) override { flowRequested_.store(on); }
   int OpticalFlowStatus() const override { return flowStatus_.load(); }
 
@@ -101,6 +102,7 @@ class NvdecDecoder final : public VideoDecoder {
   std::uint64_t fenceCounter_ = 0;
   std::uint64_t currentTimestamp_ = 0;
   std::int64_t decodeStartQpc_ = 0;
+  std::int64_t arrivalQpc_ = 0;  // of the running Decode call's unit; 0 unknown
   std::atomic<float> lastDecodeMs_{0};
   std::atomic<std::uint64_t> framesDecoded_{0};
   OpticalFlow opticalFlow_;

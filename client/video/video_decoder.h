@@ -28,6 +28,8 @@ class VideoDecoder {
   // Access units the session dropped undecoded because decoding fell behind: counted with the
   // pictures dropped on the way to the screen.
   virtual void CountDroppedUnits(std::uint64_t /*count*/) {}
+  // When the next Decode call's access unit reached the client (QpcNow): its pictures carry it.
+  virtual void SetUnitArrival(std::int64_t /*qpc*/) {}
   virtual void SetOpticalFlowEnabled(bool) {}
   virtual int OpticalFlowStatus() const { return kFlowUnavailable; }
 };

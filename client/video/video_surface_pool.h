@@ -42,7 +42,11 @@ struct DecodedFrame {
   std::uint8_t transfer = 1;
   std::uint8_t primaries = 1;
   std::uint64_t sourceTimestamp = 0;  // of the Decode call the picture came out of
-  std::uint64_t handoverQpc = 0;      // clock ticks just before the push
+  // Its way through the client, in QpcNow ticks: the access unit read from the engine (0 unknown),
+  // its decoding begun, and the copy into the slot submitted just before the push.
+  std::uint64_t arrivalQpc = 0;
+  std::uint64_t decodeStartQpc = 0;
+  std::uint64_t handoverQpc = 0;
   float decodeMs = 0;
   std::uint64_t flowFenceValue = 0;  // 0: no hardware flow for this picture
 };

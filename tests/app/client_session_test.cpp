@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +34,16 @@
 #include "tests/app/client_session_support.h"
 #include "tests/controllers/virtual_pad.h"
 #include "tests/host/lan_console.h"
+#include "tests/simconsole/sim_paced_video.h"
 #include "tests/simconsole/sim_video.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/h264_parameter_sets.h"
 #include "tests/support/loopback.h"
+
+// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace orvane {
 namespace {
@@ -529,94 +535,226 @@ picturetest::Picture CounterPicture(std::uint32_t width, std::uint32_t height, s
   return p;
 }
 
-// The number a counter picture on screen carries, read from the middle of each bar.
-std::uint32_t CounterOnScreen(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
-  std::uint32_t counter = 0;
-  for (std::uint32_t bit = 0; bit < 16; ++bit) {
-    const std::size_t x = (2 * bit + 1) * width / 32;
-    if (rgb[(std::size_t{height / 2} * width + x) * 3 + 1] > 128) counter |= 1u << bit;
+// A device whose queue is busy for a given time with every frame: the frame's submission waits for
+// a fence the test signals that long after the frame begins, so everything queued behind it, the
+// decoder's copies into the pool's slots included, waits too, as on a slow device with one queue.
+class SlowQueue {
+ public:
+  SlowQueue(platform::GpuDevice& device, platform::GpuQueue& queue, std::chrono::milliseconds busy)
+      : queue_(queue), busy_(busy) {
+    EXPECT_EQ(device.CreateFence(0, fence_), platform::kGpuOk);
+    thread_ = std::thread([this] { Run(); });
   }
+  ~SlowQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (fence_->CompletedValue() < value_) fence_->Signal(value_);
+  }
+
+  // Before App::Frame: the frame's work starts only `busy` from now.
+  void HoldNextFrame() {
+    queue_.Wait(*fence_, ++value_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due_.push_back({value_, std::chrono::steady_clock::now() + busy_});
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Due {
+    std::uint64_t value;
+    std::chrono::steady_clock::time_point at;
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Due next = due_.front();
+      if (wake_.wait_until(lock, next.at, [&] { return stop_; })) break;
+      due_.erase(due_.begin());
+      fence_->Signal(next.value);
+    }
+  }
+
+  platform::GpuQueue& queue_;
+  std::chrono::milliseconds busy_;
+  std::unique_ptr<platform::GpuFence> fence_;
+  std::uint64_t value_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Due> due_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The validation layer's timeline tracking gives up after a while, "most likely a validation bug"
+// in its own words, and stalls the threads that wait on the queue meanwhile, when a queue waits
+// for long on a value the host signals from another thread, as SlowQueue makes it: these cases run
+// without the layer; every other GPU test keeps it.
+class ClientSessionSlowDevice : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    const char* layers = getenv("VK_INSTANCE_LAYERS");
+    layers_ = layers != nullptr ? layers : "";
+    unsetenv("VK_INSTANCE_LAYERS");
+  }
+  void TearDown() override {
+    if (!layers_.empty()) setenv("VK_INSTANCE_LAYERS", layers_.c_str(), 1);
+    SessionTest::TearDown();
+  }
+
+ private:
+  std::string layers_;
+};
+
+// The number of the counter picture on screen, read from one row of the window.
+std::uint32_t CounterOnWindow(SDL_Window* window) {
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  std::uint32_t counter = 0;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y + static_cast<int>(kHeight / 2), kWidth, 1,
+                            AllPlanes, ZPixmap);
+  if (image != nullptr) {
+    for (std::uint32_t bit = 0; bit < 16; ++bit) {
+      const unsigned long pixel = XGetPixel(image, static_cast<int>((2 * bit + 1) * kWidth / 32), 0);
+      if (((pixel >> 8) & 0xff) > 128) counter |= 1u << bit;
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
   return counter;
 }
 
-// The console sends 60 pictures a second (a key frame every half second, as a console's stream has
-// them) while the loop shows only 4 a second: a slow device, on which the decoder's hand-over of a
-// picture waits behind the slow frames. The picture on screen must stay recent: decoding that
-// cannot keep up drops pictures (counted with the skipped ones) instead of showing every one ever
-// later. The age of the picture on screen (from its arrival to its present) is at most the backlog
-// allowed before dropping (StreamSession::kMaxBacklogMs, 500 ms), the wait for the next key frame
-// (500 ms in this stream) and two of the loop's frames (260 ms each here, longer on a loaded
-// machine): 2 s with that margin. Without dropping, the age grows by seconds every few seconds.
-TEST_F(ClientSession, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
+// The console sends 60 numbered pictures a second (a key frame every half second, as a console's
+// stream has them) while the device takes 250 ms, then 800 ms, for every frame: the decoder's
+// copies into the pool's slots wait behind those frames. The picture on screen must stay recent,
+// measured from the console's send of the picture it shows: at most the bound the client states,
+// the backlog allowed before decoding drops (StreamSession::kMaxBacklogMs), the wait for the next
+// key frame and two of the loop's frames (the longest of the last three, as measured here; longer
+// than the device's time on a loaded machine), with 100 ms for the network and a source interval.
+// After 20 s of streaming the console's pictures count as a new scene: its first picture must
+// reach the screen within the same bound. Pictures that cannot be shown are dropped and counted, and
+// the latency figure grows while a picture stays on screen.
+TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
   testsupport::ClientLogCapture log;
   constexpr int kFps = 60;
-  constexpr int kSeconds = 22;
-  constexpr double kBoundMs = 2000.0;
+  constexpr int kKeyInterval = kFps / 2;
+  constexpr int kSceneSeconds = 20;
+  constexpr int kSeconds = kSceneSeconds + 4;
   std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
   std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < kFps * kSeconds; ++i) {
+  for (int i = 0; i < kFps * (kSeconds + 1); ++i) {
     units.push_back(picturetest::Encode(*encoder, CounterPicture(kWidth, kHeight, static_cast<std::uint32_t>(i)),
-                                        i % (kFps / 2) == 0));
+                                        i % kKeyInterval == 0));
   }
+  const double keyWaitMs = 1000.0 * kKeyInterval / kFps;
   const std::string address = testsupport::TestLoopbackAddress();
-  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
-  ASSERT_TRUE(console.Start());
-  App app;
-  ASSERT_TRUE(app.Init());
-  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
-  const std::uint64_t droppedBefore = app.pool.dropped();
 
-  std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::thread consolePace([&] {
+  for (const auto busy : {250ms, 800ms}) {
+    SCOPED_TRACE(testing::Message() << "frames of " << busy.count() << " ms");
+    sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+    ASSERT_TRUE(console.Start());
+    App app;
+    ASSERT_TRUE(app.Init());
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
+    app.settings.stream.jitter = JitterMode::Adaptive;  // the setting's default
+    const std::uint64_t droppedBefore = app.pool.dropped();
+    auto slow = std::make_unique<SlowQueue>(*app.presenter.device(), *app.presenter.queue(), busy);
+    std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
+    simconsole::SimPacedVideo video(*sender, units, std::chrono::microseconds(1000000 / kFps));
     const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < static_cast<int>(units.size()) && !stop; ++n) {
-      std::this_thread::sleep_until(start + n * std::chrono::microseconds(1000000 / kFps));
-      sender->SendFrame(static_cast<std::uint16_t>(n + 1), units[static_cast<std::size_t>(n)]);
-      sent = n + 1;
-    }
-  });
+    const std::uint32_t sceneStart = kSceneSeconds * kFps;
 
-  // The test's slow device: every frame's showing takes 250 ms, and while it runs the decoder
-  // cannot hand a picture over (on a device with one queue its copy waits behind the frame). The
-  // hand-over needs the pool's surfaces, which the test holds for those 250 ms; then the device is
-  // free for a moment.
-  const auto start = std::chrono::steady_clock::now();
-  double largestAgeMs = 0.0;
-  std::uint64_t framesShown = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds - 2)) {
-    app.window.PumpMessages();
-    app.engine.KeepAlive();
-    app.Frame();
-    {
-      std::lock_guard<std::mutex> slowPresent(app.pool.surfaceMutex());
-      std::this_thread::sleep_for(250ms);
+    double largestAgeMs = 0.0, boundAtLargest = 0.0, sceneMs = -1.0;
+    std::vector<double> loopMs;
+    std::uint32_t shownPictures = 0, lastCounter = 0, repeats = 0;
+    float lastFigureMs = 0.0f;
+    std::optional<std::chrono::steady_clock::time_point> firstShown;
+    std::vector<std::string> recent;
+    std::string worst;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds)) {
+      const auto frameStart = std::chrono::steady_clock::now();
+      app.window.PumpMessages();
+      app.engine.KeepAlive();
+      slow->HoldNextFrame();
+      app.Frame();
+      // The present shows on the X server once the device has done the frame.
+      app.presenter.WaitForFrameLatency();
+      const auto shownAt = std::chrono::steady_clock::now();
+      loopMs.push_back(std::chrono::duration<double, std::milli>(shownAt - frameStart).count());
+      if (!app.heldPicture) continue;
+      const std::uint32_t counter = CounterOnWindow(app.window.handle.SdlWindow());
+      simconsole::SimPacedVideo::Clock::time_point sent;
+      if (!video.SendTime(counter, sent)) continue;
+      // The latency figure is the age of the picture on screen: a picture shown again is older.
+      const float figureMs = app.perf.measuredLatencyMs;
+      if (counter == lastCounter && counter != 0) {
+        ++repeats;
+        EXPECT_GT(figureMs, lastFigureMs) << "the latency figure left out the time a picture stayed on screen";
+      }
+      lastFigureMs = figureMs;
+      if (counter != lastCounter) ++shownPictures;
+      lastCounter = counter;
+      const double ageMs = std::chrono::duration<double, std::milli>(shownAt - sent).count();
+      // The picture's way, for the message of a failure: engine stamp to arrival at the client, the
+      // decode queue, decoding and hand-over, and from there to the screen.
+      const DecodedFrame& c = app.current;
+      const auto stage = [](std::uint64_t from, std::uint64_t to) {
+        return from != 0 && to != 0 ? platform::QpcTicksToMs(static_cast<std::int64_t>(to - from)) : -1.0;
+      };
+      char line[256];
+      std::snprintf(line, sizeof(line),
+                    "t %.2f s picture %u age %.0f loop %.0f | engine->client %.0f, queue %.0f, decode %.0f, "
+                    "hand-over->screen %.0f ms\n",
+                    std::chrono::duration<double>(shownAt - start).count(), counter, ageMs, loopMs.back(),
+                    stage(c.sourceTimestamp, c.arrivalQpc), stage(c.arrivalQpc, c.decodeStartQpc),
+                    stage(c.decodeStartQpc, c.handoverQpc),
+                    stage(c.handoverQpc, static_cast<std::uint64_t>(platform::QpcNow())));
+      recent.push_back(line);
+      if (recent.size() > 6) recent.erase(recent.begin());
+      const std::size_t n = loopMs.size();
+      const double loopFrameMs = *std::max_element(loopMs.begin() + static_cast<long>(n - std::min<std::size_t>(n, 3)),
+                                                   loopMs.end());
+      const double boundMs = StreamSession::kMaxBacklogMs + keyWaitMs + 2 * loopFrameMs + 100.0;
+      simconsole::SimPacedVideo::Clock::time_point sceneSent;
+      if (sceneMs < 0 && counter >= sceneStart && video.SendTime(sceneStart, sceneSent)) {
+        sceneMs = std::chrono::duration<double, std::milli>(shownAt - sceneSent).count();
+        EXPECT_LT(sceneMs, boundMs) << "the new scene reached the screen late";
+      }
+      // The first seconds after the first picture settle the session (its first decode makes the
+      // surfaces, which takes seconds on a loaded machine); from then on every present counts.
+      if (!firstShown) firstShown = shownAt;
+      if (shownAt - *firstShown < 3s) continue;
+      if (ageMs - boundMs > largestAgeMs - boundAtLargest || largestAgeMs == 0.0) {
+        largestAgeMs = ageMs;
+        boundAtLargest = boundMs;
+        worst.clear();
+        for (const std::string& r : recent) worst += r;
+      }
     }
-    std::this_thread::sleep_for(10ms);
-    if (!app.heldPicture) continue;
-    ++framesShown;
-    const double ageMs =
-        platform::QpcTicksToMs(platform::QpcNow() - static_cast<std::int64_t>(app.current.sourceTimestamp));
-    // The first seconds settle the session; from then on every shown picture counts.
-    if (std::chrono::steady_clock::now() - start > 5s) largestAgeMs = std::max(largestAgeMs, ageMs);
+    std::printf("frames of %lld ms: %zu frames, %u pictures shown, largest age %.0f ms (bound then %.0f ms), new "
+                "scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
+                static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest,
+                sceneMs, static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
+    slow.reset();  // the queue goes on at once
+    EXPECT_GT(shownPictures, 10u) << log.All();
+    std::printf("the frames up to the largest age:\n%s", worst.c_str());
+    EXPECT_LT(largestAgeMs, boundAtLargest) << "the picture on screen fell behind\n" << log.All();
+    EXPECT_GE(sceneMs, 0.0) << "the new scene never reached the screen";
+    EXPECT_GT(app.pool.dropped() - droppedBefore, video.Sent() / 2) << "the pictures not shown are counted";
+    app.Shutdown();
   }
-  app.Frame();
-  const int sentAtEnd = sent;
-  const std::uint32_t shown = CounterOnScreen(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), kWidth,
-                                              kHeight);
-  stop = true;
-  consolePace.join();
-
-  std::printf("slow presents: %llu frames shown, largest age %.0f ms, %llu pictures dropped, shown %u of %d sent\n",
-              static_cast<unsigned long long>(framesShown), largestAgeMs,
-              static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), shown, sentAtEnd);
-  EXPECT_GT(framesShown, 20u) << log.All();
-  EXPECT_LT(largestAgeMs, kBoundMs) << "the picture on screen fell behind";
-  EXPECT_LE(shown, static_cast<std::uint32_t>(sentAtEnd));
-  EXPECT_GE(static_cast<double>(shown), sentAtEnd - kBoundMs * kFps / 1000.0) << "an old picture is on screen";
-  EXPECT_GT(app.pool.dropped() - droppedBefore, units.size() / 4) << "the pictures not shown are counted";
-  app.Shutdown();
 }
 
 // Bench mode runs without a console: its own source writes the known test picture into the pool,

@@ -79,6 +79,29 @@ TEST(Pacing, DueTimesOfTheAdaptiveAndSmoothModes) {
   }
 }
 
+// A loop slower than the source passes over a picture that waited more than two intervals; one
+// that keeps up shows every picture.
+TEST(Pacing, TheOldestPictureIsPassedOverOnlyWhenTheLoopFellBehind) {
+  struct Case {
+    const char* what;
+    double averageMs;
+    double handoverMs;
+    double nowMs;
+    bool passOver;
+  };
+  const Case cases[] = {
+      {"waited one interval", 16.0, 100, 116, false},
+      {"waited just two intervals", 16.0, 100, 132, false},
+      {"waited longer", 16.0, 100, 133, true},
+      {"a loop frame of 250 ms", 16.0, 100, 350, true},
+      {"the interval counts at most 40 ms", 100.0, 100, 181, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PassOverOldest(c.averageMs, Ms(c.handoverMs), Ms(c.nowMs), kTicksPerMs), c.passOver);
+  }
+}
+
 TEST(FrameGeneration, MultiplierFromTheDisplayAndTheSetting) {
   struct Case {
     int setting;

@@ -536,6 +536,48 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
   session.OnEngineMessage(ove::Msg::SessionStopped, *std::make_unique<ove::Reader>(nullptr, 0));
 }
 
+// A key frame that arrives while other units still wait for the decoder is decoded next: the units
+// before it would only make it wait, and are dropped.
+TEST_F(StreamSessionScripted, AKeyFrameGoesAheadOfTheUnitsWaitingBeforeIt) {
+  opener.works = {kNvHevc};
+  ASSERT_TRUE(Start(Settings{}));
+  DeliverStatus(session, State::Connected, 0, "");
+  auto frame = [&](std::uint8_t nalHeader, std::uint8_t tag) {
+    ove::Writer w(ove::Msg::VideoFrame);
+    w.U64(1);
+    w.U32(0);
+    w.U8(0);
+    const std::uint8_t unit[] = {0, 0, 1, nalHeader, tag};
+    w.Bytes(unit, sizeof(unit));
+    Deliver(session, w);
+  };
+  FakeDecoder& decoder = *opener.last;
+  // A picture that needs earlier ones, and an IDR picture, in the session's codec.
+  const std::uint8_t later = session.hevc() ? 0x02 : 0x41;
+  const std::uint8_t key = session.hevc() ? 0x26 : 0x65;
+  std::vector<std::uint8_t> tags;
+  {
+    // The decoder is busy with the first unit while the others arrive.
+    std::unique_lock busy(decoder.mutex);
+    frame(later, 1);
+    std::this_thread::sleep_for(100ms);  // the decode thread takes unit 1 and waits for the lock
+    frame(later, 2);
+    frame(later, 3);
+    frame(key, 4);
+    frame(later, 5);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(decoder.mutex);
+    return decoder.units.size() >= 3 && decoder.units.back().back() == 5;
+  }));
+  {
+    std::lock_guard lock(decoder.mutex);
+    for (const auto& unit : decoder.units) tags.push_back(unit.back());
+  }
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 4, 5}));
+  session.OnEngineMessage(ove::Msg::SessionStopped, *std::make_unique<ove::Reader>(nullptr, 0));
+}
+
 // A session that never started only closes its outputs; one whose engine never answers the stop
 // waits about ten seconds for it and then tears down all the same.
 TEST_F(StreamSessionScripted, StopWithoutStartAndWithoutAnswer) {

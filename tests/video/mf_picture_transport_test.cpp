@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake_video_device.h"
 #include "picture_support.h"
 #include "tests/support/client_log_capture.h"
@@ -165,19 +168,28 @@ TEST_F(MfTransport, AStalledCopyStopsTheDecoderOnce) {
   ASSERT_TRUE(decoder_->Decode(first.data(), first.size(), 0));
   DecodedFrame f;
   ASSERT_TRUE(pool_.TakeLatest(f));
+  device_->WaitIdle();
   // The renderer holds slot 1 behind a release value it has not reached: the copy cannot start.
   pool_.slot(1).releaseValue.store(1000);
   std::vector<std::uint8_t> second = picturetest::Encode(*encoder, picturetest::MakePicture(128, 72, false, 1), false);
   EXPECT_TRUE(decoder_->Decode(second.data(), second.size(), 1));
-  ASSERT_TRUE(pool_.TakeLatest(f)) << "the record is pushed before the copy wait";
+  ASSERT_TRUE(pool_.TakeLatest(f)) << "the record is pushed before its copy is done";
+  // The decoder never waits for the copy: the next picture is decoded, and dropped while the copy
+  // may still finish.
+  std::vector<std::uint8_t> third = picturetest::Encode(*encoder, picturetest::MakePicture(128, 72, false, 2), false);
+  const std::uint64_t droppedBefore = pool_.dropped();
+  EXPECT_TRUE(decoder_->Decode(third.data(), third.size(), 2));
+  EXPECT_EQ(pool_.dropped(), droppedBefore + 1);
+  EXPECT_EQ(log_.Count("decoding stops"), 0);
+  // Once the copy has been unfinished for longer than it may be, the next picture stops the decoder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(MfGpuPictureTransport::kCopyWaitMs + 100));
+  EXPECT_FALSE(decoder_->Decode(third.data(), third.size(), 3));
   EXPECT_EQ(log_.CountExact("Windows decoder: the graphics card did not finish copying a picture - decoding stops"),
             1)
       << log_.All();
   // A renderer waiting for that picture is let go.
   EXPECT_GE(pool_.decodeFence()->CompletedValue(), f.decodeFenceValue);
-  std::vector<std::uint8_t> third = picturetest::Encode(*encoder, picturetest::MakePicture(128, 72, false, 2), false);
-  EXPECT_FALSE(decoder_->Decode(third.data(), third.size(), 2));
-  EXPECT_FALSE(decoder_->Decode(third.data(), third.size(), 3));
+  EXPECT_FALSE(decoder_->Decode(third.data(), third.size(), 4));
   EXPECT_EQ(log_.Count("decoding stops"), 1);
   EXPECT_FALSE(pool_.TakeLatest(f));
   // The renderer lets go of the slot; the held copy finishes and the decoder closes cleanly.
