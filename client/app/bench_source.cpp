@@ -198,7 +198,9 @@ void BenchSource::Run(const Config& config) {
     wait.WaitUntil(deadline, nullptr);
 
     const int b = static_cast<int>(n % kUploadBuffers);
-    if (up.fence->CompletedValue() < up.bufferValue[b]) up.fence->Wait(up.bufferValue[b], kUploadWaitMs);
+    // The buffer's allocator is reset next: its last upload must be done, and a wait (which returns at
+    // once when it is) is what tells the GPU layer so. A queue that is still behind costs this picture.
+    if (!up.fence->Wait(up.bufferValue[b], kUploadWaitMs)) continue;
     std::uint8_t* base = stream.decoder ? stream.staging.data() : static_cast<std::uint8_t*>(up.uploads[b]->Mapped());
     picture.Draw(config.benchMode == 3 ? n : 2 * n, base + up.lumaFootprint.offset, up.lumaFootprint.rowPitch,
                  base + up.chromaFootprint.offset, up.chromaFootprint.rowPitch);
