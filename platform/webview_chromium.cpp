@@ -16,6 +16,7 @@
 
 #include "platform/webview.h"
 
+#include "platform/json_nesting.h"
 #include "platform/window_stack.h"
 
 #include <fcntl.h>
@@ -244,29 +245,6 @@ std::string Base64(const std::string& bytes) {
                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
   return out;
-}
-
-// Whether the JSON text `text` nests arrays and objects deeper than `limit` (strings skipped).
-bool NestsDeeperThan(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // A browser or page message whose members are not of the shape the protocol gives them.

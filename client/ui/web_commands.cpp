@@ -15,6 +15,7 @@
 #include "client/settings/settings_json.h"
 #include "client/settings/settings_store.h"
 #include "client/ui/web_state.h"
+#include "platform/json_nesting.h"
 
 namespace orvane {
 
@@ -44,25 +45,6 @@ bool IsPresetControlledPath(const std::string& pointer) {
 
 void ForgetRecentGame(std::vector<RecentGame>& recent, const std::string& key) {
   std::erase_if(recent, [&](const RecentGame& game) { return NormalizeGameName(game.name) == key; });
-}
-
-bool NestsDeeperThan(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 namespace {
@@ -543,7 +525,7 @@ void WebCommands::OnWebMessage(const std::string& text) {
     spdlog::warn("Launcher: message ignored (too large: {} bytes)", text.size());
     return;
   }
-  if (NestsDeeperThan(text, kMaxPageMessageDepth)) {
+  if (platform::NestsDeeperThan(text, kMaxPageMessageDepth)) {
     spdlog::warn("Launcher: message ignored (nested deeper than {})", kMaxPageMessageDepth);
     return;
   }

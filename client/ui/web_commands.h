@@ -127,7 +127,5 @@ bool JsonBool(const nlohmann::json& message, const char* key);
 bool IsPresetControlledPath(const std::string& pointer);
 // Removes every recent game whose normalised name equals `key`.
 void ForgetRecentGame(std::vector<RecentGame>& recent, const std::string& key);
-// Whether `text` nests arrays and objects deeper than `limit` (strings are skipped).
-bool NestsDeeperThan(const std::string& text, int limit);
 
 }  // namespace orvane

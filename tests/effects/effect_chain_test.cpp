@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/video/presenter.h"
+#include "tests/effects/hostile_effects.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
 #include "tests/support/gpu_test_env.h"
@@ -241,17 +242,9 @@ std::string ChildProcesses() {
 // ends at the compiler's time or memory limit, naming the file; and the chain lets go of a compile
 // that is still running at once.
 TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
-  const std::string head = "#include \"common.fxh\"\n";
-  const std::string tech = "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
-  auto doubling = [&](int levels) {
-    std::string s = head + "float f1(float x) { return x * 1.5 + 0.25; }\n";
-    for (int i = 2; i <= levels; ++i) {
-      s += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
-           std::to_string(i - 1) + "(x * 0.5); }\n";
-    }
-    return s + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f" +
-           std::to_string(levels) + "(uv.x); }\n" + tech;
-  };
+  const std::string& head = hostile_effects::kHead;
+  const std::string& tech = hostile_effects::kTechnique;
+  const auto doubling = hostile_effects::Doubling;
   std::ofstream(root_ / "effects" / "doubling.fx") << doubling(14);
   std::ofstream(root_ / "effects" / "mild.fx") << doubling(8);
   std::ofstream(root_ / "effects" / "loops.fx")

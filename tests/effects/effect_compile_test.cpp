@@ -14,6 +14,7 @@
 #include "client/effects/effect_bytecode.h"
 #include "client/fxkit/fx_parser.h"
 #include "client/fxkit/fx_preprocessor.h"
+#include "tests/effects/hostile_effects.h"
 
 namespace orvane {
 namespace {
@@ -311,17 +312,9 @@ TEST_F(CompileFiles, TheDeepestAcceptedCodeCompiles) {
 // of their trip counts). The kit counts the work before the compiler sees it: past the limit the
 // effect fails at once, at the construct that is too large; milder versions still compile.
 TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
-  const std::string head = "#include \"common.fxh\"\n";
-  const std::string tech = "technique T { pass { VertexShader = FullscreenVS; PixelShader = PS; } }\n";
-  auto doubling = [&](int levels) {
-    std::string s = head + "float f1(float x) { return x * 1.5 + 0.25; }\n";
-    for (int i = 2; i <= levels; ++i) {
-      s += "float f" + std::to_string(i) + "(float x) { return f" + std::to_string(i - 1) + "(x) + f" +
-           std::to_string(i - 1) + "(x * 0.5); }\n";
-    }
-    return s + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return f" +
-           std::to_string(levels) + "(uv.x); }\n" + tech;
-  };
+  const std::string& head = hostile_effects::kHead;
+  const std::string& tech = hostile_effects::kTechnique;
+  const auto doubling = hostile_effects::Doubling;
   // Three loops on lines 3 to 5, each over `bound`.
   auto loops = [&](const std::string& bound, const std::string& params = "", const std::string& args = "") {
     return head + "float Heavy(float v" + params + ")\n{\n" + "[unroll] for (int i = 0; i < " + bound +
