@@ -106,6 +106,7 @@ fs::path EffectChain::ResolveEffectFile(const std::string& text) const {
 }
 
 void EffectChain::StartCompile(EffectRecord& record) {
+  DropImageLoads(&record);
   record.ready = 0;
   record.error.clear();
   record.compiledWidth = width_;
@@ -147,6 +148,7 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
     EffectRecord& record = *slot;
     if (record.pending.valid()) {
       if (record.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      DropImageLoads(&record);
       record.compiled = record.pending.get();
       record.error = record.compiled->error;
       record.overBudget = false;
@@ -187,6 +189,7 @@ void EffectChain::ApplyTextureBudget(const EffectsSettings& settings) {
                               " MiB"
                         : std::string();
     record.ready = 0;
+    if (over) DropImageLoads(&record);
     rebuildNeeded_ = true;
     ++generation_;
     if (over) spdlog::warn("Effect {}: {}", LogText(record.name), LogText(record.error));
@@ -209,11 +212,12 @@ bool EffectChain::Update(const EffectsSettings& settings, std::uint32_t width, s
   const bool tookOver = TakeFinishedCompiles(settings, settled);
   ApplyTextureBudget(settings);
 
-  if (format == 0) return false;
-  if (settled && (tookOver || rebuildNeeded_ || width_ != builtWidth_ || height_ != builtHeight_ || format != builtFormat_)) {
+  if (format != 0 && settled && (tookOver || rebuildNeeded_ || width_ != builtWidth_ || height_ != builtHeight_ || format != builtFormat_)) {
     rebuildNeeded_ = !RebuildGpu(width_, height_, format);
     ++generation_;
   }
+  LoadEffectImages();
+  if (format == 0) return false;
   if (width_ != builtWidth_ || height_ != builtHeight_) return false;
   for (const EffectEntry& entry : settings.chain) {
     if (!entry.on) continue;
@@ -237,7 +241,7 @@ std::vector<EffectStatus> EffectChain::Status(const EffectsSettings& settings) c
       if (r.compiled) s.uniforms = r.compiled->uniforms;
       s.ready = r.ready;
       if (!r.error.empty()) s.text = r.error;
-      else if (r.compiled && !r.pending.valid()) s.text = "ready";
+      else if (r.compiled && !r.pending.valid() && r.imagesLoading == 0) s.text = "ready";
       else s.text = "compiling";
     }
     out.push_back(std::move(s));
@@ -260,6 +264,14 @@ void EffectChain::Release() {
   for (auto& [name, record] : records_) {
     if (record->pending.valid()) record->pending.wait();
   }
+  // An image being decoded still writes into its upload buffer, a copy may still read it: both end
+  // within one image's work.
+  DropImageLoads(nullptr);
+  for (const auto& load : droppedLoads_) {
+    if (load->decoded.valid()) load->decoded.wait();
+    if (load->fence) load->fence->Wait(1, -1);
+  }
+  droppedLoads_.clear();
   active_.clear();
   records_.clear();
   ResetTexture(colorTarget_);

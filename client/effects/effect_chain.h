@@ -3,9 +3,10 @@
 // The effect chain: the user's ".fx" post-processing effects, found in the effect folders,
 // compiled one task per effect (the kit's front end and libshaderc), set up on the GPU and applied
 // to the picture between the post chain's scaling and the output pass. Everything but the compile
-// tasks runs on the main thread.
+// tasks and the decoding of effect images runs on the main thread.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <filesystem>
 #include <future>
@@ -105,6 +106,7 @@ class EffectChain {
     std::uint32_t sliceSize = 0;
     std::uint32_t tableSize = 1;  // descriptors of each pass's table: the largest binding of any pass + 1
     std::uint32_t sliceIndex = 0;
+    std::uint32_t imagesLoading = 0;  // images of its textures not yet on the GPU: not ready until 0
   };
 
   struct ActiveEffect {
@@ -140,8 +142,15 @@ class EffectChain {
   bool BuildEffectGpu(EffectRecord& record);
   using TextureIndex = std::map<std::string, std::uint32_t>;  // texture name -> index in the module
   bool BuildEffectTextures(EffectRecord& record);
-  bool LoadEffectImage(EffectRecord& record, const fxkit::texture_info& info, const std::string& source,
-                       EffectTexture& texture);
+  // Checks what can be checked at once and queues the image for loading (LoadEffectImages).
+  bool QueueEffectImage(EffectRecord& record, std::uint32_t index, const std::string& source);
+  // One step of loading the queued images, one at a time: decoded and scaled on a thread of their
+  // own straight into an upload buffer's rows, then copied into their texture on the GPU. An effect
+  // whose last image is in is ready. Never waits for the decoding or the copy.
+  void LoadEffectImages();
+  // Forgets the images still to be loaded for `record` (every record when null); one being decoded
+  // is set aside until its thread has finished with the buffer it writes.
+  void DropImageLoads(const EffectRecord* record);
   bool BuildEffectRoot(EffectRecord& record);
   bool BuildEffectPass(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName);
   bool BuildPassTextureTable(EffectRecord& record, const fxkit::pass_info& pass, const TextureIndex& byName,
@@ -183,6 +192,25 @@ class EffectChain {
   void PrepareEffectTextures(platform::GpuCommandList* list, EffectRecord& record);
   void DrawEffectPass(platform::GpuCommandList* list, EffectRecord& record, const EffectPass& pass);
 
+  // An effect image on its way to its texture: waiting, being decoded (`decoded` valid) or being
+  // copied (`fence` set).
+  struct ImageLoad {
+    EffectRecord* record = nullptr;
+    std::uint32_t index = 0;  // the texture's in the record
+    std::string source;
+    std::filesystem::path path;
+    std::unique_ptr<platform::GpuResource> upload;
+    platform::GpuFootprint footprint;
+    std::future<bool> decoded;
+    std::unique_ptr<platform::GpuCommandAllocator> allocator;
+    std::unique_ptr<platform::GpuCommandList> list;
+    std::unique_ptr<platform::GpuFence> fence;
+  };
+  bool StartImageLoad(ImageLoad& load);
+  bool SubmitImageCopy(ImageLoad& load);
+  void FailImageLoad(EffectRecord& record, const std::string& error);
+  static bool ImageLoadFinished(ImageLoad& load);
+
   Presenter* presenter_ = nullptr;
   platform::GpuDevice* device_ = nullptr;
   std::vector<std::filesystem::path> folders_;
@@ -203,6 +231,9 @@ class EffectChain {
   bool rebuildNeeded_ = false;
   std::map<std::string, std::unique_ptr<EffectRecord>> records_;
   std::vector<ActiveEffect> active_;
+  std::deque<ImageLoad> imageQueue_;
+  std::unique_ptr<ImageLoad> imageLoad_;                  // the one being decoded or copied
+  std::vector<std::unique_ptr<ImageLoad>> droppedLoads_;  // given up while their thread still writes
   std::uint64_t generation_ = 0;
   std::uint64_t frameCount_ = 0;
   std::int64_t startTicks_ = 0;

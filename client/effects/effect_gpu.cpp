@@ -126,29 +126,6 @@ std::vector<std::uint32_t> Words(const std::string& bytes) {
   return words;
 }
 
-// Copies `buffer` into `texture` (in the copy-destination state) on the device's queue and waits
-// for the copy, leaving the texture ready for the shaders: the buffer may go when this returns.
-bool CopyIntoTextureNow(platform::GpuDevice& device, TrackedTexture& texture, platform::GpuResource& buffer,
-                        const platform::GpuFootprint& footprint) {
-  using namespace platform;
-  std::unique_ptr<GpuCommandAllocator> allocator;
-  std::unique_ptr<GpuCommandList> list;
-  std::unique_ptr<GpuFence> fence;
-  if (GpuFailed(device.CreateCommandAllocator(allocator)) || GpuFailed(device.CreateCommandList(list)) ||
-      GpuFailed(device.CreateFence(0, fence)) || GpuFailed(list->Reset(*allocator, nullptr))) {
-    return false;
-  }
-  list->CopyBufferToTexture(*texture.resource, 0, buffer, footprint);
-  Transition(list.get(), texture, kGpuStateAllShaderResource);
-  GpuQueue& queue = device.DirectQueue();
-  if (GpuFailed(list->Close()) || GpuFailed(queue.Execute(*list))) return false;
-  if (GpuFailed(queue.Signal(*fence, 1)) || !fence->Wait(1, -1)) {
-    device.WaitIdle();  // the copy may still read the buffer the caller is about to free
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 platform::GpuTopology EffectTopology(std::uint32_t topology) {
@@ -182,6 +159,7 @@ bool EffectChain::CreateTexture(EffectTexture& texture, std::uint32_t width, std
 
 bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uint32_t format) {
   if (presenter_) presenter_->WaitForGpu();
+  DropImageLoads(nullptr);  // every texture is made again below
   active_.clear();
   nextSrv_ = nextRtv_ = 0;
   builtWidth_ = builtHeight_ = 0;
@@ -201,8 +179,10 @@ bool EffectChain::RebuildGpu(std::uint32_t width, std::uint32_t height, std::uin
     record->textureKinds.clear();
     if (record->compiled && record->compiled->error.empty() && !record->overBudget && record->compiledWidth == width &&
         record->compiledHeight == height && !record->pending.valid()) {
-      record->ready = BuildEffectGpu(*record) ? 1 : 0;
-      if (!record->ready && record->error.empty()) record->error = "could not be set up on the GPU";
+      const bool built = BuildEffectGpu(*record);
+      if (!built) DropImageLoads(record.get());
+      record->ready = built && record->imagesLoading == 0 ? 1 : 0;
+      if (!built && record->error.empty()) record->error = "could not be set up on the GPU";
     }
   }
   return true;
@@ -230,7 +210,7 @@ bool EffectChain::BuildEffectGpu(EffectRecord& record) {
 }
 
 // The picture and unsupported semantics are bound to shared textures, the effect's own are created
-// here (images loaded and copied in).
+// here (images queued for loading).
 bool EffectChain::BuildEffectTextures(EffectRecord& record) {
   using namespace platform;
   const fxkit::module& m = record.compiled->module;
@@ -252,44 +232,7 @@ bool EffectChain::BuildEffectTextures(EffectRecord& record) {
       }
       continue;
     }
-    if (!LoadEffectImage(record, info, source, texture)) return false;
-  }
-  return true;
-}
-
-bool EffectChain::LoadEffectImage(EffectRecord& record, const fxkit::texture_info& info, const std::string& source,
-                                  EffectTexture& texture) {
-  using namespace platform;
-  const std::filesystem::path path = ResolveEffectFile(source);
-  DecodedImage image;
-  if (path.empty() || info.width == 0 || info.height == 0 || info.width > kMaxImageSide ||
-      info.height > kMaxImageSide || !DecodeImageFile(path, image)) {
-    record.error = "texture " + source + " not found or unreadable";
-    return false;
-  }
-  if (info.format != fxkit::texture_format::rgba8 && info.format != fxkit::texture_format::r8) {
-    record.error = "texture " + source + " has a format that is not supported";
-    return false;
-  }
-  // The scaled pixels are written straight into the upload buffer, and the buffer goes as soon as
-  // the GPU has copied it: once set up, an image holds its texture and nothing else, which is what
-  // the texture budget counts.
-  std::unique_ptr<GpuResource> upload;
-  GpuFootprint fp;
-  if (!CreateTexture(texture, info.width, info.height, info.format, false, kGpuStateCopyDest) ||
-      GpuFailed(device_->CreateBuffer(GpuHeapType::kUpload,
-                                      GpuCopyableFootprints(texture.resource->Desc(), 0, 1, 0, &fp), kGpuResourceNone,
-                                      kGpuStateGenericRead, upload))) {
-    GpuSetupFailed(record, "texture " + source + " could not be made on the GPU");
-    return false;
-  }
-  const std::uint32_t channels = info.format == fxkit::texture_format::rgba8 ? 4 : 1;
-  WriteImageRows(image, texture.width, texture.height,
-                 ImageRows{static_cast<std::uint8_t*>(upload->Mapped()) + fp.offset, fp.rowPitch, channels});
-  image = DecodedImage{};
-  if (!CopyIntoTextureNow(*device_, texture, *upload, fp)) {
-    GpuSetupFailed(record, "texture " + source + " could not be copied to the GPU");
-    return false;
+    if (!QueueEffectImage(record, i, source)) return false;
   }
   return true;
 }

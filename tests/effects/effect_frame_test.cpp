@@ -69,6 +69,7 @@ constexpr std::uint32_t kRgba8 = 28;
 
 struct Rgba {
   int c[4];
+  bool operator==(const Rgba&) const = default;
 };
 using Image = std::vector<Rgba>;  // kWidth x kHeight, row by row
 
@@ -168,16 +169,25 @@ class EffectFrame : public testsupport::GpuTest {
     return s;
   }
 
-  // Compiles what the settings name, then builds the GPU objects; true when effects are active.
+  bool Busy(const EffectsSettings& s) const {
+    bool busy = false;
+    for (const auto& st : chain_.Status(s)) busy |= st.text == "compiling";
+    return busy;
+  }
+
+  // Compiles what the settings name, then builds the GPU objects and loads the effects' images,
+  // frame by frame; true when effects are active.
   bool Prepare(const EffectsSettings& s) {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 600 && Busy(s); ++i) {
       chain_.Update(s, kWidth, kHeight, 0);
-      bool busy = false;
-      for (const auto& st : chain_.Status(s)) busy |= st.text == "compiling";
-      if (!busy) break;
-      std::this_thread::sleep_for(50ms);
+      if (Busy(s)) std::this_thread::sleep_for(50ms);
     }
-    return chain_.Update(s, kWidth, kHeight, kRgba8);
+    bool active = chain_.Update(s, kWidth, kHeight, kRgba8);
+    for (int i = 0; i < 600 && Busy(s); ++i) {
+      std::this_thread::sleep_for(10ms);
+      active = chain_.Update(s, kWidth, kHeight, kRgba8);
+    }
+    return active;
   }
 
   // Uploads `in`, runs the frame step `frames` times and reads the picture back.
@@ -421,6 +431,66 @@ technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
     ExpectNear(Run(TestPicture()), want, 0);
     EXPECT_EQ(EffectChainTestAccess::HeldTextureBytes(chain_, c.file), budgeted);
   }
+}
+
+TEST_F(EffectFrame, ImagesLoadBesideTheFramesAndFailAlone) {
+  // A file that looks like a PNG and is not one fails only once its thread has read it.
+  std::ofstream(root_ / "effects" / "broken.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "garbage";
+  std::ifstream in(root_ / "effects" / "image.fx");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("overlay.png"), 11, "broken.png");
+  Write("broken_image.fx", text);
+  const EffectsSettings s = Settings({{"broken_image.fx", true, {}}, {"image.fx", true, {}}});
+  for (int i = 0; i < 600 && Busy(s); ++i) {
+    chain_.Update(s, kWidth, kHeight, 0);
+    if (Busy(s)) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(chain_.Status(s)[1].text, "ready");  // compiled, not yet built
+
+  // The frame that builds the effects does not wait for their images: they are still loading.
+  EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));
+  for (const auto& st : chain_.Status(s)) {
+    EXPECT_EQ(st.text, "compiling") << st.name;
+    EXPECT_EQ(st.ready, 0) << st.name;
+  }
+  const Image in_picture = TestPicture();
+  ExpectNear(Run(in_picture), in_picture, 0);  // nothing drawn meanwhile
+
+  EXPECT_TRUE(Prepare(s));
+  const auto status = chain_.Status(s);
+  EXPECT_EQ(status[0].text, "texture broken.png not found or unreadable");
+  EXPECT_EQ(status[0].ready, 0);
+  EXPECT_EQ(status[1].text, "ready");
+  EXPECT_EQ(status[1].ready, 1);
+  EXPECT_NE(Run(in_picture), in_picture);
+}
+
+TEST_F(EffectFrame, AnImageBeingDecodedIsLetGoOnRebuildAndRelease) {
+  // 4 x 4 scaled to 1024 x 1024: long enough in the making that the rebuild and the release below
+  // come while its thread still writes into the upload buffer.
+  std::ifstream in(root_ / "effects" / "image.fx");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("Width = 4; Height = 4"), 21, "Width = 1024; Height = 1024");
+  Write("big_image.fx", text);
+  const EffectsSettings s = Settings({{"big_image.fx", true, {}}});
+  for (int i = 0; i < 600 && Busy(s); ++i) {
+    chain_.Update(s, kWidth, kHeight, 0);
+    if (Busy(s)) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));
+  constexpr std::uint32_t kBgra8 = 87;
+  EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kBgra8));  // a new format: everything is built again
+  EXPECT_EQ(chain_.Status(s)[0].text, "compiling");
+  bool active = false;
+  for (int i = 0; i < 1000 && !active; ++i) {
+    std::this_thread::sleep_for(10ms);
+    active = chain_.Update(s, kWidth, kHeight, kBgra8);
+  }
+  EXPECT_TRUE(active) << chain_.Status(s)[0].text;
+  EXPECT_EQ(EffectChainTestAccess::HeldTextureBytes(chain_, "big_image.fx"), 1024u * 1024u * 4u);
+
+  EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));  // built again, its image loading
+  chain_.Release();
 }
 
 TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
