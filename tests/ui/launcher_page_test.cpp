@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -621,6 +622,14 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
   for (const char* file : {"index.html", "app.js", "app.css"}) {
     EXPECT_TRUE(fs::is_regular_file(ui / file)) << (ui / file);
   }
+  // And the licence the Account view's Licence button opens, as the sources hold it.
+  auto text = [](const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::string licence = text(fs::path(QUILLON_CLIENT_PATH).parent_path() / "LICENSE.txt");
+  EXPECT_NE(licence.find("GNU General Public License"), std::string::npos);
+  EXPECT_EQ(licence, text(fs::path(QUILLON_SOURCE_DIR) / "LICENSE.txt"));
 #endif
   // Only relative addresses: the page works from whatever host name serves it.
   std::ifstream in(fs::path(QUILLON_SOURCE_DIR) / "ui" / "index.html");
