@@ -514,6 +514,17 @@ class App {
   void ReleaseEffects();
   std::vector<std::string> effectFiles;
   double effectFilesAt = -1.0;  // NowSeconds() of the last walk; negative: never
+  // What the effects last ran with. The effects draw over the post chain's working texture, so they
+  // run only on a picture rendered afresh; a change here makes the post chain render the next one
+  // afresh, whether or not a new picture came.
+  struct EffectsSeen {
+    std::uint64_t generation = 0;
+    bool enabled = false;
+    std::vector<EffectEntry> chain;
+    bool ready = false;
+    bool operator==(const EffectsSeen&) const = default;
+  };
+  std::optional<EffectsSeen> effectsSeen;
   // The program that compiles effects' shaders in a process of its own (quillon-shader-compiler
   // beside the client), named by the entry point; without it effects fail to compile.
   std::filesystem::path effectCompiler;

@@ -60,10 +60,16 @@ void App::ApplyEffects(platform::GpuCommandList* list) {
   std::uint32_t width = 0, height = 0;
   platform::GpuFormat format = platform::GpuFormat::kUnknown;
   // An HDR10 picture passes untouched: effects are written for SDR pictures.
-  if (!postChain.plan().hdrContent && postChain.WorkingTextureInfo(width, height, format) &&
-      effects.Update(settings.effects, width, height, FormatNumber(format)) && settings.effects.enabled) {
-    effects.Apply(list, postChain);
+  if (postChain.plan().hdrContent || !postChain.WorkingTextureInfo(width, height, format)) return;
+  const bool ready =
+      effects.Update(settings.effects, width, height, FormatNumber(format)) && settings.effects.enabled;
+  const EffectsSeen seen{effects.generation(), settings.effects.enabled, settings.effects.chain, ready};
+  if (effectsSeen != seen) {
+    effectsSeen = seen;
+    InvalidatePicturePlan();
   }
+  // A picture the post chain did not render again still holds the effects' last result.
+  if (ready && postChain.needsRender()) effects.Apply(list, postChain);
 }
 
 void App::UpdateEffectsForLauncher() {
