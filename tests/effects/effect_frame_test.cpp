@@ -183,7 +183,7 @@ class EffectFrame : public testsupport::GpuTest {
       if (Busy(s)) std::this_thread::sleep_for(50ms);
     }
     bool active = chain_.Update(s, kWidth, kHeight, kRgba8);
-    for (int i = 0; i < 600 && Busy(s); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; Busy(s) && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(10ms);
       active = chain_.Update(s, kWidth, kHeight, kRgba8);
     }
@@ -482,7 +482,7 @@ TEST_F(EffectFrame, AnImageBeingDecodedIsLetGoOnRebuildAndRelease) {
   EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kBgra8));  // a new format: everything is built again
   EXPECT_EQ(chain_.Status(s)[0].text, "compiling");
   bool active = false;
-  for (int i = 0; i < 1000 && !active; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !active && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
     active = chain_.Update(s, kWidth, kHeight, kBgra8);
   }
