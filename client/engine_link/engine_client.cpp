@@ -53,6 +53,7 @@ std::filesystem::path EngineClient::EnginePath() {
 bool EngineClient::Start(const std::filesystem::path& path) {
   Stop();
   path_ = path;
+  ++starts_;
   lastStart_ = platform::QpcNow();
   const std::string pathText = path.string();
 

@@ -65,6 +65,9 @@ class EngineClient {
   std::string EngineName();
   // True from a successful start until the engine's output ends or Stop.
   bool IsRunning() const { return running_.load(); }
+  // How many starts were attempted: tells one run of the engine from the next, for requests whose
+  // answers a run that ended will never send.
+  std::uint64_t Starts() const { return starts_.load(); }
 
   // Writes the frame length into `message` and sends it whole; dropped when no engine runs.
   void Send(ove::Writer& message);
@@ -102,6 +105,7 @@ class EngineClient {
   std::atomic<bool> discovery_{false};
   // Counter time of the last start attempt or of the reader's end.
   std::atomic<std::int64_t> lastStart_{0};
+  std::atomic<std::uint64_t> starts_{0};
 
   std::mutex writeLock_;
   std::mutex handlerLock_;

@@ -16,26 +16,48 @@ Registration::~Registration() { Cancel(); }
 
 bool Registration::Start(EngineClient& engine, const std::string& host, std::uint32_t target,
                          const std::string& account_id, std::uint32_t pin, std::uint32_t console_pin) {
-  Cancel();
   std::uint64_t account = 0;
-  if (!DecodePsnAccountId(account_id, account)) {
+  const bool accountOk = DecodePsnAccountId(account_id, account);
+  // Replacing a request that is still unanswered: answers carry no request id, and the old one's
+  // may already be on its way (it failed or succeeded just before the stop), so it is counted and
+  // dropped when it comes, with the handler left in place so that it cannot pass unseen.
+  bool replacing = false;
+  if (accountOk && engine.IsRunning()) {
     std::lock_guard lock(lock_);
-    message_ = "PSN account id is invalid - sign in again";
-    state_ = kFailed;
-    return false;
+    replacing = engine_ == &engine && state_ == kRunning && engine.Starts() == engineStarts_;
+    if (replacing) {
+      ++owed_;
+      host_ = host;
+      message_.clear();
+    }
   }
-  if (!engine.IsRunning()) {
-    std::lock_guard lock(lock_);
-    message_ = "the connection engine is not running";
-    state_ = kFailed;
-    return false;
+  if (replacing) {
+    engine.SendType(ove::Msg::RegistrationStop);
+  } else {
+    Cancel();
+    if (!accountOk) {
+      std::lock_guard lock(lock_);
+      message_ = "PSN account id is invalid - sign in again";
+      state_ = kFailed;
+      return false;
+    }
+    if (!engine.IsRunning()) {
+      std::lock_guard lock(lock_);
+      message_ = "the connection engine is not running";
+      state_ = kFailed;
+      return false;
+    }
+    engine_ = &engine;
+    {
+      std::lock_guard lock(lock_);
+      host_ = host;
+      engineStarts_ = engine.Starts();
+    }
+    state_ = kRunning;
+    // Installed before the request goes out, so that no answer can arrive unseen.
+    engine.SetHandler(EngineClient::kRegistrationSlot,
+                      [this](ove::Msg type, ove::Reader& payload) { OnResult(type, payload); });
   }
-  engine_ = &engine;
-  host_ = host;
-  state_ = kRunning;
-  // Installed before the request goes out, so that no answer can arrive unseen.
-  engine.SetHandler(EngineClient::kRegistrationSlot,
-                    [this](ove::Msg type, ove::Reader& payload) { OnResult(type, payload); });
   ove::Writer request(ove::Msg::RegistrationStart);
   request.Str(host);
   request.U32(target);
@@ -55,6 +77,7 @@ void Registration::Cancel() {
   state_ = kIdle;
   std::lock_guard lock(lock_);
   message_.clear();
+  owed_ = 0;  // with the handler gone, nothing more is counted
 }
 
 std::string Registration::Message() {
@@ -72,12 +95,15 @@ void Registration::OnResult(ove::Msg type, ove::Reader& payload) {
   if (type != ove::Msg::RegistrationResult || state_ != kRunning) return;
   bool ok = payload.U8() != 0;
   std::string error = payload.Str();
-  // The stop that abandoned the previous request is answered after the new request's handler is in
-  // place; the answer carries no request id, so it is told apart by its text. Only an abandoned
-  // request can earn it: every stop this client sends is preceded by emptying the handler slot.
-  if (!ok && error == ove::kRegistrationCancelledText) return;
 
   std::lock_guard lock(lock_);
+  if (owed_ > 0) {
+    --owed_;  // the answer of a request Start replaced
+    return;
+  }
+  // After a plain cancel, the engine's answer to the stop may still reach the next request's
+  // handler; only an abandoned request can earn this text.
+  if (!ok && error == ove::kRegistrationCancelledText) return;
   if (!ok) {
     message_ = error.empty() ? "linking failed" : error;
     state_ = kFailed;

@@ -28,7 +28,7 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
-  // Abandons a running request and sends a new one. host ove::kRegistrationBroadcastHost links by broadcast;
+  // Abandons a running request (stopping it in the engine) and sends a new one. host ove::kRegistrationBroadcastHost links by broadcast;
   // account_id is the stored PSN account id; pin is the code the console shows, console_pin the
   // login PIN or 0. False (state failed, with a message) when nothing could be sent.
   bool Start(EngineClient& engine, const std::string& host, std::uint32_t target, const std::string& account_id,
@@ -48,7 +48,12 @@ class Registration {
   std::mutex lock_;  // guards message_ and result_
   std::string message_;
   RegisteredConsole result_;
-  std::string host_;  // written only while no handler is installed
+  std::string host_;  // under lock_
+  // A request still unanswered when Start replaced it owes one answer, its own result or the
+  // engine's "registration cancelled" for the stop: the next answers, this many, are dropped.
+  // Under lock_; counted only while the handler stays installed and the same engine run answers.
+  int owed_ = 0;
+  std::uint64_t engineStarts_ = 0;  // the engine run the handler's requests went to
 };
 
 }  // namespace orvane

@@ -206,6 +206,40 @@ TEST(ConsoleLinking, AnswersAreReadFieldByField) {
   }
 }
 
+// The replaced request's one answer comes after the next request went out: its own result (it
+// ended just before the stop reached the engine, which then answers the stop with nothing) or the
+// stop's "registration cancelled". Either is dropped, and the next request gets its own answer.
+TEST(ConsoleLinking, TheReplacedRequestsAnswerIsNotTakenForTheNext) {
+  const std::string first = StartMessage("10.0.0.7", 900);
+  const std::string second = StartMessage("10.0.0.8", 900);
+  struct Case {
+    const char* what;
+    std::string oldAnswer;
+  };
+  const Case cases[] = {
+      {"its own failure", Answer(false, kRejectedText)},
+      {"its own success", Answer(true, "", Str("PS5-Old") + kMac + U32(900) + kRegistKey + kRpKey + U32(1) + U32(0))},
+      {"the stop's answer", Answer(false, "registration cancelled")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedClientLog log;
+    // Silent until the stop and the second request are in, then both answers at once.
+    ScriptedEngine script({{10 + first.size(), ""}, {6 + second.size(), c.oldAnswer + Answer(true, "", kAllFields)}});
+    EngineClient client;
+    ASSERT_TRUE(client.Start(script.path())) << log->All();
+    Registration registration;
+    ASSERT_TRUE(registration.Start(client, "10.0.0.7", 900, kAccountId, 12345678, 0));
+    ASSERT_TRUE(registration.Start(client, "10.0.0.8", 900, kAccountId, 12345678, 0));
+    ASSERT_TRUE(WaitEnded(registration));
+    EXPECT_EQ(registration.State(), Registration::kDone) << registration.Message();
+    EXPECT_EQ(registration.Result().nickname, "PS4-Attic");
+    EXPECT_EQ(registration.Result().last_host, "10.0.0.8");
+    registration.Cancel();
+    client.Stop();
+  }
+}
+
 TEST(ConsoleLinking, AReplacedRequestIsStoppedBeforeTheNextIsSent) {
   ScopedClientLog log;
   ScriptedEngine script(10, "");
