@@ -522,7 +522,6 @@ class App {
     bool enabled = false;
     std::vector<EffectEntry> chain;
     bool ready = false;
-    bool operator==(const EffectsSeen&) const = default;
   };
   std::optional<EffectsSeen> effectsSeen;
   // The program that compiles effects' shaders in a process of its own (quillon-shader-compiler

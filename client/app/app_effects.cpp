@@ -63,9 +63,12 @@ void App::ApplyEffects(platform::GpuCommandList* list) {
   if (postChain.plan().hdrContent || !postChain.WorkingTextureInfo(width, height, format)) return;
   const bool ready =
       effects.Update(settings.effects, width, height, FormatNumber(format)) && settings.effects.enabled;
-  const EffectsSeen seen{effects.generation(), settings.effects.enabled, settings.effects.chain, ready};
-  if (effectsSeen != seen) {
-    effectsSeen = seen;
+  // Compared in place: the chain is copied only when it changed, not every frame.
+  const bool same = effectsSeen && effectsSeen->generation == effects.generation() &&
+                    effectsSeen->enabled == settings.effects.enabled && effectsSeen->ready == ready &&
+                    effectsSeen->chain == settings.effects.chain;
+  if (!same) {
+    effectsSeen = EffectsSeen{effects.generation(), settings.effects.enabled, settings.effects.chain, ready};
     InvalidatePicturePlan();
   }
   // A picture the post chain did not render again still holds the effects' last result.

@@ -30,7 +30,8 @@ using namespace sessiontest;
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 360;
 
-constexpr char kInvert[] = R"(texture BackBufferTex : COLOR;
+// The picture and the full-screen triangle both effects draw with.
+const std::string kPictureAndTriangle = R"(texture BackBufferTex : COLOR;
 sampler BackBuffer { Texture = BackBufferTex; };
 
 void FullscreenVS(in uint id : SV_VertexID, out float4 position : SV_Position, out float2 texcoord : TEXCOORD)
@@ -39,7 +40,9 @@ void FullscreenVS(in uint id : SV_VertexID, out float4 position : SV_Position, o
 	texcoord.y = (id == 1) ? 2.0 : 0.0;
 	position = float4(texcoord * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
 }
+)";
 
+const std::string kInvert = kPictureAndTriangle + R"(
 float4 InvertPS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target
 {
 	float4 c = tex2D(BackBuffer, uv);
@@ -53,16 +56,7 @@ technique Invert
 )";
 
 // Inverts where the mask is white: halves.png is white on its left half, black on its right.
-constexpr char kMaskedInvert[] = R"(texture BackBufferTex : COLOR;
-sampler BackBuffer { Texture = BackBufferTex; };
-
-void FullscreenVS(in uint id : SV_VertexID, out float4 position : SV_Position, out float2 texcoord : TEXCOORD)
-{
-	texcoord.x = (id == 2) ? 2.0 : 0.0;
-	texcoord.y = (id == 1) ? 2.0 : 0.0;
-	position = float4(texcoord * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
-}
-
+const std::string kMaskedInvert = kPictureAndTriangle + R"(
 texture MaskTex < source = "halves.png"; > { Width = 2; Height = 1; Format = RGBA8; };
 sampler Mask { Texture = MaskTex; MagFilter = POINT; MinFilter = POINT; MipFilter = POINT; };
 

@@ -175,13 +175,18 @@ class EffectFrame : public testsupport::GpuTest {
     return busy;
   }
 
-  // Compiles what the settings name, then builds the GPU objects and loads the effects' images,
-  // frame by frame; true when effects are active.
-  bool Prepare(const EffectsSettings& s) {
+  // Compiles what the settings name (collect-only updates, as while the launcher shows).
+  void Compile(const EffectsSettings& s) {
     for (int i = 0; i < 600 && Busy(s); ++i) {
       chain_.Update(s, kWidth, kHeight, 0);
       if (Busy(s)) std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // Compiles, then builds the GPU objects and loads the effects' images, frame by frame; true when
+  // effects are active.
+  bool Prepare(const EffectsSettings& s) {
+    Compile(s);
     bool active = chain_.Update(s, kWidth, kHeight, kRgba8);
     for (const auto end = std::chrono::steady_clock::now() + 60s; Busy(s) && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(10ms);
@@ -242,6 +247,10 @@ class EffectFrame : public testsupport::GpuTest {
   }
 
   void Write(const std::string& name, const std::string& text) { std::ofstream(root_ / "effects" / name) << text; }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(root_ / "effects" / name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   fs::path root_;
   std::unique_ptr<Presenter> presenter_;
@@ -365,8 +374,7 @@ sampler PictureSampler { Texture = Picture; };
 float4 ImagePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return tex2D(PictureSampler, uv); }
 technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
 )");
-  std::ifstream in(root_ / "effects" / "wide_image.fx");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = Read("wide_image.fx");
   text.replace(text.find("overlay.png"), 11, "../missing.png");
   text.replace(text.find("RGBA16F"), 7, "RGBA8");
   Write("missing_image.fx", text);
@@ -436,15 +444,11 @@ technique T { pass { VertexShader = FullscreenVS; PixelShader = ImagePS; } }
 TEST_F(EffectFrame, ImagesLoadBesideTheFramesAndFailAlone) {
   // A file that looks like a PNG and is not one fails only once its thread has read it.
   std::ofstream(root_ / "effects" / "broken.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "garbage";
-  std::ifstream in(root_ / "effects" / "image.fx");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = Read("image.fx");
   text.replace(text.find("overlay.png"), 11, "broken.png");
   Write("broken_image.fx", text);
   const EffectsSettings s = Settings({{"broken_image.fx", true, {}}, {"image.fx", true, {}}});
-  for (int i = 0; i < 600 && Busy(s); ++i) {
-    chain_.Update(s, kWidth, kHeight, 0);
-    if (Busy(s)) std::this_thread::sleep_for(50ms);
-  }
+  Compile(s);
   ASSERT_EQ(chain_.Status(s)[1].text, "ready");  // compiled, not yet built
 
   // The frame that builds the effects does not wait for their images: they are still loading.
@@ -453,8 +457,8 @@ TEST_F(EffectFrame, ImagesLoadBesideTheFramesAndFailAlone) {
     EXPECT_EQ(st.text, "compiling") << st.name;
     EXPECT_EQ(st.ready, 0) << st.name;
   }
-  const Image in_picture = TestPicture();
-  ExpectNear(Run(in_picture), in_picture, 0);  // nothing drawn meanwhile
+  const Image picture = TestPicture();
+  ExpectNear(Run(picture), picture, 0);  // nothing drawn meanwhile
 
   EXPECT_TRUE(Prepare(s));
   const auto status = chain_.Status(s);
@@ -462,21 +466,17 @@ TEST_F(EffectFrame, ImagesLoadBesideTheFramesAndFailAlone) {
   EXPECT_EQ(status[0].ready, 0);
   EXPECT_EQ(status[1].text, "ready");
   EXPECT_EQ(status[1].ready, 1);
-  EXPECT_NE(Run(in_picture), in_picture);
+  EXPECT_NE(Run(picture), picture);
 }
 
 TEST_F(EffectFrame, AnImageBeingDecodedIsLetGoOnRebuildAndRelease) {
   // 4 x 4 scaled to 1024 x 1024: long enough in the making that the rebuild and the release below
   // come while its thread still writes into the upload buffer.
-  std::ifstream in(root_ / "effects" / "image.fx");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = Read("image.fx");
   text.replace(text.find("Width = 4; Height = 4"), 21, "Width = 1024; Height = 1024");
   Write("big_image.fx", text);
   const EffectsSettings s = Settings({{"big_image.fx", true, {}}});
-  for (int i = 0; i < 600 && Busy(s); ++i) {
-    chain_.Update(s, kWidth, kHeight, 0);
-    if (Busy(s)) std::this_thread::sleep_for(50ms);
-  }
+  Compile(s);
   EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));
   constexpr std::uint32_t kBgra8 = 87;
   EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kBgra8));  // a new format: everything is built again
