@@ -154,6 +154,10 @@ TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
 // request the browser could hold): by script, by a link the user clicks, by a refresh, by a form.
 // A look-alike address goes first where a row has one; the real redirect follows it a second later
 // (or by a second click), and only its code may come back.
+// A look-alike the user clicks is handed to the system, and the browser may first ask whether to
+// open it: Chromium 156 shows its own modal prompt ("Open xdg-open?") over the page, and mouse input
+// waits behind it until the user answers. The click on the real link after it is therefore made by
+// the page's script as a user gesture, which such a prompt does not hold back.
 TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCode) {
   const std::string real = orvane::PsnPresenceRedirect() + "?code=GOOD";
   const std::string lookAlike = orvane::PsnPresenceRedirect() + ".evil.example/?code=STOLEN";
@@ -164,13 +168,17 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
     html.replace(html.find("%URL%"), 5, url);
     return html;
   };
+  struct Click {
+    std::string id;
+    bool mouse;  // the mouse, as the user clicks; otherwise the element's click() as a user gesture
+  };
   struct Case {
     const char* name;
     std::string body;
-    std::vector<std::string> clicks;  // element ids clicked in turn, a second apart
+    std::vector<Click> clicks;  // elements clicked in turn, a second apart
   } cases[] = {
       {"script", "<script>location.href = '" + real + "';</script>", {}},
-      {"link", linkTo("real", real), {"real"}},
+      {"link", linkTo("real", real), {{"real", true}}},
       {"refresh", "<meta http-equiv='refresh' content='0;url=" + real + "'>", {}},
       {"form",
        "<form id='f' action='" + orvane::PsnPresenceRedirect() +
@@ -180,7 +188,7 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
        "<script>location.href = '" + lookAlike + "'; setTimeout(() => { location.href = '" + real +
            "'; }, 1000);</script>",
        {}},
-      {"link after a look-alike", linkTo("fake", lookAlike) + linkTo("real", real), {"fake", "real"}},
+      {"link after a look-alike", linkTo("fake", lookAlike) + linkTo("real", real), {{"fake", true}, {"real", false}}},
   };
 
   orvane::psntest::PsnTestPeer peer;
@@ -200,18 +208,23 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
     ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
     for (std::size_t i = 0; i < c.clicks.size(); ++i) {
       ASSERT_TRUE(PumpUntil([&] { return window_->webview != nullptr; }));
-      const std::string find = "document.getElementById('" + c.clicks[i] + "')";
+      const std::string find = "document.getElementById('" + c.clicks[i].id + "')";
       ASSERT_TRUE(PumpUntil([&] { return uitest::EvalInPage(*window_->webview, "!!" + find, pump) == true; }));
-      const nlohmann::json box = uitest::EvalInPage(
-          *window_->webview, "(() => { const r = " + find + ".getBoundingClientRect(); return [r.x, r.y]; })()", pump);
-      for (const char* type : {"mousePressed", "mouseReleased"}) {
-        uitest::CallDevTools(*window_->webview, "Input.dispatchMouseEvent",
-                             {{"type", type},
-                              {"x", box[0].get<double>() + 5},
-                              {"y", box[1].get<double>() + 5},
-                              {"button", "left"},
-                              {"clickCount", 1}},
-                             pump);
+      if (c.clicks[i].mouse) {
+        const nlohmann::json box = uitest::EvalInPage(
+            *window_->webview, "(() => { const r = " + find + ".getBoundingClientRect(); return [r.x, r.y]; })()", pump);
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+          uitest::CallDevTools(*window_->webview, "Input.dispatchMouseEvent",
+                               {{"type", type},
+                                {"x", box[0].get<double>() + 5},
+                                {"y", box[1].get<double>() + 5},
+                                {"button", "left"},
+                                {"clickCount", 1}},
+                               pump);
+        }
+      } else {
+        uitest::CallDevTools(*window_->webview, "Runtime.evaluate",
+                             {{"expression", find + ".click()"}, {"userGesture", true}}, pump);
       }
       if (i + 1 < c.clicks.size()) {
         PumpUntil([&] { return !results_.empty(); }, 1000);
