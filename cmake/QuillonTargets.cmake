@@ -60,8 +60,9 @@ function(quillon_glob_tests prefix)
     # The engine's tests never start the client; leaving it out keeps the ThreadSanitizer build
     # of those tests small.
     if(TARGET Quillon AND NOT prefix MATCHES "^(kestrin|host|services)$")
-      add_dependencies(${target} Quillon)
-      target_compile_definitions(${target} PRIVATE QUILLON_CLIENT_PATH="$<TARGET_FILE:Quillon>")
+      add_dependencies(${target} Quillon keep_libraries_loaded)
+      target_compile_definitions(${target} PRIVATE QUILLON_CLIENT_PATH="$<TARGET_FILE:Quillon>"
+        KEEP_LIBRARIES_LOADED_PATH="$<TARGET_FILE:keep_libraries_loaded>")
     endif()
     # One label per test: gtest_discover_tests cannot pass a list through. "kestrin" or, for a
     # test file that names labels, e.g. "kestrin_slow", so that both -L kestrin and -L slow match.

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -32,6 +33,7 @@
 
 #include "client/app/entry_modes.h"
 #include "platform/child_process.h"
+#include "tests/support/child_output.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 
@@ -90,10 +92,10 @@ class QuillonRun {
     // where nothing answers, so that no search leaves the machine.
     vars["ORVANE_ENGINE"] = ORVANE_ENGINE_TEST_PATH;
     vars["ORVANE_TEST_DISCOVERY_TARGET"] = testsupport::TestLoopbackAddress() + ":19872:19873";
-    // Mesa's CPU driver keeps allocations for the life of the process; preloaded, it is never
-    // unloaded, so the leak checker still knows them as the driver's and gpu_lsan.supp names them,
-    // as in the test process itself.
-    vars["LD_PRELOAD"] = "libvulkan_lvp.so";
+    // Mesa's CPU driver and layers keep allocations for the life of the process; kept loaded when
+    // the Vulkan loader lets go of them, they are still known as theirs to the leak checker at exit
+    // and gpu_lsan.supp names them, as in the test process itself.
+    vars["LD_PRELOAD"] = KEEP_LIBRARIES_LOADED_PATH;
     std::string& asan = vars["ASAN_OPTIONS"];
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     for (const std::string& item : overrides) {
@@ -137,8 +139,13 @@ class QuillonRun {
     }
     started_ = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    stderrPath_ = stderrPath;
   }
   ~QuillonRun() {
+    // A failing test shows what the child said on standard error (when the test kept it apart).
+    if (!stderrPath_.empty() && ::testing::Test::HasFailure()) {
+      std::cerr << testsupport::ChildOutputTail(stderrPath_) << std::endl;
+    }
     if (started_ && !reaped_) {
       orvane::platform::ChildExit ignored;
       orvane::platform::KillChild(pid_, ignored);
@@ -182,6 +189,7 @@ class QuillonRun {
   pid_t pid_ = -1;
   bool started_ = false;
   bool reaped_ = false;
+  fs::path stderrPath_;
 };
 
 class EntryTest : public ::testing::Test {

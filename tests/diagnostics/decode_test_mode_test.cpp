@@ -15,11 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_output.h"
+#include "tests/support/package_versions.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The streams come from the system's encoders and are decoded by its libavcodec on Mesa's driver;
+// the leak checker at the client's exit is told what those keep (gpu_lsan.supp).
+[[maybe_unused]] const bool kNamesPackages = (testsupport::NamePackagesOnFailure(
+                                                  {"libavcodec59", "libx264-164", "libx265-199", "mesa-vulkan-drivers"}),
+                                              true);
 
 TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   std::string tmpl = (fs::temp_directory_path() / "quillon-decodetest-XXXXXX").string();
@@ -30,6 +39,11 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
   unsetenv("DISPLAY");
+  // The leak checker runs when the client ends: libraries it let go of before then stay mapped,
+  // so that gpu_lsan.supp can name a driver's or codec's own allocations.
+  setenv("LD_PRELOAD", KEEP_LIBRARIES_LOADED_PATH, 1);
+  const std::string asanOptions = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asanOptions + (asanOptions.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
 
   std::string client = QUILLON_CLIENT_PATH;
   std::string word = "--decodetest";
@@ -37,14 +51,17 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, (home / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const fs::path errors = home / "stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << "no NVIDIA reference here: nothing could be compared";
+  unsetenv("LD_PRELOAD");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << testsupport::ChildOutputTail(errors);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "no NVIDIA reference here: nothing could be compared\n"
+                                    << testsupport::ChildOutputTail(errors);
 
   auto read = [](const fs::path &path) {
     std::ifstream in(path);

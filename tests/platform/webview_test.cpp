@@ -18,11 +18,15 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/package_versions.h"
+
 namespace fs = std::filesystem;
 using namespace orvane::platform;
 using json = nlohmann::json;
 
 namespace {
+
+[[maybe_unused]] const bool kNamesBrowserPackage = (testsupport::NamePackagesOnFailure({"chromium"}), true);
 
 constexpr const char* kHost = "quillon.test";
 

@@ -25,8 +25,14 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "tests/support/package_versions.h"
 
 namespace testsupport {
+
+// The device is Mesa's CPU driver, checked by the validation layer: their versions decide what
+// the layer reports and what the leak checker is told to ignore (gpu_lsan.supp).
+inline const bool kNamesGpuPackages =
+    (NamePackagesOnFailure({"mesa-vulkan-drivers", "vulkan-validationlayers", "libvulkan1"}), true);
 
 class GpuValidation {
  public:

@@ -16,8 +16,12 @@
 
 #include "platform/webview.h"
 #include "tests/support/http_peer.h"
+#include "tests/support/package_versions.h"
 
 namespace uitest {
+
+// What these tests see is the browser's doing as much as ours.
+inline const bool kNamesBrowserPackage = (testsupport::NamePackagesOnFailure({"chromium"}), true);
 
 // Runs the browser's events on this (the main) thread until `done` holds or the time is up.
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
