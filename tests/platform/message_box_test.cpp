@@ -22,7 +22,8 @@ TEST(MessageBox, LongTextsAreWrappedAtSpaces) {
       {"own breaks kept", "First line.\n\nQuillon is already running.", "First line.\n\nQuillon is already\nrunning."},
       {"a long path", "See /home/someone/.config/Quillon/quillon.log now",
        "See\n/home/someone/.confi\ng/Quillon/quillon.lo\ng now"},
-      {"characters, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 abcdefghij",
+      {"characters, not bytes",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 abcdefghij",
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\nabcdefghij"},
   };
   for (const Case& c : cases) {

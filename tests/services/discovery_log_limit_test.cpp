@@ -21,7 +21,8 @@ TEST(DiscoveryLogLimit, EveryHeldCountIsSaid) {
     };
     // Three more in the first interval; the next line comes after its end, before the end was
     // looked at: the count is said, then the line.
-    for (uint64_t t : {1000, 1001, 2000, 3000}) line(t);
+    for (uint64_t t : {1000, 1001, 2000, 3000})
+        line(t);
     line(1000 + kInterval + 5);
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_EQ(log.lines[0], "Bad answer");
