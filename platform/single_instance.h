@@ -11,6 +11,7 @@
 // from one whose main thread no longer answers.
 
 #include <filesystem>
+#include <string>
 
 namespace orvane::platform {
 
@@ -20,6 +21,7 @@ class SingleInstance {
     kFirst,        // this process holds the lock now
     kAnotherRuns,  // another process holds it
     kFailed,       // the lock could not be tried (no folder, no file); the run goes on without it
+    kUnusable,     // something other than our own lock file is in its place (UnusableText says what)
   };
 
   SingleInstance() = default;
@@ -44,6 +46,9 @@ class SingleInstance {
   Answer AskHolderToFront(int waitMs) const;
   // After kAnotherRuns: the holder's process id; 0 when the system did not name it.
   int HolderId() const { return holder_; }
+  // After kUnusable: what is in the lock's place, e.g. "/home/a/.config/Quillon/instance.lock is
+  // a folder". No run can use it until it is removed, and two runs would share every file.
+  const std::string& UnusableText() const { return unusable_; }
 
   bool Held() const { return fd_ >= 0; }
   // Lets the next run become the first one while this process still runs.
@@ -56,6 +61,7 @@ class SingleInstance {
   int fd_ = -1;
   int holder_ = 0;  // the holding process's id
   std::filesystem::path lockPath_;
+  std::string unusable_;
 };
 
 }  // namespace orvane::platform

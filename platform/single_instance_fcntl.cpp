@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,6 +49,22 @@ void AnswerFrontRequest() {
   (void)ignored;
 }
 
+// What makes the entry at `path` (found by lstat or fstat) no lock file of ours; empty when it is one.
+std::string NotOurLock(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  if (S_ISLNK(st.st_mode)) return "is a link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  // Left, say, by a run under sudo that kept HOME: its counter and lock are not ours to share.
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  return {};
+}
+
+// Only a regular file holds the counter: reading a FIFO or a device could wait for ever.
+bool RegularFile(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 flock WholeFileWriteLock() {
   flock lock{};
   lock.l_type = F_WRLCK;
@@ -64,7 +81,8 @@ SingleInstance::~SingleInstance() { Release(); }
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       holder_(std::exchange(other.holder_, 0)),
-      lockPath_(std::move(other.lockPath_)) {}
+      lockPath_(std::move(other.lockPath_)),
+      unusable_(std::move(other.unusable_)) {}
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
   if (this != &other) {
@@ -72,6 +90,7 @@ SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     holder_ = std::exchange(other.holder_, 0);
     lockPath_ = std::move(other.lockPath_);
+    unusable_ = std::move(other.unusable_);
   }
   return *this;
 }
@@ -88,9 +107,25 @@ SingleInstance::Result SingleInstance::Acquire(const std::filesystem::path& fold
   // Ready for a later run's request before that run can find us through the lock.
   if (!InstallFrontHandler()) return Result::kFailed;
 
-  // O_NOFOLLOW: the lock is always our own file, never something a link points at.
+  // O_NOFOLLOW: the lock is always our own file, never something a link points at. O_NONBLOCK:
+  // opening a FIFO in its place does not wait for a writer.
   lockPath_ = LockPath(folder);
-  int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  unusable_.clear();
+  int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0) {
+    if (lstat(lockPath_.c_str(), &st) == 0) unusable_ = NotOurLock(st);
+  } else if (fstat(fd, &st) != 0) {
+    close(fd);
+    return Result::kFailed;
+  } else if (unusable_ = NotOurLock(st); !unusable_.empty()) {
+    close(fd);
+    fd = -1;
+  }
+  if (!unusable_.empty()) {
+    unusable_ = lockPath_.string() + " " + unusable_;
+    return Result::kUnusable;
+  }
   if (fd < 0) return Result::kFailed;
   flock lock = WholeFileWriteLock();
   if (fcntl(fd, F_SETLK, &lock) == 0) {
@@ -112,7 +147,11 @@ SingleInstance::Result SingleInstance::Acquire(const std::filesystem::path& fold
 SingleInstance::Answer SingleInstance::AskHolderToFront(int waitMs) const {
   if (holder_ <= 0 || holder_ == getpid()) return Answer::kNotReached;
   // Read-only: closing this descriptor drops no lock, as this process holds none on the file.
-  const int fd = open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0 && !RegularFile(fd)) {
+    close(fd);
+    fd = -1;
+  }
   const std::uint64_t before = fd >= 0 ? AnswersIn(fd) : 0;
   if (kill(holder_, SIGUSR1) != 0) {
     if (fd >= 0) close(fd);

@@ -115,6 +115,10 @@ class App {
   bool reapplyProfile = false;
   GameProfile generalSettings;
   GameProfile generalSnapshot;
+  // The live settings and general values as last loaded or saved: a change that makes the file
+  // too large is dropped back to them, or every later save of the run would be refused too.
+  std::optional<Settings> savedSettings;
+  GameProfile savedGeneralSettings;
   std::string sessionConsoleMac;
 
   // Game detection once a session started it (the PSN detector below), null before.

@@ -136,8 +136,20 @@ bool App::GameProfileChanged() const {
 bool App::SaveSettings() {
   Settings onDisk = settings;
   if (!activeProfileKey.empty()) ApplyGameProfileToSettings(onDisk, generalSettings);
-  // The details are in the log already; the live settings stay as they are either way.
-  if (SaveSettingsFile(onDisk, settingsPath)) return true;
+  // The details are in the log already.
+  const SettingsSave result = WriteSettingsFile(onDisk, settingsPath, ReplaceFile);
+  if (result == SettingsSave::kSaved) {
+    savedSettings = settings;
+    savedGeneralSettings = generalSettings;
+    return true;
+  }
+  // A file that cannot be written keeps the live settings as they are; one too large for the
+  // next start to read loses the change that made it so.
+  if (result == SettingsSave::kTooLarge && savedSettings) {
+    settings = *savedSettings;
+    generalSettings = savedGeneralSettings;
+    spdlog::warn("Settings: the change that made them too large to save is undone");
+  }
   SetNotice(kSettingsNotSaved, true);
   return false;
 }

@@ -117,6 +117,7 @@ bool App::Init() {
   settingsPath = SettingsFilePath();
   profilePath = ProfileFilePath();
   settings = LoadSettingsFile(settingsPath);
+  savedSettings = settings;
   bool profileUnopened = false;
   profile = LoadProfile(profilePath, &profileUnopened);
   if (profileUnopened) SetNotice(kProfileUnopenedNotice, true);

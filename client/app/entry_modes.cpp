@@ -264,8 +264,15 @@ int RunEntry(int argc, char** argv) {
   }
 
   platform::SingleInstance lock;
-  // Any failure other than a running instance leaves the run without the lock, but running.
-  if (lock.Acquire(dataFolder) == platform::SingleInstance::Result::kAnotherRuns) {
+  // A failure to try the lock at all (no data folder) leaves the run without it, but running.
+  const platform::SingleInstance::Result locked = lock.Acquire(dataFolder);
+  if (locked == platform::SingleInstance::Result::kUnusable) {
+    // Running without the lock would let a second run share the settings and the log.
+    platform::ShowErrorBox("Quillon", "Quillon cannot make sure that it runs only once: " + lock.UnusableText() +
+                                          ". Remove it and start Quillon again.");
+    return 1;
+  }
+  if (locked == platform::SingleInstance::Result::kAnotherRuns) {
     const platform::SingleInstance::Answer answer = lock.AskHolderToFront(kHolderAnswerMs);
     if (answer == platform::SingleInstance::Answer::kAnswered) return 0;
     platform::ShowErrorBox("Quillon", AnotherRunText(lock.HolderId(), answer));

@@ -264,8 +264,8 @@ void EffectChain::Release() {
   for (auto& [name, record] : records_) {
     if (record->pending.valid()) record->pending.wait();
   }
-  // An image being decoded still writes into its upload buffer, a copy may still read it: both end
-  // within one image's work.
+  // An image being decoded still writes into its upload buffer, a copy may still read it: the
+  // decoding is told to stop and ends within a row of its work, the copy within one image's.
   DropImageLoads(nullptr);
   for (const auto& load : droppedLoads_) {
     if (load->decoded.valid()) load->decoded.wait();

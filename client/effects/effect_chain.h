@@ -5,6 +5,7 @@
 // to the picture between the post chain's scaling and the output pass. Everything but the compile
 // tasks and the decoding of effect images runs on the main thread.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -201,7 +202,9 @@ class EffectChain {
     std::filesystem::path path;
     std::unique_ptr<platform::GpuResource> upload;
     platform::GpuFootprint footprint;
-    std::future<bool> decoded;
+    std::future<std::string> decoded;  // empty when the image is in its rows, else why not
+    // Set when the load is given up: the decoding ends within a row of its work.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<platform::GpuCommandAllocator> allocator;
     std::unique_ptr<platform::GpuCommandList> list;
     std::unique_ptr<platform::GpuFence> fence;

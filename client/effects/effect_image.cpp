@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 namespace orvane {
@@ -18,12 +19,17 @@ bool Acceptable(std::uint64_t w, std::uint64_t h) {
   return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && w * h <= kMaxImagePixels;
 }
 
-bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h) {
+bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
+               std::string& why) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return false;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+    why = "is not a readable PNG file";
+    return false;
+  }
   if (!Acceptable(image.width, image.height)) {
     png_image_free(&image);
+    why = "is too large a picture";
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
@@ -32,34 +38,58 @@ bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>&
   out.resize(PNG_IMAGE_SIZE(image));
   const bool ok = png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
   png_image_free(&image);
+  if (!ok) why = "is a damaged PNG file";
   return ok;
 }
 
-struct JpegError {
+// The error manager comes first so that libjpeg's pointer to it leads back to the rest.
+struct JpegGuard {
   jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
   std::jmp_buf jump;
+  const std::atomic<bool>* cancel = nullptr;
+  const char* volatile why = "is a damaged JPEG file";  // read after the jump back
 };
 
-void JpegFail(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+[[noreturn]] void JpegFail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegGuard*>(info->err)->jump, 1);
 }
 
 void JpegQuiet(j_common_ptr, int) {}
 
-bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h) {
+// Called before every row of blocks libjpeg takes in, and so within every scan.
+void JpegProgress(j_common_ptr info) {
+  auto* guard = reinterpret_cast<JpegGuard*>(info->err);
+  if (guard->cancel && guard->cancel->load(std::memory_order_relaxed)) {
+    guard->why = "was given up";
+    JpegFail(info);
+  }
+  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    guard->why = "has more scans than a JPEG file needs";
+    JpegFail(info);
+  }
+}
+
+bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
+                std::string& why, const std::atomic<bool>* cancel) {
   jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = JpegFail;
-  error.mgr.emit_message = JpegQuiet;
-  if (setjmp(error.jump)) {
+  JpegGuard guard{};
+  guard.cancel = cancel;
+  info.err = jpeg_std_error(&guard.mgr);
+  guard.mgr.error_exit = JpegFail;
+  guard.mgr.emit_message = JpegQuiet;
+  guard.progress.progress_monitor = JpegProgress;
+  if (setjmp(guard.jump)) {
     jpeg_destroy_decompress(&info);
+    why = guard.why;
     return false;
   }
   jpeg_create_decompress(&info);
+  info.progress = &guard.progress;
   jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !Acceptable(info.image_width, info.image_height)) {
     jpeg_destroy_decompress(&info);
+    why = "is too large a picture";
     return false;
   }
   info.out_color_space = JCS_EXT_RGBA;
@@ -75,6 +105,8 @@ bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>
   jpeg_destroy_decompress(&info);
   return true;
 }
+
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 // One axis of the area average: for every destination sample the source samples it covers and
 // their weights (summing to 1).
@@ -101,7 +133,7 @@ std::vector<Span> Spans(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 void ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh, std::uint32_t w,
-                          std::uint32_t h, const ImageRows& out) {
+                          std::uint32_t h, const ImageRows& out, const std::atomic<bool>* cancel) {
   const auto xs = Spans(sw, w);
   const auto ys = Spans(sh, h);
   // One destination row at a time: the source rows it covers are scaled across into `across`
@@ -109,7 +141,7 @@ void ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& src, std::uint32_t sw
   // the output is two rows however tall the source is.
   std::vector<float> across(static_cast<std::size_t>(w) * 4);
   std::vector<float> acc(static_cast<std::size_t>(w) * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
+  for (std::uint32_t y = 0; y < h && !Cancelled(cancel); ++y) {
     const Span& s = ys[y];
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::size_t k = 0; k < s.weights.size(); ++k) {
@@ -142,30 +174,43 @@ std::vector<std::uint8_t> ScaleRgbaAreaAverage(const std::vector<std::uint8_t>& 
   return out;
 }
 
-bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image) {
+bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image, std::string* why,
+                     const std::atomic<bool>* cancel) {
+  std::string reason;
+  auto fail = [&](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size < 8 || size > kMaxImageFileBytes) return false;
+  if (ec) return fail("cannot be read");
+  if (size < 8) return fail("is not a PNG or JPEG file");
+  if (size > kMaxImageFileBytes) return fail("is larger than " + std::to_string(kMaxImageFileBytes >> 20) + " MiB");
   std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) return false;
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) {
+      return fail("cannot be read");
+    }
   }
   DecodedImage decoded;
   bool ok = false;
   if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {
-    ok = DecodePng(file, decoded.rgba, decoded.width, decoded.height);
+    ok = DecodePng(file, decoded.rgba, decoded.width, decoded.height, reason);
   } else if (file[0] == 0xFF && file[1] == 0xD8) {
-    ok = DecodeJpeg(file, decoded.rgba, decoded.width, decoded.height);
+    ok = DecodeJpeg(file, decoded.rgba, decoded.width, decoded.height, reason, cancel);
+  } else {
+    reason = "is not a PNG or JPEG file";
   }
-  if (!ok) return false;
+  if (!ok) return fail(std::move(reason));
   image = std::move(decoded);
   return true;
 }
 
-void WriteImageRows(const DecodedImage& image, std::uint32_t width, std::uint32_t height, const ImageRows& out) {
+void WriteImageRows(const DecodedImage& image, std::uint32_t width, std::uint32_t height, const ImageRows& out,
+                    const std::atomic<bool>* cancel) {
   if (image.width != width || image.height != height) {
-    ScaleRgbaAreaAverage(image.rgba, image.width, image.height, width, height, out);
+    ScaleRgbaAreaAverage(image.rgba, image.width, image.height, width, height, out, cancel);
     return;
   }
   for (std::uint32_t y = 0; y < height; ++y) {

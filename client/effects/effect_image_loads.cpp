@@ -2,7 +2,8 @@
 // scaled on a thread of its own, straight into the rows of an upload buffer, and copied into its
 // texture by a command list of its own whose fence the next frames look at. Images go one at a
 // time, so besides the textures (what the texture budget counts) the chain holds at most one
-// decoded file and one upload buffer. An effect is ready once its last image is in.
+// decoded file and one upload buffer: a load given up (a rebuild, a removed effect) is told to
+// stop, and the next starts only once its thread has. An effect is ready once its last image is in.
 
 #include <spdlog/spdlog.h>
 
@@ -18,7 +19,8 @@ namespace orvane {
 
 namespace {
 
-bool Ready(std::future<bool>& future) {
+template <typename T>
+bool Ready(std::future<T>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -31,10 +33,13 @@ bool EffectChain::QueueEffectImage(EffectRecord& record, std::uint32_t index, co
   if (path.empty() || info.width == 0 || info.height == 0 || info.width > kMaxImageSide ||
       info.height > kMaxImageSide) {
     record.error = "texture " + source + " not found or unreadable";
+    spdlog::warn("Effect {}: texture {} {}", LogText(record.name), LogText(source),
+                 path.empty() ? "is in none of the effect folders" : "has a size that is not supported");
     return false;
   }
   if (info.format != fxkit::texture_format::rgba8 && info.format != fxkit::texture_format::r8) {
     record.error = "texture " + source + " has a format that is not supported";
+    spdlog::warn("Effect {}: {}", LogText(record.name), LogText(record.error));
     return false;
   }
   if (!CreateTexture(record.textures[index], info.width, info.height, info.format, false, kGpuStateCopyDest)) {
@@ -52,13 +57,16 @@ bool EffectChain::QueueEffectImage(EffectRecord& record, std::uint32_t index, co
 
 void EffectChain::LoadEffectImages() {
   std::erase_if(droppedLoads_, [](const std::unique_ptr<ImageLoad>& load) { return ImageLoadFinished(*load); });
+  if (!droppedLoads_.empty()) return;  // one decoding at a time, a given-up one included
   for (;;) {
     if (imageLoad_) {
       ImageLoad& load = *imageLoad_;
       EffectRecord& record = *load.record;
       if (load.decoded.valid()) {
         if (!Ready(load.decoded)) return;
-        if (!load.decoded.get()) {
+        if (const std::string why = load.decoded.get(); !why.empty()) {
+          spdlog::warn("Effect {}: texture {} ({}) {}", LogText(record.name), LogText(load.source),
+                       LogText(load.path.string()), LogText(why));
           FailImageLoad(record, "texture " + load.source + " not found or unreadable");
           continue;
         }
@@ -100,17 +108,18 @@ bool EffectChain::StartImageLoad(ImageLoad& load) {
   const std::uint32_t channels = texture.format == GpuFormat::kRgba8 ? 4 : 1;
   const ImageRows rows{static_cast<std::uint8_t*>(load.upload->Mapped()) + load.footprint.offset,
                        load.footprint.rowPitch, channels};
-  auto decode = [path = load.path, width = texture.width, height = texture.height, rows] {
+  auto decode = [path = load.path, width = texture.width, height = texture.height, rows, cancel = load.cancel] {
     DecodedImage image;
-    if (!DecodeImageFile(path, image)) return false;
-    WriteImageRows(image, width, height, rows);
-    return true;
+    std::string why;
+    if (!DecodeImageFile(path, image, &why, cancel.get())) return why;
+    WriteImageRows(image, width, height, rows, cancel.get());
+    return std::string();
   };
   try {
     load.decoded = std::async(std::launch::async, std::move(decode));
   } catch (const std::system_error&) {
     // No thread to be had: decoded here, once.
-    std::promise<bool> done;
+    std::promise<std::string> done;
     done.set_value(decode());
     load.decoded = done.get_future();
   }
@@ -150,6 +159,7 @@ void EffectChain::FailImageLoad(EffectRecord& record, const std::string& error) 
 void EffectChain::DropImageLoads(const EffectRecord* record) {
   std::erase_if(imageQueue_, [&](const ImageLoad& load) { return record == nullptr || load.record == record; });
   if (imageLoad_ && (record == nullptr || imageLoad_->record == record)) {
+    imageLoad_->cancel->store(true);
     if (!ImageLoadFinished(*imageLoad_)) droppedLoads_.push_back(std::move(imageLoad_));
     imageLoad_.reset();
   }

@@ -1,5 +1,6 @@
 #include "client/psn/console_discovery.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +16,18 @@ const char* StateText(ove::ConsoleState state) {
   if (state == ove::ConsoleState::Ready) return "on";
   if (state == ove::ConsoleState::Standby) return "rest mode";
   return "unknown";
+}
+
+constexpr auto kLogInterval = std::chrono::minutes(1);
+constexpr int kChangesLoggedPerInterval = 8;
+
+bool Listed(const std::vector<DiscoveredConsole>& consoles, const std::string& host_id) {
+  return std::any_of(consoles.begin(), consoles.end(),
+                     [&](const DiscoveredConsole& c) { return c.host_id == host_id; });
+}
+
+std::string Describe(const DiscoveredConsole& console) {
+  return std::string(console.is_ps5 ? "PS5" : "PS4") + " '" + LogText(console.name) + "' at " + LogText(console.address);
 }
 
 }  // namespace
@@ -34,6 +47,29 @@ void Discovery::Stop() {
   engine_->SetDiscovery(false);
   engine_->SetHandler(EngineClient::kDiscoverySlot, {});
   engine_ = nullptr;
+  std::lock_guard lock(lock_);
+  LogHeldChanges(std::chrono::steady_clock::now());
+}
+
+void Discovery::LogHeldChanges(std::chrono::steady_clock::time_point now) {
+  if (heldChanges_ == 0) return;
+  spdlog::info("Discovery: {} more console changes in {} s, not shown", heldChanges_,
+               std::chrono::duration_cast<std::chrono::seconds>(now - intervalStart_).count());
+  heldChanges_ = 0;
+}
+
+void Discovery::LogChange(const std::string& line, std::chrono::steady_clock::time_point now) {
+  if (loggedInInterval_ == 0 || now - intervalStart_ >= kLogInterval) {
+    LogHeldChanges(now);
+    intervalStart_ = now;
+    loggedInInterval_ = 0;
+  }
+  if (loggedInInterval_ < kChangesLoggedPerInterval) {
+    ++loggedInInterval_;
+    spdlog::info("{}", line);
+  } else {
+    ++heldChanges_;
+  }
 }
 
 std::vector<DiscoveredConsole> Discovery::Consoles() {
@@ -70,12 +106,17 @@ void Discovery::OnHosts(ove::Msg type, ove::Reader& payload) {
     hosts.push_back(std::move(console));
   }
 
+  // The list comes whole on every change, a console's state included: only consoles found or gone
+  // are logged.
   std::lock_guard lock(lock_);
-  if (!hosts.empty() && hosts.size() != consoles_.size()) {
-    for (const DiscoveredConsole& console : hosts) {
-      spdlog::info("Discovered {} '{}' at {} ({})", console.is_ps5 ? "PS5" : "PS4", LogText(console.name), LogText(console.address),
-                   StateText(console.state));
+  const auto now = std::chrono::steady_clock::now();
+  for (const DiscoveredConsole& console : hosts) {
+    if (!Listed(consoles_, console.host_id)) {
+      LogChange("Discovered " + Describe(console) + " (" + StateText(console.state) + ")", now);
     }
+  }
+  for (const DiscoveredConsole& console : consoles_) {
+    if (!Listed(hosts, console.host_id)) LogChange("No longer found: " + Describe(console), now);
   }
   consoles_ = std::move(hosts);
 }

@@ -8,6 +8,7 @@
 // engine client's reader thread under its handler lock and takes lock_ inside it, so Start and Stop
 // (which replace the handler and wait for a running one) must never be called with lock_ held.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,10 +41,18 @@ class Discovery {
 
  private:
   void OnHosts(ove::Msg type, ove::Reader& payload);
+  // Logs a change of the list (a console found or gone), or counts it once the interval has had its
+  // lines: a host on the LAN can send ever new ids as fast as it likes. Under lock_.
+  void LogChange(const std::string& line, std::chrono::steady_clock::time_point now);
+  // Says how many changes were not logged, if any (under lock_).
+  void LogHeldChanges(std::chrono::steady_clock::time_point now);
 
   EngineClient* engine_ = nullptr;  // not owned; null while stopped
-  std::mutex lock_;                 // guards consoles_
+  std::mutex lock_;                 // guards consoles_ and the log counts
   std::vector<DiscoveredConsole> consoles_;
+  std::chrono::steady_clock::time_point intervalStart_;
+  int loggedInInterval_ = 0;
+  std::uint64_t heldChanges_ = 0;
 };
 
 }  // namespace orvane

@@ -13,16 +13,28 @@ namespace orvane {
 
 inline constexpr std::size_t kLogTextMaxBytes = 1000;
 
-// Control characters written as escapes ("\n", "\r", "\t", "\x1b"), so that a name from the LAN
-// cannot end the line and write a second, made-up one.
+// Control characters written as escapes ("\n", "\r", "\t", "\x1b", and "\u0085" or "\u2028" for
+// the C1 controls and the Unicode line and paragraph separators), so that a name from the LAN
+// cannot end the line and write a second, made-up one, nor steer a terminal that shows the log.
 inline std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
+  auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  auto escapeCodePoint = [&](unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned c = byte(i);
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {  // U+0080 .. U+009F
+      escapeCodePoint(byte(i + 1));
+      ++i;
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      escapeCodePoint(0x2000 | (byte(i + 2) - 0x80));  // U+2028, U+2029
+      i += 2;
+    } else if (c >= 0x20 && c != 0x7F) {
+      out += text[i];
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {

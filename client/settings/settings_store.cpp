@@ -138,10 +138,10 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     spdlog::info("No settings file at {}, using defaults", path.string());
     return result;
   }
+  // Read in chunks up to one byte past the limit to tell a file at the limit from a larger one,
+  // whatever the file system says its size is; a small file costs only its own size.
+  std::string text;
   try {
-    // Read in chunks up to one byte past the limit to tell a file at the limit from a larger
-    // one, whatever the file system says its size is; a small file costs only its own size.
-    std::string text;
     char chunk[64 * 1024];
     while (text.size() <= kMaxSettingsFileBytes && in) {
       const std::size_t want = std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size());
@@ -160,11 +160,20 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     for (auto& [key, profile] : result.games) NormalizeEffectChain(profile.effects);
   } catch (const std::exception& e) {
     in.close();
-    std::error_code ignored;
-    std::filesystem::copy_file(path, path.parent_path() / "settings.bad.json",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-    spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json",
-                 LogText(e.what()));
+    // What was read, not the file: a huge (perhaps sparse) file would be copied in full.
+    const bool whole = text.size() <= kMaxSettingsFileBytes;
+    const std::filesystem::path bad = path.parent_path() / "settings.bad.json";
+    {
+      std::ofstream out(bad, std::ios::binary | std::ios::trunc);
+      if (out.is_open()) {
+        std::error_code ignored;
+        std::filesystem::permissions(bad, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ignored);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      }
+    }
+    spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json{}",
+                 LogText(e.what()), whole ? "" : " (its first " + std::to_string(text.size()) + " bytes)");
     result = Settings{};
   }
   return result;
@@ -177,18 +186,23 @@ std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesy
 }
 
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path) {
-  return SaveSettingsFile(settings, path, ReplaceFile);
+  return WriteSettingsFile(settings, path, ReplaceFile) == SettingsSave::kSaved;
 }
 
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
                       const ReplaceFileFunction& replace) {
+  return WriteSettingsFile(settings, path, replace) == SettingsSave::kSaved;
+}
+
+SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::path& path,
+                               const ReplaceFileFunction& replace) {
   namespace fs = std::filesystem;
   const std::string text = WithCrLf(SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace));
   // A file the next start would refuse loses every setting: the old one stays instead.
   if (text.size() > kMaxSettingsFileBytes) {
     spdlog::error("Settings not saved: {} bytes are more than the {} a settings file may hold", text.size(),
                   kMaxSettingsFileBytes);
-    return false;
+    return SettingsSave::kTooLarge;
   }
   std::error_code ignored;
   // The file names consoles and games the user plays: for the user alone, in a folder of theirs.
@@ -204,14 +218,14 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
     out.flush();
     if (!out) {
       spdlog::error("Could not write settings to {}", temp.string());
-      return false;
+      return SettingsSave::kFailed;
     }
   }
   if (const std::error_code ec = replace(temp, path)) {
     spdlog::error("Could not replace {} ({})", path.string(), LogText(ec.message()));
-    return false;
+    return SettingsSave::kFailed;
   }
-  return true;
+  return SettingsSave::kSaved;
 }
 
 void NormalizeEffectChain(EffectsSettings& effects) {

@@ -26,9 +26,10 @@ std::filesystem::path SettingsFilePath();
 inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
 // Never fails: a missing file gives the defaults; an unreadable or invalid one (also one larger
-// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too and is copied to
-// settings.bad.json beside it (settings.json itself stays until the next save replaces it). The
-// effect chains that were read are cleaned.
+// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too, and what was read
+// of it (of a larger file its first kMaxSettingsFileBytes + 1 bytes) is copied to settings.bad.json
+// beside it (settings.json itself stays until the next save replaces it). The effect chains that
+// were read are cleaned.
 Settings LoadSettingsFile(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step; the error code says why it did not.
@@ -39,9 +40,18 @@ using ReplaceFileFunction =
 // the replacement cannot outlive its data across a power loss.
 std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Writes settings.json.tmp beside `path`, then replaces `path` with it. False, with the old file
-// untouched, when either step fails (a failed replacement leaves the temporary file behind) and when
-// the file would be larger than kMaxSettingsFileBytes, which the next start would refuse.
+enum class SettingsSave {
+  kSaved,
+  kTooLarge,  // larger than kMaxSettingsFileBytes: nothing was written
+  kFailed,    // writing or replacing failed
+};
+
+// Writes settings.json.tmp beside `path`, then replaces `path` with it. Not saved, with the old
+// file untouched, when either step fails (a failed replacement leaves the temporary file behind) and
+// when the file would be larger than kMaxSettingsFileBytes, which the next start would refuse.
+SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::path& path,
+                               const ReplaceFileFunction& replace);
+// The same, true when saved.
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path);
 bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& path,
                       const ReplaceFileFunction& replace);

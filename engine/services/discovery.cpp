@@ -155,60 +155,25 @@ KestrinErrorCode kestrin_discovery_srch_response_parse(KestrinDiscoveryHost *hos
     return KESTRIN_ERR_SUCCESS;
 }
 
-// A line of a kind the LAN can repeat at will: said when it is the first of its interval,
-// counted otherwise.
-static void log_limited(KestrinLog *log, uint32_t level, KestrinDiscoveryLogLimit *limit, const char *text,
-                        uint64_t now_ms) {
-    if (limit->said && now_ms - limit->said_ms < KESTRIN_DISCOVERY_LOG_INTERVAL_MS) {
-        limit->held++;
-        return;
-    }
-    limit->said = true;
-    limit->said_ms = now_ms;
-    limit->held = 0;
-    kestrin_log(log, level, "%s", text);
-}
-
-// Says how many lines of the kind were held back once their interval is over (at once when the
-// counting stops). That line opens the next interval, so a steady flood gives one line per interval.
-static void log_limit_end_interval(KestrinLog *log, uint32_t level, KestrinDiscoveryLogLimit *limit, const char *text,
-                                   uint64_t now_ms, bool stopping) {
-    if (limit->held == 0)
-        return;
-    uint64_t elapsed_ms = now_ms - limit->said_ms;
-    if (!stopping && elapsed_ms < KESTRIN_DISCOVERY_LOG_INTERVAL_MS)
-        return;
-    kestrin_log(log, level, "%s: %llu more in %llu s, not shown", text, static_cast<unsigned long long>(limit->held),
-                static_cast<unsigned long long>(elapsed_ms / 1000));
-    limit->said_ms = now_ms;
-    limit->held = 0;
-}
-
-// Milliseconds until the held lines of the kind are due to be said; -1 when none are held.
-static int64_t log_limit_wait_ms(const KestrinDiscoveryLogLimit *limit, uint64_t now_ms) {
-    if (limit->held == 0)
-        return -1;
-    uint64_t elapsed_ms = now_ms - limit->said_ms;
-    return elapsed_ms >= KESTRIN_DISCOVERY_LOG_INTERVAL_MS
-               ? 0
-               : static_cast<int64_t>(KESTRIN_DISCOVERY_LOG_INTERVAL_MS - elapsed_ms);
-}
-
 static const char kInvalidResponseText[] = "Discovery Response invalid";
 static const char kNoIdText[] = "Discovery Service received host without id";
 static const char kNoSpaceText[] = "Discovery Service received new host, but no space available";
+// A LAN has a few consoles; a host that sends ever new ids is cut to a few lines a minute.
+static const uint64_t kHostLinesPerInterval = 8;
+static const char kNewHostText[] = "Discovery Service detected new host";
+static const char kGoneHostText[] = "Discovery Service: Host no longer available";
 
 static void *discovery_thread_func(void *user) {
     kestrin_thread_start_hook_run(KESTRIN_THREAD_ROLE_DISCOVERY);
     auto *thread = static_cast<KestrinDiscoveryThread *>(user);
     KestrinDiscovery *discovery = thread->discovery;
     while (true) {
-        int64_t wait_ms = log_limit_wait_ms(&thread->invalid_log, kestrin_time_now_monotonic_ms());
+        int64_t wait_ms = kestrin_discovery_log_limit_wait_ms(&thread->invalid_log, kestrin_time_now_monotonic_ms());
         KestrinErrorCode err = kestrin_stop_pipe_select_single(&thread->stop_pipe, discovery->socket, false, wait_ms);
         if (err == KESTRIN_ERR_CANCELED) break;
         if (err == KESTRIN_ERR_TIMEOUT) {
-            log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
-                                   kestrin_time_now_monotonic_ms(), false);
+            kestrin_discovery_log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log,
+                                                     kInvalidResponseText, kestrin_time_now_monotonic_ms(), false);
             continue;
         }
         if (err != KESTRIN_ERR_SUCCESS) {
@@ -233,15 +198,15 @@ static void *discovery_thread_func(void *user) {
         if (kestrin_discovery_srch_response_parse(&host, reinterpret_cast<sockaddr *>(&client_addr), addr_buf,
                                                   sizeof(addr_buf), buf, static_cast<size_t>(n)) !=
             KESTRIN_ERR_SUCCESS) {
-            log_limited(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
-                        kestrin_time_now_monotonic_ms());
+            kestrin_discovery_log_limited(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
+                                          kestrin_time_now_monotonic_ms());
             continue;
         }
         if (thread->cb) thread->cb(&host, thread->cb_user);
         if (thread->oneshot) break;
     }
-    log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log, kInvalidResponseText,
-                           kestrin_time_now_monotonic_ms(), true);
+    kestrin_discovery_log_limit_end_interval(discovery->log, KESTRIN_LOG_INFO, &thread->invalid_log,
+                                             kInvalidResponseText, kestrin_time_now_monotonic_ms(), true);
     return nullptr;
 }
 
@@ -390,8 +355,10 @@ static void service_drop_old_hosts(KestrinDiscoveryService *service) {
             continue;
         }
         KestrinDiscoveryHost *host = &service->hosts[i];
-        KESTRIN_LOGI(service->log, "Discovery Service: Host with id %s is no longer available",
-                     host->host_id ? host->host_id : "");
+        if (kestrin_discovery_log_limit_take(service->log, KESTRIN_LOG_INFO, &service->gone_host_log,
+                                             kHostLinesPerInterval, kGoneHostText, kestrin_time_now_monotonic_ms()))
+            KESTRIN_LOGI(service->log, "Discovery Service: Host with id %s is no longer available",
+                         host->host_id ? host->host_id : "");
         host_free_texts(host);
         size_t rest = service->hosts_count - i - 1;
         memmove(&service->hosts[i], &service->hosts[i + 1], rest * sizeof(*service->hosts));
@@ -408,7 +375,8 @@ static void service_host_found(const KestrinDiscoveryHost *host, void *user) {
     auto *service = static_cast<KestrinDiscoveryService *>(user);
     kestrin_mutex_lock(&service->state_mutex);
     if (!host->host_id) {
-        log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText, kestrin_time_now_monotonic_ms());
+        kestrin_discovery_log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText,
+                                      kestrin_time_now_monotonic_ms());
         kestrin_mutex_unlock(&service->state_mutex);
         return;
     }
@@ -417,12 +385,14 @@ static void service_host_found(const KestrinDiscoveryHost *host, void *user) {
     bool changed = false;
     if (index == service->hosts_count) {
         if (service->hosts_count >= service->options.hosts_max) {
-            log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText,
-                        kestrin_time_now_monotonic_ms());
+            kestrin_discovery_log_limited(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText,
+                                          kestrin_time_now_monotonic_ms());
             kestrin_mutex_unlock(&service->state_mutex);
             return;
         }
-        KESTRIN_LOGI(service->log, "Discovery Service detected new host with id %s", host->host_id);
+        if (kestrin_discovery_log_limit_take(service->log, KESTRIN_LOG_INFO, &service->new_host_log,
+                                             kHostLinesPerInterval, kNewHostText, kestrin_time_now_monotonic_ms()))
+            KESTRIN_LOGI(service->log, "Discovery Service detected new host with id %s", host->host_id);
         memset(&service->hosts[index], 0, sizeof(service->hosts[index]));
         service->hosts[index].host_id = strdup(host->host_id);
         service->hosts_count++;
@@ -492,8 +462,14 @@ static void service_end_search_round(KestrinDiscoveryService *service, const Sea
 // The service's counts of held-back lines, said when their interval is over (`stopping`: now).
 static void service_end_log_intervals(KestrinDiscoveryService *service, bool stopping) {
     uint64_t now_ms = kestrin_time_now_monotonic_ms();
-    log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText, now_ms, stopping);
-    log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText, now_ms, stopping);
+    kestrin_discovery_log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_id_log, kNoIdText, now_ms,
+                                             stopping);
+    kestrin_discovery_log_limit_end_interval(service->log, KESTRIN_LOG_ERROR, &service->no_space_log, kNoSpaceText,
+                                             now_ms, stopping);
+    kestrin_discovery_log_limit_end_interval(service->log, KESTRIN_LOG_INFO, &service->new_host_log, kNewHostText, now_ms,
+                                             stopping);
+    kestrin_discovery_log_limit_end_interval(service->log, KESTRIN_LOG_INFO, &service->gone_host_log, kGoneHostText,
+                                             now_ms, stopping);
 }
 
 static void service_ping(KestrinDiscoveryService *service) {

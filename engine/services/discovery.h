@@ -12,6 +12,7 @@
 #include "kestrin/log.h"
 #include "kestrin/socket.h"
 #include "kestrin/thread.h"
+#include "services/discovery_log_limit.h"
 
 #define KESTRIN_DISCOVERY_PORT_PS4 987
 #define KESTRIN_DISCOVERY_PORT_PS5 9302
@@ -61,17 +62,6 @@ struct KestrinDiscoveryHost {
 
 typedef void (*KestrinDiscoveryCb)(const KestrinDiscoveryHost *host, void *user);
 
-// Any host on the LAN can send answers as fast as it likes, and some answers are worth a line.
-// Each such kind of line is said at most once per interval: the first one, then how many more
-// came in that interval (when it ends, or when the thread that counts them stops).
-#define KESTRIN_DISCOVERY_LOG_INTERVAL_MS 60000
-
-struct KestrinDiscoveryLogLimit {
-    bool said;  // said_ms holds the start of the current interval
-    uint64_t said_ms;
-    uint64_t held;  // lines of this kind not said in the current interval
-};
-
 struct KestrinDiscoveryThread {
     KestrinThread thread;
     KestrinStopPipe stop_pipe;
@@ -113,6 +103,8 @@ struct KestrinDiscoveryService {
     size_t hosts_count;
     KestrinDiscoveryLogLimit no_id_log;     // answers without an id (under state_mutex)
     KestrinDiscoveryLogLimit no_space_log;  // new consoles while the table is full (under state_mutex)
+    KestrinDiscoveryLogLimit new_host_log;  // consoles seen for the first time (under state_mutex)
+    KestrinDiscoveryLogLimit gone_host_log; // consoles that stopped answering (under state_mutex)
     KestrinMutex state_mutex;
     KestrinDiscovery discovery;
     KestrinThread thread;

@@ -117,7 +117,8 @@ TEST_F(AppPageCommands, SettingsChangesPersistAndRejectedOnesChangeNothing) {
 }
 
 // Page changes that would make settings.json larger than the next start reads are not written: the
-// file keeps the last settings that fit, and the page shows the failure as an error.
+// file keeps the last settings that fit, the page shows the failure as an error, and the change is
+// dropped so that later ones are saved.
 TEST_F(AppPageCommands, ASaveTheReaderWouldRefuseKeepsTheOldFileAndSaysSo) {
   app_.settings.effects.chain = {EffectEntry{std::string(kMaxSettingsFileBytes - 200 * 1024, 'x'), true, {}}};
   ASSERT_TRUE(app_.SaveSettings());
@@ -133,6 +134,15 @@ TEST_F(AppPageCommands, ASaveTheReaderWouldRefuseKeepsTheOldFileAndSaysSo) {
   EXPECT_TRUE(app_.noticeIsError);
   // The last settings that fit stay whole, rather than a file the next start would refuse.
   EXPECT_TRUE(read() == before);
+  // The change that made them too large is undone, so the next change is saved again.
+  ASSERT_EQ(app_.settings.effects.chain.size(), 1u);
+  EXPECT_EQ(app_.settings.effects.chain[0].file[0], 'x');
+  app_.noticeText.clear();
+  Send({{"cmd", "preset"}, {"value", "competitive"}});
+  EXPECT_EQ(app_.noticeText, "");
+  const Settings saved = LoadSettingsFile(app_.settingsPath);
+  EXPECT_EQ(saved.preset, Preset::Competitive);
+  EXPECT_EQ(saved.effects.chain.size(), 1u);
 }
 
 TEST_F(AppPageCommands, LaunchNeedsALinkedConsole) {

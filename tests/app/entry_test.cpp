@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -482,6 +483,44 @@ TEST_F(EntryTest, SecondStartSaysWhenTheFirstDoesNotAnswer) {
   ASSERT_TRUE(third.Started());
   EXPECT_EQ(third.Wait(), 0);
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// Something other than the client's own lock file where the lock belongs would turn the guard off
+// (two runs sharing the settings and the log) or make a running client look silent: the start
+// ends at once and says what is there.
+TEST_F(EntryTest, ALockThatIsNotOurFileIsNamedAndTheRunEnds) {
+  const fs::path lock = Data() / "instance.lock";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"is a folder", [&] { fs::create_directory(lock); }},
+      {"is a link", [&] {
+         std::ofstream(Data() / "elsewhere") << "";
+         fs::create_symlink(Data() / "elsewhere", lock);
+       }},
+      {"is not a regular file", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"belongs to another user", [&] {
+         std::ofstream(lock) << "";
+         ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("belongs to another user") && geteuid() != 0) continue;  // cannot be made
+    fs::remove_all(Data());
+    fs::create_directories(Data());
+    fs::permissions(Data(), fs::perms::owner_all);
+    c.make();
+    const fs::path stderrPath = home_ / "lock.err";
+    QuillonRun run(home_, {}, {"DISPLAY"}, stderrPath);
+    ASSERT_TRUE(run.Started());
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_EQ(ReadFile(stderrPath), "Quillon: Quillon cannot make sure that it runs only once: " + lock.string() + " " +
+                                        c.what + ". Remove it and start Quillon again.\n");
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{});
+  }
 }
 
 // Without a window there is no client: the user is told (on standard error, with no display to

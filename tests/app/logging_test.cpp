@@ -46,6 +46,13 @@ TEST(LogTextTest, CutsLongTextsAtACharacterAndSaysSo) {
       {"line breaks", "X\r\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete",
        "X\\r\\n[2026-12-13 10:00:00.000] [info] PSN sign-in complete"},
       {"other controls", std::string("a\tb\x1b[31mc\x7f\0d", 12), "a\\tb\\x1b[31mc\\x7f\\x00d"},
+      // UTF-8 controls: NEL and CSI of the C1 set, the line and paragraph separators; characters
+      // beside them (U+00A0, U+2027, U+202A) are left alone.
+      {"C1 controls", "a\xC2\x85" "b\xC2\x9B" "31mc\xC2\x80\xC2\x9F\xC2\xA0",
+       "a\\u0085b\\u009b31mc\\u0080\\u009f\xC2\xA0"},
+      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xA7\xE2\x80\xAA",
+       "a\\u2028b\\u2029c\xE2\x80\xA7\xE2\x80\xAA"},
+      {"a cut sequence at the end", "a\xC2", "a\xC2"},
       {"controls before the cut", "\n" + std::string(max, 'a'),
        "\\n" + std::string(max - 1, 'a') + " [... cut, " + std::to_string(max + 1) + " bytes in all]"},
   };

@@ -17,6 +17,7 @@
 #include "client/effects/effect_chain.h"
 #include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
+#include "tests/effects/many_scan_jpeg.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
 #include "tests/support/gpu_test_env.h"
@@ -46,6 +47,15 @@ class EffectChainTestAccess {
     return it == chain.records_.end() ? nullptr : it->second.get();
   }
   static std::uint32_t DescriptorsUsed(const EffectChain& chain) { return chain.nextSrv_; }
+  // Image loads whose thread still decodes or scales, the given-up ones included.
+  static int DecodesRunning(const EffectChain& chain) {
+    auto running = [](const std::unique_ptr<EffectChain::ImageLoad>& load) {
+      return load && load->decoded.valid() && load->decoded.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    };
+    int n = running(chain.imageLoad_) ? 1 : 0;
+    for (const auto& load : chain.droppedLoads_) n += running(load) ? 1 : 0;
+    return n;
+  }
   // The bytes the chain holds for an effect's own textures. Their pixels were held twice once (an
   // upload buffer beside each image texture, kept after the copy); nothing but the textures is left.
   static std::uint64_t HeldTextureBytes(const EffectChain& chain, const std::string& name) {
@@ -491,6 +501,63 @@ TEST_F(EffectFrame, AnImageBeingDecodedIsLetGoOnRebuildAndRelease) {
 
   EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));  // built again, its image loading
   chain_.Release();
+}
+
+TEST_F(EffectFrame, ImageDecodesGoOneAtATimeAndReleaseGivesThemUp) {
+  // A picture of 4096 x 4096 with as many scans as a JPEG may have: long in the decoding, though
+  // nothing in it is refused. A file past the bound is refused before its first needless scan.
+  const fs::path heavy = root_ / "effects" / "heavy.jpg";
+  const auto jpeg = many_scan_jpeg::Make(4096, 4096, kMaxJpegScans);
+  std::ofstream(heavy, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.bytes.data()),
+                                               static_cast<std::streamsize>(jpeg.bytes.size()));
+  const auto endless = many_scan_jpeg::Make(64, 64, 5000);
+  std::ofstream(root_ / "effects" / "endless.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(endless.bytes.data()), static_cast<std::streamsize>(endless.bytes.size()));
+  std::string text = Read("image.fx");
+  text.replace(text.find("overlay.png"), 11, "heavy.jpg");
+  Write("heavy_image.fx", text);
+  text.replace(text.find("heavy.jpg"), 9, "endless.jpg");
+  Write("endless_image.fx", text);
+
+  // What one decoding takes here with nothing else running.
+  auto start = std::chrono::steady_clock::now();
+  {
+    DecodedImage image;
+    ASSERT_TRUE(DecodeImageFile(heavy, image));
+    std::vector<std::uint8_t> rows(4 * 4 * 4);
+    WriteImageRows(image, 4, 4, ImageRows{rows.data(), 16, 4});
+  }
+  const auto alone = std::chrono::steady_clock::now() - start;
+
+  testsupport::ClientLogCapture log;
+  const EffectsSettings s = Settings({{"endless_image.fx", true, {}}, {"heavy_image.fx", true, {}}});
+  Compile(s);
+  EXPECT_FALSE(chain_.Update(s, kWidth, kHeight, kRgba8));
+  // Rebuilds while the picture decodes (a window being resized): the decoding given up ends
+  // before the next one starts.
+  constexpr std::uint32_t kBgra8 = 87;
+  int most = 0;
+  for (int i = 0; i < 40; ++i) {
+    chain_.Update(s, kWidth, kHeight, i % 2 == 0 && i < 12 ? kBgra8 : kRgba8);
+    most = std::max(most, EffectChainTestAccess::DecodesRunning(chain_));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(most, 1);
+  EXPECT_EQ(chain_.Status(s)[0].text, "texture endless.jpg not found or unreadable");
+  EXPECT_EQ(log.Count("texture endless.jpg ("), 1);
+  EXPECT_EQ(log.Count("endless.jpg) has more scans than a JPEG file needs"), 1);
+
+  // The client ends while the picture decodes: the decoding stops rather than being waited for.
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       EffectChainTestAccess::DecodesRunning(chain_) == 0 && chain_.Status(s)[1].text == "compiling" &&
+       std::chrono::steady_clock::now() < end;) {
+    chain_.Update(s, kWidth, kHeight, kRgba8);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(EffectChainTestAccess::DecodesRunning(chain_), 1) << "the decoding ended before the release";
+  start = std::chrono::steady_clock::now();
+  chain_.Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, alone / 4);
 }
 
 TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {

@@ -1,5 +1,5 @@
-// Images named by effects: PNG and JPEG decoding, area-average scaling, and files refused before
-// they are decoded.
+// Images named by effects: PNG and JPEG decoding, area-average scaling, files refused before
+// they are decoded, and decoding that is bounded or given up.
 #include "client/effects/effect_image.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/effects/many_scan_jpeg.h"
 
 namespace orvane {
 namespace {
@@ -84,6 +86,69 @@ TEST(EffectImage, RefusesBadFilesBeforeDecoding) {
   EXPECT_FALSE(LoadImageRgba(kEffects / "overlay.png", 65536, 65536, px));
   EXPECT_FALSE(LoadImageRgba(kEffects / "overlay.png", 0, 4, px));
   EXPECT_EQ(px, (std::vector<std::uint8_t>{1, 2, 3}));  // untouched on failure
+  fs::remove_all(tmp);
+}
+
+TEST(EffectImage, JpegScansAreBounded) {
+  const fs::path path = fs::temp_directory_path() / "effect_image_scans.jpg";
+  struct Case {
+    int scans;
+    bool decodes;
+  };
+  // At the bound the picture decodes as it is; past it (a 20,000-scan file on a picture of 8192 x
+  // 8192 took two minutes) nothing is decoded at all.
+  for (const Case c : {Case{kMaxJpegScans, true}, Case{kMaxJpegScans + 1, false}, Case{2000, false}}) {
+    const auto jpeg = many_scan_jpeg::Make(64, 48, c.scans);
+    ASSERT_EQ(jpeg.scans, c.scans);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.bytes.data()),
+                                                static_cast<std::streamsize>(jpeg.bytes.size()));
+    DecodedImage image;
+    std::string why;
+    EXPECT_EQ(DecodeImageFile(path, image, &why), c.decodes) << c.scans;
+    if (c.decodes) {
+      ASSERT_EQ(image.rgba.size(), 64u * 48u * 4u);
+      EXPECT_NEAR(image.rgba[0], 128, 2);
+    } else {
+      EXPECT_EQ(why, "has more scans than a JPEG file needs") << c.scans;
+    }
+  }
+  fs::remove(path);
+}
+
+TEST(EffectImage, DecodingAndScalingStopWhenGivenUp) {
+  const fs::path path = fs::temp_directory_path() / "effect_image_given_up.jpg";
+  const auto jpeg = many_scan_jpeg::Make(64, 48, 10);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.bytes.data()),
+                                              static_cast<std::streamsize>(jpeg.bytes.size()));
+  const std::atomic<bool> cancel{true};
+  DecodedImage image;
+  std::string why;
+  EXPECT_FALSE(DecodeImageFile(path, image, &why, &cancel));
+  EXPECT_EQ(why, "was given up");
+  ASSERT_TRUE(DecodeImageFile(path, image, &why));
+  std::vector<std::uint8_t> rows(8 * 8 * 4, 7);
+  WriteImageRows(image, 8, 8, ImageRows{rows.data(), 8 * 4, 4}, &cancel);
+  EXPECT_EQ(rows, std::vector<std::uint8_t>(8 * 8 * 4, 7));  // not a row written
+  fs::remove(path);
+}
+
+TEST(EffectImage, SaysWhyAFileIsRefused) {
+  const fs::path tmp = fs::temp_directory_path() / "effect_image_why";
+  fs::create_directories(tmp);
+  std::ofstream(tmp / "text.png") << "not an image at all";
+  std::ofstream(tmp / "cut.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+  const std::pair<fs::path, std::string> cases[] = {
+      {tmp / "none.png", "cannot be read"},
+      {tmp / "text.png", "is not a PNG or JPEG file"},
+      {tmp / "cut.png", "is not a readable PNG file"},
+      {kEffects / "absurd.png", "is too large a picture"},
+  };
+  for (const auto& [path, text] : cases) {
+    DecodedImage image;
+    std::string why;
+    EXPECT_FALSE(DecodeImageFile(path, image, &why)) << path;
+    EXPECT_EQ(why, text) << path;
+  }
   fs::remove_all(tmp);
 }
 

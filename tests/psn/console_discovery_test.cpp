@@ -99,11 +99,12 @@ TEST(ConsoleDiscovery, RealEngineListsConsolesWakesOneAndDropsASilentOne) {
   })) << log->All();
   EXPECT_EQ(log->Count("Discovered "), logged) << log->All();
 
-  // A console that stops answering drops out; the shorter list is logged.
+  // A console that stops answering drops out, and that is logged.
   ps4.SetSilent(true);
   ASSERT_TRUE(WaitUntil([&] { return discovery.Consoles().size() == 1; })) << log->All();
   EXPECT_EQ(discovery.Consoles()[0].host_id, "A0B1C2D3E4F5");
-  EXPECT_EQ(log->Count("Discovered PS5 'PS5-Den' at " + address + " (on)"), 1) << log->All();
+  EXPECT_EQ(log->Count("No longer found: PS4 'PS4-Attic' at " + address), 1) << log->All();
+  EXPECT_EQ(log->Count("Discovered "), logged) << log->All();
 
   // Stopped, the list stays as it was last sent.
   discovery.Stop();
@@ -145,7 +146,7 @@ TEST(ConsoleDiscovery, HostListsReplaceTheListRecordByRecord) {
       {"state byte 3", HostList(1, Host(kUnknownByte, "Odd")), {"Odd"}, {kOther},
        {"Discovered PS5 'Odd' at 10.0.0.7 (unknown)"}},
       {"same size, other content", HostList(3, Host(kRest, "One") + Host(kRest, "Two") + Host(kOn, "Four")),
-       {"One", "Two", "Four"}, {kRest, kRest, kOn}, {}},
+       {"One", "Two", "Four"}, {kRest, kRest, kOn}, {"Discovered PS5 'Four' at 10.0.0.7 (on)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,9 +170,34 @@ TEST(ConsoleDiscovery, HostListsReplaceTheListRecordByRecord) {
     EXPECT_EQ(states, c.states);
     EXPECT_EQ(log->Count("Discovered "), 3 + static_cast<int>(c.logs.size())) << log->All();
     for (const std::string& line : c.logs) EXPECT_EQ(log->Count(line), 1) << line << "\n" << log->All();
+    // The first list's consoles not in the case's are logged as gone.
+    for (const char* name : {"One", "Two", "Three"}) {
+      const bool kept = std::find(c.names.begin(), c.names.end(), name) != c.names.end();
+      EXPECT_EQ(log->Count(std::string("No longer found: PS5 '") + name + "'"), kept ? 0 : 1) << name << "\n" << log->All();
+    }
     discovery.Stop();
     client.Stop();
   }
+}
+
+TEST(ConsoleDiscovery, AHostSendingEverNewIdsIsLoggedAFewTimesAndCounted) {
+  // Thirty lists of one console each, every one with a new id: 30 found and 29 gone.
+  std::string lists;
+  for (int i = 0; i < 30; ++i) lists += HostList(1, Host(ove::ConsoleState::Ready, "N" + std::to_string(i)));
+  ScopedClientLog log;
+  ScriptedEngine script(16, lists);
+  EngineClient client;
+  ASSERT_TRUE(client.Start(script.path())) << log->All();
+  Discovery discovery;
+  EXPECT_TRUE(discovery.Start(client));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto consoles = discovery.Consoles();
+    return consoles.size() == 1 && consoles[0].name == "N29";
+  })) << log->All();
+  discovery.Stop();
+  client.Stop();
+  EXPECT_EQ(log->Count("Discovered ") + log->Count("No longer found: "), 8) << log->All();
+  EXPECT_EQ(log->Count("Discovery: 51 more console changes in "), 1) << log->All();
 }
 
 TEST(ConsoleDiscovery, StartBeforeTheEngineRunsAndTheMessagesItSends) {

@@ -419,4 +419,28 @@ TEST_F(DiscoveryTest, ServiceSaysEachKindOfBadAnswerOncePerIntervalAndCountsTheR
     }
 }
 
+TEST_F(DiscoveryTest, ServiceSaysAFewNewConsolesPerIntervalAndCountsTheRest) {
+    // A host sending ever new ids: each is a new console, but only the first few are said.
+    ServiceFixture f;
+    f.hosts_max = 40;
+    f.ping_ms = 60000;
+    ASSERT_EQ(f.Start("127.0.10.8", 19870, 19302), KESTRIN_ERR_SUCCESS);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = reinterpret_cast<const sockaddr_in *>(&f.service.discovery.local_addr)->sin_port;
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    int flooder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(flooder, 0);
+    for (int i = 0; i < 40; i++) {
+        const std::string answer = "HTTP/1.1 200 Ok\nhost-id:NEW" + std::to_string(i) + "\n";
+        ASSERT_EQ(sendto(flooder, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                  static_cast<ssize_t>(answer.size()));
+    }
+    close(flooder);
+    ASSERT_TRUE(f.list.WaitFor(40, 10000)) << f.log.All();
+    kestrin_discovery_service_fini(&f.service);
+    EXPECT_EQ(f.log.Count("Discovery Service detected new host with id NEW"), 8u) << f.log.All();
+    EXPECT_EQ(f.log.Count("Discovery Service detected new host: 32 more in "), 1u) << f.log.All();
+}
+
 }  // namespace

@@ -138,8 +138,8 @@ TEST_F(SettingsStoreTest, InvalidFilesGiveDefaultsAndAreKeptAsBadCopies) {
 }
 
 // A file larger than any real settings file (a sync tool's conflict copy, another program's
-// output) is refused unread: even a valid document past the limit gives the defaults, and it is
-// kept byte for byte. One just within the limit is read.
+// output) is refused unread: even a valid document past the limit gives the defaults, and what was
+// read of it is kept. One just within the limit is read.
 TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnreadAndKept) {
   const std::string head = "{\"checkUpdates\": false, \"padding\": \"";
   const std::string tail = "\"}";
@@ -152,12 +152,20 @@ TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnreadAndKept) {
   const std::string oversized = head + std::string(kMaxSettingsFileBytes, 'x') + tail;
   WriteSettings(oversized);
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
-  EXPECT_TRUE(test::ReadBytes(BadPath()) == oversized) << "the copy is not the file byte for byte";
+  // What was read is kept: one byte past the limit.
+  EXPECT_TRUE(test::ReadBytes(BadPath()) == oversized.substr(0, kMaxSettingsFileBytes + 1))
+      << "the copy is not what was read";
   EXPECT_TRUE(test::ReadBytes(SettingsPath()) == oversized);
   EXPECT_EQ(log_.CountLeveled("warning Settings file is invalid (the file is larger than 4194304 bytes), using "
-                              "defaults. The old file is kept as settings.bad.json"),
+                              "defaults. The old file is kept as settings.bad.json (its first 4194305 bytes)"),
             1)
       << log_.AllLeveled().substr(0, 2000);
+
+  // A huge sparse file costs no more: not the file, what was read of it is copied.
+  WriteSettings("{");
+  fs::resize_file(SettingsPath(), std::uint64_t{256} << 20);
+  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+  EXPECT_EQ(fs::file_size(BadPath()), kMaxSettingsFileBytes + 1);
 }
 
 // A parser's complaint can quote the text it read; the warning carries only the start of it.
