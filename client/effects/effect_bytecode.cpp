@@ -118,11 +118,11 @@ bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& entries, co
   drainErrors();
   platform::CloseFd(err.read);
   if (ended && exit.exited && exit.code == 0) return true;
-  if (ended && !exit.exited && (exit.signal == SIGXCPU || exit.signal == SIGKILL)) {
+  if (ended && !exit.exited && exit.signal == SIGXCPU) {
     failure = who + "compiling " + entries + " took more than " + std::to_string(c.cpuSeconds) +
               " s of processor time and was stopped (" + limits + ")";
   } else if (ended && !exit.exited) {
-    failure = who + "the shader compiler crashed (signal " + std::to_string(exit.signal) + ") while compiling " + entries;
+    failure = who + "the shader compiler was ended by signal " + std::to_string(exit.signal) + " while compiling " + entries;
   } else {
     failure = who + "the shader compiler ended without finishing " + entries + " (" + limits + ")";
   }
@@ -157,7 +157,6 @@ std::uint32_t codegen_dxbc::Flags(std::int32_t level, std::uint32_t shader_model
   if (shader_model >= 40) flags |= kStrictness;
   return flags;
 }
-
 
 bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
                                    std::map<std::string, std::string>& bytecode, std::string& messages) {

@@ -184,11 +184,14 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
   }
   // Compiles waiting for a slot start in chain order as the running ones end.
+  std::size_t running = RunningCompiles();
   for (const EffectEntry& entry : settings.chain) {
-    if (RunningCompiles() >= kMaxCompilesAtOnce) break;
+    if (running >= kMaxCompilesAtOnce) break;
     if (!entry.on) continue;
     auto it = records_.find(entry.file);
-    if (it != records_.end() && it->second->queued) LaunchCompile(*it->second);
+    if (it == records_.end() || !it->second->queued) continue;
+    LaunchCompile(*it->second);
+    running += it->second->pending.valid() ? 1 : 0;
   }
   return tookOver;
 }

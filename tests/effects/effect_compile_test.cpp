@@ -457,7 +457,10 @@ TEST_F(CompileFiles, ACompilerThatCrashesOrFloodsIsTheEffectsError) {
   };
   const Case cases[] = {
       {"crash", "cat >/dev/null; echo 'the kit fell over' >&2; kill -SEGV $$",
-       file + ": the shader compiler crashed (signal 11) while compiling the effect: the kit fell over"},
+       file + ": the shader compiler was ended by signal 11 while compiling the effect: the kit fell over"},
+      {"processor time", "cat >/dev/null; echo 'still busy' >&2; kill -XCPU $$",
+       file + ": compiling the effect took more than 30 s of processor time and was stopped (the compile may take 30 s "
+              "of processor time, 60 s in all and 1024 MiB of memory): still busy"},
       {"flood", "cat >/dev/null; echo 'first words' >&2; head -c 2000000 /dev/zero | tr '\\0' x >&2; exit 3",
        file + ": the shader compiler ended without finishing the effect (the compile may take 30 s of processor "
               "time, 60 s in all and 1024 MiB of memory): first words"},
