@@ -446,8 +446,8 @@ TEST_F(CompileFiles, IncludeBombsEndAsTheEffectsError) {
   }
 }
 
-// The compiler process runs the kit too: its crash is the effect's error, and what it writes to
-// its standard error is read as it comes and only its first line kept.
+// The compiler process runs the kit too: its crash or an answer cut short is the effect's error,
+// and what it writes to its standard error is read as it comes and only its first line kept.
 TEST_F(CompileFiles, ACompilerThatCrashesOrFloodsIsTheEffectsError) {
   const std::string file = (root_ / "t.fx").string();
   struct Case {
@@ -461,6 +461,8 @@ TEST_F(CompileFiles, ACompilerThatCrashesOrFloodsIsTheEffectsError) {
       {"processor time", "cat >/dev/null; echo 'still busy' >&2; kill -XCPU $$",
        file + ": compiling the effect took more than 30 s of processor time and was stopped (the compile may take 30 s "
               "of processor time, 60 s in all and 1024 MiB of memory): still busy"},
+      {"short answer", "cat >/dev/null; printf '\\000\\000\\000\\000\\001'",
+       file + ": the shader compiler's answer could not be read"},
       {"flood", "cat >/dev/null; echo 'first words' >&2; head -c 2000000 /dev/zero | tr '\\0' x >&2; exit 3",
        file + ": the shader compiler ended without finishing the effect (the compile may take 30 s of processor "
               "time, 60 s in all and 1024 MiB of memory): first words"},
