@@ -1,6 +1,7 @@
 // An effect file as a user may drop it into the effect folders: read from disk with the client's
 // predefined macros and an include folder (a header guarded by "#pragma once", one that includes
-// itself), preprocessed and parsed by the kit, and every entry point printed as HLSL. Any input ends
+// itself, 1 MiB that yields nothing), preprocessed and parsed by the kit, and every entry point
+// printed as HLSL. Any input ends
 // in a result or an error message; the parser and the generator report an error exactly when they
 // return false.
 #include <fstream>
@@ -30,6 +31,8 @@ const std::filesystem::path& IncludeFolder() {
                "\tposition = float4(texcoord * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);\n"
                "}\n";
         std::ofstream(path / "loop.fxh") << "#include \"loop.fxh\"\n";
+        // 1 MiB that yields no output, for inputs that include it over and over.
+        std::ofstream(path / "bulk.fxh") << "#if 0\n/*" << std::string(1u << 20, 'x') << "*/\n#endif\n";
         return path;
       }();
   return folder;

@@ -2,11 +2,19 @@
 
 // What the client and its shader compiler program (quillon-shader-compiler, beside the client)
 // exchange over the program's standard input and output: 32-bit little-endian numbers and
-// length-prefixed byte strings. One request holds the entry points of one effect, so that the
-// compiler's start (most of a small shader's compile) is paid once per effect: their count, then
-// for each the stage (the kit's shader type), optimise (0 or 1), the name and the HLSL text. The
-// answer holds, for each entry point in turn, success (0 or 1), the compiler's messages and the
-// SPIR-V bytes; it ends after the first that failed.
+// length-prefixed byte strings. A request starts with its kind.
+//
+// kExchangeShaders: entry points already in HLSL, so that the compiler's start (most of a small
+// shader's compile) is paid once for all: their count, then for each the stage (the kit's shader
+// type), optimise (0 or 1), the name and the HLSL text. The answer holds, for each entry point in
+// turn, success (0 or 1), the compiler's messages and the SPIR-V bytes; it ends after the first
+// that failed.
+//
+// kExchangeEffect: a whole effect file, front end included (client/effects/effect_front_end.h):
+// the file's path, the count of include folders and each, the picture's width and height. The
+// answer is the error text (empty on success), then on success the bytes of the effect's own
+// textures (low and high 32 bits), the module, the count of entry points and for each its name
+// and SPIR-V bytes.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +23,8 @@
 namespace orvane {
 
 inline constexpr char kShaderCompilerProgram[] = "quillon-shader-compiler";
+inline constexpr std::uint32_t kExchangeShaders = 1;
+inline constexpr std::uint32_t kExchangeEffect = 2;
 // Neither side reads more than this from the other.
 inline constexpr std::size_t kMaxShaderExchangeBytes = 64u << 20;
 

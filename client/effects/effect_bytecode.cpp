@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,12 @@ constexpr std::uint32_t kLevel2 = 0xC000;
 constexpr std::uint32_t kLevel3 = 0x8000;  // level 2 is both bits
 
 constexpr int kWatchIntervalMs = 50;
+constexpr std::size_t kKeptErrorBytes = 4096;
 
-// Runs one request through a compiler child and returns its answer (`entries` names what it
-// compiles, for the user); false with `failure` (a text for the user) when there is none: the
-// child could not start, was stopped at a limit or by `cancelled`, or ended without answering.
-bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, const std::string& request,
-                      std::string& answer, std::string& failure) {
+}  // namespace
+
+bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& entries, const std::string& request,
+                       std::string& answer, std::string& failure) {
   const std::string who = c.effectFile.empty() ? std::string() : c.effectFile + ": ";
   const std::string limits = "the compile may take " + std::to_string(c.cpuSeconds) + " s of processor time, " +
                              std::to_string(c.wallSeconds) + " s in all and " + std::to_string(c.residentBytes >> 20) +
@@ -40,23 +41,25 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, con
     failure = who + "the compile of " + entries + " was given up";
     return false;
   }
-  platform::PipeEnds in, out;
+  platform::PipeEnds in, out, err;
   std::size_t granted = 0;
-  if (platform::CreatePipe(1u << 20, in, granted) != 0 || platform::CreatePipe(1u << 20, out, granted) != 0) {
-    platform::CloseFd(in.read);
-    platform::CloseFd(in.write);
+  if (platform::CreatePipe(1u << 20, in, granted) != 0 || platform::CreatePipe(1u << 20, out, granted) != 0 ||
+      platform::CreatePipe(1u << 16, err, granted) != 0) {
+    for (int fd : {in.read, in.write, out.read, out.write}) platform::CloseFd(fd);
     failure = who + "the shader compiler could not be started (no pipes)";
     return false;
   }
   platform::ProcessId pid = 0;
   platform::ChildLimits childLimits;
   childLimits.cpuSeconds = c.cpuSeconds;
-  const int started = platform::StartLimitedChild(c.program.string(), {}, in.read, out.write, 2, childLimits, pid);
+  const int started = platform::StartLimitedChild(c.program.string(), {}, in.read, out.write, err.write, childLimits, pid);
   platform::CloseFd(in.read);
   platform::CloseFd(out.write);
+  platform::CloseFd(err.write);
   if (started != 0) {
     platform::CloseFd(in.write);
     platform::CloseFd(out.read);
+    platform::CloseFd(err.read);
     failure = who + "the shader compiler " + c.program.string() + " could not be started: " + std::strerror(started);
     return false;
   }
@@ -67,7 +70,22 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, con
   const auto start = std::chrono::steady_clock::now();
   platform::ChildExit exit;
   char buffer[65536];
+  // What the child writes to its standard error (the kit's or a sanitizer's last words) is read as
+  // it comes, so that the child never waits on it, and only its start is kept for the error text.
+  std::string said;
+  auto drainErrors = [&] {
+    for (int reads = 0; err.read >= 0 && reads < 16 && platform::WaitReadable(err.read, 0); ++reads) {
+      const long n = platform::ReadSome(err.read, buffer, sizeof buffer);
+      if (n <= 0) {
+        platform::CloseFd(err.read);
+        err.read = -1;
+        break;
+      }
+      if (said.size() < kKeptErrorBytes) said.append(buffer, std::min<std::size_t>(n, kKeptErrorBytes - said.size()));
+    }
+  };
   for (;;) {
+    drainErrors();
     std::string stop;
     unsigned long long resident = 0;
     if (c.cancelled && c.cancelled->load()) {
@@ -84,6 +102,7 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, con
     if (!stop.empty()) {
       platform::KillChild(pid, exit);
       platform::CloseFd(out.read);
+      platform::CloseFd(err.read);
       failure = who + stop;
       return false;
     }
@@ -96,14 +115,21 @@ bool RunCompilerChild(const BytecodeCompiler& c, const std::string& entries, con
   // Its output has ended, so the child is ending.
   const bool ended = platform::WaitChild(pid, 2000, exit);
   if (!ended) platform::KillChild(pid, exit);
-  if (!ended || !exit.exited || exit.code != 0) {
+  drainErrors();
+  platform::CloseFd(err.read);
+  if (ended && exit.exited && exit.code == 0) return true;
+  if (ended && !exit.exited && exit.signal == SIGXCPU) {
+    failure = who + "compiling " + entries + " took more than " + std::to_string(c.cpuSeconds) +
+              " s of processor time and was stopped (" + limits + ")";
+  } else if (ended && !exit.exited) {
+    failure = who + "the shader compiler was ended by signal " + std::to_string(exit.signal) + " while compiling " + entries;
+  } else {
     failure = who + "the shader compiler ended without finishing " + entries + " (" + limits + ")";
-    return false;
   }
-  return true;
+  const std::string firstLine = said.substr(0, said.find('\n'));
+  if (!firstLine.empty()) failure += ": " + firstLine;
+  return false;
 }
-
-}  // namespace
 
 codegen_dxbc::codegen_dxbc(std::uint32_t shader_model, bool line_directives, bool uniforms_as_spec_constants,
                            std::int32_t optimization_level)
@@ -132,23 +158,6 @@ std::uint32_t codegen_dxbc::Flags(std::int32_t level, std::uint32_t shader_model
   return flags;
 }
 
-std::string CleanCompilerMessages(std::string text) {
-  std::size_t line = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', line);
-    if (end == std::string::npos) break;  // a last line without a line feed stays
-    const std::size_t len = end - line + 1;
-    // The comparison covers the line feed, so only whole identical lines go.
-    while (text.compare(end + 1, len, text, line, len) == 0) text.erase(end + 1, len);
-    if (std::string_view(text).substr(line, len).find("X3579") != std::string_view::npos) {
-      text.erase(line, len);
-      continue;
-    }
-    line = end + 1;
-  }
-  return text;
-}
-
 bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
                                    std::map<std::string, std::string>& bytecode, std::string& messages) {
   if (names.empty()) return true;
@@ -157,6 +166,7 @@ bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
   const bool unoptimised = (flags & kSkipOptimization) != 0 || (flags & kLevel2) == kLevel0;
   const auto& entries = module().entry_points;
   std::string request, which;
+  PutExchangeNumber(request, kExchangeShaders);
   PutExchangeNumber(request, static_cast<std::uint32_t>(names.size()));
   for (const std::string& name : names) {
     auto entry =
@@ -175,7 +185,7 @@ bool codegen_dxbc::compile_entries(const std::vector<std::string>& names,
     return false;
   }
   std::string answer, failure;
-  if (!RunCompilerChild(compiler, which, request, answer, failure)) {
+  if (!RunShaderCompiler(compiler, which, request, answer, failure)) {
     messages += failure + "\n";
     return false;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/effects/effect_front_end.h"
 #include "client/fxkit/fx_codegen.h"
 
 namespace orvane {
@@ -60,8 +61,11 @@ class codegen_dxbc : public fxkit::codegen_hlsl {
 std::unique_ptr<codegen_dxbc> create_bytecode_generator(std::uint32_t shader_model, bool line_directives,
                                                         bool uniforms_as_spec_constants, std::int32_t optimization_level);
 
-// Drops repeated identical lines and lines with "X3579" (a warning that only repeats what the
-// effect language already allows); a last line without a line feed stays as it is.
-std::string CleanCompilerMessages(std::string text);
+// Runs one request (client/effects/bytecode_exchange.h) through a compiler process within `c`'s
+// limits and returns its answer (`what` names what it compiles, for the user); false with
+// `failure` (a text for the user, naming the effect file) when there is none: the process could
+// not start, was stopped at a limit or by `cancelled`, crashed or ended without answering.
+bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& what, const std::string& request,
+                       std::string& answer, std::string& failure);
 
 }  // namespace orvane

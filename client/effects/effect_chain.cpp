@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -112,10 +113,26 @@ void EffectChain::StartCompile(EffectRecord& record) {
   record.compiledWidth = width_;
   record.compiledHeight = height_;
   record.path = FindEffectFile(record.name);
+  record.queued = false;
   if (record.path.empty()) {
     record.error = "file not found";
     return;
   }
+  if (RunningCompiles() < kMaxCompilesAtOnce) {
+    LaunchCompile(record);
+  } else {
+    record.queued = true;
+  }
+}
+
+std::size_t EffectChain::RunningCompiles() const {
+  std::size_t running = 0;
+  for (const auto& [name, record] : records_) running += record->pending.valid() ? 1 : 0;
+  return running;
+}
+
+void EffectChain::LaunchCompile(EffectRecord& record) {
+  record.queued = false;
   std::vector<fs::path> includes{record.path.parent_path()};
   for (const auto& folder : folders_) {
     includes.push_back(folder);
@@ -124,11 +141,12 @@ void EffectChain::StartCompile(EffectRecord& record) {
     includes.insert(includes.end(), subfolders.begin(), subfolders.end());
   }
   BytecodeCompiler compiler = compiler_;
+  compiler.residentBytes = std::min(compiler.residentBytes, kMaxChainCompileBytes / kMaxCompilesAtOnce);
   record.cancelPending = std::make_shared<std::atomic<bool>>(false);
   compiler.cancelled = record.cancelPending;
   try {
-    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes), width_,
-                                height_, std::move(compiler));
+    record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes),
+                                record.compiledWidth, record.compiledHeight, std::move(compiler));
   } catch (const std::system_error& e) {
     record.error = e.what();  // no thread for the task; retried with the next size
   }
@@ -164,6 +182,16 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
       }
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
+  }
+  // Compiles waiting for a slot start in chain order as the running ones end.
+  std::size_t running = RunningCompiles();
+  for (const EffectEntry& entry : settings.chain) {
+    if (running >= kMaxCompilesAtOnce) break;
+    if (!entry.on) continue;
+    auto it = records_.find(entry.file);
+    if (it == records_.end() || !it->second->queued) continue;
+    LaunchCompile(*it->second);
+    running += it->second->pending.valid() ? 1 : 0;
   }
   return tookOver;
 }
@@ -241,7 +269,7 @@ std::vector<EffectStatus> EffectChain::Status(const EffectsSettings& settings) c
       if (r.compiled) s.uniforms = r.compiled->uniforms;
       s.ready = r.ready;
       if (!r.error.empty()) s.text = r.error;
-      else if (r.compiled && !r.pending.valid() && r.imagesLoading == 0) s.text = "ready";
+      else if (r.compiled && !r.pending.valid() && !r.queued && r.imagesLoading == 0) s.text = "ready";
       else s.text = "compiling";
     }
     out.push_back(std::move(s));

@@ -1,9 +1,9 @@
 #pragma once
 
 // The effect chain: the user's ".fx" post-processing effects, found in the effect folders,
-// compiled one task per effect (the kit's front end and libshaderc), set up on the GPU and applied
-// to the picture between the post chain's scaling and the output pass. Everything but the compile
-// tasks and the decoding of effect images runs on the main thread.
+// compiled one task per effect (the kit's front end and libshaderc, in a process of their own), set
+// up on the GPU and applied to the picture between the post chain's scaling and the output pass.
+// Everything but the compile tasks and the decoding of effect images runs on the main thread.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/effects/effect_bytecode.h"
+#include "client/effects/effect_front_end.h"
 #include "client/fxkit/fx_module.h"
 #include "client/settings/settings.h"
 #include "client/video/tracked_texture.h"
@@ -75,8 +76,13 @@ class EffectChain {
   // Texture memory: the effect's own textures (not the picture) may take kMaxEffectTextureBytes,
   // those of every effect in the chain together kMaxChainTextureBytes. Checked before anything is
   // made on the GPU: an effect asking for more gets an error text instead.
-  static constexpr std::uint64_t kMaxEffectTextureBytes = 1ull << 30;
+  static constexpr std::uint64_t kMaxEffectTextureBytes = orvane::kMaxEffectTextureBytes;
   static constexpr std::uint64_t kMaxChainTextureBytes = 2ull << 30;
+
+  // Compiles run in processes of their own, at most kMaxCompilesAtOnce at a time (the others wait
+  // in chain order), which share kMaxChainCompileBytes of memory: each may hold its part of it.
+  static constexpr std::size_t kMaxCompilesAtOnce = 2;
+  static constexpr unsigned long long kMaxChainCompileBytes = 2ull << 30;
 
   struct Compiled {
     std::string error;
@@ -91,6 +97,7 @@ class EffectChain {
     std::filesystem::path path;
     std::future<std::shared_ptr<Compiled>> pending;
     std::shared_ptr<std::atomic<bool>> cancelPending;  // set: the pending compile is given up
+    bool queued = false;  // a compile for compiledWidth x compiledHeight waits for a free slot
     std::shared_ptr<Compiled> compiled;
     std::uint32_t compiledWidth = 0;
     std::uint32_t compiledHeight = 0;
@@ -135,7 +142,10 @@ class EffectChain {
   // everything; never waits for a compile to finish.
   void Release();
 
+  // Starts the effect's compile for the current size, or queues it while kMaxCompilesAtOnce run.
   void StartCompile(EffectRecord& record);
+  void LaunchCompile(EffectRecord& record);
+  std::size_t RunningCompiles() const;
   static std::shared_ptr<Compiled> Compile(std::filesystem::path path,
                                            std::vector<std::filesystem::path> includeFolders, std::uint32_t width,
                                            std::uint32_t height, BytecodeCompiler compiler);
@@ -249,22 +259,14 @@ class EffectChain {
 void WalkEffectFolder(const std::filesystem::path& folder, const std::function<void(const std::filesystem::directory_entry&)>& visit,
                       std::vector<std::filesystem::path>* subfolders = nullptr);
 
-bool AddPredefinedMacro(fxkit::preprocessor& pp, const std::string& name, const std::string& value);
-std::string TrimCompilerMessage(const std::string& text);
 const fxkit::annotation* FindAnnotation(const std::vector<fxkit::annotation>& annotations, const std::string& name);
 std::string AnnotationText(const std::vector<fxkit::annotation>& annotations, const std::string& name);
 float AnnotationNumber(const fxkit::annotation& annotation);
 // The launcher data of a uniform; false when the launcher does not show it.
 bool MakeUniformUi(const fxkit::uniform_info& uniform, UniformUi& out);
 
-// The bytes one level of the texture takes in its format (an unknown format counts as the widest).
-std::uint64_t TextureBytes(const fxkit::texture_info& texture);
-
 // The GPU layer's topology of a pass's topology (1 point list, 2 line list, 3 line strip,
 // 4 triangle list, 5 triangle strip; anything else a triangle list).
 platform::GpuTopology EffectTopology(std::uint32_t topology);
-
-// The 382-byte text appended before every effect: old sampling names in terms of the current ones.
-extern const char kEffectCompatibilityText[];
 
 }  // namespace orvane

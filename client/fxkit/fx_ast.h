@@ -132,6 +132,7 @@ struct global_decl {
   std::unique_ptr<struct_decl> structure_decl;
   std::unique_ptr<function_decl> function;
   std::unique_ptr<var_decl> variable;
+  std::set<std::string> calls;  // a variable's: the user functions its initialiser calls
 };
 
 }  // namespace fxkit

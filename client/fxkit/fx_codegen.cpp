@@ -99,6 +99,7 @@ codegen_hlsl::~codegen_hlsl() = default;
 
 void codegen_hlsl::define_global(global_decl decl) {
   if (decl.kind == global_decl::function_kind) functions_[decl.function->name].push_back(decl.function.get());
+  if (decl.kind == global_decl::variable_kind) global_calls_.insert(decl.calls.begin(), decl.calls.end());
   globals_.push_back(std::move(decl));
 }
 
@@ -409,6 +410,27 @@ class printer {
     out += ";";
   }
 
+  // A global whose initialiser calls a function, declared without it: the bytecode compiler takes
+  // such a call for a recursion, so the entry point sets the global first (`inits` gets the
+  // assignments).
+  void deferred_declaration(const var_decl& d, std::string& inits) {
+    std::string qualifiers = d.qualifiers;
+    for (std::size_t at; (at = qualifiers.find("const ")) != std::string::npos;) qualifiers.erase(at, 6);
+    out += qualifiers;
+    type_decl(d.ty);
+    for (std::size_t i = 0; i < d.names.size(); ++i) {
+      const declarator& n = d.names[i];
+      out += i ? ", " : " ";
+      out += n.name;
+      if (!n.init) continue;
+      const std::size_t from = out.size();
+      print(*n.init);
+      inits += "  " + n.name + " = " + out.substr(from) + ";\n";
+      out.resize(from);
+    }
+    out += ";";
+  }
+
   void statement(const stmt& s, int depth) {
     if (out.size() > codegen_hlsl::kMaxCodeSize) {
       too_long = true;
@@ -539,6 +561,7 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::s
   if (entry == module_.entry_points.end()) return false;
   std::set<std::string> used;
   reachable(name, used);
+  for (const std::string& called : global_calls_) reachable(called, used);
 
   printer p(sampler_state_, module_);
   std::string& o = p.out;
@@ -546,17 +569,27 @@ bool codegen_hlsl::entry_hlsl(const std::string& name, std::string& hlsl, std::s
        "int2 __tex2Dsize(Texture2D<int4> t, int lod) { uint w, h, l; t.GetDimensions(lod, w, h, l); return int2(w, h); }\n"
        "int2 __tex2Dsize(Texture2D<uint4> t, int lod) { uint w, h, l; t.GetDimensions(lod, w, h, l); return int2(w, h); }\n";
   print_resources(o);
+  std::string inits;  // the globals the entry point sets first, in order
   for (const global_decl& g : globals_) {
     if (g.kind == global_decl::structure_kind) {
       print_struct(*g.structure_decl, o);
     } else if (g.kind == global_decl::variable_kind) {
-      p.declaration(*g.variable);
+      const auto& names = g.variable->names;
+      const bool arrays = std::any_of(names.begin(), names.end(), [](const declarator& n) { return n.array_length != 0; });
+      if (!g.calls.empty() && !arrays) {
+        p.deferred_declaration(*g.variable, inits);
+      } else {
+        p.declaration(*g.variable);
+      }
       o += "\n";
     } else {
       const function_decl& f = *g.function;
       if (!used.count(f.name)) continue;
       print_function_head(f, f.name == name, o);
+      const std::size_t body = o.size();
       p.statement(*f.body, 0);
+      // The body is a block: its "{\n" comes first.
+      if (f.name == name && !inits.empty() && o.compare(body, 2, "{\n") == 0) o.insert(body + 2, inits);
     }
   }
   (void)line_directives_;

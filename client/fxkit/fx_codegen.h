@@ -85,6 +85,7 @@ class codegen_hlsl : public codegen {
   bool spec_constants_;
   std::vector<global_decl> globals_;
   std::map<std::string, std::vector<const function_decl*>> functions_;
+  std::set<std::string> global_calls_;  // functions the static globals' initialisers call
   std::vector<std::uint32_t> sampler_state_;  // per sampler: its s register
   std::vector<sampler_info> states_;          // one per s register
   std::map<std::string, std::uint32_t> locations_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "client/fxkit/fx_fold.h"
@@ -21,6 +22,16 @@ struct ptoken {
   bool pragma = false;
 };
 
+// A loop "for (v = a; v < b; v += c)" whose start or end is a parameter of its function: the
+// compiler unrolls it once inlining made that parameter a constant, so its trips follow from the
+// values calls pass for it.
+struct param_bound {
+  int param = -1;  // the parameter's place; -1 when the loop's bounds do not name one
+  bool is_start = false;
+  double start = 0, end = 0, step = 0;  // the one the parameter stands for is unused
+  std::string op;
+};
+
 // What a function, or an [unroll] loop in it, hands the shader compiler: `trips` times its own
 // operations and those of the loops and calls nested in it, a call counting as its callee's whole
 // cost (the compiler inlines every call).
@@ -30,6 +41,11 @@ struct cost_node {
   double own = 0;      // operations written here, outside the nested nodes
   std::string callee;  // a call: the called function's generated name
   bool loop = false;
+  std::string function;  // a loop's function (generated name)
+  param_bound bound;     // a loop's bound by a parameter
+  // A call's arguments: a constant's value, or the caller's parameter passed on as it is.
+  std::vector<std::optional<double>> arg_values;
+  std::vector<int> arg_params;
   std::vector<cost_node> nested;
 };
 
@@ -417,10 +433,17 @@ class impl {
       auto v = std::make_unique<var_decl>();
       v->qualifiers = quals.find("static ") == std::string::npos ? "static " + quals : quals;
       v->ty = t;
+      // Every entry point's code holds the globals, and with them what their initialisers call.
+      std::set<std::string> calls;
+      global_calls_ = &calls;
+      cost_stack_.push_back(&globals_cost_);
       parse_declarators(*v, name, name_at, quals.find("const ") != std::string::npos);
+      cost_stack_.clear();
+      global_calls_ = nullptr;
       global_decl g;
       g.kind = global_decl::variable_kind;
       g.variable = std::move(v);
+      g.calls = std::move(calls);
       gen_.define_global(std::move(g));
       return;
     }
@@ -762,6 +785,7 @@ class impl {
       s.hlsl = p.name;
       s.ty = p.ty;
       s.index = p.is_sampler ? -2 : -1;
+      s.param = static_cast<int>(fn->params.size());
       declare(p.name, std::move(s), pn);
       fn->params.push_back(std::move(p));
       if (!accept(",")) {
@@ -1020,7 +1044,9 @@ class impl {
     expect(";");
     if (!is(")")) s.value = parse_expression();
     expect(")");
-    const double trips = trip_count(s);  // while the loop's own names are in scope
+    param_bound bound;
+    const double trips = trip_count(s, bound);  // while the loop's own names are in scope
+    if (loop) loop->bound = bound;
     s.body.push_back(parse_statement());
     close_loop(loop, trips < 0 ? parser::kUncountedUnrollTrips : trips);
     symbols_.close_scope();
@@ -1039,6 +1065,7 @@ class impl {
     parent.nested.emplace_back();
     parent.nested.back().at = at;
     parent.nested.back().loop = true;
+    if (current_) parent.nested.back().function = current_->name;
     cost_stack_.push_back(&parent.nested.back());
     return cost_stack_.back();
   }
@@ -1058,32 +1085,58 @@ class impl {
     return true;
   }
 
+  // A parameter of the function being read, named as it is; -1 for anything else.
+  int parameter_named(const expr& e) const {
+    if (e.kind != expr::ident) return -1;
+    const symbol* s = symbols_.lookup_hlsl(e.text);
+    return s ? s->param : -1;
+  }
+
+  // The trips of "for (v = start; v op end; v += step)", -1 when it never ends or cannot be told.
+  static double trips_of(double start, double end, double step, const std::string& op) {
+    const double span = end - start;
+    if (!std::isfinite(span) || !std::isfinite(step) || step == 0) return -1;
+    if (op == "<") return span <= 0 ? 0 : step > 0 ? std::ceil(span / step) : -1;
+    if (op == "<=") return span < 0 ? 0 : step > 0 ? std::floor(span / step) + 1 : -1;
+    if (op == ">") return span >= 0 ? 0 : step < 0 ? std::ceil(span / step) : -1;
+    if (op == ">=") return span > 0 ? 0 : step < 0 ? std::floor(span / step) + 1 : -1;
+    if (op == "!=") return span == 0 ? 0 : span / step > 0 && std::fmod(span, step) == 0 ? span / step : -1;
+    return -1;
+  }
+
   // The trip count of "for (v = a; v < b; v += c)" and its variants (a declared variable; <, <=, >,
   // >=, != with the variable on either side; ++, --, +=, -=, "v = v + c"), with constant a, b and
-  // c; -1 for anything else, a loop that never ends included.
-  double trip_count(const stmt& s) {
+  // c; -1 for anything else, a loop that never ends included. When a or b is instead a parameter
+  // of the function, `bound` says which and holds the rest.
+  double trip_count(const stmt& s, param_bound& bound) {
     if (!s.init || !s.cond || !s.value) return -1;
     std::string var;
     double start = 0;
+    int start_param = -1;
+    const expr* start_expr = nullptr;
     if (s.init->kind == stmt::declaration) {
       const auto& names = s.init->decl->names;
-      if (names.size() != 1 || !names[0].init || !fold_number(*names[0].init, start)) return -1;
+      if (names.size() != 1 || !names[0].init) return -1;
+      start_expr = names[0].init.get();
       var = names[0].name;
     } else if (s.init->kind == stmt::expression && s.init->value->kind == expr::assign && s.init->value->text == "=" &&
                s.init->value->args[0]->kind == expr::ident) {
       var = s.init->value->args[0]->text;
-      if (!fold_number(*s.init->value->args[1], start)) return -1;
+      start_expr = s.init->value->args[1].get();
     } else {
       return -1;
     }
+    if (!fold_number(*start_expr, start) && (start_param = parameter_named(*start_expr)) < 0) return -1;
     const expr& c = *s.cond;
     if (c.kind != expr::binary) return -1;
     std::string op = c.text;
     double end = 0;
+    int end_param = -1;
+    const expr* end_expr = nullptr;
     if (names_variable(*c.args[0], var)) {
-      if (!fold_number(*c.args[1], end)) return -1;
+      end_expr = c.args[1].get();
     } else if (names_variable(*c.args[1], var)) {
-      if (!fold_number(*c.args[0], end)) return -1;
+      end_expr = c.args[0].get();
       static const std::map<std::string, std::string> mirrored = {
           {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
       auto it = mirrored.find(op);
@@ -1092,6 +1145,8 @@ class impl {
     } else {
       return -1;
     }
+    if (!fold_number(*end_expr, end) && (end_param = parameter_named(*end_expr)) < 0) return -1;
+    if (start_param >= 0 && end_param >= 0) return -1;
     const expr& v = *s.value;
     double step = 0;
     if ((v.kind == expr::postfix || v.kind == expr::unary) && (v.text == "++" || v.text == "--") &&
@@ -1107,35 +1162,131 @@ class impl {
     } else {
       return -1;
     }
-    const double span = end - start;
-    if (!std::isfinite(span) || !std::isfinite(step) || step == 0) return -1;
-    if (op == "<") return span <= 0 ? 0 : step > 0 ? std::ceil(span / step) : -1;
-    if (op == "<=") return span < 0 ? 0 : step > 0 ? std::floor(span / step) + 1 : -1;
-    if (op == ">") return span >= 0 ? 0 : step < 0 ? std::ceil(span / step) : -1;
-    if (op == ">=") return span > 0 ? 0 : step < 0 ? std::floor(span / step) + 1 : -1;
-    if (op == "!=") return span == 0 ? 0 : span / step > 0 && std::fmod(span, step) == 0 ? span / step : -1;
-    return -1;
+    if (start_param >= 0 || end_param >= 0) {
+      bound = param_bound{start_param >= 0 ? start_param : end_param, start_param >= 0, start, end, step, op};
+      return -1;
+    }
+    return trips_of(start, end, step, op);
   }
 
-  // The operations `node` hands the compiler; functions by their generated name, the largest of
-  // their overloads. A call cycle (which the compiler refuses anyway) counts nothing more.
-  double node_cost(const cost_node& node) {
-    if (!node.callee.empty()) return function_cost(node.callee);
-    if (node.trips == 0) return 0;
+  // The constants each function's parameters may take: the values calls pass, constants or the
+  // caller's own parameters passed on, followed through any depth of calls with a work list.
+  struct param_range {
+    double low = 0, high = 0;
+    bool known = false;
+    bool widen(double lo, double hi) {
+      if (known && lo >= low && hi <= high) return false;
+      low = known ? std::min(low, lo) : lo;
+      high = known ? std::max(high, hi) : hi;
+      known = true;
+      return true;
+    }
+  };
+  static void add_calls(const cost_node& node, std::vector<const cost_node*>& out) {
+    if (!node.callee.empty()) out.push_back(&node);
+    for (const cost_node& n : node.nested) add_calls(n, out);
+  }
+  void find_param_values() {
+    std::map<std::string, std::vector<const cost_node*>> calls_from;
+    std::vector<std::string> work;
+    auto widen = [&](const std::string& callee, std::size_t i, double lo, double hi) {
+      auto& ranges = param_values_[callee];
+      if (ranges.size() <= i) ranges.resize(i + 1);
+      if (ranges[i].widen(lo, hi)) work.push_back(callee);
+    };
+    std::vector<const cost_node*> all;
+    add_calls(globals_cost_, all);
+    for (const auto& [name, roots] : function_nodes_) {
+      std::vector<const cost_node*>& from = calls_from[name];
+      for (const cost_node& root : roots) add_calls(root, from);
+      all.insert(all.end(), from.begin(), from.end());
+    }
+    for (const cost_node* call : all) {
+      for (std::size_t i = 0; i < call->arg_values.size(); ++i) {
+        if (call->arg_values[i]) widen(call->callee, i, *call->arg_values[i], *call->arg_values[i]);
+      }
+    }
+    while (!work.empty()) {
+      const std::string caller = std::move(work.back());
+      work.pop_back();
+      for (const cost_node* call : calls_from[caller]) {
+        for (std::size_t i = 0; i < call->arg_params.size(); ++i) {
+          const auto& ranges = param_values_[caller];
+          const auto from = static_cast<std::size_t>(call->arg_params[i]);
+          if (call->arg_params[i] < 0 || from >= ranges.size() || !ranges[from].known) continue;
+          const param_range r = ranges[from];
+          widen(call->callee, i, r.low, r.high);
+        }
+      }
+    }
+  }
+  // An [unroll] loop's trips: counted, or from the widest values its parameter bound may take, or
+  // the fixed guess for a bound the compiler cannot know either.
+  double loop_trips(const cost_node& node) const {
+    if (node.bound.param < 0) return node.trips;
+    auto it = param_values_.find(node.function);
+    const auto i = static_cast<std::size_t>(node.bound.param);
+    if (it == param_values_.end() || i >= it->second.size() || !it->second[i].known) return node.trips;
+    const param_bound& b = node.bound;
+    double most = -1;
+    for (double v : {it->second[i].low, it->second[i].high}) {
+      most = std::max(most, b.is_start ? trips_of(v, b.end, b.step, b.op) : trips_of(b.start, v, b.step, b.op));
+    }
+    return most < 0 ? node.trips : most;
+  }
+
+  // The operations `node` hands the compiler, its calls at their callees' known costs (a callee not
+  // yet known is on a call cycle, which the compiler refuses anyway, and counts nothing more).
+  // Recurses only through the loops nested in one function, which the nesting limit bounds.
+  double node_cost(const cost_node& node) const {
+    if (!node.callee.empty()) {
+      auto known = function_cost_.find(node.callee);
+      return known == function_cost_.end() ? 0 : known->second;
+    }
+    const double trips = loop_trips(node);
+    if (trips == 0) return 0;
     double inner = node.own;
     for (const cost_node& n : node.nested) inner += node_cost(n);
-    return std::min(node.trips * inner, 1e300);
+    return std::min(trips * inner, 1e300);
   }
+  static void add_callees(const cost_node& node, std::vector<const std::string*>& out) {
+    if (!node.callee.empty()) out.push_back(&node.callee);
+    for (const cost_node& n : node.nested) add_callees(n, out);
+  }
+  // A function's cost by its generated name, the largest of its overloads. Callees are costed before
+  // their callers with a stack of its own, so that no length of call chain can exhaust the thread's.
   double function_cost(const std::string& name) {
-    auto known = function_cost_.find(name);
-    if (known != function_cost_.end()) return known->second;
-    auto it = function_nodes_.find(name);
-    if (it == function_nodes_.end() || !visiting_.insert(name).second) return 0;
-    double cost = 0;
-    for (const cost_node& root : it->second) cost = std::max(cost, node_cost(root));
-    visiting_.erase(name);
-    function_cost_[name] = cost;
-    return cost;
+    struct step {
+      std::string name;
+      bool callees_done = false;
+    };
+    std::vector<step> stack{{name}};
+    std::set<std::string> visiting;  // begun and not finished: the call path being followed
+    while (!stack.empty()) {
+      step s = std::move(stack.back());
+      stack.pop_back();
+      if (function_cost_.count(s.name)) continue;
+      auto it = function_nodes_.find(s.name);
+      if (it == function_nodes_.end()) {
+        function_cost_[s.name] = 0;
+        continue;
+      }
+      if (s.callees_done) {
+        double cost = 0;
+        for (const cost_node& root : it->second) cost = std::max(cost, node_cost(root));
+        function_cost_[s.name] = cost;
+        visiting.erase(s.name);
+        continue;
+      }
+      if (!visiting.insert(s.name).second) continue;  // a call cycle
+      std::vector<const std::string*> callees;
+      for (const cost_node& root : it->second) add_callees(root, callees);
+      stack.push_back({s.name, true});
+      for (const std::string* callee : callees) {
+        if (!function_cost_.count(*callee) && !visiting.count(*callee)) stack.push_back({*callee});
+      }
+    }
+    return function_cost_[name];
   }
 
   static std::string operations_text(double n) {
@@ -1146,10 +1297,33 @@ class impl {
   // that makes it so: from the entry point down through whichever nested call or loop alone is
   // over the limit, to the deepest such one.
   void check_operations() {
+    find_param_values();
+    // Every entry point's code sets the globals, and the compiler inlines what their initialisers
+    // call; their constants themselves are not work for it, as before.
+    std::vector<const cost_node*> global_calls;
+    add_calls(globals_cost_, global_calls);
+    double globals = 0;
+    for (const cost_node* call : global_calls) globals += function_cost(call->callee);
+    if (!gen_.module().entry_points.empty()) {
+      for (const cost_node* call : global_calls) {
+        if (function_cost(call->callee) > parser::kMaxShaderOperations) report_operations(call->callee);
+      }
+    }
     double total = 0;
     for (const entry_point& e : gen_.module().entry_points) {
-      const double cost = function_cost(e.name);
-      if (cost > parser::kMaxShaderOperations) report_operations(e.name);
+      const double cost = function_cost(e.name) + globals;
+      if (cost > parser::kMaxShaderOperations) {
+        if (function_cost(e.name) > parser::kMaxShaderOperations) report_operations(e.name);
+        // The globals make it so: named at their heaviest call.
+        const cost_node* heaviest = global_calls.front();
+        for (const cost_node* call : global_calls) {
+          if (function_cost(call->callee) > function_cost(heaviest->callee)) heaviest = call;
+        }
+        fail_at(heaviest->at, "with this and the other calls in globals' initialisers, '" + e.name +
+                                  "' would hand the shader compiler about " + operations_text(cost) +
+                                  " operations once calls are inlined and [unroll] loops unrolled; a shader may have "
+                                  "at most " + operations_text(parser::kMaxShaderOperations));
+      }
       total += cost;
       auto it = function_nodes_.find(e.name);
       if (total > parser::kMaxEffectOperations && it != function_nodes_.end()) {
@@ -1476,10 +1650,23 @@ class impl {
       if (s && s->kind == symbol::function) {
         e->text = s->hlsl;
         if (current_) current_->calls.insert(s->hlsl);
+        else if (global_calls_) global_calls_->insert(s->hlsl);
         if (!cost_stack_.empty()) {
           cost_stack_.back()->nested.emplace_back();
           cost_stack_.back()->nested.back().at = at;
           cost_stack_.back()->nested.back().callee = s->hlsl;
+          // The arguments' calls are nested beside this one, so it is found again by its place.
+          cost_node* parent = cost_stack_.back();
+          const std::size_t place = parent->nested.size() - 1;
+          parse_args(*e);
+          cost_node& call = parent->nested[place];
+          for (const expr_ptr& arg : e->args) {
+            double v = 0;
+            const bool constant = fold_number(*arg, v);
+            call.arg_values.push_back(constant ? std::optional<double>(v) : std::nullopt);
+            call.arg_params.push_back(constant ? -1 : parameter_named(*arg));
+          }
+          return e;
         }
       } else if (s) {
         fail_at(at, "'" + name + "' is not a function");
@@ -1518,7 +1705,9 @@ class impl {
   std::vector<cost_node*> cost_stack_;
   std::map<std::string, std::vector<cost_node>> function_nodes_;
   std::map<std::string, double> function_cost_;
-  std::set<std::string> visiting_;
+  cost_node globals_cost_;  // the calls in the initialisers of the static globals
+  std::map<std::string, std::vector<param_range>> param_values_;  // by function: what its parameters may be
+  std::set<std::string>* global_calls_ = nullptr;  // while a static global is read: what it calls
 };
 
 }  // namespace

@@ -382,6 +382,7 @@ void preprocessor::emit(const std::string& file, const pp_token& t) {
 }
 
 bool preprocessor::process(const std::string& text, const std::string& display_name, const std::filesystem::path& canonical) {
+  input_bytes_ += text.size();
   std::uint32_t bad_line = 0;
   if (!valid_utf8(text, bad_line)) {
     token at;
@@ -644,6 +645,13 @@ void preprocessor::do_include(source_file& f, std::vector<token>& line) {
   bool too_large = false;
   if (!ReadLimited(found, kMaxFileSize, text, too_large)) {
     error(f.name, line[2], too_large ? "include file '" + name + "' is larger than 4 MiB" : "could not read include file '" + name + "'");
+    return;
+  }
+  // Each include is read, checked and cut into tokens again, and a file's tokens are kept while
+  // its own includes run: the total read bounds the time and memory of any pattern of includes.
+  if (input_bytes_ + text.size() > kMaxInputSize) {
+    error(f.name, line[2], "with include file '" + name + "' the effect would read more than " +
+                               std::to_string(kMaxInputSize >> 20) + " MiB of files in all (is a file included over and over?)");
     return;
   }
   // Marked before it is read, as the directive means "this file at most once".

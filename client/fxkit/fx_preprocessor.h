@@ -7,8 +7,9 @@
 // parser reports positions in the original files.
 //
 // Outside input is bounded: files over kMaxFileSize, text that is not UTF-8, includes nested
-// deeper than kMaxIncludeDepth, conditionals nested deeper than kMaxConditionalDepth and expansions
-// that grow the output past kMaxOutputSize all end in an error, never in unbounded work.
+// deeper than kMaxIncludeDepth, more than kMaxInputSize read in all (every include counted each
+// time it is read), conditionals nested deeper than kMaxConditionalDepth and expansions that grow
+// the output past kMaxOutputSize all end in an error, never in unbounded work.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@ class preprocessor {
  public:
   static constexpr std::size_t kMaxFileSize = 4u << 20;
   static constexpr std::size_t kMaxOutputSize = 32u << 20;
+  static constexpr std::size_t kMaxInputSize = 16u << 20;
   static constexpr int kMaxIncludeDepth = 32;
   static constexpr int kMaxConditionalDepth = 256;
   static constexpr int kMaxExpressionDepth = 256;
@@ -101,6 +103,7 @@ class preprocessor {
   std::string errors_;
   bool failed_ = false;
   int include_depth_ = 0;
+  std::size_t input_bytes_ = 0;  // of every file and string read so far
   std::uint64_t expansions_ = 0;
   std::uint64_t tokens_made_ = 0;
   std::string out_file_;

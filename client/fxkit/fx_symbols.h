@@ -20,6 +20,7 @@ struct symbol {
   type ty;
   // Textures, samplers and storages: their place in the module; -2 for a sampler parameter.
   int index = -1;
+  int param = -1;  // a parameter of the function being read: its place in the list
   bool has_value = false;
   std::vector<double> value;
 };

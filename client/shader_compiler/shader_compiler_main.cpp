@@ -1,13 +1,18 @@
 // quillon-shader-compiler: one request on standard input (client/effects/bytecode_exchange.h), one
-// answer on standard output. The client gives this process its limits and kills it past them, so
-// nothing here needs to guard against a compile that does not end.
+// answer on standard output: shaders already in HLSL, or a whole effect file through the kit's
+// front end first. The client gives this process its limits and kills it past them, so nothing here
+// needs to guard against a compile that does not end, and a crash here is that effect's error.
 
 #include <shaderc/shaderc.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/effects/bytecode_exchange.h"
+#include "client/effects/effect_front_end.h"
 #include "client/fxkit/fx_module.h"
 
 namespace {
@@ -63,21 +68,15 @@ bool Compile(fxkit::shader_type type, bool optimise, const std::string& name, co
   return ok;
 }
 
-}  // namespace
-
-int main() {
-  std::string request;
-  if (!ReadRequest(request)) return 2;
-  std::string_view in(request);
+bool CompileShaders(std::string_view in, std::string& answer) {
   std::uint32_t count = 0;
-  if (!TakeExchangeNumber(in, count)) return 2;
-  std::string answer;
+  if (!TakeExchangeNumber(in, count)) return false;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t stage = 0, optimise = 0;
     std::string name, hlsl;
     if (!TakeExchangeNumber(in, stage) || !TakeExchangeNumber(in, optimise) || !TakeExchangeBytes(in, name) ||
         !TakeExchangeBytes(in, hlsl)) {
-      return 2;
+      return false;
     }
     std::string bytecode, messages;
     const bool ok = Compile(static_cast<fxkit::shader_type>(stage), optimise != 0, name, hlsl, bytecode, messages);
@@ -86,6 +85,57 @@ int main() {
     PutExchangeBytes(answer, bytecode);
     if (!ok) break;
   }
+  return true;
+}
+
+bool CompileEffect(std::string_view in, std::string& answer) {
+  std::string path;
+  std::uint32_t folderCount = 0, width = 0, height = 0;
+  if (!TakeExchangeBytes(in, path) || !TakeExchangeNumber(in, folderCount)) return false;
+  std::vector<std::filesystem::path> folders;
+  for (std::uint32_t i = 0; i < folderCount; ++i) {
+    std::string folder;
+    if (!TakeExchangeBytes(in, folder)) return false;
+    folders.emplace_back(folder);
+  }
+  if (!TakeExchangeNumber(in, width) || !TakeExchangeNumber(in, height)) return false;
+  EffectFrontEnd effect = RunEffectFrontEnd(path, folders, width, height);
+  std::vector<std::string> bytecode(effect.shaders.size());
+  for (std::size_t i = 0; i < effect.shaders.size() && effect.error.empty(); ++i) {
+    const EffectShader& shader = effect.shaders[i];
+    std::string messages;
+    if (!Compile(shader.type, shader.optimise, shader.name, shader.hlsl, bytecode[i], messages)) {
+      effect.error = TrimCompilerMessage(CleanCompilerMessages(messages));
+      if (effect.error.empty()) effect.error = "'" + shader.name + "' could not be compiled";
+    }
+  }
+  PutExchangeBytes(answer, effect.error);
+  if (!effect.error.empty()) return true;
+  PutExchangeNumber(answer, static_cast<std::uint32_t>(effect.textureBytes));
+  PutExchangeNumber(answer, static_cast<std::uint32_t>(effect.textureBytes >> 32));
+  PutExchangeModule(answer, effect.module);
+  PutExchangeNumber(answer, static_cast<std::uint32_t>(effect.shaders.size()));
+  for (std::size_t i = 0; i < effect.shaders.size(); ++i) {
+    PutExchangeBytes(answer, effect.shaders[i].name);
+    PutExchangeBytes(answer, bytecode[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::string request;
+  if (!ReadRequest(request)) return 2;
+  std::string_view in(request);
+  std::uint32_t kind = 0;
+  if (!TakeExchangeNumber(in, kind)) return 2;
+  std::string answer;
+  const bool read = kind == kExchangeShaders   ? CompileShaders(in, answer)
+                    : kind == kExchangeEffect ? CompileEffect(in, answer)
+                                              : false;
+  if (!read || answer.size() > kMaxShaderExchangeBytes) return 2;
   if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size()) return 2;
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
+

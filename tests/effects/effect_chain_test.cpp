@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -238,7 +239,7 @@ std::string ChildProcesses() {
 
 // Effect files built to hold the compiler (see the compile tests for the kit's count): the shapes
 // the kit refuses end at once naming the file; one that slips past the count (a loop bound the kit
-// cannot fold, which becomes a constant of 20,000 only once the compiler has inlined the call)
+// cannot follow, which becomes a constant of 20,000 only once the compiler has inlined the calls)
 // ends at the compiler's time or memory limit, naming the file; and the chain lets go of a compile
 // that is still running at once.
 TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
@@ -253,12 +254,7 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
              "[unroll] for (int i = 0; i < 1000; i++) [unroll] for (int j = 0; j < 1000; j++)\n"
              "[unroll] for (int k = 0; k < 1000; k++) v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n" +
              tech;
-  std::ofstream(root_ / "effects" / "slips.fx")
-      << head +
-             "float Heavy(float v, int n) { [unroll] for (int i = 0; i < n; i++) v = v * 0.99 + sin(v + i); return v; "
-             "}\n"
-             "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Heavy(uv.x, 20000); }\n" +
-             tech;
+  std::ofstream(root_ / "effects" / "slips.fx") << hostile_effects::HiddenBound(20000);
   BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
   limits.wallSeconds = 3;
 
@@ -271,7 +267,7 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u)
       << status[1].text;
   EXPECT_EQ(status[2].text, folder +
-                                "slips.fx: compiling 'FullscreenVS', 'PS' took longer than 3 s and was stopped (the compile may take "
+                                "slips.fx: compiling the effect took longer than 3 s and was stopped (the compile may take "
                                 "30 s of processor time, 3 s in all and 1024 MiB of memory)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(ChildProcesses(), "");
@@ -289,7 +285,7 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   std::this_thread::sleep_for(450ms);
   status = Settle(s, 80, 60);
   EXPECT_EQ(
-      status[0].text.rfind(folder + "slips.fx: compiling 'FullscreenVS', 'PS' needed more than 96 MiB of memory and was stopped", 0),
+      status[0].text.rfind(folder + "slips.fx: compiling the effect needed more than 96 MiB of memory and was stopped", 0),
       0u)
       << status[0].text;
 
@@ -307,6 +303,52 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   EXPECT_EQ(ChildProcesses(), "");
   EXPECT_TRUE(chain_.Status(s)[0].text == "compiling");  // no record left: reported as not yet compiled
   EXPECT_FALSE(chain_.Update(s, 96, 54, 0));             // released: Init must run again
+}
+
+// However many effects the chain holds, only a few compile at a time (the rest wait in chain order
+// and all get their turn); and closing while an effect's includes still read gives it up at once.
+TEST_F(EffectChainGpu, CompilesRunAFewAtATimeAndCloseNeverWaits) {
+  // The compiler beside the client, behind a script that notes how many run as each starts and
+  // holds each a moment so that they would overlap.
+  fs::create_directories(root_ / "running");
+  const fs::path script = root_ / "counting-compiler";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "touch '" + (root_ / "running").string() + "'/$$\n"
+                           "ls '" + (root_ / "running").string() + "' | wc -l >> '" + (root_ / "counts").string() + "'\n"
+                           "sleep 0.3\n'" + EffectChainTestAccess::Compiler(chain_).program.string() + "'\n"
+                           "rc=$?\nrm -f '" + (root_ / "running").string() + "'/$$\nexit $rc\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const fs::path compiler = EffectChainTestAccess::Compiler(chain_).program;
+  EffectChainTestAccess::Compiler(chain_).program = script;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back("copy" + std::to_string(i) + ".fx");
+    fs::copy_file(root_ / "effects" / "sharpen.fx", root_ / "effects" / names.back());
+  }
+  const EffectsSettings many = Settings(names);
+  for (const auto& status : Settle(many, 64, 48)) EXPECT_EQ(status.text, "ready") << status.name;
+  std::ifstream in(root_ / "counts");
+  int starts = 0, most = 0;
+  for (int running; in >> running; ++starts) most = std::max(most, running);
+  EXPECT_EQ(starts, 5);
+  EXPECT_EQ(most, static_cast<int>(EffectChain::kMaxCompilesAtOnce));
+
+  // 15 MiB of tokens the preprocessor reads and drops, in the compiler process: closing kills it.
+  EffectChainTestAccess::Compiler(chain_).program = compiler;
+  std::ofstream(root_ / "effects" / "tokens.fxh") << "#if 0\n" << std::string(1u << 20, ';') << "\n#endif\n";
+  std::string bomb;
+  for (int i = 0; i < 15; ++i) bomb += "#include \"tokens.fxh\"\n";
+  std::ofstream(root_ / "effects" / "bomb.fx") << bomb;
+  const EffectsSettings s = Settings({"bomb.fx"});
+  chain_.Update(s, 64, 48, 0);
+  std::this_thread::sleep_for(500ms);
+  chain_.Update(s, 64, 48, 0);
+  ASSERT_EQ(chain_.Status(s)[0].text, "compiling");
+  EXPECT_NE(ChildProcesses(), "");
+  const auto release = std::chrono::steady_clock::now();
+  chain_.Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - release, 2s);
+  EXPECT_EQ(ChildProcesses(), "");
 }
 
 // Each of these effects asks for 1 GiB of textures, all one effect may have; the chain holds two.

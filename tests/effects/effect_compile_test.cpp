@@ -344,10 +344,47 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
            "(6, 10): error: this [unroll] loop in 'Heavy' would hand the shader compiler about 23000 operations once "
            "unrolled; a shader may have at most 10000"},
       {"three loops of 30", loops("30"), file + "(5, 10): error: this [unroll] loop in 'Heavy' would hand"},
-      {"three loops the kit cannot count", loops("n", ", int n", ", 1000"),
-       file + "(5, 10): error: this [unroll] loop"},
+      // Bounds that are parameters count as the values the calls pass, however deep they are passed.
+      {"three loops bound by a parameter", loops("n", ", int n", ", 1000"),
+       file + "(6, 10): error: this [unroll] loop in 'Heavy' would hand the shader compiler about 23000"},
+      {"a bound passed on through calls",
+       head + "float Inner(float v, int n)\n{\n[unroll] for (int i = n; i > 0; i--) v = sin(v + i);\nreturn v;\n}\n" +
+           "float Middle(float v, int m) { return Inner(v, m); }\n"
+           "float Outer(float v, int k) { return Middle(v, k) + Middle(v, 3); }\n"
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Outer(uv.x, 100000); }\n" +
+           tech,
+       file + "(4, 10): error: this [unroll] loop in 'Inner' would hand the shader compiler about"},
+      // 45,000 functions, each calling the one before: counted without a stack frame per call.
+      {"a chain of 45,000 calls", hostile_effects::CallChain(45000),
+       file + "(2502, 7): error: 'f2500' would hand the shader compiler about"},
       {"eight doubling levels", doubling(8), ""},
       {"three loops of 4", loops("4"), ""},
+      {"three loops bound by a parameter of 4", loops("n", ", int n", ", 4"), ""},
+      {"a chain of 500 calls", hostile_effects::CallChain(500), ""},
+      // Globals' initialisers are in every entry point's code, with what they call.
+      {"a global initialised by a heavy call",
+       [&] {
+         std::string text = doubling(14);
+         const std::string ps = "float4 PS(";
+         text.insert(text.find(ps), "static const float kHeavy = f14(1.0);\n");
+         text.replace(text.find("return f14(uv.x);"), 17, "return kHeavy * uv.x;");
+         return text;
+       }(),
+       file + "(12, 7): error: 'f11' would hand the shader compiler about 16375"},
+      {"globals that together are too heavy",
+       [&] {
+         std::string text = doubling(10);
+         const std::string ps = "float4 PS(";
+         text.insert(text.find(ps), "static const float kA = f10(1.0), kB = f10(2.0), kC = f10(3.0);\n");
+         return text;
+       }(),
+       file + "(12, 25): error: with this and the other calls in globals' initialisers, 'FullscreenVS' would hand the "
+              "shader compiler about"},
+      {"a global initialised by a call",
+       head + "float Half(float x) { return x * 0.5; }\nstatic const float kHalf = Half(3.0), kOne = 1;\n"
+              "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return kHalf * uv.x * kOne; }\n" +
+           tech,
+       ""},
   };
   for (const Case& c : cases) {
     auto r = CompileText(c.text);
@@ -371,6 +408,74 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
   passes += " }\n";
   const std::string together = CompileText(passes)->error;
   EXPECT_NE(together.find("error: the effect's shaders together would hand"), std::string::npos) << together;
+}
+
+// Includes that make the preprocessor read without end. The total it may read ends the first at
+// once; the compile's limits of time and memory end what the kit still lets through, and the
+// client goes on either way: each is the effect's error, naming its file.
+TEST_F(CompileFiles, IncludeBombsEndAsTheEffectsError) {
+  // Inside "#if 0" nothing reaches the output, so its limit never trips: 1 MiB of one comment,
+  // 1 MiB of tokens, and 4 MiB of tokens in a header that includes itself.
+  std::ofstream(root_ / "include" / "comment.fxh") << "#if 0\n/*" << std::string(1u << 20, 'x') << "*/\n#endif\n";
+  std::ofstream(root_ / "include" / "tokens.fxh") << "#if 0\n" << std::string(1u << 20, ';') << "\n#endif\n";
+  std::ofstream(root_ / "include" / "self.fxh")
+      << "#include \"self.fxh\"\n#if 0\n" << std::string((4u << 20) - 64, ';') << "\n#endif\n";
+  const std::string file = (root_ / "t.fx").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    unsigned wallSeconds;
+    unsigned long long residentBytes;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      {"one header 100,000 times", Times("#include \"comment.fxh\"\n", 100000), 60, 1ull << 30,
+       file + "(14, 10): preprocessor error: with include file 'comment.fxh' the effect would read more than 16 MiB"},
+      {"heavy headers within the total read", Times("#include \"tokens.fxh\"\n", 15), 1, 1ull << 30,
+       file + ": compiling the effect took longer than 1 s and was stopped"},
+      {"a large header including itself", "#include \"self.fxh\"\n", 60, 192ull << 20,
+       file + ": compiling the effect needed more than 192 MiB of memory and was stopped"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root_ / "t.fx", std::ios::binary) << c.text;
+    BytecodeCompiler limits = Compiler();
+    limits.wallSeconds = c.wallSeconds;
+    limits.residentBytes = c.residentBytes;
+    auto r = EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, limits);
+    EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << c.name << ": " << r->error;
+  }
+}
+
+// The compiler process runs the kit too: its crash or an answer cut short is the effect's error,
+// and what it writes to its standard error is read as it comes and only its first line kept.
+TEST_F(CompileFiles, ACompilerThatCrashesOrFloodsIsTheEffectsError) {
+  const std::string file = (root_ / "t.fx").string();
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"crash", "cat >/dev/null; echo 'the kit fell over' >&2; kill -SEGV $$",
+       file + ": the shader compiler was ended by signal 11 while compiling the effect: the kit fell over"},
+      {"processor time", "cat >/dev/null; echo 'still busy' >&2; kill -XCPU $$",
+       file + ": compiling the effect took more than 30 s of processor time and was stopped (the compile may take 30 s "
+              "of processor time, 60 s in all and 1024 MiB of memory): still busy"},
+      {"short answer", "cat >/dev/null; printf '\\000\\000\\000\\000\\001'",
+       file + ": the shader compiler's answer could not be read"},
+      {"flood", "cat >/dev/null; echo 'first words' >&2; head -c 2000000 /dev/zero | tr '\\0' x >&2; exit 3",
+       file + ": the shader compiler ended without finishing the effect (the compile may take 30 s of processor "
+              "time, 60 s in all and 1024 MiB of memory): first words"},
+  };
+  std::ofstream(root_ / "t.fx") << "technique T { }\n";
+  for (const Case& c : cases) {
+    const fs::path program = root_ / c.name;
+    std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    BytecodeCompiler compiler = Compiler();
+    compiler.program = program;
+    EXPECT_EQ(EffectChain::Compile(root_ / "t.fx", {root_}, 64, 48, compiler)->error, c.error) << c.name;
+  }
 }
 
 TEST_F(CompileFiles, BytecodeErrorsAreTrimmedAndCleaned) {

@@ -205,6 +205,19 @@ TEST_F(PreprocessorFiles, BadInputEndsInAnErrorQuickly) {
     EXPECT_FALSE(pp.append_file(root_ / "self.fx"));
     EXPECT_NE(pp.errors().find("#include nested more than 32 deep"), std::string::npos) << pp.errors();
   }
+  // 1 MiB that yields nothing, included a hundred thousand times: the total read ends it.
+  Write("inc/bulk.fxh", "#if 0\n/*" + std::string(1u << 20, 'x') + "*/\n#endif\n");
+  std::string bomb;
+  for (int i = 0; i < 100000; ++i) bomb += "#include \"bulk.fxh\"\n";
+  Write("bomb.fx", bomb);
+  {
+    preprocessor pp;
+    pp.add_include_path(root_ / "inc");
+    EXPECT_FALSE(pp.append_file(root_ / "bomb.fx"));
+    EXPECT_EQ(pp.errors(), (root_ / "bomb.fx").string() +
+                               "(15, 10): preprocessor error: with include file 'bulk.fxh' the effect would read more "
+                               "than 16 MiB of files in all (is a file included over and over?)\n");
+  }
   // A 10 MB file.
   Write("huge.fx", std::string(10u << 20, ' '));
   {
