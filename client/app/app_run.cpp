@@ -29,8 +29,6 @@ namespace {
 constexpr const char* kBoxTitle = "Quillon";
 constexpr int kWindowWidth = 1600;
 constexpr int kWindowHeight = 900;
-// The bench source stops at its duration; the run goes on this much longer so the last frames show.
-constexpr double kBenchTailSeconds = 3.0;
 constexpr const char* kNoDecoderNotice =
     "No video decoder was found on this PC, so a stream cannot be shown. Its decoders come with FFmpeg's "
     "libavcodec (Debian package libavcodec59).";
@@ -103,7 +101,7 @@ int App::Run() {
   if (bench) {
     const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
     const double seconds = platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0;
-    benchOutcome = BenchOutcome(benchMode, seconds, benchTotals, quality, source.averageMs);
+    benchOutcome = BenchOutcome(benchMode, benchDuration, seconds, benchTotals, quality, source.averageMs);
     benchMeasuredNothing = BenchMeasuredNothing(seconds, benchTotals, fgQuality.pairs > 0, benchMode);
   }
   Shutdown();
