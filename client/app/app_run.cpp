@@ -63,7 +63,7 @@ void ApplyDecoderOverride(Settings& settings) {
 
 void LogDecoders(const DecodeCaps& caps, const DecoderSelection& choice) {
   const char* hevc = caps.hevcHardware ? "yes" : caps.hevc ? "installed, not on this GPU" : "not installed";
-  spdlog::info("Video decoders: NVIDIA {}, Windows H.264 {}{}, HEVC {}{} -> streams use {}", caps.nvdec ? "yes" : "no",
+  spdlog::info("Video decoders: NVIDIA {}, system H.264 {}{}, HEVC {}{} -> streams use {}", caps.nvdec ? "yes" : "no",
                caps.h264 ? "yes" : "no", caps.h264 && !caps.h264Hardware ? " (CPU only)" : "", hevc,
                caps.hevcMain10Hardware ? " (with HDR)" : "", choice.name);
 }
