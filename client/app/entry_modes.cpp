@@ -20,6 +20,7 @@
 #include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "platform/data_folder.h"
+#include "platform/library_output.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
 
@@ -259,7 +260,13 @@ int RunEntry(int argc, char** argv) {
     case EntryModeKind::kDecodeTest: {
       SetupLogging(dataFolder, mode.logFile);
       std::string verdict;
-      const int code = RunDecodeTestMode(verdict);
+      int code = 0;
+      {
+        // The encoders, the driver loaders and the display libraries talk on standard error all
+        // through the test; the terminal is for the client's own lines.
+        platform::LibraryOutput chatter(LogLibraryLine);
+        code = RunDecodeTestMode(verdict);
+      }
       SayResult(verdict, dataFolder, mode.logFile);
       return code;
     }
