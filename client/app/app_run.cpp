@@ -14,10 +14,12 @@
 
 #include "client/app/app.h"
 #include "client/app/decoder_choice.h"
+#include "client/app/logging.h"
 #include "client/controllers/dualsense_effects.h"
 #include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "client/video/decoder_probes.h"
+#include "platform/library_output.h"
 #include "platform/message_box.h"
 #include "platform/qpc_clock.h"
 #include "platform/sdl_audio.h"
@@ -134,7 +136,14 @@ bool App::Init() {
   // [SECTION] The main window.
   std::string videoError;
   bool noDisplay = false;
-  if (!platform::NativeWindow::StartVideo(videoError, &noDisplay)) {
+  bool videoStarted = false;
+  {
+    // The display libraries tried in turn say on standard error why each found no display, in
+    // their words; the client says it in its own below.
+    platform::LibraryOutput chatter(LogLibraryLine);
+    videoStarted = platform::NativeWindow::StartVideo(videoError, &noDisplay);
+  }
+  if (!videoStarted) {
     spdlog::error("Window: video start failed: {}", LogText(videoError));
     // Going on would only let window creation start an invisible stand-in that runs for ever.
     platform::ShowErrorBox(kBoxTitle, noDisplay
@@ -152,6 +161,9 @@ bool App::Init() {
   try {
     int width = 0, height = 0;
     window.handle.ClientSize(width, height);
+    // The graphics driver's layers look for a display server of every kind and complain on
+    // standard error of each one missing.
+    platform::LibraryOutput chatter(LogLibraryLine);
     if (!presenter.Create({window.handle.SdlWindow(), nullptr}, static_cast<std::uint32_t>(width),
                           static_cast<std::uint32_t>(height))) {
       throw std::runtime_error("Presenter creation failed");

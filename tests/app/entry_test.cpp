@@ -503,15 +503,14 @@ TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
 
 // A machine without a display (none named, none asked for) has no one to show the client to: the
 // run ends by itself with 1 and says why, on standard error and in the log, instead of running on
-// with a window nobody can see.
+// with a window nobody can see. The display libraries' own complaints (here that there is no
+// desktop session either) go to the log, not after the client's line.
 TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
-  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER", "DISPLAY"}, home_ / "stderr.txt");
+  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER", "DISPLAY", "XDG_RUNTIME_DIR"}, home_ / "stderr.txt");
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 1);
   const std::string said = ReadFile(home_ / "stderr.txt");
-  EXPECT_NE(said.find("Quillon: Quillon needs a display to show its window, and this session has none."),
-            std::string::npos)
-      << said;
+  EXPECT_EQ(said, "Quillon: Quillon needs a display to show its window, and this session has none.\n");
   const std::string log = Log("quillon.log");
   EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
 }
