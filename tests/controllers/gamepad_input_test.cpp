@@ -185,9 +185,10 @@ TEST_F(GamepadInputTest, EveryButtonAndAxisReachesTheSinkAsItsOwnField) {
 TEST_F(GamepadInputTest, LoopFiguresAreLoggedWhenTheTickChanges) {
   Attach("Virtual Pad");
   input->Start(false);
-  ASSERT_TRUE(log.WaitFor("debug SDL input loop: 8 ms tick, "));
+  ASSERT_TRUE(log.WaitFor("debug SDL input loop: "));
   ASSERT_TRUE(StatusWindowsPass(3));
   EXPECT_EQ(log.Count("debug SDL input loop: "), 1);
+  EXPECT_EQ(log.Count("debug SDL input loop: 8 ms tick, "), 1);
   // A sink reads the controller for a session, on a shorter tick.
   input->SetPadStateSink(states.Sink());
   EXPECT_TRUE(log.WaitFor("debug SDL input loop: 1 ms tick, "));
