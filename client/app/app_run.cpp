@@ -186,7 +186,11 @@ bool App::Init() {
   CreateFrameGen();
   InitEffects();
   perf.gpuName = adapter.description;
-  reflex.Init(presenter.device());
+  {
+    // Without the NVIDIA driver its loader says "Cannot load" on standard error.
+    platform::LibraryOutput chatter(LogLibraryLine);
+    reflex.Init(presenter.device());
+  }
   gpuVendor = adapter.vendorId;
 
   // [SECTION] Decoders: what this PC can decode, and what streams will use.

@@ -387,17 +387,21 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
 }
 
 // A duration of 0: the run ends by itself once the tail has passed. A quality run that compared no
-// pair in that time says so and ends with 2, as a run that measured nothing.
+// pair in that time says so and ends with 2, as a run that measured nothing. What the NVIDIA
+// loaders say on standard error on the way (no NVIDIA driver here) goes to the log, not to the
+// terminal.
 TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
-  QuillonRun run(home_, {"--fgbench", "quality", "0"});
+  QuillonRun run(home_, {"--fgbench", "quality", "0"}, {}, home_ / "stderr.txt");
   ASSERT_TRUE(run.Started());
   const int code = run.Wait();
+  const std::string said = ReadFile(home_ / "stderr.txt");
+  EXPECT_EQ(said.find("Cannot load "), std::string::npos) << said;
   const std::string log = Log("fgbench.log");
   EXPECT_NE(log.find("FG bench: mode 3 for 0 s"), std::string::npos);
   EXPECT_NE(log.find("FG quality"), std::string::npos);
   EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos);
   const bool measuredNothing = log.find("FG quality: no frame pairs were measured") != std::string::npos;
-  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log;
+  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log << said;
   const std::string out = ReadFile(home_ / "stdout.txt");
   const std::regex line(measuredNothing
                             ? R"(FG bench, quality, \d+\.\d s run \(0\.0 s asked \+ \d+\.\d s settling tail\): FG quality: no frame pairs were measured\. Log: .*\n)"
