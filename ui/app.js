@@ -239,7 +239,7 @@
     const presets = [['turbo', 'Turbo'], ['competitive', 'Competitive'], ['balanced', 'Balanced'], ['story', 'Story'],
                      ['smooth', 'Smooth'], ['custom', 'Custom']];
     const warnHdr = str(post.hdr) === 'passthrough' && !flag(caps.hdrDisplay)
-        ? {cls: 'warn', text: 'Windows HDR is off on this display: the picture is shown in SDR.'}
+        ? {text: 'This display is not in HDR mode: the picture is shown in SDR.'}
         : str(post.hdr) === 'rtx_hdr' && !flag(caps.rtxVsr) ? {cls: 'warn', text: 'Needs an NVIDIA RTX GPU.'} : null;
     const upscalerNote = str(post.upscaler) === 'rtx_vsr' && !flag(caps.rtxVsr)
         ? {cls: 'warn', text: 'RTX Video is not available on this PC: a plain scaler is used.'}
@@ -337,11 +337,11 @@
 
       h('h3', null, 'Look and start'),
       h('div', {class: 'rows'},
-        row('Theme', choiceControl('/ui/theme', [['system', 'Like Windows'], ['dark', 'Dark'], ['light', 'Light']])),
+        row('Theme', choiceControl('/ui/theme', [['system', 'Like the system'], ['dark', 'Dark'], ['light', 'Light']])),
         row('Accent colour', colourControl('/ui/accent')),
         row('Background colour', colourControl('/ui/background')),
         row('Menu during a stream', choiceControl('/ui/streamMenu', [['full', 'Full (this page)'], ['minimal', 'Compact']])),
-        row('Start with Windows', [h('input', {type: 'checkbox', fk: 'autostart', 'aria-label': 'autostart',
+        row('Start with the system', [h('input', {type: 'checkbox', fk: 'autostart', 'aria-label': 'autostart',
             checked: flag(S.autostart), onchange: (e) => send({cmd: 'autostart', on: e.target.checked})})]),
         row('Settings per game', [boolControl('/gameProfiles')]),
         row('Look for updates', [boolControl('/checkUpdates')])),
@@ -677,7 +677,7 @@
         button('Apply the rate', () => overclock('apply'), {fk: 'oc:apply', disabled: busy || !usb}),
         button('Find the best rate', () => overclock('autotune'), {fk: 'oc:autotune', disabled: busy || !usb}),
         button('Back to stock', () => overclock('disable'), {fk: 'oc:disable', disabled: busy || !usb})),
-      busy ? h('p', {class: 'muted'}, 'Working… (Windows may ask for permission)') : null,
+      busy ? h('p', {class: 'muted'}, 'Working… (the system may ask for permission)') : null,
       str(c.overclockMessage) && (!flag(c.overclockError) || overclockUnseen)
         ? h('p', {class: flag(c.overclockError) ? 'err' : 'okc'}, str(c.overclockMessage)) : null,
       h('h3', null, 'This PC'),

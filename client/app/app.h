@@ -71,6 +71,10 @@
 
 namespace orvane {
 
+// The bench source stops at the bench's duration; the run goes on this much longer so the last
+// frames show.
+constexpr double kBenchTailSeconds = 3.0;
+
 class GameDetector;
 
 class App {

@@ -14,10 +14,12 @@
 
 #include "client/app/app.h"
 #include "client/app/decoder_choice.h"
+#include "client/app/logging.h"
 #include "client/controllers/dualsense_effects.h"
 #include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "client/video/decoder_probes.h"
+#include "platform/library_output.h"
 #include "platform/message_box.h"
 #include "platform/qpc_clock.h"
 #include "platform/sdl_audio.h"
@@ -29,8 +31,6 @@ namespace {
 constexpr const char* kBoxTitle = "Quillon";
 constexpr int kWindowWidth = 1600;
 constexpr int kWindowHeight = 900;
-// The bench source stops at its duration; the run goes on this much longer so the last frames show.
-constexpr double kBenchTailSeconds = 3.0;
 constexpr const char* kNoDecoderNotice =
     "No video decoder was found on this PC, so a stream cannot be shown. Its decoders come with FFmpeg's "
     "libavcodec (Debian package libavcodec59).";
@@ -65,7 +65,7 @@ void ApplyDecoderOverride(Settings& settings) {
 
 void LogDecoders(const DecodeCaps& caps, const DecoderSelection& choice) {
   const char* hevc = caps.hevcHardware ? "yes" : caps.hevc ? "installed, not on this GPU" : "not installed";
-  spdlog::info("Video decoders: NVIDIA {}, Windows H.264 {}{}, HEVC {}{} -> streams use {}", caps.nvdec ? "yes" : "no",
+  spdlog::info("Video decoders: NVIDIA {}, system H.264 {}{}, HEVC {}{} -> streams use {}", caps.nvdec ? "yes" : "no",
                caps.h264 ? "yes" : "no", caps.h264 && !caps.h264Hardware ? " (CPU only)" : "", hevc,
                caps.hevcMain10Hardware ? " (with HDR)" : "", choice.name);
 }
@@ -103,7 +103,7 @@ int App::Run() {
   if (bench) {
     const std::string quality = benchMode == 3 ? ReportFgQuality() : std::string();
     const double seconds = platform::QpcTicksToMs(platform::QpcNow() - loopStart) / 1000.0;
-    benchOutcome = BenchOutcome(benchMode, seconds, benchTotals, quality, source.averageMs);
+    benchOutcome = BenchOutcome(benchMode, benchDuration, seconds, benchTotals, quality, source.averageMs);
     benchMeasuredNothing = BenchMeasuredNothing(seconds, benchTotals, fgQuality.pairs > 0, benchMode);
   }
   Shutdown();
@@ -137,7 +137,14 @@ bool App::Init() {
   // [SECTION] The main window.
   std::string videoError;
   bool noDisplay = false;
-  if (!platform::NativeWindow::StartVideo(videoError, &noDisplay)) {
+  bool videoStarted = false;
+  {
+    // The display libraries tried in turn say on standard error why each found no display, in
+    // their words; the client says it in its own below.
+    platform::LibraryOutput chatter(LogLibraryLine);
+    videoStarted = platform::NativeWindow::StartVideo(videoError, &noDisplay);
+  }
+  if (!videoStarted) {
     spdlog::error("Window: video start failed: {}", LogText(videoError));
     // Going on would only let window creation start an invisible stand-in that runs for ever.
     platform::ShowErrorBox(kBoxTitle, noDisplay
@@ -155,6 +162,9 @@ bool App::Init() {
   try {
     int width = 0, height = 0;
     window.handle.ClientSize(width, height);
+    // The graphics driver's layers look for a display server of every kind and complain on
+    // standard error of each one missing.
+    platform::LibraryOutput chatter(LogLibraryLine);
     if (!presenter.Create({window.handle.SdlWindow(), nullptr}, static_cast<std::uint32_t>(width),
                           static_cast<std::uint32_t>(height))) {
       throw std::runtime_error("Presenter creation failed");
@@ -177,7 +187,11 @@ bool App::Init() {
   CreateFrameGen();
   InitEffects();
   perf.gpuName = adapter.description;
-  reflex.Init(presenter.device());
+  {
+    // Without the NVIDIA driver its loader says "Cannot load" on standard error.
+    platform::LibraryOutput chatter(LogLibraryLine);
+    reflex.Init(presenter.device());
+  }
   gpuVendor = adapter.vendorId;
 
   // [SECTION] Decoders: what this PC can decode, and what streams will use.

@@ -20,6 +20,7 @@
 #include "client/settings/log_text.h"
 #include "client/settings/settings_store.h"
 #include "platform/data_folder.h"
+#include "platform/library_output.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
 
@@ -57,16 +58,21 @@ constexpr const char* kBenchUsage =
     "--fgbench expects a mode (interp, extrap, quality, or another word for the plain picture) and optional "
     "seconds, e.g. --fgbench interp 30; without a mode Quillon starts as usual.";
 
-// The duration as the command line has always read it: the number its text starts with, 0 when
-// it starts with none. What cannot be a bench's length (negative, not finite, beyond the longest)
-// is brought to the nearest that can. `exact` tells whether the text was that number and nothing
-// else.
-double ReadBenchSeconds(const std::string& text, bool& exact) {
+// The duration as the command line has always read it: the number its text starts with. A text
+// that starts with no number asked for no length, and gets the length of a bench run without one
+// (`unread`), not a run of nothing but the settling tail. What cannot be a bench's length (negative,
+// beyond the longest) is brought to the nearest that can. `exact` tells whether the text was that
+// number and nothing else.
+double ReadBenchSeconds(const std::string& text, double unread, bool& exact) {
   const char* begin = text.c_str();
   char* end = nullptr;
   double value = std::strtod(begin, &end);
   exact = end != begin && *end == '\0';
-  if (end == begin || std::isnan(value) || value < 0.0) {
+  if (end == begin || std::isnan(value)) {
+    exact = false;
+    return unread;
+  }
+  if (value < 0.0) {
     exact = false;
     return 0.0;
   }
@@ -201,13 +207,14 @@ EntryMode ParseEntryMode(const std::vector<std::string>& args) {
     mode.benchMode = BenchModeOf(args[2]);
     if (args.size() >= 4) {
       bool exact = true;
-      mode.benchDuration = ReadBenchSeconds(args[3], exact);
+      mode.benchDuration = ReadBenchSeconds(args[3], mode.benchDuration, exact);
       if (!exact) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", mode.benchDuration);
         mode.usageNotice = "--fgbench " + args[2] + " " + args[3] + ": \"" + args[3] +
                            "\" is no number of seconds from 0 to " + std::to_string(static_cast<int>(kLongestBenchSeconds)) +
-                           ", so the bench runs for " + seconds + " s.";
+                           ", so the bench runs for " + seconds + " s, then " + std::to_string(static_cast<int>(kBenchTailSeconds)) +
+                           " s more for the last frames to show.";
       }
     }
   }
@@ -253,7 +260,13 @@ int RunEntry(int argc, char** argv) {
     case EntryModeKind::kDecodeTest: {
       SetupLogging(dataFolder, mode.logFile);
       std::string verdict;
-      const int code = RunDecodeTestMode(verdict);
+      int code = 0;
+      {
+        // The encoders, the driver loaders and the display libraries talk on standard error all
+        // through the test; the terminal is for the client's own lines.
+        platform::LibraryOutput chatter(LogLibraryLine);
+        code = RunDecodeTestMode(verdict);
+      }
       SayResult(verdict, dataFolder, mode.logFile);
       return code;
     }

@@ -18,8 +18,8 @@ struct EntryMode {
   int benchMode = -1;           // -1 outside the benchmark
   double benchDuration = 10.0;  // seconds
   // Set when the mode word's own arguments are missing or wrong: one line saying what it expects and
-  // what runs instead (a mode word without its argument is a normal run; a duration that is no
-  // number is read as far as it is one).
+  // what runs instead (a mode word without its argument is a normal run; a duration is read as far
+  // as it is a number, and one that starts with none is the usual length).
   std::string usageNotice;
   // Arguments the chosen mode does not use; the run goes on without them.
   std::vector<std::string> unknownArgs;

@@ -1,6 +1,7 @@
 #include "client/app/frame_stats.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -31,34 +32,62 @@ void RenderLoopStats::CountPresent(PictureKind kind) {
   }
 }
 
-std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality,
-                         double sourceIntervalMs) {
+namespace {
+
+// A kind shown fewer times than this share of all pictures needs its reason said: frame
+// generation showing it so seldom is not what the mode is for.
+constexpr std::uint64_t kRareOneIn = 10;
+
+bool Rare(std::uint64_t count, std::uint64_t all) { return count * kRareOneIn < all; }
+
+// "No real picture was shown" or "Only 1 of the 29 pictures shown was real".
+std::string HowFew(std::uint64_t count, std::uint64_t all, const char* none, const char* kind) {
+  if (count == 0) return none;
+  return fmt::format("Only {} of the {} pictures shown {} {}", count, all, count == 1 ? "was" : "were", kind);
+}
+
+}  // namespace
+
+std::string BenchOutcome(int benchMode, double askedSeconds, double seconds, const RenderLoopStats& shown,
+                         const std::string& quality, double sourceIntervalMs) {
   static constexpr const char* kModeNames[] = {"plain picture", "interpolation", "extrapolation", "quality"};
   const char* name = benchMode >= 0 && benchMode <= 3 ? kModeNames[benchMode] : "plain picture";
-  std::string text = fmt::format("FG bench, {}, {:.1f} s: ", name, seconds);
+  // In tenths, so that the parts said add up to the whole said.
+  const long long total = std::llround(std::max(seconds, 0.0) * 10.0);
+  const long long asked = std::llround(std::max(askedSeconds, 0.0) * 10.0);
+  const std::string length =
+      total >= asked ? fmt::format("{}.{} s run ({}.{} s asked + {}.{} s settling tail)", total / 10, total % 10,
+                                   asked / 10, asked % 10, (total - asked) / 10, (total - asked) % 10)
+                     : fmt::format("{}.{} s run ({}.{} s asked, ended early)", total / 10, total % 10, asked / 10,
+                                   asked % 10);
+  std::string text = fmt::format("FG bench, {}, {}: ", name, length);
   if (!quality.empty()) return text + quality + ".";
   if (seconds <= 0.0 || shown.presents == 0) return text + "no picture was shown.";
-  auto rate = [&](std::uint64_t count) { return static_cast<double>(count) / seconds; };
-  text += fmt::format("{:.1f} frames a second shown ({:.1f} real, {:.1f} generated, {:.1f} repeated).",
-                      rate(shown.presents), rate(shown.real), rate(shown.generated), rate(shown.repeats));
+  text += fmt::format("{} pictures shown ({} real + {} generated + {} repeated), {:.1f} a second.", shown.presents,
+                      shown.real, shown.generated, shown.repeats, static_cast<double>(shown.presents) / seconds);
   // Frame generation fills the time between two source pictures; a loop slower than the source
-  // always finds the next picture waiting, which leaves one kind out. Said, so the zero does not
-  // read as a counter that was never fed.
+  // mostly finds the next picture waiting, which leaves one kind out or nearly so. Said, so the
+  // small count does not read as a counter that was never fed.
   const double frameMs = seconds * 1000.0 / static_cast<double>(shown.presents);
   const bool slowerThanSource = sourceIntervalMs > 0.0 && frameMs > sourceIntervalMs;
-  const bool noReal = benchMode == 1 && shown.real == 0;
-  const bool noGenerated = (benchMode == 1 || benchMode == 2) && shown.generated == 0;
-  if (noReal && slowerThanSource) {
-    text += fmt::format(" No real picture was shown: a frame took {:.1f} ms, longer than the {:.1f} ms between the "
-                        "source's pictures, so a newer one was always waiting and interpolation showed only the "
-                        "generated picture leading to it.",
-                        frameMs, sourceIntervalMs);
-  } else if (noGenerated && slowerThanSource) {
-    text += fmt::format(" No picture was generated: a frame took {:.1f} ms, longer than the {:.1f} ms between the "
-                        "source's pictures, so a new real one was always waiting.",
-                        frameMs, sourceIntervalMs);
-  } else if (noGenerated) {
-    text += " No picture was generated: frame generation did not run (the log says why).";
+  const bool fewReal = benchMode == 1 && Rare(shown.real, shown.presents);
+  const bool fewGenerated = (benchMode == 1 || benchMode == 2) && Rare(shown.generated, shown.presents);
+  const std::string real = HowFew(shown.real, shown.presents, "No real picture was shown", "real");
+  const std::string generated = HowFew(shown.generated, shown.presents, "No picture was generated", "generated");
+  if (fewReal && slowerThanSource) {
+    text += fmt::format(" {}: a frame took {:.1f} ms, longer than the {:.1f} ms between the source's pictures, so a "
+                        "newer one was {} waiting and interpolation showed the generated picture leading to it in "
+                        "its place.",
+                        real, frameMs, sourceIntervalMs, shown.real == 0 ? "always" : "mostly");
+  } else if (fewGenerated && slowerThanSource) {
+    text += fmt::format(" {}: a frame took {:.1f} ms, longer than the {:.1f} ms between the source's pictures, so a "
+                        "new real one was {} waiting.",
+                        generated, frameMs, sourceIntervalMs, shown.generated == 0 ? "always" : "mostly");
+  } else if (fewGenerated) {
+    text += fmt::format(" {}: frame generation did not run{} (the log says why).", generated,
+                        shown.generated == 0 ? "" : " most of the time");
+  } else if (fewReal) {
+    text += fmt::format(" {}, though the loop kept up with the source (the log's render-loop lines say why).", real);
   }
   return text;
 }

@@ -33,12 +33,13 @@ struct RenderLoopStats {
   void CountPresent(PictureKind kind);
 };
 
-// The bench run's figure in one sentence: the pictures shown a second over `seconds`, by kind, or
-// the quality bench's report (`quality`) when there is one. Modes: 0 plain, 1 interpolation, 2
-// extrapolation, 3 quality. A kind frame generation never showed is explained, with the source's
-// time between pictures (`sourceIntervalMs`) when the loop was slower than that.
-std::string BenchOutcome(int benchMode, double seconds, const RenderLoopStats& shown, const std::string& quality,
-                         double sourceIntervalMs);
+// The bench run's figure in one sentence: how long it ran (`seconds`), as the time asked
+// (`askedSeconds`) and the settling tail after it, then the pictures shown by kind as counts that add
+// up, or the quality bench's report (`quality`) when there is one. Modes: 0 plain, 1 interpolation,
+// 2 extrapolation, 3 quality. A kind frame generation showed rarely or never is explained, with the
+// source's time between pictures (`sourceIntervalMs`) when the loop was slower than that.
+std::string BenchOutcome(int benchMode, double askedSeconds, double seconds, const RenderLoopStats& shown,
+                         const std::string& quality, double sourceIntervalMs);
 // Whether a bench run measured nothing it could report: no picture shown, or for the quality bench
 // (mode 3) no pair compared.
 bool BenchMeasuredNothing(double seconds, const RenderLoopStats& shown, bool qualityMeasured, int benchMode);

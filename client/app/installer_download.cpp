@@ -27,7 +27,7 @@ constexpr char kInstallerArgsVariable[] = "ORVANE_UPDATE_ARGS";
 constexpr char kDownloadFailed[] = "The download did not work.";
 constexpr char kNotPublished[] = "The downloaded file was not the published one, so it was not used.";
 constexpr char kNotSaved[] = "The installer could not be saved.";
-constexpr char kNotStarted[] = "Windows did not start the installer.";
+constexpr char kNotStarted[] = "The system did not start the installer.";
 constexpr char kBadVersion[] = "The update's version cannot name the installer file, so it was not downloaded.";
 
 // The installer reads its arguments as a command line; here they become one argument per word.
@@ -224,7 +224,7 @@ void App::LaunchInstaller() {
     quitRequested = true;
     return;
   }
-  spdlog::error("Update: Windows did not start the installer (error {})", error);
+  spdlog::error("Update: the system did not start the installer (error {})", error);
   updatePhase = "failed";
   updateError = kNotStarted;
   if (benchMode < 0 && createSingleInstanceMutex) singleInstanceMutex = createSingleInstanceMutex();

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "client/settings/log_text.h"
 #include "platform/data_folder.h"
 
 namespace orvane {
@@ -48,6 +49,17 @@ class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 }  // namespace
+
+void LogLibraryLine(std::string_view line) {
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  if (!logger || !logger->should_log(spdlog::level::debug)) return;
+  const std::string text = "Library: " + LogText(std::string(line));
+  const spdlog::details::log_msg message(logger->name(), spdlog::level::debug, text);
+  for (const spdlog::sink_ptr& sink : logger->sinks()) {
+    if (dynamic_cast<DebuggerSink*>(sink.get()) != nullptr || !sink->should_log(message.level)) continue;
+    sink->log(message);
+  }
+}
 
 bool DebuggerAttached() {
   std::ifstream status("/proc/self/status");

@@ -4,6 +4,7 @@
 // a debugger is attached, the debugger's console. Every other part of the client logs through it.
 
 #include <filesystem>
+#include <string_view>
 
 namespace orvane {
 
@@ -12,6 +13,10 @@ namespace orvane {
 // that is there keeps its mode. Never throws: when the folder or the file cannot be made, the logger
 // has the debugger output alone.
 void SetupLogging(const std::filesystem::path& folder, const std::filesystem::path& fileName);
+
+// One line that a library wrote to standard error while it was caught (platform::LibraryOutput):
+// to the log file at debug level, never to the debugger's console, which is standard error itself.
+void LogLibraryLine(std::string_view line);
 
 // True while a debugger (any tracer) is attached to this process.
 bool DebuggerAttached();

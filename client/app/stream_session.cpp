@@ -179,9 +179,7 @@ StreamSession::CodecChoice StreamSession::ChooseCodec(const DecodeCaps& caps, co
     choice.hdr = wantHdr && choice.sel.hevcAllowed ? choice.sel.hdrAllowed : false;
     if (!choice.sel.hevcAllowed) {
       spdlog::info("HEVC is not decoded by this PC's graphics card{}: using H.264",
-                   caps.hevc ? ""
-                             : " (the HEVC Video Extensions from the Microsoft Store are not "
-                               "installed)");
+                   caps.hevc ? "" : " (libavcodec has no HEVC decoder)");
     }
   }
   return choice;
@@ -199,7 +197,7 @@ void StreamSession::OpenVideoDecoder(const DecodeCaps& caps, const Settings& set
     ove::VideoCodec codec = hevc ? ove::VideoCodec::H265 : ove::VideoCodec::H264;
     decoder_ = openDecoder ? openDecoder(DecoderCandidate{true, DecoderMode::Hardware, codec}) : nullptr;
     if (!decoder_) {
-      spdlog::warn("The NVIDIA decoder did not start - using Windows' decoder");
+      spdlog::warn("The NVIDIA decoder did not start - using the system decoder");
       DecodeCaps withoutNvdec = caps;
       withoutNvdec.nvdec = false;
       sel = ChooseDecoder(withoutNvdec, settings.decoder);

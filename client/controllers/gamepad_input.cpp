@@ -27,6 +27,9 @@ constexpr float kTouchMaxX = 1919.0f;
 constexpr float kTouchMaxY = 1079.0f;
 constexpr std::uint32_t kRumbleDurationMs = 5000;
 constexpr double kStatusWindowMs = 1000.0;
+// The loop's figures go to the log when its tick changes and otherwise at most this often: a line
+// each status window would fill the user's log with the same words all day.
+constexpr double kStatusLineEveryMs = 60000.0;
 
 struct ButtonMap {
   GamepadButton button;
@@ -74,6 +77,10 @@ struct GamepadInput::LoopState {
   double largestGapMs = 0.0;
   double pumpSumMs = 0.0;
   double waitSumMs = 0.0;
+  // The tick the loop last waited for, and what the last status line said of it (0: no line yet).
+  int tickPeriodMs = 0;
+  int linePeriodMs = 0;
+  std::int64_t lineTime = 0;
 };
 
 GamepadInput::GamepadInput() : GamepadInput(platform::HidSystem::System()) {}
@@ -257,9 +264,15 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
       status_.largestIntervalMs = static_cast<float>(loop.largestGapMs);
       status_.processingTimeUs = static_cast<float>(meanPump * 1000.0);
     }
-    spdlog::debug("SDL input loop: {:.2f} ms avg gap, {:.2f} ms max, {:.3f} ms pump, {:.3f} ms wait (sleep "
-                  "overshoot {:.2f} ms)",
-                  meanGap, loop.largestGapMs, meanPump, meanWait, loop.wait.OversleepEstimateMs());
+    if (loop.linePeriodMs == 0 || loop.linePeriodMs != loop.tickPeriodMs ||
+        platform::QpcTicksToMs(statsNow - loop.lineTime) >= kStatusLineEveryMs) {
+      spdlog::debug("SDL input loop: {} ms tick, {:.2f} ms avg gap, {:.2f} ms max, {:.3f} ms pump, {:.3f} ms wait "
+                    "(sleep overshoot {:.2f} ms)",
+                    loop.tickPeriodMs, meanGap, loop.largestGapMs, meanPump, meanWait,
+                    loop.wait.OversleepEstimateMs());
+      loop.linePeriodMs = loop.tickPeriodMs;
+      loop.lineTime = statsNow;
+    }
     loop.ticks = 0;
     loop.gapSumMs = loop.largestGapMs = loop.pumpSumMs = loop.waitSumMs = 0.0;
     loop.windowStart = statsNow;
@@ -267,6 +280,7 @@ void GamepadInput::Tick(LoopState& loop, std::int64_t t0) {
 
   const bool sinkSet = SinkSet();
   int periodMs = InputTickPeriodMs(loop.gamepad != nullptr, directActive, sinkSet);
+  loop.tickPeriodMs = periodMs;
   std::int64_t waitStart = platform::QpcNow();
   // Only a controller read here for a session needs its tick on time; otherwise there is nothing
   // to poll but the subsystem's events, and a plain sleep lets the thread rest.

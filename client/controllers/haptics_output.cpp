@@ -118,8 +118,8 @@ void HapticsOutput::Update(bool enabled) {
     if (!IsControllerName(name)) continue;
     platform::PlaybackFormat format;
     if (api_.DeviceFormat(name, &format) && format.channels <= kNarrowDeviceChannels) {
-      spdlog::warn("Haptics: '{}' has {} channels (needs 4) - set it to 4-channel / quadraphonic in Windows sound "
-                   "settings",
+      spdlog::warn("Haptics: '{}' has {} channels (needs 4) - set it to 4-channel / quadraphonic in the system's "
+                   "sound settings",
                    LogText(name), format.channels);
       continue;
     }
@@ -167,7 +167,7 @@ void HapticsOutput::FixEndpointVolume() {
     bool isDefault = endpoint.id == defaultId;
     if (endpoint.muted || endpoint.volume < 0.01f || (!isDefault && endpoint.volume < 0.995f)) {
       if (!api_.SetEndpointFullVolume(endpoint.id)) continue;
-      spdlog::info("Haptics: the controller's Windows volume was {:.0f}%{} - set to 100% (it scales the haptics too)",
+      spdlog::info("Haptics: the controller's system volume was {:.0f}%{} - set to 100% (it scales the haptics too)",
                    endpoint.volume * 100.0f, endpoint.muted ? ", muted" : "");
     } else if (isDefault && endpoint.volume < 0.995f) {
       spdlog::info("Haptics: the controller is the default sound output at {:.0f}% volume; haptics play at that "

@@ -259,7 +259,7 @@ std::optional<AutoTuneSuggestion> SuggestReflex(bool reflexAvailable, LowLatency
 
 std::optional<AutoTuneSuggestion> SuggestHdr(bool windowsHdrOn, HdrMode hdr) {
   if (!windowsHdrOn || hdr != HdrMode::Off) return std::nullopt;
-  return Change("HDR", "off", "Auto", "Windows HDR is on - the PS5 can send real HDR10.",
+  return Change("HDR", "off", "Auto", "The display's HDR is on - the PS5 can send real HDR10.",
                 [](Settings& s) { s.post.hdr = HdrMode::Passthrough; }, true);
 }
 

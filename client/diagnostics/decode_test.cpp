@@ -448,7 +448,7 @@ int RunDecodeTest(std::string* verdict) {
   caps.nvdec = ProbeNvdec();
   ProbeDecoderTransforms(luid, caps);
   spdlog::info(
-      "Decode test on {}: {} frames per stream. NVIDIA decoder {}. Windows: H.264 {} (on this GPU {}), HEVC installed "
+      "Decode test on {}: {} frames per stream. NVIDIA decoder {}. System: H.264 {} (on this GPU {}), HEVC installed "
       "{}, on this GPU {}, 10-bit {}",
       LogText(name), kDecodeTestPictures, YesNo(caps.nvdec), YesNo(caps.h264), YesNo(caps.h264Hardware),
       YesNo(caps.hevc), YesNo(caps.hevcHardware), YesNo(caps.hevcMain10Hardware));
@@ -457,9 +457,9 @@ int RunDecodeTest(std::string* verdict) {
     int mode;
     const char* label;
   };
-  static constexpr Mode kModes[] = {{MfDecoder::kModeHardware, "Windows, GPU"},
-                                    {MfDecoder::kModeHardwareCopy, "Windows, GPU, copy through memory"},
-                                    {MfDecoder::kModeCpu, "Windows, CPU"}};
+  static constexpr Mode kModes[] = {{MfDecoder::kModeHardware, "System, GPU"},
+                                    {MfDecoder::kModeHardwareCopy, "System, GPU, copy through memory"},
+                                    {MfDecoder::kModeCpu, "System, CPU"}};
   int problems = 0;
   int uncompared = 0;  // streams without the reference's result
   int unavailable = 0;  // decoders other than the reference that did not open

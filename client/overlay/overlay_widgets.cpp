@@ -30,7 +30,8 @@ void SeparatorText(const char* title) {
   ImGui::SameLine();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float y = at.y + ImGui::GetTextLineHeight() * 0.5f;
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  // The right edge of the column it is in, in a table, else of the window.
+  const float right = ImGui::GetWindowPos().x + ImGui::GetContentRegionMax().x;
   if (right > at.x) {
     ImGui::GetWindowDrawList()->AddLine({at.x, y}, {right, y}, ImGui::GetColorU32(ImGuiCol_Separator));
   }

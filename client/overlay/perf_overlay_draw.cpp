@@ -39,10 +39,41 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
     const float valueColumn = ImGui::GetCursorPosX() + widestLabel + ImGui::GetStyle().ItemSpacing.x * 2.0f;
     const auto plots = static_cast<int>(std::count_if(
         items.begin(), items.end(), [](const PerfItem& item) { return item.kind == PerfItem::Kind::Plot; }));
-    // The graphs come last: they share what height the rows above them left, down to a floor.
-    float plotHeight = 46 * graphScale;
-    bool plotHeightSet = false;
-    for (const PerfItem& item : items) {
+    // The graphs come last, with the header just before them.
+    std::size_t graphsStart = items.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].kind != PerfItem::Kind::Plot) continue;
+      graphsStart = i > 0 && items[i - 1].kind == PerfItem::Kind::Header ? i - 1 : i;
+      break;
+    }
+    // Each graph is at least tall enough for its label and as much graph again below it. When the
+    // rows leave too little height for that, the graphs take a column of their own beside them:
+    // the panel takes no mouse input, so a scroll would be out of the user's reach.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float leastPlot = 2.0f * ImGui::GetTextLineHeight() + 2.0f * style.FramePadding.y;
+    const float mostPlot = std::max(46 * graphScale, leastPlot);
+    const float bottom = fitHeight - style.WindowPadding.y + style.ItemSpacing.y;
+    int rowLines = 0;
+    for (std::size_t i = 0; i < graphsStart; ++i) {
+      if (items[i].kind != PerfItem::Kind::Text || !items[i].sameLine) ++rowLines;
+    }
+    const float graphsHeader = graphsStart < items.size() && items[graphsStart].kind == PerfItem::Kind::Header
+                                   ? ImGui::GetTextLineHeightWithSpacing()
+                                   : 0.0f;
+    const bool beside =
+        plots > 0 && ImGui::GetCursorPosY() + static_cast<float>(rowLines) * ImGui::GetTextLineHeightWithSpacing() +
+                             graphsHeader + static_cast<float>(plots) * (leastPlot + style.ItemSpacing.y) >
+                         bottom;
+    const bool table = beside && ImGui::BeginTable("##perfcolumns", 2, ImGuiTableFlags_SizingFixedFit);
+    if (table) ImGui::TableNextColumn();
+    float plotHeight = mostPlot;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const PerfItem& item = items[i];
+      if (i == graphsStart) {
+        if (table) ImGui::TableNextColumn();
+        const float left = bottom - ImGui::GetCursorPosY() - graphsHeader;
+        plotHeight = std::clamp(left / static_cast<float>(plots) - style.ItemSpacing.y, leastPlot, mostPlot);
+      }
       switch (item.kind) {
         case PerfItem::Kind::Header:
           overlayui::SeparatorText(item.label.c_str());
@@ -65,18 +96,12 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
           }
           break;
         case PerfItem::Kind::Plot:
-          if (!plotHeightSet) {
-            plotHeightSet = true;
-            const ImGuiStyle& style = ImGui::GetStyle();
-            const float left = fitHeight - style.WindowPadding.y - ImGui::GetCursorPosY() + style.ItemSpacing.y;
-            plotHeight =
-                std::clamp(left / static_cast<float>(plots) - style.ItemSpacing.y, 16 * graphScale, plotHeight);
-          }
           ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
                            item.value.c_str(), 0.0f, item.plotMax, {340 * graphScale, plotHeight}, sizeof(float));
           break;
       }
     }
+    if (table) ImGui::EndTable();
   }
   ImGui::End();
 }

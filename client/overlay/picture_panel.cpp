@@ -88,8 +88,8 @@ void DrawPicturePanel(Settings& settings, const PictureFacts& f, bool& vsrCheckR
 
   // HDR.
   EnumCombo("HDR", post.hdr,
-            "Off (SDR stream)\0Auto (HDR10 when Windows HDR is on)\0Always HDR10 stream (tonemap on SDR)\0RTX Video "
-            "HDR (AI SDR -> HDR)\0");
+            "Off (SDR stream)\0Auto (HDR10 when the display's HDR is on)\0Always HDR10 stream (tonemap on "
+            "SDR)\0RTX Video HDR (AI SDR -> HDR)\0");
   overlayui::TextDisabled(DisplayHdrLine(f.windowsHdr, f.peakNits, f.sdrWhiteNits));
   HdrFacts hdr{post.hdr, rtxUsable, f.hdrDecodeAllowed, f.windowsHdr, f.session, f.wantsHdrStream, f.sessionHdr};
   std::vector<PanelLine> hdrLines = HdrLines(hdr);

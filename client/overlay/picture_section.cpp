@@ -87,7 +87,7 @@ std::string DisplayHdrLine(bool windowsHdr, float peakNits, float sdrWhiteNits) 
     extra = Format(", peak %lld nits, SDR white %lld nits", static_cast<long long>(peakNits),
                    static_cast<long long>(sdrWhiteNits));
   }
-  return std::string("Display: Windows HDR ") + (windowsHdr ? "on" : "off") + extra;
+  return std::string("Display: HDR ") + (windowsHdr ? "on" : "off") + extra;
 }
 
 std::vector<PanelLine> HdrLines(const HdrFacts& f) {
@@ -100,7 +100,7 @@ std::vector<PanelLine> HdrLines(const HdrFacts& f) {
   }
   if (f.mode == HdrMode::RtxHdr) {
     if (!f.windowsHdr) {
-      lines.push_back({"RTX Video HDR needs Windows HDR on (Settings > Display > Use HDR).", LineStyle::Warning});
+      lines.push_back({"RTX Video HDR needs the display's HDR mode on.", LineStyle::Warning});
     }
     lines.push_back({"Also turn on RTX Video HDR in NVIDIA App > System > Video.", LineStyle::Disabled});
   }

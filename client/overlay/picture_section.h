@@ -51,7 +51,7 @@ std::string MatchDisplayLabel(double averageIntervalMs, float refreshHz);
 int MultiplierComboIndex(std::int32_t multiplier);
 std::int32_t MultiplierFromCombo(int index);
 
-// "Display: Windows HDR on, peak 1000 nits, SDR white 240 nits" / "Display: Windows HDR off".
+// "Display: HDR on, peak 1000 nits, SDR white 240 nits" / "Display: HDR off".
 std::string DisplayHdrLine(bool windowsHdr, float peakNits, float sdrWhiteNits);
 
 struct HdrFacts {

@@ -78,7 +78,7 @@ bool SetAutostart(platform::RegistryStore& runList, std::string_view command, bo
     const platform::RegistryStatus status = runList.DeleteValue(kValueName);
     ok = status == platform::RegistryStatus::Ok || status == platform::RegistryStatus::NotFound;
   }
-  spdlog::info("Start with Windows: {}{}", on ? "on" : "off", ok ? "" : " (failed)");
+  spdlog::info("Start with the system: {}{}", on ? "on" : "off", ok ? "" : " (failed)");
   return ok;
 }
 

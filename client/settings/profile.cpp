@@ -265,7 +265,7 @@ ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataP
   std::string corruption;
   const ProfileRead read = ReadProfile(path, protection, profile, &corruption);
   if (read == ProfileRead::kUnsealed) {
-    spdlog::warn("Profile could not be decrypted (created by another Windows user?) - starting fresh");
+    spdlog::warn("Profile could not be decrypted (created by another user?) - starting fresh");
   } else if (read == ProfileRead::kCorrupt) {
     spdlog::warn("Profile is corrupt ({}) - starting fresh", corruption);
   }

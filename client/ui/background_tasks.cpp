@@ -4,8 +4,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "client/settings/log_text.h"
-
 namespace orvane {
 
 namespace {
@@ -105,10 +103,8 @@ void PollBackgroundTasks(BackgroundTasks& tasks, const BackgroundHost& host) {
       ++job;
       continue;
     }
-    if (!job->opened.get()) {
-      spdlog::warn("Launcher: {}", LogText(job->failedText));
-      Call(host.setNotice, job->failedText, true);
-    }
+    // The notice goes to the log as the error it is.
+    if (!job->opened.get()) Call(host.setNotice, job->failedText, true);
     job = tasks.openers.erase(job);
   }
 }

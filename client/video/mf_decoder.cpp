@@ -29,16 +29,15 @@ MfDecoder::MfDecoder(int mode, std::unique_ptr<MfPictureTransport> transport)
 MfDecoder::~MfDecoder() { Close(); }
 
 const char* MfDecoder::Name() const {
-  if (!state_.hardware) return "Windows decoder (CPU)";
-  return state_.copyThroughMemory ? "Windows hardware decoder (copy through memory)" : "Windows hardware decoder";
+  if (!state_.hardware) return "System decoder (CPU)";
+  return state_.copyThroughMemory ? "System hardware decoder (copy through memory)" : "System hardware decoder";
 }
 
 bool MfDecoder::Open(const pf::AdapterLuid& renderAdapter, int codec) {
   Close();
   hevc_ = codec == 1;
   if (!MediaFoundationAvailable()) {
-    spdlog::error(
-        "Windows decoder: Media Foundation is not available (Windows N editions need the Media Feature Pack)");
+    spdlog::error("System decoder: not available (it comes with FFmpeg's libavcodec, Debian package libavcodec59)");
     return false;
   }
   opened_ = true;
@@ -53,13 +52,13 @@ bool MfDecoder::Open(const pf::AdapterLuid& renderAdapter, int codec) {
 
 bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
   if (!transport_.CreateCopyQueue()) {
-    spdlog::error("Windows decoder: could not create its D3D12 copy queue");
+    spdlog::error("System decoder: could not create its D3D12 copy queue");
     return false;
   }
   if (mode_ == kModeCpu) return true;
   device11_ = platform_.openVideoDevice ? platform_.openVideoDevice(renderAdapter) : pf::OpenVideoDevice(renderAdapter);
   if (!device11_) {
-    spdlog::warn("Windows decoder: no GPU video device in this build - decoding on the CPU with libavcodec");
+    spdlog::warn("System decoder: no GPU video device in this build - decoding on the CPU with libavcodec");
     return true;
   }
   transport_.UseVideoDevice(device11_.get());
@@ -70,7 +69,7 @@ bool MfDecoder::CreateDevices(const pf::AdapterLuid& renderAdapter) {
   std::uint32_t status = 0;
   if (!transport_.ShareFence(status)) {
     if (status != 0) {
-      spdlog::warn("Windows decoder: could not share a fence with D3D11 (0x{:08x}) - pictures go through system memory",
+      spdlog::warn("System decoder: could not share a fence with D3D11 (0x{:08x}) - pictures go through system memory",
                    status);
     }
     state_.copyThroughMemory = true;
@@ -83,8 +82,7 @@ bool MfDecoder::CreateTransform() {
   transform_ = platform_.createTransform ? platform_.createTransform(codec, cpuThreads_)
                                          : pf::CreateDecoderTransform(codec, cpuThreads_);
   if (!transform_) {
-    spdlog::warn("Windows decoder: no {} decoder on this PC{}", hevc_ ? "HEVC" : "H.264",
-                 hevc_ ? " (it comes with the HEVC Video Extensions from the Microsoft Store)" : "");
+    spdlog::warn("System decoder: no {} decoder on this PC (libavcodec has none)", hevc_ ? "HEVC" : "H.264");
     return false;
   }
   transform_->SetLowLatency(true);
@@ -100,23 +98,23 @@ bool MfDecoder::CreateTransform() {
   input.frameRateDen = 1;
   bool accepted = transform_->SetInputType(input);
   if (!accepted && state_.hardware) {
-    spdlog::warn("Windows decoder: the GPU does not take this format (0x{:08x}) - decoding on the CPU",
+    spdlog::warn("System decoder: the GPU does not take this format (0x{:08x}) - decoding on the CPU",
                  transform_->LastError());
     transform_->SetDeviceManager(nullptr);
     state_.hardware = false;
     accepted = transform_->SetInputType(input);
   }
   if (!accepted) {
-    spdlog::error("Windows decoder: input format refused (0x{:08x})", transform_->LastError());
+    spdlog::error("System decoder: input format refused (0x{:08x})", transform_->LastError());
     return false;
   }
   if (hevc_ && !state_.hardware && mode_ != kModeCpu) {
     // HEVC on the CPU is too slow for a stream; the session takes it only when it asked for the CPU.
-    spdlog::warn("Windows decoder: HEVC does not run on this graphics card");
+    spdlog::warn("System decoder: HEVC does not run on this graphics card");
     return false;
   }
   if (!SelectOutputType(false)) {
-    spdlog::error("Windows decoder: no usable output format");
+    spdlog::error("System decoder: no usable output format");
     return false;
   }
   transform_->BeginStreaming();
@@ -163,7 +161,7 @@ bool MfDecoder::SelectOutputType(bool logIt) {
   if (s.primaries == 9 && type.yuvMatrix.value_or(0) == 0) s.matrix = 9;
   s.surfacesDirty = true;
   if (logIt) {
-    spdlog::info("Windows decoder stream: {}x{} (coded {}x{}) {}-bit, matrix {}, transfer {}, {}", s.width, s.height,
+    spdlog::info("System decoder stream: {}x{} (coded {}x{}) {}-bit, matrix {}, transfer {}, {}", s.width, s.height,
                  s.codedWidth, s.codedHeight, s.bitDepth, s.matrix, s.transfer,
                  s.hardware ? "on the GPU" : "on the CPU");
   }
@@ -183,7 +181,7 @@ bool MfDecoder::Decode(const std::uint8_t* data, std::size_t size, std::uint64_t
   }
   if (result != pf::TransformResult::Ok) {
     if (++state_.errorCount <= kLoggedErrors)
-      spdlog::warn("Windows decoder: frame refused (0x{:08x})", transform_->LastError());
+      spdlog::warn("System decoder: frame refused (0x{:08x})", transform_->LastError());
     return false;
   }
   if (!Drain()) return false;
@@ -212,7 +210,7 @@ bool MfDecoder::Drain() {
         continue;
       default:
         if (++state_.errorCount <= kLoggedErrors)
-          spdlog::warn("Windows decoder: decoding failed (0x{:08x})", transform_->LastError());
+          spdlog::warn("System decoder: decoding failed (0x{:08x})", transform_->LastError());
         return false;
     }
   }
@@ -224,7 +222,7 @@ bool MfDecoder::DeliverSample(const pf::VideoSample& sample) {
     std::int64_t late = static_cast<std::int64_t>(inputCount_) - (*sample.sampleTime + 83333) / kSampleDuration - 1;
     if (late > 0 && !lateWarned_) {
       lateWarned_ = true;
-      spdlog::warn("Windows decoder: pictures come out {} frame(s) late", late);
+      spdlog::warn("System decoder: pictures come out {} frame(s) late", late);
     }
   }
   // The slots take this picture only once the previous one's copies are done (they may still read

@@ -94,7 +94,9 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
 
   for (std::uint32_t i = 0; i < VideoSurfacePool::kSlotCount; ++i) {
     if (!pool_.slot(i).y || !pool_.slot(i).uv) {
-      if (++state.errorCount <= kLoggedErrors) spdlog::error("Windows decoder: the picture textures could not be created");
+      if (++state.errorCount <= kLoggedErrors) {
+        spdlog::error("System decoder: the picture textures could not be created");
+      }
       return false;
     }
   }
@@ -121,13 +123,13 @@ bool MfGpuPictureTransport::EnsureSurfaces(MfPictureState& state) {
                                                  uploadBuffer_)) ||
       uploadBuffer_->Mapped() == nullptr) {
     uploadBuffer_.reset();
-    spdlog::error("Windows decoder: could not create the upload buffer");
+    spdlog::error("System decoder: could not create the upload buffer");
     return false;
   }
   uploadMapped_ = static_cast<std::uint8_t*>(uploadBuffer_->Mapped());
   if (state.hardware && !state.copyThroughMemory && !CreateSharedTexture(state)) {
     spdlog::warn(
-        "Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
+        "System decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
         "system memory");
     state.copyThroughMemory = true;
   }
@@ -264,7 +266,7 @@ bool MfGpuPictureTransport::CopyThroughMemory(MfPictureState& state, pf::VideoTe
     pf::VideoTextureDesc desc{(state.width + 1) & ~1u, (state.height + 1) & ~1u, state.tenBit, true, false};
     if (!video_->CreateTexture(desc, stagingTexture11_)) {
       stagingTexture11_.reset();
-      if (++state.errorCount <= kLoggedErrors) spdlog::error("Windows decoder: could not create the read-back texture");
+      if (++state.errorCount <= kLoggedErrors) spdlog::error("System decoder: could not create the read-back texture");
       return false;
     }
   }
@@ -326,7 +328,7 @@ void MfGpuPictureTransport::Submit(MfPictureState& state, std::uint32_t slot) {
 void MfGpuPictureTransport::Fail(const char* reason) {
   if (stopped_) return;
   stopped_ = true;
-  spdlog::error("Windows decoder: {} - decoding stops", reason);
+  spdlog::error("System decoder: {} - decoding stops", reason);
   // The renderer may already wait on the GPU for the last handed-out value.
   std::uint64_t value = HandedOutValue();
   if (pool_.decodeFence()->CompletedValue() < value) pool_.decodeFence()->Signal(value);

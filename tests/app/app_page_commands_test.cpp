@@ -227,7 +227,7 @@ TEST_F(AppPageCommands, OpenCommandsOpenOnlyTheClientsOwnFilesAndWebPages) {
 }
 
 // When the desktop's opener fails (here: no program takes the address, as xdg-open says when it
-// cannot start a browser), the page says so and where the file, folder or page is.
+// cannot start a browser), the page says so and where the file, folder or page is, and the log once.
 TEST_F(AppPageCommands, AnOpenerThatFailsIsShownWithWhereTheTargetIs) {
   std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
   const std::string data = fs::canonical(dataFolder_).string();
@@ -258,6 +258,8 @@ TEST_F(AppPageCommands, AnOpenerThatFailsIsShownWithWhereTheTargetIs) {
     }
     EXPECT_EQ(app_.noticeText, c.notice);
     EXPECT_TRUE(app_.noticeIsError);
+    // Said once in the log too, not a second time by the task that waited for the opener.
+    EXPECT_EQ(log_.Count(c.notice), 1) << log_.All();
   }
   // One that works says nothing.
   std::ofstream(root_ / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 0\n";

@@ -326,8 +326,9 @@ TEST_F(EntryTest, ArgumentsAModeDoesNotUseAreNamedAndItRuns) {
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"enginetest.log"});
 }
 
-// A mode word without its argument is a normal run, and a duration that is no number is read as
-// far as it is one; either way one line on standard error says what the mode expects.
+// A mode word without its argument is a normal run, and a duration is read as far as it is a number
+// (the usual length when it starts with none); either way one line on standard error says what the
+// mode expects and what runs.
 TEST(EntryModeArguments, MissingOrWrongModeArgumentsAreSaidAndReadAsAlways) {
   struct Case {
     std::vector<std::string> args;
@@ -341,14 +342,18 @@ TEST(EntryModeArguments, MissingOrWrongModeArgumentsAreSaidAndReadAsAlways) {
       {{"--feedbacktest"}, EntryModeKind::kNormal, -1, 10.0, "--feedbacktest expects a script"},
       {{"--fgbench", ""}, EntryModeKind::kBench, 0, 10.0, ""},
       {{"--fgbench", "interp", "30"}, EntryModeKind::kBench, 1, 30.0, ""},
-      {{"--fgbench", "interp", "abc"}, EntryModeKind::kBench, 1, 0.0,
-       "--fgbench interp abc: \"abc\" is no number of seconds from 0 to 86400, so the bench runs for 0 s."},
+      // No number at all asks for no length: the usual one, not a run of the settling tail alone.
+      {{"--fgbench", "interp", "abc"}, EntryModeKind::kBench, 1, 10.0,
+       "--fgbench interp abc: \"abc\" is no number of seconds from 0 to 86400, so the bench runs for 10 s, then 3 s "
+       "more for the last frames to show."},
       {{"--fgbench", "interp", "-5"}, EntryModeKind::kBench, 1, 0.0, "--fgbench interp -5: \"-5\" is no number"},
       {{"--fgbench", "extrap", "25s"}, EntryModeKind::kBench, 2, 25.0,
-       "--fgbench extrap 25s: \"25s\" is no number of seconds from 0 to 86400, so the bench runs for 25 s."},
-      {{"--fgbench", "quality", "nan"}, EntryModeKind::kBench, 3, 0.0, "--fgbench quality nan: \"nan\" is no"},
+       "--fgbench extrap 25s: \"25s\" is no number of seconds from 0 to 86400, so the bench runs for 25 s, then 3 s "
+       "more for the last frames to show."},
+      {{"--fgbench", "quality", "nan"}, EntryModeKind::kBench, 3, 10.0, "--fgbench quality nan: \"nan\" is no"},
       {{"--fgbench", "plain", "1e9"}, EntryModeKind::kBench, 0, kLongestBenchSeconds,
-       "--fgbench plain 1e9: \"1e9\" is no number of seconds from 0 to 86400, so the bench runs for 86400 s."},
+       "--fgbench plain 1e9: \"1e9\" is no number of seconds from 0 to 86400, so the bench runs for 86400 s, then 3 "
+       "s more for the last frames to show."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"Quillon"};
@@ -391,21 +396,25 @@ TEST_F(EntryTest, BenchModeAndDurationComeFromTheArguments) {
 }
 
 // A duration of 0: the run ends by itself once the tail has passed. A quality run that compared no
-// pair in that time says so and ends with 2, as a run that measured nothing.
+// pair in that time says so and ends with 2, as a run that measured nothing. What the NVIDIA
+// loaders say on standard error on the way (no NVIDIA driver here) goes to the log, not to the
+// terminal.
 TEST_F(EntryTest, BenchRunEndsAfterItsDuration) {
-  QuillonRun run(home_, {"--fgbench", "quality", "0"});
+  QuillonRun run(home_, {"--fgbench", "quality", "0"}, {}, home_ / "stderr.txt");
   ASSERT_TRUE(run.Started());
   const int code = run.Wait();
+  const std::string said = ReadFile(home_ / "stderr.txt");
+  EXPECT_EQ(said.find("Cannot load "), std::string::npos) << said;
   const std::string log = Log("fgbench.log");
   EXPECT_NE(log.find("FG bench: mode 3 for 0 s"), std::string::npos);
   EXPECT_NE(log.find("FG quality"), std::string::npos);
   EXPECT_NE(log.find("Quillon exited cleanly"), std::string::npos);
   const bool measuredNothing = log.find("FG quality: no frame pairs were measured") != std::string::npos;
-  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log;
+  EXPECT_EQ(code, measuredNothing ? 2 : 0) << log << said;
   const std::string out = ReadFile(home_ / "stdout.txt");
   const std::regex line(measuredNothing
-                            ? R"(FG bench, quality, \d+\.\d s: FG quality: no frame pairs were measured\. Log: .*\n)"
-                            : R"(FG bench, quality, \d+\.\d s: FG quality over .*\. Log: .*\n)");
+                            ? R"(FG bench, quality, \d+\.\d s run \(0\.0 s asked \+ \d+\.\d s settling tail\): FG quality: no frame pairs were measured\. Log: .*\n)"
+                            : R"(FG bench, quality, \d+\.\d s run \(0\.0 s asked \+ \d+\.\d s settling tail\): FG quality over .*\. Log: .*\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
@@ -545,15 +554,14 @@ TEST_F(EntryTest, WindowThatCannotOpenEndsTheRunWithOne) {
 
 // A machine without a display (none named, none asked for) has no one to show the client to: the
 // run ends by itself with 1 and says why, on standard error and in the log, instead of running on
-// with a window nobody can see.
+// with a window nobody can see. The display libraries' own complaints (here that there is no
+// desktop session either) go to the log, not after the client's line.
 TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
-  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER", "DISPLAY"}, home_ / "stderr.txt");
+  QuillonRun run(home_, {}, {"SDL_VIDEODRIVER", "DISPLAY", "XDG_RUNTIME_DIR"}, home_ / "stderr.txt");
   ASSERT_TRUE(run.Started());
   EXPECT_EQ(run.Wait(), 1);
   const std::string said = ReadFile(home_ / "stderr.txt");
-  EXPECT_NE(said.find("Quillon: Quillon needs a display to show its window, and this session has none."),
-            std::string::npos)
-      << said;
+  EXPECT_EQ(said, "Quillon: Quillon needs a display to show its window, and this session has none.\n");
   const std::string log = Log("quillon.log");
   EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
 }
@@ -616,8 +624,8 @@ TEST_F(EntryTest, EachModeEndsWithOneLineSayingItsResultAndItsLog) {
        R"(100 KB answer \d+ / \d+ us, 300 KB answer \d+ / \d+ us\.)"},
       {{"--enginetest"}, "enginetest.log", 1, R"(Engine test failed: the engine \S+no-such-engine could not be started\.)"},
       {{"--fgbench", "interp", "1"}, "fgbench.log", 0,
-       R"(FG bench, interpolation, \d+\.\d s: \d+\.\d frames a second shown \(\d+\.\d real, \d+\.\d generated, )"
-       R"(\d+\.\d repeated\)\.( No (real picture was shown|picture was generated): .*\.)?)"},
+       R"(FG bench, interpolation, \d+\.\d s run \(1\.0 s asked \+ \d+\.\d s settling tail\): \d+ pictures shown )"
+       R"(\(\d+ real \+ \d+ generated \+ \d+ repeated\), \d+\.\d a second\.( (No|Only) .*\.)?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);

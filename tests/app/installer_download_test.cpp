@@ -458,13 +458,13 @@ TEST_F(InstallerTest, InstallerThatDoesNotStartKeepsTheClientRunning) {
     GiveMutex();
     app_.LaunchInstaller();
     EXPECT_EQ(app_.updatePhase, "failed");
-    EXPECT_EQ(app_.updateError, "Windows did not start the installer.");
+    EXPECT_EQ(app_.updateError, "The system did not start the installer.");
     EXPECT_FALSE(app_.quitRequested);
     EXPECT_EQ(mutexReleases_, 1);
     EXPECT_EQ(mutexCreations_, c.creations);
     EXPECT_EQ(app_.singleInstanceMutex != nullptr, c.creations == 1);
     EXPECT_TRUE(log_->Has(spdlog::level::err,
-                          "Update: Windows did not start the installer (error " + std::to_string(c.error) + ")"))
+                          "Update: the system did not start the installer (error " + std::to_string(c.error) + ")"))
         << log_->All();
   }
   EXPECT_FALSE(fs::exists(ArgsFile()));

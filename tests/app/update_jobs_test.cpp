@@ -319,7 +319,7 @@ TEST_F(UpdateJobsTest, FinishedJobsAreCollectedDuringASession) {
   const Case cases[] = {
       {"failed download", "The download did not work.", "failed", "The download did not work."},
       // An empty result starts the installer; the file is missing here, so the start fails.
-      {"verified download", "", "failed", "Windows did not start the installer."},
+      {"verified download", "", "failed", "The system did not start the installer."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -14,9 +14,10 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/controllers/controller_test_support.h"
@@ -93,6 +94,20 @@ class GamepadInputTest : public ::testing::Test {
     return *pads.back();
   }
 
+  // Waits until the loop has closed `windows` more status windows: each one sets new figures (the
+  // same three figures twice over would only make this wait one window longer).
+  bool StatusWindowsPass(int windows) {
+    auto figures = [&] {
+      const orvane::ControllerStatus s = input->GetStatus();
+      return std::tuple(s.reportRateHz, s.largestIntervalMs, s.processingTimeUs);
+    };
+    for (int i = 0; i < windows; ++i) {
+      const auto before = figures();
+      if (!WaitUntil([&] { return figures() != before; })) return false;
+    }
+    return true;
+  }
+
   ctrltest::LogCapture log;
   ctrltest::FakeHidSystem hid;
   Collector states;
@@ -163,6 +178,22 @@ TEST_F(GamepadInputTest, EveryButtonAndAxisReachesTheSinkAsItsOwnField) {
   EXPECT_EQ(status.reportJitterMs, 0.0f);
   EXPECT_EQ(status.sentStateRateHz, 0.0f);
   EXPECT_TRUE(log.WaitFor("debug SDL input loop: "));
+}
+
+// The loop's figures go to the log when its tick changes, not with every status window: a line a
+// second would push the rest of the user's log away.
+TEST_F(GamepadInputTest, LoopFiguresAreLoggedWhenTheTickChanges) {
+  Attach("Virtual Pad");
+  input->Start(false);
+  ASSERT_TRUE(log.WaitFor("debug SDL input loop: "));
+  ASSERT_TRUE(StatusWindowsPass(3));
+  EXPECT_EQ(log.Count("debug SDL input loop: "), 1);
+  EXPECT_EQ(log.Count("debug SDL input loop: 8 ms tick, "), 1);
+  // A sink reads the controller for a session, on a shorter tick.
+  input->SetPadStateSink(states.Sink());
+  EXPECT_TRUE(log.WaitFor("debug SDL input loop: 1 ms tick, "));
+  ASSERT_TRUE(StatusWindowsPass(2));
+  EXPECT_EQ(log.Count("debug SDL input loop: "), 2);
 }
 
 TEST_F(GamepadInputTest, TouchpadAndMotionEvents) {
@@ -302,10 +333,9 @@ TEST_F(GamepadInputTest, SinkChangesAndStatesPublishedWithoutOne) {
   input->Start(false);
   ASSERT_TRUE(log.WaitFor("Controller connected"));
   // Published to no sink, but remembered: a sink installed later does not get it again. Two more
-  // status lines after the press mean at least one whole tick has seen it.
-  int lines = log.Count("debug SDL input loop: ");
+  // status windows after the press mean at least one whole tick has seen it.
   pad.Button(0, true);
-  ASSERT_TRUE(log.WaitFor("debug SDL input loop: ", lines + 2));
+  ASSERT_TRUE(StatusWindowsPass(2));
   input->SetPadStateSink(states.Sink());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(states.Size(), 0u);

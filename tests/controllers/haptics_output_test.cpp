@@ -54,7 +54,7 @@ TEST_F(HapticsOutputTest, OpensTheFirstControllerDeviceWithFourChannels) {
   audio.channels = {{"Speakers", 2}, {"Wireless Controller", 2}, {"DualSense Wireless Controller", 4}};
   haptics.Update(true);
   EXPECT_EQ(log.Count("warning Haptics: 'Wireless Controller' has 2 channels (needs 4) - set it to 4-channel / "
-                      "quadraphonic in Windows sound settings"),
+                      "quadraphonic in the system's sound settings"),
             1);
   EXPECT_EQ(audio.openedName, "DualSense Wireless Controller");
   EXPECT_TRUE(haptics.isOpen());
@@ -248,13 +248,13 @@ TEST_F(HapticsOutputTest, EndpointVolumeIsRaisedUnlessItIsTheDefaultOutput) {
     const char* line;
   } cases[] = {
       {{"c", "DualSense Wireless Controller", 0.5f, false}, false, true,
-       "info Haptics: the controller's Windows volume was 50% - set to 100% (it scales the haptics too)"},
+       "info Haptics: the controller's system volume was 50% - set to 100% (it scales the haptics too)"},
       {{"c", "DualSense Wireless Controller", 0.5f, false}, true, false,
        "info Haptics: the controller is the default sound output at 50% volume; haptics play at that strength"},
       {{"c", "Wireless Controller", 0.8f, true}, true, true,
-       "info Haptics: the controller's Windows volume was 80%, muted - set to 100% (it scales the haptics too)"},
+       "info Haptics: the controller's system volume was 80%, muted - set to 100% (it scales the haptics too)"},
       {{"c", "DualSense Wireless Controller", 0.005f, false}, true, true,
-       "info Haptics: the controller's Windows volume was 0% - set to 100% (it scales the haptics too)"},
+       "info Haptics: the controller's system volume was 0% - set to 100% (it scales the haptics too)"},
       {{"c", "DualSense Wireless Controller", 1.0f, false}, false, false, nullptr},
       {{"s", "Speakers", 0.1f, false}, false, false, nullptr},
   };
@@ -269,7 +269,7 @@ TEST_F(HapticsOutputTest, EndpointVolumeIsRaisedUnlessItIsTheDefaultOutput) {
     if (c.line != nullptr) {
       EXPECT_EQ(caseLog.Count(c.line), 1) << c.line;
     } else {
-      EXPECT_EQ(caseLog.Count("Windows volume"), 0);
+      EXPECT_EQ(caseLog.Count("system volume"), 0);
       EXPECT_EQ(caseLog.Count("default sound output"), 0);
     }
   }

@@ -337,7 +337,7 @@ TEST(AutoTuneRules, SimpleRules) {
       {"reflex missing", [] { return SuggestReflex(false, LowLatencyMode::Off); }, {}, false, nullptr},
       {"reflex already on", [] { return SuggestReflex(true, LowLatencyMode::Reflex); }, {}, false, nullptr},
       {"hdr", [] { return SuggestHdr(true, HdrMode::Off); },
-       {"HDR", "off", "Auto", "Windows HDR is on - the PS5 can send real HDR10."}, true,
+       {"HDR", "off", "Auto", "The display's HDR is on - the PS5 can send real HDR10."}, true,
        [](const Settings& s) { return s.post.hdr == HdrMode::Passthrough; }},
       {"hdr off in Windows", [] { return SuggestHdr(false, HdrMode::Off); }, {}, false, nullptr},
       {"hdr already set", [] { return SuggestHdr(true, HdrMode::SdrTonemap); }, {}, false, nullptr},

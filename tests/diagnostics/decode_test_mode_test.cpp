@@ -36,7 +36,8 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   const fs::path home = tmpl;
   setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  // As on a machine without a desktop session: the display libraries complain of it.
+  unsetenv("XDG_RUNTIME_DIR");
   setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
   unsetenv("DISPLAY");
   // The leak checker runs when the client ends: libraries it let go of before then stay mapped,
@@ -51,17 +52,13 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, (home / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const fs::path errors = home / "stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   unsetenv("LD_PRELOAD");
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << testsupport::ChildOutputTail(errors);
-  EXPECT_EQ(WEXITSTATUS(status), 2) << "no NVIDIA reference here: nothing could be compared\n"
-                                    << testsupport::ChildOutputTail(errors);
 
   auto read = [](const fs::path &path) {
     std::ifstream in(path);
@@ -69,10 +66,22 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
     text << in.rdbuf();
     return text.str();
   };
+  // The child's own report (a sanitizer's, a crash's) names the cause of an unexpected end.
+  const std::string errors = read(home / "stderr.txt");
+  const std::string errorsTail = testsupport::ChildOutputTail(home / "stderr.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << errorsTail;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "no NVIDIA reference here: nothing could be compared\n" << errorsTail;
+
   const std::string log = read(home / "Quillon" / "decodetest.log");
+  // The libraries' chatter (the encoders' statistics, the driver loaders, the display libraries)
+  // stays off the terminal, in the log at most.
+  for (const char *chatter : {"[libx264 @", "Cannot load ", "XDG_RUNTIME_DIR"}) {
+    EXPECT_EQ(errors.find(chatter), std::string::npos) << chatter << "\n" << errors;
+  }
+  EXPECT_NE(log.find("Library: Cannot load libcuda.so.1"), std::string::npos);
   EXPECT_FALSE(fs::exists(home / "Quillon" / "quillon.log"));
   EXPECT_NE(log.find("Decode test on "), std::string::npos) << log;
-  EXPECT_NE(log.find("NVIDIA decoder no. Windows: H.264 yes (on this GPU no), HEVC installed yes"), std::string::npos);
+  EXPECT_NE(log.find("NVIDIA decoder no. System: H.264 yes (on this GPU no), HEVC installed yes"), std::string::npos);
 
   // Every stream was made; the CPU decoder read back all of each H.264 stream's pictures close to
   // what was encoded, in order.
@@ -81,7 +90,7 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
                            "H.264 with a lost frame: 1920x1080", "HEVC with a lost frame: 1920x1080"}) {
     EXPECT_NE(log.find(name), std::string::npos) << name;
   }
-  std::regex cpu(R"(Windows, CPU \[Windows decoder \(CPU\)\] +(\d+)/(\d+) frames, held back 0, .* PSNR Y ([0-9.]+) .*\(last picture ([0-9.]+)\))");
+  std::regex cpu(R"(System, CPU \[System decoder \(CPU\)\] +(\d+)/(\d+) frames, held back 0, .* PSNR Y ([0-9.]+) .*\(last picture ([0-9.]+)\))");
   int lines = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), cpu); it != std::sregex_iterator(); ++it) {
     const std::smatch &m = *it;
@@ -94,7 +103,7 @@ TEST(DecodeTestMode, ReportsEveryStreamAndSaysTheComparisonCouldNotBeMade) {
   }
   EXPECT_EQ(lines, 3) << "the CPU mode runs on the three H.264 streams only";
   EXPECT_NE(log.find("NVIDIA                                     not available"), std::string::npos);
-  EXPECT_NE(log.find("Windows, CPU [Windows decoder (CPU)]"), std::string::npos);
+  EXPECT_NE(log.find("System, CPU [System decoder (CPU)]"), std::string::npos);
   EXPECT_NE(log.find(", not compared (no NVIDIA reference)  OK"), std::string::npos) << log;
   EXPECT_EQ(log.find("PROBLEM"), std::string::npos) << log;
   EXPECT_NE(log.find("Decode test finished: no comparison made (no NVIDIA decoder, the reference)"), std::string::npos);

@@ -98,29 +98,29 @@ TEST(DecodeTestReport, AgreementRulesAndTheLine) {
     const char* ending;
     bool ok;
   };
-  DecodeTestResult late = Result("Windows, GPU", 120, 0xabc);
+  DecodeTestResult late = Result("System, GPU", 120, 0xabc);
   late.heldBack = 1;
-  DecodeTestResult otherRuns = Result("Windows, GPU", 120, 0xabc);
+  DecodeTestResult otherRuns = Result("System, GPU", 120, 0xabc);
   otherRuns.transferRuns = "1 x60, 16 x60";
-  DecodeTestResult blurred = Result("Windows, CPU", 119, 0xabc);
+  DecodeTestResult blurred = Result("System, CPU", 119, 0xabc);
   blurred.lastPicturePsnr = 30.0;
   Case cases[] = {
-      {"same pictures", &plain, Result("Windows, GPU", 120, 0xabc), true, " = NVIDIA  OK", true},
-      {"other pictures", &plain, Result("Windows, GPU", 120, 0xdef), true, " DIFFERS from NVIDIA  PROBLEM", false},
+      {"same pictures", &plain, Result("System, GPU", 120, 0xabc), true, " = NVIDIA  OK", true},
+      {"other pictures", &plain, Result("System, GPU", 120, 0xdef), true, " DIFFERS from NVIDIA  PROBLEM", false},
       {"held back one", &plain, late, true, " = NVIDIA  PROBLEM", false},
       {"transfer not followed", &plain, otherRuns, true, " DIFFERS from NVIDIA  PROBLEM", false},
       // Without the reference nothing is compared: a decoder is judged by its own pictures.
-      {"no reference", &plain, Result("Windows, CPU", 120, 0xabc), false, ", not compared (no NVIDIA reference)  OK",
+      {"no reference", &plain, Result("System, CPU", 120, 0xabc), false, ", not compared (no NVIDIA reference)  OK",
        true},
       {"no reference, held back", &plain, late, false, ", not compared (no NVIDIA reference)  PROBLEM", false},
-      {"lost frame, no reference", &lost, Result("Windows, CPU", 119, 0xabc), false,
+      {"lost frame, no reference", &lost, Result("System, CPU", 119, 0xabc), false,
        ", not compared (no NVIDIA reference)  OK", true},
       {"lost frame, no reference, blurred", &lost, blurred, false, ", not compared (no NVIDIA reference)  PROBLEM",
        false},
-      {"lost frame, same last", &lost, Result("Windows, CPU", 119, 0xabc), true, ", last picture = NVIDIA  OK", true},
-      {"lost frame, too few", &lost, Result("Windows, CPU", 59, 0xabc), true, ", last picture = NVIDIA  PROBLEM", false},
+      {"lost frame, same last", &lost, Result("System, CPU", 119, 0xabc), true, ", last picture = NVIDIA  OK", true},
+      {"lost frame, too few", &lost, Result("System, CPU", 59, 0xabc), true, ", last picture = NVIDIA  PROBLEM", false},
       {"lost frame, blurred", &lost, blurred, true, ", last picture = NVIDIA  PROBLEM", false},
-      {"lost frame, other last", &lost, Result("Windows, CPU", 119, 0x1), true,
+      {"lost frame, other last", &lost, Result("System, CPU", 119, 0x1), true,
        ", last picture DIFFERS from NVIDIA  PROBLEM", false},
   };
   for (const Case& c : cases) {
@@ -130,7 +130,7 @@ TEST(DecodeTestReport, AgreementRulesAndTheLine) {
     EXPECT_TRUE(line.ends_with(c.ending)) << c.what << ": " << line;
     EXPECT_EQ(ok, c.ok) << c.what;
   }
-  EXPECT_NE(DecodeTestReportLine(lost, Result("Windows, CPU", 119, 1), ref, false, ok).find(" 119/119 frames"),
+  EXPECT_NE(DecodeTestReportLine(lost, Result("System, CPU", 119, 1), ref, false, ok).find(" 119/119 frames"),
             std::string::npos);
 }
 

@@ -285,6 +285,14 @@ TEST_F(OverlayGpu, FullPerformanceOverlayValuesStartPastTheirLabels) {
     // The rows that fit on the test's screen: enough to have looked at the widest labels.
     EXPECT_GE(checked, scale == 1.0f ? 15 : 8);
   }
+  // With the six graphs of a stream, on a screen too low for them under the rows: they go beside.
+  for (PerfMonitor::History* h : {&monitor.fpsHistory, &monitor.latencyHistory, &monitor.bitrateHistory,
+                                  &monitor.pingHistory, &monitor.lossHistory}) {
+    for (int i = 0; i < 60; ++i) h->Push(static_cast<float>(10 + i % 7));
+  }
+  app.settings.perf.mode = PerfOverlayMode::Graphs;
+  app.settings.perf.scale = 1.0f;
+  SaveScreenshot(DrawFrame([&] { DrawPerfOverlay(monitor, app.settings); }), "performance_overlay_graphs");
 }
 
 }  // namespace

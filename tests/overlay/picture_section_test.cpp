@@ -52,8 +52,8 @@ TEST(PictureSection, MatchDisplayMultiplier) {
 }
 
 TEST(PictureSection, Explanations) {
-  EXPECT_EQ(DisplayHdrLine(true, 1000.9f, 240.2f), "Display: Windows HDR on, peak 1000 nits, SDR white 240 nits");
-  EXPECT_EQ(DisplayHdrLine(false, 1000, 240), "Display: Windows HDR off");
+  EXPECT_EQ(DisplayHdrLine(true, 1000.9f, 240.2f), "Display: HDR on, peak 1000 nits, SDR white 240 nits");
+  EXPECT_EQ(DisplayHdrLine(false, 1000, 240), "Display: HDR off");
 
   HdrFacts rtx{HdrMode::RtxHdr, false, true, false, false, false, false};
   std::vector<PanelLine> lines = HdrLines(rtx);

@@ -2,6 +2,7 @@
 // their windows sit, how big they are, and what pressing their widgets does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -122,25 +123,65 @@ TEST_F(Screens, NoticeMovesBelowATopRightPerformanceOverlay) {
   EXPECT_EQ(Shown("##perfmon"), nullptr);
 }
 
-// The performance overlay with its graphs fits between its corner margins, at either edge and at a
-// larger scale: the graphs give up height rather than run past the bottom of the window.
-TEST_F(Screens, GraphsPanelStaysOnTheScreen) {
+// The frames of the graphs drawn in the performance overlay's window, top to bottom: the filled
+// shapes in the frame colour, told apart by their runs of vertices.
+std::vector<ImRect> PlotFrames(ImGuiWindow* window) {
+  const ImU32 frame = ImGui::GetColorU32(ImGuiCol_FrameBg) & ~IM_COL32_A_MASK;
+  std::vector<ImRect> frames;
+  bool inRun = false;
+  for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+    const bool framed = (v.col & ~IM_COL32_A_MASK) == frame;
+    if (framed && !inRun) frames.emplace_back(v.pos, v.pos);
+    if (framed) frames.back().Add(v.pos);
+    inRun = framed;
+  }
+  std::sort(frames.begin(), frames.end(), [](const ImRect& a, const ImRect& b) { return a.Min.y < b.Min.y; });
+  return frames;
+}
+
+// The performance overlay with all six graphs of a real stream fits between its corner margins, at
+// either edge and at a larger scale, and every graph keeps the height to show its label whole and
+// a graph below it: where the rows leave too little, the graphs go beside them.
+TEST_F(Screens, GraphsPanelStaysOnTheScreenWithEveryGraphReadable) {
   monitor.gapCount = 200;
   monitor.statsValid = true;
+  monitor.video.valid = true;
+  monitor.video.width = 1920;
+  monitor.video.height = 1080;
   monitor.measuredLatencyMs = 20.0f;
+  monitor.stagePresent.fill(true);
   monitor.controller.connected = true;
   monitor.controller.name = "DualSense (USB, direct)";
+  for (PerfMonitor::History* h : {&monitor.fpsHistory, &monitor.latencyHistory, &monitor.bitrateHistory,
+                                  &monitor.pingHistory, &monitor.lossHistory}) {
+    for (int i = 0; i < 60; ++i) h->Push(static_cast<float>(10 + i % 7));
+  }
   app.settings.perf.mode = PerfOverlayMode::Graphs;
-  for (const OverlayCorner corner : {OverlayCorner::TopRight, OverlayCorner::BottomLeft}) {
-    for (const float scale : {1.0f, 1.25f}) {
-      SCOPED_TRACE(scale);
-      app.settings.perf.corner = corner;
-      app.settings.perf.scale = scale;
-      Frames(3, draw);
-      ImGuiWindow* perf = Shown("##perfmon");
-      ASSERT_NE(perf, nullptr);
-      EXPECT_GE(perf->Pos.y, 12.0f);
-      EXPECT_LE(perf->Pos.y + perf->Size.y, 720.0f - 12.0f);
+  for (const ImVec2 display : {ImVec2(1600, 900), ImVec2(1280, 720)}) {
+    ImGui::GetIO().DisplaySize = display;
+    for (const OverlayCorner corner : {OverlayCorner::TopRight, OverlayCorner::BottomLeft}) {
+      for (const float scale : {1.0f, 1.25f}) {
+        SCOPED_TRACE(testing::Message() << display.x << "x" << display.y << " scale " << scale);
+        app.settings.perf.corner = corner;
+        app.settings.perf.scale = scale;
+        Frames(3, draw);
+        ImGuiWindow* perf = Shown("##perfmon");
+        ASSERT_NE(perf, nullptr);
+        EXPECT_GE(perf->Pos.y, 12.0f);
+        EXPECT_LE(perf->Pos.y + perf->Size.y, display.y - 12.0f);
+        EXPECT_GE(perf->Pos.x, 12.0f);
+        EXPECT_LE(perf->Pos.x + perf->Size.x, display.x - 12.0f);
+        const std::vector<ImRect> frames = PlotFrames(perf);
+        ASSERT_EQ(frames.size(), 6u) << "graphs drawn within the panel";
+        // The label's line with its padding above and as much graph below, less a pixel of edge.
+        const float readable =
+            2.0f * ImGui::GetIO().Fonts->Fonts[0]->FontSize * scale + 2.0f * ImGui::GetStyle().FramePadding.y - 1.0f;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          EXPECT_GE(frames[i].GetHeight(), readable) << i;
+          EXPECT_LE(frames[i].Max.y, perf->Pos.y + perf->Size.y) << i;
+          if (i > 0) EXPECT_GE(frames[i].Min.y, frames[i - 1].Max.y) << i;
+        }
+      }
     }
   }
 }

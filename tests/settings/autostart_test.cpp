@@ -90,7 +90,7 @@ TEST_F(AutostartTest, EntryAppearsIsRecognisedAndIsRemoved) {
   EXPECT_FALSE(IsAutostartEnabled());
 
   EXPECT_TRUE(SetAutostart(true));
-  EXPECT_EQ(TakeLog(), "info Start with Windows: on\n");
+  EXPECT_EQ(TakeLog(), "info Start with the system: on\n");
   ASSERT_TRUE(fs::is_regular_file(Entry()));
   std::ifstream in(Entry());
   std::stringstream text;
@@ -99,13 +99,13 @@ TEST_F(AutostartTest, EntryAppearsIsRecognisedAndIsRemoved) {
   EXPECT_TRUE(IsAutostartEnabled());
 
   EXPECT_TRUE(SetAutostart(false));
-  EXPECT_EQ(TakeLog(), "info Start with Windows: off\n");
+  EXPECT_EQ(TakeLog(), "info Start with the system: off\n");
   EXPECT_FALSE(fs::exists(Entry()));
   EXPECT_FALSE(IsAutostartEnabled());
 
   // Switching off what is not there succeeds.
   EXPECT_TRUE(SetAutostart(false));
-  EXPECT_EQ(TakeLog(), "info Start with Windows: off\n");
+  EXPECT_EQ(TakeLog(), "info Start with the system: off\n");
 }
 
 TEST_F(AutostartTest, OnlyAnEntryForThisExecutableCountsAsOn) {
@@ -142,13 +142,13 @@ TEST_F(AutostartTest, FailuresAreReportedAndLogged) {
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "autostart") << "x";
   EXPECT_FALSE(SetAutostart(true));
-  EXPECT_EQ(TakeLog(), "info Start with Windows: on (failed)\n");
+  EXPECT_EQ(TakeLog(), "info Start with the system: on (failed)\n");
   EXPECT_FALSE(IsAutostartEnabled());
 
   // A command that could not be read back is not written.
   auto runList = platform::OpenRunStoreAt(root_ / "elsewhere");
   EXPECT_FALSE(SetAutostart(*runList, "\"" + std::string(kAutostartMaxBytes, 'x') + "\"", true));
-  EXPECT_EQ(TakeLog(), "info Start with Windows: on (failed)\n");
+  EXPECT_EQ(TakeLog(), "info Start with the system: on (failed)\n");
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 
   // Without HOME the home comes from the password database; with no home there either, there is no

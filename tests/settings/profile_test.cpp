@@ -102,7 +102,7 @@ constexpr const char* kEmptyJson =
     R"("refresh_token":""}})";
 
 constexpr const char* kDecryptLine =
-    "warning Profile could not be decrypted (created by another Windows user?) - starting fresh\n";
+    "warning Profile could not be decrypted (created by another user?) - starting fresh\n";
 
 TEST_F(ProfileTest, SavesSealedAndLoadsBack) {
   const ProfileData sample = Sample();
@@ -312,7 +312,7 @@ TEST_F(ProfileTest, OversizedFileCountsAsUnreadableAndIsLeftAlone) {
   ASSERT_GT(before.size(), kMaxProfileFileBytes);
   TakeLog();
   EXPECT_EQ(LoadProfile(ProfileFilePath()), ProfileData{});
-  EXPECT_EQ(TakeLog(), "warning Profile could not be decrypted (created by another Windows user?) - starting fresh\n");
+  EXPECT_EQ(TakeLog(), "warning Profile could not be decrypted (created by another user?) - starting fresh\n");
   EXPECT_TRUE(ReadBytes(ProfileFilePath()) == before);
 }
 

@@ -233,9 +233,13 @@ TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
                  ".classList.contains('primary')"), true);
   text = BodyText();
   for (const char* expected : {"F1", "F3", "Ctrl+Q", "RTX Video is not available on this PC",
-                               "Windows HDR is off on this display"}) {
+                               "This display is not in HDR mode", "Start with the system"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
+  // The page speaks of the system it runs on, not of another one, in its lists' choices too.
+  const std::string all = Eval("document.body.textContent").get<std::string>();
+  EXPECT_NE(all.find("Like the system"), std::string::npos);
+  EXPECT_EQ(all.find("Windows"), std::string::npos) << all;
   Screenshot("settings-dark");
 
   ShowView("effects");

@@ -65,9 +65,9 @@ TEST(MfDecoder, CpuModeRoundTripsWithTheStreamsColourAndCrop) {
   };
   const Case cases[] = {
       {0, 320, 180, 192, 1, 1, 1,
-       "Windows decoder stream: 320x180 (coded 320x192) 8-bit, matrix 1, transfer 1, on the CPU"},
+       "System decoder stream: 320x180 (coded 320x192) 8-bit, matrix 1, transfer 1, on the CPU"},
       {2, 320, 180, 192, 9, 16, 9,
-       "Windows decoder stream: 320x180 (coded 320x192) 10-bit, matrix 9, transfer 16, on the CPU"},
+       "System decoder stream: 320x180 (coded 320x192) 10-bit, matrix 9, transfer 16, on the CPU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -75,9 +75,9 @@ TEST(MfDecoder, CpuModeRoundTripsWithTheStreamsColourAndCrop) {
     MemoryTransport transport;
     MfDecoder decoder(MfDecoder::kModeCpu, transport);
     ASSERT_TRUE(decoder.Open(kAdapter, c.format == 0 ? 0 : 1));
-    EXPECT_STREQ(decoder.Name(), "Windows decoder (CPU)");
+    EXPECT_STREQ(decoder.Name(), "System decoder (CPU)");
     EXPECT_TRUE(log.Has(spdlog::level::info,
-                        std::string("Windows decoder (CPU) ready (") + (c.format == 0 ? "H.264" : "HEVC") + ")"));
+                        std::string("System decoder (CPU) ready (") + (c.format == 0 ? "H.264" : "HEVC") + ")"));
     auto encoder = picturetest::SoftwareEncoder(c.format, c.width, c.height);
     std::vector<Picture> sources;
     for (int i = 0; i < 5; ++i) {
@@ -113,12 +113,12 @@ TEST(MfDecoder, HardwareModesFallToTheCpuHereAndRefuseHevc) {
     MemoryTransport transport;
     MfDecoder h264(mode, transport);
     ASSERT_TRUE(h264.Open(kAdapter, 0));
-    EXPECT_STREQ(h264.Name(), "Windows decoder (CPU)") << "the name follows what Open achieved";
+    EXPECT_STREQ(h264.Name(), "System decoder (CPU)") << "the name follows what Open achieved";
     EXPECT_TRUE(log.Has(spdlog::level::warn,
-                        "Windows decoder: no GPU video device in this build - decoding on the CPU with libavcodec"));
+                        "System decoder: no GPU video device in this build - decoding on the CPU with libavcodec"));
     MfDecoder hevc(mode, transport);
     EXPECT_FALSE(hevc.Open(kAdapter, 1));
-    EXPECT_TRUE(log.Has(spdlog::level::warn, "Windows decoder: HEVC does not run on this graphics card"));
+    EXPECT_TRUE(log.Has(spdlog::level::warn, "System decoder: HEVC does not run on this graphics card"));
   }
 }
 
@@ -128,7 +128,7 @@ TEST(MfDecoder, NoCopyQueueMeansNoDecoder) {
   transport.queueWorks = false;
   MfDecoder decoder(MfDecoder::kModeCpu, transport);
   EXPECT_FALSE(decoder.Open(kAdapter, 0));
-  EXPECT_TRUE(log.Has(spdlog::level::err, "Windows decoder: could not create its D3D12 copy queue"));
+  EXPECT_TRUE(log.Has(spdlog::level::err, "System decoder: could not create its D3D12 copy queue"));
   EXPECT_EQ(transport.calls, (std::vector<std::string>{"CreateCopyQueue", "Close"}));
   std::uint8_t byte = 0;
   EXPECT_FALSE(decoder.Decode(&byte, 1, 0));
@@ -177,11 +177,11 @@ TEST(MfDecoder, OnlyTheFirstFiveErrorsAreLoggedUntilClose) {
   // A slice that names a picture parameter set the stream never sent.
   const std::vector<std::uint8_t> bad = {0, 0, 0, 1, 0x41, 0xFF, 0xFF, 0xFF};
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(decoder.Decode(bad.data(), bad.size(), i));
-  EXPECT_EQ(log.Count("Windows decoder: frame refused (0x"), 5) << log.All();
+  EXPECT_EQ(log.Count("System decoder: frame refused (0x"), 5) << log.All();
   EXPECT_FALSE(decoder.Decode(bad.data(), 0, 9)) << "nothing to decode";
   ASSERT_TRUE(decoder.Open(kAdapter, 0));
   EXPECT_FALSE(decoder.Decode(bad.data(), bad.size(), 0));
-  EXPECT_EQ(log.Count("Windows decoder: frame refused (0x"), 6);
+  EXPECT_EQ(log.Count("System decoder: frame refused (0x"), 6);
 }
 
 TEST(MfDecoder, AStoppedTransportMakesEveryDecodeFailAtOnce) {
@@ -213,8 +213,8 @@ TEST(MfDecoder, AResolutionChangeRebuildsTheSurfaces) {
   std::vector<std::uint8_t> au = picturetest::Encode(*encoder, big, false);
   ASSERT_TRUE(decoder.Decode(au.data(), au.size(), 2));
   EXPECT_EQ(transport.rebuilds, 2);
-  EXPECT_EQ(log.Count("Windows decoder stream: "), 2);
-  EXPECT_EQ(log.Count("Windows decoder stream: 1920x1080 (coded 1920x1088) 8-bit"), 1);
+  EXPECT_EQ(log.Count("System decoder stream: "), 2);
+  EXPECT_EQ(log.Count("System decoder stream: 1920x1080 (coded 1920x1088) 8-bit"), 1);
   ASSERT_EQ(transport.pictures.size(), 3u);
   picturetest::ExpectPsnrAbove(big, transport.pictures[2], 35.0, "after the change");
 }

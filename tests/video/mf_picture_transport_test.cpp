@@ -184,7 +184,7 @@ TEST_F(MfTransport, AStalledCopyStopsTheDecoderOnce) {
   // Once the copy has been unfinished for longer than it may be, the next picture stops the decoder.
   std::this_thread::sleep_for(std::chrono::milliseconds(MfGpuPictureTransport::kCopyWaitMs + 100));
   EXPECT_FALSE(decoder_->Decode(third.data(), third.size(), 3));
-  EXPECT_EQ(log_.CountExact("Windows decoder: the graphics card did not finish copying a picture - decoding stops"),
+  EXPECT_EQ(log_.CountExact("System decoder: the graphics card did not finish copying a picture - decoding stops"),
             1)
       << log_.All();
   // A renderer waiting for that picture is let go.
@@ -203,7 +203,7 @@ TEST_F(MfTransport, MissingResourcesLosePicturesWithLimitedLines) {
   failing_->failBuffers = true;
   std::vector<std::uint8_t> au = picturetest::Encode(*encoder, picturetest::MakePicture(64, 36, false, 0), false);
   EXPECT_FALSE(decoder_->Decode(au.data(), au.size(), 0));
-  EXPECT_EQ(log_.CountExact("Windows decoder: could not create the upload buffer"), 1) << log_.All();
+  EXPECT_EQ(log_.CountExact("System decoder: could not create the upload buffer"), 1) << log_.All();
   failing_->failBuffers = false;
 
   // A new size whose textures cannot be made: every picture lost, the line only five times.
@@ -213,7 +213,7 @@ TEST_F(MfTransport, MissingResourcesLosePicturesWithLimitedLines) {
     au = picturetest::Encode(*wide, picturetest::MakePicture(96, 54, false, i), false);
     EXPECT_FALSE(decoder_->Decode(au.data(), au.size(), i));
   }
-  EXPECT_EQ(log_.CountExact("Windows decoder: the picture textures could not be created"), 5);
+  EXPECT_EQ(log_.CountExact("System decoder: the picture textures could not be created"), 5);
   EXPECT_EQ(pool_.width(), 0u);
   DecodedFrame f;
   EXPECT_FALSE(pool_.TakeLatest(f));
@@ -260,7 +260,7 @@ class MfHardwareRoutes : public MfTransport {
 
 TEST_F(MfHardwareRoutes, EveryRouteBringsTheDecodedPictureIntoTheSlots) {
   const std::string sharedWarning =
-      "Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
+      "System decoder: this driver cannot share a video texture between D3D11 and D3D12 - pictures go through "
       "system memory";
   struct Case {
     const char* what;
@@ -272,14 +272,14 @@ TEST_F(MfHardwareRoutes, EveryRouteBringsTheDecodedPictureIntoTheSlots) {
     std::string warning;
   };
   const Case cases[] = {
-      {"shared texture", 0, 0, 0, "Windows hardware decoder", {"shared 128x72 rt 0"}, ""},
-      {"shared only as a render target", 0, 1, 0, "Windows hardware decoder",
+      {"shared texture", 0, 0, 0, "System hardware decoder", {"shared 128x72 rt 0"}, ""},
+      {"shared only as a render target", 0, 1, 0, "System hardware decoder",
        {"shared 128x72 rt 0", "shared 128x72 rt 1"}, ""},
-      {"no shared texture", 0, 2, 0, "Windows hardware decoder (copy through memory)",
+      {"no shared texture", 0, 2, 0, "System hardware decoder (copy through memory)",
        {"shared 128x72 rt 0", "shared 128x72 rt 1", "staging 128x72"}, sharedWarning},
-      {"no shared fence", 0, 0, 0x887a0004, "Windows hardware decoder (copy through memory)", {"staging 128x72"},
-       "Windows decoder: could not share a fence with D3D11 (0x887a0004) - pictures go through system memory"},
-      {"copy through memory asked", 1, 0, 0, "Windows hardware decoder (copy through memory)", {"staging 128x72"},
+      {"no shared fence", 0, 0, 0x887a0004, "System hardware decoder (copy through memory)", {"staging 128x72"},
+       "System decoder: could not share a fence with D3D11 (0x887a0004) - pictures go through system memory"},
+      {"copy through memory asked", 1, 0, 0, "System hardware decoder (copy through memory)", {"staging 128x72"},
        ""},
   };
   const int kPictures = 5;
@@ -320,7 +320,7 @@ TEST_F(MfHardwareRoutes, EveryRouteBringsTheDecodedPictureIntoTheSlots) {
     EXPECT_EQ(record_.signals, shared ? kPictures : 0);
     EXPECT_EQ(record_.flushes, shared ? kPictures : 0);
     EXPECT_EQ(record_.maps, shared ? 0 : kPictures);
-    EXPECT_EQ(log_.CountExact("Windows decoder: this driver cannot share a video texture between D3D11 and D3D12 - "
+    EXPECT_EQ(log_.CountExact("System decoder: this driver cannot share a video texture between D3D11 and D3D12 - "
                               "pictures go through system memory") +
                   log_.Count("could not share a fence"),
               c.warning.empty() ? 0 : 1)
@@ -342,7 +342,7 @@ TEST_F(MfHardwareRoutes, AReadBackTextureThatCannotBeMadeLosesPicturesWithLimite
     std::vector<std::uint8_t> au = picturetest::Encode(*encoder, picturetest::MakePicture(64, 36, false, i), false);
     EXPECT_FALSE(decoder_->Decode(au.data(), au.size(), i));
   }
-  EXPECT_EQ(log_.CountExact("Windows decoder: could not create the read-back texture"), 5) << log_.All();
+  EXPECT_EQ(log_.CountExact("System decoder: could not create the read-back texture"), 5) << log_.All();
   DecodedFrame f;
   EXPECT_FALSE(pool_.TakeLatest(f));
   // Once it can be made, pictures come through.

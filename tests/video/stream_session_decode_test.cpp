@@ -86,8 +86,8 @@ TEST_F(StreamSessionDecode, ConsoleVideoBecomesPoolPictures) {
     caps.hevc = true;
     ASSERT_TRUE(session.Start(engine, ps5, address, "AQIDBAUGBwg=", settings, caps, MakeDecoderOpener(pool, {}),
                               false, nullptr));
-    EXPECT_EQ(log.CountExact("The NVIDIA decoder did not start - using Windows' decoder"), 1) << log.All();
-    EXPECT_STREQ(session.DecoderName(), "Windows decoder (CPU)");
+    EXPECT_EQ(log.CountExact("The NVIDIA decoder did not start - using the system decoder"), 1) << log.All();
+    EXPECT_STREQ(session.DecoderName(), "System decoder (CPU)");
     ASSERT_TRUE(WaitUntil([&] { return session.state() != ove::SessionState::Connecting; }));
     ASSERT_EQ(session.state(), ove::SessionState::Connected) << session.ErrorText();
 
