@@ -35,7 +35,8 @@
 //       into the host window as a child window (KeepInHost) at the bounds it is given, so that the
 //       window manager sees one window; keyboard focus to the page when it is shown, focused or
 //       clicked, back to the host when it closes; a page window destroyed by another program is
-//       reported as closed; without a host (a window of its own) it stays a top-level window;
+//       reported as closed; without a host (a window of its own) it stays a top-level window,
+//       with the class name, icon and title the client gives it;
 //       headless (for tests): no window at all
 //   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys
@@ -158,7 +159,13 @@ class WebViewController {
   // should take the keyboard now (it has just come in, or the window manager gave the focus to the
   // host window itself, as on a click into it); a page window another program destroyed is
   // reported through OnClosed.
+  // Without a host, it keeps the browser's own window dressed as one of the client's (see
+  // SetOwnWindowIdentity) and is false.
   bool KeepInHost();
+  // For a page without a host (a window of its own): the window carries the class name and icon of
+  // `like` (null for the browser's own) and `title` in place of the browser's; kept by KeepInHost.
+  // `like` must outlive the controller or be set to null before it goes.
+  void SetOwnWindowIdentity(const NativeWindow* like, const std::string& title);
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();

@@ -385,6 +385,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   WindowRect bounds;
   bool visible = true;  // a new page is shown, as a new controller is
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
+  // Without a host: whose class name and icon the browser's own window carries, and its title.
+  const NativeWindow* identityOf = nullptr;
+  std::string identityTitle;
+  OwnWindowIdentity identity;
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
@@ -1214,7 +1218,13 @@ void WebViewController::SetVisible(bool visible) {
 
 bool WebViewController::KeepInHost() {
   ChromiumBrowser& browser = *browser_;
-  if (browser.closed || browser.runtime.headless || browser.host == nullptr || browser.process.pid <= 0) return false;
+  if (browser.closed || browser.runtime.headless || browser.process.pid <= 0) return false;
+  if (browser.host == nullptr) {
+    if (browser.identityOf != nullptr && browser.identityOf->Created() && browser.visible) {
+      browser.identity.Apply(*browser.identityOf, browser.process.pid, browser.identityTitle);
+    }
+    return false;
+  }
   if (!browser.embedded.Adopted()) {
     if (!browser.visible || !browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
     browser.inHost = true;
@@ -1227,6 +1237,11 @@ bool WebViewController::KeepInHost() {
     return false;
   }
   return check.wantsFocus;
+}
+
+void WebViewController::SetOwnWindowIdentity(const NativeWindow* like, const std::string& title) {
+  browser_->identityOf = like;
+  browser_->identityTitle = title;
 }
 
 void WebViewController::MoveFocus() {

@@ -8,6 +8,7 @@
 // window system through the host window's own connection).
 
 #include <cstdint>
+#include <string>
 
 #include "platform/app_window.h"
 
@@ -16,6 +17,24 @@ namespace orvane::platform {
 // Whether a window manager places the top-level windows of `window`'s screen (and keeps a window's
 // place while it is full screen). False without one, and when the window system cannot tell.
 bool WindowManagerRuns(const NativeWindow& window);
+
+// The window manager offers `window` the keyboard (WM_TAKE_FOCUS): it takes it unless the focus is
+// inside it already (on the page's window within it).
+void AcceptFocusOffer(const NativeWindow& window);
+
+// A browser window that stays a window of its own but belongs to the client: it carries the
+// client's class name and icon and a title of the client's choosing, not the browser's (which names
+// the window after the page's address and host).
+class OwnWindowIdentity {
+ public:
+  // Once a frame while the window may show: gives the shown top-level window of process
+  // `processId` the class name and icon of `like` and `title`, where they differ (the browser sets
+  // its own title and icon again as pages load).
+  void Apply(const NativeWindow& like, int processId, const std::string& title);
+
+ private:
+  std::uint64_t window_ = 0;
+};
 
 class EmbeddedWindow {
  public:

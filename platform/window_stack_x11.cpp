@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,31 @@ std::pair<long, long> IconSize(Display* display, Window window) {
   return size;
 }
 
+std::string WindowTitle(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+      format == 8 && data != nullptr) {
+    title.assign(reinterpret_cast<const char*>(data), items);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+std::string ClassText(Display* display, Window window) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0) return std::string();
+  std::string text = std::string(hint.res_name != nullptr ? hint.res_name : "") + '\n' +
+                     (hint.res_class != nullptr ? hint.res_class : "");
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return text;
+}
+
 bool Inside(Display* display, Window window, Window ancestor) {
   for (int depth = 0; depth < 32 && window != 0; ++depth) {
     if (window == ancestor) return true;
@@ -170,12 +196,65 @@ bool Inside(Display* display, Window window, Window ancestor) {
   return false;
 }
 
+// Whether the window manager may set the keyboard focus on the host itself (the ICCCM's input
+// hint). While the page is inside, it may not: the manager then only offers the focus
+// (WM_TAKE_FOCUS), and AcceptFocusOffer keeps it where it is when it is inside the host already. A
+// manager that set it on the host on every click into the page would take it from the page, whose
+// lost focus closes the drop-down list or picker the click opens.
+void SetHostTakesFocus(Display* display, Window host, bool takes) {
+  XWMHints* hints = XGetWMHints(display, host);
+  XWMHints changed{};
+  if (hints != nullptr) changed = *hints;
+  changed.flags |= InputHint;
+  changed.input = takes ? True : False;
+  XSetWMHints(display, host, &changed);
+  if (hints != nullptr) XFree(hints);
+  if (takes) return;
+  // The offer comes only to a window that lists it among its protocols.
+  const Atom takeFocus = XInternAtom(display, "WM_TAKE_FOCUS", False);
+  Atom* protocols = nullptr;
+  int count = 0;
+  std::vector<Atom> list;
+  if (XGetWMProtocols(display, host, &protocols, &count) != 0 && protocols != nullptr) {
+    list.assign(protocols, protocols + count);
+  }
+  if (protocols != nullptr) XFree(protocols);
+  if (std::find(list.begin(), list.end(), takeFocus) != list.end()) return;
+  list.push_back(takeFocus);
+  XSetWMProtocols(display, host, list.data(), static_cast<int>(list.size()));
+}
+
 }  // namespace
 
 bool WindowManagerRuns(const NativeWindow& window) {
   XHost host = HostOf(&window);
   if (host.display == nullptr) return false;
   return RootHasWindowManager(host.display, DefaultRootWindow(host.display));
+}
+
+void OwnWindowIdentity::Apply(const NativeWindow& like, int processId, const std::string& title) {
+  if (processId <= 0) return;
+  XHost x = HostOf(&like);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  Window window = static_cast<Window>(window_);
+  const Atom pidAtom = XInternAtom(x.display, "_NET_WM_PID", False);
+  if (window == 0 || WindowPid(x.display, window, pidAtom) != processId || !ShownAppWindow(x.display, window)) {
+    window = FindProcessWindow(x.display, DefaultRootWindow(x.display), x.window, processId);
+    window_ = window;
+    if (window == 0) return;
+  }
+  if (ClassText(x.display, window) != ClassText(x.display, x.window) ||
+      IconSize(x.display, window) != IconSize(x.display, x.window)) {
+    CopyIdentity(x.display, x.window, window);
+  }
+  if (WindowTitle(x.display, window) != title) {
+    const Atom utf8 = XInternAtom(x.display, "UTF8_STRING", False);
+    const auto* text = reinterpret_cast<const unsigned char*>(title.data());
+    XChangeProperty(x.display, window, XInternAtom(x.display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace, text,
+                    static_cast<int>(title.size()));
+    XChangeProperty(x.display, window, XA_WM_NAME, utf8, 8, PropModeReplace, text, static_cast<int>(title.size()));
+  }
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
@@ -197,6 +276,7 @@ bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
                       static_cast<unsigned>(bounds_.height));
   }
   if (!visible_) XUnmapWindow(x.display, found);
+  SetHostTakesFocus(x.display, x.window, false);
   host_ = &host;
   window_ = found;
   managed_ = RootHasWindowManager(x.display, root);
@@ -241,6 +321,7 @@ EmbeddedWindow::Check EmbeddedWindow::Follow() {
   Children(x.display, window, &parent, &exists);
   XWindowAttributes attributes{};
   if (!exists || parent != x.window || XGetWindowAttributes(x.display, window, &attributes) == 0) {
+    SetHostTakesFocus(x.display, x.window, true);
     gone_ = true;
     check.gone = true;
     return check;
@@ -318,6 +399,7 @@ void EmbeddedWindow::Release() {
   window_ = 0;
   if (x.display == nullptr || gone_) return;
   ErrorTrap trap(x.display);
+  SetHostTakesFocus(x.display, x.window, true);
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(x.display, &focus, &revert);
@@ -330,6 +412,20 @@ void EmbeddedWindow::Release() {
       XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
     }
   }
+}
+
+void AcceptFocusOffer(const NativeWindow& window) {
+  XHost x = HostOf(&window);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  if (Inside(x.display, focus, x.window)) return;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display, x.window, &attributes) == 0 || attributes.map_state != IsViewable) return;
+  // The page inside, when there is one, takes it from the host with its next Follow.
+  XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
 }
 
 }  // namespace orvane::platform
