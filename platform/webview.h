@@ -140,8 +140,10 @@ int ProfileFolderError(const std::filesystem::path& folder);
 // cannot be made or written, and a failure to start the program at all, are
 // returned at once (and the completion never runs); otherwise the completion runs on the main
 // thread when the browser answered, or with the failure when it ended or did not answer in time.
+// `host`, when given, is the window the page will be created on (CreateController's): the
+// browser's window is then taken into it as it is made, before it shows on its own.
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
-                                       EnvironmentCompletion completion);
+                                       EnvironmentCompletion completion, const NativeWindow* host = nullptr);
 
 class WebViewController {
  public:

@@ -6,6 +6,12 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <algorithm>
 #include <utility>
@@ -232,6 +238,133 @@ bool WindowManagerRuns(const NativeWindow& window) {
   return RootHasWindowManager(host.display, DefaultRootWindow(host.display));
 }
 
+namespace {
+
+// The catcher's work on its own connection. XCB rather than Xlib: a request about a window that
+// went meanwhile fails on its own, where Xlib would call the process-wide error handler that the
+// main thread swaps while it works.
+class CatcherConnection {
+ public:
+  CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
+      : host_(host), processId_(processId) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return;
+    root_ = screens.data->root;
+    const char* name = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    if (atom == nullptr) return;
+    pidAtom_ = atom->atom;
+    std::free(atom);
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
+      std::free(error);
+      return;
+    }
+    ready_ = true;
+  }
+  ~CatcherConnection() { xcb_disconnect(connection_); }
+  CatcherConnection(const CatcherConnection&) = delete;
+  CatcherConnection& operator=(const CatcherConnection&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  // Handles what came; true once the window has been taken (or can no longer be).
+  bool Run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      poll(&pfd, 1, 50);
+      if (xcb_connection_has_error(connection_) != 0) return true;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_CREATE_NOTIFY) {
+          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+          // Not a toolkit's helper window, nor a popup.
+          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+              created->height <= 10) {
+            continue;
+          }
+          // Its owner names itself in a property that may come a moment after the window.
+          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+          if (Owned(created->window) && Take(created->window)) return true;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+          if (changed->atom == pidAtom_ && Owned(changed->window) && Take(changed->window)) return true;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Owned(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    bool owned = false;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      owned = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == processId_;
+    }
+    std::free(reply);
+    return owned;
+  }
+
+  // Moves the window into the host while it is still unmapped and a child of the root; the server
+  // is held meanwhile, so that the program's own map cannot come between the check and the move.
+  // True when the window went in, or was shown meanwhile and is left to EmbeddedWindow.
+  bool Take(xcb_window_t window) {
+    xcb_grab_server(connection_);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+    const bool exists = attributes != nullptr;
+    const bool unshown = exists && attributes->map_state == XCB_MAP_STATE_UNMAPPED;
+    const bool onRoot = tree != nullptr && tree->parent == root_;
+    std::free(attributes);
+    std::free(tree);
+    if (unshown && onRoot) xcb_reparent_window(connection_, window, host_, 0, 0);
+    xcb_ungrab_server(connection_);
+    // A round trip: the connection closes once the window is taken, and requests still on their
+    // way when it closes may never be carried out.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return exists;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t host_;
+  xcb_atom_t pidAtom_ = 0;
+  std::uint32_t processId_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+bool WindowCatcher::Start(const NativeWindow& host, int processId) {
+  Stop();
+  if (processId <= 0) return false;
+  XHost x = HostOf(&host);
+  if (x.display == nullptr) return false;
+  const char* name = DisplayString(x.display);
+  auto connection = std::make_shared<CatcherConnection>(name != nullptr ? name : "", static_cast<std::uint32_t>(x.window),
+                                                        static_cast<std::uint32_t>(processId));
+  if (!connection->Ready()) return false;
+  stop_ = false;
+  thread_ = std::thread([this, connection] { connection->Run(stop_); });
+  return true;
+}
+
+void WindowCatcher::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
 void OwnWindowIdentity::Apply(const NativeWindow& like, int processId, const std::string& title) {
   if (processId <= 0) return;
   XHost x = HostOf(&like);
@@ -264,13 +397,20 @@ bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
   if (x.display == nullptr) return false;
   ErrorTrap trap(x.display);
   const Window root = DefaultRootWindow(x.display);
-  const Window found = FindProcessWindow(x.display, root, x.window, processId);
+  const Atom pidAtom = XInternAtom(x.display, "_NET_WM_PID", False);
+  // Taken in as it was made (WindowCatcher), it shows inside the host already.
+  Window found = 0;
+  for (Window child : Children(x.display, x.window)) {
+    if (WindowPid(x.display, child, pidAtom) == processId && ShownAppWindow(x.display, child)) found = child;
+  }
+  const bool inside = found != 0;
+  if (!inside) found = FindProcessWindow(x.display, root, x.window, processId);
   if (found == 0) return false;
   CopyIdentity(x.display, x.window, found);
   // A window manager lets go of a window its program moves out of its frame (the ICCCM leaves a
   // window's parent to its program); inside the host no window manager sees it again. The server
   // maps it again in its new place.
-  XReparentWindow(x.display, found, x.window, bounds_.x, bounds_.y);
+  if (!inside) XReparentWindow(x.display, found, x.window, bounds_.x, bounds_.y);
   if (bounds_.width > 0 && bounds_.height > 0) {
     XMoveResizeWindow(x.display, found, bounds_.x, bounds_.y, static_cast<unsigned>(bounds_.width),
                       static_cast<unsigned>(bounds_.height));

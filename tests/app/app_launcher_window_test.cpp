@@ -14,12 +14,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +195,97 @@ class AppLauncherWindow : public testsupport::GpuTest {
     // The keyboard is the page's: Escape closes the picker.
     probe.PressKey(XK_Escape);
     EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+  }
+
+  // From the client's start until its page is in place, the screen is read every 20 ms (on a
+  // connection and thread of its own): no browser window may be viewable outside the client's. A
+  // window shown for less than that is caught too: none may be mapped on the root window, taken
+  // into a window manager's frame or be managed by a window manager meanwhile.
+  void NothingButTheClientsWindowShowsAtStart(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    std::atomic<bool> started{false}, done{false};
+    std::string seen;  // written by the poller alone until it is joined
+    std::string trace;  // the browser windows' moves and maps the poller saw, for a failure's message
+    std::thread poller([&] {
+      xtest::XServerProbe watcher;
+      Display* display = watcher.display();
+      const Window root = display != nullptr ? DefaultRootWindow(display) : 0;
+      if (display != nullptr) {
+        XSelectInput(display, root, SubstructureNotifyMask | PropertyChangeMask);
+        XSync(display, False);
+      }
+      started = true;
+      const Atom clientList = display != nullptr ? XInternAtom(display, "_NET_CLIENT_LIST", False) : None;
+      auto browsers = [] {
+        std::vector<int> pids = xtest::BrowserChildren(getpid());
+        return std::set<long>(pids.begin(), pids.end());
+      };
+      for (int polls = 0; !done && watcher.Open(); ++polls) {
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          const std::set<long> pids = browsers();
+          if (event.type == ReparentNotify && pids.count(watcher.OwnerOf(event.xreparent.window)) != 0) {
+            trace += " " + std::to_string(event.xreparent.window) + " into " + std::to_string(event.xreparent.parent) + ";";
+          }
+          if (event.type == MapNotify && pids.count(watcher.OwnerOf(event.xmap.window)) != 0) {
+            trace += " " + std::to_string(event.xmap.window) + " mapped in " + std::to_string(event.xmap.event) + ";";
+          }
+          if (event.type == MapNotify && event.xmap.event == root && seen.empty()) {
+            for (long pid : pids) {
+              if (watcher.OwnerOf(event.xmap.window) == pid) {
+                seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(event.xmap.window) +
+                       " mapped on the root window";
+              }
+            }
+          }
+          // Taken from the root into another window than the client's: a window manager's frame.
+          if (event.type == ReparentNotify && event.xreparent.event == root && seen.empty() &&
+              pids.count(watcher.OwnerOf(event.xreparent.window)) != 0 &&
+              watcher.OwnerOf(event.xreparent.parent) != getpid()) {
+            seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(event.xreparent.window) +
+                   " taken into window " + std::to_string(event.xreparent.parent);
+          }
+          if (event.type == PropertyNotify && event.xproperty.atom == clientList && seen.empty()) {
+            for (Window managed : watcher.ManagedWindows()) {
+              if (pids.count(watcher.OwnerOf(managed)) != 0) {
+                seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(managed) +
+                       " managed by the window manager";
+              }
+            }
+          }
+        }
+        const std::vector<Window> clients = watcher.WindowsOf(getpid());
+        for (int pid : xtest::BrowserChildren(getpid())) {
+          for (Window window : watcher.WindowsOf(pid)) {
+            bool inside = false;
+            for (Window client : clients) inside = inside || watcher.Inside(window, client);
+            const xtest::XServerProbe::Rect r = watcher.ScreenRect(window);
+            if (!inside && seen.empty()) {
+              seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(window) + " at " +
+                     std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                     std::to_string(r.height) + " outside the client's window";
+            }
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done = true;
+        thread.join();
+      }
+    } join{done, poller};
+    while (!started) std::this_thread::sleep_for(1ms);
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    done = true;
+    poller.join();
+    poller = std::thread([] {});  // joined again as the scope ends
+    EXPECT_EQ(seen, "") << "client window " << ClientWindow(probe) << "; seen:" << trace;
   }
 
   testsupport::XvfbServer xvfb_{"1280x800x24"};
@@ -370,6 +464,22 @@ TEST_F(AppLauncherWindow, TheSignInWindowCarriesTheClientsClassIconAndTitle) {
   SettleASecond();
   EXPECT_TRUE(dressed()) << probe.ClassOf(signIn) << " " << probe.Title(signIn);
   app_->loginWindow.Close();
+}
+
+TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingButTheClientsWindowShowsAtStart(log, probe);
+}
+
+TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingButTheClientsWindowShowsAtStart(log, probe);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ class XServerProbe {
     return out;
   }
 
+  // The process that says it owns `window` (_NET_WM_PID), 0 when none says.
+  long OwnerOf(Window window) const { return Pid(window); }
+
   // The windows a window manager manages (_NET_CLIENT_LIST); empty without one.
   std::vector<Window> ManagedWindows() const {
     std::vector<Window> out;
