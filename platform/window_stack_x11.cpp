@@ -328,7 +328,17 @@ class CatcherConnection {
     const bool onRoot = tree != nullptr && tree->parent == root_;
     std::free(attributes);
     std::free(tree);
-    if (unshown && onRoot) xcb_reparent_window(connection_, window, host_, 0, 0);
+    if (unshown && onRoot) {
+      xcb_reparent_window(connection_, window, host_, 0, 0);
+      // Over the host's whole area, where a page usually lies, until EmbeddedWindow places it.
+      xcb_get_geometry_reply_t* host =
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, host_), nullptr);
+      if (host != nullptr && host->width > 0 && host->height > 0) {
+        const std::uint32_t size[] = {host->width, host->height};
+        xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      }
+      std::free(host);
+    }
     xcb_ungrab_server(connection_);
     // A round trip: the connection closes once the window is taken, and requests still on their
     // way when it closes may never be carried out.
