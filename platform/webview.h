@@ -34,10 +34,10 @@
 //   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) taken
 //       into the host window as a child window at the bounds it is given, so that the window
 //       manager sees one window: as the browser makes it, before it shows, when the environment is
-//       given the host (a window shown before that is taken in by KeepInHost); keyboard focus to the page when it is shown, focused or
-//       clicked, back to the host when it closes; a page window destroyed by another program is
-//       reported as closed; without a host (a window of its own) it stays a top-level window,
-//       with the class name, icon and title the client gives it;
+//       given the host (a window shown before that is taken in by KeepInHost); keyboard focus to
+//       the page when it is shown, focused or clicked, back to the host when it closes; a page
+//       window destroyed by another program is reported as closed; without a host (a window of its
+//       own) it stays a top-level window, with the class name, icon and title the client gives it;
 //       headless (for tests): no window at all
 //   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys

@@ -384,7 +384,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   NativeWindow* host = nullptr;
   WindowRect bounds;
   bool visible = true;  // a new page is shown, as a new controller is
-  WindowCatcher catcher;  // takes the page's window into the host as it is made
+  WindowCatcher catcher;    // takes the page's window into the host as it is made
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
   // Without a host: whose class name and icon the browser's own window carries, and its title.
   const NativeWindow* identityOf = nullptr;

@@ -174,7 +174,8 @@ std::string WindowTitle(Display* display, Window window) {
   unsigned char* data = nullptr;
   std::string title;
   if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
       format == 8 && data != nullptr) {
     title.assign(reinterpret_cast<const char*>(data), items);
   }
@@ -362,8 +363,8 @@ bool WindowCatcher::Start(const NativeWindow& host, int processId) {
   XHost x = HostOf(&host);
   if (x.display == nullptr) return false;
   const char* name = DisplayString(x.display);
-  auto connection = std::make_shared<CatcherConnection>(name != nullptr ? name : "", static_cast<std::uint32_t>(x.window),
-                                                        static_cast<std::uint32_t>(processId));
+  auto connection = std::make_shared<CatcherConnection>(
+      name != nullptr ? name : "", static_cast<std::uint32_t>(x.window), static_cast<std::uint32_t>(processId));
   if (!connection->Ready()) return false;
   stop_ = false;
   thread_ = std::thread([this, connection] { connection->Run(stop_); });

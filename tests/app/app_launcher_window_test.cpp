@@ -7,8 +7,12 @@
 // and leaves no browser process behind.
 // Under openbox: the launcher is one managed window (the page's window inside it, with its class
 // and icon); moving it moves the page; F11 covers the screen exactly and F11 again puts the window
-// back where it was, three times over; maximised, F11 and F11 again leave it maximised; another program destroying the page's window ends the
-// client cleanly.
+// back where it was, three times over, and leaves a maximised window maximised; another program
+// destroying the page's window ends the client cleanly; the sign-in window carries the client's
+// class, icon and a title of its own.
+// Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
+// picks an item; from the client's start until its page is in place no browser window shows
+// outside the client's window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -150,7 +154,8 @@ class AppLauncherWindow : public testsupport::GpuTest {
 
   // Where the control `selector` lies on the screen, scrolled into the middle of the page.
   xtest::XServerProbe::Rect ControlOnScreen(const xtest::XServerProbe& probe, const std::string& selector) {
-    json box = Eval("(() => { const e = document.querySelector('" + selector + "'); if (!e) return null;"
+    json box = Eval("(() => { const e = document.querySelector('" + selector +
+                    "'); if (!e) return null;"
                     " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
                     " return [r.left, r.top, r.width, r.height]; })()");
     if (!box.is_array()) return {};
@@ -170,8 +175,8 @@ class AppLauncherWindow : public testsupport::GpuTest {
     ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
     ASSERT_EQ(app_->settings.stream.jitter, JitterMode::Adaptive);
     Eval("document.querySelector('[data-fk=\"nav:settings\"]').click(), true");
-    ASSERT_TRUE(FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; },
-                           20s));
+    ASSERT_TRUE(
+        FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; }, 20s));
     const long browser = Browser();
 
     const xtest::XServerProbe::Rect list = ControlOnScreen(probe, "[data-fk=\"set:/stream/jitter\"]");
@@ -203,7 +208,7 @@ class AppLauncherWindow : public testsupport::GpuTest {
   // into a window manager's frame or be managed by a window manager meanwhile.
   void NothingButTheClientsWindowShowsAtStart(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
     std::atomic<bool> started{false}, done{false};
-    std::string seen;  // written by the poller alone until it is joined
+    std::string seen;   // written by the poller alone until it is joined
     std::string trace;  // the browser windows' moves and maps the poller saw, for a failure's message
     std::thread poller([&] {
       xtest::XServerProbe watcher;
@@ -225,7 +230,8 @@ class AppLauncherWindow : public testsupport::GpuTest {
           XNextEvent(display, &event);
           const std::set<long> pids = browsers();
           if (event.type == ReparentNotify && pids.count(watcher.OwnerOf(event.xreparent.window)) != 0) {
-            trace += " " + std::to_string(event.xreparent.window) + " into " + std::to_string(event.xreparent.parent) + ";";
+            trace +=
+                " " + std::to_string(event.xreparent.window) + " into " + std::to_string(event.xreparent.parent) + ";";
           }
           if (event.type == MapNotify && pids.count(watcher.OwnerOf(event.xmap.window)) != 0) {
             trace += " " + std::to_string(event.xmap.window) + " mapped in " + std::to_string(event.xmap.event) + ";";
