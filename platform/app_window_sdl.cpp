@@ -1,5 +1,7 @@
 #include "platform/app_window.h"
 
+#include "platform/window_stack.h"
+
 #include <cmath>
 
 #include <SDL.h>
@@ -172,6 +174,9 @@ bool NativeWindow::NextEvent(WindowEvent& event) {
           break;
         case SDL_WINDOWEVENT_MINIMIZED:
           event.kind = WindowEvent::Kind::kMinimized;
+          break;
+        case SDL_WINDOWEVENT_TAKE_FOCUS:
+          AcceptFocusOffer(*this);
           break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_RESTORED:

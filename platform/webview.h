@@ -32,10 +32,12 @@
 //   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
 //       and the browser's shortcut keys follow the settings
 //   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) taken
-//       into the host window as a child window (KeepInHost) at the bounds it is given, so that the
-//       window manager sees one window; keyboard focus to the page when it is shown, focused or
-//       clicked, back to the host when it closes; a page window destroyed by another program is
-//       reported as closed; without a host (a window of its own) it stays a top-level window;
+//       into the host window as a child window at the bounds it is given, so that the window
+//       manager sees one window: as the browser makes it, before it shows, when the environment is
+//       given the host (a window shown before that is taken in by KeepInHost); keyboard focus to
+//       the page when it is shown, focused or clicked, back to the host when it closes; a page
+//       window destroyed by another program is reported as closed; without a host (a window of its
+//       own) it stays a top-level window, with the class name, icon and title the client gives it;
 //       headless (for tests): no window at all
 //   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys
@@ -139,8 +141,10 @@ int ProfileFolderError(const std::filesystem::path& folder);
 // cannot be made or written, and a failure to start the program at all, are
 // returned at once (and the completion never runs); otherwise the completion runs on the main
 // thread when the browser answered, or with the failure when it ended or did not answer in time.
+// `host`, when given, is the window the page will be created on (CreateController's): the
+// browser's window is then taken into it as it is made, before it shows on its own.
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
-                                       EnvironmentCompletion completion);
+                                       EnvironmentCompletion completion, const NativeWindow* host = nullptr);
 
 class WebViewController {
  public:
@@ -158,7 +162,13 @@ class WebViewController {
   // should take the keyboard now (it has just come in, or the window manager gave the focus to the
   // host window itself, as on a click into it); a page window another program destroyed is
   // reported through OnClosed.
+  // Without a host, it keeps the browser's own window dressed as one of the client's (see
+  // SetOwnWindowIdentity) and is false.
   bool KeepInHost();
+  // For a page without a host (a window of its own): the window carries the class name and icon of
+  // `like` (null for the browser's own) and `title` in place of the browser's; kept by KeepInHost.
+  // `like` must outlive the controller or be set to null before it goes.
+  void SetOwnWindowIdentity(const NativeWindow* like, const std::string& title);
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();

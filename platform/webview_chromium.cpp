@@ -384,7 +384,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   NativeWindow* host = nullptr;
   WindowRect bounds;
   bool visible = true;  // a new page is shown, as a new controller is
+  WindowCatcher catcher;    // takes the page's window into the host as it is made
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
+  // Without a host: whose class name and icon the browser's own window carries, and its title.
+  const NativeWindow* identityOf = nullptr;
+  std::string identityTitle;
+  OwnWindowIdentity identity;
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
@@ -997,6 +1002,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // the reader.
   void Shutdown() {
     closed = true;
+    catcher.Stop();
     if (process.pid > 0) {
       if (!ended) Send("Browser.close", json::object(), std::string());
       int status = 0;
@@ -1119,7 +1125,7 @@ int ProfileFolderError(const std::filesystem::path& folder) {
 }
 
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
-                                       EnvironmentCompletion completion) {
+                                       EnvironmentCompletion completion, const NativeWindow* host) {
   // A browser given a profile folder it cannot write falls back to the user's own browser profile;
   // it is never started with one.
   if (int error = ProfileFolderError(userDataFolder); error != 0) return WebViewResultFromErrno(error);
@@ -1157,6 +1163,9 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
   const std::vector<std::string> environment = {"CHROME_CONFIG_HOME=" + userDataFolder.string()};
   int spawnError = SpawnBrowser(runtime.browserPath, args, environment, browser->process);
   if (spawnError != 0) return WebViewResultFromErrno(spawnError);
+  // The browser makes its window a moment after it starts; taken into the host before it shows,
+  // it is never seen (nor managed by a window manager) on its own.
+  if (host != nullptr && host->Created() && !runtime.headless) browser->catcher.Start(*host, browser->process.pid);
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
   // The pending answer holds the browser until it comes (an answer, the end of the pipe or the
@@ -1214,9 +1223,17 @@ void WebViewController::SetVisible(bool visible) {
 
 bool WebViewController::KeepInHost() {
   ChromiumBrowser& browser = *browser_;
-  if (browser.closed || browser.runtime.headless || browser.host == nullptr || browser.process.pid <= 0) return false;
+  if (browser.closed || browser.runtime.headless || browser.process.pid <= 0) return false;
+  if (browser.host == nullptr) {
+    if (browser.identityOf != nullptr && browser.identityOf->Created() && browser.visible) {
+      browser.identity.Apply(*browser.identityOf, browser.process.pid, browser.identityTitle);
+    }
+    return false;
+  }
   if (!browser.embedded.Adopted()) {
     if (!browser.visible || !browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
+    // No other window of the browser's (one the page opens) belongs in the host.
+    browser.catcher.Stop();
     browser.inHost = true;
     return true;
   }
@@ -1227,6 +1244,11 @@ bool WebViewController::KeepInHost() {
     return false;
   }
   return check.wantsFocus;
+}
+
+void WebViewController::SetOwnWindowIdentity(const NativeWindow* like, const std::string& title) {
+  browser_->identityOf = like;
+  browser_->identityTitle = title;
 }
 
 void WebViewController::MoveFocus() {

@@ -7,7 +7,10 @@
 // as a child, where no window manager manages it any more. Main thread only (it speaks to the
 // window system through the host window's own connection).
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 #include "platform/app_window.h"
 
@@ -16,6 +19,46 @@ namespace orvane::platform {
 // Whether a window manager places the top-level windows of `window`'s screen (and keeps a window's
 // place while it is full screen). False without one, and when the window system cannot tell.
 bool WindowManagerRuns(const NativeWindow& window);
+
+// The window manager offers `window` the keyboard (WM_TAKE_FOCUS): it takes it unless the focus is
+// inside it already (on the page's window within it).
+void AcceptFocusOffer(const NativeWindow& window);
+
+// Takes the first top-level window a program makes into `host` as soon as it is made, before the
+// program shows it: no window manager ever manages it and nothing of it shows outside the host.
+// Watches on a thread and X connection of its own from Start until it has taken the window, or
+// Stop. A window it misses (one shown before it could act) is left to EmbeddedWindow, which takes
+// it in once it shows.
+class WindowCatcher {
+ public:
+  WindowCatcher() = default;
+  ~WindowCatcher() { Stop(); }
+  WindowCatcher(const WindowCatcher&) = delete;
+  WindowCatcher& operator=(const WindowCatcher&) = delete;
+
+  // Watches for the windows of process `processId`, which must not have made one yet. False when
+  // the host's window system is not one this can watch.
+  bool Start(const NativeWindow& host, int processId);
+  void Stop();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// A browser window that stays a window of its own but belongs to the client: it carries the
+// client's class name and icon and a title of the client's choosing, not the browser's (which names
+// the window after the page's address and host).
+class OwnWindowIdentity {
+ public:
+  // Once a frame while the window may show: gives the shown top-level window of process
+  // `processId` the class name and icon of `like` and `title`, where they differ (the browser sets
+  // its own title and icon again as pages load).
+  void Apply(const NativeWindow& like, int processId, const std::string& title);
+
+ private:
+  std::uint64_t window_ = 0;
+};
 
 class EmbeddedWindow {
  public:

@@ -6,7 +6,14 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <poll.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -160,6 +167,32 @@ std::pair<long, long> IconSize(Display* display, Window window) {
   return size;
 }
 
+std::string WindowTitle(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
+      format == 8 && data != nullptr) {
+    title.assign(reinterpret_cast<const char*>(data), items);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+std::string ClassText(Display* display, Window window) {
+  XClassHint hint{};
+  if (XGetClassHint(display, window, &hint) == 0) return std::string();
+  std::string text = std::string(hint.res_name != nullptr ? hint.res_name : "") + '\n' +
+                     (hint.res_class != nullptr ? hint.res_class : "");
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return text;
+}
+
 bool Inside(Display* display, Window window, Window ancestor) {
   for (int depth = 0; depth < 32 && window != 0; ++depth) {
     if (window == ancestor) return true;
@@ -170,12 +203,202 @@ bool Inside(Display* display, Window window, Window ancestor) {
   return false;
 }
 
+// Whether the window manager may set the keyboard focus on the host itself (the ICCCM's input
+// hint). While the page is inside, it may not: the manager then only offers the focus
+// (WM_TAKE_FOCUS), and AcceptFocusOffer keeps it where it is when it is inside the host already. A
+// manager that set it on the host on every click into the page would take it from the page, whose
+// lost focus closes the drop-down list or picker the click opens.
+void SetHostTakesFocus(Display* display, Window host, bool takes) {
+  XWMHints* hints = XGetWMHints(display, host);
+  XWMHints changed{};
+  if (hints != nullptr) changed = *hints;
+  changed.flags |= InputHint;
+  changed.input = takes ? True : False;
+  XSetWMHints(display, host, &changed);
+  if (hints != nullptr) XFree(hints);
+  if (takes) return;
+  // The offer comes only to a window that lists it among its protocols.
+  const Atom takeFocus = XInternAtom(display, "WM_TAKE_FOCUS", False);
+  Atom* protocols = nullptr;
+  int count = 0;
+  std::vector<Atom> list;
+  if (XGetWMProtocols(display, host, &protocols, &count) != 0 && protocols != nullptr) {
+    list.assign(protocols, protocols + count);
+  }
+  if (protocols != nullptr) XFree(protocols);
+  if (std::find(list.begin(), list.end(), takeFocus) != list.end()) return;
+  list.push_back(takeFocus);
+  XSetWMProtocols(display, host, list.data(), static_cast<int>(list.size()));
+}
+
 }  // namespace
 
 bool WindowManagerRuns(const NativeWindow& window) {
   XHost host = HostOf(&window);
   if (host.display == nullptr) return false;
   return RootHasWindowManager(host.display, DefaultRootWindow(host.display));
+}
+
+namespace {
+
+// The catcher's work on its own connection. XCB rather than Xlib: a request about a window that
+// went meanwhile fails on its own, where Xlib would call the process-wide error handler that the
+// main thread swaps while it works.
+class CatcherConnection {
+ public:
+  CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
+      : host_(host), processId_(processId) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return;
+    root_ = screens.data->root;
+    const char* name = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    if (atom == nullptr) return;
+    pidAtom_ = atom->atom;
+    std::free(atom);
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
+      std::free(error);
+      return;
+    }
+    ready_ = true;
+  }
+  ~CatcherConnection() { xcb_disconnect(connection_); }
+  CatcherConnection(const CatcherConnection&) = delete;
+  CatcherConnection& operator=(const CatcherConnection&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  // Handles what came; true once the window has been taken (or can no longer be).
+  bool Run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      poll(&pfd, 1, 50);
+      if (xcb_connection_has_error(connection_) != 0) return true;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_CREATE_NOTIFY) {
+          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+          // Not a toolkit's helper window, nor a popup.
+          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+              created->height <= 10) {
+            continue;
+          }
+          // Its owner names itself in a property that may come a moment after the window.
+          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+          if (Owned(created->window) && Take(created->window)) return true;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+          if (changed->atom == pidAtom_ && Owned(changed->window) && Take(changed->window)) return true;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Owned(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    bool owned = false;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      owned = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == processId_;
+    }
+    std::free(reply);
+    return owned;
+  }
+
+  // Moves the window into the host while it is still unmapped and a child of the root; the server
+  // is held meanwhile, so that the program's own map cannot come between the check and the move.
+  // True when the window went in, or was shown meanwhile and is left to EmbeddedWindow.
+  bool Take(xcb_window_t window) {
+    xcb_grab_server(connection_);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+    const bool exists = attributes != nullptr;
+    const bool unshown = exists && attributes->map_state == XCB_MAP_STATE_UNMAPPED;
+    const bool onRoot = tree != nullptr && tree->parent == root_;
+    std::free(attributes);
+    std::free(tree);
+    if (unshown && onRoot) {
+      xcb_reparent_window(connection_, window, host_, 0, 0);
+      // Over the host's whole area, where a page usually lies, until EmbeddedWindow places it.
+      xcb_get_geometry_reply_t* host =
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, host_), nullptr);
+      if (host != nullptr && host->width > 0 && host->height > 0) {
+        const std::uint32_t size[] = {host->width, host->height};
+        xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      }
+      std::free(host);
+    }
+    xcb_ungrab_server(connection_);
+    // A round trip: the connection closes once the window is taken, and requests still on their
+    // way when it closes may never be carried out.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return exists;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t host_;
+  xcb_atom_t pidAtom_ = 0;
+  std::uint32_t processId_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+bool WindowCatcher::Start(const NativeWindow& host, int processId) {
+  Stop();
+  if (processId <= 0) return false;
+  XHost x = HostOf(&host);
+  if (x.display == nullptr) return false;
+  const char* name = DisplayString(x.display);
+  auto connection = std::make_shared<CatcherConnection>(
+      name != nullptr ? name : "", static_cast<std::uint32_t>(x.window), static_cast<std::uint32_t>(processId));
+  if (!connection->Ready()) return false;
+  stop_ = false;
+  thread_ = std::thread([this, connection] { connection->Run(stop_); });
+  return true;
+}
+
+void WindowCatcher::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void OwnWindowIdentity::Apply(const NativeWindow& like, int processId, const std::string& title) {
+  if (processId <= 0) return;
+  XHost x = HostOf(&like);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  Window window = static_cast<Window>(window_);
+  const Atom pidAtom = XInternAtom(x.display, "_NET_WM_PID", False);
+  if (window == 0 || WindowPid(x.display, window, pidAtom) != processId || !ShownAppWindow(x.display, window)) {
+    window = FindProcessWindow(x.display, DefaultRootWindow(x.display), x.window, processId);
+    window_ = window;
+    if (window == 0) return;
+  }
+  if (ClassText(x.display, window) != ClassText(x.display, x.window) ||
+      IconSize(x.display, window) != IconSize(x.display, x.window)) {
+    CopyIdentity(x.display, x.window, window);
+  }
+  if (WindowTitle(x.display, window) != title) {
+    const Atom utf8 = XInternAtom(x.display, "UTF8_STRING", False);
+    const auto* text = reinterpret_cast<const unsigned char*>(title.data());
+    XChangeProperty(x.display, window, XInternAtom(x.display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace, text,
+                    static_cast<int>(title.size()));
+    XChangeProperty(x.display, window, XA_WM_NAME, utf8, 8, PropModeReplace, text, static_cast<int>(title.size()));
+  }
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
@@ -185,18 +408,26 @@ bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
   if (x.display == nullptr) return false;
   ErrorTrap trap(x.display);
   const Window root = DefaultRootWindow(x.display);
-  const Window found = FindProcessWindow(x.display, root, x.window, processId);
+  const Atom pidAtom = XInternAtom(x.display, "_NET_WM_PID", False);
+  // Taken in as it was made (WindowCatcher), it shows inside the host already.
+  Window found = 0;
+  for (Window child : Children(x.display, x.window)) {
+    if (WindowPid(x.display, child, pidAtom) == processId && ShownAppWindow(x.display, child)) found = child;
+  }
+  const bool inside = found != 0;
+  if (!inside) found = FindProcessWindow(x.display, root, x.window, processId);
   if (found == 0) return false;
   CopyIdentity(x.display, x.window, found);
   // A window manager lets go of a window its program moves out of its frame (the ICCCM leaves a
   // window's parent to its program); inside the host no window manager sees it again. The server
   // maps it again in its new place.
-  XReparentWindow(x.display, found, x.window, bounds_.x, bounds_.y);
+  if (!inside) XReparentWindow(x.display, found, x.window, bounds_.x, bounds_.y);
   if (bounds_.width > 0 && bounds_.height > 0) {
     XMoveResizeWindow(x.display, found, bounds_.x, bounds_.y, static_cast<unsigned>(bounds_.width),
                       static_cast<unsigned>(bounds_.height));
   }
   if (!visible_) XUnmapWindow(x.display, found);
+  SetHostTakesFocus(x.display, x.window, false);
   host_ = &host;
   window_ = found;
   managed_ = RootHasWindowManager(x.display, root);
@@ -241,6 +472,7 @@ EmbeddedWindow::Check EmbeddedWindow::Follow() {
   Children(x.display, window, &parent, &exists);
   XWindowAttributes attributes{};
   if (!exists || parent != x.window || XGetWindowAttributes(x.display, window, &attributes) == 0) {
+    SetHostTakesFocus(x.display, x.window, true);
     gone_ = true;
     check.gone = true;
     return check;
@@ -318,6 +550,7 @@ void EmbeddedWindow::Release() {
   window_ = 0;
   if (x.display == nullptr || gone_) return;
   ErrorTrap trap(x.display);
+  SetHostTakesFocus(x.display, x.window, true);
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(x.display, &focus, &revert);
@@ -330,6 +563,20 @@ void EmbeddedWindow::Release() {
       XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
     }
   }
+}
+
+void AcceptFocusOffer(const NativeWindow& window) {
+  XHost x = HostOf(&window);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  if (Inside(x.display, focus, x.window)) return;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(x.display, x.window, &attributes) == 0 || attributes.map_state != IsViewable) return;
+  // The page inside, when there is one, takes it from the host with its next Follow.
+  XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
 }
 
 }  // namespace orvane::platform

@@ -170,13 +170,17 @@ void AppWindow::SetFullscreen(bool on) {
   if (on == fullScreen) return;
   fullScreen = on;
   if (!handle.Created()) return;
-  // A window manager covers the display with the window and gives it back its own place, size and
-  // maximised state on leaving; bounds set here as well would move the window by its frame each
-  // time. Without one the window's place is ours to keep, and a borderless window over the display
-  // is full screen.
+  // A window manager covers the display with the window and gives it back its own place and size
+  // on leaving; bounds set here as well would move the window by its frame each time. The maximised
+  // state is asked for again: a manager may drop it while the window is full screen, and SDL, which
+  // then believes the window was never maximised, clears it as the window leaves full screen.
+  // Without a window manager the window's place is ours to keep, and a borderless window over the
+  // display is full screen.
   if (platform::WindowManagerRuns(handle)) {
     managedFullScreen_ = on;
+    if (on) savedPlacement.maximized = handle.Maximized();
     handle.SetFullscreen(on);
+    if (!on && savedPlacement.maximized) handle.Maximize();
     return;
   }
   if (!on && managedFullScreen_) {

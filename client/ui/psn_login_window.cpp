@@ -53,6 +53,7 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
   code.clear();
   error.clear();
   window = ++lastWindow_;
+  owner_ = owner;
 
   platform::WindowRect work{0, 0, 1280, 800};
   if (auto area = platform::NativeWindow::WorkArea()) {
@@ -105,6 +106,7 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   webview = controller->CoreWebView();
   controller->SetBounds(placement_);
   controller->SetVisible(true);
+  if (owner_ != nullptr) controller->SetOwnWindowIdentity(owner_, kTitle);
 
   std::weak_ptr<PsnLoginWindow*> weak = self_;
   webview->OnNavigationStarting([weak](platform::NavigationStartingArgs& args) {
@@ -148,6 +150,10 @@ void PsnLoginWindow::Deliver(int opened) {
   const std::string deliveredError = error;
   Close();
   if (done) done(deliveredCode, deliveredError);
+}
+
+void PsnLoginWindow::Tick() {
+  if (controller) controller->KeepInHost();
 }
 
 void PsnLoginWindow::Close() {

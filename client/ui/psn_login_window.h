@@ -29,6 +29,8 @@ class PsnLoginWindow {
   static constexpr const char* kNoBrowser = "could not create the sign-in browser";
   static constexpr const char* kNoCode = "sign-in did not return an authorization code";
   static constexpr const char* kCancelled = "sign-in cancelled";
+  // The window's title, in place of the sign-in server's host name the browser would show.
+  static constexpr const char* kTitle = "Sign in to PlayStation Network \xE2\x80\x93 Quillon";
 
   // `runtime` names the browser; the client uses the defaults.
   explicit PsnLoginWindow(platform::WebViewRuntime runtime = {});
@@ -42,6 +44,9 @@ class PsnLoginWindow {
   // then follows with kNotInstalled.
   // `owner` is the client's main window; the sign-in window goes on its display.
   bool Open(platform::NativeWindow* owner, const std::string& url, const std::string& redirect, Callback callback);
+  // Once a frame while the client runs: keeps the window dressed as the client's own (its class
+  // name and icon, and kTitle).
+  void Tick();
   // Closes the browser and the window without calling the callback.
   void Close();
   // Records the result and asks for its delivery; nothing once a result was chosen or while closed.
@@ -78,6 +83,7 @@ class PsnLoginWindow {
   std::shared_ptr<PsnLoginWindow*> self_;  // completions hold this weakly
   int lastWindow_ = 0;
   platform::WindowRect placement_;
+  platform::NativeWindow* owner_ = nullptr;
 };
 
 }  // namespace orvane

@@ -43,7 +43,8 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
       runtime_, userData,
       [weak, started, uiFolder](platform::WebViewResult code, std::shared_ptr<platform::WebViewEnvironment> env) {
         if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(started, uiFolder, code, std::move(env));
-      });
+      },
+      window);
   if (!platform::WebViewSucceeded(result)) {
     spdlog::warn("Launcher UI: WebView2 runtime not installed (0x{:08x})", result);
     failed = true;

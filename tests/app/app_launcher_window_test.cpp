@@ -7,19 +7,26 @@
 // and leaves no browser process behind.
 // Under openbox: the launcher is one managed window (the page's window inside it, with its class
 // and icon); moving it moves the page; F11 covers the screen exactly and F11 again puts the window
-// back where it was, three times over; another program destroying the page's window ends the
-// client cleanly.
+// back where it was, three times over, and leaves a maximised window maximised; another program
+// destroying the page's window ends the client cleanly; the sign-in window carries the client's
+// class, icon and a title of its own.
+// Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
+// picks an item; from the client's start until its page is in place no browser window shows
+// outside the client's window.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +152,148 @@ class AppLauncherWindow : public testsupport::GpuTest {
     EXPECT_TRUE(FrameUntil([&] { return Eval("window.__clicks") == 1; }, 15s)) << step << ": the click missed the page";
   }
 
+  // Where the control `selector` lies on the screen, scrolled into the middle of the page.
+  xtest::XServerProbe::Rect ControlOnScreen(const xtest::XServerProbe& probe, const std::string& selector) {
+    json box = Eval("(() => { const e = document.querySelector('" + selector +
+                    "'); if (!e) return null;"
+                    " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+                    " return [r.left, r.top, r.width, r.height]; })()");
+    if (!box.is_array()) return {};
+    const xtest::XServerProbe::Rect page = probe.ScreenRect(PageWindow(probe));
+    return {page.x + box[0].get<int>(), page.y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+  }
+  // Frames for a second: a popup that is about to close has closed by then.
+  void SettleASecond() {
+    auto settle = std::chrono::steady_clock::now() + 1s;
+    FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  }
+  // A click on the jitter buffer's list opens it and it stays open; a click on its last item picks
+  // it. A click on the accent colour's swatch opens the picker, which stays open until Escape.
+  void PopupsOpenAndStayOpenWithTheMouse(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    ASSERT_EQ(app_->settings.stream.jitter, JitterMode::Adaptive);
+    Eval("document.querySelector('[data-fk=\"nav:settings\"]').click(), true");
+    ASSERT_TRUE(
+        FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; }, 20s));
+    const long browser = Browser();
+
+    const xtest::XServerProbe::Rect list = ControlOnScreen(probe, "[data-fk=\"set:/stream/jitter\"]");
+    ASSERT_GT(list.width, 0);
+    probe.Click(list.x + list.width / 2, list.y + list.height / 2);
+    SettleASecond();
+    std::vector<Window> popups = probe.PopupsOf(browser);
+    ASSERT_EQ(popups.size(), 1u) << "the list did not stay open; " << Describe(probe);
+    // Three items, one under the other: the last is "Smooth".
+    const xtest::XServerProbe::Rect items = probe.ScreenRect(popups[0]);
+    probe.Click(items.x + items.width / 2, items.y + items.height - items.height / 6);
+    EXPECT_TRUE(FrameUntil([&] { return app_->settings.stream.jitter == JitterMode::Smooth; }, 15s))
+        << "the item picked with the mouse did not reach the setting";
+    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+
+    const xtest::XServerProbe::Rect swatch = ControlOnScreen(probe, "[data-fk=\"set:/ui/accent\"]");
+    ASSERT_GT(swatch.width, 0);
+    probe.Click(swatch.x + swatch.width / 2, swatch.y + swatch.height / 2);
+    SettleASecond();
+    EXPECT_EQ(probe.PopupsOf(browser).size(), 1u) << "the colour picker did not stay open; " << Describe(probe);
+    // The keyboard is the page's: Escape closes the picker.
+    probe.PressKey(XK_Escape);
+    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+  }
+
+  // From the client's start until its page is in place, the screen is read every 20 ms (on a
+  // connection and thread of its own): no browser window may be viewable outside the client's. A
+  // window shown for less than that is caught too: none may be mapped on the root window, taken
+  // into a window manager's frame or be managed by a window manager meanwhile.
+  void NothingButTheClientsWindowShowsAtStart(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    std::atomic<bool> started{false}, done{false};
+    std::string seen;   // written by the poller alone until it is joined
+    std::string trace;  // the browser windows' moves and maps the poller saw, for a failure's message
+    std::thread poller([&] {
+      xtest::XServerProbe watcher;
+      Display* display = watcher.display();
+      const Window root = display != nullptr ? DefaultRootWindow(display) : 0;
+      if (display != nullptr) {
+        XSelectInput(display, root, SubstructureNotifyMask | PropertyChangeMask);
+        XSync(display, False);
+      }
+      started = true;
+      const Atom clientList = display != nullptr ? XInternAtom(display, "_NET_CLIENT_LIST", False) : None;
+      auto browsers = [] {
+        std::vector<int> pids = xtest::BrowserChildren(getpid());
+        return std::set<long>(pids.begin(), pids.end());
+      };
+      for (int polls = 0; !done && watcher.Open(); ++polls) {
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          const std::set<long> pids = browsers();
+          if (event.type == ReparentNotify && pids.count(watcher.OwnerOf(event.xreparent.window)) != 0) {
+            trace +=
+                " " + std::to_string(event.xreparent.window) + " into " + std::to_string(event.xreparent.parent) + ";";
+          }
+          if (event.type == MapNotify && pids.count(watcher.OwnerOf(event.xmap.window)) != 0) {
+            trace += " " + std::to_string(event.xmap.window) + " mapped in " + std::to_string(event.xmap.event) + ";";
+          }
+          if (event.type == MapNotify && event.xmap.event == root && seen.empty()) {
+            for (long pid : pids) {
+              if (watcher.OwnerOf(event.xmap.window) == pid) {
+                seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(event.xmap.window) +
+                       " mapped on the root window";
+              }
+            }
+          }
+          // Taken from the root into another window than the client's: a window manager's frame.
+          if (event.type == ReparentNotify && event.xreparent.event == root && seen.empty() &&
+              pids.count(watcher.OwnerOf(event.xreparent.window)) != 0 &&
+              watcher.OwnerOf(event.xreparent.parent) != getpid()) {
+            seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(event.xreparent.window) +
+                   " taken into window " + std::to_string(event.xreparent.parent);
+          }
+          if (event.type == PropertyNotify && event.xproperty.atom == clientList && seen.empty()) {
+            for (Window managed : watcher.ManagedWindows()) {
+              if (pids.count(watcher.OwnerOf(managed)) != 0) {
+                seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(managed) +
+                       " managed by the window manager";
+              }
+            }
+          }
+        }
+        const std::vector<Window> clients = watcher.WindowsOf(getpid());
+        for (int pid : xtest::BrowserChildren(getpid())) {
+          for (Window window : watcher.WindowsOf(pid)) {
+            bool inside = false;
+            for (Window client : clients) inside = inside || watcher.Inside(window, client);
+            const xtest::XServerProbe::Rect r = watcher.ScreenRect(window);
+            if (!inside && seen.empty()) {
+              seen = "poll " + std::to_string(polls) + ": browser window " + std::to_string(window) + " at " +
+                     std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                     std::to_string(r.height) + " outside the client's window";
+            }
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done = true;
+        thread.join();
+      }
+    } join{done, poller};
+    while (!started) std::this_thread::sleep_for(1ms);
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    done = true;
+    poller.join();
+    poller = std::thread([] {});  // joined again as the scope ends
+    EXPECT_EQ(seen, "") << "client window " << ClientWindow(probe) << "; seen:" << trace;
+  }
+
   testsupport::XvfbServer xvfb_{"1280x800x24"};
   fs::path home_;
   std::unique_ptr<App> app_;
@@ -222,15 +371,33 @@ TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsP
   EXPECT_EQ(probe.Icon(page), probe.Icon(client));
   EXPECT_EQ(probe.ClassOf(page), probe.ClassOf(client));
 
-  // The user moves the window: the page goes with it.
+  // The user moves the window and makes it smaller than the screen: the page goes with it.
   const xtest::XServerProbe::Rect started = probe.ScreenRect(client);
-  probe.RequestMove(client, 40, 30);
+  probe.RequestMove(client, 40, 30, 1000, 640);
   ASSERT_TRUE(FrameUntil([&] { return probe.ScreenRect(client).x != started.x && PageInside(probe); }, 20s))
       << Describe(probe);
   const xtest::XServerProbe::Rect placed = probe.ScreenRect(client);
 
-  // F11 covers the screen exactly; F11 again gives the window back its place and size.
   const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
+  // Maximised, F11 and F11 again: maximised as before; restored, the window is back in its place.
+  probe.RequestMaximized(client, true);
+  ASSERT_TRUE(FrameUntil([&] { return probe.Maximized(client); }, 20s)) << Describe(probe);
+  SettleASecond();
+  const xtest::XServerProbe::Rect maximised = probe.ScreenRect(client);
+  app_->ToggleFullscreen();
+  EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == screen && PageInside(probe); }, 20s))
+      << "maximised: " << Describe(probe);
+  app_->ToggleFullscreen();
+  EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == maximised && PageInside(probe); }, 20s))
+      << "maximised: " << Describe(probe);
+  SettleASecond();
+  EXPECT_TRUE(probe.Maximized(client)) << Describe(probe);
+  EXPECT_EQ(probe.ScreenRect(client), maximised) << Describe(probe);
+  probe.RequestMaximized(client, false);
+  EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == placed && PageInside(probe); }, 20s))
+      << "restored: " << Describe(probe);
+
+  // F11 covers the screen exactly; F11 again gives the window back its place and size.
   for (int round = 1; round <= 3; ++round) {
     app_->ToggleFullscreen();
     EXPECT_TRUE(FrameUntil([&] { return probe.ScreenRect(client) == screen && PageInside(probe); }, 20s))
@@ -250,6 +417,75 @@ TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsP
   EXPECT_EQ(kill(static_cast<pid_t>(browser), 0), -1) << "the browser outlived the client";
   EXPECT_EQ(log.Count("the page's window was destroyed by another program"), 1) << log.All();
   EXPECT_EQ(log.Count("Quillon exited cleanly"), 1) << log.All();
+}
+
+TEST_F(AppLauncherWindow, ListsAndTheColourPickerOpenWithTheMouseWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  PopupsOpenAndStayOpenWithTheMouse(log, probe);
+}
+
+TEST_F(AppLauncherWindow, ListsAndTheColourPickerOpenWithTheMouseUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  PopupsOpenAndStayOpenWithTheMouse(log, probe);
+}
+
+TEST_F(AppLauncherWindow, TheSignInWindowCarriesTheClientsClassIconAndTitle) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const long launcher = Browser();
+  const Window client = ClientWindow(probe);
+
+  // A page whose title and address say something else than the client's.
+  ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                     "data:text/html,<title>auth.example</title><p>sign in here</p>",
+                                     "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+  Window signIn = 0;
+  auto dressed = [&] {
+    signIn = 0;
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      if (pid == launcher) continue;
+      std::vector<Window> windows = probe.WindowsOf(pid);
+      if (windows.size() == 1) signIn = windows[0];
+    }
+    return signIn != 0 && probe.ClassOf(signIn) == probe.ClassOf(client) && probe.Icon(signIn) == probe.Icon(client) &&
+           probe.Title(signIn) == PsnLoginWindow::kTitle;
+  };
+  ASSERT_TRUE(FrameUntil(dressed, 60s)) << "sign-in window " << signIn << ": class " << probe.ClassOf(signIn)
+                                        << ", title " << probe.Title(signIn) << ", icon of "
+                                        << probe.Icon(signIn).size() << " numbers; the client's class "
+                                        << probe.ClassOf(client) << ", icon of " << probe.Icon(client).size();
+  // It stays so as the page settles.
+  SettleASecond();
+  EXPECT_TRUE(dressed()) << probe.ClassOf(signIn) << " " << probe.Title(signIn);
+  app_->loginWindow.Close();
+}
+
+TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingButTheClientsWindowShowsAtStart(log, probe);
+}
+
+TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingButTheClientsWindowShowsAtStart(log, probe);
 }
 
 }  // namespace

@@ -78,6 +78,23 @@ class XServerProbe {
     return out;
   }
 
+  // The shown override-redirect windows on the root (menus, drop-down lists, pickers) of `pid`.
+  std::vector<Window> PopupsOf(long pid) const {
+    std::vector<Window> out;
+    for (Window top : Children(DefaultRootWindow(display_))) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, top, &attributes) == 0 || attributes.map_state != IsViewable ||
+          attributes.override_redirect == False || (attributes.width <= 10 && attributes.height <= 10)) {
+        continue;
+      }
+      if (Pid(top) == pid) out.push_back(top);
+    }
+    return out;
+  }
+
+  // The process that says it owns `window` (_NET_WM_PID), 0 when none says.
+  long OwnerOf(Window window) const { return Pid(window); }
+
   // The windows a window manager manages (_NET_CLIENT_LIST); empty without one.
   std::vector<Window> ManagedWindows() const {
     std::vector<Window> out;
@@ -140,6 +157,21 @@ class XServerProbe {
     if (hint.res_class != nullptr) XFree(hint.res_class);
     return out;
   }
+  // The window's title (_NET_WM_NAME), empty for none.
+  std::string Title(Window window) const {
+    std::string out;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+        format == 8 && data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
   // The pixels of the window's _NET_WM_ICON (width, height and ARGB pixels), empty for none.
   std::vector<unsigned long> Icon(Window window) const {
     std::vector<unsigned long> out;
@@ -157,18 +189,54 @@ class XServerProbe {
     return out;
   }
 
-  // What a pager sends to move a managed window's frame to (x, y).
-  void RequestMove(Window window, int x, int y) const {
+  // What a pager sends to move a managed window's frame to (x, y), and to give the window a new
+  // size when `width` and `height` are not 0.
+  void RequestMove(Window window, int x, int y, int width = 0, int height = 0) const {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = (1 << 8) | (1 << 9) | (2 << 12) | NorthWestGravity;
+    event.xclient.data.l[0] = (1 << 8) | (1 << 9) | (width > 0 ? 3 << 10 : 0) | (2 << 12) | NorthWestGravity;
     event.xclient.data.l[1] = x;
     event.xclient.data.l[2] = y;
+    event.xclient.data.l[3] = width;
+    event.xclient.data.l[4] = height;
     XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(display_, False);
+  }
+  // What a window manager does on a double click on the title bar: maximise, or restore.
+  void RequestMaximized(Window window, bool on) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 1;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display_, False);
+  }
+  // Whether the window manager says `window` is maximised both ways.
+  bool Maximized(Window window) const {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    int found = 0;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &items, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data != nullptr) {
+      const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        if (atoms[i] == XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False)) found |= 1;
+        if (atoms[i] == XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False)) found |= 2;
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return found == 3;
   }
   // What `xdotool windowclose` does: the window is destroyed, its program not asked.
   void Destroy(Window window) const {
