@@ -57,10 +57,12 @@ struct JpegGuard {
 
 void JpegQuiet(j_common_ptr, int) {}
 
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
 // Called before every row of blocks libjpeg takes in, and so within every scan.
 void JpegProgress(j_common_ptr info) {
   auto* guard = reinterpret_cast<JpegGuard*>(info->err);
-  if (guard->cancel && guard->cancel->load(std::memory_order_relaxed)) {
+  if (Cancelled(guard->cancel)) {
     guard->why = "was given up";
     JpegFail(info);
   }
@@ -105,8 +107,6 @@ bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>
   jpeg_destroy_decompress(&info);
   return true;
 }
-
-bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 // One axis of the area average: for every destination sample the source samples it covers and
 // their weights (summing to 1).

@@ -1249,10 +1249,6 @@ class impl {
     for (const cost_node& n : node.nested) inner += node_cost(n);
     return std::min(trips * inner, 1e300);
   }
-  static void add_callees(const cost_node& node, std::vector<const std::string*>& out) {
-    if (!node.callee.empty()) out.push_back(&node.callee);
-    for (const cost_node& n : node.nested) add_callees(n, out);
-  }
   // A function's cost by its generated name, the largest of its overloads. Callees are costed before
   // their callers with a stack of its own, so that no length of call chain can exhaust the thread's.
   double function_cost(const std::string& name) {
@@ -1279,11 +1275,11 @@ class impl {
         continue;
       }
       if (!visiting.insert(s.name).second) continue;  // a call cycle
-      std::vector<const std::string*> callees;
-      for (const cost_node& root : it->second) add_callees(root, callees);
+      std::vector<const cost_node*> calls;
+      for (const cost_node& root : it->second) add_calls(root, calls);
       stack.push_back({s.name, true});
-      for (const std::string* callee : callees) {
-        if (!function_cost_.count(*callee) && !visiting.count(*callee)) stack.push_back({*callee});
+      for (const cost_node* call : calls) {
+        if (!function_cost_.count(call->callee) && !visiting.count(call->callee)) stack.push_back({call->callee});
       }
     }
     return function_cost_[name];
