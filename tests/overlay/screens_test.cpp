@@ -139,47 +139,84 @@ std::vector<ImRect> PlotFrames(ImGuiWindow* window) {
   return frames;
 }
 
-// The performance overlay with all six graphs of a real stream fits between its corner margins, at
-// either edge and at a larger scale, and every graph keeps the height to show its label whole and
-// a graph below it: where the rows leave too little, the graphs go beside them.
-TEST_F(Screens, GraphsPanelStaysOnTheScreenWithEveryGraphReadable) {
+// The performance overlay with every row it can have, and with all six graphs of a real stream,
+// fits between its corner margins at either edge, at a larger scale and in every window from the
+// first size down to a small one: no row or graph is cut or left out (a scroll would be out of
+// reach, the panel takes no mouse input), and every graph keeps the height to show its label whole
+// and a graph below it.
+TEST_F(Screens, PerformancePanelShowsEveryRowAndGraphInAnyWindow) {
   monitor.gapCount = 200;
   monitor.statsValid = true;
   monitor.video.valid = true;
   monitor.video.width = 1920;
   monitor.video.height = 1080;
+  monitor.video.console = "Living room PS5";
+  monitor.video.codec = "H.265";
+  monitor.video.decoder = "libavcodec hevc (software)";
   monitor.measuredLatencyMs = 20.0f;
   monitor.stagePresent.fill(true);
   monitor.controller.connected = true;
   monitor.controller.name = "DualSense (USB, direct)";
+  monitor.wifiSignal = 64;
+  monitor.picture.valid = true;
+  monitor.picture.compareRaw = true;
+  monitor.picture.upscaler = "Lanczos-3";
+  monitor.picture.cleanup = "off";
+  monitor.picture.sharpening = "off";
+  monitor.picture.hdrPath = "SDR";
+  monitor.picture.frameGen = "Optical flow interpolation";
+  monitor.picture.notice = "Frame generation needs a 60 fps stream";
+  monitor.gpuName = "llvmpipe (LLVM 15.0.6, 256 bits)";
+  app.settings.post.frameGen = FrameGenMode::FlowInterp;
   for (PerfMonitor::History* h : {&monitor.fpsHistory, &monitor.latencyHistory, &monitor.bitrateHistory,
                                   &monitor.pingHistory, &monitor.lossHistory}) {
     for (int i = 0; i < 60; ++i) h->Push(static_cast<float>(10 + i % 7));
   }
-  app.settings.perf.mode = PerfOverlayMode::Graphs;
-  for (const ImVec2 display : {ImVec2(1600, 900), ImVec2(1280, 720)}) {
-    ImGui::GetIO().DisplaySize = display;
-    for (const OverlayCorner corner : {OverlayCorner::TopRight, OverlayCorner::BottomLeft}) {
-      for (const float scale : {1.0f, 1.25f}) {
-        SCOPED_TRACE(testing::Message() << display.x << "x" << display.y << " scale " << scale);
-        app.settings.perf.corner = corner;
-        app.settings.perf.scale = scale;
-        Frames(3, draw);
-        ImGuiWindow* perf = Shown("##perfmon");
-        ASSERT_NE(perf, nullptr);
-        EXPECT_GE(perf->Pos.y, 12.0f);
-        EXPECT_LE(perf->Pos.y + perf->Size.y, display.y - 12.0f);
-        EXPECT_GE(perf->Pos.x, 12.0f);
-        EXPECT_LE(perf->Pos.x + perf->Size.x, display.x - 12.0f);
-        const std::vector<ImRect> frames = PlotFrames(perf);
-        ASSERT_EQ(frames.size(), 6u) << "graphs drawn within the panel";
-        // The label's line with its padding above and as much graph below, less a pixel of edge.
-        const float readable =
-            2.0f * ImGui::GetIO().Fonts->Fonts[0]->FontSize * scale + 2.0f * ImGui::GetStyle().FramePadding.y - 1.0f;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-          EXPECT_GE(frames[i].GetHeight(), readable) << i;
-          EXPECT_LE(frames[i].Max.y, perf->Pos.y + perf->Size.y) << i;
-          if (i > 0) EXPECT_GE(frames[i].Min.y, frames[i - 1].Max.y) << i;
+  const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+  for (const PerfOverlayMode mode : {PerfOverlayMode::Full, PerfOverlayMode::Graphs}) {
+    app.settings.perf.mode = mode;
+    for (const ImVec2 display : {ImVec2(1600, 900), ImVec2(1280, 720), ImVec2(960, 540), ImVec2(640, 360)}) {
+      ImGui::GetIO().DisplaySize = display;
+      for (const OverlayCorner corner : {OverlayCorner::TopRight, OverlayCorner::BottomLeft}) {
+        for (const float scale : {1.0f, 1.25f}) {
+          SCOPED_TRACE(testing::Message() << (mode == PerfOverlayMode::Full ? "full " : "graphs ") << display.x << "x"
+                                          << display.y << " scale " << scale);
+          app.settings.perf.corner = corner;
+          app.settings.perf.scale = scale;
+          Frames(3, draw);
+          ImGuiWindow* perf = Shown("##perfmon");
+          ASSERT_NE(perf, nullptr);
+          const ImRect panel(perf->Pos, {perf->Pos.x + perf->Size.x, perf->Pos.y + perf->Size.y});
+          EXPECT_GE(panel.Min.y, 12.0f);
+          EXPECT_LE(panel.Max.y, display.y - 12.0f);
+          EXPECT_GE(panel.Min.x, 12.0f);
+          EXPECT_LE(panel.Max.x, display.x - 12.0f);
+          // Everything the panel laid out lies inside it: no row below its bottom or past its side.
+          EXPECT_LE(perf->ContentSize.y, perf->Size.y - 2.0f * padding.y + 0.5f);
+          EXPECT_LE(perf->ContentSize.x, perf->Size.x - 2.0f * padding.x + 0.5f);
+          // And nothing drawn is cut by its edge, as a half-shown row would be (the background's
+          // smoothed border reaches a pixel out).
+          std::size_t outside = 0;
+          for (const ImDrawVert& v : perf->DrawList->VtxBuffer) {
+            if (v.pos.x < panel.Min.x - 1.0f || v.pos.x > panel.Max.x + 1.0f || v.pos.y < panel.Min.y - 1.0f ||
+                v.pos.y > panel.Max.y + 1.0f) {
+              ++outside;
+            }
+          }
+          EXPECT_EQ(outside, 0u);
+          if (mode != PerfOverlayMode::Graphs) continue;
+          const std::vector<ImRect> frames = PlotFrames(perf);
+          ASSERT_EQ(frames.size(), 6u) << "graphs drawn within the panel";
+          // The label's line with its padding above and as much graph below, less a pixel of edge,
+          // at the scale the panel is drawn at.
+          const float readable = 2.0f * ImGui::GetIO().Fonts->Fonts[0]->FontSize * perf->FontWindowScale +
+                                 2.0f * ImGui::GetStyle().FramePadding.y - 1.0f;
+          for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_GE(frames[i].GetHeight(), readable) << i;
+            EXPECT_LE(frames[i].Max.y, panel.Max.y) << i;
+            EXPECT_TRUE(panel.Contains(frames[i])) << i;
+            for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(frames[i].Overlaps(frames[j])) << j << " and " << i;
+          }
         }
       }
     }
