@@ -103,6 +103,7 @@
     consoleLimit: 200,
     dialog: null,      // {kind: 'link' | 'forget', ...}
     recording: null,   // the hotkey slot waiting for its key
+    keyClash: '',      // why the last key pressed while recording was not taken
     pickName: '',
     // Error lines the user has seen and left by changing the view: kept out of sight until the
     // client's text changes (a new error shows again).
@@ -357,26 +358,61 @@
     ['competitive', 'Competitive'], ['balanced', 'Balanced'], ['story', 'Story'], ['smooth', 'Smooth'],
   ];
 
+  // The order in which the client matches a pressed key against the slots: of two slots on one
+  // key only the first ever acts.
+  const hotkeyMatchOrder = ['menu', 'mute', 'fullscreen', 'stats', 'compare', 'disconnect', 'nextMode', 'turbo',
+                            'competitive', 'balanced', 'story', 'smooth'];
+  const hotkeyLabel = (slot) => (hotkeySlots.find(([s]) => s === slot) || [slot, slot])[1];
+
+  // The key a slot answers to, 0 for none, as the client counts it: a slot that is off answers to
+  // nothing, the menu always answers, to F1 when it has no key of its own.
+  function activeKey(slot, key, on) {
+    key = Math.trunc(num(key));
+    const pressable = key > 0 && (key & ~0x7FF) === 0 && (key & 0xFF) !== 0;
+    if (slot === 'menu') return pressable ? key : 112;
+    return flag(on) && pressable ? key : 0;
+  }
+
+  // The slot, other than `slot`, that already answers to `code`; '' when none does.
+  function keyHolder(slot, code) {
+    if (!code) return '';
+    for (const other of hotkeyMatchOrder) {
+      if (other === slot) continue;
+      const entry = obj(at(S, 'settings/hotkeys/' + other));
+      if (activeKey(other, entry.key, entry.on) === code) return other;
+    }
+    return '';
+  }
+
   function hotkeyRows() {
     return h('div', {class: 'rows'}, hotkeySlots.map(([slot, label]) => {
       const entry = at(S, 'settings/hotkeys/' + slot);
       if (!isObj(entry)) return row(label, [h('span', {class: 'muted'}, '—')]);
       const recording = ui.recording === slot;
+      // A key stored twice (an older settings file): say which slot takes it, on the one that never acts.
+      const code = activeKey(slot, entry.key, entry.on);
+      const holder = keyHolder(slot, code);
+      const shadowed = holder && hotkeyMatchOrder.indexOf(holder) < hotkeyMatchOrder.indexOf(slot);
+      let note = null;
+      if (recording && ui.keyClash) note = {cls: 'warn key-note', text: ui.keyClash};
+      else if (shadowed) note = {cls: 'warn key-note', text: hotkeyLabel(holder) + ' has this key too and takes it first.'};
       return row(label, [
-        h('span', {class: recording ? 'warn' : ''}, recording ? 'Press a key… (Esc cancels)' : keyName(entry.key)),
+        h('span', {class: recording ? 'key-name warn' : 'key-name'},
+          recording ? 'Press a key… (Esc cancels)' : keyName(entry.key)),
         h('input', {type: 'checkbox', fk: 'hotkey:' + slot + ':on', 'aria-label': slot + ' on', checked: flag(entry.on),
           onchange: (e) => setSetting('/hotkeys/' + slot + '/on', e.target.checked)}),
         recording
-          ? button('Cancel', () => stopRecording(), {fk: 'hotkey:' + slot + ':record'})
-          : button('Record', () => startRecording(slot), {fk: 'hotkey:' + slot + ':record'}),
+          ? button('Cancel', () => stopRecording(), {fk: 'hotkey:' + slot + ':record', cls: 'key-button'})
+          : button('Record', () => startRecording(slot), {fk: 'hotkey:' + slot + ':record', cls: 'key-button'}),
         button('Clear', () => setSetting('/hotkeys/' + slot, {key: 0, on: false}),
-               {fk: 'hotkey:' + slot + ':clear', disabled: num(entry.key) === 0}),
-      ]);
+               {fk: 'hotkey:' + slot + ':clear', cls: 'key-button', disabled: num(entry.key) === 0}),
+      ], note);
     }));
   }
 
   function startRecording(slot) {
     ui.recording = slot;
+    ui.keyClash = '';
     send({cmd: 'capture', on: true});
     render();
   }
@@ -384,6 +420,7 @@
   function stopRecording() {
     if (!ui.recording) return;
     ui.recording = null;
+    ui.keyClash = '';
     send({cmd: 'capture', on: false});
     render();
   }
@@ -396,7 +433,17 @@
       stopRecording();
       return;
     }
+    // A key another slot answers to would never reach this one: say so and wait for another key.
+    // The client refuses such a change too; this only spares the round trip.
+    const holder = keyHolder(slot, activeKey(slot, code, true));
+    if (holder) {
+      ui.keyClash = keyName(code) + ' is already the key of ' + hotkeyLabel(holder) +
+                    '. Press another key, or clear it from ' + hotkeyLabel(holder) + ' first.';
+      render();
+      return;
+    }
     ui.recording = null;
+    ui.keyClash = '';
     send({cmd: 'set', path: '/hotkeys/' + slot, value: {key: code, on: true}});
     send({cmd: 'capture', on: false});
     render();
@@ -825,8 +872,16 @@
     const register = obj(S.register);
     const state = str(register.state);
     const running = state === 'running';
+    const link = () => send({cmd: 'link', pin: d.pin, consolePin: d.consolePin, address: d.address,
+                             target: Math.trunc(num(d.target, 1000100))});
+    // Enter in any of the fields presses Link, as in any form.
     const field = (label, key, attrs) => h('label', null, label, h('input', Object.assign({type: 'text', fk: 'link:' + key,
-      value: d[key], disabled: running, oninput: (e) => { d[key] = e.target.value; }}, attrs)));
+      value: d[key], disabled: running, oninput: (e) => { d[key] = e.target.value; },
+      onkeydown: (e) => {
+        if (e.key !== 'Enter' || e.isComposing) return;
+        e.preventDefault();
+        link();
+      }}, attrs)));
     const body = [h('h2', null, d.name ? 'Link ' + d.name : 'Link a console')];
     if (flag(register.linked)) {
       body.push(h('p', {class: 'okc'}, 'The console is linked. Press Play to start streaming.'),
@@ -848,8 +903,7 @@
       h('div', {class: 'actions'},
         running
           ? button('Cancel linking', () => send({cmd: 'linkCancel'}), {fk: 'link:cancel'})
-          : button('Link', () => send({cmd: 'link', pin: d.pin, consolePin: d.consolePin, address: d.address,
-                                       target: Math.trunc(num(d.target, 1000100))}), {fk: 'link:go', cls: 'primary'}),
+          : button('Link', link, {fk: 'link:go', cls: 'primary'}),
         button('Close', () => closeDialog(), {fk: 'link:close'})));
     return body;
   }

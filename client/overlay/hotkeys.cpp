@@ -94,6 +94,43 @@ HotkeyMatch MatchHotkey(const HotkeySettings& h, std::uint32_t code, bool sessio
   return {};
 }
 
+std::uint32_t ActiveHotkeyCode(const HotkeySettings& h, HotkeySlot slot) {
+  const Hotkey& hotkey = SlotOf(h, slot);
+  if (slot == HotkeySlot::Menu) return IsPressableHotkey(hotkey.key) ? static_cast<std::uint32_t>(hotkey.key) : kKeyF1;
+  return hotkey.on && IsPressableHotkey(hotkey.key) ? static_cast<std::uint32_t>(hotkey.key) : 0u;
+}
+
+const char* HotkeySlotLabel(HotkeySlot slot) {
+  static const char* const kLabels[kHotkeySlotCount] = {
+      "Menu",       "Performance overlay", "Compare with the raw picture", "Mute", "Full screen", "Disconnect",
+      "Next game mode", "Turbo", "Competitive", "Balanced", "Story", "Smooth",
+  };
+  const auto i = static_cast<int>(slot);
+  return i >= 0 && i < kHotkeySlotCount ? kLabels[i] : "?";
+}
+
+std::string HotkeyClash(const HotkeySettings& before, const HotkeySettings& after) {
+  for (int a = 0; a < kHotkeySlotCount; ++a) {
+    const auto first = static_cast<HotkeySlot>(a);
+    const std::uint32_t code = ActiveHotkeyCode(after, first);
+    if (code == 0) continue;
+    for (int b = a + 1; b < kHotkeySlotCount; ++b) {
+      const auto second = static_cast<HotkeySlot>(b);
+      if (ActiveHotkeyCode(after, second) != code) continue;
+      const bool firstHadIt = ActiveHotkeyCode(before, first) == code;
+      const bool secondHadIt = ActiveHotkeyCode(before, second) == code;
+      if (firstHadIt && secondHadIt) continue;
+      // The slot that had the key keeps it; of two newcomers, the first in the slot list.
+      const HotkeySlot holder = secondHadIt ? second : first;
+      const HotkeySlot refused = holder == first ? second : first;
+      return HotkeyName(code) + " is already the key of " + HotkeySlotLabel(holder) + ", so it was not given to " +
+             HotkeySlotLabel(refused) + ". Choose another key, or clear it from " + HotkeySlotLabel(holder) +
+             " first.";
+    }
+  }
+  return {};
+}
+
 WindowKeyRoute RouteWindowKey(std::uint32_t vk) {
   switch (vk) {
     case 16: case 17: case 18:  // Shift, Ctrl, Alt on their own

@@ -52,6 +52,18 @@ struct HotkeyMatch {
 // The menu answers to F1 when its key is 0 or can never be pressed, whatever its on flag.
 HotkeyMatch MatchHotkey(const HotkeySettings& hotkeys, std::uint32_t code, bool session, bool bench);
 
+// The code a slot answers to, 0 when it answers to none: a slot that is off or whose key can never
+// be pressed answers to nothing; the menu always answers, to F1 when its own key cannot be pressed.
+std::uint32_t ActiveHotkeyCode(const HotkeySettings& hotkeys, HotkeySlot slot);
+// The slot's name as the settings page shows it ("Menu", "Turbo").
+const char* HotkeySlotLabel(HotkeySlot slot);
+
+// One key acts for one slot only. When `after` makes a slot answer to a code that another slot
+// already answers to (a slot whose key or on flag changed from `before`), the text that says so,
+// naming the key and the slot that has it; "" when the change leaves every code with one slot.
+// Clashes that `before` already held are not this change's doing and are left to the match order.
+std::string HotkeyClash(const HotkeySettings& before, const HotkeySettings& after);
+
 // What the main window does with a key press before any slot is asked.
 enum class WindowKeyRoute { Ignore, CloseMenu, Hotkey };
 WindowKeyRoute RouteWindowKey(std::uint32_t vk);

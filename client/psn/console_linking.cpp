@@ -36,8 +36,13 @@ bool Registration::Start(EngineClient& engine, const std::string& host, std::uin
   } else {
     Cancel();
     if (!accountOk) {
+      // Nobody signed in is told where to sign in; a stored id that does not decode needs a new
+      // sign-in. Neither sends anything, and the id itself stays out of the log.
+      const bool signedIn = !account_id.empty();
+      spdlog::warn(signedIn ? "Linking refused: the stored PSN account id is invalid"
+                            : "Linking refused: no PSN account is signed in");
       std::lock_guard lock(lock_);
-      message_ = "PSN account id is invalid - sign in again";
+      message_ = signedIn ? kInvalidAccountText : kNotSignedInText;
       state_ = kFailed;
       return false;
     }

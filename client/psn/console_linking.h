@@ -23,6 +23,12 @@ class Registration {
  public:
   enum StateCode : int { kIdle = 0, kRunning = 1, kDone = 2, kFailed = 3 };
 
+  // Why Start sent nothing: nobody is signed in to PSN (the Account page signs in), or the stored
+  // account id does not decode.
+  static constexpr const char* kNotSignedInText =
+      "Sign in to PlayStation Network first (Account, then \"Sign in to PlayStation Network\"), then link the console.";
+  static constexpr const char* kInvalidAccountText = "PSN account id is invalid - sign in again";
+
   Registration() = default;
   ~Registration();
   Registration(const Registration&) = delete;

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "client/overlay/hotkeys.h"
 #include "client/settings/game_profiles.h"
 #include "client/settings/log_text.h"
 #include "client/settings/presets.h"
@@ -170,6 +171,12 @@ bool SetSetting(Cmd& self, const json& message, bool preset) {
   if (const char* beyond = SettingsBeyondEffectLimits(fresh);
       *beyond != '\0' && *SettingsBeyondEffectLimits(before) == '\0') {
     Call(host.setNotice, std::string(beyond), true);
+    return true;
+  }
+  // A key recorded for a second action would only ever do the first; the page shows why it stayed.
+  if (const std::string clash = HotkeyClash(before.hotkeys, fresh.hotkeys); !clash.empty()) {
+    spdlog::info("Launcher: hotkey not changed: {}", clash);
+    Call(host.setNotice, clash, true);
     return true;
   }
   *host.settings = std::move(fresh);

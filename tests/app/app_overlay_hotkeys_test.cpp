@@ -57,6 +57,22 @@ TEST(AppHotkeys, ActionsWithoutAStream) {
   EXPECT_EQ(app.settings.perf.mode, PerfOverlayMode::Off);
 }
 
+// A settings file that gives one key to two actions (written before such changes were refused):
+// the key does one thing, the one the match order puts first.
+TEST(AppHotkeys, OneKeyNeverDoesTwoThings) {
+  App app;
+  app.benchMode = 0;
+  app.settings.preset = Preset::Balanced;
+  app.settings.hotkeys.turbo = {static_cast<std::int32_t>(kKeyF1), true};
+  EXPECT_TRUE(app.OnHotkey(kKeyF1));
+  EXPECT_TRUE(app.streamMenuOpen);
+  EXPECT_EQ(app.settings.preset, Preset::Balanced);
+  EXPECT_EQ(app.screens.toastText, "");
+  EXPECT_TRUE(app.OnHotkey(kKeyF1));
+  EXPECT_FALSE(app.streamMenuOpen);
+  EXPECT_EQ(app.settings.preset, Preset::Balanced);
+}
+
 TEST(AppHotkeys, PresetToastAndStatusEveryHalfSecond) {
   App app;
   const double before = App::NowSeconds();

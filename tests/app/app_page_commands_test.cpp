@@ -274,6 +274,23 @@ TEST_F(AppPageCommands, AnOpenerThatFailsIsShownWithWhereTheTargetIs) {
   EXPECT_EQ(app_.noticeText, "");
 }
 
+// Linking before any sign-in: nothing is asked of the engine, the dialog's state says where to
+// sign in, and the refusal is in the log.
+TEST_F(AppPageCommands, LinkingWithoutASignInSaysWhereToSignIn) {
+  app_.WirePage();
+  Send({{"cmd", "link"}, {"pin", "12345678"}, {"consolePin", ""}, {"address", "10.0.0.7"}});
+  std::string posted;
+  app_.statePush.Push(true, true, [&](const std::string& message) { posted = message; });
+  const json state = json::parse(posted, nullptr, false)["state"];
+  ASSERT_TRUE(state.is_object()) << posted;
+  EXPECT_EQ(state["register"],
+            json({{"state", "failed"},
+                  {"error", "Sign in to PlayStation Network first (Account, then \"Sign in to PlayStation Network\"), "
+                            "then link the console."},
+                  {"linked", false}}));
+  EXPECT_EQ(log_.CountLeveled("warning Linking refused: no PSN account is signed in"), 1) << log_.All();
+}
+
 TEST_F(AppPageCommands, TheStateObjectIsGatheredFromTheApp) {
   RegisteredConsole console;
   console.nickname = "PS5-Den";

@@ -81,6 +81,47 @@ TEST(Hotkeys, RulesInOrder) {
   EXPECT_EQ(RouteWindowKey(112), WindowKeyRoute::Hotkey);
 }
 
+// A change that makes two slots answer to one code names the key and the slot that keeps it; a
+// slot that is off or cleared answers to nothing, the menu always answers (F1 when it has no key),
+// and two slots that shared a key before the change are not this change's doing.
+TEST(Hotkeys, ClashesAreFoundAndNamed) {
+  const HotkeySettings defaults;
+  auto with = [&](auto change) {
+    HotkeySettings h = defaults;
+    change(h);
+    return h;
+  };
+  HotkeySettings oldClash = with([](HotkeySettings& h) { h.turbo = {112, true}; });
+  struct Case {
+    const char* what;
+    HotkeySettings before, after;
+    const char* clash;
+  } cases[] = {
+      {"Turbo recorded as the menu's F1", defaults, with([](HotkeySettings& h) { h.turbo = {112, true}; }),
+       "F1 is already the key of Menu, so it was not given to Turbo. Choose another key, or clear it from Menu first."},
+      {"the menu's cleared key still means F1", with([](HotkeySettings& h) { h.menu = {0, false}; }),
+       with([](HotkeySettings& h) { h.menu = {0, false}, h.story = {112, true}; }),
+       "F1 is already the key of Menu, so it was not given to Story. Choose another key, or clear it from Menu first."},
+      {"menu moved onto the stats key", defaults, with([](HotkeySettings& h) { h.menu = {114, true}; }),
+       "F3 is already the key of Performance overlay, so it was not given to Menu. Choose another key, or clear it "
+       "from Performance overlay first."},
+      {"a slot turned on over a key in use", with([](HotkeySettings& h) { h.smooth = {116, false}; }),
+       with([](HotkeySettings& h) { h.smooth = {116, true}; }),
+       "F5 is already the key of Compare with the raw picture, so it was not given to Smooth. Choose another key, or "
+       "clear it from Compare with the raw picture first."},
+      {"a key recorded for a slot that is off", defaults, with([](HotkeySettings& h) { h.turbo = {116, false}; }), ""},
+      {"the key moved after clearing its holder", defaults,
+       with([](HotkeySettings& h) { h.stats = {0, false}, h.turbo = {114, true}; }), ""},
+      {"Ctrl+F1 is another code than F1", defaults, with([](HotkeySettings& h) { h.turbo = {112 | 0x100, true}; }),
+       ""},
+      {"a clash the file already held", oldClash, with([&](HotkeySettings& h) { h = oldClash, h.mute = {'M', true}; }),
+       ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HotkeyClash(c.before, c.after), c.clash) << c.what;
+  EXPECT_EQ(ActiveHotkeyCode(with([](HotkeySettings& h) { h.menu = {-1, false}; }), HotkeySlot::Menu), kKeyF1);
+  EXPECT_EQ(ActiveHotkeyCode(defaults, HotkeySlot::Turbo), 0u);
+}
+
 TEST(Hotkeys, StatsAndPresetCycles) {
   PerfOverlayMode mode = PerfOverlayMode::Off;
   const PerfOverlayMode expected[] = {PerfOverlayMode::Minimal, PerfOverlayMode::Compact, PerfOverlayMode::Full,

@@ -110,22 +110,34 @@ TEST(ConsoleLinking, StartFailsAtOnceWithoutAnAccountOrAnEngine) {
   EngineClient client;
   ASSERT_TRUE(client.Start(script.path())) << log->All();
   Registration registration;
+  // Nobody signed in is told where to sign in; a stored id that does not decode, to sign in again.
+  // Each refusal is logged, without the id.
+  constexpr const char* kNotSignedIn = "Linking refused: no PSN account is signed in";
+  constexpr const char* kInvalid = "Linking refused: the stored PSN account id is invalid";
   struct Case {
     const char* account_id;
     const char* why;
+    const char* message;
+    const char* logLine;
   };
   const Case cases[] = {
-      {"", "nobody signed in"},
-      {"AQIDBAUGBw==", "7 bytes"},
-      {"AQIDBAUGBwgJ", "9 bytes"},
-      {"AQIDBAUG Bwg=", "a blank inside"},
+      {"", "nobody signed in",
+       "Sign in to PlayStation Network first (Account, then \"Sign in to PlayStation Network\"), then link the "
+       "console.",
+       kNotSignedIn},
+      {"AQIDBAUGBw==", "7 bytes", "PSN account id is invalid - sign in again", kInvalid},
+      {"AQIDBAUGBwgJ", "9 bytes", "PSN account id is invalid - sign in again", kInvalid},
+      {"AQIDBAUG Bwg=", "a blank inside", "PSN account id is invalid - sign in again", kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    const int logged = log->Count(c.logLine);
     EXPECT_FALSE(registration.Start(client, "10.0.0.7", 1000100, c.account_id, 12345678, 0));
     EXPECT_EQ(registration.State(), Registration::kFailed);
-    EXPECT_EQ(registration.Message(), "PSN account id is invalid - sign in again");
+    EXPECT_EQ(registration.Message(), c.message);
+    EXPECT_EQ(log->Count(c.logLine), logged + 1) << log->All();
   }
+  EXPECT_EQ(log->Count("AQIDBAUG"), 0) << "the id stays out of the log";
   registration.Cancel();
   EXPECT_EQ(registration.State(), Registration::kIdle);
   EXPECT_EQ(registration.Message(), "");

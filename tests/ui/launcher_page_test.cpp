@@ -417,6 +417,28 @@ TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
   Screenshot("link-done");
   Click("link:done");
   EXPECT_EQ(Sent(1), std::vector<json>({{{"cmd", "linkDone"}}}));
+  // Enter in a field presses Link; the client's refusal shows in the dialog.
+  state["register"] = {{"state", "idle"}, {"error", ""}, {"linked", false}};
+  Push(state);
+  Click("linkNew");
+  Click("link:pin");
+  Type("87654321");
+  sent_.clear();
+  Press("Enter", "Enter", 13, 0, "\r");
+  EXPECT_EQ(Sent(1), std::vector<json>({{{"cmd", "link"}, {"pin", "87654321"}, {"consolePin", ""},
+                                         {"address", "255.255.255.255"}, {"target", 1000100}}}));
+  Click("link:address");
+  sent_.clear();
+  Press("Enter", "Enter", 13, 0, "\r");
+  EXPECT_EQ(Sent(1).size(), 1u);
+  const std::string refusal = "Sign in to PlayStation Network first (Account, then \"Sign in to PlayStation Network\"), "
+                              "then link the console.";
+  state["register"] = {{"state", "failed"}, {"error", refusal}, {"linked", false}};
+  Push(state);
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(refusal) != std::string::npos; }, 5000)) << BodyText();
+  Click("link:close");
+  state["register"] = {{"state", "idle"}, {"error", ""}, {"linked", false}};
+  Push(state);
 
   // Keyboard: arrows move between controls, Enter presses, Escape closes the menu in a stream.
   ShowView("consoles");
@@ -520,6 +542,45 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   Press("Escape", "Escape", 27);
   EXPECT_EQ(Sent(1), std::vector<json>({{{"cmd", "capture"}, {"on", false}}}));
   EXPECT_EQ(settings.hotkeys.menu.key, 112);
+
+  // A key another action has is not taken: the row says whose it is and waits for another key.
+  Click("hotkey:turbo:record");
+  Sent(1);
+  Press("F1", "F1", 112);
+  EXPECT_TRUE(Sent(0).empty());
+  EXPECT_TRUE(commands.keyCapture);
+  const std::string clash = "F1 is already the key of Menu. Press another key, or clear it from Menu first.";
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) != std::string::npos; }, 5000)) << BodyText();
+  EXPECT_EQ(settings.hotkeys.turbo, Hotkey{});
+  Screenshot("hotkey-clash");
+  Press("F6", "F6", 117);
+  sent = Sent(2);
+  ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
+  EXPECT_EQ(sent[0], json({{"cmd", "set"}, {"path", "/hotkeys/turbo"}, {"value", {{"key", 117}, {"on", true}}}}));
+  EXPECT_EQ(settings.hotkeys.turbo, (Hotkey{117, true}));
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) == std::string::npos; }, 5000));
+
+  // A settings file that already gives one key to two actions: the one that never acts says why.
+  settings.hotkeys.story = {112, true};
+  host.pushState();
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find("Menu has this key too and takes it first.") != std::string::npos; },
+                        5000));
+
+  // The Record and Clear buttons stand in one place from row to row, while one row records too.
+  Click("hotkey:stats:record");
+  Sent(1);
+  json columns = Eval(
+      "(() => { const xs = (what) => [...document.querySelectorAll('[data-fk]')]"
+      ".filter(e => e.dataset.fk.startsWith('hotkey:') && e.dataset.fk.endsWith(':' + what))"
+      ".map(e => Math.round(e.getBoundingClientRect().left)); return {record: xs('record'), clear: xs('clear')}; })()");
+  ASSERT_EQ(columns["record"].size(), 12u) << columns.dump();
+  ASSERT_EQ(columns["clear"].size(), 12u) << columns.dump();
+  for (const char* what : {"record", "clear"}) {
+    for (const json& x : columns[what]) EXPECT_EQ(x, columns[what][0]) << what << " " << columns.dump();
+  }
+  Screenshot("hotkey-rows");
+  Press("Escape", "Escape", 27);
+  Sent(1);
   ExpectStillHome();
 }
 

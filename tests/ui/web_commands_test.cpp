@@ -195,6 +195,60 @@ TEST_F(WebCommandsTest, SetWritesThroughTheSettingsReader) {
   EXPECT_EQ(settings_.games.count("astro bot"), 1u);
 }
 
+// A key that another action already answers to is refused with the reason, whichever way the
+// change comes (a recorded key, a slot turned on, the whole section at once); the settings stay,
+// and the push shows the stored keys again.
+TEST_F(WebCommandsTest, AKeyAnotherActionHasIsRefusedAndSaid) {
+  const char* kF1Taken =
+      "F1 is already the key of Menu, so it was not given to Turbo. Choose another key, or clear it from Menu first.";
+  settings_.hotkeys.smooth = {'S', false};
+  struct Case {
+    const char* message;
+    const char* notice;  // "" when the change is taken
+  } cases[] = {
+      {R"({"cmd":"set","path":"/hotkeys/turbo","value":{"key":112,"on":true}})", kF1Taken},
+      {R"({"cmd":"set","path":"/hotkeys/menu","value":{"key":337,"on":true}})",
+       "Ctrl+Q is already the key of Disconnect, so it was not given to Menu. Choose another key, or clear it from "
+       "Disconnect first."},
+      {R"({"cmd":"set","path":"/hotkeys","value":{"turbo":{"key":122,"on":true}}})",
+       "F11 is already the key of Full screen, so it was not given to Turbo. Choose another key, or clear it from "
+       "Full screen first."},
+      // A slot that is off answers to nothing, so Smooth's S is free for Turbo; turning Smooth on
+      // then is the clash (below).
+      {R"({"cmd":"set","path":"/hotkeys/turbo","value":{"key":83,"on":true}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Settings stored = settings_;
+    const int pushes = pushes_, saves = settingsSaves_;
+    notices_.clear();
+    Send(c.message);
+    EXPECT_EQ(pushes_, pushes + 1);
+    if (*c.notice == '\0') {
+      EXPECT_TRUE(notices_.empty());
+      EXPECT_EQ(settingsSaves_, saves + 1);
+      continue;
+    }
+    EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{c.notice, true}}));
+    EXPECT_EQ(settings_, stored);
+    EXPECT_EQ(settingsSaves_, saves);
+    EXPECT_EQ(log_.Count(std::string("Launcher: hotkey not changed: ") + c.notice), 1);
+  }
+  notices_.clear();
+  Send(R"({"cmd":"set","path":"/hotkeys/smooth/on","value":true})");
+  EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{
+                          {"S is already the key of Turbo, so it was not given to Smooth. Choose another key, or "
+                           "clear it from Turbo first.",
+                           true}}));
+  EXPECT_FALSE(settings_.hotkeys.smooth.on);
+  // Clearing the menu's key leaves it on F1, so F1 stays taken.
+  Send(R"({"cmd":"set","path":"/hotkeys/menu","value":{"key":0,"on":false}})");
+  notices_.clear();
+  Send(R"({"cmd":"set","path":"/hotkeys/story","value":{"key":112,"on":true}})");
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(settings_.hotkeys.story.key, 0);
+}
+
 TEST_F(WebCommandsTest, PageTextInLogLinesCannotForgeALineOrDriveTheTerminal) {
   struct Case {
     const char* message;
