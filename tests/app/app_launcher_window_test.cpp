@@ -12,7 +12,8 @@
 // class, icon and a title of its own.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; from the client's start until its page is in place no browser window shows
-// outside the client's window.
+// outside the client's window, and nothing lighter than the page shows in the client's window
+// (read from the X server every 20 ms).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

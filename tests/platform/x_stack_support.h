@@ -2,8 +2,8 @@
 // stacking order of the top-level windows (read from the server, bottom to top), which process owns
 // a window, where a window lies on the screen and inside which window, the windows a window manager
 // manages, the keyboard focus, a click and a key press as the user's (through the XTEST extension),
-// the close and move requests a window manager takes, and a small window manager (openbox) of the
-// test's own.
+// the close and move requests a window manager takes, how light the screen is in a rectangle, and a
+// small window manager (openbox) of the test's own.
 #pragma once
 
 #include <X11/Xatom.h>
