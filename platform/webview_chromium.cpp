@@ -117,6 +117,9 @@ constexpr int kMaxBrowserMessageDepth = 64;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
+// A page's window kept out of sight until its page has painted shows after this long all the same
+// (a page that never paints), rather than never.
+constexpr auto kShowUnpaintedAfter = std::chrono::seconds(30);
 constexpr const char* kAppWindowPage =
     "--app=data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EQuillon%3C%2Ftitle%3E";
 
@@ -393,6 +396,13 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
+  // Whether a document the host navigated to has painted (the browser reports its first paint once
+  // the picture was put on the screen); until then a window the catcher took stays out of sight.
+  // The documents (loader ids) that began after the host's first navigation, under stateMutex.
+  std::atomic<bool> navigated{false};
+  std::atomic<bool> painted{false};
+  std::set<std::string> hostDocuments;
+  std::chrono::steady_clock::time_point navigatedAt;  // main thread only
 
   bool reportedClosed = false;  // main thread only
   std::atomic<int> pendingMessages{0};
@@ -580,6 +590,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       OnNavigationStarted(params);
     } else if (method == "Runtime.bindingCalled") {
       OnBinding(params);
+    } else if (method == "Page.lifecycleEvent") {
+      OnLifecycle(params);
     } else if (method == "Runtime.executionContextCreated") {
       OnContextCreated(params);
     } else if (method == "Runtime.executionContextDestroyed") {
@@ -762,6 +774,20 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
 
   // [SECTION] Page events: messages, keys, navigations, new windows
 
+  // A new document begins ("init") and paints; the first page the browser opens before the host
+  // navigates does not count.
+  void OnLifecycle(const json& params) {
+    if (params.value("frameId", std::string()) != TargetId()) return;
+    const std::string name = params.value("name", std::string());
+    const std::string loader = params.value("loaderId", std::string());
+    std::lock_guard lock(stateMutex);
+    if (name == "init") {
+      if (navigated) hostDocuments.insert(loader);
+    } else if ((name == "firstPaint" || name == "firstContentfulPaint") && hostDocuments.count(loader) != 0) {
+      painted = true;
+    }
+  }
+
   void OnContextCreated(const json& params) {
     const json context = params.value("context", json::object());
     const json aux = context.value("auxData", json::object());
@@ -875,7 +901,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   void ApplyWindow() {
     if (runtime.headless || closed) return;
     embedded.Place(bounds, visible);
-    if (inHost) return;
+    // Taken in as it was made, the window is the host's to place.
+    if (inHost || catcher.Taken()) return;
     int id;
     std::string target;
     {
@@ -895,7 +922,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     // The answer below runs on the reader thread: it works from this call's copy of the wish.
     const bool shown = visible;
     auto apply = [this, windowBounds, shown](int window) {
-      if (inHost) return;
+      if (inHost || catcher.Taken()) return;
       if (!shown) {
         Send("Browser.setWindowBounds", {{"windowId", window}, {"bounds", windowBounds}}, std::string());
         return;
@@ -965,6 +992,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     }
     const std::pair<const char*, json> steps[] = {
         {"Page.enable", json::object()},
+        {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
         {"Runtime.enable", json::object()},
@@ -1151,6 +1179,9 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
     // The class window rules and taskbars know the window by (the browser's own otherwise, with the
     // first page's address as its name), for as long as the page's window is a top-level one.
     args.push_back("--class=Quillon");
+    // The page's window waits out of sight until its page has painted: the browser must paint it
+    // there, where it would otherwise hold back a window it sees covered.
+    args.push_back("--disable-backgrounding-occluded-windows");
   }
   // The browser's sandbox refuses to run as root; elsewhere it stays on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
@@ -1231,9 +1262,15 @@ bool WebViewController::KeepInHost() {
     return false;
   }
   if (!browser.embedded.Adopted()) {
-    if (!browser.visible || !browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
-    // No other window of the browser's (one the page opens) belongs in the host.
+    if (!browser.visible) return false;
+    // Out of sight in the host until the page has painted: the host's own picture (the dark
+    // window, the stream) shows meanwhile, never the browser's empty window.
+    const bool waited = browser.navigated && std::chrono::steady_clock::now() - browser.navigatedAt > kShowUnpaintedAfter;
+    if (browser.catcher.Taken() && !browser.painted && !waited) return false;
+    // No other window of the browser's (one the page opens) belongs in the host, and the catcher
+    // no longer keeps the page's window out of sight.
     browser.catcher.Stop();
+    if (!browser.embedded.Adopt(*browser.host, browser.process.pid)) return false;
     browser.inHost = true;
     return true;
   }
@@ -1300,6 +1337,10 @@ void WebView::PutSettings(const WebViewSettings& settings) {
 WebViewResult WebView::Navigate(const std::string& url) {
   if (browser_->closed) return kWebViewFailed;
   if (url.empty()) return kWebViewInvalidArg;
+  if (!browser_->navigated) {
+    browser_->navigatedAt = std::chrono::steady_clock::now();
+    browser_->navigated = true;
+  }
   return browser_->Send("Page.navigate", {{"url", url}}, browser_->SessionId()) ? kWebViewOk : kWebViewBrowserEnded;
 }
 

@@ -26,9 +26,10 @@ void AcceptFocusOffer(const NativeWindow& window);
 
 // Takes the first top-level window a program makes into `host` as soon as it is made, before the
 // program shows it: no window manager ever manages it and nothing of it shows outside the host.
-// Watches on a thread and X connection of its own from Start until it has taken the window, or
-// Stop. A window it misses (one shown before it could act) is left to EmbeddedWindow, which takes
-// it in once it shows.
+// Inside the host it is kept out of sight (left of the host's area) until Stop, so that nothing the
+// program shows before it has drawn (its empty window) is seen; EmbeddedWindow then places it.
+// Watches on a thread and X connection of its own from Start until Stop. A window it misses (one
+// shown before it could act) is left to EmbeddedWindow, which takes it in once it shows.
 class WindowCatcher {
  public:
   WindowCatcher() = default;
@@ -40,10 +41,14 @@ class WindowCatcher {
   // the host's window system is not one this can watch.
   bool Start(const NativeWindow& host, int processId);
   void Stop();
+  // The window is in the host, out of sight; it is in the host's to place (and the program's own
+  // placing of what it believes a top-level window means nothing there).
+  bool Taken() const { return taken_; }
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> taken_{false};
 };
 
 // A browser window that stays a window of its own but belongs to the client: it carries the

@@ -275,15 +275,25 @@ class CatcherConnection {
 
   bool Ready() const { return ready_; }
 
-  // Handles what came; true once the window has been taken (or can no longer be).
-  bool Run(const std::atomic<bool>& stop) {
+  // Handles what came until `stop`. Once the window is in, it is kept out of sight (the program
+  // moves it where it believes its top-level window lies) until `stop`, when EmbeddedWindow
+  // places it.
+  void Run(const std::atomic<bool>& stop, std::atomic<bool>& taken) {
+    xcb_window_t caught = 0;
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 50);
-      if (xcb_connection_has_error(connection_) != 0) return true;
+      poll(&pfd, 1, 20);
+      if (xcb_connection_has_error(connection_) != 0) return;
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         const std::uint8_t type = event->response_type & 0x7f;
+        if (caught != 0) {
+          if (type == XCB_CONFIGURE_NOTIFY) {
+            const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+            if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
+          }
+          continue;
+        }
         if (type == XCB_CREATE_NOTIFY) {
           const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
           // Not a toolkit's helper window, nor a popup.
@@ -294,14 +304,15 @@ class CatcherConnection {
           // Its owner names itself in a property that may come a moment after the window.
           const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-          if (Owned(created->window) && Take(created->window)) return true;
+          if (Owned(created->window)) caught = Take(created->window);
         } else if (type == XCB_PROPERTY_NOTIFY) {
           const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-          if (changed->atom == pidAtom_ && Owned(changed->window) && Take(changed->window)) return true;
+          if (changed->atom == pidAtom_ && Owned(changed->window)) caught = Take(changed->window);
         }
+        if (caught == kShownMeanwhile) return;
+        if (caught != 0) taken = true;
       }
     }
-    return true;
   }
 
  private:
@@ -316,10 +327,12 @@ class CatcherConnection {
     return owned;
   }
 
-  // Moves the window into the host while it is still unmapped and a child of the root; the server
-  // is held meanwhile, so that the program's own map cannot come between the check and the move.
-  // True when the window went in, or was shown meanwhile and is left to EmbeddedWindow.
-  bool Take(xcb_window_t window) {
+  // Moves the window into the host while it is still unmapped and a child of the root, out of
+  // sight to the left of the host's area: whatever the browser shows before its page has painted
+  // (an empty white window) never shows. The server is held meanwhile, so that the program's own
+  // map cannot come between the check and the move. Returns the window when it went in,
+  // kShownMeanwhile when it was shown meanwhile (it is left to EmbeddedWindow), 0 when it is gone.
+  xcb_window_t Take(xcb_window_t window) {
     xcb_grab_server(connection_);
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
@@ -329,9 +342,10 @@ class CatcherConnection {
     const bool onRoot = tree != nullptr && tree->parent == root_;
     std::free(attributes);
     std::free(tree);
-    if (unshown && onRoot) {
+    const bool taken = unshown && onRoot;
+    if (taken) {
       xcb_reparent_window(connection_, window, host_, 0, 0);
-      // Over the host's whole area, where a page usually lies, until EmbeddedWindow places it.
+      // The size of the host's whole area, where a page usually lies, until EmbeddedWindow places it.
       xcb_get_geometry_reply_t* host =
           xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, host_), nullptr);
       if (host != nullptr && host->width > 0 && host->height > 0) {
@@ -339,13 +353,32 @@ class CatcherConnection {
         xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
       }
       std::free(host);
+      // Uncovered as it is placed, the window's area keeps what the host showed there (the dark
+      // window, the stream) until the program draws, rather than a background of the program's.
+      const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
+      xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXMAP, &none);
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+      OutOfSight(window);
     }
     xcb_ungrab_server(connection_);
-    // A round trip: the connection closes once the window is taken, and requests still on their
-    // way when it closes may never be carried out.
+    // A round trip: requests still on their way when the connection closes may never be carried out.
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    return exists;
+    if (taken) return window;
+    return exists ? kShownMeanwhile : 0;
   }
+
+  void OutOfSight(xcb_window_t window) {
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    const int width = geometry != nullptr ? geometry->width + 2 * geometry->border_width : 0;
+    std::free(geometry);
+    const std::int32_t place[] = {-std::max(width, 1) - 1, 0};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    xcb_flush(connection_);
+  }
+
+  static constexpr xcb_window_t kShownMeanwhile = ~xcb_window_t{0};
 
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
@@ -367,7 +400,8 @@ bool WindowCatcher::Start(const NativeWindow& host, int processId) {
       name != nullptr ? name : "", static_cast<std::uint32_t>(x.window), static_cast<std::uint32_t>(processId));
   if (!connection->Ready()) return false;
   stop_ = false;
-  thread_ = std::thread([this, connection] { connection->Run(stop_); });
+  taken_ = false;
+  thread_ = std::thread([this, connection] { connection->Run(stop_, taken_); });
   return true;
 }
 
@@ -425,6 +459,8 @@ bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
   if (bounds_.width > 0 && bounds_.height > 0) {
     XMoveResizeWindow(x.display, found, bounds_.x, bounds_.y, static_cast<unsigned>(bounds_.width),
                       static_cast<unsigned>(bounds_.height));
+  } else if (inside) {
+    XMoveWindow(x.display, found, 0, 0);  // from where WindowCatcher kept it out of sight
   }
   if (!visible_) XUnmapWindow(x.display, found);
   SetHostTakesFocus(x.display, x.window, false);

@@ -12,7 +12,8 @@
 // class, icon and a title of its own.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; from the client's start until its page is in place no browser window shows
-// outside the client's window.
+// outside the client's window, and nothing lighter than the page shows in the client's window
+// (read from the X server every 20 ms).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -294,6 +295,81 @@ class AppLauncherWindow : public testsupport::GpuTest {
     EXPECT_EQ(seen, "") << "client window " << ClientWindow(probe) << "; seen:" << trace;
   }
 
+  // The client's area read from the X server every 20 ms (on a connection and thread of its own)
+  // from the client's start until its page is in place and has settled: no frame may be lighter
+  // than the page itself, where today's code showed the browser's empty white window before its
+  // first paint. Before the page shows, the client's window shows its own dark background.
+  void NothingLighterThanThePageShowsAtStart(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    struct Frame {
+      double ms;
+      double mean;
+    };
+    std::atomic<bool> started{false}, done{false};
+    std::vector<Frame> frames;  // written by the reader alone until it is joined
+    std::string lightest = "(none saved)";  // where the lightest frame was saved, for a failure's message
+    double lightestMean = -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+      xtest::XServerProbe watcher;
+      started = true;
+      while (!done && watcher.Open()) {
+        const std::vector<Window> clients = watcher.WindowsOf(getpid());
+        if (clients.size() == 1) {
+          const xtest::XServerProbe::Rect area = watcher.ScreenRect(clients[0]);
+          const double mean = watcher.MeanBrightness(area.x, area.y, area.width, area.height);
+          if (mean >= 0) {
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            frames.push_back({ms, mean});
+            // Kept for a failure's message; saving takes a while, so only a frame plainly too light.
+            if (mean > 40.0 && mean > lightestMean) {
+              lightestMean = mean;
+              lightest = (fs::temp_directory_path() / ("quillon-start-lightest-" + std::to_string(getpid()) + ".png"))
+                             .string();
+              watcher.SavePng(lightest, area.x, area.y, area.width, area.height);
+            }
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{done, reader};
+    while (!started) std::this_thread::sleep_for(1ms);
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    SettleASecond();
+    done = true;
+    reader.join();
+    const Window client = ClientWindow(probe);
+    const xtest::XServerProbe::Rect area = probe.ScreenRect(client);
+    const double page = probe.MeanBrightness(area.x, area.y, area.width, area.height);
+    // The page's background, as its style sheet gives it for the dark theme.
+    const double background = 0.299 * 0x0b + 0.587 * 0x0e + 0.114 * 0x14;
+    ASSERT_GT(page, background) << "the page did not paint";
+    ASSERT_GT(frames.size(), 10u);
+    std::string light;
+    for (const Frame& frame : frames) {
+      // A little above the page's own mean for the pixels its text and controls smooth at their edges.
+      if (frame.mean > page + 4.0 && light.size() < 2000) {
+        light += " " + std::to_string(static_cast<int>(frame.ms)) + " ms: " + std::to_string(frame.mean) + ";";
+      }
+    }
+    std::string all;
+    for (const Frame& frame : frames) {
+      all += " " + std::to_string(static_cast<int>(frame.ms)) + ":" + std::to_string(static_cast<int>(frame.mean));
+    }
+    EXPECT_EQ(light, "") << frames.size() << " frames read; the page's mean brightness " << page
+                         << ", its background " << background << "; the lightest frame is in " << lightest
+                         << "; all frames (ms:mean):" << all;
+  }
+
   testsupport::XvfbServer xvfb_{"1280x800x24"};
   fs::path home_;
   std::unique_ptr<App> app_;
@@ -486,6 +562,22 @@ TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartUnderAWindowMana
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   NothingButTheClientsWindowShowsAtStart(log, probe);
+}
+
+TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingLighterThanThePageShowsAtStart(log, probe);
+}
+
+TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  NothingLighterThanThePageShowsAtStart(log, probe);
 }
 
 }  // namespace

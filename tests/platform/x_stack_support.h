@@ -2,8 +2,8 @@
 // stacking order of the top-level windows (read from the server, bottom to top), which process owns
 // a window, where a window lies on the screen and inside which window, the windows a window manager
 // manages, the keyboard focus, a click and a key press as the user's (through the XTEST extension),
-// the close and move requests a window manager takes, and a small window manager (openbox) of the
-// test's own.
+// the close and move requests a window manager takes, how light the screen is in a rectangle, and a
+// small window manager (openbox) of the test's own.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -285,6 +286,36 @@ class XServerProbe {
                  items == 1;
     if (data != nullptr) XFree(data);
     return found;
+  }
+
+  // The mean brightness (0-255, luma weights) of the screen's pixels in the rectangle; -1 when it
+  // cannot be read.
+  double MeanBrightness(int x, int y, int width, int height) const {
+    // Only the part on the screen can be read.
+    const int screenWidth = DisplayWidth(display_, DefaultScreen(display_));
+    const int screenHeight = DisplayHeight(display_, DefaultScreen(display_));
+    width = std::min(x + width, screenWidth) - std::max(x, 0);
+    height = std::min(y + height, screenHeight) - std::max(y, 0);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    if (width <= 0 || height <= 0) return -1;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    double sum = 0;
+    long count = 0;
+    const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+    for (int row = 0; row < height; row += 2) {
+      for (int column = 0; column < width; column += 2) {
+        const unsigned long pixel =
+            direct ? *reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line + 4 * column)
+                   : XGetPixel(image, column, row);
+        sum += 0.299 * ((pixel >> 16) & 0xFF) + 0.587 * ((pixel >> 8) & 0xFF) + 0.114 * (pixel & 0xFF);
+        ++count;
+      }
+    }
+    XDestroyImage(image);
+    return count > 0 ? sum / static_cast<double>(count) : -1;
   }
 
   // The screen's pixels in the rectangle, as a PNG file.
