@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "client/effects/effect_chain.h"
 #include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
+#include "tests/effects/made_png.h"
 #include "tests/effects/many_scan_jpeg.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
@@ -558,6 +560,45 @@ TEST_F(EffectFrame, ImageDecodesGoOneAtATimeAndReleaseGivesThemUp) {
   start = std::chrono::steady_clock::now();
   chain_.Release();
   EXPECT_LT(std::chrono::steady_clock::now() - start, alone / 4);
+}
+
+TEST_F(EffectFrame, ReleaseGivesUpAPngBeingDecoded) {
+  // A picture slow in the decoding (4096 x 4096, 16 bits, interlaced, a gamma to take to sRGB):
+  // the client ends while it decodes, and the decoding stops within a row rather than being
+  // waited for. The texture is large enough that its scaling, were the release to come then,
+  // also stops within a few source rows.
+  const fs::path heavy = root_ / "effects" / "heavy.png";
+  const auto png = made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1});
+  std::ofstream(heavy, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::string text = Read("image.fx");
+  text.replace(text.find("overlay.png"), 11, "heavy.png");
+  text.replace(text.find("Width = 4; Height = 4"), 21, "Width = 256; Height = 256");
+  Write("heavy_image.fx", text);
+
+  // What one decoding takes here with nothing else running.
+  auto start = std::chrono::steady_clock::now();
+  {
+    DecodedImage image;
+    ASSERT_TRUE(DecodeImageFile(heavy, image));
+  }
+  const auto alone = std::chrono::steady_clock::now() - start;
+
+  const EffectsSettings s = Settings({{"heavy_image.fx", true, {}}});
+  Compile(s);
+  for (const auto end = std::chrono::steady_clock::now() + 60s; EffectChainTestAccess::DecodesRunning(chain_) == 0 &&
+                                                                 chain_.Status(s)[0].ready == 0 &&
+                                                                 std::chrono::steady_clock::now() < end;) {
+    chain_.Update(s, kWidth, kHeight, kRgba8);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(EffectChainTestAccess::DecodesRunning(chain_), 1) << "the decoding ended before the release";
+  start = std::chrono::steady_clock::now();
+  chain_.Release();
+  const auto release = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(release, alone / 4);
+  std::printf("one decoding alone: %.0f ms; the release: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(alone).count(),
+              std::chrono::duration<double, std::milli>(release).count());
 }
 
 TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
