@@ -613,24 +613,47 @@ TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
   const std::uint32_t block = matrix->compiled->module.total_uniform_size;
   EXPECT_EQ(matrix->sliceSize, (block + 255) / 256 * 256);
 
-  // An effect whose passes need more than the heap holds (34 passes of 31 texture slots) fails;
-  // the effects built before it run.
-  std::string passes;
-  for (int i = 0; i < 34; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
-  std::string samplers, sum;
-  for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
-    samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
-    sum += " + tex2D(S" + std::to_string(i) + ", uv)";
-  }
-  Write("wide.fx", "#include \"include/common.fxh\"\n" + samplers +
-                       "float4 WidePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return 0" + sum +
-                       "; }\ntechnique T {\n" + passes + "}\n");
+  // An effect whose passes need more than the heap holds (34 passes of 32 texture slots) fails
+  // and says that its own passes are the cause; the effects built before it run.
+  auto wide = [](int count) {
+    std::string passes;
+    for (int i = 0; i < count; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
+    std::string samplers, sum;
+    for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
+      samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
+      sum += " + tex2D(S" + std::to_string(i) + ", uv)";
+    }
+    return "#include \"include/common.fxh\"\n" + samplers +
+           "float4 WidePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return 0" + sum +
+           "; }\ntechnique T {\n" + passes + "}\n";
+  };
+  testsupport::ClientLogCapture log;
+  Write("wide.fx", wide(34));
   const EffectsSettings more = Settings({{"invert.fx", true, {}}, {"wide.fx", true, {}}});
   ASSERT_TRUE(Prepare(more));
   const auto status = chain_.Status(more);
   EXPECT_EQ(status[0].text, "ready");
   EXPECT_EQ(status[1].text, "could not be set up on the GPU");
   EXPECT_LE(EffectChainTestAccess::DescriptorsUsed(chain_), 1024u);
+  EXPECT_EQ(log.Count("Effect wide.fx: its own passes need more texture slots than there are"), 1) << log.All();
+  EXPECT_EQ(log.Count("already use every texture slot"), 0) << log.All();
+
+  // The slots a failed effect's first passes took are given back; an effect that fits alone but
+  // not after the others (built in name order: 64 slots, then 992) is told that they are the cause.
+  Write("wide_31.fx", wide(31));
+  Write("wide_2.fx", wide(2));
+  testsupport::ClientLogCapture crowdedLog;
+  const EffectsSettings crowded = Settings({{"wide.fx", true, {}}, {"wide_2.fx", true, {}}, {"wide_31.fx", true, {}}});
+  ASSERT_TRUE(Prepare(crowded));
+  const auto crowdedStatus = chain_.Status(crowded);
+  EXPECT_EQ(crowdedStatus[0].text, "could not be set up on the GPU");
+  EXPECT_EQ(crowdedStatus[1].text, "ready");
+  EXPECT_EQ(crowdedStatus[2].text, "could not be set up on the GPU");
+  EXPECT_GE(crowdedLog.Count("Effect wide.fx: its own passes need more texture slots than there are"), 1)
+      << crowdedLog.All();
+  EXPECT_GE(crowdedLog.Count("Effect wide_31.fx: the effects before it already use every texture slot"), 1)
+      << crowdedLog.All();
+  EXPECT_EQ(crowdedLog.Count("wide_2.fx: "), 0) << crowdedLog.All();
 }
 
 }  // namespace
