@@ -134,8 +134,9 @@ TEST(EffectImage, APngDecodeGivenUpMidwayStopsWithinARow) {
     DecodedImage image;
     return DecodeImageFile(path, image, &why, &cancel);
   });
-  // Given up a third of the way in, as far as the clock tells.
-  ASSERT_EQ(decoding.wait_for(alone / 3), std::future_status::timeout) << "the decoding ended before it was given up";
+  // Given up an eighth of the way in, as far as the clock tells (early enough that a busy machine,
+  // whose decodings vary a few times over, still finds it decoding).
+  ASSERT_EQ(decoding.wait_for(alone / 8), std::future_status::timeout) << "the decoding ended before it was given up";
   cancel = true;
   const auto givenUp = std::chrono::steady_clock::now();
   ASSERT_EQ(decoding.wait_for(alone * 10), std::future_status::ready);
