@@ -177,8 +177,10 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
       if (!record.error.empty()) {
         spdlog::warn("Effect {}: {}", LogText(record.name), LogText(record.error));
       } else {
+        std::size_t passes = 0;
+        for (const auto& technique : record.compiled->module.techniques) passes += technique.passes.size();
         spdlog::info("Effect {} compiled ({}x{}, {} passes)", LogText(record.name), record.compiledWidth,
-                     record.compiledHeight, record.compiled->bytecode.size());
+                     record.compiledHeight, passes);
       }
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);

@@ -207,31 +207,122 @@ struct ModuleWriter {
     for (std::uint32_t v : c.as_uint) Number(v);
     Text(c.string_data);
   }
-  void Annotations(const std::vector<fxkit::annotation>& list) {
-    Number(static_cast<std::uint32_t>(list.size()));
-    for (const auto& a : list) {
-      Type(a.type);
-      Text(a.name);
-      Constant(a.value);
-    }
+  void Annotation(const fxkit::annotation& a) {
+    Type(a.type);
+    Text(a.name);
+    Constant(a.value);
   }
-  void Uniforms(const std::vector<fxkit::uniform_info>& list) {
+  template <typename T>
+  void List(const std::vector<T>& list, void (ModuleWriter::*put)(const T&)) {
     Number(static_cast<std::uint32_t>(list.size()));
-    for (const auto& u : list) {
-      Text(u.name);
-      Type(u.type);
-      Number(u.size);
-      Number(u.offset);
-      Annotations(u.annotations);
-      Number(u.has_initializer_value ? 1 : 0);
-      Constant(u.initializer_value);
-    }
+    for (const T& item : list) (this->*put)(item);
+  }
+  void Uniform(const fxkit::uniform_info& u) {
+    Text(u.name);
+    Type(u.type);
+    Number(u.size);
+    Number(u.offset);
+    List(u.annotations, &ModuleWriter::Annotation);
+    Number(u.has_initializer_value ? 1 : 0);
+    Constant(u.initializer_value);
+  }
+  void Texture(const fxkit::texture_info& t) {
+    Text(t.unique_name);
+    Text(t.semantic);
+    Number(t.width);
+    Number(t.height);
+    Number(t.levels);
+    Number(t.format);
+    Number(t.render_target ? 1 : 0);
+    List(t.annotations, &ModuleWriter::Annotation);
+  }
+  void Sampler(const fxkit::sampler_info& s) {
+    Text(s.unique_name);
+    Text(s.texture_name);
+    Number(s.filter);
+    Number(s.address_u);
+    Number(s.address_v);
+    Number(s.address_w);
+    Float(s.min_lod);
+    Float(s.max_lod);
+    Float(s.lod_bias);
+    Number(s.srgb ? 1 : 0);
+    List(s.annotations, &ModuleWriter::Annotation);
+  }
+  void Storage(const fxkit::storage_info& s) {
+    Text(s.unique_name);
+    Text(s.texture_name);
+    Number(s.level);
+  }
+  template <typename Binding>
+  void Bound(const Binding& b) {
+    Number(b.index);
+    Number(b.binding);
+  }
+  void Pass(const fxkit::pass_info& p) {
+    Text(p.name);
+    for (const auto& target : p.render_target_names) Text(target);
+    Text(p.vs_entry_point);
+    Text(p.ps_entry_point);
+    Text(p.cs_entry_point);
+    Number(p.clear_render_targets ? 1 : 0);
+    Number(p.srgb_write_enable ? 1 : 0);
+    Array(p.blend_enable);
+    Array(p.src_blend);
+    Array(p.dest_blend);
+    Array(p.src_blend_alpha);
+    Array(p.dest_blend_alpha);
+    Array(p.blend_op);
+    Array(p.blend_op_alpha);
+    Array(p.render_target_write_mask);
+    Number(p.topology);
+    Number(p.num_vertices);
+    Number(p.viewport_width);
+    Number(p.viewport_height);
+    Array(p.dispatch_size);
+    List(p.texture_bindings, &ModuleWriter::Bound<fxkit::texture_binding>);
+    List(p.sampler_bindings, &ModuleWriter::Bound<fxkit::sampler_binding>);
+  }
+  void Technique(const fxkit::technique_info& t) {
+    Text(t.name);
+    List(t.annotations, &ModuleWriter::Annotation);
+    List(t.passes, &ModuleWriter::Pass);
+  }
+  void EntryPoint(const fxkit::entry_point& e) {
+    Text(e.name);
+    Number(static_cast<std::uint32_t>(e.type));
   }
   template <std::size_t N, typename T>
   void Array(const T (&a)[N]) {
     for (const T& v : a) Number(v);
   }
 };
+
+// The fewest bytes an item takes in the exchange: the item with every text and list empty.
+template <typename T>
+std::size_t LeastBytes(void (ModuleWriter::*put)(const T&)) {
+  std::string out;
+  ModuleWriter w{out};
+  (w.*put)(T{});
+  return out.size();
+}
+
+struct LeastSizes {
+  std::size_t annotation, uniform, texture, sampler, storage, binding, pass, technique, entryPoint;
+};
+
+const LeastSizes& Least() {
+  static const LeastSizes sizes{LeastBytes(&ModuleWriter::Annotation),
+                                LeastBytes(&ModuleWriter::Uniform),
+                                LeastBytes(&ModuleWriter::Texture),
+                                LeastBytes(&ModuleWriter::Sampler),
+                                LeastBytes(&ModuleWriter::Storage),
+                                LeastBytes(&ModuleWriter::Bound<fxkit::texture_binding>),
+                                LeastBytes(&ModuleWriter::Pass),
+                                LeastBytes(&ModuleWriter::Technique),
+                                LeastBytes(&ModuleWriter::EntryPoint)};
+  return sizes;
+}
 
 // Reads what ModuleWriter wrote; `ok` turns false at the first thing missing and stays so.
 struct ModuleReader {
@@ -270,15 +361,17 @@ struct ModuleReader {
     c.string_data = Text();
     return c;
   }
-  // A count of things still to come: each takes at least four bytes, so a count the rest cannot
-  // hold is refused before anything is made for it.
-  std::uint32_t Count() {
+  // A count of things still to come, each at least `least` bytes in the exchange: a count the rest
+  // cannot hold is refused before anything is made for it. An item takes a few times its least
+  // size in memory (an empty text, four bytes here, is a whole string there), so the module read
+  // stays within a small multiple of the answer's bytes.
+  std::uint32_t Count(std::size_t least) {
     const std::uint32_t n = Number();
-    if (n > in.size() / 4) ok = false;
+    if (n > in.size() / least) ok = false;
     return ok ? n : 0;
   }
   std::vector<fxkit::annotation> Annotations() {
-    std::vector<fxkit::annotation> list(Count());
+    std::vector<fxkit::annotation> list(Count(Least().annotation));
     for (auto& a : list) {
       a.type = Type();
       a.name = Text();
@@ -287,7 +380,7 @@ struct ModuleReader {
     return list;
   }
   std::vector<fxkit::uniform_info> Uniforms() {
-    std::vector<fxkit::uniform_info> list(Count());
+    std::vector<fxkit::uniform_info> list(Count(Least().uniform));
     for (auto& u : list) {
       u.name = Text();
       u.type = Type();
@@ -309,89 +402,20 @@ struct ModuleReader {
 
 void PutExchangeModule(std::string& out, const fxkit::module& m) {
   ModuleWriter w{out};
-  w.Number(static_cast<std::uint32_t>(m.textures.size()));
-  for (const auto& t : m.textures) {
-    w.Text(t.unique_name);
-    w.Text(t.semantic);
-    w.Number(t.width);
-    w.Number(t.height);
-    w.Number(t.levels);
-    w.Number(t.format);
-    w.Number(t.render_target ? 1 : 0);
-    w.Annotations(t.annotations);
-  }
-  w.Number(static_cast<std::uint32_t>(m.samplers.size()));
-  for (const auto& s : m.samplers) {
-    w.Text(s.unique_name);
-    w.Text(s.texture_name);
-    w.Number(s.filter);
-    w.Number(s.address_u);
-    w.Number(s.address_v);
-    w.Number(s.address_w);
-    w.Float(s.min_lod);
-    w.Float(s.max_lod);
-    w.Float(s.lod_bias);
-    w.Number(s.srgb ? 1 : 0);
-    w.Annotations(s.annotations);
-  }
-  w.Number(static_cast<std::uint32_t>(m.storages.size()));
-  for (const auto& s : m.storages) {
-    w.Text(s.unique_name);
-    w.Text(s.texture_name);
-    w.Number(s.level);
-  }
-  w.Uniforms(m.uniforms);
-  w.Uniforms(m.spec_constants);
-  w.Number(static_cast<std::uint32_t>(m.techniques.size()));
-  for (const auto& t : m.techniques) {
-    w.Text(t.name);
-    w.Annotations(t.annotations);
-    w.Number(static_cast<std::uint32_t>(t.passes.size()));
-    for (const auto& p : t.passes) {
-      w.Text(p.name);
-      for (const auto& target : p.render_target_names) w.Text(target);
-      w.Text(p.vs_entry_point);
-      w.Text(p.ps_entry_point);
-      w.Text(p.cs_entry_point);
-      w.Number(p.clear_render_targets ? 1 : 0);
-      w.Number(p.srgb_write_enable ? 1 : 0);
-      w.Array(p.blend_enable);
-      w.Array(p.src_blend);
-      w.Array(p.dest_blend);
-      w.Array(p.src_blend_alpha);
-      w.Array(p.dest_blend_alpha);
-      w.Array(p.blend_op);
-      w.Array(p.blend_op_alpha);
-      w.Array(p.render_target_write_mask);
-      w.Number(p.topology);
-      w.Number(p.num_vertices);
-      w.Number(p.viewport_width);
-      w.Number(p.viewport_height);
-      w.Array(p.dispatch_size);
-      w.Number(static_cast<std::uint32_t>(p.texture_bindings.size()));
-      for (const auto& b : p.texture_bindings) {
-        w.Number(b.index);
-        w.Number(b.binding);
-      }
-      w.Number(static_cast<std::uint32_t>(p.sampler_bindings.size()));
-      for (const auto& b : p.sampler_bindings) {
-        w.Number(b.index);
-        w.Number(b.binding);
-      }
-    }
-  }
-  w.Number(static_cast<std::uint32_t>(m.entry_points.size()));
-  for (const auto& e : m.entry_points) {
-    w.Text(e.name);
-    w.Number(static_cast<std::uint32_t>(e.type));
-  }
+  w.List(m.textures, &ModuleWriter::Texture);
+  w.List(m.samplers, &ModuleWriter::Sampler);
+  w.List(m.storages, &ModuleWriter::Storage);
+  w.List(m.uniforms, &ModuleWriter::Uniform);
+  w.List(m.spec_constants, &ModuleWriter::Uniform);
+  w.List(m.techniques, &ModuleWriter::Technique);
+  w.List(m.entry_points, &ModuleWriter::EntryPoint);
   w.Number(m.total_uniform_size);
 }
 
 bool TakeExchangeModule(std::string_view& in, fxkit::module& m) {
   ModuleReader r{in};
   m = fxkit::module{};
-  m.textures.resize(r.Count());
+  m.textures.resize(r.Count(Least().texture));
   for (auto& t : m.textures) {
     t.unique_name = r.Text();
     t.semantic = r.Text();
@@ -402,7 +426,7 @@ bool TakeExchangeModule(std::string_view& in, fxkit::module& m) {
     t.render_target = r.Number() != 0;
     t.annotations = r.Annotations();
   }
-  m.samplers.resize(r.Count());
+  m.samplers.resize(r.Count(Least().sampler));
   for (auto& s : m.samplers) {
     s.unique_name = r.Text();
     s.texture_name = r.Text();
@@ -416,7 +440,7 @@ bool TakeExchangeModule(std::string_view& in, fxkit::module& m) {
     s.srgb = r.Number() != 0;
     s.annotations = r.Annotations();
   }
-  m.storages.resize(r.Count());
+  m.storages.resize(r.Count(Least().storage));
   for (auto& s : m.storages) {
     s.unique_name = r.Text();
     s.texture_name = r.Text();
@@ -424,11 +448,11 @@ bool TakeExchangeModule(std::string_view& in, fxkit::module& m) {
   }
   m.uniforms = r.Uniforms();
   m.spec_constants = r.Uniforms();
-  m.techniques.resize(r.Count());
+  m.techniques.resize(r.Count(Least().technique));
   for (auto& t : m.techniques) {
     t.name = r.Text();
     t.annotations = r.Annotations();
-    t.passes.resize(r.Count());
+    t.passes.resize(r.Count(Least().pass));
     for (auto& p : t.passes) {
       p.name = r.Text();
       for (auto& target : p.render_target_names) target = r.Text();
@@ -450,19 +474,19 @@ bool TakeExchangeModule(std::string_view& in, fxkit::module& m) {
       p.viewport_width = r.Number();
       p.viewport_height = r.Number();
       r.Array(p.dispatch_size);
-      p.texture_bindings.resize(r.Count());
+      p.texture_bindings.resize(r.Count(Least().binding));
       for (auto& b : p.texture_bindings) {
         b.index = r.Number();
         b.binding = r.Number();
       }
-      p.sampler_bindings.resize(r.Count());
+      p.sampler_bindings.resize(r.Count(Least().binding));
       for (auto& b : p.sampler_bindings) {
         b.index = r.Number();
         b.binding = r.Number();
       }
     }
   }
-  m.entry_points.resize(r.Count());
+  m.entry_points.resize(r.Count(Least().entryPoint));
   for (auto& e : m.entry_points) {
     e.name = r.Text();
     e.type = static_cast<fxkit::shader_type>(r.Number());

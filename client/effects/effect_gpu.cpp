@@ -201,12 +201,22 @@ bool EffectChain::BuildEffectGpu(EffectRecord& record) {
   TextureIndex byName;
   for (std::uint32_t i = 0; i < m.textures.size(); ++i) byName[m.textures[i].unique_name] = i;
   if (!BuildEffectTextures(record) || !BuildEffectRoot(record)) return false;
+  // An effect that fails gives back the texture slots its passes took: it does not run, and the
+  // effects built after it may need them.
+  const std::uint32_t firstSrv = nextSrv_;
   for (const fxkit::technique_info& technique : m.techniques) {
     for (const fxkit::pass_info& pass : technique.passes) {
-      if (!BuildEffectPass(record, pass, byName)) return false;
+      if (!BuildEffectPass(record, pass, byName)) {
+        nextSrv_ = firstSrv;
+        return false;
+      }
     }
   }
-  return BuildEffectUniforms(record);
+  if (!BuildEffectUniforms(record)) {
+    nextSrv_ = firstSrv;
+    return false;
+  }
+  return true;
 }
 
 // The picture and unsupported semantics are bound to shared textures, the effect's own are created
@@ -332,7 +342,12 @@ bool EffectChain::BuildPassTextureTable(EffectRecord& record, const fxkit::pass_
   const fxkit::module& m = record.compiled->module;
   out.descriptorBase = nextSrv_;
   if (out.descriptorBase + record.tableSize > kEffectSrvSlots) {
-    GpuSetupFailed(record, "the effects before it already use every texture slot");
+    // Said apart, as the cure differs: fewer effects before it, or a change to the effect itself.
+    std::uint64_t passes = 0;
+    for (const fxkit::technique_info& technique : m.techniques) passes += technique.passes.size();
+    GpuSetupFailed(record, passes * record.tableSize > kEffectSrvSlots
+                               ? "its own passes need more texture slots than there are"
+                               : "the effects before it already use every texture slot");
     return false;
   }
   nextSrv_ += record.tableSize;

@@ -19,29 +19,6 @@ bool Acceptable(std::uint64_t w, std::uint64_t h) {
   return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && w * h <= kMaxImagePixels;
 }
 
-bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
-               std::string& why) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-    why = "is not a readable PNG file";
-    return false;
-  }
-  if (!Acceptable(image.width, image.height)) {
-    png_image_free(&image);
-    why = "is too large a picture";
-    return false;
-  }
-  image.format = PNG_FORMAT_RGBA;
-  w = image.width;
-  h = image.height;
-  out.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  if (!ok) why = "is a damaged PNG file";
-  return ok;
-}
-
 // The error manager comes first so that libjpeg's pointer to it leads back to the rest.
 struct JpegGuard {
   jpeg_error_mgr mgr;
@@ -58,6 +35,90 @@ struct JpegGuard {
 void JpegQuiet(j_common_ptr, int) {}
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+// PNG files go through libpng's row reader rather than its simplified one, which reads the whole
+// picture in one call that cannot be stopped (an 8192 x 8192 picture takes seconds). The
+// transforms are the ones the simplified reader sets for 8-bit RGBA, so a picture comes out the
+// same from either: palette, grey and tRNS expanded, 16 bits scaled to 8, gamma taken to sRGB (a
+// 16-bit file without gamma counted as linear), an opaque alpha added where the file has none.
+struct PngSource {
+  const std::vector<std::uint8_t>* file = nullptr;
+  std::size_t at = 0;
+};
+
+struct PngGuard {
+  const char* why = "is not a readable PNG file";  // until the header has been read
+};
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void PngQuiet(png_structp, png_const_charp) {}
+
+void PngRead(png_structp png, png_bytep data, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->file->size() - source->at) png_error(png, "read past the end");
+  std::memcpy(data, source->file->data() + source->at, length);
+  source->at += length;
+}
+
+// Kept apart from DecodePng so that nothing with a destructor lives in the frame libpng jumps back
+// into. `cancel` is looked at before every row of every pass.
+bool ReadPngRows(png_structp png, png_infop info, PngGuard& guard, std::vector<std::uint8_t>& out, std::uint32_t& w,
+                 std::uint32_t& h, const std::atomic<bool>* cancel) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_benign_errors(png, 1);
+  png_read_info(png, info);
+  if (!Acceptable(png_get_image_width(png, info), png_get_image_height(png, info))) {
+    guard.why = "is too large a picture";
+    return false;
+  }
+  guard.why = "is a damaged PNG file";
+  const int colour = png_get_color_type(png, info);
+  const bool wide = png_get_bit_depth(png, info) == 16;
+  const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, wide ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  if (wide) png_set_scale_16(png);
+  if (!alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  w = png_get_image_width(png, info);
+  h = png_get_image_height(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{w} * 4) return false;
+  out.assign(std::size_t{w} * h * 4, 0);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (Cancelled(cancel)) {
+        guard.why = "was given up";
+        return false;
+      }
+      png_read_row(png, out.data() + std::size_t{y} * w * 4, nullptr);
+    }
+  }
+  return true;
+}
+
+bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
+               std::string& why, const std::atomic<bool>* cancel) {
+  struct Reader {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    ~Reader() { png_destroy_read_struct(&png, &info, nullptr); }
+  } reader;
+  if (!reader.info) {
+    why = "could not be decoded";
+    return false;
+  }
+  PngSource source{&file, 0};
+  png_set_read_fn(reader.png, &source, PngRead);
+  PngGuard guard;
+  if (ReadPngRows(reader.png, reader.info, guard, out, w, h, cancel)) return true;
+  out.clear();
+  why = guard.why;
+  return false;
+}
 
 // Called before every row of blocks libjpeg takes in, and so within every scan.
 void JpegProgress(j_common_ptr info) {
@@ -196,7 +257,7 @@ bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image, std
   DecodedImage decoded;
   bool ok = false;
   if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {
-    ok = DecodePng(file, decoded.rgba, decoded.width, decoded.height, reason);
+    ok = DecodePng(file, decoded.rgba, decoded.width, decoded.height, reason, cancel);
   } else if (file[0] == 0xFF && file[1] == 0xD8) {
     ok = DecodeJpeg(file, decoded.rgba, decoded.width, decoded.height, reason, cancel);
   } else {

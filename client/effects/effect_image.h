@@ -39,8 +39,8 @@ struct DecodedImage {
 };
 
 // Reads and decodes a PNG or JPEG file within the limits above; false for anything else, with the
-// reason in `why` when given. A JPEG's decoding, the longest step, looks at `cancel` (when given)
-// often and ends early, false, once it is set.
+// reason in `why` when given. Decoding, the longest step, looks at `cancel` (when given) before
+// every row (of every pass or scan) and ends early, false, once it is set.
 bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image, std::string* why = nullptr,
                      const std::atomic<bool>* cancel = nullptr);
 

@@ -146,7 +146,7 @@ TEST_F(EffectChainGpu, CompilesCollectsAndReportsStatus) {
   EXPECT_EQ(status[4].text, "compiling");       // an empty name is ignored by the update
   EXPECT_EQ(status[5].text, "");
   EXPECT_GT(chain_.generation(), generation);
-  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (64x48, 2 passes)"), 1);
+  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (64x48, 1 passes)"), 1);
   EXPECT_EQ(log_.Count("Effect syntax_error.fx: "), 1);
 
   // Disabled effects: nothing happens and nothing is lost.
@@ -154,6 +154,22 @@ TEST_F(EffectChainGpu, CompilesCollectsAndReportsStatus) {
   off.enabled = false;
   EXPECT_FALSE(chain_.Update(off, 64, 48, 28));
   EXPECT_EQ(chain_.Status(s)[0].text, "ready");
+}
+
+TEST_F(EffectChainGpu, TheCompiledLineCountsPassesNotShaders) {
+  // Forty passes that share one vertex and one pixel shader; two passes with a pixel shader each.
+  std::string passes;
+  for (int i = 0; i < 40; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = InvertPS; }\n";
+  std::ifstream in(root_ / "effects" / "invert.fx");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("technique"), std::string::npos, "technique Many {\n" + passes + "}\n");
+  std::ofstream(root_ / "effects" / "many_passes.fx") << text;
+  const EffectsSettings s = Settings({"many_passes.fx", "blur.fx"});
+  const auto status = Settle(s, 64, 48);
+  ASSERT_EQ(status[0].text, "ready");
+  ASSERT_EQ(status[1].text, "ready");
+  EXPECT_EQ(log_.Count("Effect many_passes.fx compiled (64x48, 40 passes)"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("Effect blur.fx compiled (64x48, 2 passes)"), 1) << log_.All();
 }
 
 TEST_F(EffectChainGpu, EffectTextInLogLinesCannotForgeALineOrDriveTheTerminal) {
@@ -203,7 +219,7 @@ TEST_F(EffectChainGpu, SizeChangesSettleBeforeRecompiling) {
   EXPECT_EQ(status[0].text, "ready");
   ASSERT_EQ(status[0].uniforms.size(), 1u);
   EXPECT_EQ(status[0].uniforms[0].name, "Amount");
-  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (80x60, 2 passes)"), 1);
+  EXPECT_EQ(log_.Count("Effect sharpen.fx compiled (80x60, 1 passes)"), 1);
 
   // A removed file: the next compile start reports it.
   fs::remove(root_ / "effects" / "sharpen.fx");

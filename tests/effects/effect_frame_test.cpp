@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "client/effects/effect_chain.h"
 #include "client/effects/effect_image.h"
 #include "client/video/presenter.h"
+#include "tests/effects/made_png.h"
 #include "tests/effects/many_scan_jpeg.h"
 #include "tests/support/client_log_capture.h"
 #include "tests/support/fake_display_info.h"
@@ -560,6 +562,45 @@ TEST_F(EffectFrame, ImageDecodesGoOneAtATimeAndReleaseGivesThemUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, alone / 4);
 }
 
+TEST_F(EffectFrame, ReleaseGivesUpAPngBeingDecoded) {
+  // A picture slow in the decoding (4096 x 4096, 16 bits, interlaced, a gamma to take to sRGB):
+  // the client ends while it decodes, and the decoding stops within a row rather than being
+  // waited for. The texture is large enough that its scaling, were the release to come then,
+  // also stops within a few source rows.
+  const fs::path heavy = root_ / "effects" / "heavy.png";
+  const auto png = made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1});
+  std::ofstream(heavy, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::string text = Read("image.fx");
+  text.replace(text.find("overlay.png"), 11, "heavy.png");
+  text.replace(text.find("Width = 4; Height = 4"), 21, "Width = 256; Height = 256");
+  Write("heavy_image.fx", text);
+
+  // What one decoding takes here with nothing else running.
+  auto start = std::chrono::steady_clock::now();
+  {
+    DecodedImage image;
+    ASSERT_TRUE(DecodeImageFile(heavy, image));
+  }
+  const auto alone = std::chrono::steady_clock::now() - start;
+
+  const EffectsSettings s = Settings({{"heavy_image.fx", true, {}}});
+  Compile(s);
+  for (const auto end = std::chrono::steady_clock::now() + 60s; EffectChainTestAccess::DecodesRunning(chain_) == 0 &&
+                                                                 chain_.Status(s)[0].ready == 0 &&
+                                                                 std::chrono::steady_clock::now() < end;) {
+    chain_.Update(s, kWidth, kHeight, kRgba8);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(EffectChainTestAccess::DecodesRunning(chain_), 1) << "the decoding ended before the release";
+  start = std::chrono::steady_clock::now();
+  chain_.Release();
+  const auto release = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(release, alone / 4);
+  std::printf("one decoding alone: %.0f ms; the release: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(alone).count(),
+              std::chrono::duration<double, std::milli>(release).count());
+}
+
 TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
   // No uniforms: the smallest slice; the colour matrix's block rounds up to whole 256 bytes.
   const EffectsSettings s = Settings({{"invert.fx", true, {}}, {"colour_matrix.fx", true, {}}});
@@ -572,24 +613,47 @@ TEST_F(EffectFrame, UniformBufferSlicesAndDescriptorLimit) {
   const std::uint32_t block = matrix->compiled->module.total_uniform_size;
   EXPECT_EQ(matrix->sliceSize, (block + 255) / 256 * 256);
 
-  // An effect whose passes need more than the heap holds (34 passes of 31 texture slots) fails;
-  // the effects built before it run.
-  std::string passes;
-  for (int i = 0; i < 34; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
-  std::string samplers, sum;
-  for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
-    samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
-    sum += " + tex2D(S" + std::to_string(i) + ", uv)";
-  }
-  Write("wide.fx", "#include \"include/common.fxh\"\n" + samplers +
-                       "float4 WidePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return 0" + sum +
-                       "; }\ntechnique T {\n" + passes + "}\n");
+  // An effect whose passes need more than the heap holds (34 passes of 32 texture slots) fails
+  // and says that its own passes are the cause; the effects built before it run.
+  auto wide = [](int count) {
+    std::string passes;
+    for (int i = 0; i < count; ++i) passes += " pass { VertexShader = FullscreenVS; PixelShader = WidePS; }\n";
+    std::string samplers, sum;
+    for (int i = 0; i < 31; ++i) {  // with the picture's sampler, the kit's limit of 32
+      samplers += "sampler S" + std::to_string(i) + " { Texture = BackBufferTex; };\n";
+      sum += " + tex2D(S" + std::to_string(i) + ", uv)";
+    }
+    return "#include \"include/common.fxh\"\n" + samplers +
+           "float4 WidePS(float4 pos : SV_Position, float2 uv : TEXCOORD) : SV_Target { return 0" + sum +
+           "; }\ntechnique T {\n" + passes + "}\n";
+  };
+  testsupport::ClientLogCapture log;
+  Write("wide.fx", wide(34));
   const EffectsSettings more = Settings({{"invert.fx", true, {}}, {"wide.fx", true, {}}});
   ASSERT_TRUE(Prepare(more));
   const auto status = chain_.Status(more);
   EXPECT_EQ(status[0].text, "ready");
   EXPECT_EQ(status[1].text, "could not be set up on the GPU");
   EXPECT_LE(EffectChainTestAccess::DescriptorsUsed(chain_), 1024u);
+  EXPECT_EQ(log.Count("Effect wide.fx: its own passes need more texture slots than there are"), 1) << log.All();
+  EXPECT_EQ(log.Count("already use every texture slot"), 0) << log.All();
+
+  // The slots a failed effect's first passes took are given back; an effect that fits alone but
+  // not after the others (built in name order: 64 slots, then 992) is told that they are the cause.
+  Write("wide_31.fx", wide(31));
+  Write("wide_2.fx", wide(2));
+  testsupport::ClientLogCapture crowdedLog;
+  const EffectsSettings crowded = Settings({{"wide.fx", true, {}}, {"wide_2.fx", true, {}}, {"wide_31.fx", true, {}}});
+  ASSERT_TRUE(Prepare(crowded));
+  const auto crowdedStatus = chain_.Status(crowded);
+  EXPECT_EQ(crowdedStatus[0].text, "could not be set up on the GPU");
+  EXPECT_EQ(crowdedStatus[1].text, "ready");
+  EXPECT_EQ(crowdedStatus[2].text, "could not be set up on the GPU");
+  EXPECT_GE(crowdedLog.Count("Effect wide.fx: its own passes need more texture slots than there are"), 1)
+      << crowdedLog.All();
+  EXPECT_GE(crowdedLog.Count("Effect wide_31.fx: the effects before it already use every texture slot"), 1)
+      << crowdedLog.All();
+  EXPECT_EQ(crowdedLog.Count("wide_2.fx: "), 0) << crowdedLog.All();
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "tests/effects/made_png.h"
 #include "tests/effects/many_scan_jpeg.h"
 
 namespace orvane {
@@ -17,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
+
+void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 TEST(EffectImage, DecodesPngAtItsSizeAndScaled) {
   std::vector<std::uint8_t> px;
@@ -28,6 +36,116 @@ TEST(EffectImage, DecodesPngAtItsSizeAndScaled) {
   EXPECT_EQ(px, (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0, 0, 255}));
   ASSERT_TRUE(LoadImageRgba(kEffects / "halves.png", 3, 1, px));
   EXPECT_EQ(px, (std::vector<std::uint8_t>{255, 255, 255, 255, 128, 128, 128, 255, 0, 0, 0, 255}));
+}
+
+TEST(EffectImage, PngLayoutsComeOutAsLibpngsSimplifiedReaderGivesThem) {
+  // Every layout the format has, on an odd-sized picture (interlace passes of unequal sizes),
+  // held byte for byte against libpng's own one-call reader for 8-bit RGBA on the same picture
+  // stored without interlacing. (On an interlaced 16-bit file that reader gives other pixels than
+  // on the same picture without interlacing: black comes out as 253.)
+  struct Case {
+    const char* name;
+    int colour;
+    int depth;
+    bool interlaced = false;
+    bool trns = false;
+    double gamma = 0;
+  };
+  constexpr int kPalette = PNG_COLOR_TYPE_PALETTE, kGrey = PNG_COLOR_TYPE_GRAY, kGreyAlpha = PNG_COLOR_TYPE_GRAY_ALPHA,
+                kRgb = PNG_COLOR_TYPE_RGB, kRgba = PNG_COLOR_TYPE_RGB_ALPHA;
+  const Case cases[] = {
+      {"palette", kPalette, 8},
+      {"palette with tRNS", kPalette, 8, false, true},
+      {"2-bit palette, interlaced", kPalette, 2, true, true},
+      {"1-bit grey", kGrey, 1},
+      {"4-bit grey with tRNS", kGrey, 4, false, true},
+      {"grey", kGrey, 8},
+      {"16-bit grey, interlaced", kGrey, 16, true},
+      {"grey and alpha", kGreyAlpha, 8},
+      {"16-bit grey and alpha", kGreyAlpha, 16},
+      {"RGB", kRgb, 8},
+      {"RGB with tRNS", kRgb, 8, false, true},
+      {"RGB with a linear gAMA", kRgb, 8, false, false, 1.0},
+      {"16-bit RGB", kRgb, 16},
+      {"16-bit RGB with tRNS and an sRGB-like gAMA", kRgb, 16, false, true, 1 / 2.2},
+      {"RGBA", kRgba, 8},
+      {"RGBA, interlaced, with a gAMA", kRgba, 8, true, false, 1 / 1.8},
+      {"16-bit RGBA", kRgba, 16},
+      {"16-bit RGBA, interlaced", kRgba, 16, true},
+  };
+  const fs::path path = fs::temp_directory_path() / "effect_image_layouts.png";
+  const made_png::Sample sample = [](std::uint32_t x, std::uint32_t y, int channel) {
+    return x * 7919u + y * 104729u + static_cast<std::uint32_t>(channel) * 31337u + (x * y) % 5;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    made_png::Layout layout{13, 11, c.colour, c.depth, c.interlaced, c.trns, c.gamma};
+    const auto file = made_png::Make(layout, sample);
+    layout.interlaced = false;
+    const auto plain = made_png::Make(layout, sample);
+    ASSERT_FALSE(file.empty());
+    png_image reference{};
+    reference.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&reference, plain.data(), plain.size()));
+    reference.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> expected(PNG_IMAGE_SIZE(reference));
+    ASSERT_TRUE(png_image_finish_read(&reference, nullptr, expected.data(), 0, nullptr));
+    png_image_free(&reference);
+
+    WriteFile(path, file);
+    DecodedImage image;
+    std::string why;
+    ASSERT_TRUE(DecodeImageFile(path, image, &why)) << why;
+    EXPECT_EQ(image.width, 13u);
+    EXPECT_EQ(image.height, 11u);
+    EXPECT_EQ(image.rgba, expected);
+  }
+  // Cut inside its picture data: refused whole.
+  auto file = made_png::Make({64, 64, kRgba, 8}, [](std::uint32_t x, std::uint32_t y, int) { return x * y; });
+  file.resize(file.size() / 2);
+  WriteFile(path, file);
+  DecodedImage image;
+  std::string why;
+  EXPECT_FALSE(DecodeImageFile(path, image, &why));
+  EXPECT_EQ(why, "is a damaged PNG file");
+  fs::remove(path);
+}
+
+TEST(EffectImage, APngDecodeGivenUpMidwayStopsWithinARow) {
+  // A picture slow in the decoding (4096 x 4096, 16 bits, interlaced, a gamma to take to sRGB).
+  // The decoding looks at the flag before every row of every pass, so once it is set it ends
+  // within one row of 4096 pixels; the test allows a quarter of a whole decoding, a bound a busy
+  // machine keeps while the decoding of the rest of the picture would go well past it.
+  const fs::path path = fs::temp_directory_path() / "effect_image_given_up.png";
+  WriteFile(path, made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1}));
+  auto start = std::chrono::steady_clock::now();
+  {
+    DecodedImage image;
+    ASSERT_TRUE(DecodeImageFile(path, image));
+    ASSERT_EQ(image.rgba.size(), 4096u * 4096u * 4u);
+  }
+  const auto alone = std::chrono::steady_clock::now() - start;
+  std::printf("one decoding alone: %.0f ms\n", std::chrono::duration<double, std::milli>(alone).count());
+
+  std::atomic<bool> cancel{false};
+  std::string why;
+  start = std::chrono::steady_clock::now();
+  auto decoding = std::async(std::launch::async, [&] {
+    DecodedImage image;
+    return DecodeImageFile(path, image, &why, &cancel);
+  });
+  // Given up an eighth of the way in, as far as the clock tells (early enough that a busy machine,
+  // whose decodings vary a few times over, still finds it decoding).
+  ASSERT_EQ(decoding.wait_for(alone / 8), std::future_status::timeout) << "the decoding ended before it was given up";
+  cancel = true;
+  const auto givenUp = std::chrono::steady_clock::now();
+  ASSERT_EQ(decoding.wait_for(alone * 10), std::future_status::ready);
+  const auto stopped = std::chrono::steady_clock::now() - givenUp;
+  EXPECT_FALSE(decoding.get());
+  EXPECT_EQ(why, "was given up");
+  EXPECT_LT(stopped, alone / 4);
+  std::printf("stopped %.1f ms after being given up\n", std::chrono::duration<double, std::milli>(stopped).count());
+  fs::remove(path);
 }
 
 TEST(EffectImage, DecodesJpeg) {
