@@ -28,7 +28,10 @@ constexpr std::size_t kKeptErrorBytes = 4096;
 }  // namespace
 
 bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& entries, const std::string& request,
-                       std::string& answer, std::string& failure) {
+                       std::string& answer, std::string& failure, bool* stoppedAtLimit) {
+  bool atLimit = false;
+  if (!stoppedAtLimit) stoppedAtLimit = &atLimit;
+  *stoppedAtLimit = false;
   const std::string who = c.effectFile.empty() ? std::string() : c.effectFile + ": ";
   const std::string limits = "the compile may take " + std::to_string(c.cpuSeconds) + " s of processor time, " +
                              std::to_string(c.wallSeconds) + " s in all and " + std::to_string(c.residentBytes >> 20) +
@@ -100,6 +103,7 @@ bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& entries, co
       stop = "the shader compiler's answer for " + entries + " was too large";
     }
     if (!stop.empty()) {
+      *stoppedAtLimit = !(c.cancelled && c.cancelled->load()) && answer.size() <= kMaxShaderExchangeBytes;
       platform::KillChild(pid, exit);
       platform::CloseFd(out.read);
       platform::CloseFd(err.read);
@@ -118,6 +122,7 @@ bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& entries, co
   drainErrors();
   platform::CloseFd(err.read);
   if (ended && exit.exited && exit.code == 0) return true;
+  *stoppedAtLimit = ended && !exit.exited;
   if (ended && !exit.exited && exit.signal == SIGXCPU) {
     failure = who + "compiling " + entries + " took more than " + std::to_string(c.cpuSeconds) +
               " s of processor time and was stopped (" + limits + ")";

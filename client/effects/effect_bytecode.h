@@ -65,7 +65,8 @@ std::unique_ptr<codegen_dxbc> create_bytecode_generator(std::uint32_t shader_mod
 // limits and returns its answer (`what` names what it compiles, for the user); false with
 // `failure` (a text for the user, naming the effect file) when there is none: the process could
 // not start, was stopped at a limit or by `cancelled`, crashed or ended without answering.
+// `stoppedAtLimit`, when given, says whether it was stopped at its time or memory limit or crashed.
 bool RunShaderCompiler(const BytecodeCompiler& c, const std::string& what, const std::string& request,
-                       std::string& answer, std::string& failure);
+                       std::string& answer, std::string& failure, bool* stoppedAtLimit = nullptr);
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <system_error>
 
@@ -29,27 +30,41 @@ std::string FileNameUtf8(const fs::path& p) {
 
 }  // namespace
 
-void WalkEffectFolder(const fs::path& folder, const std::function<void(const fs::directory_entry&)>& visit,
-                      std::vector<fs::path>* subfolders) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code link_ec;
-    if (entry.is_symlink(link_ec)) {
-      // A link is neither listed nor entered, whatever it points at.
-      it.disable_recursion_pending();
-      continue;
+// Breadth first, so that a folder's own files are seen before whatever a deep subfolder holds. A
+// link is neither listed nor entered, whatever it points at; a folder that cannot be read
+// contributes nothing.
+std::shared_ptr<const EffectChain::FolderScan> EffectChain::ScanEffectFolders(const std::vector<fs::path>& folders,
+                                                                              std::size_t maxEntries) {
+  auto scan = std::make_shared<FolderScan>();
+  for (const fs::path& folder : folders) {
+    scan->includeFolders.push_back(folder);
+    std::deque<fs::path> dirs{folder};
+    std::size_t entries = 0;
+    bool cut = false;
+    while (!dirs.empty() && !cut) {
+      const fs::path dir = std::move(dirs.front());
+      dirs.pop_front();
+      std::error_code ec;
+      fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+      for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (++entries > maxEntries) {
+          cut = true;
+          break;
+        }
+        const fs::directory_entry& entry = *it;
+        std::error_code link_ec, dir_ec;
+        if (entry.is_symlink(link_ec)) continue;
+        if (entry.is_directory(dir_ec)) {
+          scan->includeFolders.push_back(entry.path());
+          dirs.push_back(entry.path());
+          continue;
+        }
+        scan->files[FileNameUtf8(entry.path())] = entry.path();
+      }
     }
-    std::error_code dir_ec;
-    if (entry.is_directory(dir_ec)) {
-      if (subfolders) subfolders->push_back(entry.path());
-      continue;
-    }
-    visit(entry);
+    if (cut) scan->cutShort.push_back(folder);
   }
+  return scan;
 }
 
 EffectChain::EffectChain() = default;
@@ -75,29 +90,59 @@ bool EffectChain::Init(Presenter* presenter, std::vector<fs::path> folders, fs::
   return true;
 }
 
-std::vector<std::string> EffectChain::ListEffectFiles() const {
-  std::set<std::string> names;
-  for (const auto& folder : folders_) {
-    WalkEffectFolder(folder, [&names](const fs::directory_entry& e) {
-      if (e.path().extension() == ".fx") names.insert(FileNameUtf8(e.path()));
-    });
+void EffectChain::RequestFolderScan() {
+  if (scanning_.valid()) return;
+  try {
+    scanning_ = std::async(std::launch::async, &EffectChain::ScanEffectFolders, folders_, kMaxFolderEntries);
+    ++scansStarted_;
+  } catch (const std::system_error&) {
+    // No thread for it: asked again by the next update.
   }
-  return {names.begin(), names.end()};
 }
 
-fs::path EffectChain::FindEffectFile(const std::string& name) const {
+void EffectChain::TakeFolderScan(bool wait) {
+  if (!scanning_.valid()) return;
+  if (!wait && scanning_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  scan_ = scanning_.get();
+  scanDone_ = scansStarted_;
+  std::string cut;
+  for (const fs::path& folder : scan_->cutShort) cut += (cut.empty() ? "" : ", ") + folder.string();
+  if (cut != cutShortLogged_ && !cut.empty()) {
+    spdlog::warn("Effect folders: {} {} more than {} entries; only the first {} were looked at", LogText(cut),
+                 scan_->cutShort.size() == 1 ? "holds" : "each hold", kMaxFolderEntries, kMaxFolderEntries);
+  }
+  cutShortLogged_ = cut;
+}
+
+std::vector<std::string> EffectChain::ListEffectFiles() {
+  TakeFolderScan(!scan_);
+  if (!scan_) {
+    RequestFolderScan();
+    TakeFolderScan(true);
+  }
+  std::vector<std::string> names;
+  if (scan_) {
+    for (const auto& [name, path] : scan_->files) {
+      if (path.extension() == ".fx") names.push_back(name);
+    }
+  }
+  RequestFolderScan();  // for the next call
+  return names;
+}
+
+fs::path EffectChain::FindEffectFile(const std::string& name) {
   // Only names of files found in the effect folders can match, so a name holding "../" or an
   // absolute path finds nothing. The last match wins: the data folder comes after the program's.
-  fs::path found;
-  for (const auto& folder : folders_) {
-    WalkEffectFolder(folder, [&](const fs::directory_entry& e) {
-      if (FileNameUtf8(e.path()) == name) found = e.path();
-    });
+  if (!scan_) {
+    RequestFolderScan();
+    TakeFolderScan(true);
   }
-  return found;
+  if (!scan_) return {};
+  auto it = scan_->files.find(name);
+  return it == scan_->files.end() ? fs::path() : it->second;
 }
 
-fs::path EffectChain::ResolveEffectFile(const std::string& text) const {
+fs::path EffectChain::ResolveEffectFile(const std::string& text) {
   const std::size_t slash = text.find_last_of("\\/");
   std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   // A drive name ("C:x.png") is a root name, not part of the file name.
@@ -112,17 +157,9 @@ void EffectChain::StartCompile(EffectRecord& record) {
   record.error.clear();
   record.compiledWidth = width_;
   record.compiledHeight = height_;
-  record.path = FindEffectFile(record.name);
-  record.queued = false;
-  if (record.path.empty()) {
-    record.error = "file not found";
-    return;
-  }
-  if (RunningCompiles() < kMaxCompilesAtOnce) {
-    LaunchCompile(record);
-  } else {
-    record.queued = true;
-  }
+  record.queued = true;
+  record.yielded = false;
+  record.scanNeeded = scansStarted_ + 1;  // the effect may have been added since the last walk began
 }
 
 std::size_t EffectChain::RunningCompiles() const {
@@ -131,24 +168,101 @@ std::size_t EffectChain::RunningCompiles() const {
   return running;
 }
 
+namespace {
+
+bool SameFile(const fs::path& path, fs::file_time_type time, std::uintmax_t size) {
+  std::error_code timeEc, sizeEc;
+  const auto nowTime = fs::last_write_time(path, timeEc);
+  const auto nowSize = fs::file_size(path, sizeEc);
+  return !timeEc && !sizeEc && nowTime == time && nowSize == size;
+}
+
+}  // namespace
+
 void EffectChain::LaunchCompile(EffectRecord& record) {
   record.queued = false;
-  std::vector<fs::path> includes{record.path.parent_path()};
-  for (const auto& folder : folders_) {
-    includes.push_back(folder);
-    std::vector<fs::path> subfolders;
-    WalkEffectFolder(folder, [](const fs::directory_entry&) {}, &subfolders);
-    includes.insert(includes.end(), subfolders.begin(), subfolders.end());
+  auto found = scan_->files.find(record.name);
+  record.path = found == scan_->files.end() ? fs::path() : found->second;
+  if (record.path.empty()) {
+    record.error = "file not found";
+    if (!scan_->cutShort.empty()) {
+      record.error += ": the effect folder " + scan_->cutShort.front().string() + " holds more than " +
+                      std::to_string(kMaxFolderEntries) + " entries, and only the first " +
+                      std::to_string(kMaxFolderEntries) + " were looked at";
+    }
+    ++generation_;
+    return;
   }
+  // A compile stopped at a limit stops there again: the same file is not compiled again (a size
+  // change would otherwise pay the limit's time each time).
+  if (record.stopped && record.stoppedPath == record.path &&
+      SameFile(record.path, record.stoppedTime, record.stoppedSize)) {
+    record.compiled = record.stopped;
+    record.error = record.stopped->error;
+    record.overBudget = false;
+    rebuildNeeded_ = true;
+    ++generation_;
+    spdlog::info("Effect {}: not compiled again; unchanged since its compile was stopped", LogText(record.name));
+    return;
+  }
+  std::vector<fs::path> includes{record.path.parent_path()};
+  includes.insert(includes.end(), scan_->includeFolders.begin(), scan_->includeFolders.end());
   BytecodeCompiler compiler = compiler_;
   compiler.residentBytes = std::min(compiler.residentBytes, kMaxChainCompileBytes / kMaxCompilesAtOnce);
   record.cancelPending = std::make_shared<std::atomic<bool>>(false);
   compiler.cancelled = record.cancelPending;
+  // What the file is as it is handed over, to know later whether a stopped compile read this one.
+  std::error_code timeEc, sizeEc;
+  record.stoppedPath = record.path;
+  record.stoppedTime = fs::last_write_time(record.path, timeEc);
+  record.stoppedSize = fs::file_size(record.path, sizeEc);
+  record.stopped.reset();
+  record.yielding = false;
+  record.launchedAt = platform::QpcNow();
   try {
     record.pending = std::async(std::launch::async, &EffectChain::Compile, record.path, std::move(includes),
                                 record.compiledWidth, record.compiledHeight, std::move(compiler));
   } catch (const std::system_error& e) {
     record.error = e.what();  // no thread for the task; retried with the next size
+  }
+}
+
+void EffectChain::StartQueuedCompiles(const EffectsSettings& settings) {
+  TakeFolderScan(false);
+  std::vector<EffectRecord*> queued;  // in chain order, those not given up this round first
+  bool waitingForScan = false;
+  for (bool yielded : {false, true}) {
+    for (const EffectEntry& entry : settings.chain) {
+      if (!entry.on) continue;
+      auto it = records_.find(entry.file);
+      if (it == records_.end() || !it->second->queued || it->second->yielded != yielded) continue;
+      if (std::find(queued.begin(), queued.end(), it->second.get()) != queued.end()) continue;  // named twice
+      if (it->second->scanNeeded > scanDone_) {
+        waitingForScan = true;
+      } else {
+        queued.push_back(it->second.get());
+      }
+    }
+  }
+  if (waitingForScan) RequestFolderScan();
+  std::size_t running = RunningCompiles();
+  std::size_t next = 0;
+  for (; next < queued.size() && running < kMaxCompilesAtOnce; ++next) {
+    LaunchCompile(*queued[next]);
+    running += queued[next]->pending.valid() ? 1 : 0;
+  }
+  // Effects still waiting that have not had their turn this round: a compile that has run long
+  // gives its slot back, so that a quick effect behind slow ones is not held for their limits.
+  std::size_t fresh = 0;
+  for (std::size_t i = next; i < queued.size(); ++i) fresh += queued[i]->yielded ? 0 : 1;
+  const std::int64_t now = platform::QpcNow();
+  for (auto& [name, record] : records_) {
+    if (fresh == 0) break;
+    if (!record->pending.valid() || record->yielding || record->yielded) continue;
+    if (platform::QpcTicksToMs(now - record->launchedAt) <= kYieldAfterMs) continue;
+    record->yielding = true;
+    record->cancelPending->store(true);
+    --fresh;
   }
 }
 
@@ -166,8 +280,18 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
     EffectRecord& record = *slot;
     if (record.pending.valid()) {
       if (record.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      std::shared_ptr<Compiled> result = record.pending.get();
+      if (record.yielding && !result->error.empty() && !result->stoppedAtLimit) {
+        // Gave its slot back: compiled again from the start once the others had their turn.
+        record.yielding = false;
+        record.yielded = true;
+        record.queued = true;
+        continue;
+      }
+      record.yielding = false;
       DropImageLoads(&record);
-      record.compiled = record.pending.get();
+      record.compiled = std::move(result);
+      if (record.compiled->stoppedAtLimit) record.stopped = record.compiled;
       record.error = record.compiled->error;
       record.overBudget = false;
       record.ready = 0;
@@ -185,16 +309,7 @@ bool EffectChain::TakeFinishedCompiles(const EffectsSettings& settings, bool set
     }
     if (settled && (record.compiledWidth != width_ || record.compiledHeight != height_)) StartCompile(record);
   }
-  // Compiles waiting for a slot start in chain order as the running ones end.
-  std::size_t running = RunningCompiles();
-  for (const EffectEntry& entry : settings.chain) {
-    if (running >= kMaxCompilesAtOnce) break;
-    if (!entry.on) continue;
-    auto it = records_.find(entry.file);
-    if (it == records_.end() || !it->second->queued) continue;
-    LaunchCompile(*it->second);
-    running += it->second->pending.valid() ? 1 : 0;
-  }
+  StartQueuedCompiles(settings);
   return tookOver;
 }
 
@@ -302,6 +417,9 @@ void EffectChain::Release() {
     if (load->fence) load->fence->Wait(1, -1);
   }
   droppedLoads_.clear();
+  if (scanning_.valid()) scanning_.wait();  // bounded by the entries it may look at
+  scanning_ = {};
+  scan_.reset();
   active_.clear();
   records_.clear();
   ResetTexture(colorTarget_);

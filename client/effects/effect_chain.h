@@ -84,8 +84,26 @@ class EffectChain {
   static constexpr std::size_t kMaxCompilesAtOnce = 2;
   static constexpr unsigned long long kMaxChainCompileBytes = 2ull << 30;
 
+  // The effect folders are walked once per round of compiles (and for the launcher's list), on a
+  // thread of their own, looking at no more than kMaxFolderEntries entries in each folder: an
+  // unpacked shader pack of 50,000 folders would otherwise hold every compile start.
+  static constexpr std::size_t kMaxFolderEntries = 20000;
+  // A compile that has run this long while an effect compiled for the first time this round waits
+  // gives its slot back: it is stopped and queued behind the waiting ones, once per round.
+  static constexpr double kYieldAfterMs = 2000.0;
+
+  // What one walk of the effect folders found.
+  struct FolderScan {
+    std::map<std::string, std::filesystem::path> files;  // by file name: the last match in search order
+    std::vector<std::filesystem::path> includeFolders;   // each folder, then its subfolders in walk order
+    std::vector<std::filesystem::path> cutShort;         // folders with more entries than were looked at
+  };
+  static std::shared_ptr<const FolderScan> ScanEffectFolders(const std::vector<std::filesystem::path>& folders,
+                                                             std::size_t maxEntries);
+
   struct Compiled {
     std::string error;
+    bool stoppedAtLimit = false;  // the compiler was stopped at its time or memory limit, or crashed
     std::uint64_t textureBytes = 0;  // what the effect's own textures take
     fxkit::module module;
     std::map<std::string, std::string> bytecode;  // entry point -> SPIR-V bytes
@@ -98,6 +116,16 @@ class EffectChain {
     std::future<std::shared_ptr<Compiled>> pending;
     std::shared_ptr<std::atomic<bool>> cancelPending;  // set: the pending compile is given up
     bool queued = false;  // a compile for compiledWidth x compiledHeight waits for a free slot
+    std::uint64_t scanNeeded = 0;  // the folder walk it waits for (walks are numbered from 1)
+    std::int64_t launchedAt = 0;   // when the running compile started
+    bool yielding = false;         // the running compile is being stopped to free its slot
+    bool yielded = false;          // gave its slot back this round: waits behind the others
+    // The last compile stopped at a limit, and the file it read then: not compiled again while the
+    // file stays the same.
+    std::shared_ptr<Compiled> stopped;
+    std::filesystem::path stoppedPath;
+    std::filesystem::file_time_type stoppedTime;
+    std::uintmax_t stoppedSize = 0;
     std::shared_ptr<Compiled> compiled;
     std::uint32_t compiledWidth = 0;
     std::uint32_t compiledHeight = 0;
@@ -131,9 +159,12 @@ class EffectChain {
 
   // `compiler` is the program that compiles effects' shaders (quillon-shader-compiler).
   bool Init(Presenter* presenter, std::vector<std::filesystem::path> folders, std::filesystem::path compiler);
-  std::vector<std::string> ListEffectFiles() const;
-  std::filesystem::path FindEffectFile(const std::string& name) const;
-  std::filesystem::path ResolveEffectFile(const std::string& nameOrPath) const;
+  // From the last walk of the folders; each call also starts a new walk (off this thread) for the
+  // next, and the first waits for one.
+  std::vector<std::string> ListEffectFiles();
+  // By the last walk of the folders (the one a compile round waited for); the first call walks.
+  std::filesystem::path FindEffectFile(const std::string& name);
+  std::filesystem::path ResolveEffectFile(const std::string& nameOrPath);
   bool Update(const EffectsSettings& settings, std::uint32_t width, std::uint32_t height, std::uint32_t format);
   bool TakeFinishedCompiles(const EffectsSettings& settings, bool settled);
   void ApplyTextureBudget(const EffectsSettings& settings);
@@ -142,9 +173,14 @@ class EffectChain {
   // everything; never waits for a compile to finish.
   void Release();
 
-  // Starts the effect's compile for the current size, or queues it while kMaxCompilesAtOnce run.
+  // Queues the effect's compile for the current size; it starts once a folder walk begun after
+  // this has found the file and fewer than kMaxCompilesAtOnce run.
   void StartCompile(EffectRecord& record);
   void LaunchCompile(EffectRecord& record);
+  // Takes over a finished folder walk, starts one for compiles waiting on it, starts queued
+  // compiles (first those not yet given up this round, in chain order) and asks a long one to give
+  // its slot back when one of those waits.
+  void StartQueuedCompiles(const EffectsSettings& settings);
   std::size_t RunningCompiles() const;
   static std::shared_ptr<Compiled> Compile(std::filesystem::path path,
                                            std::vector<std::filesystem::path> includeFolders, std::uint32_t width,
@@ -227,6 +263,13 @@ class EffectChain {
   Presenter* presenter_ = nullptr;
   platform::GpuDevice* device_ = nullptr;
   std::vector<std::filesystem::path> folders_;
+  std::shared_ptr<const FolderScan> scan_;                       // the last finished walk
+  std::future<std::shared_ptr<const FolderScan>> scanning_;      // the running one
+  std::uint64_t scansStarted_ = 0;
+  std::uint64_t scanDone_ = 0;  // the number of scan_
+  std::string cutShortLogged_;  // the folders last logged as cut short
+  void TakeFolderScan(bool wait);
+  void RequestFolderScan();
   BytecodeCompiler compiler_;  // the program and its limits; each compile adds its file and its cancel flag
   std::unique_ptr<platform::GpuDescriptorHeap> srvHeap_;
   std::unique_ptr<platform::GpuDescriptorHeap> rtvHeap_;
@@ -253,11 +296,6 @@ class EffectChain {
   std::int64_t lastApplyTicks_ = 0;
   float frameTimeMs_ = 16.7f;
 };
-
-// Walks `folder` recursively without following links or mount points, skipping what it may not
-// enter; calls `visit` with every entry that is not a directory. Errors end that folder's walk.
-void WalkEffectFolder(const std::filesystem::path& folder, const std::function<void(const std::filesystem::directory_entry&)>& visit,
-                      std::vector<std::filesystem::path>* subfolders = nullptr);
 
 const fxkit::annotation* FindAnnotation(const std::vector<fxkit::annotation>& annotations, const std::string& name);
 std::string AnnotationText(const std::vector<fxkit::annotation>& annotations, const std::string& name);

@@ -96,7 +96,7 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
   }
   compiler.effectFile = path.string();
   std::string answer, failure;
-  if (!RunShaderCompiler(compiler, "the effect", request, answer, failure)) {
+  if (!RunShaderCompiler(compiler, "the effect", request, answer, failure, &result->stoppedAtLimit)) {
     result->error = TrimCompilerMessage(failure);
     return result;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <optional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -22,14 +22,14 @@ struct ptoken {
   bool pragma = false;
 };
 
-// A loop "for (v = a; v < b; v += c)" whose start or end is a parameter of its function: the
-// compiler unrolls it once inlining made that parameter a constant, so its trips follow from the
-// values calls pass for it.
-struct param_bound {
-  int param = -1;  // the parameter's place; -1 when the loop's bounds do not name one
-  bool is_start = false;
-  double start = 0, end = 0, step = 0;  // the one the parameter stands for is unused
-  std::string op;
+// What the names of one function body stand for when an [unroll] loop's bounds or a call's
+// arguments are worked out, as the compiler's folding sees them once it has inlined the calls: a
+// parameter (its place), a local declared once and never written (its initialiser), or neither (a
+// name declared twice, written after its declaration or handed to an out parameter).
+struct local_names {
+  std::map<std::string, int> params;
+  std::map<std::string, const expr*> values;
+  std::set<std::string> unknown;
 };
 
 // What a function, or an [unroll] loop in it, hands the shader compiler: `trips` times its own
@@ -37,15 +37,16 @@ struct param_bound {
 // cost (the compiler inlines every call).
 struct cost_node {
   ptoken at;           // the function's name, the loop's keyword or the call's name
-  double trips = 1;    // an [unroll] loop's trip count; 1 for a function or a call
+  double trips = 1;    // an [unroll] loop's trip count, -1 while not known; 1 for a function or a call
   double own = 0;      // operations written here, outside the nested nodes
   std::string callee;  // a call: the called function's generated name
   bool loop = false;
   std::string function;  // a loop's function (generated name)
-  param_bound bound;     // a loop's bound by a parameter
-  // A call's arguments: a constant's value, or the caller's parameter passed on as it is.
-  std::vector<std::optional<double>> arg_values;
-  std::vector<int> arg_params;
+  // A "for" loop, and a call, as parsed (the function's body keeps them), with the names of the
+  // function they are in; a loop without `for_loop` ("while", "do") has no bound to read.
+  const stmt* for_loop = nullptr;
+  const expr* call = nullptr;
+  std::shared_ptr<const local_names> scope;
   std::vector<cost_node> nested;
 };
 
@@ -794,6 +795,12 @@ class impl {
       }
     }
     fn->return_semantic = parse_semantic();
+    // Which arguments a call to it writes, read before any call to it is looked at.
+    auto& outs = out_params_[fn->name];
+    outs.resize(std::max(outs.size(), fn->params.size()));
+    for (std::size_t i = 0; i < fn->params.size(); ++i) {
+      if (fn->params[i].qualifiers.find("out") != std::string::npos) outs[i] = true;
+    }
     if (accept(";")) {
       symbols_.close_scope();
       return;  // a prototype: the definition follows
@@ -805,6 +812,7 @@ class impl {
     cost_stack_.push_back(&root);
     fn->body = parse_statement();
     cost_stack_.clear();
+    set_scope(root, names_of(*fn));
     function_nodes_[fn->name].push_back(std::move(root));
     current_ = nullptr;
     symbols_.close_scope();
@@ -975,11 +983,11 @@ class impl {
       cost_node* loop = open_loop(s->attributes, at);
       s->cond = parse_condition();
       s->body.push_back(parse_statement());
-      close_loop(loop, parser::kUncountedUnrollTrips);
+      close_loop(loop);
     } else if (accept("do")) {
       cost_node* loop = open_loop(s->attributes, at);
       parse_do_while(*s);
-      close_loop(loop, parser::kUncountedUnrollTrips);
+      close_loop(loop);
     } else if (accept("switch")) {
       parse_switch(*s);
     } else if (accept("return")) {
@@ -1044,11 +1052,9 @@ class impl {
     expect(";");
     if (!is(")")) s.value = parse_expression();
     expect(")");
-    param_bound bound;
-    const double trips = trip_count(s, bound);  // while the loop's own names are in scope
-    if (loop) loop->bound = bound;
+    if (loop) loop->for_loop = &s;  // its trips are worked out once every call is known
     s.body.push_back(parse_statement());
-    close_loop(loop, trips < 0 ? parser::kUncountedUnrollTrips : trips);
+    close_loop(loop);
     symbols_.close_scope();
   }
 
@@ -1069,27 +1075,209 @@ class impl {
     cost_stack_.push_back(&parent.nested.back());
     return cost_stack_.back();
   }
-  void close_loop(cost_node* loop, double trips) {
+  void close_loop(cost_node* loop) {
     if (!loop) return;
-    loop->trips = trips;
+    loop->trips = -1;
     cost_stack_.pop_back();
   }
 
   static bool names_variable(const expr& e, const std::string& var) { return e.kind == expr::ident && e.text == var; }
 
-  // One folded number, or false.
-  bool fold_number(const expr& e, double& out) {
-    folded_value v;
-    if (!fold(e, symbols_, v) || v.v.size() != 1) return false;
-    out = v.v[0];
-    return true;
+  // ---- what the compiler folds before it unrolls: loop bounds and call arguments ----
+  // The values an expression may take lie within [lo, hi]. `told::no`: the count cannot tell them
+  // (nor, for what it follows, can the compiler); `told::not_yet`: they depend on a parameter no
+  // call has given a value yet.
+  enum class told { yes, not_yet, no };
+  struct value_range {
+    double lo = 0, hi = 0;
+    bool is_float = false;
+  };
+  // What each function's parameters may be: the widest values its calls pass.
+  struct param_range {
+    double low = 0, high = 0;
+    bool known = false;
+    bool unknown = false;  // a call passes something the count cannot tell
+    int widenings = 0;
+  };
+  static constexpr int kMaxLocalChain = 8;      // locals initialised from locals, followed this deep
+  static constexpr int kMaxRangeSteps = 10000;  // expression nodes looked at for one value
+  static constexpr int kMaxWidenings = 64;      // a parameter widened more often (a call cycle) is not told
+
+  static told worse(told a, told b) {
+    if (a == told::no || b == told::no) return told::no;
+    return a == told::not_yet || b == told::not_yet ? told::not_yet : told::yes;
+  }
+  static bool is_float_base(type::base_t b) { return b == type::t_float || b == type::t_min16float; }
+
+  // "a op b" over ranges: the extremes lie at the corners for the four operators followed.
+  static bool combine(const std::string& op, const value_range& a, const value_range& b, value_range& out) {
+    out.is_float = a.is_float || b.is_float;
+    if (op == "+") {
+      out.lo = a.lo + b.lo;
+      out.hi = a.hi + b.hi;
+    } else if (op == "-") {
+      out.lo = a.lo - b.hi;
+      out.hi = a.hi - b.lo;
+    } else if (op == "*" || op == "/") {
+      if (op == "/" && b.lo <= 0 && b.hi >= 0) return false;
+      out.lo = HUGE_VAL;
+      out.hi = -HUGE_VAL;
+      for (double x : {a.lo, a.hi}) {
+        for (double y : {b.lo, b.hi}) {
+          double r = op == "*" ? x * y : x / y;
+          if (op == "/" && !out.is_float) r = std::trunc(r);
+          out.lo = std::min(out.lo, r);
+          out.hi = std::max(out.hi, r);
+        }
+      }
+    } else {
+      return false;
+    }
+    return std::isfinite(out.lo) && std::isfinite(out.hi);
   }
 
-  // A parameter of the function being read, named as it is; -1 for anything else.
-  int parameter_named(const expr& e) const {
-    if (e.kind != expr::ident) return -1;
+  told range_of(const expr& e, const local_names* scope, const std::vector<param_range>* params, value_range& out,
+                int chain, int& steps) const {
+    if (--steps < 0) return told::no;
+    switch (e.kind) {
+      case expr::literal: {
+        folded_value v;
+        if (!fold(e, symbols_, v) || v.v.size() != 1) return told::no;
+        out = {v.v[0], v.v[0], is_float_base(v.base)};
+        return told::yes;
+      }
+      case expr::ident:
+        return range_of_name(e, scope, params, out, chain, steps);
+      case expr::unary: {
+        if (e.text != "-" && e.text != "+") return told::no;
+        const told t = range_of(*e.args[0], scope, params, out, chain, steps);
+        if (e.text == "-") out = {-out.hi, -out.lo, out.is_float};
+        return t;
+      }
+      case expr::binary: {
+        value_range a, b;
+        const told t = worse(range_of(*e.args[0], scope, params, a, chain, steps),
+                             range_of(*e.args[1], scope, params, b, chain, steps));
+        if (t != told::yes) return t;
+        return combine(e.text, a, b, out) ? told::yes : told::no;
+      }
+      case expr::ternary: {
+        value_range a, b;  // either branch
+        const told t = worse(range_of(*e.args[1], scope, params, a, chain, steps),
+                             range_of(*e.args[2], scope, params, b, chain, steps));
+        if (t != told::yes) return t;
+        out = {std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.is_float || b.is_float};
+        return told::yes;
+      }
+      case expr::cast:
+      case expr::construct: {
+        if (e.args.size() != 1 || e.ty.components() != 1 || e.ty.base == type::t_bool || !e.ty.is_numeric()) {
+          return told::no;
+        }
+        const told t = range_of(*e.args[0], scope, params, out, chain, steps);
+        if (t == told::yes) as_type(e.ty, out);
+        return t;
+      }
+      case expr::call: {
+        if ((e.text != "min" && e.text != "max") || e.args.size() != 2) return told::no;
+        value_range a, b;
+        const told t = worse(range_of(*e.args[0], scope, params, a, chain, steps),
+                             range_of(*e.args[1], scope, params, b, chain, steps));
+        if (t != told::yes) return t;
+        const bool lower = e.text == "min";
+        out = {lower ? std::min(a.lo, b.lo) : std::max(a.lo, b.lo), lower ? std::min(a.hi, b.hi) : std::max(a.hi, b.hi),
+               a.is_float || b.is_float};
+        return told::yes;
+      }
+      default:
+        return told::no;
+    }
+  }
+  static void as_type(const type& t, value_range& r) {
+    r.is_float = t.is_floating();
+    if (!r.is_float) {
+      r.lo = std::trunc(r.lo);
+      r.hi = std::trunc(r.hi);
+    }
+  }
+  // A name: the function's parameter or local as `scope` knows it, else a global constant.
+  told range_of_name(const expr& e, const local_names* scope, const std::vector<param_range>* params,
+                     value_range& out, int chain, int& steps) const {
+    if (scope) {
+      if (scope->unknown.count(e.text)) return told::no;
+      if (auto p = scope->params.find(e.text); p != scope->params.end()) {
+        const auto place = static_cast<std::size_t>(p->second);
+        if (!params || place >= params->size()) return told::not_yet;
+        const param_range& r = (*params)[place];
+        if (r.unknown) return told::no;
+        if (!r.known) return told::not_yet;
+        out = {r.low, r.high, e.ty.is_floating()};
+        return told::yes;
+      }
+      if (auto v = scope->values.find(e.text); v != scope->values.end()) {
+        if (chain >= kMaxLocalChain) return told::no;
+        const told t = range_of(*v->second, scope, params, out, chain + 1, steps);
+        if (t == told::yes) as_type(e.ty, out);
+        return t;
+      }
+    }
     const symbol* s = symbols_.lookup_hlsl(e.text);
-    return s ? s->param : -1;
+    if (!s || !s->has_value || s->value.size() != 1) return told::no;
+    out = {s->value[0], s->value[0], s->ty.is_floating()};
+    return told::yes;
+  }
+
+  // The names of a function just read: its parameters and which of its locals keep the value they
+  // were declared with.
+  std::shared_ptr<local_names> names_of(const function_decl& fn) const {
+    auto names = std::make_shared<local_names>();
+    for (std::size_t i = 0; i < fn.params.size(); ++i) names->params[fn.params[i].name] = static_cast<int>(i);
+    if (fn.body) note_statement(*fn.body, *names);
+    return names;
+  }
+  void note_statement(const stmt& s, local_names& names) const {
+    if (s.decl) {
+      for (const declarator& d : s.decl->names) {
+        if (names.params.count(d.name) || names.values.count(d.name) || !d.init || d.array_length != 0) {
+          names.unknown.insert(d.name);
+        } else {
+          names.values[d.name] = d.init.get();
+        }
+        if (d.init) note_writes(*d.init, names);
+      }
+    }
+    if (s.cond) note_writes(*s.cond, names);
+    if (s.value) note_writes(*s.value, names);
+    if (s.init) note_statement(*s.init, names);
+    for (const stmt_ptr& b : s.body) note_statement(*b, names);
+    for (const switch_case& c : s.cases) {
+      for (const expr_ptr& l : c.labels) note_writes(*l, names);
+      for (const stmt_ptr& b : c.body) note_statement(*b, names);
+    }
+  }
+  // Every name the expression writes: assigned, stepped, or handed to an out parameter.
+  void note_writes(const expr& e, local_names& names) const {
+    auto written = [&names](const expr* target) {
+      while (target->kind == expr::member || target->kind == expr::index) target = target->args[0].get();
+      if (target->kind == expr::ident) names.unknown.insert(target->text);
+    };
+    if (e.kind == expr::assign || ((e.kind == expr::postfix || e.kind == expr::unary) && (e.text == "++" || e.text == "--"))) {
+      written(e.args[0].get());
+    } else if (e.kind == expr::call) {
+      auto outs = out_params_.find(e.text);
+      const bool intrinsic_out = e.text == "sincos" || e.text == "modf" || e.text == "frexp" ||
+                                 e.text.rfind("Interlocked", 0) == 0 || e.text == "GetDimensions";
+      for (std::size_t i = 0; i < e.args.size(); ++i) {
+        if (intrinsic_out || (outs != out_params_.end() && i < outs->second.size() && outs->second[i])) {
+          written(e.args[i].get());
+        }
+      }
+    }
+    for (const expr_ptr& a : e.args) note_writes(*a, names);
+  }
+  static void set_scope(cost_node& node, const std::shared_ptr<const local_names>& scope) {
+    node.scope = scope;
+    for (cost_node& n : node.nested) set_scope(n, scope);
   }
 
   // The trips of "for (v = start; v op end; v += step)", -1 when it never ends or cannot be told.
@@ -1104,15 +1292,15 @@ class impl {
     return -1;
   }
 
-  // The trip count of "for (v = a; v < b; v += c)" and its variants (a declared variable; <, <=, >,
-  // >=, != with the variable on either side; ++, --, +=, -=, "v = v + c"), with constant a, b and
-  // c; -1 for anything else, a loop that never ends included. When a or b is instead a parameter
-  // of the function, `bound` says which and holds the rest.
-  double trip_count(const stmt& s, param_bound& bound) {
+  // The most trips of "for (v = a; v < b; v += c)" and its variants (a declared variable; <, <=, >,
+  // >=, != with the variable on either side; ++, --, +=, -=, "v = v + c"), a, b and c folded as the
+  // compiler folds them once calls are inlined (constants, locals that keep their value, parameters
+  // at the widest values the calls pass); -1 for anything else, a loop that never ends included.
+  double trip_count(const cost_node& loop) const {
+    if (!loop.for_loop) return -1;
+    const stmt& s = *loop.for_loop;
     if (!s.init || !s.cond || !s.value) return -1;
     std::string var;
-    double start = 0;
-    int start_param = -1;
     const expr* start_expr = nullptr;
     if (s.init->kind == stmt::declaration) {
       const auto& names = s.init->decl->names;
@@ -1126,12 +1314,9 @@ class impl {
     } else {
       return -1;
     }
-    if (!fold_number(*start_expr, start) && (start_param = parameter_named(*start_expr)) < 0) return -1;
     const expr& c = *s.cond;
     if (c.kind != expr::binary) return -1;
     std::string op = c.text;
-    double end = 0;
-    int end_param = -1;
     const expr* end_expr = nullptr;
     if (names_variable(*c.args[0], var)) {
       end_expr = c.args[1].get();
@@ -1145,94 +1330,113 @@ class impl {
     } else {
       return -1;
     }
-    if (!fold_number(*end_expr, end) && (end_param = parameter_named(*end_expr)) < 0) return -1;
-    if (start_param >= 0 && end_param >= 0) return -1;
     const expr& v = *s.value;
-    double step = 0;
+    double sign = 1;
+    const expr* step_expr = nullptr;
     if ((v.kind == expr::postfix || v.kind == expr::unary) && (v.text == "++" || v.text == "--") &&
         names_variable(*v.args[0], var)) {
-      step = v.text == "++" ? 1 : -1;
-    } else if (v.kind == expr::assign && (v.text == "+=" || v.text == "-=") && names_variable(*v.args[0], var) &&
-               fold_number(*v.args[1], step)) {
-      if (v.text == "-=") step = -step;
+      sign = v.text == "++" ? 1 : -1;
+    } else if (v.kind == expr::assign && (v.text == "+=" || v.text == "-=") && names_variable(*v.args[0], var)) {
+      step_expr = v.args[1].get();
+      sign = v.text == "-=" ? -1 : 1;
     } else if (v.kind == expr::assign && v.text == "=" && names_variable(*v.args[0], var) &&
                v.args[1]->kind == expr::binary && (v.args[1]->text == "+" || v.args[1]->text == "-") &&
-               names_variable(*v.args[1]->args[0], var) && fold_number(*v.args[1]->args[1], step)) {
-      if (v.args[1]->text == "-") step = -step;
+               names_variable(*v.args[1]->args[0], var)) {
+      step_expr = v.args[1]->args[1].get();
+      sign = v.args[1]->text == "-" ? -1 : 1;
     } else {
       return -1;
     }
-    if (start_param >= 0 || end_param >= 0) {
-      bound = param_bound{start_param >= 0 ? start_param : end_param, start_param >= 0, start, end, step, op};
+    auto found = param_values_.find(loop.function);
+    const std::vector<param_range>* params = found == param_values_.end() ? nullptr : &found->second;
+    value_range start, end, step{1, 1, false};
+    int steps = kMaxRangeSteps;
+    if (range_of(*start_expr, loop.scope.get(), params, start, 0, steps) != told::yes ||
+        range_of(*end_expr, loop.scope.get(), params, end, 0, steps) != told::yes) {
       return -1;
     }
-    return trips_of(start, end, step, op);
+    if (step_expr && (range_of(*step_expr, loop.scope.get(), params, step, 0, steps) != told::yes || step.lo != step.hi)) {
+      return -1;
+    }
+    double most = 0;
+    for (double a : {start.lo, start.hi}) {
+      for (double b : {end.lo, end.hi}) {
+        const double trips = trips_of(a, b, sign * step.lo, op);
+        if (trips < 0) return -1;
+        most = std::max(most, trips);
+      }
+    }
+    return most;
   }
 
-  // The constants each function's parameters may take: the values calls pass, constants or the
-  // caller's own parameters passed on, followed through any depth of calls with a work list.
-  struct param_range {
-    double low = 0, high = 0;
-    bool known = false;
-    bool widen(double lo, double hi) {
-      if (known && lo >= low && hi <= high) return false;
-      low = known ? std::min(low, lo) : lo;
-      high = known ? std::max(high, hi) : hi;
-      known = true;
-      return true;
-    }
-  };
+  // The values each function's parameters may take, from what every call passes (constants,
+  // locals, the caller's own parameters and arithmetic on them), followed through any depth of
+  // calls with a work list; then every [unroll] loop's trips.
   static void add_calls(const cost_node& node, std::vector<const cost_node*>& out) {
     if (!node.callee.empty()) out.push_back(&node);
     for (const cost_node& n : node.nested) add_calls(n, out);
   }
   void find_param_values() {
     std::map<std::string, std::vector<const cost_node*>> calls_from;
+    for (const auto& [name, roots] : function_nodes_) {
+      for (const cost_node& root : roots) add_calls(root, calls_from[name]);
+    }
     std::vector<std::string> work;
-    auto widen = [&](const std::string& callee, std::size_t i, double lo, double hi) {
+    auto widen = [&](const std::string& callee, std::size_t i, const value_range* r) {
       auto& ranges = param_values_[callee];
       if (ranges.size() <= i) ranges.resize(i + 1);
-      if (ranges[i].widen(lo, hi)) work.push_back(callee);
-    };
-    std::vector<const cost_node*> all;
-    add_calls(globals_cost_, all);
-    for (const auto& [name, roots] : function_nodes_) {
-      std::vector<const cost_node*>& from = calls_from[name];
-      for (const cost_node& root : roots) add_calls(root, from);
-      all.insert(all.end(), from.begin(), from.end());
-    }
-    for (const cost_node* call : all) {
-      for (std::size_t i = 0; i < call->arg_values.size(); ++i) {
-        if (call->arg_values[i]) widen(call->callee, i, *call->arg_values[i], *call->arg_values[i]);
+      param_range& p = ranges[i];
+      if (p.unknown || (r && p.known && r->lo >= p.low && r->hi <= p.high)) return;
+      if (!r || ++p.widenings > kMaxWidenings) {
+        p.unknown = true;
+      } else {
+        p.low = p.known ? std::min(p.low, r->lo) : r->lo;
+        p.high = p.known ? std::max(p.high, r->hi) : r->hi;
+        p.known = true;
       }
-    }
+      work.push_back(callee);
+    };
+    auto pass_on = [&](const cost_node& call, const std::vector<param_range>* params) {
+      if (!call.call) return;
+      for (std::size_t i = 0; i < call.call->args.size(); ++i) {
+        value_range r;
+        int steps = kMaxRangeSteps;
+        const told t = range_of(*call.call->args[i], call.scope.get(), params, r, 0, steps);
+        if (t != told::not_yet) widen(call.callee, i, t == told::yes ? &r : nullptr);
+      }
+    };
+    std::vector<const cost_node*> global_calls;
+    add_calls(globals_cost_, global_calls);
+    for (const cost_node* call : global_calls) pass_on(*call, nullptr);
+    for (const auto& [name, calls] : calls_from) work.push_back(name);
     while (!work.empty()) {
       const std::string caller = std::move(work.back());
       work.pop_back();
-      for (const cost_node* call : calls_from[caller]) {
-        for (std::size_t i = 0; i < call->arg_params.size(); ++i) {
-          const auto& ranges = param_values_[caller];
-          const auto from = static_cast<std::size_t>(call->arg_params[i]);
-          if (call->arg_params[i] < 0 || from >= ranges.size() || !ranges[from].known) continue;
-          const param_range r = ranges[from];
-          widen(call->callee, i, r.low, r.high);
-        }
-      }
+      auto from = calls_from.find(caller);
+      if (from == calls_from.end()) continue;
+      const std::vector<param_range> params = param_values_[caller];  // a copy: a call to itself widens them
+      for (const cost_node* call : from->second) pass_on(*call, &params);
+    }
+    for (auto& [name, roots] : function_nodes_) {
+      for (cost_node& root : roots) count_loops(root);
     }
   }
-  // An [unroll] loop's trips: counted, or from the widest values its parameter bound may take, or
-  // the fixed guess for a bound the compiler cannot know either.
-  double loop_trips(const cost_node& node) const {
-    if (node.bound.param < 0) return node.trips;
-    auto it = param_values_.find(node.function);
-    const auto i = static_cast<std::size_t>(node.bound.param);
-    if (it == param_values_.end() || i >= it->second.size() || !it->second[i].known) return node.trips;
-    const param_bound& b = node.bound;
-    double most = -1;
-    for (double v : {it->second[i].low, it->second[i].high}) {
-      most = std::max(most, b.is_start ? trips_of(v, b.end, b.step, b.op) : trips_of(b.start, v, b.step, b.op));
+  void count_loops(cost_node& node) {
+    if (node.loop) node.trips = trip_count(node);
+    for (cost_node& n : node.nested) count_loops(n);
+  }
+  // An [unroll] loop the count cannot tell is refused, as the compiler cannot unroll it either
+  // unless it folds what the count does not follow.
+  void refuse_untold_loops(const cost_node& node, const std::string& function) {
+    for (const cost_node& n : node.nested) {
+      if (!n.loop) continue;
+      if (n.trips < 0) {
+        fail_at(n.at, "the effect kit cannot tell how many times this [unroll] loop in '" + function +
+                          "' runs: its start, end and step must be constants, or be computed from constants and "
+                          "from parameters that every call passes a constant for");
+      }
+      refuse_untold_loops(n, function);
     }
-    return most < 0 ? node.trips : most;
   }
 
   // The operations `node` hands the compiler, its calls at their callees' known costs (a callee not
@@ -1243,7 +1447,8 @@ class impl {
       auto known = function_cost_.find(node.callee);
       return known == function_cost_.end() ? 0 : known->second;
     }
-    const double trips = loop_trips(node);
+    const double trips = node.trips;
+    if (trips < 0) return 1e300;  // refused before it is costed
     if (trips == 0) return 0;
     double inner = node.own;
     for (const cost_node& n : node.nested) inner += node_cost(n);
@@ -1268,6 +1473,7 @@ class impl {
         continue;
       }
       if (s.callees_done) {
+        for (const cost_node& root : it->second) refuse_untold_loops(root, s.name);
         double cost = 0;
         for (const cost_node& root : it->second) cost = std::max(cost, node_cost(root));
         function_cost_[s.name] = cost;
@@ -1655,13 +1861,7 @@ class impl {
           cost_node* parent = cost_stack_.back();
           const std::size_t place = parent->nested.size() - 1;
           parse_args(*e);
-          cost_node& call = parent->nested[place];
-          for (const expr_ptr& arg : e->args) {
-            double v = 0;
-            const bool constant = fold_number(*arg, v);
-            call.arg_values.push_back(constant ? std::optional<double>(v) : std::nullopt);
-            call.arg_params.push_back(constant ? -1 : parameter_named(*arg));
-          }
+          parent->nested[place].call = e.get();
           return e;
         }
       } else if (s) {
@@ -1703,6 +1903,7 @@ class impl {
   std::map<std::string, double> function_cost_;
   cost_node globals_cost_;  // the calls in the initialisers of the static globals
   std::map<std::string, std::vector<param_range>> param_values_;  // by function: what its parameters may be
+  std::map<std::string, std::vector<bool>> out_params_;            // by function: the parameters a call writes
   std::set<std::string>* global_calls_ = nullptr;  // while a static global is read: what it calls
 };
 

@@ -27,10 +27,9 @@ class parser {
   // may have four times as much.
   static constexpr double kMaxShaderOperations = 10000;
   static constexpr double kMaxEffectOperations = 4 * kMaxShaderOperations;
-  // An [unroll] loop whose trip count the kit cannot fold (a bound that is a parameter or a uniform)
-  // counts as this many trips: the compiler can only unroll it once inlining made the bound a
-  // constant, which effects use for small sample counts; nested ones still meet the limit above.
-  static constexpr double kUncountedUnrollTrips = 32;
+  // An [unroll] loop is counted at the most trips its bounds allow once the compiler has folded
+  // them (constants, locals that keep their value, parameters at the widest constants the calls
+  // pass, and arithmetic on these); one whose trips the kit cannot tell is refused.
 
   bool parse(const std::string& text, codegen& gen);
   const std::string& errors() const { return errors_; }

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "client/video/presenter.h"
 #include "tests/effects/hostile_effects.h"
@@ -116,6 +119,30 @@ class EffectChainGpu : public testsupport::GpuTest {
       std::this_thread::sleep_for(100ms);
     }
     return chain_.Status(s);
+  }
+
+  // The compiler beside the client behind a script that stands in for effects it cannot finish:
+  // one whose file name holds "stall" waits without end (until the chain's time limit), one holding
+  // "greedy" takes memory without end; any other is compiled. Every start is noted in "starts"
+  // with the effect's file name.
+  fs::path StandInCompiler() {
+    const fs::path script = root_ / "stand-in-compiler";
+    const std::string request = "'" + root_.string() + "/request.'$$";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "cat > " + request + "\n"
+                             "grep -ao '[A-Za-z0-9_-]*\\.fx' " + request + " | head -n 1 >> '" + (root_ / "starts").string() + "'\n"
+                             "if grep -q stall " + request + "; then exec sleep 600; fi\n"
+                             "if grep -q greedy " + request + "; then exec awk 'BEGIN { s = \"x\"; while (1) s = s s }'; fi\n"
+                             "exec '" + EffectChainTestAccess::Compiler(chain_).program.string() + "' < " + request + "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+  // How many compiles of `name` the stand-in has started.
+  int Starts(const std::string& name) const {
+    std::ifstream in(root_ / "starts");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == name ? 1 : 0;
+    return n;
   }
 
   testsupport::ClientLogCapture log_;
@@ -225,8 +252,7 @@ TEST_F(EffectChainGpu, SizeChangesSettleBeforeRecompiling) {
   fs::remove(root_ / "effects" / "sharpen.fx");
   chain_.Update(s, 96, 54, 0);
   std::this_thread::sleep_for(450ms);
-  chain_.Update(s, 96, 54, 0);
-  EXPECT_EQ(chain_.Status(s)[0].text, "file not found");
+  EXPECT_EQ(Settle(s, 96, 54)[0].text, "file not found");
 }
 
 TEST_F(EffectChainGpu, BadEffectsFailAlone) {
@@ -254,10 +280,10 @@ std::string ChildProcesses() {
 }
 
 // Effect files built to hold the compiler (see the compile tests for the kit's count): the shapes
-// the kit refuses end at once naming the file; one that slips past the count (a loop bound the kit
-// cannot follow, which becomes a constant of 20,000 only once the compiler has inlined the calls)
-// ends at the compiler's time or memory limit, naming the file; and the chain lets go of a compile
-// that is still running at once.
+// the kit refuses end at once naming the file, a loop bound the compiler folds only once it has
+// inlined the calls included; one the count lets through that still holds the compiler (a stand-in
+// here) ends at the compiler's time or memory limit, naming the file; and the chain lets go of a
+// compile that is still running at once.
 TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   const std::string& head = hostile_effects::kHead;
   const std::string& tech = hostile_effects::kTechnique;
@@ -270,48 +296,59 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
              "[unroll] for (int i = 0; i < 1000; i++) [unroll] for (int j = 0; j < 1000; j++)\n"
              "[unroll] for (int k = 0; k < 1000; k++) v = v * 0.99 + sin(v + i + j + k);\nreturn v;\n}\n" +
              tech;
-  std::ofstream(root_ / "effects" / "slips.fx") << hostile_effects::HiddenBound(20000);
+  std::ofstream(root_ / "effects" / "folded.fx") << hostile_effects::HiddenBound(20000);
+  for (const char* name : {"stall.fx", "greedy.fx", "stall-late.fx"}) {
+    fs::copy_file(root_ / "effects" / "sharpen.fx", root_ / "effects" / name);
+  }
   BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
+  const fs::path compiler = limits.program;
+  limits.program = StandInCompiler();
   limits.wallSeconds = 3;
 
   const auto start = std::chrono::steady_clock::now();
-  EffectsSettings s = Settings({"doubling.fx", "loops.fx", "slips.fx"});
+  EffectsSettings s = Settings({"doubling.fx", "loops.fx", "folded.fx", "stall.fx"});
   auto status = Settle(s, 64, 48);
   const std::string folder = (root_ / "effects").string() + "/";
   EXPECT_EQ(status[0].text.rfind(folder + "doubling.fx(12, 7): error: 'f11' would hand the shader compiler", 0), 0u)
       << status[0].text;
   EXPECT_EQ(status[1].text.rfind(folder + "loops.fx(6, 10): error: this [unroll] loop in 'PS' would hand", 0), 0u)
       << status[1].text;
-  EXPECT_EQ(status[2].text, folder +
-                                "slips.fx: compiling the effect took longer than 3 s and was stopped (the compile may take "
+  EXPECT_EQ(status[2].text.rfind(folder + "folded.fx(2, 40): error: this [unroll] loop in 'Heavy' would hand", 0), 0u)
+      << status[2].text;
+  EXPECT_EQ(status[3].text, folder +
+                                "stall.fx: compiling the effect took longer than 3 s and was stopped (the compile may take "
                                 "30 s of processor time, 3 s in all and 1024 MiB of memory)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(ChildProcesses(), "");
 
   // The milder variant compiles within the usual limits (not the 3 s above, which a loaded
   // machine's sanitizer build of the compiler may need for it).
+  limits.program = compiler;
   limits.wallSeconds = 60;
   s = Settings({"mild.fx"});
   EXPECT_EQ(Settle(s, 64, 48)[0].text, "ready");
 
-  // Memory: the same effect, stopped once its compiler holds more than it may.
+  // Memory: stopped once its compiler holds more than it may.
+  limits.program = StandInCompiler();
   limits.residentBytes = 96ull << 20;
-  s = Settings({"slips.fx"});
-  chain_.Update(s, 80, 60, 0);
-  std::this_thread::sleep_for(450ms);
-  status = Settle(s, 80, 60);
+  s = Settings({"greedy.fx"});
+  status = Settle(s, 64, 48);
   EXPECT_EQ(
-      status[0].text.rfind(folder + "slips.fx: compiling the effect needed more than 96 MiB of memory and was stopped", 0),
+      status[0].text.rfind(folder + "greedy.fx: compiling the effect needed more than 96 MiB of memory and was stopped", 0),
       0u)
       << status[0].text;
 
   // Released while the compile runs: the compiler is killed and nothing waits for it.
   limits.residentBytes = 1ull << 30;
+  s = Settings({"stall-late.fx"});
   chain_.Update(s, 96, 54, 0);
   std::this_thread::sleep_for(450ms);
   chain_.Update(s, 96, 54, 0);
   ASSERT_EQ(chain_.Status(s)[0].text, "compiling");
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 300 && Starts("stall-late.fx") == 0; ++i) {  // once the folders' walk found it
+    chain_.Update(s, 96, 54, 0);
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(ChildProcesses(), "");
   const auto release = std::chrono::steady_clock::now();
   chain_.Release();
@@ -319,6 +356,106 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   EXPECT_EQ(ChildProcesses(), "");
   EXPECT_TRUE(chain_.Status(s)[0].text == "compiling");  // no record left: reported as not yet compiled
   EXPECT_FALSE(chain_.Update(s, 96, 54, 0));             // released: Init must run again
+}
+
+// Effects that hold the compiler to its limits (stand-ins: the count refuses the shapes it knows
+// at once) do not keep a quick effect behind them waiting: a compile that has run a while gives its
+// slot back to effects that have not had their turn. One stopped at a limit is not compiled again
+// at the next size unless its file changed.
+TEST_F(EffectChainGpu, AQuickEffectIsNotKeptWaitingBehindSlowOnes) {
+  BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
+  limits.program = StandInCompiler();
+  limits.wallSeconds = 12;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 4; ++i) {
+    names.push_back("stall" + std::to_string(i) + ".fx");
+    fs::copy_file(root_ / "effects" / "sharpen.fx", root_ / "effects" / names.back());
+  }
+  names.push_back("sharpen.fx");
+  const EffectsSettings s = Settings(names);
+  std::vector<EffectStatus> status;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 900; ++i) {
+    chain_.Update(s, 64, 48, 0);
+    status = chain_.Status(s);
+    if (status[4].text != "compiling") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "the quick effect was ready after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+  EXPECT_EQ(status[4].text, "ready");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(status[i].text, "compiling") << names[i];  // none has reached its limit
+
+  status = Settle(s, 64, 48);
+  const std::string folder = (root_ / "effects").string() + "/";
+  const std::string stopped = ": compiling the effect took longer than 12 s and was stopped";
+  int starts = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status[i].text.rfind(folder + names[i] + stopped, 0), 0u) << status[i].text;
+    EXPECT_GE(Starts(names[i]), 1) << names[i];
+    EXPECT_LE(Starts(names[i]), 2) << names[i];  // gave its slot back at most once
+    starts += Starts(names[i]);
+  }
+
+  // A size change: the quick one compiles again, the stopped ones keep their failure.
+  chain_.Update(s, 80, 60, 0);
+  std::this_thread::sleep_for(450ms);
+  status = Settle(s, 80, 60);
+  EXPECT_EQ(status[4].text, "ready");
+  EXPECT_EQ(Starts("sharpen.fx"), 2);
+  int startsAfter = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status[i].text.rfind(folder + names[i] + stopped, 0), 0u) << status[i].text;
+    startsAfter += Starts(names[i]);
+  }
+  EXPECT_EQ(startsAfter, starts);
+
+  // Once its file changed, an effect is compiled again at the next size.
+  const int before = Starts("stall1.fx");
+  std::ofstream(root_ / "effects" / "stall1.fx", std::ios::app) << "// changed\n";
+  chain_.Update(s, 96, 54, 0);
+  std::this_thread::sleep_for(450ms);
+  for (int i = 0; i < 300 && Starts("stall1.fx") == before; ++i) {
+    chain_.Update(s, 96, 54, 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Starts("stall1.fx"), before + 1);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(chain_.Status(s)[i].text.rfind(folder + names[i] + stopped, 0), 0u);
+}
+
+// An unpacked shader pack of tens of thousands of folders: the walk of the folders (once per round
+// of compiles, off the frame thread) looks at no more than kMaxFolderEntries entries of a folder,
+// and says so in the log and in the status of an effect it did not reach; the folder's own files,
+// seen first, still compile.
+TEST_F(EffectChainGpu, AWalkOfTheFoldersIsBounded) {
+  // The pack is a second effect folder, made in memory where there is a memory file system: tens of
+  // thousands of folders come and go there in a second, where a busy disk may take a minute.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path packs = base / ("fx_chain_pack_" + std::to_string(::getpid()));
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{packs};
+  fs::remove_all(packs);
+  const fs::path pack = packs / "pack";
+  fs::create_directories(pack / "z" / "deeper");
+  std::ofstream(pack / "z" / "deeper" / "Deep.fx") << "x";
+  for (std::size_t i = 0; i < EffectChain::kMaxFolderEntries; ++i) fs::create_directory(pack / std::to_string(i));
+  const fs::path compiler = EffectChainTestAccess::Compiler(chain_).program;
+  chain_.Release();
+  ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects", packs}, compiler));
+
+  const EffectsSettings s = Settings({"sharpen.fx", "Deep.fx"});
+  const auto status = Settle(s, 64, 48);
+  EXPECT_EQ(status[0].text, "ready");
+  EXPECT_EQ(status[1].text, "file not found: the effect folder " + packs.string() +
+                                " holds more than 20000 entries, and only the first 20000 were looked at");
+  EXPECT_EQ(log_.Count("Effect folders: " + packs.string() +
+                       " holds more than 20000 entries; only the first 20000 were looked at"),
+            1);
+  const auto files = chain_.ListEffectFiles();
+  EXPECT_NE(std::find(files.begin(), files.end(), "sharpen.fx"), files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), "Deep.fx"), files.end());
 }
 
 // However many effects the chain holds, only a few compile at a time (the rest wait in chain order
@@ -356,9 +493,10 @@ TEST_F(EffectChainGpu, CompilesRunAFewAtATimeAndCloseNeverWaits) {
   for (int i = 0; i < 15; ++i) bomb += "#include \"tokens.fxh\"\n";
   std::ofstream(root_ / "effects" / "bomb.fx") << bomb;
   const EffectsSettings s = Settings({"bomb.fx"});
-  chain_.Update(s, 64, 48, 0);
-  std::this_thread::sleep_for(500ms);
-  chain_.Update(s, 64, 48, 0);
+  for (int i = 0; i < 300 && ChildProcesses().empty(); ++i) {  // once the folders' walk found it
+    chain_.Update(s, 64, 48, 0);
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(chain_.Status(s)[0].text, "compiling");
   EXPECT_NE(ChildProcesses(), "");
   const auto release = std::chrono::steady_clock::now();

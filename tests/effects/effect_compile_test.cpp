@@ -410,6 +410,77 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
   EXPECT_NE(together.find("error: the effect's shaders together would hand"), std::string::npos) << together;
 }
 
+// Loop bounds the compiler folds once it has inlined the calls (locals, arithmetic on the values
+// the calls pass) reached it uncounted and held it at its limits for half a minute each: the count
+// folds them the same way and refuses them at once, naming the loop. A bound it still cannot tell
+// is refused rather than guessed.
+TEST_F(CompileFiles, UnrollBoundsAreFoldedAsTheCompilerFoldsThem) {
+  const std::string& head = hostile_effects::kHead;
+  const std::string& tech = hostile_effects::kTechnique;
+  // Line 2: a function whose [unroll] loop runs to its parameter n (the loop's keyword at column 36).
+  const std::string loop = "float g(float x, int n) { [unroll] for (int j = 0; j < n; j++) x = sin(x + j); return x; }\n";
+  auto ps = [](const std::string& body) {
+    return "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { " + body + " }\n";
+  };
+  const std::string file = (root_ / "t.fx").string();
+  const std::string tooMuch = file + "(2, 36): error: this [unroll] loop in 'g' would hand the shader compiler about ";
+  const std::string untold = file + "(2, 36): error: the effect kit cannot tell how many times this [unroll] loop in 'g' runs";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // the start of it; empty when the effect compiles
+  };
+  const Case cases[] = {
+      {"a local as the bound",
+       head + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float v = uv.x; int n = 100000; "
+              "[unroll] for (int j = 0; j < n; j++) v = sin(v + j); return v; }\n" + tech,
+       file + "(2, 112): error: this [unroll] loop in 'PS' would hand the shader compiler about "},
+      {"a local passed on", head + loop + ps("int k = 100000; return g(uv.x, k);") + tech, tooMuch},
+      {"a parameter times two", head + loop + "float h(float x, int m) { return g(x, m * 2); }\n" + ps("return h(uv.x, 50000);") + tech,
+       tooMuch},
+      {"a parameter plus a constant",
+       head + loop + "float h(float x, int m) { return g(x, m + 50000); }\n" + ps("return h(uv.x, 1);") + tech, tooMuch},
+      {"the widest of two calls",
+       head + loop + "float h(float x, int m) { return g(x, m - 1); }\n" + ps("return h(uv.x, 3) + h(uv.x, -(-100001));") + tech,
+       tooMuch},
+      {"a local from locals and a cast",
+       head + loop + ps("const int a = 300; int b = a * (int)2.5; return g(uv.x, max(b, 4) * 250);") + tech, tooMuch},
+      // Bounds the count cannot tell: the compiler cannot unroll them either, or folds them in ways
+      // the count does not follow.
+      {"a uniform", head + loop + "uniform int Count = 4;\n" + ps("return g(uv.x, Count);") + tech, untold},
+      {"a parameter of the entry point", head + loop + ps("return g(uv.x, (int)uv.y);") + tech, untold},
+      {"one call passes a constant, another a uniform",
+       head + loop + "uniform int Count = 4;\n" + ps("return g(uv.x, 4) + g(uv.y, Count);") + tech, untold},
+      {"a local written after it is declared",
+       head + loop + ps("int n = 2; for (int i = 0; i < 3; i++) n *= 10; return g(uv.x, n);") + tech, untold},
+      {"a parameter written in its function",
+       head + "float g(float x, int n) { n = n * 1000; [unroll] for (int j = 0; j < n; j++) x = sin(x + j); return x; }\n" +
+           ps("return g(uv.x, 4);") + tech,
+       file + "(2, 50): error: the effect kit cannot tell how many times this [unroll] loop in 'g' runs"},
+      {"a local handed to an out parameter",
+       head + "void set(out int n) { n = 100000; }\n" + loop + ps("int k = 4; set(k); return g(uv.x, k);") + tech,
+       file + "(3, 36): error: the effect kit cannot tell how many times this [unroll] loop in 'g' runs"},
+      {"a while loop",
+       head + ps("float v = uv.x; int i = 0; [unroll] while (i < 4) { v = sin(v); i++; } return v;") + tech,
+       file + "(2, 107): error: the effect kit cannot tell how many times this [unroll] loop in 'PS' runs"},
+      // Small ones still compile, and a function no entry point calls is not the compiler's work.
+      {"a local of 4", head + loop + ps("int k = 4; return g(uv.x, k);") + tech, ""},
+      {"a parameter times two of 4",
+       head + loop + "float h(float x, int m) { return g(x, m * 2); }\n" + ps("return h(uv.x, 2);") + tech, ""},
+      {"an uncalled function", head + loop + ps("return uv.x;") + tech, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = CompileText(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(r->error, "") << c.name;
+      EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
+    } else {
+      EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << c.name << ": " << r->error;
+      EXPECT_FALSE(r->stoppedAtLimit) << c.name;
+    }
+  }
+}
+
 // Includes that make the preprocessor read without end. The total it may read ends the first at
 // once; the compile's limits of time and memory end what the kit still lets through, and the
 // client goes on either way: each is the effect's error, naming its file.

@@ -33,8 +33,8 @@ inline std::string CallChain(int count) {
          std::to_string(count - 1) + "(uv.x); }\n" + kTechnique;
 }
 
-// A loop bound the kit cannot follow: a parameter passed on in an expression, which the compiler
-// makes the constant `trips` once it has inlined the calls.
+// A loop bound that becomes the constant `trips` only once the calls are inlined: a parameter
+// passed on in an expression, which the kit folds as the compiler does.
 inline std::string HiddenBound(int trips) {
   return kHead +
          "float Heavy(float v, int n) { [unroll] for (int i = 0; i < n; i++) v = v * 0.99 + sin(v + i); return v; }\n"
