@@ -1,7 +1,14 @@
 #include "platform/message_box.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <SDL.h>
@@ -22,6 +29,33 @@ bool HasDisplay() {
 constexpr std::size_t kBoxColumns = 72;
 
 bool StartsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// SDL shows the X11 box in a process it forks, and waits for it. Ended by a signal (a desktop
+// session's SIGTERM), the client would leave that process behind, its box up until clicked: the
+// box's process is tied to the thread that shows the box, which waits in it until the box ends.
+// Only that thread's fork is marked; SIGKILL because the process carries the client's own
+// handlers, which would not end it.
+std::atomic<pid_t> boxOwner{0};
+std::atomic<pthread_t> boxThread{};
+
+void TieForkedBoxToItsParent() {
+  const pid_t owner = boxOwner.load();
+  if (owner == 0 || !pthread_equal(pthread_self(), boxThread.load())) return;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != owner) _exit(1);  // the parent is already gone
+}
+
+class BoxForkTie {
+ public:
+  BoxForkTie() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { pthread_atfork(nullptr, nullptr, TieForkedBoxToItsParent); });
+    boxThread.store(pthread_self());
+    boxOwner.store(getpid());
+  }
+  ~BoxForkTie() { boxOwner.store(0); }
+  BoxForkTie(const BoxForkTie&) = delete;
+  BoxForkTie& operator=(const BoxForkTie&) = delete;
+};
 
 }  // namespace
 
@@ -73,8 +107,9 @@ std::string WrapForBox(const std::string& text, std::size_t columns) {
 
 void ShowErrorBox(const std::string& title, const std::string& text) {
   const std::string wrapped = WrapForBox(text, kBoxColumns);
-  if (HasDisplay() && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), wrapped.c_str(), nullptr) == 0) {
-    return;
+  if (HasDisplay()) {
+    const BoxForkTie tie;
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), wrapped.c_str(), nullptr) == 0) return;
   }
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   std::fflush(stderr);

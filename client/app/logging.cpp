@@ -1,5 +1,6 @@
 #include "client/app/logging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -46,6 +49,30 @@ class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool checked_ = false;
   bool attached_ = false;
   std::chrono::steady_clock::time_point lastCheck_;
+};
+
+// Every line leaves as valid UTF-8: a byte that is not (from a file name, a device's or a peer's
+// text, a library's message) is written as "\xNN" rather than raw. Lines that are valid, nearly all
+// of them, are passed on as they are.
+class Utf8EscapingFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    spdlog::memory_buf_t line;
+    lines_.format(msg, line);
+    const std::string_view text(line.data(), line.size());
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::string escaped;
+    escaped.reserve(text.size() + 16);
+    AppendUtf8Escaped(text, escaped);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<Utf8EscapingFormatter>(); }
+
+ private:
+  spdlog::pattern_formatter lines_;
 };
 
 }  // namespace
@@ -88,6 +115,7 @@ void SetupLogging(const std::filesystem::path& folder, const std::filesystem::pa
     // Without a file the log still reaches a debugger; the run itself must not stop for it.
   }
   auto logger = std::make_shared<spdlog::logger>("orvane", sinks.begin(), sinks.end());
+  logger->set_formatter(std::make_unique<Utf8EscapingFormatter>());
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::info);
   spdlog::set_default_logger(std::move(logger));

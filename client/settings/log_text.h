@@ -50,6 +50,48 @@ inline std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+// Well-formed UTF-8 as it is; every byte that is not part of a well-formed sequence (a lone
+// continuation byte, a cut sequence, an overlong form, a surrogate, a code point past U+10FFFF,
+// 0xF5 to 0xFF) written as "\xNN", so that the log stays valid UTF-8 for every reader and the bytes
+// can still be told apart.
+inline void AppendUtf8Escaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b0 < 0x80) {
+      length = 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      if (b0 == 0xE0) low = 0xA0;   // overlong below U+0800
+      if (b0 == 0xED) high = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      if (b0 == 0xF0) low = 0x90;   // overlong below U+10000
+      if (b0 == 0xF4) high = 0x8F;  // past U+10FFFF
+    }
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      whole = b >= (k == 1 ? low : 0x80) && b <= (k == 1 ? high : 0xBF);
+    }
+    if (whole) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      // Only this byte: what follows may start a sequence of its own.
+      out += "\\x";
+      out += kHex[b0 >> 4];
+      out += kHex[b0 & 0xF];
+      ++i;
+    }
+  }
+}
+
 // The text itself while it fits; otherwise its first kLogTextMaxBytes bytes (never half a UTF-8
 // character) followed by " [... cut, N bytes in all]". Control characters are escaped either way.
 inline std::string LogText(std::string_view text) {

@@ -138,10 +138,10 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     spdlog::info("No settings file at {}, using defaults", path.string());
     return result;
   }
-  // Read in chunks up to one byte past the limit to tell a file at the limit from a larger one,
-  // whatever the file system says its size is; a small file costs only its own size.
-  std::string text;
   try {
+    // Read in chunks up to one byte past the limit to tell a file at the limit from a larger one,
+    // whatever the file system says its size is; a small file costs only its own size.
+    std::string text;
     char chunk[64 * 1024];
     while (text.size() <= kMaxSettingsFileBytes && in) {
       const std::size_t want = std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size());
@@ -160,20 +160,17 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
     for (auto& [key, profile] : result.games) NormalizeEffectChain(profile.effects);
   } catch (const std::exception& e) {
     in.close();
-    // What was read, not the file: a huge (perhaps sparse) file would be copied in full.
-    const bool whole = text.size() <= kMaxSettingsFileBytes;
+    // The file is moved aside whole, never copied: every byte of it stays to be had back, and a
+    // huge (perhaps sparse) file costs no more than a small one. One bad file is kept.
     const std::filesystem::path bad = path.parent_path() / "settings.bad.json";
-    {
-      std::ofstream out(bad, std::ios::binary | std::ios::trunc);
-      if (out.is_open()) {
-        std::error_code ignored;
-        std::filesystem::permissions(bad, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     ignored);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      }
+    if (std::rename(path.c_str(), bad.c_str()) == 0) {
+      spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json",
+                   LogText(e.what()));
+    } else {
+      const std::error_code ec(errno, std::generic_category());
+      spdlog::warn("Settings file is invalid ({}), using defaults. It could not be kept as settings.bad.json ({})",
+                   LogText(e.what()), LogText(ec.message()));
     }
-    spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json{}",
-                 LogText(e.what()), whole ? "" : " (its first " + std::to_string(text.size()) + " bytes)");
     result = Settings{};
   }
   return result;

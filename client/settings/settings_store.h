@@ -26,10 +26,9 @@ std::filesystem::path SettingsFilePath();
 inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
 // Never fails: a missing file gives the defaults; an unreadable or invalid one (also one larger
-// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too, and what was read
-// of it (of a larger file its first kMaxSettingsFileBytes + 1 bytes) is copied to settings.bad.json
-// beside it (settings.json itself stays until the next save replaces it). The effect chains that
-// were read are cleaned.
+// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too, and is moved
+// whole to settings.bad.json beside it, in place of an earlier one (the next save then writes a new
+// settings.json). The effect chains that were read are cleaned.
 Settings LoadSettingsFile(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step; the error code says why it did not.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/settings/log_text.h"
 
@@ -118,6 +119,57 @@ TEST(LoggingTest, MakesItsFolderPrivateButLeavesAnExistingOneAlone) {
   EXPECT_EQ(fs::status(root).permissions(), shared);
   EXPECT_EQ(fs::status(root / "made" / "Quillon").permissions(), fs::perms::owner_all);
   fs::remove_all(root);
+}
+
+// A byte that is not UTF-8 (an error text of the one byte 0xFF, a file name in another encoding)
+// reaches the log file as "\xNN", never raw; well-formed UTF-8 is written as it is. Also a line the
+// library-output path writes, which goes past the logger to the file.
+TEST(LoggingTest, BytesThatAreNotUtf8AreWrittenAsEscapes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"the one byte 0xFF", "\xFF", "\\xff"},
+      {"bytes that never start UTF-8", "a\xC0" "b\xC1" "c\xF5" "d\xFE", "a\\xc0b\\xc1c\\xf5d\\xfe"},
+      {"a lone continuation byte", "x\x80y\xBF", "x\\x80y\\xbf"},
+      {"a two-byte sequence cut", "\xC3z", "\\xc3z"},
+      {"a three-byte sequence cut, at the end", "\xE2\x82", "\\xe2\\x82"},
+      {"a four-byte sequence cut before the next character", "\xF0\x9F\x98\xC3\xA9", "\\xf0\\x9f\\x98\xC3\xA9"},
+      {"an overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"an overlong three-byte NUL", "\xE0\x80\x80", "\\xe0\\x80\\x80"},
+      {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"valid text of every length", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"},
+      {"valid text around a bad byte", "\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\xff\xC3\xA9"},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "quillon-logging-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path folder = tmpl;
+  const auto previous = spdlog::default_logger();
+  orvane::SetupLogging(folder, "quillon.log");
+  for (const Case& c : cases) spdlog::warn("Case <{}>", c.text);
+  orvane::LogLibraryLine("\xFF from a library");
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+
+  std::istringstream lines(ReadFile(folder / "quillon.log"));
+  std::vector<std::string> written;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find("Case <");
+    if (start != std::string::npos) written.push_back(line.substr(start + 6, line.size() - start - 7));
+    if (line.find("from a library") != std::string::npos)
+      EXPECT_TRUE(line.ends_with("Library: \\xff from a library")) << line;
+  }
+  ASSERT_EQ(written.size(), std::size(cases));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(written[i], cases[i].written);
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

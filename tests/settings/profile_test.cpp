@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -314,6 +315,31 @@ TEST_F(ProfileTest, OversizedFileCountsAsUnreadableAndIsLeftAlone) {
   EXPECT_EQ(LoadProfile(ProfileFilePath()), ProfileData{});
   EXPECT_EQ(TakeLog(), "warning Profile could not be decrypted (created by another user?) - starting fresh\n");
   EXPECT_TRUE(ReadBytes(ProfileFilePath()) == before);
+}
+
+// A huge file in the profile's place (here a sparse 2 GiB one) is never read whole nor copied: the
+// first save moves that very file aside, every byte of it, and writes the new profile.
+TEST_F(ProfileTest, AHugeFileIsMovedAsideWholeByTheFirstSave) {
+  const fs::path path = ProfileFilePath();
+  WriteBytes(path, "head");
+  fs::resize_file(path, std::uint64_t{2} << 30);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  bool unopened = false;
+  EXPECT_EQ(LoadProfile(path, &unopened), ProfileData{});
+  EXPECT_TRUE(unopened);
+
+  ASSERT_TRUE(SaveProfile(Sample(), path));
+  struct stat kept {};
+  ASSERT_EQ(::stat(KeptProfilePath(path, 1).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ(kept.st_size, before.st_size);
+  EXPECT_EQ(kept.st_blocks, before.st_blocks);
+  std::string head(4, '?');
+  std::ifstream(KeptProfilePath(path, 1), std::ios::binary).read(head.data(), 4);
+  EXPECT_EQ(head, "head");
+  EXPECT_EQ(LoadProfile(path, &unopened), Sample());
+  EXPECT_TRUE(unopened) << "the kept file still does not open";
 }
 
 TEST_F(ProfileTest, SaveConsolesTellsTheUserWhenItFails) {

@@ -3,10 +3,15 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/settings/settings_store.h"
 #include "settings_test_util.h"
@@ -125,22 +130,22 @@ TEST_F(SettingsStoreTest, InvalidFilesGiveDefaultsAndAreKeptAsBadCopies) {
       "{\"ui\": {\"theme\": \"\xC3\x28\"}}",  // ill-formed UTF-8
       "[{\"preset\": \"turbo\"}]",
   };
+  // One bad file is kept: a later one takes its place.
   for (const std::string& content : cases) {
     SCOPED_TRACE(content);
-    fs::remove(BadPath());
     WriteSettings(content);
     EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
     EXPECT_EQ(test::ReadBytes(BadPath()), content);
-    EXPECT_EQ(test::ReadBytes(SettingsPath()), content) << "the file itself stays until the next save";
+    EXPECT_FALSE(fs::exists(SettingsPath())) << "the file is moved aside";
   }
   EXPECT_GT(log_.CountLeveled("warning Settings file is invalid ([json.exception."), 0) << log_.AllLeveled();
   EXPECT_GT(log_.CountLeveled("), using defaults. The old file is kept as settings.bad.json"), 0) << log_.AllLeveled();
 }
 
 // A file larger than any real settings file (a sync tool's conflict copy, another program's
-// output) is refused unread: even a valid document past the limit gives the defaults, and what was
-// read of it is kept. One just within the limit is read.
-TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnreadAndKept) {
+// output) is refused unread: even a valid document past the limit gives the defaults. One just
+// within the limit is read.
+TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnread) {
   const std::string head = "{\"checkUpdates\": false, \"padding\": \"";
   const std::string tail = "\"}";
   const std::string fits = head + std::string(kMaxSettingsFileBytes - head.size() - tail.size(), 'x') + tail;
@@ -149,23 +154,108 @@ TEST_F(SettingsStoreTest, OversizedFileIsRefusedUnreadAndKept) {
   EXPECT_FALSE(LoadSettingsFile(SettingsPath()).checkUpdates);
   EXPECT_FALSE(fs::exists(BadPath()));
 
-  const std::string oversized = head + std::string(kMaxSettingsFileBytes, 'x') + tail;
-  WriteSettings(oversized);
+  WriteSettings(head + std::string(kMaxSettingsFileBytes, 'x') + tail);
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
-  // What was read is kept: one byte past the limit.
-  EXPECT_TRUE(test::ReadBytes(BadPath()) == oversized.substr(0, kMaxSettingsFileBytes + 1))
-      << "the copy is not what was read";
-  EXPECT_TRUE(test::ReadBytes(SettingsPath()) == oversized);
-  EXPECT_EQ(log_.CountLeveled("warning Settings file is invalid (the file is larger than 4194304 bytes), using "
-                              "defaults. The old file is kept as settings.bad.json (its first 4194305 bytes)"),
-            1)
+  EXPECT_TRUE(log_.Has(spdlog::level::warn, "Settings file is invalid (the file is larger than 4194304 bytes), using "
+                                            "defaults. The old file is kept as settings.bad.json"))
       << log_.AllLeveled().substr(0, 2000);
+}
 
-  // A huge sparse file costs no more: not the file, what was read of it is copied.
-  WriteSettings("{");
-  fs::resize_file(SettingsPath(), std::uint64_t{256} << 20);
-  EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
-  EXPECT_EQ(fs::file_size(BadPath()), kMaxSettingsFileBytes + 1);
+// The bytes this process has read and written so far (/proc/self/io).
+struct IoCount {
+  std::uint64_t read = 0, written = 0;
+};
+IoCount ProcessIo() {
+  std::ifstream in("/proc/self/io");
+  IoCount count;
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") count.read = value;
+    if (key == "wchar:") count.written = value;
+  }
+  return count;
+}
+
+// A refused file is moved aside whole, however large it is: renamed within the folder, never
+// copied, so that every byte of it can be had back and a huge (even sparse) file costs what a
+// small one does. The start reads no more than the limit and writes nothing; the first save then
+// writes the defaults and nothing else.
+TEST_F(SettingsStoreTest, ARefusedFileIsMovedAsideWholeAndCheaply) {
+  constexpr std::size_t k50MB = 50'000'000;
+  constexpr std::uint64_t kSparse = std::uint64_t{2} << 30;
+  // Marks at a few places in the sparse file, to tell its ranges from plain zeros.
+  const std::pair<std::uint64_t, std::string> marks[] = {
+      {0, "{\"stream\": {\"bitrateKbps\": 23456}}"},
+      {kSparse / 3, "middle mark"},
+      {kSparse - 8, "end mark"},
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: the sparse file
+  };
+  const Case cases[] = {
+      {"a valid object, then 50 MB of blanks", "{\"stream\": {\"bitrateKbps\": 23456}}" + std::string(k50MB, ' ')},
+      {"a 50 MB string under an unknown key", "{\"stream\": {\"bitrateKbps\": 23456}, \"notes\": \"" +
+                                                 std::string(k50MB, 'n') + "\"}"},
+      {"a 50 MB array", "[" + [&] {
+         std::string items;
+         items.reserve(k50MB);
+         while (items.size() < k50MB) items += "23456, ";
+         return items;
+       }() + "0]"},
+      {"a sparse 2 GiB file", ""},
+  };
+  const std::string defaults = test::ReadBytes(fs::path(QUILLON_TEST_DATA_DIR) / "default_settings.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(SettingsPath().parent_path());
+    if (!c.bytes.empty()) {
+      WriteSettings(c.bytes);
+    } else {
+      WriteSettings("");
+      fs::resize_file(SettingsPath(), kSparse);
+      std::fstream out(SettingsPath(), std::ios::binary | std::ios::in | std::ios::out);
+      for (const auto& [at, text] : marks) out.seekp(static_cast<std::streamoff>(at)).write(text.data(), text.size());
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(SettingsPath().c_str(), &before), 0);
+
+    const IoCount start = ProcessIo();
+    EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
+    const IoCount end = ProcessIo();
+    EXPECT_LE(end.read - start.read, kMaxSettingsFileBytes + 64 * 1024) << "the start reads more than the limit";
+    EXPECT_LE(end.written - start.written, 4096u) << "the start writes what it read";
+
+    // The very file, not a copy: the same inode, as large and as sparse as it was.
+    struct stat after {};
+    ASSERT_EQ(::stat(BadPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    if (!c.bytes.empty()) {
+      EXPECT_TRUE(test::ReadBytes(BadPath()) == c.bytes) << "settings.bad.json is not the refused file";
+    } else {
+      std::ifstream in(BadPath(), std::ios::binary);
+      for (const auto& [at, text] : marks) {
+        std::string read(text.size() + 8, '?');
+        in.seekg(static_cast<std::streamoff>(at)).read(read.data(), static_cast<std::streamsize>(read.size()));
+        read.resize(static_cast<std::size_t>(in.gcount()));
+        in.clear();
+        const std::string expected = (text + std::string(8, '\0')).substr(0, std::min<std::uint64_t>(text.size() + 8, kSparse - at));
+        EXPECT_TRUE(read == expected) << "at " << at;
+      }
+    }
+    EXPECT_FALSE(fs::exists(SettingsPath())) << "moved aside, not left to be saved over";
+
+    ASSERT_TRUE(SaveSettingsFile(Settings{}, SettingsPath()));
+    EXPECT_EQ(test::ReadBytes(SettingsPath()), defaults);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(SettingsPath().parent_path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.bad.json", "settings.json"}));
+  }
 }
 
 // A parser's complaint can quote the text it read; the warning carries only the start of it.
@@ -179,11 +269,15 @@ TEST_F(SettingsStoreTest, TheWarningQuotesOnlyTheStartOfAHugeComplaint) {
   EXPECT_NE(line.find(" [... cut, "), std::string::npos) << line.substr(0, 2000);
 }
 
-TEST_F(SettingsStoreTest, AFailedBadCopyStillGivesDefaults) {
+TEST_F(SettingsStoreTest, AFailedMoveAsideStillGivesDefaultsAndSaysSo) {
   WriteSettings("not json");
   fs::create_directories(BadPath() / "occupied");
   EXPECT_EQ(LoadSettingsFile(SettingsPath()), Settings{});
   EXPECT_TRUE(fs::is_directory(BadPath()));
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), "not json");
+  EXPECT_EQ(log_.CountLeveled("), using defaults. It could not be kept as settings.bad.json ("), 1)
+      << log_.AllLeveled();
+  EXPECT_EQ(log_.CountLeveled("The old file is kept as settings.bad.json"), 0) << log_.AllLeveled();
 }
 
 TEST_F(SettingsStoreTest, EffectChainsAreCleanedOnLoad) {
