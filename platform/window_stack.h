@@ -21,7 +21,7 @@ namespace orvane::platform {
 bool WindowManagerRuns(const NativeWindow& window);
 
 // The window manager offers `window` the keyboard (WM_TAKE_FOCUS): it takes it unless the focus is
-// inside it already (on the page's window within it).
+// inside it already, and hands it straight to the page's window when one shows within it.
 void AcceptFocusOffer(const NativeWindow& window);
 
 // Takes the first top-level window a program makes into `host` as soon as it is made, before the

@@ -611,8 +611,17 @@ void AcceptFocusOffer(const NativeWindow& window) {
   if (Inside(x.display, focus, x.window)) return;
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(x.display, x.window, &attributes) == 0 || attributes.map_state != IsViewable) return;
-  // The page inside, when there is one, takes it from the host with its next Follow.
-  XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
+  // The page's window inside, when one shows, takes it at once. Given to the host first, the focus
+  // would move on to the page a frame later, and the page, where the pointer already lies, would
+  // lose it for a moment on the way (the server tells it that the focus the pointer gave it has
+  // gone before it tells it the focus is its own): enough to close the drop-down list or picker
+  // that the very click the window manager offers the focus for has just opened.
+  Window target = x.window;
+  for (Window child : Children(x.display, x.window)) {
+    XWindowAttributes inner{};
+    if (XGetWindowAttributes(x.display, child, &inner) != 0 && inner.map_state == IsViewable) target = child;
+  }
+  XSetInputFocus(x.display, target, RevertToParent, CurrentTime);
 }
 
 }  // namespace orvane::platform

@@ -11,9 +11,10 @@
 // destroying the page's window ends the client cleanly; the sign-in window carries the client's
 // class, icon and a title of its own.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
-// picks an item; from the client's start until its page is in place no browser window shows
-// outside the client's window, and nothing lighter than the page shows in the client's window
-// (read from the X server every 20 ms).
+// picks an item; so does the first click after another program's window had the keyboard focus
+// (under openbox also after the sign-in window had it); from the client's start until its page is
+// in place no browser window shows outside the client's window, and nothing lighter than the page
+// shows in the client's window (read from the X server every 20 ms).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -93,7 +94,15 @@ class AppLauncherWindow : public testsupport::GpuTest {
     std::vector<Window> windows = probe.WindowsOf(getpid());
     return windows.size() == 1 ? windows[0] : 0;
   }
+  // The page's window: the browser's window inside the client's (a sign-in window's browser has one
+  // outside), else the one browser's one window wherever it is.
   Window PageWindow(const xtest::XServerProbe& probe) {
+    const Window client = ClientWindow(probe);
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      for (Window window : probe.WindowsOf(pid)) {
+        if (client != 0 && probe.Inside(window, client)) return window;
+      }
+    }
     std::vector<Window> windows = probe.WindowsOf(Browser());
     return windows.size() == 1 ? windows[0] : 0;
   }
@@ -168,16 +177,21 @@ class AppLauncherWindow : public testsupport::GpuTest {
     auto settle = std::chrono::steady_clock::now() + 1s;
     FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
   }
-  // A click on the jitter buffer's list opens it and it stays open; a click on its last item picks
-  // it. A click on the accent colour's swatch opens the picker, which stays open until Escape.
-  void PopupsOpenAndStayOpenWithTheMouse(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+  // The client started with its Settings page showing.
+  void StartOnTheSettingsPage(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
     StartApp(log);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
-    ASSERT_EQ(app_->settings.stream.jitter, JitterMode::Adaptive);
     Eval("document.querySelector('[data-fk=\"nav:settings\"]').click(), true");
     ASSERT_TRUE(
         FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; }, 20s));
+  }
+  // A click on the jitter buffer's list opens it and it stays open; a click on its last item picks
+  // it. A click on the accent colour's swatch opens the picker, which stays open until Escape.
+  void PopupsOpenAndStayOpenWithTheMouse(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    StartOnTheSettingsPage(log, probe);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(app_->settings.stream.jitter, JitterMode::Adaptive);
     const long browser = Browser();
 
     const xtest::XServerProbe::Rect list = ControlOnScreen(probe, "[data-fk=\"set:/stream/jitter\"]");
@@ -201,6 +215,129 @@ class AppLauncherWindow : public testsupport::GpuTest {
     // The keyboard is the page's: Escape closes the picker.
     probe.PressKey(XK_Escape);
     EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+  }
+
+  // Waits for the click's popup to show, then watches it for a second: the same popup must show
+  // the whole time (one that opens and closes within the click is caught as well).
+  ::testing::AssertionResult PopupOpensAndStays(const xtest::XServerProbe& probe, long browser) {
+    std::vector<Window> shown;
+    if (!FrameUntil([&] { return (shown = probe.PopupsOf(browser)).size() == 1; }, 15s)) {
+      return ::testing::AssertionFailure() << "no popup opened";
+    }
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    std::vector<Window> now = shown;
+    FrameUntil([&] { return (now = probe.PopupsOf(browser)) != shown || std::chrono::steady_clock::now() > end; });
+    if (now != shown) return ::testing::AssertionFailure() << "the popup closed within a second";
+    return ::testing::AssertionSuccess();
+  }
+  // Gives the keyboard focus to `window` (as the program the user turned to takes it) and waits
+  // until the X server says it has it.
+  bool FocusGoesTo(const xtest::XServerProbe& probe, Window window) {
+    XSetInputFocus(probe.display(), window, RevertToPointerRoot, CurrentTime);
+    XSync(probe.display(), False);
+    return FrameUntil([&] { return probe.Inside(probe.Focus(), window); }, 15s);
+  }
+  // The click that brings the client back from another window: the first click on the jitter
+  // buffer's list opens it and it stays open, the same for the accent colour's picker; under a
+  // window manager also the first click after the client's own sign-in window had the focus.
+  void TheFirstClickAfterAnotherWindowOpensThePopup(testsupport::ClientLogCapture& log,
+                                                    const xtest::XServerProbe& probe) {
+    StartOnTheSettingsPage(log, probe);
+    if (HasFatalFailure()) return;
+    const long browser = Browser();
+    const bool managed = probe.WindowManagerRuns();
+    const Window client = ClientWindow(probe);
+    if (managed) {
+      // Room beside the client for the sign-in window, which would cover it otherwise.
+      probe.RequestMove(client, 0, 0, 720, 760);
+      ASSERT_TRUE(FrameUntil([&] { return probe.ScreenRect(client).width == 720 && PageInside(probe); }, 20s))
+          << Describe(probe);
+      SettleASecond();
+    }
+    // Another program's window, in the screen's top-left corner, clear of the controls (they are
+    // scrolled to the middle of the page).
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), 0, 0, 160, 90, 0, 0,
+                                               WhitePixel(other.display(), DefaultScreen(other.display())));
+    XSizeHints placed{};
+    placed.flags = USPosition | USSize;
+    placed.width = 160;
+    placed.height = 90;
+    XSetWMNormalHints(other.display(), foreign, &placed);
+    XMapRaised(other.display(), foreign);
+    XSync(other.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe.Viewable(foreign); }, 15s));
+
+    auto clickOn = [&](const std::string& selector) {
+      const xtest::XServerProbe::Rect control = ControlOnScreen(probe, selector);
+      ASSERT_GT(control.width, 0) << selector;
+      probe.Click(control.x + control.width / 2, control.y + control.height / 2);
+    };
+    // Picks the list's last item ("Smooth") with the mouse, which closes it.
+    auto pickTheLastItem = [&] {
+      const std::vector<Window> popups = probe.PopupsOf(browser);
+      ASSERT_EQ(popups.size(), 1u);
+      const xtest::XServerProbe::Rect items = probe.ScreenRect(popups[0]);
+      probe.Click(items.x + items.width / 2, items.y + items.height - items.height / 6);
+      ASSERT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+    };
+    const std::string list = "[data-fk=\"set:/stream/jitter\"]";
+
+    ASSERT_TRUE(FocusGoesTo(probe, foreign));
+    clickOn(list);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(PopupOpensAndStays(probe, browser)) << "the list, after another program's window; " << Describe(probe);
+    pickTheLastItem();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(FrameUntil([&] { return app_->settings.stream.jitter == JitterMode::Smooth; }, 15s));
+
+    if (managed) {
+      ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<p>sign in here</p>",
+                                         "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+      Window signIn = 0;
+      ASSERT_TRUE(FrameUntil(
+          [&] {
+            for (int pid : xtest::BrowserChildren(getpid())) {
+              std::vector<Window> windows = pid != browser ? probe.WindowsOf(pid) : std::vector<Window>{};
+              if (windows.size() == 1 && probe.Viewable(windows[0])) signIn = windows[0];
+            }
+            return signIn != 0;
+          },
+          60s));
+      // Beside the client: the browser places its window once more as its page loads, so the move
+      // is asked again until the window stays there.
+      ASSERT_TRUE(FrameUntil(
+          [&] {
+            if (probe.ScreenRect(signIn).x < 720) probe.RequestMove(signIn, 740, 0, 520, 600);
+            SettleASecond();
+            return probe.ScreenRect(signIn).x >= 720;
+          },
+          30s))
+          << Describe(probe);
+      ASSERT_TRUE(FocusGoesTo(probe, signIn));
+      SettleASecond();
+      ASSERT_TRUE(probe.Inside(probe.Focus(), signIn));
+      clickOn(list);
+      if (HasFatalFailure()) return;
+      EXPECT_TRUE(PopupOpensAndStays(probe, browser)) << "the list, after the sign-in window; " << Describe(probe);
+      pickTheLastItem();
+      if (HasFatalFailure()) return;
+      app_->loginWindow.Close();
+    }
+
+    ASSERT_TRUE(FocusGoesTo(probe, foreign));
+    clickOn("[data-fk=\"set:/ui/accent\"]");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(PopupOpensAndStays(probe, browser))
+        << "the colour picker, after another program's window; " << Describe(probe);
+    if (managed) {
+      // The click gave the page the keyboard too: Escape closes the picker.
+      probe.PressKey(XK_Escape);
+      EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+    }
+    XDestroyWindow(other.display(), foreign);
+    XSync(other.display(), False);
   }
 
   // From the client's start until its page is in place, the screen is read every 20 ms (on a
@@ -509,6 +646,22 @@ TEST_F(AppLauncherWindow, ListsAndTheColourPickerOpenWithTheMouseUnderAWindowMan
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   PopupsOpenAndStayOpenWithTheMouse(log, probe);
+}
+
+TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TheFirstClickAfterAnotherWindowOpensThePopup(log, probe);
+}
+
+TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TheFirstClickAfterAnotherWindowOpensThePopup(log, probe);
 }
 
 TEST_F(AppLauncherWindow, TheSignInWindowCarriesTheClientsClassIconAndTitle) {
