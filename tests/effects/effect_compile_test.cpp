@@ -354,8 +354,11 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
            "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return Outer(uv.x, 100000); }\n" +
            tech,
        file + "(4, 10): error: this [unroll] loop in 'Inner' would hand the shader compiler about"},
-      // 45,000 functions, each calling the one before: counted without a stack frame per call.
-      {"a chain of 45,000 calls", hostile_effects::CallChain(45000),
+      // 12,000 functions, each calling the one before: counted without a stack frame per call (a
+      // count that recursed per call overflowed the stack of this build from about 5,000). Longer
+      // chains only take longer to parse here: at 45,000 the unoptimised sanitizer build of the
+      // compiler needs close to its 30 s of processor time for the parse alone.
+      {"a chain of 12,000 calls", hostile_effects::CallChain(12000),
        file + "(2502, 7): error: 'f2500' would hand the shader compiler about"},
       {"eight doubling levels", doubling(8), ""},
       {"three loops of 4", loops("4"), ""},
