@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "client/overlay/perf_overlay.h"
 #include "tests/overlay/fake_app.h"
@@ -188,12 +190,27 @@ TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {
   EXPECT_EQ(At(pixels, int(w->Pos.x + w->Size.x - 20), int(w->Pos.y + w->Size.y - 12)) >> 24, 0xF0u);
 }
 
-// One line of text as the last frame drew it: the extents of its label glyphs (grey) and of its
-// value glyphs (the text colour or a level colour), in pixels.
+// One line of text as the last frame drew it: the horizontal extents of its label glyphs (grey) and
+// of its value glyphs (the text colour or a level colour), in pixels. A line may cross several
+// columns of the panel, each with labels and values of its own.
 struct DrawnLine {
   float top = 0, bottom = 0;
-  float labelRight = -1e9f, valueLeft = 1e9f;
-  bool label = false, value = false;
+  std::vector<std::pair<float, float>> labels, values;
+
+  // The label glyph that reaches into a value begun after its own start, if any: a label starts
+  // left of its value, and the next column's label starts right of the previous column's value.
+  bool LabelRunsIntoAValue(float& labelRight, float& valueLeft) const {
+    for (const auto& l : labels) {
+      for (const auto& v : values) {
+        if (l.first < v.first && l.second >= v.first) {
+          labelRight = l.second;
+          valueLeft = v.first;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
 };
 
 // The lines of the performance overlay's window in the last frame, read from Dear ImGui's own
@@ -234,16 +251,14 @@ std::vector<DrawnLine> PerfOverlayLines() {
   // Glyphs of one line overlap each other vertically; lines are apart by the item spacing.
   std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
   for (const Box& b : boxes) {
-    if (lines.empty() || b.y0 >= lines.back().bottom) lines.push_back({b.y0, b.y1});
+    if (lines.empty() || b.y0 >= lines.back().bottom) {
+      lines.emplace_back();
+      lines.back().top = b.y0;
+      lines.back().bottom = b.y1;
+    }
     DrawnLine& line = lines.back();
     line.bottom = std::max(line.bottom, b.y1);
-    if (b.label) {
-      line.label = true;
-      line.labelRight = std::max(line.labelRight, b.x1);
-    } else {
-      line.value = true;
-      line.valueLeft = std::min(line.valueLeft, b.x0);
-    }
+    (b.label ? line.labels : line.values).emplace_back(b.x0, b.x1);
   }
   return lines;
 }
@@ -278,9 +293,12 @@ TEST_F(OverlayGpu, FullPerformanceOverlayValuesStartPastTheirLabels) {
     SaveScreenshot(pixels, scale == 1.0f ? "performance_overlay_full" : "performance_overlay_full_x2");
     int checked = 0;
     for (const DrawnLine& line : PerfOverlayLines()) {
-      if (!line.label || !line.value) continue;
+      if (line.labels.empty() || line.values.empty()) continue;
       ++checked;
-      EXPECT_LT(line.labelRight, line.valueLeft) << "a label runs into its value on the line at y " << line.top;
+      float labelRight = 0, valueLeft = 0;
+      EXPECT_FALSE(line.LabelRunsIntoAValue(labelRight, valueLeft))
+          << "a label runs into its value on the line at y " << line.top << ": the label reaches " << labelRight
+          << ", the value begins at " << valueLeft;
     }
     // The rows that fit on the test's screen: enough to have looked at the widest labels.
     EXPECT_GE(checked, scale == 1.0f ? 15 : 8);
