@@ -462,14 +462,21 @@ TEST_F(EffectChainGpu, AWalkOfTheFoldersIsBounded) {
 // and all get their turn); and closing while an effect's includes still read gives it up at once.
 TEST_F(EffectChainGpu, CompilesRunAFewAtATimeAndCloseNeverWaits) {
   // The compiler beside the client, behind a script that notes how many run as each starts and
-  // holds each a moment so that they would overlap.
+  // holds each a moment so that they would overlap. A compile that gives its slot back is killed,
+  // so the script cannot remove its own mark at the end: each start first drops the marks of the
+  // processes that are gone, and the script becomes the compiler (the same process) to be counted
+  // while it runs.
   fs::create_directories(root_ / "running");
   const fs::path script = root_ / "counting-compiler";
+  const std::string running = "'" + (root_ / "running").string() + "'";
   std::ofstream(script) << "#!/bin/sh\n"
-                           "touch '" + (root_ / "running").string() + "'/$$\n"
-                           "ls '" + (root_ / "running").string() + "' | wc -l >> '" + (root_ / "counts").string() + "'\n"
-                           "sleep 0.3\n'" + EffectChainTestAccess::Compiler(chain_).program.string() + "'\n"
-                           "rc=$?\nrm -f '" + (root_ / "running").string() + "'/$$\nexit $rc\n";
+                           "for f in " + running + "/*; do\n"
+                           "  [ -e \"$f\" ] || continue\n"
+                           "  kill -0 \"${f##*/}\" 2>/dev/null || rm -f \"$f\"\n"
+                           "done\n"
+                           "touch " + running + "/$$\n"
+                           "ls " + running + " | wc -l >> '" + (root_ / "counts").string() + "'\n"
+                           "sleep 0.3\nexec '" + EffectChainTestAccess::Compiler(chain_).program.string() + "'\n";
   fs::permissions(script, fs::perms::owner_all);
   const fs::path compiler = EffectChainTestAccess::Compiler(chain_).program;
   EffectChainTestAccess::Compiler(chain_).program = script;
@@ -483,7 +490,9 @@ TEST_F(EffectChainGpu, CompilesRunAFewAtATimeAndCloseNeverWaits) {
   std::ifstream in(root_ / "counts");
   int starts = 0, most = 0;
   for (int running; in >> running; ++starts) most = std::max(most, running);
-  EXPECT_EQ(starts, 5);
+  // Each started once, or twice where it gave its slot back after running long (a loaded machine).
+  EXPECT_GE(starts, 5);
+  EXPECT_LE(starts, 10);
   EXPECT_EQ(most, static_cast<int>(EffectChain::kMaxCompilesAtOnce));
 
   // 15 MiB of tokens the preprocessor reads and drops, in the compiler process: closing kills it.
