@@ -60,7 +60,8 @@ class PsnLoginWindowTest : public ::testing::Test {
     });
   }
 
-  // Waits for the first result, then a moment more to see that no second one follows.
+  // Waits for the first result, then a moment more to see that no second one follows. A fatal
+  // failure when none came: callers wrap it in ASSERT_NO_FATAL_FAILURE so that the test ends there.
   void WaitForResult() {
     ASSERT_TRUE(PumpUntil([&] { return !results_.empty(); })) << "no result";
     PumpUntil([] { return false; }, 500);
@@ -122,7 +123,7 @@ TEST_F(PsnLoginWindowTest, HttpsRedirectDeliversTheCodeOnceAndTheExchangeComplet
   // A second opening while the window is open keeps the first callback.
   bool secondCalled = false;
   EXPECT_TRUE(window_->Open(nullptr, "https://elsewhere.invalid/", "x", [&](auto&, auto&) { secondCalled = true; }));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string("RP-CODE-1"), std::string()));
   EXPECT_FALSE(secondCalled);
   const auto requests = peer.Requests();
@@ -143,7 +144,7 @@ TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
     return orvane::psntest::Reply(200, R"({"access_token":"ptok","refresh_token":"pref","expires_in":600})");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string("PR-CODE-2"), std::string()));
   orvane::PsnAccount account;
   EXPECT_EQ(orvane::PsnPresenceExchangeCode(results_[0].first, account), "");
@@ -231,8 +232,7 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
         ASSERT_TRUE(results_.empty()) << results_[0].first;
       }
     }
-    WaitForResult();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(WaitForResult());
     EXPECT_EQ(results_[0], std::make_pair(std::string("GOOD"), std::string()));
   }
 }
@@ -242,7 +242,7 @@ TEST_F(PsnLoginWindowTest, ARedirectWithoutACodeSaysSo) {
     return uitest::Redirect(orvane::PsnPresenceRedirect() + "?error=access_denied&code=");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kNoCode)));
 }
 
@@ -264,7 +264,7 @@ TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
   bool closed = false;
   window_->webview->CallDevToolsProtocolMethod("Page.close", "{}",
                                                [&](orvane::platform::WebViewResult, const std::string&) { closed = true; });
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kCancelled)));
 }
 
@@ -285,7 +285,7 @@ TEST_F(PsnLoginWindowTest, ClosingTheClientEndsTheWindowWithoutACallback) {
 TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   runtime_.browserPath = (root_ / "none").string();
   EXPECT_FALSE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotInstalled);
 
   const fs::path fake = root_ / "fake-browser";
@@ -295,14 +295,14 @@ TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   window_.reset();
   results_.clear();
   EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotAvailable);
 
   std::ofstream(fake) << "#!/bin/sh\nhead -c 1 <&3 >/dev/null\nprintf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 1\n";
   window_.reset();
   results_.clear();
   EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNoBrowser);
 }
 
