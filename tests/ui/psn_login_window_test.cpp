@@ -260,11 +260,14 @@ TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
   ASSERT_TRUE(window_->IsOpen());
   ASSERT_TRUE(PumpUntil([&] { return window_->webview != nullptr; }));
 
-  // The user closes the window.
-  bool closed = false;
-  window_->webview->CallDevToolsProtocolMethod("Page.close", "{}",
-                                               [&](orvane::platform::WebViewResult, const std::string&) { closed = true; });
-  ASSERT_NO_FATAL_FAILURE(WaitForResult());
+  // The user closes the window. Should the cancel not come, the browser's answer to the close
+  // says whether the close itself was refused.
+  std::string closeAnswer = "none";
+  window_->webview->CallDevToolsProtocolMethod(
+      "Page.close", "{}", [&](orvane::platform::WebViewResult code, const std::string& text) {
+        closeAnswer = std::to_string(code) + " " + text;
+      });
+  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << closeAnswer;
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kCancelled)));
 }
 
