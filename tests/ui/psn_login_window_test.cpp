@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,12 +263,13 @@ TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
 
   // The user closes the window. Should the cancel not come, the browser's answer to the close
   // says whether the close itself was refused.
-  std::string closeAnswer = "none";
+  // The answer may come after a failed wait has ended the test: it is kept where it outlives it.
+  auto closeAnswer = std::make_shared<std::string>("none");
   window_->webview->CallDevToolsProtocolMethod(
-      "Page.close", "{}", [&](orvane::platform::WebViewResult code, const std::string& text) {
-        closeAnswer = std::to_string(code) + " " + text;
+      "Page.close", "{}", [closeAnswer](orvane::platform::WebViewResult code, const std::string& text) {
+        *closeAnswer = std::to_string(code) + " " + text;
       });
-  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << closeAnswer;
+  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << *closeAnswer;
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kCancelled)));
 }
 
