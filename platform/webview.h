@@ -37,7 +37,8 @@
 //       given the host (a window shown before that is taken in by KeepInHost); keyboard focus to
 //       the page when it is shown, focused or clicked, back to the host when it closes; a page
 //       window destroyed by another program is reported as closed; without a host (a window of its
-//       own) it stays a top-level window, with the class name, icon and title the client gives it;
+//       own) it stays a top-level window that carries the client's class name and icon and a
+//       title the client gives it from the moment it is made, at the place it is given;
 //       headless (for tests): no window at all
 //   [x] the profile folder must be one the browser can write: it is never started with another
 //   [ ] devtools are available in the desktop window only through the browser's own keys
@@ -146,6 +147,18 @@ int ProfileFolderError(const std::filesystem::path& folder);
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
                                        EnvironmentCompletion completion, const NativeWindow* host = nullptr);
 
+// A page in a top-level window of its own (no host) that belongs to the client: it carries the
+// class name and icon of `like` (which must outlive the environment) and `title` in place of the
+// browser's from the moment the browser makes it, and shows first at `place` (screen coordinates).
+struct OwnWindowLook {
+  const NativeWindow* like = nullptr;
+  std::string title;
+  WindowRect place;
+};
+WebViewResult CreateOwnWindowWebViewEnvironment(const WebViewRuntime& runtime,
+                                                const std::filesystem::path& userDataFolder,
+                                                EnvironmentCompletion completion, const OwnWindowLook& look);
+
 class WebViewController {
  public:
   explicit WebViewController(std::shared_ptr<ChromiumBrowser> browser);
@@ -162,13 +175,8 @@ class WebViewController {
   // should take the keyboard now (it has just come in, or the window manager gave the focus to the
   // host window itself, as on a click into it); a page window another program destroyed is
   // reported through OnClosed.
-  // Without a host, it keeps the browser's own window dressed as one of the client's (see
-  // SetOwnWindowIdentity) and is false.
+  // Without a host it does nothing and is false.
   bool KeepInHost();
-  // For a page without a host (a window of its own): the window carries the class name and icon of
-  // `like` (null for the browser's own) and `title` in place of the browser's; kept by KeepInHost.
-  // `like` must outlive the controller or be set to null before it goes.
-  void SetOwnWindowIdentity(const NativeWindow* like, const std::string& title);
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();

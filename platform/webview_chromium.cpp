@@ -389,10 +389,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   bool visible = true;  // a new page is shown, as a new controller is
   WindowCatcher catcher;    // takes the page's window into the host as it is made
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
-  // Without a host: whose class name and icon the browser's own window carries, and its title.
-  const NativeWindow* identityOf = nullptr;
-  std::string identityTitle;
-  OwnWindowIdentity identity;
+  // Without a host: keeps the browser's own window dressed as one of the client's.
+  OwnWindowKeeper keeper;
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
@@ -1031,6 +1029,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   void Shutdown() {
     closed = true;
     catcher.Stop();
+    keeper.Stop();
     if (process.pid > 0) {
       if (!ended) Send("Browser.close", json::object(), std::string());
       int status = 0;
@@ -1152,8 +1151,43 @@ int ProfileFolderError(const std::filesystem::path& folder) {
   return 0;
 }
 
+namespace {
+
+WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
+                               EnvironmentCompletion completion, const NativeWindow* host, const OwnWindowLook* own);
+
+}  // namespace
+
 WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
                                        EnvironmentCompletion completion, const NativeWindow* host) {
+  return StartEnvironment(runtime, userDataFolder, std::move(completion), host, nullptr);
+}
+
+WebViewResult CreateOwnWindowWebViewEnvironment(const WebViewRuntime& runtime,
+                                                const std::filesystem::path& userDataFolder,
+                                                EnvironmentCompletion completion, const OwnWindowLook& look) {
+  return StartEnvironment(runtime, userDataFolder, std::move(completion), nullptr, &look);
+}
+
+namespace {
+
+// A window of its own that must look like the client's from the start: the browser makes it with
+// the client's class (the instance name of an app window is the browser's own, from the page's
+// address) and at its place, and a keeper puts the rest on as it is made.
+void AddOwnWindowOptions(const OwnWindowLook& look, std::vector<std::string>& args) {
+  const WindowClassName name = look.like != nullptr && look.like->Created() ? ClassNameOf(*look.like)
+                                                                             : WindowClassName{};
+  for (auto& arg : args) {
+    if (arg.rfind("--class=", 0) == 0 && !name.className.empty()) arg = "--class=" + name.className;
+  }
+  if (look.place.width > 0 && look.place.height > 0) {
+    args.push_back("--window-position=" + std::to_string(look.place.x) + "," + std::to_string(look.place.y));
+    args.push_back("--window-size=" + std::to_string(look.place.width) + "," + std::to_string(look.place.height));
+  }
+}
+
+WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesystem::path& userDataFolder,
+                               EnvironmentCompletion completion, const NativeWindow* host, const OwnWindowLook* own) {
   // A browser given a profile folder it cannot write falls back to the user's own browser profile;
   // it is never started with one.
   if (int error = ProfileFolderError(userDataFolder); error != 0) return WebViewResultFromErrno(error);
@@ -1183,6 +1217,7 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
     // there, where it would otherwise hold back a window it sees covered.
     args.push_back("--disable-backgrounding-occluded-windows");
   }
+  if (own != nullptr && !runtime.headless) AddOwnWindowOptions(*own, args);
   // The browser's sandbox refuses to run as root; elsewhere it stays on.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), runtime.extraArgs.begin(), runtime.extraArgs.end());
@@ -1197,6 +1232,9 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
   // The browser makes its window a moment after it starts; taken into the host before it shows,
   // it is never seen (nor managed by a window manager) on its own.
   if (host != nullptr && host->Created() && !runtime.headless) browser->catcher.Start(*host, browser->process.pid);
+  if (own != nullptr && own->like != nullptr && own->like->Created() && !runtime.headless) {
+    browser->keeper.Start(*own->like, browser->process.pid, own->title);
+  }
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
   // The pending answer holds the browser until it comes (an answer, the end of the pipe or the
@@ -1213,6 +1251,8 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
                 });
   return kWebViewOk;
 }
+
+}  // namespace
 
 WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, ControllerCompletion completion) {
   auto browser = browser_;
@@ -1255,12 +1295,7 @@ void WebViewController::SetVisible(bool visible) {
 bool WebViewController::KeepInHost() {
   ChromiumBrowser& browser = *browser_;
   if (browser.closed || browser.runtime.headless || browser.process.pid <= 0) return false;
-  if (browser.host == nullptr) {
-    if (browser.identityOf != nullptr && browser.identityOf->Created() && browser.visible) {
-      browser.identity.Apply(*browser.identityOf, browser.process.pid, browser.identityTitle);
-    }
-    return false;
-  }
+  if (browser.host == nullptr) return false;
   if (!browser.embedded.Adopted()) {
     if (!browser.visible) return false;
     // Out of sight in the host until the page has painted: the host's own picture (the dark
@@ -1281,11 +1316,6 @@ bool WebViewController::KeepInHost() {
     return false;
   }
   return check.wantsFocus;
-}
-
-void WebViewController::SetOwnWindowIdentity(const NativeWindow* like, const std::string& title) {
-  browser_->identityOf = like;
-  browser_->identityTitle = title;
 }
 
 void WebViewController::MoveFocus() {

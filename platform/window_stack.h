@@ -51,18 +51,35 @@ class WindowCatcher {
   std::atomic<bool> taken_{false};
 };
 
+// The client's class name (WM_CLASS: instance name and class) of `window`; both empty where the
+// window system cannot tell.
+struct WindowClassName {
+  std::string name;
+  std::string className;
+};
+WindowClassName ClassNameOf(const NativeWindow& window);
+
 // A browser window that stays a window of its own but belongs to the client: it carries the
 // client's class name and icon and a title of the client's choosing, not the browser's (which names
-// the window after the page's address and host).
-class OwnWindowIdentity {
+// the window after the page's address and sets its title and icon again as pages load). Watches on
+// a thread and X connection of its own from Start, before the program has made its window: the
+// window is dressed as it is made, still unmapped, and every change the program makes to its class,
+// title or icon is put back as soon as the X server reports it, not at the client's next frame.
+class OwnWindowKeeper {
  public:
-  // Once a frame while the window may show: gives the shown top-level window of process
-  // `processId` the class name and icon of `like` and `title`, where they differ (the browser sets
-  // its own title and icon again as pages load).
-  void Apply(const NativeWindow& like, int processId, const std::string& title);
+  OwnWindowKeeper() = default;
+  ~OwnWindowKeeper() { Stop(); }
+  OwnWindowKeeper(const OwnWindowKeeper&) = delete;
+  OwnWindowKeeper& operator=(const OwnWindowKeeper&) = delete;
+
+  // Dresses the first top-level window of process `processId` with the class name and icon of
+  // `like` and `title`. False when `like`'s window system is not one this can watch.
+  bool Start(const NativeWindow& like, int processId, const std::string& title);
+  void Stop();
 
  private:
-  std::uint64_t window_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 class EmbeddedWindow {

@@ -167,32 +167,6 @@ std::pair<long, long> IconSize(Display* display, Window window) {
   return size;
 }
 
-std::string WindowTitle(Display* display, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &items, &after,
-                         &data) == Success &&
-      format == 8 && data != nullptr) {
-    title.assign(reinterpret_cast<const char*>(data), items);
-  }
-  if (data != nullptr) XFree(data);
-  return title;
-}
-
-std::string ClassText(Display* display, Window window) {
-  XClassHint hint{};
-  if (XGetClassHint(display, window, &hint) == 0) return std::string();
-  std::string text = std::string(hint.res_name != nullptr ? hint.res_name : "") + '\n' +
-                     (hint.res_class != nullptr ? hint.res_class : "");
-  if (hint.res_name != nullptr) XFree(hint.res_name);
-  if (hint.res_class != nullptr) XFree(hint.res_class);
-  return text;
-}
-
 bool Inside(Display* display, Window window, Window ancestor) {
   for (int depth = 0; depth < 32 && window != 0; ++depth) {
     if (window == ancestor) return true;
@@ -410,29 +384,218 @@ void WindowCatcher::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void OwnWindowIdentity::Apply(const NativeWindow& like, int processId, const std::string& title) {
-  if (processId <= 0) return;
-  XHost x = HostOf(&like);
-  if (x.display == nullptr) return;
-  ErrorTrap trap(x.display);
-  Window window = static_cast<Window>(window_);
-  const Atom pidAtom = XInternAtom(x.display, "_NET_WM_PID", False);
-  if (window == 0 || WindowPid(x.display, window, pidAtom) != processId || !ShownAppWindow(x.display, window)) {
-    window = FindProcessWindow(x.display, DefaultRootWindow(x.display), x.window, processId);
+WindowClassName ClassNameOf(const NativeWindow& window) {
+  WindowClassName out;
+  XHost x = HostOf(&window);
+  if (x.display == nullptr) return out;
+  XClassHint hint{};
+  if (XGetClassHint(x.display, x.window, &hint) == 0) return out;
+  if (hint.res_name != nullptr) out.name = hint.res_name;
+  if (hint.res_class != nullptr) out.className = hint.res_class;
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return out;
+}
+
+namespace {
+
+// The keeper's work on its own connection (XCB, as the catcher's: a window that went meanwhile
+// fails its request on its own).
+class KeeperConnection {
+ public:
+  struct Look {
+    std::string wmClass;  // instance name, NUL, class, NUL: WM_CLASS as it is stored
+    std::string title;
+    std::vector<std::uint32_t> icon;  // _NET_WM_ICON; empty: left as it is
+  };
+
+  KeeperConnection(const std::string& displayName, std::uint32_t processId, Look look)
+      : processId_(processId), look_(std::move(look)) {
+    int screenNumber = 0;
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return;
+    root_ = screens.data->root;
+    pidAtom_ = Intern("_NET_WM_PID");
+    netNameAtom_ = Intern("_NET_WM_NAME");
+    iconAtom_ = Intern("_NET_WM_ICON");
+    utf8Atom_ = Intern("UTF8_STRING");
+    if (pidAtom_ == 0 || netNameAtom_ == 0 || iconAtom_ == 0 || utf8Atom_ == 0) return;
+    atoms_[0] = XCB_ATOM_WM_CLASS;
+    atoms_[1] = XCB_ATOM_WM_NAME;
+    atoms_[2] = netNameAtom_;
+    atoms_[3] = iconAtom_;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
+      std::free(error);
+      return;
+    }
+    ready_ = true;
+  }
+  ~KeeperConnection() { xcb_disconnect(connection_); }
+  KeeperConnection(const KeeperConnection&) = delete;
+  KeeperConnection& operator=(const KeeperConnection&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  void Run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      poll(&pfd, 1, 50);
+      if (xcb_connection_has_error(connection_) != 0) return;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_CREATE_NOTIFY && window_ == 0) {
+          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+          // Not a toolkit's helper window, nor a popup.
+          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+              created->height <= 10) {
+            continue;
+          }
+          // Its owner names itself in a property that may come a moment after the window.
+          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+          if (Owned(created->window)) Keep(created->window);
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+          if (window_ == 0) {
+            if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
+          } else if (changed->window == window_) {
+            Changed(changed->atom);
+          }
+        } else if (type == XCB_DESTROY_NOTIFY) {
+          const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+          if (destroyed->window == window_) {
+            window_ = 0;
+            for (int& count : ours_) count = 0;
+          }
+        }
+      }
+      xcb_flush(connection_);
+    }
+  }
+
+ private:
+  xcb_atom_t Intern(const char* name) {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t value = atom != nullptr ? atom->atom : 0;
+    std::free(atom);
+    return value;
+  }
+
+  bool Owned(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    bool owned = false;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      owned = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == processId_;
+    }
+    std::free(reply);
+    return owned;
+  }
+
+  void Keep(xcb_window_t window) {
     window_ = window;
-    if (window == 0) return;
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+    for (int which = 0; which < kDressed; ++which) Put(which);
   }
-  if (ClassText(x.display, window) != ClassText(x.display, x.window) ||
-      IconSize(x.display, window) != IconSize(x.display, x.window)) {
-    CopyIdentity(x.display, x.window, window);
+
+  // A change of a dressed property: every change of ours comes back as one notice, counted; any
+  // other is the program's, and the client's value goes on again at once, without reading first
+  // (a round trip would keep the program's value up for as long again). Notices come in the order
+  // the server made the changes, so the last change is always one of ours.
+  void Changed(xcb_atom_t atom) {
+    for (int which = 0; which < kDressed; ++which) {
+      if (atoms_[which] != atom) continue;
+      if (ours_[which] > 0) {
+        --ours_[which];
+      } else {
+        Put(which);
+      }
+    }
   }
-  if (WindowTitle(x.display, window) != title) {
-    const Atom utf8 = XInternAtom(x.display, "UTF8_STRING", False);
-    const auto* text = reinterpret_cast<const unsigned char*>(title.data());
-    XChangeProperty(x.display, window, XInternAtom(x.display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace, text,
-                    static_cast<int>(title.size()));
-    XChangeProperty(x.display, window, XA_WM_NAME, utf8, 8, PropModeReplace, text, static_cast<int>(title.size()));
+
+  void Put(int which) {
+    if (window_ == 0) return;
+    const std::string* bytes = &look_.wmClass;
+    xcb_atom_t type = XCB_ATOM_STRING;
+    std::uint8_t format = 8;
+    std::string icon;
+    if (which == 1 || which == 2) {
+      bytes = &look_.title;
+      type = utf8Atom_;
+    } else if (which == 3) {
+      icon.assign(reinterpret_cast<const char*>(look_.icon.data()), look_.icon.size() * 4);
+      bytes = &icon;
+      type = XCB_ATOM_CARDINAL;
+      format = 32;
+    }
+    if (bytes->empty()) return;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], type, format,
+                        static_cast<std::uint32_t>(bytes->size() / (format / 8)), bytes->data());
+    ++ours_[which];
   }
+
+  // WM_CLASS, WM_NAME, _NET_WM_NAME, _NET_WM_ICON.
+  static constexpr int kDressed = 4;
+  xcb_atom_t atoms_[kDressed] = {};
+  int ours_[kDressed] = {};
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t window_ = 0;
+  xcb_atom_t pidAtom_ = 0, netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0;
+  std::uint32_t processId_;
+  Look look_;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title) {
+  Stop();
+  if (processId <= 0) return false;
+  XHost x = HostOf(&like);
+  if (x.display == nullptr) return false;
+  KeeperConnection::Look look;
+  const WindowClassName name = ClassNameOf(like);
+  if (!name.name.empty() || !name.className.empty()) {
+    look.wmClass = name.name + '\0' + name.className + '\0';
+  }
+  look.title = title;
+  {
+    ErrorTrap trap(x.display);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.display, x.window, XInternAtom(x.display, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && items > 0 && data != nullptr) {
+      // Xlib hands 32-bit items over as longs.
+      const auto* values = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i < items; ++i) look.icon.push_back(static_cast<std::uint32_t>(values[i]));
+    }
+    if (data != nullptr) XFree(data);
+  }
+  const char* displayName = DisplayString(x.display);
+  auto connection = std::make_shared<KeeperConnection>(displayName != nullptr ? displayName : "",
+                                                       static_cast<std::uint32_t>(processId), std::move(look));
+  if (!connection->Ready()) return false;
+  stop_ = false;
+  thread_ = std::thread([this, connection] { connection->Run(stop_); });
+  return true;
+}
+
+void OwnWindowKeeper::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {

@@ -175,7 +175,6 @@ bool App::PageFrame() {
   // The stand-in of the window message pump for the browsers: page messages, the page's creation
   // steps and the sign-in window's events run here, between frames.
   platform::RunWebViewEvents();
-  loginWindow.Tick();
   // The page's window closed by the user ends the client as its own window's close box does.
   if (page->closed) {
     if (window.running) spdlog::info("Window: the page's window was closed, Quillon ends");

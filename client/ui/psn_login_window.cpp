@@ -65,11 +65,17 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
 
   std::weak_ptr<PsnLoginWindow*> weak = self_;
   const int opened = window;
-  platform::WebViewResult result = platform::CreateWebViewEnvironment(
-      runtime_, SignInProfileFolder(),
-      [weak, opened, url](platform::WebViewResult code, std::shared_ptr<platform::WebViewEnvironment> env) {
-        if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(opened, url, code, std::move(env));
-      });
+  auto created = [weak, opened, url](platform::WebViewResult code,
+                                     std::shared_ptr<platform::WebViewEnvironment> env) {
+    if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(opened, url, code, std::move(env));
+  };
+  // The window is the client's (its class, icon and title) and at its place from the moment the
+  // browser makes it, not once the page has come.
+  platform::WebViewResult result =
+      owner != nullptr && owner->Created()
+          ? platform::CreateOwnWindowWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created),
+                                                        {owner, kTitle, placement_})
+          : platform::CreateWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created));
   if (!platform::WebViewSucceeded(result)) {
     Finish("", kNotInstalled);
     return false;
@@ -106,7 +112,6 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   webview = controller->CoreWebView();
   controller->SetBounds(placement_);
   controller->SetVisible(true);
-  if (owner_ != nullptr) controller->SetOwnWindowIdentity(owner_, kTitle);
 
   std::weak_ptr<PsnLoginWindow*> weak = self_;
   webview->OnNavigationStarting([weak](platform::NavigationStartingArgs& args) {
@@ -150,10 +155,6 @@ void PsnLoginWindow::Deliver(int opened) {
   const std::string deliveredError = error;
   Close();
   if (done) done(deliveredCode, deliveredError);
-}
-
-void PsnLoginWindow::Tick() {
-  if (controller) controller->KeepInHost();
 }
 
 void PsnLoginWindow::Close() {

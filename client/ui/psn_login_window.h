@@ -44,9 +44,6 @@ class PsnLoginWindow {
   // then follows with kNotInstalled.
   // `owner` is the client's main window; the sign-in window goes on its display.
   bool Open(platform::NativeWindow* owner, const std::string& url, const std::string& redirect, Callback callback);
-  // Once a frame while the client runs: keeps the window dressed as the client's own (its class
-  // name and icon, and kTitle).
-  void Tick();
   // Closes the browser and the window without calling the callback.
   void Close();
   // Records the result and asks for its delivery; nothing once a result was chosen or while closed.

@@ -8,8 +8,9 @@
 // Under openbox: the launcher is one managed window (the page's window inside it, with its class
 // and icon); moving it moves the page; F11 covers the screen exactly and F11 again puts the window
 // back where it was, three times over, and leaves a maximised window maximised; another program
-// destroying the page's window ends the client cleanly; the sign-in window carries the client's
-// class, icon and a title of its own.
+// destroying the page's window ends the client cleanly.
+// Both ways: the sign-in window carries the client's class, icon and a title of its own from the
+// moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; so does the first click after another program's window had the keyboard focus
 // (under openbox also after the sign-in window had it); from the client's start until its page is
@@ -20,8 +21,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -507,6 +510,182 @@ class AppLauncherWindow : public testsupport::GpuTest {
                          << "; all frames (ms:mean):" << all;
   }
 
+  // The sign-in window, from its creation until a second after its page has loaded, watched on a
+  // connection and thread of the test's own: every change of its class, title (both names) and icon
+  // is recorded with the X server's time. A value other than the client's may not stand for longer
+  // than kWrongForAtMost (a value read only after the next change came is counted as wrong until
+  // then); when it is first mapped it carries all four already, and where it first shows is where
+  // it stays.
+  void TheSignInWindowIsTheClientsFromItsFirstMap(testsupport::ClientLogCapture& log,
+                                                  const xtest::XServerProbe& probe) {
+    constexpr unsigned long kWrongForAtMost = 80;  // ms of the X server's clock
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    const long launcher = Browser();
+    const Window client = ClientWindow(probe);
+    const std::string clientClass = probe.ClassOf(client);
+    const std::vector<unsigned long> clientIcon = probe.Icon(client);
+    ASSERT_FALSE(clientIcon.empty());
+
+    std::atomic<bool> started{false}, done{false};
+    // Written by the recorder alone until it is joined.
+    std::string wrong;           // the first value that stood too long, or a property missing at the map
+    std::string trace;           // every change seen, for a failure's message
+    unsigned long longest = 0;   // the longest time a value other than the client's stood
+    Window signIn = 0;
+    xtest::XServerProbe::Rect firstMapped{};
+    std::thread recorder([&] {
+      xtest::XServerProbe watcher;
+      Display* display = watcher.display();
+      if (display == nullptr) {
+        started = true;
+        return;
+      }
+      const Window root = DefaultRootWindow(display);
+      XSelectInput(display, root, SubstructureNotifyMask);
+      XSync(display, False);
+      started = true;
+      const Atom atoms[] = {XA_WM_CLASS, XA_WM_NAME, XInternAtom(display, "_NET_WM_NAME", False),
+                            XInternAtom(display, "_NET_WM_ICON", False)};
+      const char* names[] = {"WM_CLASS", "WM_NAME", "_NET_WM_NAME", "_NET_WM_ICON"};
+      auto rightNow = [&](Window window, int which) {
+        switch (which) {
+          case 0: return watcher.ClassOf(window) == clientClass;
+          case 3: return watcher.Icon(window) == clientIcon;
+          default: {
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            std::string text;
+            if (XGetWindowProperty(display, window, atoms[which], 0, 1024, False, AnyPropertyType, &type, &format,
+                                   &items, &after, &data) == Success && format == 8 && data != nullptr) {
+              text.assign(reinterpret_cast<const char*>(data), items);
+            }
+            if (data != nullptr) XFree(data);
+            return text == PsnLoginWindow::kTitle;
+          }
+        }
+      };
+      // Whether a later change of `atom` on `window` waits in the queue (a read's answer comes after
+      // every event that happened before it).
+      auto changedSince = [&](Window window, Atom atom) {
+        struct Want {
+          Window window;
+          Atom atom;
+          bool found;
+        } want{window, atom, false};
+        XEvent ignored;
+        XCheckIfEvent(
+            display, &ignored,
+            [](Display*, XEvent* event, XPointer arg) -> Bool {
+              auto* w = reinterpret_cast<Want*>(arg);
+              if (event->type == PropertyNotify && event->xproperty.window == w->window &&
+                  event->xproperty.atom == w->atom) {
+                w->found = true;
+              }
+              return False;
+            },
+            reinterpret_cast<XPointer>(&want));
+        return want.found;
+      };
+      // Per property: since when (server time) a value other than the client's stands; 0 for none.
+      unsigned long wrongSince[4] = {0, 0, 0, 0};
+      bool mapped = false;
+      std::set<Window> candidates;
+      while (!done) {
+        if (XPending(display) == 0) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == CreateNotify && event.xcreatewindow.parent == root && signIn == 0 &&
+            !event.xcreatewindow.override_redirect && event.xcreatewindow.width > 10) {
+          XSelectInput(display, event.xcreatewindow.window, PropertyChangeMask | StructureNotifyMask);
+          candidates.insert(event.xcreatewindow.window);
+          continue;
+        }
+        if (event.type == MapNotify && event.xmap.window == signIn && !mapped) {
+          mapped = true;
+          firstMapped = watcher.ScreenRect(signIn);
+          for (int which = 0; which < 4; ++which) {
+            if (!rightNow(signIn, which) && !changedSince(signIn, atoms[which]) && wrong.empty()) {
+              wrong = std::string(names[which]) + " was not the client's when the window was first mapped";
+            }
+          }
+          trace += " mapped at " + std::to_string(firstMapped.x) + "," + std::to_string(firstMapped.y) + " " +
+                   std::to_string(firstMapped.width) + "x" + std::to_string(firstMapped.height) + ";";
+          continue;
+        }
+        if (event.type != PropertyNotify) continue;
+        const Window window = event.xproperty.window;
+        if (signIn == 0 && candidates.count(window) != 0) {
+          const long owner = watcher.OwnerOf(window);
+          if (owner == 0 || owner == launcher) continue;
+          signIn = window;
+        }
+        if (window != signIn) continue;
+        for (int which = 0; which < 4; ++which) {
+          if (event.xproperty.atom != atoms[which]) continue;
+          const unsigned long at = event.xproperty.time;
+          if (wrongSince[which] != 0) {
+            const unsigned long stood = at - wrongSince[which];
+            longest = std::max(longest, stood);
+            if (stood > kWrongForAtMost && wrong.empty()) {
+              wrong = std::string(names[which]) + " stood " + std::to_string(stood) + " ms other than the client's";
+            }
+            wrongSince[which] = 0;
+          }
+          const bool right = rightNow(window, which) && !changedSince(window, atoms[which]);
+          if (!right) wrongSince[which] = at;
+          trace += std::string(" ") + names[which] + (right ? " right" : " other") + " at " + std::to_string(at) + ";";
+        }
+      }
+      // A value other than the client's left standing at the end.
+      for (int which = 0; which < 4; ++which) {
+        if (signIn != 0 && !rightNow(signIn, which) && wrong.empty()) {
+          wrong = std::string(names[which]) + " is not the client's at the end";
+        }
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{done, recorder};
+    while (!started) std::this_thread::sleep_for(1ms);
+
+    // A page whose title and address say something else than the client's.
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                       "data:text/html,<title>auth.example</title><p>sign in here</p>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          return uitest::EvalInPage(*app_->loginWindow.webview, "document.title",
+                                    [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); }) ==
+                 "auth.example";
+        },
+        60s));
+    SettleASecond();
+    done = true;
+    recorder.join();
+    const xtest::XServerProbe::Rect final = probe.ScreenRect(signIn);
+    app_->loginWindow.Close();
+
+    ASSERT_NE(signIn, 0u) << "no sign-in window was seen";
+    EXPECT_EQ(wrong, "") << "client class " << clientClass << "; seen:" << trace;
+    EXPECT_EQ(firstMapped, final) << "first mapped at " << firstMapped.x << "," << firstMapped.y << " "
+                                  << firstMapped.width << "x" << firstMapped.height << ", in the end at " << final.x
+                                  << "," << final.y << " " << final.width << "x" << final.height;
+    std::printf("sign-in window: longest time a value other than the client's stood: %lu ms\n", longest);
+  }
+
   testsupport::XvfbServer xvfb_{"1280x800x24"};
   fs::path home_;
   std::unique_ptr<App> app_;
@@ -664,41 +843,20 @@ TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListUnderAWindo
   TheFirstClickAfterAnotherWindowOpensThePopup(log, probe);
 }
 
-TEST_F(AppLauncherWindow, TheSignInWindowCarriesTheClientsClassIconAndTitle) {
+TEST_F(AppLauncherWindow, TheSignInWindowIsTheClientsFromItsFirstMapWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TheSignInWindowIsTheClientsFromItsFirstMap(log, probe);
+}
+
+TEST_F(AppLauncherWindow, TheSignInWindowIsTheClientsFromItsFirstMapUnderAWindowManager) {
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
-  StartApp(log);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
-  const long launcher = Browser();
-  const Window client = ClientWindow(probe);
-
-  // A page whose title and address say something else than the client's.
-  ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
-                                     "data:text/html,<title>auth.example</title><p>sign in here</p>",
-                                     "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
-  Window signIn = 0;
-  auto dressed = [&] {
-    signIn = 0;
-    for (int pid : xtest::BrowserChildren(getpid())) {
-      if (pid == launcher) continue;
-      std::vector<Window> windows = probe.WindowsOf(pid);
-      if (windows.size() == 1) signIn = windows[0];
-    }
-    return signIn != 0 && probe.ClassOf(signIn) == probe.ClassOf(client) && probe.Icon(signIn) == probe.Icon(client) &&
-           probe.Title(signIn) == PsnLoginWindow::kTitle;
-  };
-  ASSERT_TRUE(FrameUntil(dressed, 60s)) << "sign-in window " << signIn << ": class " << probe.ClassOf(signIn)
-                                        << ", title " << probe.Title(signIn) << ", icon of "
-                                        << probe.Icon(signIn).size() << " numbers; the client's class "
-                                        << probe.ClassOf(client) << ", icon of " << probe.Icon(client).size();
-  // It stays so as the page settles.
-  SettleASecond();
-  EXPECT_TRUE(dressed()) << probe.ClassOf(signIn) << " " << probe.Title(signIn);
-  app_->loginWindow.Close();
+  TheSignInWindowIsTheClientsFromItsFirstMap(log, probe);
 }
 
 TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartWithoutAWindowManager) {

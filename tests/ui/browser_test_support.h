@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,16 +41,25 @@ using Pump = std::function<bool(const std::function<bool()>&)>;
 // Calls one DevTools method of the page and returns its result object (null when none came).
 inline nlohmann::json CallDevTools(orvane::platform::WebView& view, const std::string& method,
                                    const nlohmann::json& params, const Pump& pump) {
-  bool done = false;
-  nlohmann::json result;
+  // An answer that comes after the wait gave up finds this state still there.
+  struct Answer {
+    bool done = false;
+    orvane::platform::WebViewResult code = orvane::platform::kWebViewOk;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
   view.CallDevToolsProtocolMethod(method, params.dump(),
-                                  [&](orvane::platform::WebViewResult code, const std::string& text) {
-                                    EXPECT_EQ(code, orvane::platform::kWebViewOk) << method << " " << text;
-                                    result = nlohmann::json::parse(text, nullptr, false);
-                                    done = true;
+                                  [answer](orvane::platform::WebViewResult code, const std::string& text) {
+                                    answer->code = code;
+                                    answer->text = text;
+                                    answer->done = true;
                                   });
-  EXPECT_TRUE(pump([&] { return done; })) << method;
-  return result;
+  if (!pump([&] { return answer->done; })) {
+    ADD_FAILURE() << method << ": no answer";
+    return nullptr;
+  }
+  EXPECT_EQ(answer->code, orvane::platform::kWebViewOk) << method << " " << answer->text;
+  return nlohmann::json::parse(answer->text, nullptr, false);
 }
 
 // The value of a script expression evaluated in the page.

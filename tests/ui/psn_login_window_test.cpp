@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,8 @@ class PsnLoginWindowTest : public ::testing::Test {
     });
   }
 
-  // Waits for the first result, then a moment more to see that no second one follows.
+  // Waits for the first result, then a moment more to see that no second one follows. A fatal
+  // failure when none came: callers wrap it in ASSERT_NO_FATAL_FAILURE so that the test ends there.
   void WaitForResult() {
     ASSERT_TRUE(PumpUntil([&] { return !results_.empty(); })) << "no result";
     PumpUntil([] { return false; }, 500);
@@ -122,7 +124,7 @@ TEST_F(PsnLoginWindowTest, HttpsRedirectDeliversTheCodeOnceAndTheExchangeComplet
   // A second opening while the window is open keeps the first callback.
   bool secondCalled = false;
   EXPECT_TRUE(window_->Open(nullptr, "https://elsewhere.invalid/", "x", [&](auto&, auto&) { secondCalled = true; }));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string("RP-CODE-1"), std::string()));
   EXPECT_FALSE(secondCalled);
   const auto requests = peer.Requests();
@@ -143,7 +145,7 @@ TEST_F(PsnLoginWindowTest, CustomSchemeRedirectDeliversThePresenceCode) {
     return orvane::psntest::Reply(200, R"({"access_token":"ptok","refresh_token":"pref","expires_in":600})");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string("PR-CODE-2"), std::string()));
   orvane::PsnAccount account;
   EXPECT_EQ(orvane::PsnPresenceExchangeCode(results_[0].first, account), "");
@@ -231,8 +233,7 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
         ASSERT_TRUE(results_.empty()) << results_[0].first;
       }
     }
-    WaitForResult();
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(WaitForResult());
     EXPECT_EQ(results_[0], std::make_pair(std::string("GOOD"), std::string()));
   }
 }
@@ -242,7 +243,7 @@ TEST_F(PsnLoginWindowTest, ARedirectWithoutACodeSaysSo) {
     return uitest::Redirect(orvane::PsnPresenceRedirect() + "?error=access_denied&code=");
   });
   ASSERT_TRUE(Open(orvane::PsnPresenceAuthorizeUrl(), orvane::PsnPresenceRedirect()));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kNoCode)));
 }
 
@@ -260,11 +261,15 @@ TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
   ASSERT_TRUE(window_->IsOpen());
   ASSERT_TRUE(PumpUntil([&] { return window_->webview != nullptr; }));
 
-  // The user closes the window.
-  bool closed = false;
-  window_->webview->CallDevToolsProtocolMethod("Page.close", "{}",
-                                               [&](orvane::platform::WebViewResult, const std::string&) { closed = true; });
-  WaitForResult();
+  // The user closes the window. Should the cancel not come, the browser's answer to the close
+  // says whether the close itself was refused.
+  // The answer may come after a failed wait has ended the test: it is kept where it outlives it.
+  auto closeAnswer = std::make_shared<std::string>("none");
+  window_->webview->CallDevToolsProtocolMethod(
+      "Page.close", "{}", [closeAnswer](orvane::platform::WebViewResult code, const std::string& text) {
+        *closeAnswer = std::to_string(code) + " " + text;
+      });
+  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << *closeAnswer;
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kCancelled)));
 }
 
@@ -285,7 +290,7 @@ TEST_F(PsnLoginWindowTest, ClosingTheClientEndsTheWindowWithoutACallback) {
 TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   runtime_.browserPath = (root_ / "none").string();
   EXPECT_FALSE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotInstalled);
 
   const fs::path fake = root_ / "fake-browser";
@@ -295,14 +300,14 @@ TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   window_.reset();
   results_.clear();
   EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotAvailable);
 
   std::ofstream(fake) << "#!/bin/sh\nhead -c 1 <&3 >/dev/null\nprintf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 1\n";
   window_.reset();
   results_.clear();
   EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  WaitForResult();
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNoBrowser);
 }
 
