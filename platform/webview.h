@@ -29,8 +29,10 @@
 //       without waiting for the answer (cancel stops it while it loads; the desktop browser may
 //       already be asking the user whether to open it)
 //   [x] a page window closed by the user (or a browser that ended) is reported to the controller
-//   [x] default background colour; script dialogs are dismissed; the context menu, zoom gestures
-//       and the browser's shortcut keys follow the settings
+//   [x] default background colour (inside the host window a see-through one is painted opaque:
+//       X11 does not blend a child window with its parent, so it would show the browser's white);
+//       script dialogs are dismissed; the context menu, zoom gestures and the browser's shortcut
+//       keys follow the settings
 //   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) taken
 //       into the host window as a child window at the bounds it is given, so that the window
 //       manager sees one window: as the browser makes it, before it shows, when the environment is

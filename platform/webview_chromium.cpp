@@ -1019,6 +1019,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       color = background;
       session = sessionId;
     }
+    // The page's window inside the host is a child window, and X11 does not blend a child window
+    // with what its parent draws beneath it: a see-through background would show the browser's
+    // white. Its colour is painted opaque instead (what the page draws itself is unchanged).
+    if (host != nullptr && !runtime.headless && color.a < 255) color.a = 255;
     json rgba = {{"r", color.r}, {"g", color.g}, {"b", color.b}, {"a", color.a / 255.0}};
     return Send("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba}}, session) ? kWebViewOk
                                                                                            : kWebViewBrowserEnded;

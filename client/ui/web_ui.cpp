@@ -194,16 +194,14 @@ void WebUi::SetBackground(float red, float green, float blue, bool transparent) 
                        transparent != background.transparent;
   background = {red, green, blue, transparent};
   if (!controller) return;
+  // A see-through background keeps its colour: where the page's window cannot show the picture
+  // through, the browser paints that colour instead of its own white.
   platform::WebViewColor colour;
-  if (transparent) {
-    colour = {0, 0, 0, 0};
-  } else {
-    colour.a = 255;
-    auto channel = [](float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f); };
-    colour.r = channel(red);
-    colour.g = channel(green);
-    colour.b = channel(blue);
-  }
+  colour.a = transparent ? 0 : 255;
+  auto channel = [](float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f); };
+  colour.r = channel(red);
+  colour.g = channel(green);
+  colour.b = channel(blue);
   platform::WebViewColor current;
   const bool read = platform::WebViewSucceeded(controller->GetDefaultBackgroundColor(current));
   if (changed || !read || !(current == colour)) controller->PutDefaultBackgroundColor(colour);

@@ -6,7 +6,8 @@
 // manages the host alone) with the keyboard focus, and it stays there, over the host's whole client
 // area, when the host is raised (a second start), moved, made full-screen and back (F11), or shows
 // the page again after hiding it (a disconnect), with a click and a key press reaching the page
-// each time. Closing the page gives the keyboard focus back to the host. Screenshots of each step
+// each time. Closing the page gives the keyboard focus back to the host. A see-through page shows
+// the background colour it was given where it draws nothing, not white. Screenshots of each step
 // are written beside the test and named in its output.
 
 #include <gtest/gtest.h>
@@ -364,3 +365,57 @@ TEST_F(BrowserWindow, AnAppWindowWithoutChromeInsideItsHostWithoutAWindowManager
 TEST_F(BrowserWindow, AnAppWindowWithoutChromeInsideItsHostUnderOpenbox) { Run(true); }
 
 }  // namespace
+
+// A see-through page inside the host (the in-stream menu over the picture): X11 does not blend the
+// page's child window with what the host draws beneath it, so where the page draws nothing the
+// background colour it was given shows, never the browser's white.
+TEST_F(BrowserWindow, ASeeThroughPageShowsItsBackgroundColourWhereItDrawsNothing) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  // Everything on the X server goes before the server does, also when a check ends the test early.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[this] {
+    if (controller_) controller_->Close();
+    controller_.reset();
+    webview_.reset();
+    host_.reset();
+    NativeWindow::StopVideo();
+  }};
+  OpenPage();
+  if (HasFatalFailure()) return;
+  std::vector<int> browsers = xtest::BrowserChildren(getpid());
+  ASSERT_EQ(browsers.size(), 1u);
+  const long browser = browsers[0];
+  ASSERT_TRUE(KeepInside(probe, browser)) << Describe(probe, browser);
+
+  // The page draws nothing of its own; its background is a dark colour, see-through.
+  Eval("document.documentElement.style.background = 'transparent';"
+       "document.body.style.background = 'transparent';"
+       "document.getElementById('b').style.display = 'none'; 1");
+  WebViewColor seeThrough;
+  seeThrough.a = 0;
+  seeThrough.r = 0x10;
+  seeThrough.g = 0x12;
+  seeThrough.b = 0x18;
+  ASSERT_EQ(controller_->PutDefaultBackgroundColor(seeThrough), kWebViewOk);
+  WebViewColor kept;
+  ASSERT_EQ(controller_->GetDefaultBackgroundColor(kept), kWebViewOk);
+  EXPECT_EQ(kept, seeThrough);  // the colour asked for is what the controller says it has
+  double mean = -1;
+  EXPECT_TRUE(Pump(
+      [&] {
+        std::vector<Window> page = probe.WindowsOf(browser);
+        if (page.size() != 1) return false;
+        const xtest::XServerProbe::Rect area = probe.ScreenRect(page[0]);
+        mean = probe.MeanBrightness(area.x, area.y, area.width, area.height);
+        return mean >= 0 && mean < 40;
+      },
+      15000))
+      << "the page's area has a mean brightness of " << mean << " (the colour given: about 18, white: 255); "
+      << Describe(probe, browser);
+  Shot(probe, "see-through");
+}
