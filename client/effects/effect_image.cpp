@@ -87,7 +87,18 @@ bool ReadPngRows(png_structp png, png_infop info, PngGuard& guard, std::vector<s
   w = png_get_image_width(png, info);
   h = png_get_image_height(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{w} * 4) return false;
-  out.assign(std::size_t{w} * h * 4, 0);
+  // The picture's memory is cleared a band of rows at a time, with a look at `cancel` between
+  // bands: at the largest size it is a quarter of a GiB.
+  const std::size_t rowBytes = std::size_t{w} * 4;
+  out.clear();
+  out.reserve(rowBytes * h);
+  for (std::uint32_t y = 0; y < h; y += 64) {
+    if (Cancelled(cancel)) {
+      guard.why = "was given up";
+      return false;
+    }
+    out.resize(rowBytes * std::min<std::uint32_t>(h, y + 64), 0);
+  }
   for (int pass = 0; pass < passes; ++pass) {
     for (std::uint32_t y = 0; y < h; ++y) {
       if (Cancelled(cancel)) {
@@ -247,13 +258,24 @@ bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image, std
   if (ec) return fail("cannot be read");
   if (size < 8) return fail("is not a PNG or JPEG file");
   if (size > kMaxImageFileBytes) return fail("is larger than " + std::to_string(kMaxImageFileBytes >> 20) + " MiB");
-  std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
+  // Read a piece at a time, so that a load given up stops within one piece rather than after the
+  // whole file (up to the size limit) has been read.
+  constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> file;
+  file.reserve(static_cast<std::size_t>(size));
   {
     std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) {
-      return fail("cannot be read");
+    while (file.size() < size) {
+      if (Cancelled(cancel)) return fail("was given up");
+      const std::size_t at = file.size();
+      const std::size_t piece = std::min<std::size_t>(kReadPiece, static_cast<std::size_t>(size) - at);
+      file.resize(at + piece);
+      if (!in.read(reinterpret_cast<char*>(file.data() + at), static_cast<std::streamsize>(piece))) {
+        return fail("cannot be read");
+      }
     }
   }
+  if (Cancelled(cancel)) return fail("was given up");
   DecodedImage decoded;
   bool ok = false;
   if (file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {

@@ -565,7 +565,8 @@ TEST_F(EffectFrame, ImageDecodesGoOneAtATimeAndReleaseGivesThemUp) {
 TEST_F(EffectFrame, ReleaseGivesUpAPngBeingDecoded) {
   // A picture slow in the decoding (4096 x 4096, 16 bits, interlaced, a gamma to take to sRGB):
   // the client ends while it decodes, and the decoding stops within a row rather than being
-  // waited for. The texture is large enough that its scaling, were the release to come then,
+  // waited for (or, when the end comes before the rows, within a piece of the file's reading or a
+  // band of the picture's memory: those took a tenth of a decode and more on a loaded machine). The texture is large enough that its scaling, were the release to come then,
   // also stops within a few source rows.
   const fs::path heavy = root_ / "effects" / "heavy.png";
   const auto png = made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1});
