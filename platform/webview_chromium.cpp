@@ -391,6 +391,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
   // Without a host: keeps the browser's own window dressed as one of the client's.
   OwnWindowKeeper keeper;
+  bool ownWindow = false;  // a window of its own, the client's (set before the reader starts)
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
@@ -604,7 +605,13 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
         std::lock_guard lock(stateMutex);
         dialogs = settings.defaultScriptDialogs;
       }
-      if (!dialogs || runtime.headless) Send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+      if (ownWindow && params.value("type", std::string()) == "beforeunload") {
+        // A window of its own is left when its user closes it, whatever the page asks: the page may
+        // not keep it open (nor, behind its question, keep the host from hearing of the close).
+        Send("Page.handleJavaScriptDialog", {{"accept", true}}, session);
+      } else if (!dialogs || runtime.headless) {
+        Send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+      }
     }
   }
 
@@ -1228,6 +1235,7 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
 
   auto browser = std::make_shared<ChromiumBrowser>();
   browser->runtime = runtime;
+  browser->ownWindow = own != nullptr && !runtime.headless;
   // The browser keeps its crash reports in its configuration home, which is the user's own
   // (~/.config/chromium) unless it is named: it is named inside the profile folder.
   const std::vector<std::string> environment = {"CHROME_CONFIG_HOME=" + userDataFolder.string()};
@@ -1237,7 +1245,11 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
   // it is never seen (nor managed by a window manager) on its own.
   if (host != nullptr && host->Created() && !runtime.headless) browser->catcher.Start(*host, browser->process.pid);
   if (own != nullptr && own->like != nullptr && own->like->Created() && !runtime.headless) {
-    browser->keeper.Start(*own->like, browser->process.pid, own->title);
+    // The user closing the window ends the page for the host at once: the browser may hold the
+    // page a long time after its window has gone (an unload that loops), or keep it for good.
+    ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
+    browser->keeper.Start(*own->like, browser->process.pid, own->title,
+                          [raw] { raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); }); });
   }
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));

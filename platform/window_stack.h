@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -73,8 +74,10 @@ class OwnWindowKeeper {
   OwnWindowKeeper& operator=(const OwnWindowKeeper&) = delete;
 
   // Dresses the first top-level window of process `processId` with the class name and icon of
-  // `like` and `title`. False when `like`'s window system is not one this can watch.
-  bool Start(const NativeWindow& like, int processId, const std::string& title);
+  // `like` and `title`. `closed` (may be empty) is called once, on the keeper's thread, as soon as
+  // that window is destroyed or withdrawn (unmapped other than minimised). False when `like`'s
+  // window system is not one this can watch.
+  bool Start(const NativeWindow& like, int processId, const std::string& title, std::function<void()> closed = {});
   void Stop();
 
  private:

@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <algorithm>
 #include <utility>
@@ -409,8 +412,8 @@ class KeeperConnection {
     std::vector<std::uint32_t> icon;  // _NET_WM_ICON; empty: left as it is
   };
 
-  KeeperConnection(const std::string& displayName, std::uint32_t processId, Look look)
-      : processId_(processId), look_(std::move(look)) {
+  KeeperConnection(const std::string& displayName, std::uint32_t processId, Look look, std::function<void()> closed)
+      : processId_(processId), look_(std::move(look)), closed_(std::move(closed)) {
     int screenNumber = 0;
     connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     if (xcb_connection_has_error(connection_) != 0) return;
@@ -422,7 +425,8 @@ class KeeperConnection {
     netNameAtom_ = Intern("_NET_WM_NAME");
     iconAtom_ = Intern("_NET_WM_ICON");
     utf8Atom_ = Intern("UTF8_STRING");
-    if (pidAtom_ == 0 || netNameAtom_ == 0 || iconAtom_ == 0 || utf8Atom_ == 0) return;
+    wmStateAtom_ = Intern("WM_STATE");
+    if (pidAtom_ == 0 || netNameAtom_ == 0 || iconAtom_ == 0 || utf8Atom_ == 0 || wmStateAtom_ == 0) return;
     atoms_[0] = XCB_ATOM_WM_CLASS;
     atoms_[1] = XCB_ATOM_WM_NAME;
     atoms_[2] = netNameAtom_;
@@ -472,8 +476,22 @@ class KeeperConnection {
           if (destroyed->window == window_) {
             window_ = 0;
             for (int& count : ours_) count = 0;
+            Closed();
           }
+        } else if (type == XCB_UNMAP_NOTIFY) {
+          const auto* unmapped = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+          if (unmapped->window == window_) unmappedAt_ = std::chrono::steady_clock::now();
+        } else if (type == XCB_MAP_NOTIFY) {
+          const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+          if (mapped->window == window_) unmappedAt_.reset();
         }
+      }
+      // Unmapped and not minimised (a window manager marks a minimised window iconic as it takes it
+      // away; it is given the time to): the window is gone for the user, whatever its program still
+      // does with it.
+      if (unmappedAt_ && window_ != 0 && std::chrono::steady_clock::now() - *unmappedAt_ > kWithdrawnAfter) {
+        unmappedAt_.reset();
+        if (!Iconic(window_)) Closed();
       }
       xcb_flush(connection_);
     }
@@ -486,6 +504,26 @@ class KeeperConnection {
     const xcb_atom_t value = atom != nullptr ? atom->atom : 0;
     std::free(atom);
     return value;
+  }
+
+  // The window the user sees has gone (closed through its window manager, or destroyed by
+  // whatever program): told once, at once, not when the browser gets round to ending its page.
+  void Closed() {
+    if (closedTold_) return;
+    closedTold_ = true;
+    if (closed_) closed_();
+  }
+
+  // WM_STATE says IconicState (3).
+  bool Iconic(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, wmStateAtom_, wmStateAtom_, 0, 1), nullptr);
+    bool iconic = false;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      iconic = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 3;
+    }
+    std::free(reply);
+    return iconic;
   }
 
   bool Owned(xcb_window_t window) {
@@ -550,15 +588,20 @@ class KeeperConnection {
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_window_t window_ = 0;
-  xcb_atom_t pidAtom_ = 0, netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0;
+  xcb_atom_t pidAtom_ = 0, netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   std::uint32_t processId_;
   Look look_;
   bool ready_ = false;
+  std::function<void()> closed_;
+  bool closedTold_ = false;
+  std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
+  static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 
 }  // namespace
 
-bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title) {
+bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title,
+                            std::function<void()> closed) {
   Stop();
   if (processId <= 0) return false;
   XHost x = HostOf(&like);
@@ -586,7 +629,8 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
   }
   const char* displayName = DisplayString(x.display);
   auto connection = std::make_shared<KeeperConnection>(displayName != nullptr ? displayName : "",
-                                                       static_cast<std::uint32_t>(processId), std::move(look));
+                                                       static_cast<std::uint32_t>(processId), std::move(look),
+                                                       std::move(closed));
   if (!connection->Ready()) return false;
   stop_ = false;
   thread_ = std::thread([this, connection] { connection->Run(stop_); });

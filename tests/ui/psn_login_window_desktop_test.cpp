@@ -1,0 +1,265 @@
+// ctest: LABELS display_browser TIMEOUT 300 EACH_CASE
+// The sign-in window as the user meets it on the desktop: real Chromium in a window of its own
+// beside the client's, on an X server of the test's own. The user closes it (the close box of a
+// window manager, the window manager's close request from a pager, or another program destroying
+// it) while the page asks before it may be left, loops in its own unload, is hung, or after the
+// sign-in server sent the browser to a look-alike address of the client's scheme (which the browser
+// may ask the user about): the flow is cancelled once, within seconds, whatever the page or the
+// browser do about the close.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/psn/psn_presence_auth.h"
+#include "client/ui/psn_login_window.h"
+#include "platform/app_window.h"
+#include "tests/platform/x_stack_support.h"
+#include "tests/psn/psn_test_peer.h"
+#include "tests/support/gpu_test_env.h"
+#include "tests/ui/browser_test_support.h"
+
+namespace fs = std::filesystem;
+using orvane::PsnLoginWindow;
+using uitest::PumpUntil;
+
+namespace {
+
+// Within this the cancel must come: the browser's own close of a page that holds it up may take
+// much longer, or never come.
+constexpr int kCancelWithinMs = 8000;
+
+enum class Page { kAsksBeforeLeaving, kLoopsInPagehide, kHung, kLookAlikePrompt };
+enum class CloseBy { kCloseBox, kPagerRequest, kDestroyed, kClientKilled };
+
+const char* Name(Page page) {
+  switch (page) {
+    case Page::kAsksBeforeLeaving:
+      return "a page that asks before it is left";
+    case Page::kLoopsInPagehide:
+      return "a page that loops in pagehide";
+    case Page::kHung:
+      return "a hung page";
+    case Page::kLookAlikePrompt:
+      return "the browser's prompt for a look-alike address";
+  }
+  return "";
+}
+const char* Name(CloseBy way) {
+  switch (way) {
+    case CloseBy::kCloseBox:
+      return "the close box (WM_DELETE_WINDOW)";
+    case CloseBy::kPagerRequest:
+      return "_NET_CLOSE_WINDOW";
+    case CloseBy::kDestroyed:
+      return "XDestroyWindow";
+    case CloseBy::kClientKilled:
+      return "XKillClient";
+  }
+  return "";
+}
+
+std::string PageHtml(Page page) {
+  const std::string link = "<a id='l' style='display:block;height:200px' href='" + orvane::PsnPresenceRedirect() +
+                           ".evil.example/?code=STOLEN'>sign in</a>";
+  switch (page) {
+    case Page::kAsksBeforeLeaving:
+      return link +
+             "<script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; });"
+             "document.getElementById('l').onclick = (e) => e.preventDefault();</script>";
+    case Page::kLoopsInPagehide:
+      return link +
+             "<script>addEventListener('pagehide', () => { for (;;) {} });"
+             "addEventListener('unload', () => { for (;;) {} });"
+             "document.getElementById('l').onclick = (e) => e.preventDefault();</script>";
+    case Page::kHung:
+      return link +
+             "<script>document.getElementById('l').onclick = (e) => {"
+             "e.preventDefault(); setTimeout(() => { for (;;) {} }, 0); };</script>";
+    case Page::kLookAlikePrompt:
+      return link;
+  }
+  return "";
+}
+
+class PsnLoginWindowDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillon-signin-desktop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  // One sign-in window on `page`, clicked once as the user does, then closed `way`: exactly one
+  // cancel, in time.
+  void CloseWhile(Page page, CloseBy way) {
+    SCOPED_TRACE(std::string(Name(page)) + ", closed by " + Name(way));
+    std::string error;
+    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+    auto owner = std::make_unique<orvane::platform::NativeWindow>();
+    auto window = std::make_unique<PsnLoginWindow>(Runtime());
+    // Everything on the X server goes before the server does, also when a check ends the case early.
+    struct Cleanup {
+      std::unique_ptr<PsnLoginWindow>& window;
+      std::unique_ptr<orvane::platform::NativeWindow>& owner;
+      ~Cleanup() {
+        window.reset();
+        orvane::platform::RunWebViewEvents();
+        owner.reset();
+        orvane::platform::NativeWindow::StopVideo();
+      }
+    } cleanup{window, owner};
+    ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
+    owner->Show();
+
+    // The look-alike comes as the sign-in server's answer, the way the real server sends the code.
+    orvane::psntest::PsnTestPeer peer([](const testsupport::HttpRequest& r) {
+      if (r.path.find("/authorize") != std::string::npos) {
+        return uitest::Redirect(orvane::PsnPresenceRedirect() + ".evil.example/?code=STOLEN");
+      }
+      return orvane::psntest::Reply(404, "{}");
+    });
+    const std::string url =
+        page == Page::kLookAlikePrompt ? orvane::PsnPresenceAuthorizeUrl() : "data:text/html," + PageHtml(page);
+    std::vector<std::string> results;
+    ASSERT_TRUE(
+        window->Open(owner.get(), url, orvane::PsnPresenceRedirect(),
+                     [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+    ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }, 60000));
+    ASSERT_TRUE(results.empty()) << results[0];
+    const uitest::Pump pump = [](const std::function<bool()>& done) { return PumpUntil(done); };
+    if (page == Page::kLookAlikePrompt) {
+      ASSERT_TRUE(PumpUntil([&] { return peer.Count() >= 1; }, 60000));
+    } else {
+      ASSERT_TRUE(PumpUntil(
+          [&] { return uitest::EvalInPage(*window->webview, "!!document.getElementById('l')", pump) == true; }, 60000));
+    }
+
+    std::vector<int> browsers = xtest::BrowserChildren(getpid());
+    ASSERT_EQ(browsers.size(), 1u);
+    xtest::XServerProbe probe;
+    ASSERT_TRUE(probe.Open());
+    Window signIn = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::vector<Window> shown = probe.WindowsOf(browsers[0]);
+          signIn = shown.size() == 1 ? shown[0] : 0;
+          return signIn != 0;
+        },
+        30000));
+
+    // A click, as the user's: it lets the page ask before it is left.
+    if (page != Page::kLookAlikePrompt) {
+      const nlohmann::json box = uitest::EvalInPage(
+          *window->webview,
+          "(() => { const r = document.getElementById('l').getBoundingClientRect(); return [r.x, r.y]; })()", pump);
+      for (const char* type : {"mousePressed", "mouseReleased"}) {
+        uitest::CallDevTools(*window->webview, "Input.dispatchMouseEvent",
+                             {{"type", type},
+                              {"x", box[0].get<double>() + 5},
+                              {"y", box[1].get<double>() + 5},
+                              {"button", "left"},
+                              {"clickCount", 1}},
+                             pump);
+      }
+    }
+    if (page != Page::kHung && page != Page::kLookAlikePrompt) {
+      ASSERT_EQ(uitest::EvalInPage(*window->webview, "navigator.userActivation.hasBeenActive", pump), true);
+    }
+    PumpUntil([&] { return !results.empty(); }, 500);
+    ASSERT_TRUE(results.empty()) << results[0];
+
+    switch (way) {
+      case CloseBy::kCloseBox:
+        probe.RequestClose(signIn);
+        break;
+      case CloseBy::kPagerRequest:
+        RequestCloseThroughTheManager(probe.display(), signIn);
+        break;
+      case CloseBy::kDestroyed:
+        probe.Destroy(signIn);
+        break;
+      case CloseBy::kClientKilled:
+        XKillClient(probe.display(), signIn);
+        XSync(probe.display(), False);
+        break;
+    }
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return !results.empty(); }, kCancelWithinMs)) << "no cancel";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closedAt);
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_EQ(results, std::vector<std::string>{std::string("|") + PsnLoginWindow::kCancelled});
+    EXPECT_FALSE(window->IsOpen());
+    std::printf("%s, closed by %s: cancelled after %lld ms\n", Name(page), Name(way),
+                static_cast<long long>(took.count()));
+  }
+
+  orvane::platform::WebViewRuntime Runtime() const {
+    orvane::platform::WebViewRuntime runtime;
+    // No warning bar about the sandbox switch tests run with as root; the sign-in server's test
+    // certificate trusted.
+    runtime.extraArgs = {"--test-type", uitest::TrustedKeyArgument(orvane::psntest::Pki().tls())};
+    return runtime;
+  }
+
+  // What a pager or task bar sends: the window manager then asks the window's program to close it.
+  static void RequestCloseThroughTheManager(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // a pager's request
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(PsnLoginWindowDesktop, ClosingTheWindowCancelsWhateverThePageDoesWithoutAWindowManager) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  const std::pair<Page, CloseBy> cases[] = {
+      {Page::kAsksBeforeLeaving, CloseBy::kCloseBox},
+      {Page::kLoopsInPagehide, CloseBy::kCloseBox},
+      {Page::kHung, CloseBy::kCloseBox},
+      {Page::kLookAlikePrompt, CloseBy::kCloseBox},
+      {Page::kLoopsInPagehide, CloseBy::kDestroyed},
+      {Page::kAsksBeforeLeaving, CloseBy::kClientKilled},
+  };
+  for (const auto& [page, way] : cases) {
+    CloseWhile(page, way);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(PsnLoginWindowDesktop, ClosingTheWindowCancelsWhateverThePageDoesUnderAWindowManager) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  for (Page page : {Page::kAsksBeforeLeaving, Page::kLoopsInPagehide, Page::kHung, Page::kLookAlikePrompt}) {
+    CloseWhile(page, CloseBy::kPagerRequest);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
