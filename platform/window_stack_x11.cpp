@@ -218,13 +218,13 @@ bool WindowManagerRuns(const NativeWindow& window) {
 
 namespace {
 
-// The catcher's work on its own connection. XCB rather than Xlib: a request about a window that
-// went meanwhile fails on its own, where Xlib would call the process-wide error handler that the
-// main thread swaps while it works.
-class CatcherConnection {
+// A connection of a watching thread of its own, with the root's children reported (their creation,
+// mapping and property changes), for the windows of one program (_NET_WM_PID). XCB rather than
+// Xlib: a request about a window that went meanwhile fails on its own, where Xlib would call the
+// process-wide error handler that the main thread swaps while it works.
+class RootWatchConnection {
  public:
-  CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
-      : host_(host), processId_(processId) {
+  RootWatchConnection(const std::string& displayName, std::uint32_t processId) : processId_(processId) {
     int screenNumber = 0;
     connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     if (xcb_connection_has_error(connection_) != 0) return;
@@ -232,12 +232,8 @@ class CatcherConnection {
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
     if (screens.rem == 0) return;
     root_ = screens.data->root;
-    const char* name = "_NET_WM_PID";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-    if (atom == nullptr) return;
-    pidAtom_ = atom->atom;
-    std::free(atom);
+    pidAtom_ = Intern("_NET_WM_PID");
+    if (pidAtom_ == 0) return;
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
@@ -246,11 +242,48 @@ class CatcherConnection {
     }
     ready_ = true;
   }
-  ~CatcherConnection() { xcb_disconnect(connection_); }
-  CatcherConnection(const CatcherConnection&) = delete;
-  CatcherConnection& operator=(const CatcherConnection&) = delete;
+  ~RootWatchConnection() { xcb_disconnect(connection_); }
+  RootWatchConnection(const RootWatchConnection&) = delete;
+  RootWatchConnection& operator=(const RootWatchConnection&) = delete;
 
   bool Ready() const { return ready_; }
+
+ protected:
+  xcb_atom_t Intern(const char* name) {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t value = atom != nullptr ? atom->atom : 0;
+    std::free(atom);
+    return value;
+  }
+
+  // The first 32-bit value of a window's property, if it has one of that type.
+  std::optional<std::uint32_t> Value32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1), nullptr);
+    std::optional<std::uint32_t> value;
+    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  bool Owned(xcb_window_t window) { return Value32(window, pidAtom_, XCB_ATOM_CARDINAL) == processId_; }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_atom_t pidAtom_ = 0;
+  std::uint32_t processId_;
+  bool ready_ = false;
+};
+
+// The catcher's work on its own connection.
+class CatcherConnection : public RootWatchConnection {
+ public:
+  CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
+      : RootWatchConnection(displayName, processId), host_(host) {}
+
 
   // Handles what came until `stop`. Once the window is in, it is kept out of sight (the program
   // moves it where it believes its top-level window lies) until `stop`, when EmbeddedWindow
@@ -293,17 +326,6 @@ class CatcherConnection {
   }
 
  private:
-  bool Owned(xcb_window_t window) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-    bool owned = false;
-    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-      owned = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == processId_;
-    }
-    std::free(reply);
-    return owned;
-  }
-
   // Moves the window into the host while it is still unmapped and a child of the root, out of
   // sight to the left of the host's area: whatever the browser shows before its page has painted
   // (an empty white window) never shows. The server is held meanwhile, so that the program's own
@@ -357,12 +379,7 @@ class CatcherConnection {
 
   static constexpr xcb_window_t kShownMeanwhile = ~xcb_window_t{0};
 
-  xcb_connection_t* connection_ = nullptr;
-  xcb_window_t root_ = 0;
   xcb_window_t host_;
-  xcb_atom_t pidAtom_ = 0;
-  std::uint32_t processId_;
-  bool ready_ = false;
 };
 
 }  // namespace
@@ -404,7 +421,7 @@ namespace {
 
 // The keeper's work on its own connection (XCB, as the catcher's: a window that went meanwhile
 // fails its request on its own).
-class KeeperConnection {
+class KeeperConnection : public RootWatchConnection {
  public:
   struct Look {
     std::string wmClass;  // instance name, NUL, class, NUL: WM_CLASS as it is stored
@@ -413,37 +430,18 @@ class KeeperConnection {
   };
 
   KeeperConnection(const std::string& displayName, std::uint32_t processId, Look look, std::function<void()> closed)
-      : processId_(processId), look_(std::move(look)), closed_(std::move(closed)) {
-    int screenNumber = 0;
-    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
-    if (xcb_connection_has_error(connection_) != 0) return;
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return;
-    root_ = screens.data->root;
-    pidAtom_ = Intern("_NET_WM_PID");
+      : RootWatchConnection(displayName, processId), look_(std::move(look)), closed_(std::move(closed)) {
+    if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
     iconAtom_ = Intern("_NET_WM_ICON");
     utf8Atom_ = Intern("UTF8_STRING");
     wmStateAtom_ = Intern("WM_STATE");
-    if (pidAtom_ == 0 || netNameAtom_ == 0 || iconAtom_ == 0 || utf8Atom_ == 0 || wmStateAtom_ == 0) return;
     atoms_[0] = XCB_ATOM_WM_CLASS;
     atoms_[1] = XCB_ATOM_WM_NAME;
     atoms_[2] = netNameAtom_;
     atoms_[3] = iconAtom_;
-    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-    if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
-      std::free(error);
-      return;
-    }
-    ready_ = true;
+    ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0;
   }
-  ~KeeperConnection() { xcb_disconnect(connection_); }
-  KeeperConnection(const KeeperConnection&) = delete;
-  KeeperConnection& operator=(const KeeperConnection&) = delete;
-
-  bool Ready() const { return ready_; }
 
   void Run(const std::atomic<bool>& stop) {
     while (!stop) {
@@ -498,14 +496,6 @@ class KeeperConnection {
   }
 
  private:
-  xcb_atom_t Intern(const char* name) {
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t value = atom != nullptr ? atom->atom : 0;
-    std::free(atom);
-    return value;
-  }
-
   // The window the user sees has gone (closed through its window manager, or destroyed by
   // whatever program): told once, at once, not when the browser gets round to ending its page.
   void Closed() {
@@ -515,27 +505,7 @@ class KeeperConnection {
   }
 
   // WM_STATE says IconicState (3).
-  bool Iconic(xcb_window_t window) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, wmStateAtom_, wmStateAtom_, 0, 1), nullptr);
-    bool iconic = false;
-    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-      iconic = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 3;
-    }
-    std::free(reply);
-    return iconic;
-  }
-
-  bool Owned(xcb_window_t window) {
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, pidAtom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-    bool owned = false;
-    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-      owned = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == processId_;
-    }
-    std::free(reply);
-    return owned;
-  }
+  bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
   void Keep(xcb_window_t window) {
     window_ = window;
@@ -585,13 +555,9 @@ class KeeperConnection {
   xcb_atom_t atoms_[kDressed] = {};
   int ours_[kDressed] = {};
 
-  xcb_connection_t* connection_ = nullptr;
-  xcb_window_t root_ = 0;
   xcb_window_t window_ = 0;
-  xcb_atom_t pidAtom_ = 0, netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
-  std::uint32_t processId_;
+  xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   Look look_;
-  bool ready_ = false;
   std::function<void()> closed_;
   bool closedTold_ = false;
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;

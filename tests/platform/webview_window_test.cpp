@@ -108,6 +108,15 @@ class BrowserWindow : public ::testing::Test {
     if (probe.SavePng(file.string(), 0, 0, screen.width, screen.height)) std::printf("screenshot: %s\n", file.c_str());
   }
 
+  // The page, its browser and the host window, closed before the X server they are on goes.
+  void CloseAll() {
+    if (controller_) controller_->Close();
+    controller_.reset();
+    webview_.reset();
+    host_.reset();
+    NativeWindow::StopVideo();
+  }
+
   // Opens the host window and the page over it, as the launcher does.
   void OpenPage() {
     std::string error;
@@ -240,13 +249,7 @@ void BrowserWindow::Run(bool withWindowManager) {
   // Everything on the X server goes before the server does, also when a check ends the test early.
   struct Cleanup {
     BrowserWindow& test;
-    ~Cleanup() {
-      if (test.controller_) test.controller_->Close();
-      test.controller_.reset();
-      test.webview_.reset();
-      test.host_.reset();
-      NativeWindow::StopVideo();
-    }
+    ~Cleanup() { test.CloseAll(); }
   } cleanup{*this};
   const std::string mode = withWindowManager ? "openbox" : "no-wm";
   OpenPage();
@@ -378,13 +381,7 @@ TEST_F(BrowserWindow, ASeeThroughPageShowsItsBackgroundColourWhereItDrawsNothing
   struct Cleanup {
     std::function<void()> run;
     ~Cleanup() { run(); }
-  } cleanup{[this] {
-    if (controller_) controller_->Close();
-    controller_.reset();
-    webview_.reset();
-    host_.reset();
-    NativeWindow::StopVideo();
-  }};
+  } cleanup{[this] { CloseAll(); }};
   OpenPage();
   if (HasFatalFailure()) return;
   std::vector<int> browsers = xtest::BrowserChildren(getpid());

@@ -72,6 +72,22 @@ inline nlohmann::json EvalInPage(orvane::platform::WebView& view, const std::str
 
 // Chromium trusts the server certificate of `tls` (by the hash of its public key) for the
 // profile it runs with, and for nothing else.
+// A mouse click (press and release, left button) a little inside the top-left corner of the element
+// `element` (a script expression) gives, as the browser delivers a real one to the page.
+inline void ClickElement(orvane::platform::WebView& view, const std::string& element, const Pump& pump) {
+  const nlohmann::json box = EvalInPage(
+      view, "(() => { const r = " + element + ".getBoundingClientRect(); return [r.x, r.y]; })()", pump);
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    CallDevTools(view, "Input.dispatchMouseEvent",
+                 {{"type", type},
+                  {"x", box[0].get<double>() + 5},
+                  {"y", box[1].get<double>() + 5},
+                  {"button", "left"},
+                  {"clickCount", 1}},
+                 pump);
+  }
+}
+
 inline std::string TrustedKeyArgument(SSL_CTX* tls) {
   X509* cert = SSL_CTX_get0_certificate(tls);
   unsigned char* der = nullptr;

@@ -165,18 +165,7 @@ class PsnLoginWindowDesktop : public ::testing::Test {
 
     // A click, as the user's: it lets the page ask before it is left.
     if (page != Page::kLookAlikePrompt) {
-      const nlohmann::json box = uitest::EvalInPage(
-          *window->webview,
-          "(() => { const r = document.getElementById('l').getBoundingClientRect(); return [r.x, r.y]; })()", pump);
-      for (const char* type : {"mousePressed", "mouseReleased"}) {
-        uitest::CallDevTools(*window->webview, "Input.dispatchMouseEvent",
-                             {{"type", type},
-                              {"x", box[0].get<double>() + 5},
-                              {"y", box[1].get<double>() + 5},
-                              {"button", "left"},
-                              {"clickCount", 1}},
-                             pump);
-      }
+      uitest::ClickElement(*window->webview, "document.getElementById('l')", pump);
     }
     if (page != Page::kHung && page != Page::kLookAlikePrompt) {
       ASSERT_EQ(uitest::EvalInPage(*window->webview, "navigator.userActivation.hasBeenActive", pump), true);

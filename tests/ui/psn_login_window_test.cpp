@@ -213,17 +213,7 @@ TEST_F(PsnLoginWindowTest, NavigationsThePageStartsToTheCustomSchemeDeliverTheCo
       const std::string find = "document.getElementById('" + c.clicks[i].id + "')";
       ASSERT_TRUE(PumpUntil([&] { return uitest::EvalInPage(*window_->webview, "!!" + find, pump) == true; }));
       if (c.clicks[i].mouse) {
-        const nlohmann::json box = uitest::EvalInPage(
-            *window_->webview, "(() => { const r = " + find + ".getBoundingClientRect(); return [r.x, r.y]; })()", pump);
-        for (const char* type : {"mousePressed", "mouseReleased"}) {
-          uitest::CallDevTools(*window_->webview, "Input.dispatchMouseEvent",
-                               {{"type", type},
-                                {"x", box[0].get<double>() + 5},
-                                {"y", box[1].get<double>() + 5},
-                                {"button", "left"},
-                                {"clickCount", 1}},
-                               pump);
-        }
+        uitest::ClickElement(*window_->webview, find, pump);
       } else {
         uitest::CallDevTools(*window_->webview, "Runtime.evaluate",
                              {{"expression", find + ".click()"}, {"userGesture", true}}, pump);
