@@ -44,6 +44,7 @@ bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(
 struct PngSource {
   const std::vector<std::uint8_t>* file = nullptr;
   std::size_t at = 0;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct PngGuard {
@@ -54,8 +55,11 @@ struct PngGuard {
 
 void PngQuiet(png_structp, png_const_charp) {}
 
+// Every read, the header's chunks included, looks at `cancel`: a load given up stops within the
+// piece of a chunk being read.
 void PngRead(png_structp png, png_bytep data, png_size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (Cancelled(source->cancel)) png_error(png, "given up");
   if (length > source->file->size() - source->at) png_error(png, "read past the end");
   std::memcpy(data, source->file->data() + source->at, length);
   source->at += length;
@@ -67,6 +71,12 @@ bool ReadPngRows(png_structp png, png_infop info, PngGuard& guard, std::vector<s
                  std::uint32_t& h, const std::atomic<bool>* cancel) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_benign_errors(png, 1);
+  // Only the picture is used. Text chunks come before it in any number, and libpng would inflate
+  // each compressed one (up to 8 MB) and keep them all; they, suggested palettes and chunks libpng
+  // does not know are passed over as they are read instead, never inflated or kept.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
   png_read_info(png, info);
   if (!Acceptable(png_get_image_width(png, info), png_get_image_height(png, info))) {
     guard.why = "is too large a picture";
@@ -122,12 +132,12 @@ bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>&
     why = "could not be decoded";
     return false;
   }
-  PngSource source{&file, 0};
+  PngSource source{&file, 0, cancel};
   png_set_read_fn(reader.png, &source, PngRead);
   PngGuard guard;
   if (ReadPngRows(reader.png, reader.info, guard, out, w, h, cancel)) return true;
   out.clear();
-  why = guard.why;
+  why = Cancelled(cancel) ? "was given up" : guard.why;
   return false;
 }
 

@@ -5,7 +5,8 @@
 // kMaxImageFileBytes on disk and kMaxImageSide pixels on each side, so a hostile image cannot make
 // the client allocate gigabytes. A progressive JPEG walks its whole picture once per scan, and a
 // file may repeat scans that add nothing: more than kMaxJpegScans are refused, so the work stays a
-// small multiple of the picture's size.
+// small multiple of the picture's size. Nothing but the picture is read: a PNG's text and a JPEG's
+// comments are passed over, never inflated or kept.
 
 #include <atomic>
 #include <cstddef>
@@ -40,7 +41,8 @@ struct DecodedImage {
 
 // Reads and decodes a PNG or JPEG file within the limits above; false for anything else, with the
 // reason in `why` when given. Decoding, the longest step, looks at `cancel` (when given) before
-// every row (of every pass or scan) and ends early, false, once it is set.
+// every row (of every pass or scan), and a PNG's before every read of its header too, and ends
+// early, false, once it is set.
 bool DecodeImageFile(const std::filesystem::path& path, DecodedImage& image, std::string* why = nullptr,
                      const std::atomic<bool>* cancel = nullptr);
 

@@ -4,13 +4,30 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EFFECT_IMAGE_TEST_HEAP_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define EFFECT_IMAGE_TEST_HEAP_HOOKS 1
+#endif
+#ifdef EFFECT_IMAGE_TEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "tests/effects/made_png.h"
 #include "tests/effects/many_scan_jpeg.h"
@@ -268,6 +285,157 @@ TEST(EffectImage, SaysWhyAFileIsRefused) {
     EXPECT_EQ(why, text) << path;
   }
   fs::remove_all(tmp);
+}
+
+// The most the heap held at once, beyond what it held before, while `run` ran on this thread
+// (-1 where the build has no allocator hooks to count with).
+class HeapPeak {
+ public:
+  template <typename Run>
+  static std::int64_t During(Run&& run) {
+#ifdef EFFECT_IMAGE_TEST_HEAP_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
+    if (!installed) return -1;
+    held_ = 0;
+    peak_ = 0;
+    counting_ = true;
+    run();
+    counting_ = false;
+    return peak_;
+#else
+    run();
+    return -1;
+#endif
+  }
+
+ private:
+#ifdef EFFECT_IMAGE_TEST_HEAP_HOOKS
+  static void OnAllocate(const volatile void*, std::size_t size) {
+    if (!counting_) return;
+    const std::int64_t now = held_ += static_cast<std::int64_t>(size);
+    for (std::int64_t peak = peak_; now > peak && !peak_.compare_exchange_weak(peak, now);) {
+    }
+  }
+  static void OnFree(const volatile void* p) {
+    if (counting_ && p) held_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+  }
+#endif
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<std::int64_t> held_{0};
+  static inline std::atomic<std::int64_t> peak_{0};
+};
+
+void PutChunk(std::vector<std::uint8_t>& file, const char* type, const std::string& data) {
+  const std::uint32_t length = static_cast<std::uint32_t>(data.size());
+  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(length >> shift));
+  std::string body = std::string(type, 4) + data;
+  file.insert(file.end(), body.begin(), body.end());
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+std::string Deflated(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// A 1 x 1 RGBA picture (one opaque orange pixel) behind `chunks` compressed text chunks, zTXt and
+// iTXt in turn, each inflating to `inflated` bytes: a file of a few megabytes that asks a reader
+// keeping text for gigabytes.
+std::vector<std::uint8_t> TextHeavyPng(int chunks, std::size_t inflated) {
+  std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(file, "IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 13));
+  const std::string text = Deflated(std::string(inflated, 'a'));
+  const std::string ztxt = std::string("Comment\0\0", 9) + text;
+  const std::string itxt = std::string("Comment\0\1\0\0\0", 12) + text;
+  for (int i = 0; i < chunks; ++i) PutChunk(file, i % 2 == 0 ? "zTXt" : "iTXt", i % 2 == 0 ? ztxt : itxt);
+  PutChunk(file, "IDAT", Deflated(std::string("\0\xff\x80\x10\xff", 5)));
+  PutChunk(file, "IEND", "");
+  return file;
+}
+
+// A 1 x 1 JPEG behind `markers` comment and APP2 markers of the largest size.
+std::vector<std::uint8_t> MarkerHeavyJpeg(int markers) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = 1;
+  c.image_height = 1;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  const std::vector<JOCTET> filler(65533, 'a');
+  for (int i = 0; i < markers; ++i) {
+    jpeg_write_marker(&c, i % 2 == 0 ? JPEG_COM : JPEG_APP0 + 2, filler.data(), static_cast<unsigned>(filler.size()));
+  }
+  unsigned char pixel[3] = {255, 128, 16};
+  JSAMPROW row = pixel;
+  jpeg_write_scanlines(&c, &row, 1);
+  jpeg_finish_compress(&c);
+  std::vector<std::uint8_t> bytes(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  free(mem);
+  return bytes;
+}
+
+TEST(EffectImage, TextAndMarkersBesideThePictureAreSkipped) {
+  // The loader uses nothing but the picture: a PNG's text chunks (each of which libpng would
+  // otherwise inflate to 7.9 MB and keep, a thousand of them) and a JPEG's comment and application
+  // markers are passed over as they are read. Each file loads holding at most its own bytes and
+  // 1 MiB more at once, and a load given up while it reads them ends at once.
+  constexpr std::size_t kInflated = 7'900'000;
+  const fs::path path = fs::temp_directory_path() / ("effect_image_text_" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+  };
+  const Case cases[] = {
+      {"PNG, 100 text chunks", TextHeavyPng(100, kInflated)},
+      {"PNG, 600 text chunks", TextHeavyPng(600, kInflated)},
+      {"PNG, 999 text chunks", TextHeavyPng(999, kInflated)},
+      {"JPEG, 200 markers", MarkerHeavyJpeg(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.file);
+    DecodedImage image;
+    std::string why;
+    bool decoded = false;
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t peak = HeapPeak::During([&] { decoded = DecodeImageFile(path, image, &why); });
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s (%zu bytes): %.1f ms, at most %lld bytes held\n", c.name, c.file.size(), ms,
+                static_cast<long long>(peak));
+    ASSERT_TRUE(decoded) << why;
+    ASSERT_EQ(image.width, 1u);
+    ASSERT_EQ(image.height, 1u);
+    EXPECT_NEAR(image.rgba[0], 255, 2);
+    EXPECT_NEAR(image.rgba[1], 128, 2);
+    EXPECT_NEAR(image.rgba[2], 16, 2);
+    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+
+    // Given up a moment in, wherever the load then is.
+    std::atomic<bool> cancel{false};
+    auto loading = std::async(std::launch::async, [&] {
+      DecodedImage given;
+      std::string reason;
+      return DecodeImageFile(path, given, &reason, &cancel) || reason == "was given up";
+    });
+    loading.wait_for(std::chrono::milliseconds(100));
+    cancel = true;
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(loading.get());
+  }
+  fs::remove(path);
 }
 
 }  // namespace
