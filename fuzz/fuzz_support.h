@@ -22,18 +22,23 @@ inline void QuietClientLog() {
   (void)done;
 }
 
-// A folder of this process's own under the temporary folder, made once, removed at exit.
+// A folder of this process's own under the temporary folder, made once, removed at exit by the
+// destructor of the static that names it (a handler given to atexit while that static was being
+// made would run only after it was gone).
 inline const std::filesystem::path& ScratchFolder() {
-  static const std::filesystem::path folder = [] {
+  struct Scratch {
+    std::filesystem::path folder;
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static const Scratch scratch = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillon-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(ScratchFolder(), ignored);
-    });
-    return std::filesystem::path(pattern);
+    return Scratch{std::filesystem::path(pattern)};
   }();
-  return folder;
+  return scratch.folder;
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,21 @@
+# Runs one replay program (PROGRAM over CORPUS) with a temporary folder of its own and fails when
+# the program failed or left anything there: a copy of every input would otherwise pile up in the
+# machine's temporary folder run after run.
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(base "$ENV{TMPDIR}")
+else()
+  set(base /tmp)
+endif()
+string(RANDOM LENGTH 8 tag)
+set(scratch "${base}/replay-${NAME}-${tag}")
+file(MAKE_DIRECTORY "${scratch}")
+set(ENV{TMPDIR} "${scratch}")
+execute_process(COMMAND "${PROGRAM}" "${CORPUS}" RESULT_VARIABLE result)
+file(GLOB left LIST_DIRECTORIES true "${scratch}/*" "${scratch}/.*")
+file(REMOVE_RECURSE "${scratch}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} ended with ${result}")
+endif()
+if(left)
+  message(FATAL_ERROR "${PROGRAM} left in its temporary folder: ${left}")
+endif()
