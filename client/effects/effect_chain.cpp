@@ -28,6 +28,42 @@ std::string FileNameUtf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+bool IsInEffectFolder(const fs::path& file, const fs::path& folder) {
+  auto part = file.begin();
+  for (const fs::path& own : folder) {
+    if (own.empty()) continue;  // a trailing separator
+    if (part == file.end() || *part != own) return false;
+    ++part;
+  }
+  return true;
+}
+
+// The file `name` names directly in `folder`: only a name of one part, and only a plain file, as
+// the walk would list it (a link is never followed).
+fs::path EffectFileDirectlyIn(const fs::path& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) {
+    return {};
+  }
+  const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() == fs::file_type::regular ? file : fs::path();
+}
+
+// The file `name` names in the effect folders by `scan`: the last match in search order. A folder
+// the walk cut short may hold it among the entries the walk did not reach (a flat folder of tens of
+// thousands of files lists them in no useful order), so its own files are looked up by name too.
+fs::path FindInEffectFolders(const EffectChain::FolderScan& scan, const std::vector<fs::path>& folders,
+                             const std::string& name) {
+  const auto found = scan.files.find(name);
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    if (found != scan.files.end() && IsInEffectFolder(found->second, *folder)) return found->second;
+    if (std::find(scan.cutShort.begin(), scan.cutShort.end(), *folder) == scan.cutShort.end()) continue;
+    fs::path direct = EffectFileDirectlyIn(*folder, name);
+    if (!direct.empty()) return direct;
+  }
+  return found == scan.files.end() ? fs::path() : found->second;
+}
+
 }  // namespace
 
 // Breadth first, so that a folder's own files are seen before whatever a deep subfolder holds. A
@@ -138,8 +174,7 @@ fs::path EffectChain::FindEffectFile(const std::string& name) {
     TakeFolderScan(true);
   }
   if (!scan_) return {};
-  auto it = scan_->files.find(name);
-  return it == scan_->files.end() ? fs::path() : it->second;
+  return FindInEffectFolders(*scan_, folders_, name);
 }
 
 fs::path EffectChain::ResolveEffectFile(const std::string& text) {
@@ -181,8 +216,7 @@ bool SameFile(const fs::path& path, fs::file_time_type time, std::uintmax_t size
 
 void EffectChain::LaunchCompile(EffectRecord& record) {
   record.queued = false;
-  auto found = scan_->files.find(record.name);
-  record.path = found == scan_->files.end() ? fs::path() : found->second;
+  record.path = FindInEffectFolders(*scan_, folders_, record.name);
   if (record.path.empty()) {
     record.error = "file not found";
     if (!scan_->cutShort.empty()) {

@@ -86,7 +86,8 @@ class EffectChain {
 
   // The effect folders are walked once per round of compiles (and for the launcher's list), on a
   // thread of their own, looking at no more than kMaxFolderEntries entries in each folder: an
-  // unpacked shader pack of 50,000 folders would otherwise hold every compile start.
+  // unpacked shader pack of 50,000 folders would otherwise hold every compile start. The files the
+  // chain names are also looked up by name in the folders themselves where a walk was cut short.
   static constexpr std::size_t kMaxFolderEntries = 20000;
   // A compile that has run this long while an effect compiled for the first time this round waits
   // gives its slot back: it is stopped and queued behind the waiting ones, once per round.

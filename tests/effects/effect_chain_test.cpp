@@ -423,6 +423,49 @@ TEST_F(EffectChainGpu, AQuickEffectIsNotKeptWaitingBehindSlowOnes) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(chain_.Status(s)[i].text.rfind(folder + names[i] + stopped, 0), 0u);
 }
 
+// A flat effect folder of tens of thousands of files, the effects among them wherever the folder
+// lists them: the walk stops after kMaxFolderEntries entries, and the files the chain names (effects
+// and their images) are still found in it by name, ahead of an earlier folder's of the same name.
+// Names that would leave the folder, and links, still find nothing.
+TEST_F(EffectChainGpu, AFlatFolderLosesNoEffects) {
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path flat = base / ("fx_chain_flat_" + std::to_string(::getpid()));
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{flat};
+  fs::remove_all(flat);
+  fs::create_directories(flat);
+  // Made before and after the others: a folder lists its entries in the order they were made, the
+  // reverse or by a hash of their names.
+  const std::vector<std::string> effects{"first.fx", "sharpen.fx", "late.fx", "last.fx"};
+  fs::copy_file(root_ / "effects" / "sharpen.fx", flat / effects[0]);
+  fs::copy_file(root_ / "effects" / "sharpen.fx", flat / effects[1]);
+  std::ofstream(flat / "early.png") << "x";
+  for (int i = 0; i < 25000; ++i) std::ofstream(flat / ("filler" + std::to_string(i) + ".txt"));
+  fs::copy_file(root_ / "effects" / "sharpen.fx", flat / effects[2]);
+  fs::copy_file(root_ / "effects" / "sharpen.fx", flat / effects[3]);
+  std::ofstream(flat / "late.png") << "x";
+  fs::create_symlink(root_ / "effects" / "sharpen.fx", flat / "linked.fx");
+  const fs::path compiler = EffectChainTestAccess::Compiler(chain_).program;
+  chain_.Release();
+  ASSERT_TRUE(chain_.Init(presenter_.get(), {root_ / "effects", flat}, compiler));
+
+  const EffectsSettings s = Settings(effects);
+  const auto status = Settle(s, 64, 48);
+  for (std::size_t i = 0; i < effects.size(); ++i) EXPECT_EQ(status[i].text, "ready") << effects[i];
+  EXPECT_EQ(log_.Count("Effect folders: " + flat.string() + " holds more than 20000 entries"), 1);
+  for (const std::string& name : effects) EXPECT_EQ(chain_.FindEffectFile(name), flat / name);
+  EXPECT_EQ(chain_.ResolveEffectFile("..\\textures\\early.png"), flat / "early.png");
+  EXPECT_EQ(chain_.ResolveEffectFile("late.png"), flat / "late.png");
+  const std::string outside = "../" + root_.filename().string() + "/effects/invert.fx";
+  for (const std::string& name : {outside, (root_ / "effects" / "invert.fx").string(), std::string("linked.fx"),
+                                  std::string("."), std::string(".."), std::string("")}) {
+    EXPECT_TRUE(chain_.FindEffectFile(name).empty()) << name;
+  }
+  EXPECT_EQ(chain_.FindEffectFile("invert.fx"), root_ / "effects" / "invert.fx");
+}
+
 // An unpacked shader pack of tens of thousands of folders: the walk of the folders (once per round
 // of compiles, off the frame thread) looks at no more than kMaxFolderEntries entries of a folder,
 // and says so in the log and in the status of an effect it did not reach; the folder's own files,
