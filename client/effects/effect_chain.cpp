@@ -203,17 +203,6 @@ std::size_t EffectChain::RunningCompiles() const {
   return running;
 }
 
-namespace {
-
-bool SameFile(const fs::path& path, fs::file_time_type time, std::uintmax_t size) {
-  std::error_code timeEc, sizeEc;
-  const auto nowTime = fs::last_write_time(path, timeEc);
-  const auto nowSize = fs::file_size(path, sizeEc);
-  return !timeEc && !sizeEc && nowTime == time && nowSize == size;
-}
-
-}  // namespace
-
 void EffectChain::LaunchCompile(EffectRecord& record) {
   record.queued = false;
   record.path = FindInEffectFolders(*scan_, folders_, record.name);
@@ -227,10 +216,10 @@ void EffectChain::LaunchCompile(EffectRecord& record) {
     ++generation_;
     return;
   }
-  // A compile stopped at a limit stops there again: the same file is not compiled again (a size
+  // A compile stopped at a limit stops there again: the same files are not compiled again (a size
   // change would otherwise pay the limit's time each time).
-  if (record.stopped && record.stoppedPath == record.path &&
-      SameFile(record.path, record.stoppedTime, record.stoppedSize)) {
+  if (record.stopped && !record.stopped->sources.files.empty() &&
+      record.stopped->sources.files.front().path == record.path && EffectSourcesUnchanged(record.stopped->sources)) {
     record.compiled = record.stopped;
     record.error = record.stopped->error;
     record.overBudget = false;
@@ -245,11 +234,6 @@ void EffectChain::LaunchCompile(EffectRecord& record) {
   compiler.residentBytes = std::min(compiler.residentBytes, kMaxChainCompileBytes / kMaxCompilesAtOnce);
   record.cancelPending = std::make_shared<std::atomic<bool>>(false);
   compiler.cancelled = record.cancelPending;
-  // What the file is as it is handed over, to know later whether a stopped compile read this one.
-  std::error_code timeEc, sizeEc;
-  record.stoppedPath = record.path;
-  record.stoppedTime = fs::last_write_time(record.path, timeEc);
-  record.stoppedSize = fs::file_size(record.path, sizeEc);
   record.stopped.reset();
   record.yielding = false;
   record.launchedAt = platform::QpcNow();

@@ -18,6 +18,7 @@
 
 #include "client/effects/effect_bytecode.h"
 #include "client/effects/effect_front_end.h"
+#include "client/effects/effect_sources.h"
 #include "client/fxkit/fx_module.h"
 #include "client/settings/settings.h"
 #include "client/video/tracked_texture.h"
@@ -109,6 +110,7 @@ class EffectChain {
     fxkit::module module;
     std::map<std::string, std::string> bytecode;  // entry point -> SPIR-V bytes
     std::vector<UniformUi> uniforms;
+    EffectSources sources;  // what the compile read, as it began
   };
 
   struct EffectRecord {
@@ -121,12 +123,9 @@ class EffectChain {
     std::int64_t launchedAt = 0;   // when the running compile started
     bool yielding = false;         // the running compile is being stopped to free its slot
     bool yielded = false;          // gave its slot back this round: waits behind the others
-    // The last compile stopped at a limit, and the file it read then: not compiled again while the
-    // file stays the same.
+    // The last compile stopped at a limit: not compiled again while the files it read (its
+    // `sources`) stay the same.
     std::shared_ptr<Compiled> stopped;
-    std::filesystem::path stoppedPath;
-    std::filesystem::file_time_type stoppedTime;
-    std::uintmax_t stoppedSize = 0;
     std::shared_ptr<Compiled> compiled;
     std::uint32_t compiledWidth = 0;
     std::uint32_t compiledHeight = 0;

@@ -94,6 +94,9 @@ std::shared_ptr<EffectChain::Compiled> EffectChain::Compile(std::filesystem::pat
     result->error = path.string() + ": too many include folders";
     return result;
   }
+  // What the compiler will read, as it is before it starts, to know later whether a stopped
+  // compile read the files as they are then.
+  result->sources = NoteEffectSources(path, includeFolders, compiler.cancelled.get());
   compiler.effectFile = path.string();
   std::string answer, failure;
   if (!RunShaderCompiler(compiler, "the effect", request, answer, failure, &result->stoppedAtLimit)) {

@@ -122,9 +122,9 @@ class EffectChainGpu : public testsupport::GpuTest {
   }
 
   // The compiler beside the client behind a script that stands in for effects it cannot finish:
-  // one whose file name holds "stall" waits without end (until the chain's time limit), one holding
-  // "greedy" takes memory without end; any other is compiled. Every start is noted in "starts"
-  // with the effect's file name.
+  // one whose file name holds "stall" waits without end (until the chain's time limit), as does any
+  // while the effects' "hold.fxh" says "stall"; one holding "greedy" takes memory without end; any
+  // other is compiled. Every start is noted in "starts" with the effect's file name.
   fs::path StandInCompiler() {
     const fs::path script = root_ / "stand-in-compiler";
     const std::string request = "'" + root_.string() + "/request.'$$";
@@ -132,6 +132,7 @@ class EffectChainGpu : public testsupport::GpuTest {
                              "cat > " + request + "\n"
                              "grep -ao '[A-Za-z0-9_-]*\\.fx' " + request + " | head -n 1 >> '" + (root_ / "starts").string() + "'\n"
                              "if grep -q stall " + request + "; then exec sleep 600; fi\n"
+                             "if grep -qs stall '" + (root_ / "effects" / "hold.fxh").string() + "'; then exec sleep 600; fi\n"
                              "if grep -q greedy " + request + "; then exec awk 'BEGIN { s = \"x\"; while (1) s = s s }'; fi\n"
                              "exec '" + EffectChainTestAccess::Compiler(chain_).program.string() + "' < " + request + "\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -421,6 +422,42 @@ TEST_F(EffectChainGpu, AQuickEffectIsNotKeptWaitingBehindSlowOnes) {
   }
   EXPECT_EQ(Starts("stall1.fx"), before + 1);
   for (int i = 1; i < 4; ++i) EXPECT_EQ(chain_.Status(s)[i].text.rfind(folder + names[i] + stopped, 0), 0u);
+}
+
+// An effect stopped at a limit for what a file it includes holds: not compiled again at the next
+// size while neither file changes, and compiled again once the included file is fixed.
+TEST_F(EffectChainGpu, AStoppedEffectCompilesAgainOnceAnIncludedFileIsFixed) {
+  BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
+  limits.program = StandInCompiler();
+  limits.wallSeconds = 3;
+  std::ofstream(root_ / "effects" / "hold.fxh") << "// stall\n";
+  {
+    std::ifstream in(root_ / "effects" / "sharpen.fx");
+    std::ofstream(root_ / "effects" / "held.fx")
+        << "#include \"hold.fxh\"\n" << std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const EffectsSettings s = Settings({"held.fx"});
+  const std::string stopped = (root_ / "effects" / "held.fx").string() + ": compiling the effect took longer than 3 s";
+  EXPECT_EQ(Settle(s, 64, 48)[0].text.rfind(stopped, 0), 0u) << chain_.Status(s)[0].text;
+  EXPECT_EQ(Starts("held.fx"), 1);
+
+  // A new size: nothing it reads has changed.
+  chain_.Update(s, 80, 60, 0);
+  std::this_thread::sleep_for(450ms);
+  for (int i = 0; i < 300 && log_.Count("Effect held.fx: not compiled again") == 0; ++i) {
+    chain_.Update(s, 80, 60, 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(log_.Count("Effect held.fx: not compiled again; unchanged since its compile was stopped"), 1);
+  EXPECT_EQ(Settle(s, 80, 60)[0].text.rfind(stopped, 0), 0u);
+  EXPECT_EQ(Starts("held.fx"), 1);
+
+  // The included file fixed: the next size compiles it again, and it compiles.
+  std::ofstream(root_ / "effects" / "hold.fxh") << "// fine now\n";
+  chain_.Update(s, 96, 54, 0);
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(Settle(s, 96, 54)[0].text, "ready");
+  EXPECT_EQ(Starts("held.fx"), 2);
 }
 
 // A flat effect folder of tens of thousands of files, the effects among them wherever the folder

@@ -1,0 +1,85 @@
+// The files a compile of an effect reads, as the chain notes them to know whether a compile
+// stopped at a limit would read anything new.
+#include "client/effects/effect_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EffectSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("effect_sources_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "effects" / "sub");
+    fs::create_directories(root_ / "outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+  std::vector<fs::path> Folders() const { return {root_ / "effects", root_ / "effects" / "sub"}; }
+  std::vector<std::string> Names(const EffectSources& sources) const {
+    std::vector<std::string> names;
+    for (const auto& file : sources.files) names.push_back(fs::relative(file.path, root_).string());
+    return names;
+  }
+  fs::path root_;
+};
+
+TEST_F(EffectSourcesTest, FollowsIncludesAsTheCompilerFindsThem) {
+  // Nested includes found in either folder, each file once however often it is named (a file that
+  // includes itself included); a file no folder has, or only outside them, is not one it reads.
+  Write("effects/main.fx", "#include \"a.fxh\"\n  #  include <b.fxh>\n// #include \"commented.fxh\"\n"
+                           "#include \"missing.fxh\"\n#include \"../outside/secret.fxh\"\nfloat x;\n");
+  Write("effects/a.fxh", "#include \"b.fxh\"\n#include \"a.fxh\"\n");
+  Write("effects/sub/b.fxh", "#include \"a.fxh\"\n");
+  Write("effects/commented.fxh", "");
+  Write("outside/secret.fxh", "");
+  const EffectSources sources = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
+  EXPECT_TRUE(sources.complete);
+  std::vector<std::string> names = Names(sources);
+  std::sort(names.begin() + 1, names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"effects/main.fx", "effects/a.fxh", "effects/sub/b.fxh"}));
+  EXPECT_TRUE(EffectSourcesUnchanged(sources));
+
+  // A change deep down, or a file gone, is a change.
+  Write("effects/sub/b.fxh", "#include \"a.fxh\"\n// edited\n");
+  EXPECT_FALSE(EffectSourcesUnchanged(sources));
+  const EffectSources again = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
+  EXPECT_TRUE(EffectSourcesUnchanged(again));
+  fs::remove(root_ / "effects" / "a.fxh");
+  EXPECT_FALSE(EffectSourcesUnchanged(again));
+}
+
+TEST_F(EffectSourcesTest, AnIncludeItCannotTellIsNeverTakenAsUnchanged) {
+  struct Case {
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"#include \"a.fxh\"\n", true},
+      {"#define FILE \"a.fxh\"\n#include FILE\n", false},
+      {"#include \"dir\\\\a.fxh\"\n", false},
+      {"#include \"a.fxh\n", false},
+  };
+  Write("effects/a.fxh", "");
+  for (const Case& c : cases) {
+    Write("effects/main.fx", c.text);
+    const EffectSources sources = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
+    EXPECT_EQ(sources.complete, c.complete) << c.text;
+    EXPECT_EQ(EffectSourcesUnchanged(sources), c.complete) << c.text;
+  }
+  EXPECT_FALSE(EffectSourcesUnchanged(NoteEffectSources(root_ / "effects" / "none.fx", Folders())));
+}
+
+}  // namespace
+}  // namespace orvane
