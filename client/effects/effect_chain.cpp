@@ -41,7 +41,8 @@ bool IsInEffectFolder(const fs::path& file, const fs::path& folder) {
 // The file `name` names directly in `folder`: only a name of one part, and only a plain file, as
 // the walk would list it (a link is never followed).
 fs::path EffectFileDirectlyIn(const fs::path& folder, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) {
     return {};
   }
   const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));

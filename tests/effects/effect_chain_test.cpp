@@ -434,7 +434,8 @@ TEST_F(EffectChainGpu, AStoppedEffectCompilesAgainOnceAnIncludedFileIsFixed) {
   {
     std::ifstream in(root_ / "effects" / "sharpen.fx");
     std::ofstream(root_ / "effects" / "held.fx")
-        << "#include \"hold.fxh\"\n" << std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        << "#include \"hold.fxh\"\n"
+        << std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const EffectsSettings s = Settings({"held.fx"});
   const std::string stopped = (root_ / "effects" / "held.fx").string() + ": compiling the effect took longer than 3 s";

@@ -38,8 +38,9 @@ class EffectSourcesTest : public ::testing::Test {
 TEST_F(EffectSourcesTest, FollowsIncludesAsTheCompilerFindsThem) {
   // Nested includes found in either folder, each file once however often it is named (a file that
   // includes itself included); a file no folder has, or only outside them, is not one it reads.
-  Write("effects/main.fx", "#include \"a.fxh\"\n  #  include <b.fxh>\n// #include \"commented.fxh\"\n"
-                           "#include \"missing.fxh\"\n#include \"../outside/secret.fxh\"\nfloat x;\n");
+  Write("effects/main.fx",
+        "#include \"a.fxh\"\n  #  include <b.fxh>\n// #include \"commented.fxh\"\n"
+        "#include \"missing.fxh\"\n#include \"../outside/secret.fxh\"\nfloat x;\n");
   Write("effects/a.fxh", "#include \"b.fxh\"\n#include \"a.fxh\"\n");
   Write("effects/sub/b.fxh", "#include \"a.fxh\"\n");
   Write("effects/commented.fxh", "");
