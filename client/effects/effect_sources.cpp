@@ -18,7 +18,7 @@ namespace {
 // comment or an inactive section count too: a file noted needlessly only costs a compile more.
 // False when a line names its file some other way (a macro) or with an escape.
 bool IncludedNames(std::string_view text, std::vector<std::string>& names) {
-  std::size_t at = 0;
+  std::size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte order mark
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();

@@ -68,6 +68,7 @@ TEST_F(EffectSourcesTest, AnIncludeItCannotTellIsNeverTakenAsUnchanged) {
   };
   const Case cases[] = {
       {"#include \"a.fxh\"\n", true},
+      {"\xEF\xBB\xBF#include \"a.fxh\"\r\n", true},
       {"#define FILE \"a.fxh\"\n#include FILE\n", false},
       {"#include \"dir\\\\a.fxh\"\n", false},
       {"#include \"a.fxh\n", false},
@@ -78,6 +79,7 @@ TEST_F(EffectSourcesTest, AnIncludeItCannotTellIsNeverTakenAsUnchanged) {
     const EffectSources sources = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
     EXPECT_EQ(sources.complete, c.complete) << c.text;
     EXPECT_EQ(EffectSourcesUnchanged(sources), c.complete) << c.text;
+    if (c.complete) EXPECT_EQ(sources.files.size(), 2u) << c.text;
   }
   EXPECT_FALSE(EffectSourcesUnchanged(NoteEffectSources(root_ / "effects" / "none.fx", Folders())));
 }
