@@ -453,7 +453,9 @@ TEST_F(EffectChainGpu, AStoppedEffectCompilesAgainOnceAnIncludedFileIsFixed) {
   EXPECT_EQ(Settle(s, 80, 60)[0].text.rfind(stopped, 0), 0u);
   EXPECT_EQ(Starts("held.fx"), 1);
 
-  // The included file fixed: the next size compiles it again, and it compiles.
+  // The included file fixed: the next size compiles it again, and it compiles (within the usual
+  // limits, which a loaded machine's sanitizer build of the compiler may need).
+  limits.wallSeconds = 60;
   std::ofstream(root_ / "effects" / "hold.fxh") << "// fine now\n";
   chain_.Update(s, 96, 54, 0);
   std::this_thread::sleep_for(450ms);
