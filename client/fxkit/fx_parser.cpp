@@ -104,7 +104,11 @@ struct cost_node {
   const counter_env* env_outside = nullptr;
   const counter_env* env_inside = nullptr;
   counter_env own_env;
-  bool has_inner_loop = false;
+  // The loop as read (its counter, start, bounds and step), and whether a loop nested in it is
+  // bounded by its counter, which makes it cost trip by trip.
+  loop_shape shape;
+  bool shape_read = false;
+  bool counter_bounds_inner = false;
   std::vector<cost_node> nested;
 };
 
@@ -1168,12 +1172,13 @@ class impl {
     const counter_env* env = nullptr;
     int chain = 0;
     int* steps = nullptr;
+    std::set<const std::string*>* counters_used = nullptr;  // the counters of `env` it read
   };
   static constexpr int kMaxLocalChain = 8;      // locals, constants and helpers followed this deep
   static constexpr int kMaxRangeSteps = 10000;  // expression nodes looked at for one value
   static constexpr int kMaxWidenings = 64;      // a parameter widened more often (a call cycle) is not told
   // Work for counting nested loops trip by trip; past it the widest values of the counters count.
-  static constexpr int kMaxPerTripSteps = 1000000;
+  static constexpr int kMaxPerTripSteps = 200000;
   static constexpr double kIntMin = -2147483648.0, kIntMax = 2147483647.0, kUintMax = 4294967295.0;
 
   static told worse(told a, told b) { return std::max(a, b); }
@@ -1528,6 +1533,7 @@ class impl {
   told range_of_name(const expr& e, const fold_ctx& c, value_range& out) const {
     for (const counter_env* k = c.env; k; k = k->outer) {
       if (*k->name == e.text) {
+        if (c.counters_used) c.counters_used->insert(k->name);
         out = k->value;
         return told::yes;
       }
@@ -1947,11 +1953,12 @@ class impl {
 
   // The loop's trips with the counters around it at `env`: the tightest bound the count can tell
   // (a condition "a && b" ends at the first of them); never ending; or not told.
-  loop_count count_loop(const cost_node& loop, const counter_env* env, int& steps) const {
+  loop_count count_loop(const cost_node& loop, const counter_env* env, int& steps,
+                        std::set<const std::string*>* counters_used = nullptr) const {
     loop_count r;
-    loop_shape shape;
-    fold_ctx c{loop.scope.get(), params_of(loop.function), env, 0, &steps};
-    if (!loop.loop_stmt || !read_shape(loop, shape)) {
+    const loop_shape& shape = loop.shape;
+    fold_ctx c{loop.scope.get(), params_of(loop.function), env, 0, &steps, counters_used};
+    if (!loop.shape_read) {
       r.state = loop.loop_stmt && loop.loop_stmt->cond ? rest_of(*loop.loop_stmt->cond, c) : told::unread;
       if (r.state == told::not_yet) r.state = told::unread;
       return r;
@@ -2050,10 +2057,17 @@ class impl {
     if (!node.callee.empty()) out.push_back(&node);
     for (const cost_node& n : node.nested) add_calls(n, out);
   }
+  void read_shapes(cost_node& node) {
+    if (node.loop && node.loop_stmt) node.shape_read = read_shape(node, node.shape);
+    for (cost_node& n : node.nested) read_shapes(n);
+  }
   void find_param_values() {
     std::map<std::string, std::vector<const cost_node*>> calls_from;
-    for (const auto& [name, roots] : function_nodes_) {
-      for (const cost_node& root : roots) add_calls(root, calls_from[name]);
+    for (auto& [name, roots] : function_nodes_) {
+      for (cost_node& root : roots) {
+        read_shapes(root);
+        add_calls(root, calls_from[name]);
+      }
     }
     std::vector<std::string> work;
     for (const entry_point& e : gen_.module().entry_points) {
@@ -2119,25 +2133,29 @@ class impl {
       for (const cost_node* call : from->second) pass_on(*call, &params);
     }
     for (auto& [name, roots] : function_nodes_) {
-      for (cost_node& root : roots) count_loops(root, nullptr);
+      for (cost_node& root : roots) {
+        std::set<const std::string*> used;
+        count_loops(root, nullptr, used);
+      }
     }
   }
-  // Each loop's trips with the counters around it at all the values they take.
-  void count_loops(cost_node& node, const counter_env* outside) {
+  // Each loop's trips with the counters around it at all the values they take; `used` gathers the
+  // counters the loops in `node` read.
+  void count_loops(cost_node& node, const counter_env* outside, std::set<const std::string*>& used) {
     node.env_outside = node.env_inside = outside;
     if (node.loop) {
       int steps = kMaxRangeSteps;
-      node.counted = count_loop(node, outside, steps);
+      node.counted = count_loop(node, outside, steps, &used);
       node.trips = trips_to_cost(node, node.counted);
       if (node.counted.has_counter && node.trips == node.counted.trips) {
         node.own_env = {&node.counted.var, node.counted.counter, outside};
         node.env_inside = &node.own_env;
       }
     }
-    for (cost_node& n : node.nested) {
-      count_loops(n, node.env_inside);
-      node.has_inner_loop |= n.loop || n.has_inner_loop;
-    }
+    std::set<const std::string*> inner;
+    for (cost_node& n : node.nested) count_loops(n, node.env_inside, inner);
+    node.counter_bounds_inner = node.env_inside != outside && inner.count(&node.counted.var);
+    used.insert(inner.begin(), inner.end());
   }
   // An [unroll] loop no compiler can unroll is refused: one that never ends, or whose bound is
   // known only when the shader runs, without an [unroll(N)] that says how far to unroll it.
@@ -2175,7 +2193,7 @@ class impl {
                       const counter_env* inside, int& work) const {
     if (trips < 0) return 1e300;  // refused before it is costed
     if (trips == 0) return 0;
-    if (node.loop && node.has_inner_loop && lc.has_counter && trips == lc.trips && lc.start.exact() &&
+    if (node.loop && node.counter_bounds_inner && lc.has_counter && trips == lc.trips && lc.start.exact() &&
         trips <= parser::kMaxEffectOperations && work > trips) {
       double sum = 0;
       bool done = true;
