@@ -1561,8 +1561,9 @@ class impl {
     }
     if (runtime_names_.count(e.text)) return told::runtime;
     const symbol* s = symbols_.lookup_hlsl(e.text);
-    if (!s || !s->has_value || s->value.size() != 1) return told::unread;
-    // A global constant: its initialiser folded in 32 bits, else the value the folder gave it.
+    if (!s || s->kind != symbol::constant || s->ty.components() != 1 || s->ty.is_array()) return told::unread;
+    // A global constant: its initialiser folded in 32 bits (a helper's value included), else the
+    // value the folder gave it.
     auto init = global_inits_.find(e.text);
     if (init != global_inits_.end() && c.chain < kMaxLocalChain) {
       fold_ctx inner{nullptr, nullptr, nullptr, c.chain + 1, c.steps};
@@ -1571,6 +1572,7 @@ class impl {
         return told::yes;
       }
     }
+    if (!s->has_value || s->value.size() != 1) return told::unread;
     out = convert({s->value[0], s->value[0], type::t_float}, s->ty.base);
     return told::yes;
   }

@@ -518,6 +518,7 @@ TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
           loop("(~(-9) | 0) + (3 >= 2) * 0 + clamp(-1, 0, 4) - (20 >> 2) + min(5, max(1, 0)) + ((4 > 3) ? 0 : 9999)")),
        ""},
       {"a helper's value", ps("int count() { return 8; }", loop("count()")), ""},
+      {"a constant from a helper", ps("int twice(int n) { return n * 2; } static const int kN = twice(4);", loop("kN")), ""},
       {"a static const struct's member",
        ps("struct S { float f; int n; }; static const S kS = { 2.0, 8 };", loop("kS.n")), ""},
       {"a while loop", ps("", "int i = 0; [unroll] while (i < 8) { v = sin(v + i); i++; }"), ""},
