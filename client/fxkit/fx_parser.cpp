@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <regex>
@@ -23,13 +25,61 @@ struct ptoken {
 };
 
 // What the names of one function body stand for when an [unroll] loop's bounds or a call's
-// arguments are worked out, as the compiler's folding sees them once it has inlined the calls: a
-// parameter (its place), a local declared once and never written (its initialiser), or neither (a
-// name declared twice, written after its declaration or handed to an out parameter).
+// arguments are worked out, as the compiler's folding sees them once it has inlined the calls: its
+// parameters (their places; those it writes are not followed) and its locals, with what gives each
+// its value (its initialiser, or a plain assignment that always runs) and how often it is written.
 struct local_names {
+  struct local {
+    const expr* init = nullptr;
+    const expr* assigned = nullptr;  // the first unconditional "name = value;"
+    int declarations = 0;            // more than one for a name declared twice or an array
+    int writes = 0;
+  };
   std::map<std::string, int> params;
-  std::map<std::string, const expr*> values;
-  std::set<std::string> unknown;
+  std::set<std::string> written_params;
+  std::map<std::string, local> locals;
+};
+
+// The values an expression may take lie within [lo, hi], in its type. `told::not_yet`: they
+// depend on a parameter no call has given a value yet; `told::unread`: the count does not follow
+// them, though the compiler may fold them; `told::runtime`: they are known only once the shader
+// runs (a uniform, a shader input, a texture read), so no compiler can unroll a loop they bound.
+enum class told { yes, not_yet, unread, runtime };
+struct value_range {
+  double lo = 0, hi = 0;
+  type::base_t base = type::t_int;  // t_bool, t_int, t_uint or t_float
+  bool exact() const { return lo == hi; }
+};
+// The counters of the [unroll] loops around an expression, innermost first: the values they take,
+// all of them or the one of the trip being counted.
+struct counter_env {
+  const std::string* name = nullptr;
+  value_range value;
+  const counter_env* outer = nullptr;
+};
+// A loop as the count reads it: "var op end" for each bound (a condition "a && b" has several),
+// the counter's start and its step (1 when stepped by ++ or --).
+struct loop_shape {
+  std::string var;
+  type::base_t base = type::t_int;
+  const expr* start = nullptr;
+  std::vector<std::pair<std::string, const expr*>> bounds;
+  const expr* step = nullptr;
+  double sign = 1;
+  bool at_least_once = false;  // a "do" loop
+};
+// What the count found for a loop: `trips` when `state` is yes and it ends, with the values its
+// counter takes and how it steps through them.
+struct loop_count {
+  told state = told::yes;
+  bool endless = false;
+  double trips = 0;
+  std::string var;
+  value_range start;  // in the type the counter is compared in
+  double stride = 0;
+  type::base_t counter_base = type::t_int;
+  value_range counter;
+  bool has_counter = false;
 };
 
 // What a function, or an [unroll] loop in it, hands the shader compiler: `trips` times its own
@@ -37,16 +87,28 @@ struct local_names {
 // cost (the compiler inlines every call).
 struct cost_node {
   ptoken at;           // the function's name, the loop's keyword or the call's name
-  double trips = 1;    // an [unroll] loop's trip count, -1 while not known; 1 for a function or a call
+  double trips = 1;    // an [unroll] loop's trips as costed, -1 when refused; 1 for a function or a call
   double own = 0;      // operations written here, outside the nested nodes
   std::string callee;  // a call: the called function's generated name
   bool loop = false;
   std::string function;  // a loop's function (generated name)
-  // A "for" loop, and a call, as parsed (the function's body keeps them), with the names of the
-  // function they are in; a loop without `for_loop` ("while", "do") has no bound to read.
-  const stmt* for_loop = nullptr;
+  // A loop statement, and a call, as parsed (the function's body keeps them), with the names of the
+  // function they are in and the node they are nested in.
+  const stmt* loop_stmt = nullptr;
   const expr* call = nullptr;
   std::shared_ptr<const local_names> scope;
+  const cost_node* parent = nullptr;
+  // A loop's count with the counters around it at all their values; those counters, and the same
+  // with this loop's own counter added for what is nested in it.
+  loop_count counted;
+  const counter_env* env_outside = nullptr;
+  const counter_env* env_inside = nullptr;
+  counter_env own_env;
+  // The loop as read (its counter, start, bounds and step), and whether a loop nested in it is
+  // bounded by its counter, which makes it cost trip by trip.
+  loop_shape shape;
+  bool shape_read = false;
+  bool counter_bounds_inner = false;
   std::vector<cost_node> nested;
 };
 
@@ -535,6 +597,7 @@ class impl {
       s.hlsl = d.name;
       s.ty = v.ty;
       s.ty.array_length = d.array_length;
+      if (constant && d.init && symbols_.at_global_scope()) global_inits_[d.name] = d.init.get();
       if (constant && d.init) {
         folded_value c;
         if (fold(*d.init, symbols_, c)) {
@@ -579,6 +642,7 @@ class impl {
     s.kind = symbol::uniform;
     s.hlsl = Mangle(u.name);
     s.ty = t;
+    runtime_names_.insert(s.hlsl);
     declare(name, std::move(s), at);
   }
 
@@ -610,6 +674,7 @@ class impl {
       expect(";");
     }
     accept(";");
+    structs_[sd->name] = sd->members;
     global_decl g;
     g.kind = global_decl::structure_kind;
     g.structure_decl = std::move(sd);
@@ -686,6 +751,7 @@ class impl {
     s.kind = kind;
     s.hlsl = Mangle(unique_name);
     s.index = index;
+    runtime_names_.insert(s.hlsl);
     declare(name, std::move(s), at);
   }
 
@@ -812,8 +878,10 @@ class impl {
     cost_stack_.push_back(&root);
     fn->body = parse_statement();
     cost_stack_.clear();
-    set_scope(root, names_of(*fn));
+    std::shared_ptr<const local_names> names = names_of(*fn);
+    set_scope(root, names, nullptr);
     function_nodes_[fn->name].push_back(std::move(root));
+    function_decls_[fn->name].push_back({fn.get(), names});
     current_ = nullptr;
     symbols_.close_scope();
     global_decl g;
@@ -981,11 +1049,13 @@ class impl {
     } else if (accept("while")) {
       s->kind = stmt::while_;
       cost_node* loop = open_loop(s->attributes, at);
+      if (loop) loop->loop_stmt = s.get();
       s->cond = parse_condition();
       s->body.push_back(parse_statement());
       close_loop(loop);
     } else if (accept("do")) {
       cost_node* loop = open_loop(s->attributes, at);
+      if (loop) loop->loop_stmt = s.get();
       parse_do_while(*s);
       close_loop(loop);
     } else if (accept("switch")) {
@@ -1052,7 +1122,7 @@ class impl {
     expect(";");
     if (!is(")")) s.value = parse_expression();
     expect(")");
-    if (loop) loop->for_loop = &s;  // its trips are worked out once every call is known
+    if (loop) loop->loop_stmt = &s;  // its trips are worked out once every call is known
     s.body.push_back(parse_statement());
     close_loop(loop);
     symbols_.close_scope();
@@ -1084,34 +1154,180 @@ class impl {
   static bool names_variable(const expr& e, const std::string& var) { return e.kind == expr::ident && e.text == var; }
 
   // ---- what the compiler folds before it unrolls: loop bounds and call arguments ----
-  // The values an expression may take lie within [lo, hi]. `told::no`: the count cannot tell them
-  // (nor, for what it follows, can the compiler); `told::not_yet`: they depend on a parameter no
-  // call has given a value yet.
-  enum class told { yes, not_yet, no };
-  struct value_range {
-    double lo = 0, hi = 0;
-    bool is_float = false;
-  };
+  // The values an expression may take lie within [lo, hi], in its type. `told::not_yet`: they
+  // depend on a parameter no call has given a value yet; `told::unread`: the count does not follow
+  // them, though the compiler may fold them; `told::runtime`: they are known only once the shader
+  // runs (a uniform, a shader input, a texture read), so no compiler can unroll a loop they bound.
   // What each function's parameters may be: the widest values its calls pass.
   struct param_range {
     double low = 0, high = 0;
+    type::base_t base = type::t_int;
     bool known = false;
-    bool unknown = false;  // a call passes something the count cannot tell
+    told state = told::yes;  // unread or runtime once a call passes what the count cannot tell
     int widenings = 0;
   };
-  static constexpr int kMaxLocalChain = 8;      // locals initialised from locals, followed this deep
+  struct fold_ctx {
+    const local_names* scope = nullptr;
+    const std::vector<param_range>* params = nullptr;
+    const counter_env* env = nullptr;
+    int chain = 0;
+    int* steps = nullptr;
+    std::set<const std::string*>* counters_used = nullptr;  // the counters of `env` it read
+  };
+  static constexpr int kMaxLocalChain = 8;      // locals, constants and helpers followed this deep
   static constexpr int kMaxRangeSteps = 10000;  // expression nodes looked at for one value
   static constexpr int kMaxWidenings = 64;      // a parameter widened more often (a call cycle) is not told
+  // Work for counting nested loops trip by trip; past it the widest values of the counters count.
+  static constexpr int kMaxPerTripSteps = 200000;
+  static constexpr double kIntMin = -2147483648.0, kIntMax = 2147483647.0, kUintMax = 4294967295.0;
 
-  static told worse(told a, told b) {
-    if (a == told::no || b == told::no) return told::no;
-    return a == told::not_yet || b == told::not_yet ? told::not_yet : told::yes;
+  static told worse(told a, told b) { return std::max(a, b); }
+
+  // ---- the 32-bit arithmetic the compiler folds with ----
+  static type::base_t scalar_base(type::base_t b) {
+    switch (b) {
+      case type::t_bool:
+        return type::t_bool;
+      case type::t_min16int:
+      case type::t_int:
+        return type::t_int;
+      case type::t_min16uint:
+      case type::t_uint:
+        return type::t_uint;
+      default:
+        return type::t_float;
+    }
   }
-  static bool is_float_base(type::base_t b) { return b == type::t_float || b == type::t_min16float; }
+  static double type_min(type::base_t b) { return b == type::t_int ? kIntMin : 0; }
+  static double type_max(type::base_t b) { return b == type::t_int ? kIntMax : b == type::t_uint ? kUintMax : 1; }
+  static bool fits(const value_range& r) { return r.lo >= type_min(r.base) && r.hi <= type_max(r.base); }
+  static void whole_type(value_range& r) {
+    r.lo = type_min(r.base);
+    r.hi = type_max(r.base);
+  }
+  // An integer value (within 32 bits of either sign) as the compiler's 32 bits hold it.
+  static std::uint32_t bits_of(double v) { return static_cast<std::uint32_t>(static_cast<std::int64_t>(v)); }
+  static double from_bits(std::uint32_t bits, type::base_t b) {
+    return b == type::t_int ? static_cast<double>(static_cast<std::int32_t>(bits)) : static_cast<double>(bits);
+  }
+  static type::base_t common_base(type::base_t a, type::base_t b) {
+    if (a == type::t_float || b == type::t_float) return type::t_float;
+    return a == type::t_uint || b == type::t_uint ? type::t_uint : type::t_int;
+  }
 
-  // "a op b" over ranges: the extremes lie at the corners for the four operators followed.
-  static bool combine(const std::string& op, const value_range& a, const value_range& b, value_range& out) {
-    out.is_float = a.is_float || b.is_float;
+  // `r` converted to `to` as the compiler converts: integers keep their 32 bits, floats are cut
+  // toward zero. A range that only partly wraps, or a float out of the integer's range, becomes the
+  // whole type: the count cannot follow where it lands.
+  static value_range convert(value_range r, type::base_t to) {
+    to = scalar_base(to);
+    if (to == type::t_float) {
+      r.base = to;
+      return r;
+    }
+    if (to == type::t_bool) {
+      const bool all_zero = r.lo == 0 && r.hi == 0, no_zero = r.lo > 0 || r.hi < 0;
+      return {all_zero ? 0.0 : no_zero ? 1.0 : 0.0, all_zero ? 0.0 : 1.0, type::t_bool};
+    }
+    value_range out{r.lo, r.hi, to};
+    if (r.base == type::t_float) {
+      out.lo = std::trunc(r.lo);
+      out.hi = std::trunc(r.hi);
+      if (!fits(out)) whole_type(out);
+      return out;
+    }
+    if (fits(out)) return out;
+    if (r.exact()) {
+      out.lo = out.hi = from_bits(bits_of(r.lo), to);
+      return out;
+    }
+    const double shift = to == type::t_uint ? 4294967296.0 : -4294967296.0;
+    out = {r.lo + shift, r.hi + shift, to};
+    if (!fits(out)) whole_type(out);
+    return out;
+  }
+
+  // "x op y" on two integer constants of type `b`, in 32 bits.
+  static bool exact_integer(const std::string& op, type::base_t b, double xd, double yd, double& r) {
+    const std::uint32_t x = bits_of(xd), y = bits_of(yd);
+    const bool is_signed = b == type::t_int;
+    std::uint32_t out = 0;
+    if (op == "+") {
+      out = x + y;
+    } else if (op == "-") {
+      out = x - y;
+    } else if (op == "*") {
+      out = x * y;
+    } else if (op == "/" || op == "%") {
+      if (y == 0) return false;
+      if (is_signed) {
+        const auto sx = static_cast<std::int32_t>(x), sy = static_cast<std::int32_t>(y);
+        if (sx == INT32_MIN && sy == -1)
+          out = op == "/" ? x : 0;
+        else
+          out = static_cast<std::uint32_t>(op == "/" ? sx / sy : sx % sy);
+      } else {
+        out = op == "/" ? x / y : x % y;
+      }
+    } else if (op == "&") {
+      out = x & y;
+    } else if (op == "|") {
+      out = x | y;
+    } else if (op == "^") {
+      out = x ^ y;
+    } else if (op == "<<") {
+      out = x << (y & 31);
+    } else if (op == ">>") {
+      out = is_signed ? static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> (y & 31)) : x >> (y & 31);
+    } else {
+      return false;
+    }
+    r = from_bits(out, b);
+    return true;
+  }
+
+  // "a op b" over ranges, every operator of the language; false for what the count does not fold.
+  static bool combine(const std::string& op, value_range a, value_range b, value_range& out) {
+    if (op == "&&" || op == "||") {
+      const value_range x = convert(a, type::t_bool), y = convert(b, type::t_bool);
+      out = op == "&&" ? value_range{std::min(x.lo, y.lo), std::min(x.hi, y.hi), type::t_bool}
+                       : value_range{std::max(x.lo, y.lo), std::max(x.hi, y.hi), type::t_bool};
+      return true;
+    }
+    const bool shift = op == "<<" || op == ">>";
+    const type::base_t base = shift ? common_base(a.base, type::t_int) : common_base(a.base, b.base);
+    a = convert(a, base);
+    b = convert(b, shift ? type::t_uint : base);  // a shift's count keeps its low five bits
+    if (op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=") {
+      bool can_true = false, can_false = false;
+      const bool overlap = a.lo <= b.hi && b.lo <= a.hi, same = a.exact() && b.exact() && a.lo == b.lo;
+      if (op == "<")
+        can_true = a.lo < b.hi, can_false = a.hi >= b.lo;
+      else if (op == "<=")
+        can_true = a.lo <= b.hi, can_false = a.hi > b.lo;
+      else if (op == ">")
+        can_true = a.hi > b.lo, can_false = a.lo <= b.hi;
+      else if (op == ">=")
+        can_true = a.hi >= b.lo, can_false = a.lo < b.hi;
+      else if (op == "==")
+        can_true = overlap, can_false = !same;
+      else
+        can_true = !same, can_false = overlap;
+      out = {can_false ? 0.0 : 1.0, can_true ? 1.0 : 0.0, type::t_bool};
+      return true;
+    }
+    out.base = base;
+    if (base == type::t_float) {
+      if (shift || op == "&" || op == "|" || op == "^") return false;
+      if (op == "%") {
+        if (!a.exact() || !b.exact() || b.lo == 0) return false;
+        out.lo = out.hi = std::fmod(a.lo, b.lo);
+        return true;
+      }
+    } else if (a.exact() && b.exact()) {
+      if (!exact_integer(op, base, a.lo, b.lo, out.lo)) return false;
+      out.hi = out.lo;
+      return true;
+    }
     if (op == "+") {
       out.lo = a.lo + b.lo;
       out.hi = a.hi + b.hi;
@@ -1125,141 +1341,435 @@ class impl {
       for (double x : {a.lo, a.hi}) {
         for (double y : {b.lo, b.hi}) {
           double r = op == "*" ? x * y : x / y;
-          if (op == "/" && !out.is_float) r = std::trunc(r);
+          if (op == "/" && base != type::t_float) r = std::trunc(r);
           out.lo = std::min(out.lo, r);
           out.hi = std::max(out.hi, r);
         }
       }
+    } else if (op == "%") {
+      if (!b.exact() || b.lo == 0 || a.lo < 0) return false;
+      out.lo = 0;
+      out.hi = std::min(a.hi, std::fabs(b.lo) - 1);
+    } else if (op == "&" || op == "|" || op == "^") {
+      if (a.lo < 0 || b.lo < 0) return false;
+      out.lo = 0;
+      out.hi = 1;
+      while (out.hi <= std::max(a.hi, b.hi)) out.hi *= 2;
+      out.hi = op == "&" ? std::min(a.hi, b.hi) : out.hi - 1;
+    } else if (shift) {
+      if (!b.exact() || (op == "<<" && a.lo < 0)) return false;
+      const int n = static_cast<int>(bits_of(b.lo) & 31);
+      out.lo = std::floor(std::ldexp(a.lo, op == "<<" ? n : -n));
+      out.hi = std::floor(std::ldexp(a.hi, op == "<<" ? n : -n));
     } else {
       return false;
     }
-    return std::isfinite(out.lo) && std::isfinite(out.hi);
+    if (base == type::t_float) return std::isfinite(out.lo) && std::isfinite(out.hi);
+    if (!fits(out)) whole_type(out);  // it wraps somewhere in the range
+    return true;
   }
 
-  told range_of(const expr& e, const local_names* scope, const std::vector<param_range>* params, value_range& out,
-                int chain, int& steps) const {
-    if (--steps < 0) return told::no;
+  static bool unary_value(const std::string& op, value_range a, value_range& out) {
+    if (op == "!") {
+      const value_range x = convert(a, type::t_bool);
+      out = {1 - x.hi, 1 - x.lo, type::t_bool};
+      return true;
+    }
+    if (a.base == type::t_bool) a = convert(a, type::t_int);
+    out = a;
+    if (op == "+") return true;
+    if (op == "-") {
+      if (a.base == type::t_float) {
+        out = {-a.hi, -a.lo, a.base};
+      } else if (a.exact()) {
+        out.lo = out.hi = from_bits(0u - bits_of(a.lo), a.base);
+      } else {
+        const double wrap = a.base == type::t_uint ? 4294967296.0 : 0;
+        out = {wrap - a.hi, wrap - a.lo, a.base};
+        if (!fits(out)) whole_type(out);
+      }
+      return true;
+    }
+    if (op == "~" && a.base != type::t_float) {
+      out = a.base == type::t_uint ? value_range{kUintMax - a.hi, kUintMax - a.lo, a.base}
+                                   : value_range{-a.hi - 1, -a.lo - 1, a.base};
+      return true;
+    }
+    return false;
+  }
+
+  // The intrinsics the compiler folds on constants; the monotone ones on ranges too.
+  static bool intrinsic_value(const std::string& f, std::vector<value_range> args, value_range& out) {
+    for (value_range& a : args) {
+      if (a.base == type::t_bool) a = convert(a, type::t_int);
+    }
+    if (args.size() == 1) {
+      const value_range a = args[0];
+      if (f == "abs") {
+        out = a;
+        if (a.base == type::t_uint || a.lo >= 0) return true;
+        out = a.hi <= 0 ? value_range{-a.hi, -a.lo, a.base} : value_range{0, std::max(-a.lo, a.hi), a.base};
+        if (a.base == type::t_int && out.hi > kIntMax) {
+          if (a.exact())
+            out.lo = out.hi = kIntMin;  // its negation wraps to itself
+          else
+            whole_type(out);
+        }
+        return true;
+      }
+      if (f == "sign") {
+        auto s = [](double v) { return v > 0 ? 1.0 : v < 0 ? -1.0 : 0.0; };
+        out = {s(a.lo), s(a.hi), type::t_int};
+        return true;
+      }
+      static const std::map<std::string, double (*)(double)> rising = {
+          {"floor", [](double v) { return std::floor(v); }},
+          {"ceil", [](double v) { return std::ceil(v); }},
+          {"round", [](double v) { return std::nearbyint(v); }},
+          {"trunc", [](double v) { return std::trunc(v); }},
+          {"saturate", [](double v) { return std::clamp(v, 0.0, 1.0); }},
+          {"sqrt", [](double v) { return std::sqrt(v); }},
+          {"exp", [](double v) { return std::exp(v); }},
+          {"exp2", [](double v) { return std::exp2(v); }},
+          {"log", [](double v) { return std::log(v); }},
+          {"log2", [](double v) { return std::log2(v); }},
+          {"log10", [](double v) { return std::log10(v); }}};
+      auto it = rising.find(f);
+      if (it == rising.end()) return false;
+      out = {it->second(a.lo), it->second(a.hi), type::t_float};
+      return std::isfinite(out.lo) && std::isfinite(out.hi);
+    }
+    if (args.size() == 2 && (f == "min" || f == "max")) {
+      const type::base_t base = common_base(args[0].base, args[1].base);
+      const value_range a = convert(args[0], base), b = convert(args[1], base);
+      const bool lower = f == "min";
+      out = {lower ? std::min(a.lo, b.lo) : std::max(a.lo, b.lo), lower ? std::min(a.hi, b.hi) : std::max(a.hi, b.hi),
+             base};
+      return true;
+    }
+    if (args.size() == 2 && f == "pow" && args[0].exact() && args[1].exact()) {
+      out.lo = out.hi = std::pow(args[0].lo, args[1].lo);
+      out.base = type::t_float;
+      return std::isfinite(out.lo);
+    }
+    if (args.size() == 3 && f == "clamp") {
+      value_range low;
+      return intrinsic_value("min", {args[0], args[2]}, low) && intrinsic_value("max", {low, args[1]}, out);
+    }
+    if (args.size() == 3 && f == "mad") {
+      value_range product;
+      return combine("*", args[0], args[1], product) && combine("+", product, args[2], out);
+    }
+    return false;
+  }
+
+  // ---- the values of expressions ----
+  told range_of(const expr& e, const fold_ctx& c, value_range& out) const {
+    if (--*c.steps < 0) return told::unread;
     switch (e.kind) {
       case expr::literal: {
         folded_value v;
-        if (!fold(e, symbols_, v) || v.v.size() != 1) return told::no;
-        out = {v.v[0], v.v[0], is_float_base(v.base)};
+        if (!fold(e, symbols_, v) || v.v.size() != 1) return told::unread;
+        type::base_t b = scalar_base(v.base);
+        if (b == type::t_int && v.v[0] > kIntMax) b = type::t_uint;
+        out = {v.v[0], v.v[0], b};
         return told::yes;
       }
       case expr::ident:
-        return range_of_name(e, scope, params, out, chain, steps);
+        return range_of_name(e, c, out);
       case expr::unary: {
-        if (e.text != "-" && e.text != "+") return told::no;
-        const told t = range_of(*e.args[0], scope, params, out, chain, steps);
-        if (e.text == "-") out = {-out.hi, -out.lo, out.is_float};
-        return t;
+        value_range a;
+        const told t = range_of(*e.args[0], c, a);
+        if (t != told::yes) return t;
+        return unary_value(e.text, a, out) ? told::yes : told::unread;
       }
       case expr::binary: {
         value_range a, b;
-        const told t = worse(range_of(*e.args[0], scope, params, a, chain, steps),
-                             range_of(*e.args[1], scope, params, b, chain, steps));
+        const told t = worse(range_of(*e.args[0], c, a), range_of(*e.args[1], c, b));
         if (t != told::yes) return t;
-        return combine(e.text, a, b, out) ? told::yes : told::no;
+        return combine(e.text, a, b, out) ? told::yes : told::unread;
       }
       case expr::ternary: {
-        value_range a, b;  // either branch
-        const told t = worse(range_of(*e.args[1], scope, params, a, chain, steps),
-                             range_of(*e.args[2], scope, params, b, chain, steps));
+        value_range k, a, b;
+        if (range_of(*e.args[0], c, k) == told::yes) {
+          k = convert(k, type::t_bool);
+          if (k.exact()) return range_of(*e.args[k.lo != 0 ? 1 : 2], c, out);
+        }
+        const told t = worse(range_of(*e.args[1], c, a), range_of(*e.args[2], c, b));
         if (t != told::yes) return t;
-        out = {std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.is_float || b.is_float};
+        const type::base_t base = common_base(a.base, b.base);
+        a = convert(a, base);
+        b = convert(b, base);
+        out = {std::min(a.lo, b.lo), std::max(a.hi, b.hi), base};
         return told::yes;
       }
       case expr::cast:
       case expr::construct: {
-        if (e.args.size() != 1 || e.ty.components() != 1 || e.ty.base == type::t_bool || !e.ty.is_numeric()) {
-          return told::no;
-        }
-        const told t = range_of(*e.args[0], scope, params, out, chain, steps);
-        if (t == told::yes) as_type(e.ty, out);
+        if (e.args.size() != 1 || e.ty.components() != 1 || !e.ty.is_numeric() || e.ty.is_array()) return rest_of(e, c);
+        const told t = range_of(*e.args[0], c, out);
+        if (t == told::yes) out = convert(out, e.ty.base);
         return t;
       }
-      case expr::call: {
-        if ((e.text != "min" && e.text != "max") || e.args.size() != 2) return told::no;
-        value_range a, b;
-        const told t = worse(range_of(*e.args[0], scope, params, a, chain, steps),
-                             range_of(*e.args[1], scope, params, b, chain, steps));
-        if (t != told::yes) return t;
-        const bool lower = e.text == "min";
-        out = {lower ? std::min(a.lo, b.lo) : std::max(a.lo, b.lo), lower ? std::min(a.hi, b.hi) : std::max(a.hi, b.hi),
-               a.is_float || b.is_float};
-        return told::yes;
-      }
+      case expr::call:
+        return range_of_call(e, c, out);
+      case expr::member:
+      case expr::index:
+        return range_of_element(e, c, out);
       default:
-        return told::no;
+        return rest_of(e, c);
     }
   }
-  static void as_type(const type& t, value_range& r) {
-    r.is_float = t.is_floating();
-    if (!r.is_float) {
-      r.lo = std::trunc(r.lo);
-      r.hi = std::trunc(r.hi);
+  // An expression the count does not fold: known only at run time when a part of it is.
+  told rest_of(const expr& e, const fold_ctx& c) const {
+    told t = told::unread;
+    for (const expr_ptr& a : e.args) {
+      value_range ignored;
+      t = worse(t, range_of(*a, c, ignored));
     }
+    return t;
   }
-  // A name: the function's parameter or local as `scope` knows it, else a global constant.
-  told range_of_name(const expr& e, const local_names* scope, const std::vector<param_range>* params,
-                     value_range& out, int chain, int& steps) const {
-    if (scope) {
-      if (scope->unknown.count(e.text)) return told::no;
-      if (auto p = scope->params.find(e.text); p != scope->params.end()) {
-        const auto place = static_cast<std::size_t>(p->second);
-        if (!params || place >= params->size()) return told::not_yet;
-        const param_range& r = (*params)[place];
-        if (r.unknown) return told::no;
-        if (!r.known) return told::not_yet;
-        out = {r.low, r.high, e.ty.is_floating()};
+
+  // A name: a loop counter around it, the function's parameter or local, else a global.
+  told range_of_name(const expr& e, const fold_ctx& c, value_range& out) const {
+    for (const counter_env* k = c.env; k; k = k->outer) {
+      if (*k->name == e.text) {
+        if (c.counters_used) c.counters_used->insert(k->name);
+        out = k->value;
         return told::yes;
       }
-      if (auto v = scope->values.find(e.text); v != scope->values.end()) {
-        if (chain >= kMaxLocalChain) return told::no;
-        const told t = range_of(*v->second, scope, params, out, chain + 1, steps);
-        if (t == told::yes) as_type(e.ty, out);
+    }
+    if (c.scope) {
+      if (auto p = c.scope->params.find(e.text); p != c.scope->params.end()) {
+        if (c.scope->written_params.count(e.text)) return told::unread;
+        const auto place = static_cast<std::size_t>(p->second);
+        if (!c.params || place >= c.params->size()) return told::not_yet;
+        const param_range& r = (*c.params)[place];
+        if (r.state != told::yes) return r.state;
+        if (!r.known) return told::not_yet;
+        out = convert({r.low, r.high, r.base}, e.ty.base);
+        return told::yes;
+      }
+      if (auto l = c.scope->locals.find(e.text); l != c.scope->locals.end()) {
+        const expr* v = value_of(l->second, 0);
+        if (!v || c.chain >= kMaxLocalChain) return told::unread;
+        fold_ctx inner = c;
+        ++inner.chain;
+        const told t = range_of(*v, inner, out);
+        if (t == told::yes) out = convert(out, e.ty.base);
         return t;
       }
     }
+    if (runtime_names_.count(e.text)) return told::runtime;
     const symbol* s = symbols_.lookup_hlsl(e.text);
-    if (!s || !s->has_value || s->value.size() != 1) return told::no;
-    out = {s->value[0], s->value[0], s->ty.is_floating()};
+    if (!s || s->kind != symbol::constant || s->ty.components() != 1 || s->ty.is_array()) return told::unread;
+    // A global constant: its initialiser folded in 32 bits (a helper's value included), else the
+    // value the folder gave it.
+    auto init = global_inits_.find(e.text);
+    if (init != global_inits_.end() && c.chain < kMaxLocalChain) {
+      fold_ctx inner{nullptr, nullptr, nullptr, c.chain + 1, c.steps};
+      if (range_of(*init->second, inner, out) == told::yes) {
+        out = convert(out, s->ty.base);
+        return told::yes;
+      }
+    }
+    if (!s->has_value || s->value.size() != 1) return told::unread;
+    out = convert({s->value[0], s->value[0], type::t_float}, s->ty.base);
     return told::yes;
   }
 
-  // The names of a function just read: its parameters and which of its locals keep the value they
-  // were declared with.
+  // A member, element or component of a global constant (a struct's member, an array's element).
+  told range_of_element(const expr& e, const fold_ctx& c, value_range& out) const {
+    const std::vector<double>* values = nullptr;
+    std::size_t offset = 0;
+    type t;
+    if (!element_of(e, c, values, offset, t, 0) || t.is_array() || t.base == type::t_struct || t.components() != 1 ||
+        !t.is_numeric() || offset >= values->size()) {
+      return rest_of(e, c);
+    }
+    out = convert({(*values)[offset], (*values)[offset], type::t_float}, t.base);
+    return told::yes;
+  }
+  bool element_of(const expr& e, const fold_ctx& c, const std::vector<double>*& values, std::size_t& offset, type& t,
+                  int depth) const {
+    if (depth > kMaxLocalChain * 4) return false;
+    if (e.kind == expr::ident) {
+      for (const counter_env* k = c.env; k; k = k->outer) {
+        if (*k->name == e.text) return false;
+      }
+      if (c.scope && (c.scope->params.count(e.text) || c.scope->locals.count(e.text))) return false;
+      const symbol* s = symbols_.lookup_hlsl(e.text);
+      if (!s || !s->has_value) return false;
+      values = &s->value;
+      offset = 0;
+      t = s->ty;
+      return true;
+    }
+    if (e.kind == expr::member) {
+      if (!element_of(*e.args[0], c, values, offset, t, depth + 1) || t.is_array()) return false;
+      if (t.base == type::t_struct) {
+        auto st = structs_.find(t.struct_name);
+        if (st == structs_.end()) return false;
+        for (const struct_decl::member& m : st->second) {
+          type mt = m.ty;
+          mt.array_length = m.array_length;
+          if (m.name == e.text) {
+            t = mt;
+            return true;
+          }
+          offset += flat_size(mt, 0);
+        }
+        return false;
+      }
+      static const std::string letters = "xyzwrgba";
+      const std::size_t at = letters.find(e.text);
+      if (e.text.size() != 1 || at == std::string::npos || t.rows != 1 || at % 4 >= t.cols) return false;
+      offset += at % 4;
+      t.cols = 1;
+      return true;
+    }
+    if (e.kind == expr::index) {
+      if (!element_of(*e.args[0], c, values, offset, t, depth + 1)) return false;
+      value_range i;
+      if (range_of(*e.args[1], c, i) != told::yes || !i.exact() || i.lo < 0) return false;
+      const auto place = static_cast<std::size_t>(i.lo);
+      if (t.is_array()) {
+        if (t.array_length > 0 && place >= static_cast<std::size_t>(t.array_length)) return false;
+        t.array_length = 0;
+        offset += place * flat_size(t, 0);
+        return true;
+      }
+      if (t.rows == 1 && t.cols > 1 && place < t.cols) {
+        offset += place;
+        t.cols = 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  // How many folded components a value of type `t` has.
+  std::size_t flat_size(const type& t, int depth) const {
+    std::size_t one = t.components();
+    if (t.base == type::t_struct) {
+      one = 0;
+      auto st = structs_.find(t.struct_name);
+      if (st != structs_.end() && depth < parser::kMaxNesting) {
+        for (const struct_decl::member& m : st->second) {
+          type mt = m.ty;
+          mt.array_length = m.array_length;
+          one += flat_size(mt, depth + 1);
+        }
+      }
+    }
+    return t.array_length > 0 ? one * static_cast<std::size_t>(t.array_length) : one;
+  }
+
+  // A call: an intrinsic on constants, or a function of the effect that returns one expression of
+  // its parameters, as the compiler folds it once inlined.
+  told range_of_call(const expr& e, const fold_ctx& c, value_range& out) const {
+    std::vector<value_range> args(e.args.size());
+    std::vector<told> states(e.args.size());
+    told all = told::yes;
+    for (std::size_t i = 0; i < e.args.size(); ++i) {
+      states[i] = range_of(*e.args[i], c, args[i]);
+      all = worse(all, states[i]);
+    }
+    auto fn = function_decls_.find(e.text);
+    if (fn == function_decls_.end()) {
+      if (all != told::yes) return all;
+      return intrinsic_value(e.text, args, out) ? told::yes : told::unread;
+    }
+    if (c.chain >= kMaxLocalChain) return told::unread;
+    std::vector<param_range> passed(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      passed[i].state = states[i] == told::not_yet ? told::yes : states[i];
+      passed[i].known = states[i] == told::yes;
+      passed[i].low = args[i].lo;
+      passed[i].high = args[i].hi;
+      passed[i].base = args[i].base;
+    }
+    bool any = false;
+    for (const function_entry& f : fn->second) {
+      if (f.decl->params.size() != args.size()) continue;
+      const expr* returned = single_return(*f.decl);
+      if (!returned || f.decl->return_type.components() != 1 || !f.decl->return_type.is_numeric()) return told::unread;
+      fold_ctx inner{f.scope.get(), &passed, nullptr, c.chain + 1, c.steps};
+      value_range r;
+      const told t = range_of(*returned, inner, r);
+      if (t != told::yes) return t;
+      r = convert(r, f.decl->return_type.base);
+      if (any) r = {std::min(r.lo, out.lo), std::max(r.hi, out.hi), r.base};
+      out = r;
+      any = true;
+    }
+    return any ? told::yes : told::unread;
+  }
+  // The expression a function returns when its body is only declarations and that return.
+  static const expr* single_return(const function_decl& fn) {
+    if (!fn.body) return nullptr;
+    const stmt* last = fn.body.get();
+    if (last->kind == stmt::block) {
+      if (last->body.empty()) return nullptr;
+      for (std::size_t i = 0; i + 1 < last->body.size(); ++i) {
+        if (last->body[i]->kind != stmt::declaration && last->body[i]->kind != stmt::empty) return nullptr;
+      }
+      last = last->body.back().get();
+    }
+    return last->kind == stmt::return_ && last->value ? last->value.get() : nullptr;
+  }
+
+  // ---- the names of a function body ----
+  // The value a local has where it is read: its initialiser, or its one plain assignment that runs
+  // unconditionally; `loop_writes` more writes are a loop's own steps of it.
+  static const expr* value_of(const local_names::local& l, int loop_writes) {
+    if (l.declarations != 1) return nullptr;
+    if (l.init) return l.writes == loop_writes ? l.init : nullptr;
+    return l.assigned && l.writes == loop_writes + 1 ? l.assigned : nullptr;
+  }
   std::shared_ptr<local_names> names_of(const function_decl& fn) const {
     auto names = std::make_shared<local_names>();
     for (std::size_t i = 0; i < fn.params.size(); ++i) names->params[fn.params[i].name] = static_cast<int>(i);
-    if (fn.body) note_statement(*fn.body, *names);
+    if (fn.body) note_statement(*fn.body, *names, false);
     return names;
   }
-  void note_statement(const stmt& s, local_names& names) const {
+  void note_statement(const stmt& s, local_names& names, bool conditional) const {
     if (s.decl) {
       for (const declarator& d : s.decl->names) {
-        if (names.params.count(d.name) || names.values.count(d.name) || !d.init || d.array_length != 0) {
-          names.unknown.insert(d.name);
-        } else {
-          names.values[d.name] = d.init.get();
-        }
+        local_names::local& l = names.locals[d.name];
+        l.declarations += d.array_length != 0 || names.params.count(d.name) ? 2 : 1;
+        if (names.params.count(d.name)) names.written_params.insert(d.name);
+        l.init = d.init.get();
         if (d.init) note_writes(*d.init, names);
       }
     }
+    if (s.kind == stmt::expression && s.value && !conditional && s.value->kind == expr::assign &&
+        s.value->text == "=" && s.value->args[0]->kind == expr::ident) {
+      auto l = names.locals.find(s.value->args[0]->text);
+      if (l != names.locals.end() && !l->second.assigned) l->second.assigned = s.value->args[1].get();
+    }
     if (s.cond) note_writes(*s.cond, names);
     if (s.value) note_writes(*s.value, names);
-    if (s.init) note_statement(*s.init, names);
-    for (const stmt_ptr& b : s.body) note_statement(*b, names);
+    const bool inner = conditional || s.kind == stmt::if_ || s.kind == stmt::for_ || s.kind == stmt::while_ ||
+                       s.kind == stmt::do_while || s.kind == stmt::switch_;
+    if (s.init) note_statement(*s.init, names, inner);
+    for (const stmt_ptr& b : s.body) note_statement(*b, names, inner);
     for (const switch_case& c : s.cases) {
       for (const expr_ptr& l : c.labels) note_writes(*l, names);
-      for (const stmt_ptr& b : c.body) note_statement(*b, names);
+      for (const stmt_ptr& b : c.body) note_statement(*b, names, true);
     }
   }
-  // Every name the expression writes: assigned, stepped, or handed to an out parameter.
   void note_writes(const expr& e, local_names& names) const {
-    auto written = [&names](const expr* target) {
+    for_each_write(e, [&names](const std::string& name) {
+      if (names.params.count(name)) names.written_params.insert(name);
+      auto l = names.locals.find(name);
+      if (l != names.locals.end()) ++l->second.writes;
+    });
+  }
+  // Calls `f` with every name the expression writes: assigned, stepped, or handed to an out parameter.
+  template <typename F>
+  void for_each_write(const expr& e, const F& f) const {
+    auto written = [&f](const expr* target) {
       while (target->kind == expr::member || target->kind == expr::index) target = target->args[0].get();
-      if (target->kind == expr::ident) names.unknown.insert(target->text);
+      if (target->kind == expr::ident) f(target->text);
     };
     if (e.kind == expr::assign || ((e.kind == expr::postfix || e.kind == expr::unary) && (e.text == "++" || e.text == "--"))) {
       written(e.args[0].get());
@@ -1273,13 +1783,33 @@ class impl {
         }
       }
     }
-    for (const expr_ptr& a : e.args) note_writes(*a, names);
+    for (const expr_ptr& a : e.args) for_each_write(*a, f);
   }
-  static void set_scope(cost_node& node, const std::shared_ptr<const local_names>& scope) {
+  int writes_in(const stmt& s, const std::string& var) const {
+    int n = 0;
+    auto count = [&n, &var](const std::string& name) { n += name == var ? 1 : 0; };
+    for (const expr* e : {s.cond.get(), s.value.get()}) {
+      if (e) for_each_write(*e, count);
+    }
+    if (s.decl) {
+      for (const declarator& d : s.decl->names) {
+        if (d.init) for_each_write(*d.init, count);
+      }
+    }
+    if (s.init) n += writes_in(*s.init, var);
+    for (const stmt_ptr& b : s.body) n += writes_in(*b, var);
+    for (const switch_case& c : s.cases) {
+      for (const stmt_ptr& b : c.body) n += writes_in(*b, var);
+    }
+    return n;
+  }
+  static void set_scope(cost_node& node, const std::shared_ptr<const local_names>& scope, const cost_node* parent) {
     node.scope = scope;
-    for (cost_node& n : node.nested) set_scope(n, scope);
+    node.parent = parent;  // the loop around it, if any
+    for (cost_node& n : node.nested) set_scope(n, scope, node.loop ? &node : parent);
   }
 
+  // ---- the trips of an [unroll] loop ----
   // The trips of "for (v = start; v op end; v += step)", -1 when it never ends or cannot be told.
   static double trips_of(double start, double end, double step, const std::string& op) {
     const double span = end - start;
@@ -1291,118 +1821,305 @@ class impl {
     if (op == "!=") return span == 0 ? 0 : span / step > 0 && std::fmod(span, step) == 0 ? span / step : -1;
     return -1;
   }
-
-  // The most trips of "for (v = a; v < b; v += c)" and its variants (a declared variable; <, <=, >,
-  // >=, != with the variable on either side; ++, --, +=, -=, "v = v + c"), a, b and c folded as the
-  // compiler folds them once calls are inlined (constants, locals that keep their value, parameters
-  // at the widest values the calls pass); -1 for anything else, a loop that never ends included.
-  double trip_count(const cost_node& loop) const {
-    if (!loop.for_loop) return -1;
-    const stmt& s = *loop.for_loop;
-    if (!s.init || !s.cond || !s.value) return -1;
-    std::string var;
-    const expr* start_expr = nullptr;
-    if (s.init->kind == stmt::declaration) {
-      const auto& names = s.init->decl->names;
-      if (names.size() != 1 || !names[0].init) return -1;
-      start_expr = names[0].init.get();
-      var = names[0].name;
-    } else if (s.init->kind == stmt::expression && s.init->value->kind == expr::assign && s.init->value->text == "=" &&
-               s.init->value->args[0]->kind == expr::ident) {
-      var = s.init->value->args[0]->text;
-      start_expr = s.init->value->args[1].get();
-    } else {
-      return -1;
-    }
-    const expr& c = *s.cond;
-    if (c.kind != expr::binary) return -1;
-    std::string op = c.text;
-    const expr* end_expr = nullptr;
-    if (names_variable(*c.args[0], var)) {
-      end_expr = c.args[1].get();
-    } else if (names_variable(*c.args[1], var)) {
-      end_expr = c.args[0].get();
-      static const std::map<std::string, std::string> mirrored = {
-          {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
-      auto it = mirrored.find(op);
-      if (it == mirrored.end()) return -1;
-      op = it->second;
-    } else {
-      return -1;
-    }
-    const expr& v = *s.value;
-    double sign = 1;
-    const expr* step_expr = nullptr;
+  // "v++", "++v", "v--", "v += c", "v -= c", "v = v + c", "v = v - c": one step of the counter.
+  static bool read_step(const expr& v, const std::string& var, double& sign, const expr*& step) {
+    step = nullptr;
     if ((v.kind == expr::postfix || v.kind == expr::unary) && (v.text == "++" || v.text == "--") &&
         names_variable(*v.args[0], var)) {
       sign = v.text == "++" ? 1 : -1;
-    } else if (v.kind == expr::assign && (v.text == "+=" || v.text == "-=") && names_variable(*v.args[0], var)) {
-      step_expr = v.args[1].get();
+      return true;
+    }
+    if (v.kind == expr::assign && (v.text == "+=" || v.text == "-=") && names_variable(*v.args[0], var)) {
+      step = v.args[1].get();
       sign = v.text == "-=" ? -1 : 1;
-    } else if (v.kind == expr::assign && v.text == "=" && names_variable(*v.args[0], var) &&
-               v.args[1]->kind == expr::binary && (v.args[1]->text == "+" || v.args[1]->text == "-") &&
-               names_variable(*v.args[1]->args[0], var)) {
-      step_expr = v.args[1]->args[1].get();
+      return true;
+    }
+    if (v.kind == expr::assign && v.text == "=" && names_variable(*v.args[0], var) && v.args[1]->kind == expr::binary &&
+        (v.args[1]->text == "+" || v.args[1]->text == "-") && names_variable(*v.args[1]->args[0], var)) {
+      step = v.args[1]->args[1].get();
       sign = v.args[1]->text == "-" ? -1 : 1;
-    } else {
-      return -1;
+      return true;
     }
-    auto found = param_values_.find(loop.function);
-    const std::vector<param_range>* params = found == param_values_.end() ? nullptr : &found->second;
-    value_range start, end, step{1, 1, false};
-    int steps = kMaxRangeSteps;
-    if (range_of(*start_expr, loop.scope.get(), params, start, 0, steps) != told::yes ||
-        range_of(*end_expr, loop.scope.get(), params, end, 0, steps) != told::yes) {
-      return -1;
-    }
-    if (step_expr && (range_of(*step_expr, loop.scope.get(), params, step, 0, steps) != told::yes || step.lo != step.hi)) {
-      return -1;
-    }
-    double most = 0;
-    for (double a : {start.lo, start.hi}) {
-      for (double b : {end.lo, end.hi}) {
-        const double trips = trips_of(a, b, sign * step.lo, op);
-        if (trips < 0) return -1;
-        most = std::max(most, trips);
+    return false;
+  }
+  // The step among "a, b, c": exactly one part steps the counter and no other writes it.
+  bool read_steps(const expr& v, const std::string& var, loop_shape& shape) const {
+    if (v.kind != expr::sequence) return read_step(v, var, shape.sign, shape.step);
+    int found = 0;
+    for (const expr_ptr& part : v.args) {
+      double sign = 1;
+      const expr* step = nullptr;
+      if (read_step(*part, var, sign, step)) {
+        ++found;
+        shape.sign = sign;
+        shape.step = step;
+        continue;
       }
+      bool writes = false;
+      for_each_write(*part, [&](const std::string& name) { writes |= name == var; });
+      if (writes) return false;
     }
-    return most;
+    return found == 1;
+  }
+  static void split_and(const expr& e, std::vector<const expr*>& parts) {
+    if (e.kind == expr::binary && e.text == "&&") {
+      split_and(*e.args[0], parts);
+      split_and(*e.args[1], parts);
+    } else {
+      parts.push_back(&e);
+    }
+  }
+  // "v op end" or "end op v", as "v op end".
+  static bool read_bound(const expr& c, const std::string& var, std::string& op, const expr*& end) {
+    static const std::map<std::string, std::string> mirrored = {
+        {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}, {"!=", "!="}};
+    if (c.kind != expr::binary || !mirrored.count(c.text)) return false;
+    if (names_variable(*c.args[0], var)) {
+      op = c.text;
+      end = c.args[1].get();
+      return true;
+    }
+    if (names_variable(*c.args[1], var)) {
+      op = mirrored.at(c.text);
+      end = c.args[0].get();
+      return true;
+    }
+    return false;
+  }
+
+  // The counter, its start, its step and the bounds of a "for", "while" or "do" loop: a "for"
+  // whose header declares or sets the counter and steps it, which its body does not write; a
+  // "while" or "do" whose counter is a local that keeps its value until the loop, stepped by one
+  // statement of the body. False for any other shape.
+  bool read_shape(const cost_node& loop, loop_shape& shape) const {
+    const stmt& s = *loop.loop_stmt;
+    if (!s.cond || s.body.empty()) return false;
+    std::vector<const expr*> parts;
+    split_and(*s.cond, parts);
+    if (s.kind == stmt::for_) {
+      if (!s.init || !s.value) return false;
+      if (s.init->kind == stmt::declaration) {
+        const auto& names = s.init->decl->names;
+        if (names.size() != 1 || !names[0].init) return false;
+        shape.start = names[0].init.get();
+        shape.var = names[0].name;
+        shape.base = scalar_base(s.init->decl->ty.base);
+      } else if (s.init->kind == stmt::expression && s.init->value->kind == expr::assign &&
+                 s.init->value->text == "=" && s.init->value->args[0]->kind == expr::ident) {
+        shape.var = s.init->value->args[0]->text;
+        shape.start = s.init->value->args[1].get();
+        shape.base = scalar_base(s.init->value->args[0]->ty.base);
+      } else {
+        return false;
+      }
+      if (!read_steps(*s.value, shape.var, shape) || writes_in(*s.body[0], shape.var) != 0) return false;
+    } else {
+      if (!loop.scope) return false;
+      for (const expr* part : parts) {
+        if (part->kind != expr::binary) continue;
+        for (const expr_ptr& side : part->args) {
+          if (shape.var.empty() && side->kind == expr::ident && loop.scope->locals.count(side->text)) {
+            shape.var = side->text;
+            shape.base = scalar_base(side->ty.base);
+          }
+        }
+      }
+      if (shape.var.empty()) return false;
+      // The body's one write of the counter is a statement of its own at the body's top.
+      const stmt& body = *s.body[0];
+      int steps = 0;
+      auto look = [&](const stmt& b) {
+        if (b.kind == stmt::expression && b.value && read_steps(*b.value, shape.var, shape)) ++steps;
+      };
+      if (body.kind == stmt::block) {
+        for (const stmt_ptr& b : body.body) look(*b);
+      } else {
+        look(body);
+      }
+      if (steps != 1 || writes_in(body, shape.var) != 1) return false;
+      if (!(shape.start = value_of(loop.scope->locals.at(shape.var), 1))) return false;
+      shape.at_least_once = s.kind == stmt::do_while;
+    }
+    for (const expr* part : parts) {
+      std::string op;
+      const expr* end = nullptr;
+      if (read_bound(*part, shape.var, op, end)) shape.bounds.emplace_back(op, end);
+    }
+    return !shape.bounds.empty();
+  }
+
+  const std::vector<param_range>* params_of(const std::string& function) const {
+    auto found = param_values_.find(function);
+    return found == param_values_.end() ? nullptr : &found->second;
+  }
+
+  // The loop's trips with the counters around it at `env`: the tightest bound the count can tell
+  // (a condition "a && b" ends at the first of them); never ending; or not told.
+  loop_count count_loop(const cost_node& loop, const counter_env* env, int& steps,
+                        std::set<const std::string*>* counters_used = nullptr) const {
+    loop_count r;
+    const loop_shape& shape = loop.shape;
+    fold_ctx c{loop.scope.get(), params_of(loop.function), env, 0, &steps, counters_used};
+    if (!loop.shape_read) {
+      r.state = loop.loop_stmt && loop.loop_stmt->cond ? rest_of(*loop.loop_stmt->cond, c) : told::unread;
+      if (r.state == told::not_yet) r.state = told::unread;
+      return r;
+    }
+    value_range start, step{1, 1, type::t_int};
+    told t = range_of(*shape.start, c, start);
+    if (shape.step) t = worse(t, range_of(*shape.step, c, step));
+    if (t == told::yes && !step.exact()) t = told::unread;
+    if (t != told::yes) {
+      r.state = t == told::not_yet ? told::unread : t;
+      return r;
+    }
+    start = convert(start, shape.base);
+    step = convert(step, shape.base);
+    const double stride = shape.sign * step.lo;
+    told untold = told::yes;
+    bool counted = false, endless = false;
+    value_range domain_start;
+    for (const auto& [op, end_expr] : shape.bounds) {
+      value_range end;
+      const told bt = range_of(*end_expr, c, end);
+      if (bt != told::yes) {
+        untold = worse(untold, bt == told::not_yet ? told::unread : bt);
+        continue;
+      }
+      // Compared in the type both convert to; the counter steps in 32 bits, so a value past the
+      // type's end wraps: such a loop is taken as never ending.
+      const type::base_t domain = common_base(shape.base, end.base);
+      const value_range a = convert(start, domain), b = convert(end, domain);
+      double most = 0;
+      bool ends = true;
+      for (double x : {a.lo, a.hi}) {
+        for (double y : {b.lo, b.hi}) {
+          const double trips = trips_of(x, y, stride, op);
+          if (trips < 0 || (domain != type::t_float &&
+                            (x + trips * stride < type_min(domain) || x + trips * stride > type_max(domain)))) {
+            ends = false;
+          }
+          most = std::max(most, trips);
+        }
+      }
+      if (!ends) {
+        endless = true;
+        continue;
+      }
+      if (!counted || most < r.trips) {
+        r.trips = most;
+        domain_start = a;
+      }
+      counted = true;
+    }
+    if (!counted) {
+      r.state = endless ? told::yes : untold;
+      r.endless = endless;
+      return r;
+    }
+    if (shape.at_least_once) r.trips = std::max(r.trips, 1.0);
+    r.var = shape.var;
+    r.start = domain_start;
+    r.stride = stride;
+    r.counter_base = shape.base;
+    if (r.trips > 0) {
+      const double last = (r.trips - 1) * stride;
+      r.counter = convert({std::min(domain_start.lo, domain_start.lo + last),
+                           std::max(domain_start.hi, domain_start.hi + last), domain_start.base},
+                          shape.base);
+      r.has_counter = true;
+    }
+    return r;
+  }
+  // The N of "[unroll(N)]", -1 without one.
+  static double unroll_limit(const std::string& attributes) {
+    static const std::regex re("\\[unroll\\(([0-9A-Fa-fxXuU]+)\\)\\]");
+    std::smatch m;
+    std::uint64_t n = 0;
+    bool u = false;
+    if (!std::regex_search(attributes, m, re) || !parse_int_literal(m[1].str(), n, u)) return -1;
+    return static_cast<double>(n);
+  }
+  // The trips the loop is costed at: counted (at most N with [unroll(N)]); N when it is not
+  // counted; the fixed guess for a loop the count cannot read, which the compiler unrolls under
+  // its limits; -1, refused, for one no compiler can unroll.
+  static double trips_to_cost(const cost_node& loop, const loop_count& lc) {
+    const double limit = unroll_limit(loop.loop_stmt ? loop.loop_stmt->attributes : std::string());
+    if (lc.state == told::yes && !lc.endless) return limit >= 0 ? std::min(lc.trips, limit) : lc.trips;
+    if (limit >= 0) return limit;
+    if (lc.endless || lc.state == told::runtime) return -1;
+    return parser::kUncountedUnrollTrips;
   }
 
   // The values each function's parameters may take, from what every call passes (constants,
-  // locals, the caller's own parameters and arithmetic on them), followed through any depth of
-  // calls with a work list; then every [unroll] loop's trips.
+  // locals, loop counters, the caller's own parameters and arithmetic on them), followed through
+  // any depth of calls with a work list; an entry point's parameters are the shader's inputs. Then
+  // every [unroll] loop's trips.
   static void add_calls(const cost_node& node, std::vector<const cost_node*>& out) {
     if (!node.callee.empty()) out.push_back(&node);
     for (const cost_node& n : node.nested) add_calls(n, out);
   }
+  void read_shapes(cost_node& node) {
+    if (node.loop && node.loop_stmt) node.shape_read = read_shape(node, node.shape);
+    for (cost_node& n : node.nested) read_shapes(n);
+  }
   void find_param_values() {
     std::map<std::string, std::vector<const cost_node*>> calls_from;
-    for (const auto& [name, roots] : function_nodes_) {
-      for (const cost_node& root : roots) add_calls(root, calls_from[name]);
+    for (auto& [name, roots] : function_nodes_) {
+      for (cost_node& root : roots) {
+        read_shapes(root);
+        add_calls(root, calls_from[name]);
+      }
     }
     std::vector<std::string> work;
-    auto widen = [&](const std::string& callee, std::size_t i, const value_range* r) {
+    for (const entry_point& e : gen_.module().entry_points) {
+      auto fn = function_decls_.find(e.name);
+      if (fn == function_decls_.end()) continue;
+      auto& ranges = param_values_[e.name];
+      for (const function_entry& f : fn->second) ranges.resize(std::max(ranges.size(), f.decl->params.size()));
+      for (param_range& p : ranges) p.state = told::runtime;
+    }
+    auto widen = [&](const std::string& callee, std::size_t i, told t, const value_range& r) {
       auto& ranges = param_values_[callee];
       if (ranges.size() <= i) ranges.resize(i + 1);
       param_range& p = ranges[i];
-      if (p.unknown || (r && p.known && r->lo >= p.low && r->hi <= p.high)) return;
-      if (!r || ++p.widenings > kMaxWidenings) {
-        p.unknown = true;
+      if (t == told::not_yet) return;
+      if (t != told::yes) {
+        if (worse(p.state, t) == p.state) return;
+        p.state = t;
+      } else if (p.state != told::yes || (p.known && r.lo >= p.low && r.hi <= p.high)) {
+        return;
+      } else if (++p.widenings > kMaxWidenings) {
+        p.state = told::unread;
       } else {
-        p.low = p.known ? std::min(p.low, r->lo) : r->lo;
-        p.high = p.known ? std::max(p.high, r->hi) : r->hi;
+        p.low = p.known ? std::min(p.low, r.lo) : r.lo;
+        p.high = p.known ? std::max(p.high, r.hi) : r.hi;
+        p.base = p.known ? common_base(p.base, r.base) : r.base;
         p.known = true;
       }
       work.push_back(callee);
     };
     auto pass_on = [&](const cost_node& call, const std::vector<param_range>* params) {
       if (!call.call) return;
+      // The counters of the loops around the call, outermost first.
+      std::vector<const cost_node*> loops;
+      for (const cost_node* p = call.parent; p; p = p->parent) {
+        if (p->loop) loops.insert(loops.begin(), p);
+      }
+      std::deque<counter_env> env;
+      std::deque<std::string> names;
+      int steps = kMaxRangeSteps;
+      for (const cost_node* l : loops) {
+        const loop_count lc = count_loop(*l, env.empty() ? nullptr : &env.back(), steps);
+        if (!lc.has_counter || lc.state != told::yes || lc.endless) continue;
+        names.push_back(lc.var);
+        env.push_back({&names.back(), lc.counter, env.empty() ? nullptr : &env.back()});
+      }
       for (std::size_t i = 0; i < call.call->args.size(); ++i) {
         value_range r;
-        int steps = kMaxRangeSteps;
-        const told t = range_of(*call.call->args[i], call.scope.get(), params, r, 0, steps);
-        if (t != told::not_yet) widen(call.callee, i, t == told::yes ? &r : nullptr);
+        steps = kMaxRangeSteps;
+        fold_ctx c{call.scope.get(), params, env.empty() ? nullptr : &env.back(), 0, &steps};
+        widen(call.callee, i, range_of(*call.call->args[i], c, r), r);
       }
     };
     std::vector<const cost_node*> global_calls;
@@ -1418,15 +2135,32 @@ class impl {
       for (const cost_node* call : from->second) pass_on(*call, &params);
     }
     for (auto& [name, roots] : function_nodes_) {
-      for (cost_node& root : roots) count_loops(root);
+      for (cost_node& root : roots) {
+        std::set<const std::string*> used;
+        count_loops(root, nullptr, used);
+      }
     }
   }
-  void count_loops(cost_node& node) {
-    if (node.loop) node.trips = trip_count(node);
-    for (cost_node& n : node.nested) count_loops(n);
+  // Each loop's trips with the counters around it at all the values they take; `used` gathers the
+  // counters the loops in `node` read.
+  void count_loops(cost_node& node, const counter_env* outside, std::set<const std::string*>& used) {
+    node.env_outside = node.env_inside = outside;
+    if (node.loop) {
+      int steps = kMaxRangeSteps;
+      node.counted = count_loop(node, outside, steps, &used);
+      node.trips = trips_to_cost(node, node.counted);
+      if (node.counted.has_counter && node.trips == node.counted.trips) {
+        node.own_env = {&node.counted.var, node.counted.counter, outside};
+        node.env_inside = &node.own_env;
+      }
+    }
+    std::set<const std::string*> inner;
+    for (cost_node& n : node.nested) count_loops(n, node.env_inside, inner);
+    node.counter_bounds_inner = node.env_inside != outside && inner.count(&node.counted.var);
+    used.insert(inner.begin(), inner.end());
   }
-  // An [unroll] loop the count cannot tell is refused, as the compiler cannot unroll it either
-  // unless it folds what the count does not follow.
+  // An [unroll] loop no compiler can unroll is refused: one that never ends, or whose bound is
+  // known only when the shader runs, without an [unroll(N)] that says how far to unroll it.
   void refuse_untold_loops(const cost_node& node, const std::string& function) {
     for (const cost_node& n : node.nested) {
       if (!n.loop) continue;
@@ -1447,12 +2181,45 @@ class impl {
       auto known = function_cost_.find(node.callee);
       return known == function_cost_.end() ? 0 : known->second;
     }
-    const double trips = node.trips;
+    auto memo = default_costs_.find(&node);
+    if (memo != default_costs_.end()) return memo->second;
+    int work = kMaxPerTripSteps;
+    const double cost = node_cost_at(node, node.counted, node.trips, node.env_outside, node.env_inside, work);
+    default_costs_[&node] = cost;
+    return cost;
+  }
+  // A loop with loops nested in it is costed trip by trip, its counter at each trip's value, so
+  // that a nested loop bounded by it (a triangle) counts what it runs on that trip. Past a fixed
+  // amount of that work, the counters' widest values count instead, which is never less.
+  double node_cost_at(const cost_node& node, const loop_count& lc, double trips, const counter_env* outside,
+                      const counter_env* inside, int& work) const {
     if (trips < 0) return 1e300;  // refused before it is costed
     if (trips == 0) return 0;
+    if (node.loop && node.counter_bounds_inner && lc.has_counter && trips == lc.trips && lc.start.exact() &&
+        trips <= parser::kMaxEffectOperations && work > trips) {
+      double sum = 0;
+      bool done = true;
+      for (double k = 0; k < trips && done; ++k) {
+        const double v = lc.start.lo + k * lc.stride;
+        const counter_env at{&lc.var, convert({v, v, lc.start.base}, lc.counter_base), outside};
+        sum += node.own;
+        for (const cost_node& n : node.nested) sum += nested_cost(n, &at, work);
+        done = --work >= 0;
+      }
+      if (done) return std::min(sum, 1e300);
+    }
     double inner = node.own;
-    for (const cost_node& n : node.nested) inner += node_cost(n);
+    for (const cost_node& n : node.nested) inner += nested_cost(n, inside, work);
     return std::min(trips * inner, 1e300);
+  }
+  // A node nested in a loop, with the counters around it at `env`.
+  double nested_cost(const cost_node& n, const counter_env* env, int& work) const {
+    if (!n.loop || env == n.env_outside || work < 0) return node_cost(n);
+    const loop_count lc = count_loop(n, env, work);
+    if (work < 0 || lc.state != told::yes || lc.endless) return node_cost(n);
+    const double trips = trips_to_cost(n, lc);
+    counter_env own{&lc.var, lc.counter, env};
+    return node_cost_at(n, lc, trips, env, lc.has_counter && trips == lc.trips ? &own : env, work);
   }
   // A function's cost by its generated name, the largest of its overloads. Callees are costed before
   // their callers with a stack of its own, so that no length of call chain can exhaust the thread's.
@@ -1904,6 +2671,17 @@ class impl {
   cost_node globals_cost_;  // the calls in the initialisers of the static globals
   std::map<std::string, std::vector<param_range>> param_values_;  // by function: what its parameters may be
   std::map<std::string, std::vector<bool>> out_params_;            // by function: the parameters a call writes
+  // Each function as parsed (one entry per overload) with the names of its body; the structs'
+  // members; the global constants' initialisers: what the count folds calls and names through.
+  struct function_entry {
+    const function_decl* decl;
+    std::shared_ptr<const local_names> scope;
+  };
+  std::map<std::string, std::vector<function_entry>> function_decls_;
+  std::map<std::string, std::vector<struct_decl::member>> structs_;
+  std::map<std::string, const expr*> global_inits_;
+  std::set<std::string> runtime_names_;  // uniforms, samplers and storages: known when the shader runs
+  mutable std::map<const cost_node*, double> default_costs_;  // node_cost's answers
   std::set<std::string>* global_calls_ = nullptr;  // while a static global is read: what it calls
 };
 

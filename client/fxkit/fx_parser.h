@@ -28,8 +28,12 @@ class parser {
   static constexpr double kMaxShaderOperations = 10000;
   static constexpr double kMaxEffectOperations = 4 * kMaxShaderOperations;
   // An [unroll] loop is counted at the most trips its bounds allow once the compiler has folded
-  // them (constants, locals that keep their value, parameters at the widest constants the calls
-  // pass, and arithmetic on these); one whose trips the kit cannot tell is refused.
+  // them (constants, locals that keep their value, helpers that return a constant, parameters at
+  // the widest constants the calls pass, the counters of the loops around it, and arithmetic on
+  // these in 32 bits). One whose bound is known only when the shader runs, or that never ends, is
+  // refused unless "[unroll(N)]" says how far to unroll it. One the kit cannot read counts as this
+  // many trips: the compiler unrolls it under its limits of time and memory.
+  static constexpr double kUncountedUnrollTrips = 32;
 
   bool parse(const std::string& text, codegen& gen);
   const std::string& errors() const { return errors_; }

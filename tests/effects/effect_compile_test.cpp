@@ -415,8 +415,8 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
 
 // Loop bounds the compiler folds once it has inlined the calls (locals, arithmetic on the values
 // the calls pass) reached it uncounted and held it at its limits for half a minute each: the count
-// folds them the same way and refuses them at once, naming the loop. A bound it still cannot tell
-// is refused rather than guessed.
+// folds them the same way and refuses them at once, naming the loop. A bound known only when the
+// shader runs is refused; one the count does not read goes to the compiler as before.
 TEST_F(CompileFiles, UnrollBoundsAreFoldedAsTheCompilerFoldsThem) {
   const std::string& head = hostile_effects::kHead;
   const std::string& tech = hostile_effects::kTechnique;
@@ -435,37 +435,39 @@ TEST_F(CompileFiles, UnrollBoundsAreFoldedAsTheCompilerFoldsThem) {
   };
   const Case cases[] = {
       {"a local as the bound",
-       head + "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float v = uv.x; int n = 100000; "
-              "[unroll] for (int j = 0; j < n; j++) v = sin(v + j); return v; }\n" + tech,
+       head +
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float v = uv.x; int n = 100000; "
+           "[unroll] for (int j = 0; j < n; j++) v = sin(v + j); return v; }\n" +
+           tech,
        file + "(2, 112): error: this [unroll] loop in 'PS' would hand the shader compiler about "},
       {"a local passed on", head + loop + ps("int k = 100000; return g(uv.x, k);") + tech, tooMuch},
-      {"a parameter times two", head + loop + "float h(float x, int m) { return g(x, m * 2); }\n" + ps("return h(uv.x, 50000);") + tech,
+      {"a parameter times two",
+       head + loop + "float h(float x, int m) { return g(x, m * 2); }\n" + ps("return h(uv.x, 50000);") + tech,
        tooMuch},
       {"a parameter plus a constant",
-       head + loop + "float h(float x, int m) { return g(x, m + 50000); }\n" + ps("return h(uv.x, 1);") + tech, tooMuch},
+       head + loop + "float h(float x, int m) { return g(x, m + 50000); }\n" + ps("return h(uv.x, 1);") + tech,
+       tooMuch},
       {"the widest of two calls",
-       head + loop + "float h(float x, int m) { return g(x, m - 1); }\n" + ps("return h(uv.x, 3) + h(uv.x, -(-100001));") + tech,
+       head + loop + "float h(float x, int m) { return g(x, m - 1); }\n" +
+           ps("return h(uv.x, 3) + h(uv.x, -(-100001));") + tech,
        tooMuch},
       {"a local from locals and a cast",
        head + loop + ps("const int a = 300; int b = a * (int)2.5; return g(uv.x, max(b, 4) * 250);") + tech, tooMuch},
-      // Bounds the count cannot tell: the compiler cannot unroll them either, or folds them in ways
-      // the count does not follow.
+      // Bounds known only when the shader runs: no compiler can unroll these.
       {"a uniform", head + loop + "uniform int Count = 4;\n" + ps("return g(uv.x, Count);") + tech, untold},
       {"a parameter of the entry point", head + loop + ps("return g(uv.x, (int)uv.y);") + tech, untold},
       {"one call passes a constant, another a uniform",
        head + loop + "uniform int Count = 4;\n" + ps("return g(uv.x, 4) + g(uv.y, Count);") + tech, untold},
-      {"a local written after it is declared",
-       head + loop + ps("int n = 2; for (int i = 0; i < 3; i++) n *= 10; return g(uv.x, n);") + tech, untold},
+      // Bounds the count does not read go to the compiler, which folds them under its limits.
+      {"a local written in a loop",
+       head + loop + ps("int n = 2; for (int i = 0; i < 3; i++) n *= 2; return g(uv.x, n);") + tech, ""},
       {"a parameter written in its function",
-       head + "float g(float x, int n) { n = n * 1000; [unroll] for (int j = 0; j < n; j++) x = sin(x + j); return x; }\n" +
+       head +
+           "float g(float x, int n) { n = n * 2; [unroll] for (int j = 0; j < n; j++) x = sin(x + j); return x; }\n" +
            ps("return g(uv.x, 4);") + tech,
-       file + "(2, 50): error: the effect kit cannot tell how many times this [unroll] loop in 'g' runs"},
+       ""},
       {"a local handed to an out parameter",
-       head + "void set(out int n) { n = 100000; }\n" + loop + ps("int k = 4; set(k); return g(uv.x, k);") + tech,
-       file + "(3, 36): error: the effect kit cannot tell how many times this [unroll] loop in 'g' runs"},
-      {"a while loop",
-       head + ps("float v = uv.x; int i = 0; [unroll] while (i < 4) { v = sin(v); i++; } return v;") + tech,
-       file + "(2, 107): error: the effect kit cannot tell how many times this [unroll] loop in 'PS' runs"},
+       head + "void set(out int n) { n = 8; }\n" + loop + ps("int k = 4; set(k); return g(uv.x, k);") + tech, ""},
       // Small ones still compile, and a function no entry point calls is not the compiler's work.
       {"a local of 4", head + loop + ps("int k = 4; return g(uv.x, k);") + tech, ""},
       {"a parameter times two of 4",
@@ -479,6 +481,82 @@ TEST_F(CompileFiles, UnrollBoundsAreFoldedAsTheCompilerFoldsThem) {
       EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
     } else {
       EXPECT_EQ(r->error.substr(0, c.error.size()), c.error) << c.name << ": " << r->error;
+      EXPECT_FALSE(r->stoppedAtLimit) << c.name;
+    }
+  }
+}
+
+// The [unroll] loops effects write: bounds from every integer operator, intrinsics, helpers and
+// struct constants, "while" and "do" loops, conditions joined by &&, steps joined by commas, a
+// local set after its declaration, [unroll(N)] over a uniform, a loop nested up to the counter of
+// the one around it. Each is counted and compiles; a loop no compiler can unroll is refused. The
+// compiler folds int and uint in 32 bits, so a bound that wraps is counted where it lands: either
+// small enough to compile, or refused at once, never unrolled for billions of trips.
+TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
+  // The pixel shader is line 3, after the declarations a case needs on line 2.
+  auto ps = [](const std::string& decls, const std::string& body) {
+    return hostile_effects::kHead + decls +
+           "\nfloat4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { float v = uv.x; " + body +
+           " return v; }\n" + hostile_effects::kTechnique;
+  };
+  auto loop = [](const std::string& bound) {
+    return "[unroll] for (int i = 0; i < " + bound + "; i++) v = sin(v + i);";
+  };
+  const std::string untold = "error: the effect kit cannot tell how many times this [unroll] loop in 'PS' runs";
+  const std::string tooMuch = "error: this [unroll] loop in 'PS' would hand the shader compiler about ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // found in the message of line 3; empty when the effect compiles
+  };
+  const Case cases[] = {
+      {"a shift", ps("", loop("(1 << 3)")), ""},
+      {"a remainder", ps("", loop("21 % 8")), ""},
+      {"abs", ps("", loop("abs(-8)")), ""},
+      {"other operators and intrinsics",
+       ps("",
+          loop("(~(-9) | 0) + (3 >= 2) * 0 + clamp(-1, 0, 4) - (20 >> 2) + min(5, max(1, 0)) + ((4 > 3) ? 0 : 9999)")),
+       ""},
+      {"a helper's value", ps("int count() { return 8; }", loop("count()")), ""},
+      {"a constant from a helper", ps("int twice(int n) { return n * 2; } static const int kN = twice(4);", loop("kN")), ""},
+      {"a static const struct's member",
+       ps("struct S { float f; int n; }; static const S kS = { 2.0, 8 };", loop("kS.n")), ""},
+      {"a while loop", ps("", "int i = 0; [unroll] while (i < 8) { v = sin(v + i); i++; }"), ""},
+      {"a do loop", ps("", "int i = 0; [unroll] do { v = sin(v + i); i += 2; } while (i < 16);"), ""},
+      {"two conditions", ps("", "[unroll] for (int i = 0; i < 8 && i < 16; i++) v = sin(v + i);"), ""},
+      {"a comma step", ps("", "int j = 0; [unroll] for (int i = 0; i < 8; ++i, ++j) v = sin(v + i + j);"), ""},
+      {"a local set after its declaration", ps("", "int n; n = 8; " + loop("n")), ""},
+      {"[unroll(N)] over a uniform",
+       ps("uniform int Count = 4;", "[unroll(8)] for (int i = 0; i < Count; i++) v = sin(v + i);"), ""},
+      {"a loop bounded by the counter around it",
+       ps("", "[unroll] for (int i = 0; i < 4; i++) [unroll] for (int j = 0; j < i; j++) v = sin(v + i + j);"), ""},
+      // 200 trips of a loop of up to 199: a triangle of 19,900 inner trips, about half the square.
+      {"a large triangle",
+       ps("", "[unroll] for (int i = 0; i < 200; i++) [unroll] for (int j = 0; j < i; j++) v = sin(v + j);"),
+       tooMuch + "240200 operations"},
+      // Wrapped to small bounds, which compile.
+      {"an int product that wraps", ps("", loop("65536 * 65536 + 8")), ""},
+      {"a uint that wraps", ps("", "[unroll] for (uint i = 0; i < uint(-1) + 9u; i++) v = sin(v + i);"), ""},
+      // Wrapped to large bounds: counted, and too many.
+      {"an int product that wraps to 100000", ps("", loop("100000 - 65536 * 65536")), tooMuch},
+      {"0u - 1u", ps("", "[unroll] for (uint i = 0; i < 0u - 1u; i++) v = sin(v + i);"), tooMuch},
+      {"uint(-1)", ps("", "[unroll] for (uint i = 0; i < uint(-1); i++) v = sin(v + i);"), tooMuch},
+      {"an int counter against a uint bound", ps("", loop("0u - 1u")), tooMuch},
+      // No compiler can unroll these.
+      {"a uniform", ps("uniform int Count = 4;", loop("Count")), untold},
+      {"a shader input", ps("", loop("(int)uv.y")), untold},
+      {"a texture read", ps("", loop("(int)(tex2D(BackBuffer, uv).x * 8)")), untold},
+      {"a loop that never ends", ps("", "[unroll] for (int i = 0; i < 8; i--) v = sin(v + i);"), untold},
+  };
+  const std::string line3 = (root_ / "t.fx").string() + "(3, ";
+  for (const Case& c : cases) {
+    auto r = CompileText(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(r->error, "") << c.name;
+      EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
+    } else {
+      EXPECT_EQ(r->error.substr(0, line3.size()), line3) << c.name << ": " << r->error;
+      EXPECT_NE(r->error.find(c.error), std::string::npos) << c.name << ": " << r->error;
       EXPECT_FALSE(r->stoppedAtLimit) << c.name;
     }
   }
