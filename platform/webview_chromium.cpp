@@ -1025,6 +1025,25 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     return ApplyBackground();
   }
 
+  // A window of its own closed by its user while its page was being made fails the making (the
+  // page goes first, its window a moment later): the failure is told as that close once no page is
+  // left, or the keeper saw the window go, or the browser ended (worker thread only).
+  void SettleFailedPage() {
+    for (int attempt = 0; attempt < 15 && !windowGone && !ended && !closed; ++attempt) {
+      json result;
+      if (Call("Target.getTargets", json::object(), std::string(), result) != kWebViewOk) return;
+      bool pageLeft = false;
+      for (const auto& info : result.value("targetInfos", json::array())) {
+        pageLeft = pageLeft || info.value("type", std::string()) == "page";
+      }
+      if (!pageLeft) {
+        windowGone = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   WebViewResult ApplyBackground() {
     WebViewColor color;
     std::string session;
@@ -1292,6 +1311,7 @@ WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, Controlle
   // never the last one dropped on the worker.
   browser->worker = std::thread([held = browser, completion = std::move(completion)]() mutable {
     WebViewResult code = held->CreatePage();
+    if (code != kWebViewOk && held->ownWindow) held->SettleFailedPage();
     PostToMain([self = std::move(held), code, completion = std::move(completion)]() mutable {
       // A window of its own closed meanwhile, or the browser ended since (its end may be told
       // before this): no page.

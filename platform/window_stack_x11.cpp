@@ -288,6 +288,10 @@ class RootWatchConnection {
     return !serverKnowsPids_ || ClientPid(window) == processId_;
   }
 
+  // The server says the program made the window: known from the moment it is made (before the
+  // program names itself on it), and also once it is gone, while the program stays connected.
+  bool MadeByProgram(xcb_window_t window) { return serverKnowsPids_ && ClientPid(window) == processId_; }
+
   // The process of the connection that made `resource`, as the X server knows it.
   std::optional<std::uint32_t> ClientPid(std::uint32_t resource) {
     xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
@@ -496,8 +500,11 @@ class KeeperConnection : public RootWatchConnection {
         // Everything the server did before this round trip is queued once its answer is in.
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
       }
-      while (!stop) {
-        xcb_generic_event_t* event = xcb_poll_for_event(connection_);
+      // A batch at a time, so that puts back come due while events keep coming.
+      const auto batchEnd = std::chrono::steady_clock::now() + kIdleWait;
+      while (!stop && (asked != handledAsk_ || std::chrono::steady_clock::now() < batchEnd)) {
+        xcb_generic_event_t* event = asked != handledAsk_ ? xcb_poll_for_queued_event(connection_)
+                                                          : xcb_poll_for_event(connection_);
         if (event == nullptr) break;
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         Handle(*event);
@@ -533,10 +540,12 @@ class KeeperConnection : public RootWatchConnection {
           created->height <= 10) {
         return;
       }
-      // Its owner names itself in a property that may come a moment after the window.
+      // Its owner names itself in a property that may come a moment after the window; where the
+      // server tells who made it, it is the program's at once, so that a window destroyed as it is
+      // made is told as gone.
       const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-      if (Owned(created->window)) Keep(created->window);
+      if (MadeByProgram(created->window) || Owned(created->window)) Keep(created->window);
     } else if (type == XCB_PROPERTY_NOTIFY) {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (window_ == 0) {
@@ -655,7 +664,7 @@ class KeeperConnection : public RootWatchConnection {
   static constexpr const char* kNames[kDressed] = {"class", "title (WM_NAME)", "title (_NET_WM_NAME)", "icon"};
   static constexpr auto kIdleWait = std::chrono::milliseconds(50);
   static constexpr auto kPutEvery = std::chrono::milliseconds(250);
-  static constexpr int kGiveUpAfter = 12;
+  static constexpr int kGiveUpAfter = 8;
   static constexpr auto kGiveUpWithin = std::chrono::seconds(5);
   struct Dressed {
     bool givenUp = false;
