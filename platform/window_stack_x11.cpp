@@ -245,8 +245,8 @@ class RootWatchConnection {
     // window of the client's own then shows the client's).
     // (A request of an extension the server lacks would end the connection.)
     const xcb_query_extension_reply_t* res = xcb_get_extension_data(connection_, &xcb_res_id);
-    serverKnowsPids_ = res != nullptr && res->present != 0 && ours != 0 &&
-                       ClientPid(ours) == static_cast<std::uint32_t>(getpid());
+    serverKnowsPids_ =
+        res != nullptr && res->present != 0 && ours != 0 && ClientPid(ours) == static_cast<std::uint32_t>(getpid());
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
@@ -295,8 +295,8 @@ class RootWatchConnection {
   // The process of the connection that made `resource`, as the X server knows it.
   std::optional<std::uint32_t> ClientPid(std::uint32_t resource) {
     xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_res_query_client_ids_reply_t* reply = xcb_res_query_client_ids_reply(
-        connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
     std::optional<std::uint32_t> pid;
     if (reply != nullptr) {
       for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
@@ -322,7 +322,6 @@ class CatcherConnection : public RootWatchConnection {
  public:
   CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
       : RootWatchConnection(displayName, processId, host), host_(host) {}
-
 
   // Handles what came until `stop`. Once the window is in, it is kept out of sight (the program
   // moves it where it believes its top-level window lies) until `stop`, when EmbeddedWindow
@@ -503,8 +502,8 @@ class KeeperConnection : public RootWatchConnection {
       // A batch at a time, so that puts back come due while events keep coming.
       const auto batchEnd = std::chrono::steady_clock::now() + kIdleWait;
       while (!stop && (asked != handledAsk_ || std::chrono::steady_clock::now() < batchEnd)) {
-        xcb_generic_event_t* event = asked != handledAsk_ ? xcb_poll_for_queued_event(connection_)
-                                                          : xcb_poll_for_event(connection_);
+        xcb_generic_event_t* event =
+            asked != handledAsk_ ? xcb_poll_for_queued_event(connection_) : xcb_poll_for_event(connection_);
         if (event == nullptr) break;
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         Handle(*event);
@@ -617,8 +616,7 @@ class KeeperConnection : public RootWatchConnection {
       }
       if (++property.putBacks > kGiveUpAfter) {
         property.givenUp = true;
-        spdlog::warn("Browser window: another program keeps changing its {}; it is no longer put back",
-                     kNames[which]);
+        spdlog::warn("Browser window: another program keeps changing its {}; it is no longer put back", kNames[which]);
         continue;
       }
       Put(which, now);
@@ -668,11 +666,11 @@ class KeeperConnection : public RootWatchConnection {
   static constexpr auto kGiveUpWithin = std::chrono::seconds(5);
   struct Dressed {
     bool givenUp = false;
-    int ours = 0;       // notices of our own puts still to come
-    bool due = false;   // changed by another since our last put
+    int ours = 0;      // notices of our own puts still to come
+    bool due = false;  // changed by another since our last put
     std::chrono::steady_clock::time_point lastPut{};
     std::chrono::steady_clock::time_point windowStart{};
-    int putBacks = 0;   // since windowStart
+    int putBacks = 0;  // since windowStart
   };
   xcb_atom_t atoms_[kDressed] = {};
   Dressed dressed_[kDressed];

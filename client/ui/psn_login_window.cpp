@@ -123,7 +123,8 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
                                          std::shared_ptr<platform::WebViewController> created) {
   if (!platform::WebViewSucceeded(result) || !created || opened != window) {
     if (created) created->Close();
-    if (opened == window) Finish("", StepFailure(platform::WebViewSucceeded(result) ? platform::kWebViewFailed : result));
+    if (opened == window)
+      Finish("", StepFailure(platform::WebViewSucceeded(result) ? platform::kWebViewFailed : result));
     return;
   }
   controller = std::move(created);

@@ -184,9 +184,9 @@ class OwnWindowKeeperTest : public ::testing::Test {
     // A large icon, as the client's: every put of it is a quarter of a megabyte.
     std::vector<long> icon(2 + 256 * 256, 0x7f3060a0);
     icon[0] = icon[1] = 256;
-    XChangeProperty(probe_.display(), probe_.WindowsOf(getpid())[0], XInternAtom(probe_.display(), "_NET_WM_ICON", False),
-                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(icon.data()),
-                    static_cast<int>(icon.size()));
+    XChangeProperty(probe_.display(), probe_.WindowsOf(getpid())[0],
+                    XInternAtom(probe_.display(), "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
     XSync(probe_.display(), False);
     browser_ = XOpenDisplay(nullptr);
     ASSERT_NE(browser_, nullptr);

@@ -8,8 +8,8 @@
 // browser do about the close.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -451,8 +451,9 @@ class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
     }
     // Sign in works again at once: the next window comes up to its page.
     std::vector<std::string> results;
-    ASSERT_TRUE(window->Open(owner.get(), page, redirect,
-                             [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+    ASSERT_TRUE(window->Open(owner.get(), page, redirect, [&](const std::string& code, const std::string& text) {
+      results.push_back(code + "|" + text);
+    }));
     ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }, 60000));
     EXPECT_TRUE(results.empty()) << results[0];
   }

@@ -301,8 +301,8 @@ TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   const Case cases[] = {
       {"ends at once", "exit 0\n", PsnLoginWindow::kBrowserEnded},
       {"never answers", "sleep 30\n", PsnLoginWindow::kNoAnswer},
-      {"ends while the page is made",
-       "read -r -d '' m <&3; printf '{\"id\":1,\"result\":{}}\\0' >&4; sleep 1\n", PsnLoginWindow::kBrowserEnded},
+      {"ends while the page is made", "read -r -d '' m <&3; printf '{\"id\":1,\"result\":{}}\\0' >&4; sleep 1\n",
+       PsnLoginWindow::kBrowserEnded},
       {"refuses to make the page",
        "read -r -d '' m <&3; printf '{\"id\":1,\"result\":{}}\\0' >&4\n"
        "read -r -d '' m <&3; printf '{\"id\":2,\"error\":{\"message\":\"no\"}}\\0' >&4; sleep 30\n",
