@@ -67,6 +67,9 @@ constexpr WebViewResult kWebViewBrowserEnded = 0x8007006D;  // the browser's pip
 constexpr WebViewResult kWebViewTimedOut = 0x800705B4;      // the browser did not answer in time
 constexpr WebViewResult kWebViewFailed = 0x80004005;        // the browser refused a step
 constexpr WebViewResult kWebViewInvalidArg = 0x80070057;    // a text that is not what the call takes
+// A window of its own (CreateOwnWindowWebViewEnvironment) went before the page was made: its user
+// closed it, or another program destroyed or withdrew it.
+constexpr WebViewResult kWebViewWindowClosed = 0x800704C7;
 inline WebViewResult WebViewResultFromErrno(int error) { return 0x80070000u | (static_cast<unsigned>(error) & 0xFFFFu); }
 inline bool WebViewSucceeded(WebViewResult result) { return result == kWebViewOk; }
 
@@ -184,8 +187,12 @@ class WebViewController {
   void Close();
   void OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler);
   // The page's window went away without Close: the user closed it, the browser ended, or another
-  // program destroyed the window.
+  // program destroyed the window. Called once; at once (from the queue) when that happened before
+  // the handler was set.
   void OnClosed(std::function<void()> handler);
+  // Once the page went away: whether its window went (closed by its user, destroyed or withdrawn
+  // by another program) rather than the browser ending under it.
+  bool WindowClosed() const;
   WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
   WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);
 

@@ -404,6 +404,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::chrono::steady_clock::time_point navigatedAt;  // main thread only
 
   bool reportedClosed = false;  // main thread only
+  // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
+  std::atomic<bool> windowGone{false};
   std::atomic<int> pendingMessages{0};
   std::atomic<std::uint64_t> droppedMessages{0};
   std::atomic<std::uint64_t> malformedMessages{0};
@@ -503,7 +505,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       }
     }
     ended = true;
-    if (!stopping) PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+    if (!stopping) {
+      // A browser ends once its window was closed: the keeper hears of the window first, so that
+      // the close is told as the user's close, not as the browser's end.
+      keeper.Settle(1000);
+      PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+    }
     std::map<int, Pending> left;
     {
       std::lock_guard lock(pendingMutex);
@@ -1018,6 +1025,25 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     return ApplyBackground();
   }
 
+  // A window of its own closed by its user while its page was being made fails the making (the
+  // page goes first, its window a moment later): the failure is told as that close once no page is
+  // left, or the keeper saw the window go, or the browser ended (worker thread only).
+  void SettleFailedPage() {
+    for (int attempt = 0; attempt < 15 && !windowGone && !ended && !closed; ++attempt) {
+      json result;
+      if (Call("Target.getTargets", json::object(), std::string(), result) != kWebViewOk) return;
+      bool pageLeft = false;
+      for (const auto& info : result.value("targetInfos", json::array())) {
+        pageLeft = pageLeft || info.value("type", std::string()) == "page";
+      }
+      if (!pageLeft) {
+        windowGone = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   WebViewResult ApplyBackground() {
     WebViewColor color;
     std::string session;
@@ -1248,8 +1274,10 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // The user closing the window ends the page for the host at once: the browser may hold the
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
-    browser->keeper.Start(*own->like, browser->process.pid, own->title,
-                          [raw] { raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); }); });
+    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
+      raw->windowGone = true;
+      raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+    });
   }
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
@@ -1257,7 +1285,10 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
   // time-out always comes) and hands it on to the main thread, never dropping it on the reader.
   browser->Send("Browser.getVersion", json::object(), std::string(),
                 [held = browser, shared](WebViewResult code, const json&) mutable {
-                  PostToMain([self = std::move(held), code, shared] {
+                  PostToMain([self = std::move(held), code, shared]() mutable {
+                    // Its window closed before the browser answered (the browser then ends, or
+                    // stays without a window): the start ends as that close.
+                    if (self->windowGone) code = kWebViewWindowClosed;
                     if (code != kWebViewOk) {
                       (*shared)(code, nullptr);
                       return;
@@ -1280,7 +1311,15 @@ WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, Controlle
   // never the last one dropped on the worker.
   browser->worker = std::thread([held = browser, completion = std::move(completion)]() mutable {
     WebViewResult code = held->CreatePage();
-    PostToMain([self = std::move(held), code, completion = std::move(completion)] {
+    if (code != kWebViewOk && held->ownWindow) held->SettleFailedPage();
+    PostToMain([self = std::move(held), code, completion = std::move(completion)]() mutable {
+      // A window of its own closed meanwhile, or the browser ended since (its end may be told
+      // before this): no page.
+      if (self->windowGone) {
+        code = kWebViewWindowClosed;
+      } else if (self->ended && code == kWebViewOk) {
+        code = kWebViewBrowserEnded;
+      }
       if (code != kWebViewOk || self->closed) {
         completion(code != kWebViewOk ? code : kWebViewFailed, nullptr);
         return;
@@ -1422,7 +1461,16 @@ void WebView::OnLaunchingExternalUriScheme(std::function<void(LaunchingExternalU
   browser_->onExternalScheme = std::move(handler);
 }
 
-void WebViewController::OnClosed(std::function<void()> handler) { browser_->onClosed = std::move(handler); }
+void WebViewController::OnClosed(std::function<void()> handler) {
+  browser_->onClosed = std::move(handler);
+  if (!browser_->reportedClosed || !browser_->onClosed) return;
+  // Told before anybody listened: told again, from the queue as it would have been.
+  browser_->PostEvent([](ChromiumBrowser& self) {
+    if (self.onClosed) self.onClosed();
+  });
+}
+
+bool WebViewController::WindowClosed() const { return browser_->windowGone || !browser_->ended; }
 
 std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
 

@@ -8,8 +8,11 @@
 // window system through the host window's own connection).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -64,8 +67,12 @@ WindowClassName ClassNameOf(const NativeWindow& window);
 // client's class name and icon and a title of the client's choosing, not the browser's (which names
 // the window after the page's address and sets its title and icon again as pages load). Watches on
 // a thread and X connection of its own from Start, before the program has made its window: the
-// window is dressed as it is made, still unmapped, and every change the program makes to its class,
+// window is dressed as it is made, still unmapped, and a change the program makes to its class,
 // title or icon is put back as soon as the X server reports it, not at the client's next frame.
+// Changes that come faster are put back at most four times a second, the latest once; a property
+// another program keeps changing (put back eight times within five seconds) is left to it, and
+// that is logged once. Only a window the program's own X connection made is dressed, where the X
+// server can tell which process that is.
 class OwnWindowKeeper {
  public:
   OwnWindowKeeper() = default;
@@ -78,11 +85,25 @@ class OwnWindowKeeper {
   // that window is destroyed or withdrawn (unmapped other than minimised). False when `like`'s
   // window system is not one this can watch.
   bool Start(const NativeWindow& like, int processId, const std::string& title, std::function<void()> closed = {});
+  // Ends the watch within about 0.1 s, however fast events come.
   void Stop();
+  // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported
+  // before the call: a window the program destroyed before it ended has been reported through
+  // `closed` by then. Returns at once when the keeper does not run. Any thread.
+  void Settle(int timeoutMs);
+
+  struct SettleState {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::uint64_t asked = 0;
+    std::uint64_t done = 0;
+    bool running = false;
+  };
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
 };
 
 class EmbeddedWindow {

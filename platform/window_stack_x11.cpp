@@ -7,7 +7,11 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <poll.h>
+#include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
+
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -221,10 +225,12 @@ namespace {
 // A connection of a watching thread of its own, with the root's children reported (their creation,
 // mapping and property changes), for the windows of one program (_NET_WM_PID). XCB rather than
 // Xlib: a request about a window that went meanwhile fails on its own, where Xlib would call the
-// process-wide error handler that the main thread swaps while it works.
+// process-wide error handler that the main thread swaps while it works. `ours` is a window of this
+// process's (the client's own).
 class RootWatchConnection {
  public:
-  RootWatchConnection(const std::string& displayName, std::uint32_t processId) : processId_(processId) {
+  RootWatchConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours)
+      : processId_(processId) {
     int screenNumber = 0;
     connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
     if (xcb_connection_has_error(connection_) != 0) return;
@@ -234,6 +240,13 @@ class RootWatchConnection {
     root_ = screens.data->root;
     pidAtom_ = Intern("_NET_WM_PID");
     if (pidAtom_ == 0) return;
+    // Any program can name another's process in _NET_WM_PID; the X server knows which process made
+    // a window, where it can tell (a local connection, in the same process namespace as ours: a
+    // window of the client's own then shows the client's).
+    // (A request of an extension the server lacks would end the connection.)
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(connection_, &xcb_res_id);
+    serverKnowsPids_ =
+        res != nullptr && res->present != 0 && ours != 0 && ClientPid(ours) == static_cast<std::uint32_t>(getpid());
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_void_cookie_t selected = xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     if (xcb_generic_error_t* error = xcb_request_check(connection_, selected)) {
@@ -269,12 +282,38 @@ class RootWatchConnection {
     return value;
   }
 
-  bool Owned(xcb_window_t window) { return Value32(window, pidAtom_, XCB_ATOM_CARDINAL) == processId_; }
+  // The window names the program, and was made by it where the server can tell.
+  bool Owned(xcb_window_t window) {
+    if (Value32(window, pidAtom_, XCB_ATOM_CARDINAL) != processId_) return false;
+    return !serverKnowsPids_ || ClientPid(window) == processId_;
+  }
+
+  // The server says the program made the window: known from the moment it is made (before the
+  // program names itself on it), and also once it is gone, while the program stays connected.
+  bool MadeByProgram(xcb_window_t window) { return serverKnowsPids_ && ClientPid(window) == processId_; }
+
+  // The process of the connection that made `resource`, as the X server knows it.
+  std::optional<std::uint32_t> ClientPid(std::uint32_t resource) {
+    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+    std::optional<std::uint32_t> pid;
+    if (reply != nullptr) {
+      for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && ids.data->length == 4) {
+          pid = *xcb_res_client_id_value_value(ids.data);
+        }
+      }
+    }
+    std::free(reply);
+    return pid;
+  }
 
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_atom_t pidAtom_ = 0;
   std::uint32_t processId_;
+  bool serverKnowsPids_ = false;
   bool ready_ = false;
 };
 
@@ -282,8 +321,7 @@ class RootWatchConnection {
 class CatcherConnection : public RootWatchConnection {
  public:
   CatcherConnection(const std::string& displayName, std::uint32_t host, std::uint32_t processId)
-      : RootWatchConnection(displayName, processId), host_(host) {}
-
+      : RootWatchConnection(displayName, processId, host), host_(host) {}
 
   // Handles what came until `stop`. Once the window is in, it is kept out of sight (the program
   // moves it where it believes its top-level window lies) until `stop`, when EmbeddedWindow
@@ -429,8 +467,9 @@ class KeeperConnection : public RootWatchConnection {
     std::vector<std::uint32_t> icon;  // _NET_WM_ICON; empty: left as it is
   };
 
-  KeeperConnection(const std::string& displayName, std::uint32_t processId, Look look, std::function<void()> closed)
-      : RootWatchConnection(displayName, processId), look_(std::move(look)), closed_(std::move(closed)) {
+  KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
+                   std::function<void()> closed)
+      : RootWatchConnection(displayName, processId, ours), look_(std::move(look)), closed_(std::move(closed)) {
     if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
     iconAtom_ = Intern("_NET_WM_ICON");
@@ -443,59 +482,92 @@ class KeeperConnection : public RootWatchConnection {
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0;
   }
 
-  void Run(const std::atomic<bool>& stop) {
+  // Handles what comes until `stop`, which is looked at between every two events: the watch ends
+  // within one wait (kIdleWait) and one event however fast events come. Puts back, at most every
+  // kPutEvery per property, the properties changed since.
+  void Run(const std::atomic<bool>& stop, OwnWindowKeeper::SettleState& settle) {
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 50);
+      poll(&pfd, 1, static_cast<int>(NextWait().count()));
       if (xcb_connection_has_error(connection_) != 0) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
-        const std::uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_CREATE_NOTIFY && window_ == 0) {
-          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-          // Not a toolkit's helper window, nor a popup.
-          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
-              created->height <= 10) {
-            continue;
-          }
-          // Its owner names itself in a property that may come a moment after the window.
-          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-          if (Owned(created->window)) Keep(created->window);
-        } else if (type == XCB_PROPERTY_NOTIFY) {
-          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-          if (window_ == 0) {
-            if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
-          } else if (changed->window == window_) {
-            Changed(changed->atom);
-          }
-        } else if (type == XCB_DESTROY_NOTIFY) {
-          const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-          if (destroyed->window == window_) {
-            window_ = 0;
-            for (int& count : ours_) count = 0;
-            Closed();
-          }
-        } else if (type == XCB_UNMAP_NOTIFY) {
-          const auto* unmapped = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
-          if (unmapped->window == window_) unmappedAt_ = std::chrono::steady_clock::now();
-        } else if (type == XCB_MAP_NOTIFY) {
-          const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-          if (mapped->window == window_) unmappedAt_.reset();
-        }
+      std::uint64_t asked = 0;
+      {
+        std::lock_guard lock(settle.mutex);
+        asked = settle.asked;
       }
+      if (asked != handledAsk_) {
+        // Everything the server did before this round trip is queued once its answer is in.
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+      }
+      // A batch at a time, so that puts back come due while events keep coming.
+      const auto batchEnd = std::chrono::steady_clock::now() + kIdleWait;
+      while (!stop && (asked != handledAsk_ || std::chrono::steady_clock::now() < batchEnd)) {
+        xcb_generic_event_t* event =
+            asked != handledAsk_ ? xcb_poll_for_queued_event(connection_) : xcb_poll_for_event(connection_);
+        if (event == nullptr) break;
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+        Handle(*event);
+      }
+      if (asked != handledAsk_) {
+        handledAsk_ = asked;
+        {
+          std::lock_guard lock(settle.mutex);
+          settle.done = asked;
+        }
+        settle.answered.notify_all();
+      }
+      const auto now = std::chrono::steady_clock::now();
       // Unmapped and not minimised (a window manager marks a minimised window iconic as it takes it
       // away; it is given the time to): the window is gone for the user, whatever its program still
       // does with it.
-      if (unmappedAt_ && window_ != 0 && std::chrono::steady_clock::now() - *unmappedAt_ > kWithdrawnAfter) {
+      if (unmappedAt_ && window_ != 0 && now - *unmappedAt_ > kWithdrawnAfter) {
         unmappedAt_.reset();
         if (!Iconic(window_)) Closed();
       }
+      PutBackDue(now);
       xcb_flush(connection_);
     }
   }
 
  private:
+  void Handle(const xcb_generic_event_t& event) {
+    const std::uint8_t type = event.response_type & 0x7f;
+    if (type == XCB_CREATE_NOTIFY && window_ == 0) {
+      const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
+      // Not a toolkit's helper window, nor a popup.
+      if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+          created->height <= 10) {
+        return;
+      }
+      // Its owner names itself in a property that may come a moment after the window; where the
+      // server tells who made it, it is the program's at once, so that a window destroyed as it is
+      // made is told as gone.
+      const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+      if (MadeByProgram(created->window) || Owned(created->window)) Keep(created->window);
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
+      if (window_ == 0) {
+        if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
+      } else if (changed->window == window_) {
+        Changed(changed->atom);
+      }
+    } else if (type == XCB_DESTROY_NOTIFY) {
+      const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(&event);
+      if (destroyed->window == window_) {
+        window_ = 0;
+        for (Dressed& property : dressed_) property = Dressed{property.givenUp};
+        Closed();
+      }
+    } else if (type == XCB_UNMAP_NOTIFY) {
+      const auto* unmapped = reinterpret_cast<const xcb_unmap_notify_event_t*>(&event);
+      if (unmapped->window == window_) unmappedAt_ = std::chrono::steady_clock::now();
+    } else if (type == XCB_MAP_NOTIFY) {
+      const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
+      if (mapped->window == window_) unmappedAt_.reset();
+    }
+  }
+
   // The window the user sees has gone (closed through its window manager, or destroyed by
   // whatever program): told once, at once, not when the browser gets round to ending its page.
   void Closed() {
@@ -511,25 +583,59 @@ class KeeperConnection : public RootWatchConnection {
     window_ = window;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
-    for (int which = 0; which < kDressed; ++which) Put(which);
+    const auto now = std::chrono::steady_clock::now();
+    for (int which = 0; which < kDressed; ++which) Put(which, now);
   }
 
   // A change of a dressed property: every change of ours comes back as one notice, counted; any
-  // other is the program's, and the client's value goes on again at once, without reading first
-  // (a round trip would keep the program's value up for as long again). Notices come in the order
-  // the server made the changes, so the last change is always one of ours.
+  // other is the program's (or another program's), and the client's value is due again. Notices
+  // come in the order the server made the changes, so the last change is always one of ours.
   void Changed(xcb_atom_t atom) {
     for (int which = 0; which < kDressed; ++which) {
       if (atoms_[which] != atom) continue;
-      if (ours_[which] > 0) {
-        --ours_[which];
+      if (dressed_[which].ours > 0) {
+        --dressed_[which].ours;
       } else {
-        Put(which);
+        dressed_[which].due = true;
       }
     }
   }
 
-  void Put(int which) {
+  // Puts back each changed property whose last put is kPutEvery old, without reading it first (a
+  // round trip would keep the other value up for as long again); however many changes came since,
+  // one put. A property put back kGiveUpAfter times within kGiveUpWithin is another program's
+  // (or a page's that changes it for good): left to it, logged once.
+  void PutBackDue(std::chrono::steady_clock::time_point now) {
+    for (int which = 0; which < kDressed; ++which) {
+      Dressed& property = dressed_[which];
+      if (!property.due || property.givenUp || now - property.lastPut < kPutEvery) continue;
+      property.due = false;
+      if (now - property.windowStart > kGiveUpWithin) {
+        property.windowStart = now;
+        property.putBacks = 0;
+      }
+      if (++property.putBacks > kGiveUpAfter) {
+        property.givenUp = true;
+        spdlog::warn("Browser window: another program keeps changing its {}; it is no longer put back", kNames[which]);
+        continue;
+      }
+      Put(which, now);
+    }
+  }
+
+  // How long to wait for events: until the next put back is due, at most kIdleWait.
+  std::chrono::milliseconds NextWait() const {
+    auto wait = kIdleWait;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Dressed& property : dressed_) {
+      if (!property.due || property.givenUp) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(property.lastPut + kPutEvery - now);
+      wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
+    }
+    return wait;
+  }
+
+  void Put(int which, std::chrono::steady_clock::time_point now) {
     if (window_ == 0) return;
     const std::string* bytes = &look_.wmClass;
     xcb_atom_t type = XCB_ATOM_STRING;
@@ -547,19 +653,34 @@ class KeeperConnection : public RootWatchConnection {
     if (bytes->empty()) return;
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], type, format,
                         static_cast<std::uint32_t>(bytes->size() / (format / 8)), bytes->data());
-    ++ours_[which];
+    ++dressed_[which].ours;
+    dressed_[which].lastPut = now;
   }
 
   // WM_CLASS, WM_NAME, _NET_WM_NAME, _NET_WM_ICON.
   static constexpr int kDressed = 4;
+  static constexpr const char* kNames[kDressed] = {"class", "title (WM_NAME)", "title (_NET_WM_NAME)", "icon"};
+  static constexpr auto kIdleWait = std::chrono::milliseconds(50);
+  static constexpr auto kPutEvery = std::chrono::milliseconds(250);
+  static constexpr int kGiveUpAfter = 8;
+  static constexpr auto kGiveUpWithin = std::chrono::seconds(5);
+  struct Dressed {
+    bool givenUp = false;
+    int ours = 0;      // notices of our own puts still to come
+    bool due = false;  // changed by another since our last put
+    std::chrono::steady_clock::time_point lastPut{};
+    std::chrono::steady_clock::time_point windowStart{};
+    int putBacks = 0;  // since windowStart
+  };
   xcb_atom_t atoms_[kDressed] = {};
-  int ours_[kDressed] = {};
+  Dressed dressed_[kDressed];
 
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   Look look_;
   std::function<void()> closed_;
   bool closedTold_ = false;
+  std::uint64_t handledAsk_ = 0;
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
@@ -594,18 +715,38 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
     if (data != nullptr) XFree(data);
   }
   const char* displayName = DisplayString(x.display);
-  auto connection = std::make_shared<KeeperConnection>(displayName != nullptr ? displayName : "",
-                                                       static_cast<std::uint32_t>(processId), std::move(look),
-                                                       std::move(closed));
+  auto connection = std::make_shared<KeeperConnection>(
+      displayName != nullptr ? displayName : "", static_cast<std::uint32_t>(processId),
+      static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed));
   if (!connection->Ready()) return false;
   stop_ = false;
-  thread_ = std::thread([this, connection] { connection->Run(stop_); });
+  {
+    std::lock_guard lock(settle_->mutex);
+    settle_->running = true;
+  }
+  thread_ = std::thread([this, connection, settle = settle_] {
+    connection->Run(stop_, *settle);
+    {
+      std::lock_guard lock(settle->mutex);
+      settle->running = false;
+    }
+    settle->answered.notify_all();
+  });
   return true;
 }
 
 void OwnWindowKeeper::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+void OwnWindowKeeper::Settle(int timeoutMs) {
+  std::shared_ptr<SettleState> settle = settle_;
+  std::unique_lock lock(settle->mutex);
+  if (!settle->running) return;
+  const std::uint64_t ask = ++settle->asked;
+  settle->answered.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return settle->done >= ask || !settle->running; });
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {

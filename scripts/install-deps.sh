@@ -8,7 +8,7 @@ packages=(
   clang lld libclang-rt-14-dev  # the test trees and the fuzzers
   libssl-dev libcurl4-openssl-dev libjson-c-dev libminiupnpc-dev libevent-dev
   libopus-dev libnanopb-dev nanopb libjerasure-dev libgf-complete-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libxcb1-dev libimgui-dev libstb-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libsdl2-dev libx11-dev libxcb1-dev libxcb-res0-dev libimgui-dev libstb-dev
   libavcodec-dev libavutil-dev libx264-dev libx265-dev libwslay-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # benchmarks only: the erasure-code anchor beside our FEC repair

@@ -1,6 +1,8 @@
 #include "client/ui/psn_login_window.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -15,6 +17,20 @@ namespace {
 // runs while the user signs in; the sign-in window keeps its own profile (cookies of the PSN site
 // and all) inside the launcher's browser folder, kept from one sign-in to the next.
 std::filesystem::path SignInProfileFolder() { return BrowserProfileFolder("SignIn"); }
+
+// What a failed step of the browser's start means for the user.
+std::string StepFailure(platform::WebViewResult result) {
+  switch (result) {
+    case platform::kWebViewWindowClosed:
+      return PsnLoginWindow::kCancelled;
+    case platform::kWebViewBrowserEnded:
+      return PsnLoginWindow::kBrowserEnded;
+    case platform::kWebViewTimedOut:
+      return PsnLoginWindow::kNoAnswer;
+    default:
+      return PsnLoginWindow::kNoBrowser;
+  }
+}
 
 }  // namespace
 
@@ -77,7 +93,9 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
                                                         {owner, kTitle, placement_})
           : platform::CreateWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created));
   if (!platform::WebViewSucceeded(result)) {
-    Finish("", kNotInstalled);
+    // The program or its profile folder: the system's error number.
+    const int error = static_cast<int>(result & 0xFFFFu);
+    Finish("", error == ENOENT ? std::string(kNotInstalled) : std::string(kNoStart) + ": " + std::strerror(error));
     return false;
   }
   return true;
@@ -86,7 +104,7 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
 void PsnLoginWindow::OnEnvironmentCreated(int opened, const std::string& url, platform::WebViewResult result,
                                           std::shared_ptr<platform::WebViewEnvironment> environment) {
   if (!platform::WebViewSucceeded(result) || !environment || opened != window) {
-    if (opened == window) Finish("", kNotAvailable);
+    if (opened == window) Finish("", StepFailure(result));
     return;
   }
   std::weak_ptr<PsnLoginWindow*> weak = self_;
@@ -105,7 +123,8 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
                                          std::shared_ptr<platform::WebViewController> created) {
   if (!platform::WebViewSucceeded(result) || !created || opened != window) {
     if (created) created->Close();
-    if (opened == window) Finish("", kNoBrowser);
+    if (opened == window)
+      Finish("", StepFailure(platform::WebViewSucceeded(result) ? platform::kWebViewFailed : result));
     return;
   }
   controller = std::move(created);
@@ -120,9 +139,12 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   webview->OnLaunchingExternalUriScheme([weak](platform::LaunchingExternalUriSchemeArgs& args) {
     if (auto self = weak.lock()) (*self)->OnNavigation(args.uri, args.cancel);
   });
-  // The user closing the window (or the browser ending) ends the flow as a close box would.
+  // The user closing the window ends the flow as a close box would; the browser ending under it
+  // says so. Heard also when that came before this.
   controller->OnClosed([weak] {
-    if (auto self = weak.lock()) (*self)->Finish("", kCancelled);
+    auto self = weak.lock();
+    if (!self || !(*self)->controller) return;
+    (*self)->Finish("", (*self)->controller->WindowClosed() ? kCancelled : kBrowserEnded);
   });
   webview->Navigate(url);
   controller->MoveFocus();

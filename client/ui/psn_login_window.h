@@ -24,8 +24,11 @@ class PsnLoginWindow {
   using Callback = std::function<void(const std::string& code, const std::string& error)>;
 
   // Texts handed to the callback.
-  static constexpr const char* kNotInstalled = "Microsoft Edge WebView2 runtime is not installed";
-  static constexpr const char* kNotAvailable = "Microsoft Edge WebView2 runtime is not available";
+  static constexpr const char* kNotInstalled = "Chromium (the sign-in browser) is not installed";
+  // Followed by ": " and the system's reason.
+  static constexpr const char* kNoStart = "could not start Chromium (the sign-in browser)";
+  static constexpr const char* kBrowserEnded = "Chromium (the sign-in browser) ended before the sign-in finished";
+  static constexpr const char* kNoAnswer = "Chromium (the sign-in browser) did not answer";
   static constexpr const char* kNoBrowser = "could not create the sign-in browser";
   static constexpr const char* kNoCode = "sign-in did not return an authorization code";
   static constexpr const char* kCancelled = "sign-in cancelled";
@@ -41,7 +44,10 @@ class PsnLoginWindow {
   // Opens the window on `url`; the flow ends at the first navigation to `redirect`. True when the
   // window exists and the browser start was requested, and at once (the new callback dropped)
   // while a window is open. False when the browser program cannot be started at all; the callback
-  // then follows with kNotInstalled.
+  // then follows with kNotInstalled (or kNoStart and the reason). From then on exactly one result
+  // comes, whenever the window is closed or the browser ends: kCancelled for the window's close
+  // (by its user, or another program destroying or withdrawing it), kBrowserEnded, kNoAnswer or
+  // kNoBrowser for the browser's failures.
   // `owner` is the client's main window; the sign-in window goes on its display.
   bool Open(platform::NativeWindow* owner, const std::string& url, const std::string& redirect, Callback callback);
   // Closes the browser and the window without calling the callback.

@@ -8,16 +8,20 @@
 // browser do about the close.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,6 +253,246 @@ TEST_F(PsnLoginWindowDesktop, ClosingTheWindowCancelsWhateverThePageDoesUnderAWi
     CloseWhile(page, CloseBy::kPagerRequest);
     if (HasFatalFailure()) return;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The sign-in window's end at every moment from the browser's start to its page: the window made,
+// first shown, shown a while, and once the page exists; destroyed, withdrawn or asked to close by
+// another program, or the browser killed. Exactly one result each time, that says what happened,
+// and the next sign-in opens at once.
+enum class Moment { kCreated, kMapped, kMapped100, kMapped300, kPage };
+enum class Act { kDestroy, kUnmap, kCloseRequest, kKill };
+
+const char* Name(Moment moment) {
+  switch (moment) {
+    case Moment::kCreated:
+      return "as it is made";
+    case Moment::kMapped:
+      return "at its first map";
+    case Moment::kMapped100:
+      return "100 ms after its first map";
+    case Moment::kMapped300:
+      return "300 ms after its first map";
+    case Moment::kPage:
+      return "once the page exists";
+  }
+  return "";
+}
+const char* Name(Act act) {
+  switch (act) {
+    case Act::kDestroy:
+      return "XDestroyWindow";
+    case Act::kUnmap:
+      return "XUnmapWindow";
+    case Act::kCloseRequest:
+      return "WM_DELETE_WINDOW";
+    case Act::kKill:
+      return "SIGKILL of the browser";
+  }
+  return "";
+}
+
+// Another X client, on a thread and connection of its own from before the browser starts: it
+// takes the first top-level window made after it began as the browser's, and acts on it at the
+// moment.
+class OtherClient {
+ public:
+  OtherClient(Moment moment, Act act) : moment_(moment), act_(act) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~OtherClient() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool Ready() const { return display_ != nullptr; }
+  void SetBrowser(int pid) { browser_ = pid; }
+  // The page exists: now is the moment of kPage.
+  void PageExists() { page_ = true; }
+  bool Acted() const { return acted_; }
+
+ private:
+  void Run() {
+    Window window = 0;
+    std::optional<std::chrono::steady_clock::time_point> mappedAt;
+    while (!stop_ && !acted_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == CreateNotify && window == 0 && !event.xcreatewindow.override_redirect &&
+            event.xcreatewindow.width > 10 && event.xcreatewindow.height > 10 &&
+            event.xcreatewindow.parent == DefaultRootWindow(display_)) {
+          window = event.xcreatewindow.window;
+          XSelectInput(display_, window, StructureNotifyMask);
+          XSync(display_, False);
+          if (moment_ == Moment::kCreated) ActOn(window);
+        } else if (event.type == MapNotify && window != 0 && event.xmap.window == window && !mappedAt) {
+          mappedAt = std::chrono::steady_clock::now();
+        }
+      }
+      if (acted_) break;
+      const int delay = moment_ == Moment::kMapped100 ? 100 : moment_ == Moment::kMapped300 ? 300 : 0;
+      const bool atMap = moment_ == Moment::kMapped || moment_ == Moment::kMapped100 || moment_ == Moment::kMapped300;
+      if (atMap && mappedAt && std::chrono::steady_clock::now() - *mappedAt >= std::chrono::milliseconds(delay)) {
+        ActOn(window);
+      } else if (moment_ == Moment::kPage && page_ && window != 0) {
+        ActOn(window);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  void ActOn(Window window) {
+    switch (act_) {
+      case Act::kDestroy:
+        XDestroyWindow(display_, window);
+        break;
+      case Act::kUnmap:
+        XUnmapWindow(display_, window);
+        break;
+      case Act::kCloseRequest: {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        break;
+      }
+      case Act::kKill:
+        // The browser made the window, so it runs and its pid is known by now.
+        for (int i = 0; i < 5000 && browser_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (browser_ > 0) kill(browser_, SIGKILL);
+        break;
+    }
+    XSync(display_, False);
+    acted_ = true;
+  }
+
+  Moment moment_;
+  Act act_;
+  Display* display_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> page_{false};
+  std::atomic<bool> acted_{false};
+  std::atomic<int> browser_{0};
+};
+
+class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
+ protected:
+  struct Case {
+    Moment moment;
+    Act act;
+  };
+
+  void EndEach(const std::vector<Case>& cases) {
+    std::string error;
+    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+    auto owner = std::make_unique<orvane::platform::NativeWindow>();
+    // One window object for every case, as the client has: each sign-in after the last.
+    auto window = std::make_unique<PsnLoginWindow>(Runtime());
+    struct Cleanup {
+      std::unique_ptr<PsnLoginWindow>& window;
+      std::unique_ptr<orvane::platform::NativeWindow>& owner;
+      ~Cleanup() {
+        window.reset();
+        orvane::platform::RunWebViewEvents();
+        owner.reset();
+        orvane::platform::NativeWindow::StopVideo();
+      }
+    } cleanup{window, owner};
+    ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
+    owner->Show();
+    const std::string page = "data:text/html,<p>Sign in</p>";
+    const std::string redirect = orvane::PsnPresenceRedirect();
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(Name(c.act)) + " " + Name(c.moment));
+      OtherClient other(c.moment, c.act);
+      ASSERT_TRUE(other.Ready());
+      std::vector<std::string> results;
+      ASSERT_FALSE(window->IsOpen()) << "the last sign-in is still open";
+      ASSERT_TRUE(window->Open(owner.get(), page, redirect, [&](const std::string& code, const std::string& text) {
+        results.push_back(code + "|" + text);
+      }));
+      std::vector<int> browsers;
+      ASSERT_TRUE(PumpUntil([&] { return (browsers = xtest::BrowserChildren(getpid())).size() == 1; }, 30000));
+      other.SetBrowser(browsers[0]);
+      if (c.moment == Moment::kPage) {
+        ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }, 60000));
+        ASSERT_TRUE(results.empty()) << results[0];
+        other.PageExists();
+      }
+      ASSERT_TRUE(PumpUntil([&] { return other.Acted(); }, 60000)) << "the browser's window never came";
+      ASSERT_TRUE(PumpUntil([&] { return !results.empty(); }, 30000)) << "no result: the sign-in stays open";
+      // Nothing more follows, also once the browser has gone.
+      PumpUntil([] { return false; }, 500);
+      ASSERT_EQ(results.size(), 1u);
+      const std::string cancelled = std::string("|") + PsnLoginWindow::kCancelled;
+      const std::string ended = std::string("|") + PsnLoginWindow::kBrowserEnded;
+      if (c.act == Act::kKill) {
+        EXPECT_TRUE(results[0] == cancelled || results[0] == ended) << results[0];
+      } else {
+        EXPECT_EQ(results[0], cancelled);
+      }
+      EXPECT_FALSE(window->IsOpen());
+      std::printf("%s %s: %s\n", Name(c.act), Name(c.moment), results[0].c_str());
+      if (HasFailure()) return;
+    }
+    // Sign in works again at once: the next window comes up to its page.
+    std::vector<std::string> results;
+    ASSERT_TRUE(window->Open(owner.get(), page, redirect, [&](const std::string& code, const std::string& text) {
+      results.push_back(code + "|" + text);
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }, 60000));
+    EXPECT_TRUE(results.empty()) << results[0];
+  }
+};
+
+TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentWithoutAWindowManager) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  EndEach({
+      {Moment::kCreated, Act::kDestroy},
+      {Moment::kCreated, Act::kKill},
+      {Moment::kMapped, Act::kDestroy},
+      {Moment::kMapped, Act::kUnmap},
+      {Moment::kMapped, Act::kCloseRequest},
+      {Moment::kMapped100, Act::kDestroy},
+      {Moment::kMapped100, Act::kKill},
+      {Moment::kMapped300, Act::kDestroy},
+      {Moment::kMapped300, Act::kUnmap},
+      {Moment::kPage, Act::kDestroy},
+      {Moment::kPage, Act::kUnmap},
+      {Moment::kPage, Act::kKill},
+  });
+}
+
+TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentUnderAWindowManager) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  EndEach({
+      {Moment::kCreated, Act::kDestroy},
+      {Moment::kMapped, Act::kDestroy},
+      {Moment::kMapped, Act::kCloseRequest},
+      {Moment::kMapped100, Act::kUnmap},
+      {Moment::kMapped300, Act::kDestroy},
+      {Moment::kMapped300, Act::kCloseRequest},
+      {Moment::kPage, Act::kCloseRequest},
+      {Moment::kPage, Act::kKill},
+  });
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -282,23 +284,43 @@ TEST_F(PsnLoginWindowTest, BrowsersThatCannotStartEndTheFlowWithTheirTexts) {
   EXPECT_FALSE(Open("https://x.invalid/", "https://y.invalid/"));
   ASSERT_NO_FATAL_FAILURE(WaitForResult());
   EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotInstalled);
+  // A program that cannot be run: the system's reason.
+  runtime_.browserPath = root_.string();
+  window_.reset();
+  results_.clear();
+  EXPECT_FALSE(Open("https://x.invalid/", "https://y.invalid/"));
+  ASSERT_NO_FATAL_FAILURE(WaitForResult());
+  EXPECT_EQ(results_.back().second, std::string(PsnLoginWindow::kNoStart) + ": " + std::strerror(EACCES));
 
+  // Browsers that start and then fail a step: each text says what happened.
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ends at once", "exit 0\n", PsnLoginWindow::kBrowserEnded},
+      {"never answers", "sleep 30\n", PsnLoginWindow::kNoAnswer},
+      {"ends while the page is made", "read -r -d '' m <&3; printf '{\"id\":1,\"result\":{}}\\0' >&4; sleep 1\n",
+       PsnLoginWindow::kBrowserEnded},
+      {"refuses to make the page",
+       "read -r -d '' m <&3; printf '{\"id\":1,\"result\":{}}\\0' >&4\n"
+       "read -r -d '' m <&3; printf '{\"id\":2,\"error\":{\"message\":\"no\"}}\\0' >&4; sleep 30\n",
+       PsnLoginWindow::kNoBrowser},
+  };
   const fs::path fake = root_ / "fake-browser";
-  std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(fake, fs::perms::owner_all);
   runtime_.browserPath = fake.string();
-  window_.reset();
-  results_.clear();
-  EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  ASSERT_NO_FATAL_FAILURE(WaitForResult());
-  EXPECT_EQ(results_.back().second, PsnLoginWindow::kNotAvailable);
-
-  std::ofstream(fake) << "#!/bin/sh\nhead -c 1 <&3 >/dev/null\nprintf '{\"id\":1,\"result\":{}}\\0' >&4\nsleep 1\n";
-  window_.reset();
-  results_.clear();
-  EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
-  ASSERT_NO_FATAL_FAILURE(WaitForResult());
-  EXPECT_EQ(results_.back().second, PsnLoginWindow::kNoBrowser);
+  runtime_.answerTimeoutMs = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(fake) << "#!/bin/bash\n" << c.script;
+    fs::permissions(fake, fs::perms::owner_all);
+    window_.reset();
+    results_.clear();
+    EXPECT_TRUE(Open("https://x.invalid/", "https://y.invalid/"));
+    ASSERT_NO_FATAL_FAILURE(WaitForResult());
+    EXPECT_EQ(results_.back().second, c.text);
+  }
 }
 
 }  // namespace

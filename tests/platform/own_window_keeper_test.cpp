@@ -1,0 +1,284 @@
+// ctest: LABELS display TIMEOUT 300
+// The keeper of a browser's window of its own against other programs on an X server of the test's
+// own, with no window manager: a program that rewrites the window's icon and title without end
+// gets a bounded answer (a few puts a second, then the property is left to it, logged once) and
+// the keeper stops at once while it goes on; a window of another program that names the browser's
+// process is neither dressed nor taken for the browser's, and its end is not the browser window's.
+
+#include "platform/window_stack.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app_window.h"
+#include "tests/platform/x_stack_support.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/gpu_test_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Bytes this process has written (to the X server among the rest) so far.
+long long WrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+void SetPid(Display* display, Window window, long pid) {
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+}
+
+void SetTitle(Display* display, Window window, const std::string& title) {
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+}
+
+// Another program on the X server: a process of its own (forked before this one starts threads),
+// with a connection of its own, doing what it is told one line at a time.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    int commands[2], answers[2];
+    if (pipe(commands) != 0 || pipe(answers) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(commands[1]);
+      close(answers[0]);
+      Serve(fdopen(commands[0], "r"), fdopen(answers[1], "w"));
+      _exit(0);
+    }
+    close(commands[0]);
+    close(answers[1]);
+    commands_ = fdopen(commands[1], "w");
+    answers_ = fdopen(answers[0], "r");
+  }
+  ~OtherProgram() {
+    if (commands_ != nullptr) fclose(commands_);
+    if (answers_ != nullptr) fclose(answers_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return pid_ > 0 && commands_ != nullptr; }
+
+  // Sends one command; `wait` reads its answer.
+  void Tell(const std::string& line) {
+    std::fprintf(commands_, "%s\n", line.c_str());
+    std::fflush(commands_);
+  }
+  unsigned long Answer() {
+    unsigned long value = 0;
+    if (std::fscanf(answers_, "%lu", &value) != 1) return 0;
+    return value;
+  }
+
+ private:
+  // "foreign PID": a shown window that names PID as its process, answered with its id.
+  // "title WINDOW TEXT", "destroy WINDOW": answered with 1.
+  // "flood WINDOW MS": answered with 1 at once, then rewrites the icon and title of WINDOW for MS
+  // milliseconds as fast as the server takes them, then answers with how many times.
+  static void Serve(FILE* in, FILE* out) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    char command[64];
+    while (std::fscanf(in, "%63s", command) == 1) {
+      const std::string what = command;
+      if (what == "foreign") {
+        long pid = 0;
+        if (std::fscanf(in, "%ld", &pid) != 1) return;
+        Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40, 40, 240, 160, 0, 0, 0);
+        SetPid(display, window, pid);
+        SetTitle(display, window, "foreign");
+        XMapWindow(display, window);
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", window);
+      } else if (what == "title") {
+        unsigned long window = 0;
+        char text[64];
+        if (std::fscanf(in, "%lu %63s", &window, text) != 2) return;
+        SetTitle(display, window, text);
+        XSync(display, False);
+        std::fprintf(out, "1\n");
+      } else if (what == "destroy") {
+        unsigned long window = 0;
+        if (std::fscanf(in, "%lu", &window) != 1) return;
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        std::fprintf(out, "1\n");
+      } else if (what == "flood") {
+        unsigned long window = 0;
+        long ms = 0;
+        if (std::fscanf(in, "%lu %ld", &window, &ms) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        std::vector<long> icon(2 + 16 * 16, 0);
+        icon[0] = icon[1] = 16;
+        const Atom iconAtom = XInternAtom(display, "_NET_WM_ICON", False);
+        unsigned long times = 0;
+        for (const auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end; ++times) {
+          icon[2] = static_cast<long>(times);
+          XChangeProperty(display, window, iconAtom, XA_CARDINAL, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
+          SetTitle(display, window, "other " + std::to_string(times));
+          if (times % 32 == 0) XSync(display, False);
+        }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
+      }
+      std::fflush(out);
+    }
+  }
+
+  pid_t pid_ = -1;
+  FILE* commands_ = nullptr;
+  FILE* answers_ = nullptr;
+};
+
+class OwnWindowKeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.Running());
+    ASSERT_TRUE(other_.Running());
+    std::string error;
+    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+    owner_ = std::make_unique<orvane::platform::NativeWindow>();
+    ASSERT_TRUE(owner_->Create("Quillon", 60, 40, 320, 200, error)) << error;
+    owner_->Show();
+    ASSERT_TRUE(probe_.Open());
+    ASSERT_TRUE(WaitUntil([&] { return probe_.WindowsOf(getpid()).size() == 1; }));
+    // A large icon, as the client's: every put of it is a quarter of a megabyte.
+    std::vector<long> icon(2 + 256 * 256, 0x7f3060a0);
+    icon[0] = icon[1] = 256;
+    XChangeProperty(probe_.display(), probe_.WindowsOf(getpid())[0],
+                    XInternAtom(probe_.display(), "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
+    XSync(probe_.display(), False);
+    browser_ = XOpenDisplay(nullptr);
+    ASSERT_NE(browser_, nullptr);
+  }
+  void TearDown() override {
+    keeper_.Stop();
+    if (browser_ != nullptr) XCloseDisplay(browser_);
+    owner_.reset();
+    orvane::platform::NativeWindow::StopVideo();
+  }
+
+  bool StartKeeper() {
+    return keeper_.Start(*owner_, getpid(), kTitle, [this] { ++closed_; });
+  }
+
+  // The browser's window: one of this process's own, on a connection of its own.
+  Window MakeBrowserWindow() {
+    Window window = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 400, 200, 300, 200, 0, 0, 0);
+    SetPid(browser_, window, getpid());
+    SetTitle(browser_, window, "browser");
+    XMapWindow(browser_, window);
+    XSync(browser_, False);
+    return window;
+  }
+
+  std::string Title(Window window) const { return probe_.Title(window); }
+
+  static constexpr const char* kTitle = "Kept title";
+  testsupport::XvfbServer xvfb_{"1024x768x24"};
+  OtherProgram other_;  // forked before the client's threads start
+  std::unique_ptr<orvane::platform::NativeWindow> owner_;
+  xtest::XServerProbe probe_;
+  Display* browser_ = nullptr;
+  orvane::platform::OwnWindowKeeper keeper_;
+  std::atomic<int> closed_{0};
+};
+
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsChangingTheWindowGetsABoundedAnswerAndTheKeeperStopsAtOnce) {
+  testsupport::ClientLogCapture log;
+  ASSERT_TRUE(StartKeeper());
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+
+  // One change by another program is put back.
+  other_.Tell("title " + std::to_string(window) + " changed");
+  ASSERT_EQ(other_.Answer(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+
+  // Four seconds of changes without end: each a new icon and title.
+  const long long before = WrittenBytes();
+  other_.Tell("flood " + std::to_string(window) + " 4000");
+  ASSERT_EQ(other_.Answer(), 1u);
+  const unsigned long changes = other_.Answer();
+  keeper_.Settle(30000);
+  const long long written = WrittenBytes() - before;
+  std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  EXPECT_GT(changes, 100u);
+  // A few puts of the 256 KB icon before it is left, not one for every change.
+  EXPECT_LT(written, 8ll << 20);
+  EXPECT_EQ(log.Count("another program keeps changing its icon"), 1);
+  EXPECT_EQ(log.Count("another program keeps changing its title (_NET_WM_NAME)"), 1);
+
+  // It goes on: the keeper stops at once all the same.
+  other_.Tell("flood " + std::to_string(window) + " 5000");
+  ASSERT_EQ(other_.Answer(), 1u);
+  const auto stopAt = Clock::now();
+  keeper_.Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt);
+  EXPECT_LT(took.count(), 2000);
+  std::printf("stopped after %lld ms\n", static_cast<long long>(took.count()));
+  other_.Answer();
+  EXPECT_EQ(closed_, 0);
+}
+
+TEST_F(OwnWindowKeeperTest, AWindowOfAnotherProgramThatNamesTheBrowserIsNotTheBrowsers) {
+  ASSERT_TRUE(StartKeeper());
+  other_.Tell("foreign " + std::to_string(getpid()));
+  const Window foreign = other_.Answer();
+  ASSERT_NE(foreign, 0u);
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << "the browser's own window was not dressed";
+  keeper_.Settle(30000);
+  EXPECT_EQ(Title(foreign), "foreign");
+
+  // Its end is not the browser window's.
+  other_.Tell("destroy " + std::to_string(foreign));
+  ASSERT_EQ(other_.Answer(), 1u);
+  keeper_.Settle(30000);
+  EXPECT_EQ(closed_, 0);
+  XDestroyWindow(browser_, window);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return closed_ == 1; }));
+}
+
+}  // namespace
