@@ -114,6 +114,13 @@ struct LaunchingExternalUriSchemeArgs {
   bool cancel = false;  // set by the handler: the navigation goes no further and the page stays
 };
 
+// Why a page's window went away without Close.
+enum class WebViewClosedBy {
+  kUser,          // the browser closed the page itself: its window's close, the page's own close
+  kBrowserEnded,  // the browser process ended under it (killed, crashed)
+  kWindowLost,    // another program destroyed the page's window or took it out of the host
+};
+
 struct NewWindowRequestedArgs {
   std::string uri;
   bool handled = false;  // set by the handler: no window opens
@@ -186,6 +193,10 @@ class WebViewController {
   // The page's window went away without Close: the user closed it, the browser ended, or another
   // program destroyed the window.
   void OnClosed(std::function<void()> handler);
+  // Once OnClosed's handler runs: which of those it was, and for an ended browser how it ended
+  // ("killed by signal 9", "exited with code 1"; empty while not known).
+  WebViewClosedBy ClosedBy() const;
+  std::string EndDescription() const;
   WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
   WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);
 
