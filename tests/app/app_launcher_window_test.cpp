@@ -897,8 +897,9 @@ TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTru
   FrameUntil([&] { return std::chrono::steady_clock::now() - wallBefore > 4s; });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   const double cpu = cpuSeconds() - cpuBefore;
-  // A busy loop takes a whole core (and more with the drawing threads); waiting takes a few percent.
-  EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of processor time in " << wall << " s";
+  // Frames drawn as fast as the display takes them cost about 40 % of a core here (a whole one on a
+  // real display); frames at the launcher's idle pace about 12 %.
+  EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of processor time in " << wall << " s";
 
   kill(browser, SIGKILL);
   ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
