@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tests/overlay/imgui_headless.h"
+
 namespace orvane {
 namespace {
 
@@ -142,6 +144,36 @@ TEST(PerfOverlay, HostileTextsAreCut) {
   EXPECT_LE(Find(items, "Console")->value.size(), 128u);
   EXPECT_EQ(Find(items, "GPU")->value, "bad \xEF\xBF\xBD( utf8 %n%n%s");
   EXPECT_EQ(Find(items, "Device")->value, "\xEF\xBF\xBD\xEF\xBF\xBD pad");
+}
+
+class PerfOverlayDrawn : public overlaytest::ImGuiHeadless {};
+
+// What the bench shows at 960 x 540 before a stream: every text whole inside the panel, in each
+// level of detail.
+TEST_F(PerfOverlayDrawn, EveryTextIsWholeAt960x540) {
+  ImGui::GetIO().DisplaySize = {960, 540};
+  PerfMonitor m(1000, 0);
+  m.displayedFps = 2.0f;
+  m.measuredLatencyMs = 798.3f;
+  m.outputWidth = 960;
+  m.outputHeight = 540;
+  m.video.width = 1920;
+  m.video.height = 1080;
+  for (int i = 0; i < 10; ++i) m.latencyHistory.Push(800.0f), m.fpsHistory.Push(2.0f);
+  m.gapCount = 10;
+  Settings s;
+  for (PerfOverlayMode mode :
+       {PerfOverlayMode::Minimal, PerfOverlayMode::Compact, PerfOverlayMode::Full, PerfOverlayMode::Graphs}) {
+    s.perf.mode = mode;
+    Frames(4, [&] { DrawPerfOverlay(m, s); });
+    ImGuiWindow* w = Shown("##perfmon");
+    ASSERT_NE(w, nullptr);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_LE(w->ContentSize.x + 2 * style.WindowPadding.x, w->Size.x + 0.5f)
+        << static_cast<int>(mode) << ": content " << w->ContentSize.x << " in " << w->Size.x;
+    EXPECT_LE(w->ContentSize.y + 2 * style.WindowPadding.y, w->Size.y + 0.5f)
+        << static_cast<int>(mode) << ": content " << w->ContentSize.y << " in " << w->Size.y;
+  }
 }
 
 }  // namespace
