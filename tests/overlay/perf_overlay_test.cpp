@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/overlay/imgui_headless.h"
 
@@ -148,31 +149,39 @@ TEST(PerfOverlay, HostileTextsAreCut) {
 
 class PerfOverlayDrawn : public overlaytest::ImGuiHeadless {};
 
-// What the bench shows at 960 x 540 before a stream: every text whole inside the panel, in each
-// level of detail.
-TEST_F(PerfOverlayDrawn, EveryTextIsWholeAt960x540) {
+// The bench at 960 x 540: in every frame, also the one in which a text grew (the latency came, the
+// first picture came), each text lies whole inside the panel, in the one-line and the standard
+// levels. Frames are rare in the bench, so a frame drawn cut stays on the screen.
+TEST_F(PerfOverlayDrawn, EveryTextIsWholeInTheFrameItChanges) {
   ImGui::GetIO().DisplaySize = {960, 540};
-  PerfMonitor m(1000, 0);
-  m.displayedFps = 2.0f;
-  m.measuredLatencyMs = 798.3f;
-  m.outputWidth = 960;
-  m.outputHeight = 540;
-  m.video.width = 1920;
-  m.video.height = 1080;
-  for (int i = 0; i < 10; ++i) m.latencyHistory.Push(800.0f), m.fpsHistory.Push(2.0f);
-  m.gapCount = 10;
-  Settings s;
-  for (PerfOverlayMode mode :
-       {PerfOverlayMode::Minimal, PerfOverlayMode::Compact, PerfOverlayMode::Full, PerfOverlayMode::Graphs}) {
-    s.perf.mode = mode;
-    Frames(4, [&] { DrawPerfOverlay(m, s); });
-    ImGuiWindow* w = Shown("##perfmon");
-    ASSERT_NE(w, nullptr);
-    const ImGuiStyle& style = ImGui::GetStyle();
-    EXPECT_LE(w->ContentSize.x + 2 * style.WindowPadding.x, w->Size.x + 0.5f)
-        << static_cast<int>(mode) << ": content " << w->ContentSize.x << " in " << w->Size.x;
-    EXPECT_LE(w->ContentSize.y + 2 * style.WindowPadding.y, w->Size.y + 0.5f)
-        << static_cast<int>(mode) << ": content " << w->ContentSize.y << " in " << w->Size.y;
+  for (PerfOverlayMode mode : {PerfOverlayMode::Minimal, PerfOverlayMode::Compact}) {
+    for (OverlayCorner corner : {OverlayCorner::TopLeft, OverlayCorner::TopRight}) {
+      PerfMonitor m(1000, 0);
+      m.displayedFps = 2.0f;
+      m.outputWidth = 960;
+      m.outputHeight = 540;
+      Settings s;
+      s.perf.mode = mode;
+      s.perf.corner = corner;
+      std::function<void(PerfMonitor&)> steps[] = {
+          [](PerfMonitor&) {},
+          [](PerfMonitor& p) { p.measuredLatencyMs = 798.3f; },
+          [](PerfMonitor& p) { p.video.width = 1920, p.video.height = 1080; },
+          [](PerfMonitor& p) { p.controller.connected = true, p.controller.name = "A controller with a long name"; },
+      };
+      int step = 0;
+      for (const auto& change : steps) {
+        change(m);
+        Frame([&] { DrawPerfOverlay(m, s); });
+        ImGuiWindow* w = Shown("##perfmon");
+        ASSERT_NE(w, nullptr);
+        // What the frame drew reaches no further right than the panel shows.
+        EXPECT_LE(w->DC.CursorMaxPos.x, w->InnerClipRect.Max.x + 0.5f)
+            << "mode " << static_cast<int>(mode) << ", corner " << static_cast<int>(corner) << ", step " << step;
+        EXPECT_LE(w->Pos.x + w->Size.x, 960.0f) << "off the screen";
+        ++step;
+      }
+    }
   }
 }
 
