@@ -123,6 +123,10 @@ constexpr auto kShowUnpaintedAfter = std::chrono::seconds(30);
 // A page's window that still cannot be found this long after that is taken as lost: it was made
 // and went again before it showed, and the page would otherwise stay blank for good.
 constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(5);
+// A browser that ends takes its windows with it, and the window system may say so before the pipe
+// does: a page window found gone is taken as another program's doing only when the browser still
+// runs this long after.
+constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
 // How long the reader waits for the ended browser's exit status, for the log line.
 constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
@@ -416,6 +420,18 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::atomic<bool> windowLost{false};
   std::atomic<int> endStatus{0};
   std::atomic<bool> endKnown{false};
+  std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
+
+  // The page's window was found gone (`line` says how): reported as lost once the browser has
+  // outlived it a while; the browser's own end is reported by the reader instead.
+  void WindowGone(const char* line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!windowGoneAt) windowGoneAt = now;
+    if (ended || now - *windowGoneAt < kEndFollowsWindow) return;
+    if (!reportedClosed) spdlog::warn("Browser: {}", line);
+    windowLost = true;
+    ReportClosed();
+  }
   std::atomic<int> pendingMessages{0};
   std::atomic<std::uint64_t> droppedMessages{0};
   std::atomic<std::uint64_t> malformedMessages{0};
@@ -1357,9 +1373,7 @@ bool WebViewController::KeepInHost() {
         (browser.navigated && sinceNavigation > kGiveUpUnshownAfter && !browser.embedded.Adopted())) {
       // Taken in as it was made and then destroyed (or taken away) by another program before it
       // showed, or never shown at all: the page cannot show.
-      if (!browser.reportedClosed) spdlog::warn("Browser: the page's window went before it showed");
-      browser.windowLost = true;
-      browser.ReportClosed();
+      browser.WindowGone("the page's window went before it showed");
       return false;
     }
     if (browser.catcher.Taken() && !browser.painted && !waited) return false;
@@ -1372,9 +1386,7 @@ bool WebViewController::KeepInHost() {
   }
   const EmbeddedWindow::Check check = browser.embedded.Follow();
   if (check.gone) {
-    if (!browser.reportedClosed) spdlog::warn("Browser: the page's window was destroyed by another program");
-    browser.windowLost = true;
-    browser.ReportClosed();
+    browser.WindowGone("the page's window was destroyed by another program");
     return false;
   }
   return check.wantsFocus;
