@@ -117,6 +117,13 @@ struct LaunchingExternalUriSchemeArgs {
   bool cancel = false;  // set by the handler: the navigation goes no further and the page stays
 };
 
+// Why a page's window went away without Close.
+enum class WebViewClosedBy {
+  kUser,          // the browser closed the page itself: its window's close, the page's own close
+  kBrowserEnded,  // the browser process ended under it (killed, crashed)
+  kWindowLost,    // another program destroyed the page's window or took it out of the host
+};
+
 struct NewWindowRequestedArgs {
   std::string uri;
   bool handled = false;  // set by the handler: no window opens
@@ -193,6 +200,10 @@ class WebViewController {
   // Once the page went away: whether its window went (closed by its user, destroyed or withdrawn
   // by another program) rather than the browser ending under it.
   bool WindowClosed() const;
+  // Once OnClosed's handler runs: which of those it was, and for an ended browser how it ended
+  // ("killed by signal 9", "exited with code 1"; empty while not known).
+  WebViewClosedBy ClosedBy() const;
+  std::string EndDescription() const;
   WebViewResult GetDefaultBackgroundColor(WebViewColor& color) const;
   WebViewResult PutDefaultBackgroundColor(const WebViewColor& color);
 

@@ -120,6 +120,15 @@ constexpr int kCloseWaitMs = 3000;
 // A page's window kept out of sight until its page has painted shows after this long all the same
 // (a page that never paints), rather than never.
 constexpr auto kShowUnpaintedAfter = std::chrono::seconds(30);
+// A page's window that still cannot be found this long after that is taken as lost: it was made
+// and went again before it showed, and the page would otherwise stay blank for good.
+constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(5);
+// A browser that ends takes its windows with it, and the window system may say so before the pipe
+// does: a page window found gone is taken as another program's doing only when the browser still
+// runs this long after.
+constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
+// How long the reader waits for the ended browser's exit status, for the log line.
+constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
     "--app=data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EQuillon%3C%2Ftitle%3E";
 
@@ -406,6 +415,25 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   bool reportedClosed = false;  // main thread only
   // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
   std::atomic<bool> windowGone{false};
+  // What ended the page: the browser closed it itself (the user's close of its window, the page's
+  // own close); the browser's window was lost to another program; the browser's exit status
+  // (endStatus, a waitpid status, valid once endKnown).
+  std::atomic<bool> pageDetached{false};
+  std::atomic<bool> windowLost{false};
+  std::atomic<int> endStatus{0};
+  std::atomic<bool> endKnown{false};
+  std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
+
+  // The page's window was found gone (`line` says how): reported as lost once the browser has
+  // outlived it a while; the browser's own end is reported by the reader instead.
+  void LoseWindow(const char* line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!windowGoneAt) windowGoneAt = now;
+    if (ended || now - *windowGoneAt < kEndFollowsWindow) return;
+    if (!reportedClosed) spdlog::warn("Browser: {}", line);
+    windowLost = true;
+    ReportClosed();
+  }
   std::atomic<int> pendingMessages{0};
   std::atomic<std::uint64_t> droppedMessages{0};
   std::atomic<std::uint64_t> malformedMessages{0};
@@ -509,6 +537,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       // A browser ends once its window was closed: the keeper hears of the window first, so that
       // the close is told as the user's close, not as the browser's end.
       keeper.Settle(1000);
+      TakeEndStatus();
       PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     }
     std::map<int, Pending> left;
@@ -517,6 +546,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       left.swap(pending);
     }
     for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
+  }
+
+  // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
+  // quit of its own). Reaped here, so Shutdown later finds nothing left to wait for.
+  void TakeEndStatus() {
+    const auto until = std::chrono::steady_clock::now() + kEndStatusWait;
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      const pid_t done = waitpid(process.pid, &status, WNOHANG);
+      if (done == process.pid) {
+        endStatus = status;
+        endKnown = true;
+        return;
+      }
+      if (done < 0 && errno != EINTR) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void ExpireAnswers() {
@@ -583,7 +629,10 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     if (method == "Target.detachedFromTarget") {
       // Our page went away (its window was closed) while we were attached.
       const std::string detached = params.value("sessionId", std::string());
-      if (!detached.empty() && detached == SessionId()) PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+      if (!detached.empty() && detached == SessionId()) {
+        pageDetached = true;
+        PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+      }
       return;
     }
     {
@@ -1355,7 +1404,15 @@ bool WebViewController::KeepInHost() {
     if (!browser.visible) return false;
     // Out of sight in the host until the page has painted: the host's own picture (the dark
     // window, the stream) shows meanwhile, never the browser's empty window.
-    const bool waited = browser.navigated && std::chrono::steady_clock::now() - browser.navigatedAt > kShowUnpaintedAfter;
+    const auto sinceNavigation = std::chrono::steady_clock::now() - browser.navigatedAt;
+    const bool waited = browser.navigated && sinceNavigation > kShowUnpaintedAfter;
+    if (browser.catcher.Lost() ||
+        (browser.navigated && sinceNavigation > kGiveUpUnshownAfter && !browser.embedded.Adopted())) {
+      // Taken in as it was made and then destroyed (or taken away) by another program before it
+      // showed, or never shown at all: the page cannot show.
+      browser.LoseWindow("the page's window went before it showed");
+      return false;
+    }
     if (browser.catcher.Taken() && !browser.painted && !waited) return false;
     // No other window of the browser's (one the page opens) belongs in the host, and the catcher
     // no longer keeps the page's window out of sight.
@@ -1366,8 +1423,7 @@ bool WebViewController::KeepInHost() {
   }
   const EmbeddedWindow::Check check = browser.embedded.Follow();
   if (check.gone) {
-    if (!browser.reportedClosed) spdlog::warn("Browser: the page's window was destroyed by another program");
-    browser.ReportClosed();
+    browser.LoseWindow("the page's window was destroyed by another program");
     return false;
   }
   return check.wantsFocus;
@@ -1471,6 +1527,30 @@ void WebViewController::OnClosed(std::function<void()> handler) {
 }
 
 bool WebViewController::WindowClosed() const { return browser_->windowGone || !browser_->ended; }
+
+WebViewClosedBy WebViewController::ClosedBy() const {
+  const ChromiumBrowser& browser = *browser_;
+  if (browser.windowLost) return WebViewClosedBy::kWindowLost;
+  // The browser closes the page itself only when it was asked to (its window's close, the page's
+  // own); it then quits cleanly or goes on running. One that ended otherwise was ended.
+  const bool cleanEnd =
+      browser.endKnown && WIFEXITED(browser.endStatus.load()) && WEXITSTATUS(browser.endStatus.load()) == 0;
+  if (browser.pageDetached && (!browser.ended || cleanEnd)) return WebViewClosedBy::kUser;
+  if (browser.ended) return WebViewClosedBy::kBrowserEnded;
+  return WebViewClosedBy::kUser;
+}
+
+std::string WebViewController::EndDescription() const {
+  if (!browser_->endKnown) return {};
+  const int status = browser_->endStatus;
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+  }
+  if (WIFEXITED(status)) return "exited with code " + std::to_string(WEXITSTATUS(status));
+  return {};
+}
 
 std::uint64_t WebView::DroppedMessages() const { return browser_->droppedMessages.load(); }
 

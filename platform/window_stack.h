@@ -48,11 +48,14 @@ class WindowCatcher {
   // The window is in the host, out of sight; it is in the host's to place (and the program's own
   // placing of what it believes a top-level window means nothing there).
   bool Taken() const { return taken_; }
+  // The window it took was destroyed, or taken out of the host, by another program before Stop.
+  bool Lost() const { return lost_; }
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> taken_{false};
+  std::atomic<bool> lost_{false};
 };
 
 // The client's class name (WM_CLASS: instance name and class) of `window`; both empty where the

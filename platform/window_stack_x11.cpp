@@ -326,7 +326,7 @@ class CatcherConnection : public RootWatchConnection {
   // Handles what came until `stop`. Once the window is in, it is kept out of sight (the program
   // moves it where it believes its top-level window lies) until `stop`, when EmbeddedWindow
   // places it.
-  void Run(const std::atomic<bool>& stop, std::atomic<bool>& taken) {
+  void Run(const std::atomic<bool>& stop, std::atomic<bool>& taken, std::atomic<bool>& lost) {
     xcb_window_t caught = 0;
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
@@ -339,6 +339,12 @@ class CatcherConnection : public RootWatchConnection {
           if (type == XCB_CONFIGURE_NOTIFY) {
             const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
             if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
+          } else if (type == XCB_DESTROY_NOTIFY) {
+            // Gone before it ever showed: nobody else would hear of it, and the page would stay blank.
+            if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == caught) lost = true;
+          } else if (type == XCB_REPARENT_NOTIFY) {
+            const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+            if (moved->window == caught && moved->parent != host_) lost = true;
           }
           continue;
         }
@@ -433,7 +439,8 @@ bool WindowCatcher::Start(const NativeWindow& host, int processId) {
   if (!connection->Ready()) return false;
   stop_ = false;
   taken_ = false;
-  thread_ = std::thread([this, connection] { connection->Run(stop_, taken_); });
+  lost_ = false;
+  thread_ = std::thread([this, connection] { connection->Run(stop_, taken_, lost_); });
   return true;
 }
 

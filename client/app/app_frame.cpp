@@ -123,7 +123,7 @@ void App::MeasureDisplayLatency() {
   std::uint64_t syncTime = 0;
   if (!presenter.FrameStatistics(count, syncTime)) return;
   std::optional<ScanoutLatency> latency = MatchScanout(loop_.presents, count, syncTime, TicksPerMs());
-  if (!latency) return;
+  if (!latency || !session) return;
   perf.SetStage(LatencyStage::PresentToScanout, static_cast<float>(latency->presentToScanoutMs));
   perf.measuredLatencyMs = static_cast<float>(latency->sourceToScanoutMs);
   loop_.scanoutMeasured = true;
@@ -133,6 +133,12 @@ void App::UpdateGpuStages() {
   UpdateGpuTimings(
       gpuTimings, [this](GpuMark from, GpuMark to) { return presenter.TimestampMs(from, to); }, PlanUsesRtx(),
       PlanIsDirect());
+  // The latency rows are a stream's: the bench's own pictures were received from nowhere, and
+  // figures of its frames shown between two status ticks would contradict its "no stream".
+  if (!session) {
+    UpdateFrameGenStage();
+    return;
+  }
   if (gpuTimings.colourCleanup >= 0) {
     perf.SetStage(LatencyStage::ColorCleanup, gpuTimings.colourCleanup);
   } else {
@@ -231,9 +237,11 @@ void App::TakeNewPicture() {
                              ? static_cast<float>(MsSince(static_cast<std::int64_t>(current.arrivalQpc),
                                                           static_cast<std::int64_t>(current.handoverQpc)))
                              : current.decodeMs;
-  perf.SetStage(LatencyStage::Decode, decodeMs);
-  perf.SetStage(LatencyStage::FramePacing,
-                static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
+  if (session) {
+    perf.SetStage(LatencyStage::Decode, decodeMs);
+    perf.SetStage(LatencyStage::FramePacing,
+                  static_cast<float>(MsSince(static_cast<std::int64_t>(current.handoverQpc), platform::QpcNow())));
+  }
 }
 
 void App::CheckSessionEnd(bool bench) {
@@ -326,7 +334,7 @@ void App::FinishPicture(const FrameRun& run) {
   if (frameChoice.newPicture || !frameChoice.fgReady) ReleasePicture();
   // The age of the picture on screen, also while it is shown again: a picture held while the
   // decoder waits for a key frame grows older with every frame, and the figure says so.
-  if (!loop_.scanoutMeasured) {
+  if (!loop_.scanoutMeasured && session) {
     perf.measuredLatencyMs =
         static_cast<float>(MsSince(static_cast<std::int64_t>(current.sourceTimestamp), platform::QpcNow()));
   }
@@ -343,7 +351,8 @@ void App::MeasureFrame(const FrameRun& run) {
   if (run.presented && (run.rendered || !connected)) SampleAutoTune();
   if (!run.streaming) return;
   const float overlayMs = presenter.TimestampMs(GpuMark::kOutputEnd, GpuMark::kOverlayEnd);
-  if (overlayMs >= 0 && settings.perf.mode != PerfOverlayMode::Off) perf.SetStage(LatencyStage::Overlay, overlayMs);
+  if (session && overlayMs >= 0 && settings.perf.mode != PerfOverlayMode::Off)
+    perf.SetStage(LatencyStage::Overlay, overlayMs);
   MeasureDisplayLatency();
   const PictureKind kind = frameChoice.kind;
   if (run.rendered && kind != PictureKind::kRepeat) sessionLog.OnFrame(run.times.recorded, kind == PictureKind::kReal);

@@ -215,6 +215,7 @@ bool App::StartOverlayFrame(bool streamFrame) {
   screens.switchingResolution = restart_.active;
   screens.pictureShown = firstPictureSeen;
   screens.pageFailed = page->failed;
+  screens.pageFailure = page->failure;
   if (!firstPictureSeen) screens.hintShown = false;  // a new session has shown no picture yet
   std::memset(screens.pinInput, 0, sizeof screens.pinInput);
   std::memcpy(screens.pinInput, pinText.data(), std::min(pinText.size(), sizeof screens.pinInput - 1));

@@ -148,44 +148,58 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const CornerPlacement at =
       PlaceCorner(settings.perf.corner, vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y);
-  ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
   // The panel stays on the screen between its corner margins, however much it has to show.
   const float corner = at.y - vp->WorkPos.y;
   const float fitHeight = std::max(0.0f, vp->WorkSize.y - 2.0f * std::min(corner, vp->WorkSize.y - corner));
   const float side = at.x - vp->WorkPos.x;
   const float fitWidth = std::max(0.0f, vp->WorkSize.x - 2.0f * std::min(side, vp->WorkSize.x - side));
-  ImGui::SetNextWindowSizeConstraints({0.0f, 0.0f}, {fitWidth, fitHeight});
-  ImGui::SetNextWindowBgAlpha(settings.perf.opacity);
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollbar |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
       ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNavInputs |
       ImGuiWindowFlags_NoNavFocus;
+  const std::vector<PerfItem> items = BuildPerfItems(monitor, settings);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float roomWidth = fitWidth - 2.0f * style.WindowPadding.x;
+  const float roomHeight = fitHeight - 2.0f * style.WindowPadding.y;
+  // The graphs come last, with the header just before them.
+  std::size_t graphsStart = items.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind != PerfItem::Kind::Plot) continue;
+    graphsStart = i > 0 && items[i - 1].kind == PerfItem::Kind::Header ? i - 1 : i;
+    break;
+  }
+  // Every row has to show: the panel takes no mouse input, so a scroll would be out of the user's
+  // reach. When one column is too tall the rows and graphs take more columns; when those are too
+  // wide for the window the whole panel is drawn smaller. Laid out before the panel begins (in a
+  // window of its own that draws nothing, where the font scale can be set): a panel sized to fit
+  // its content grows only in the frame after the content did, and the bench's frames are rare
+  // enough for a text cut in one of them to stay on the screen.
+  constexpr float kSmallest = 0.25f;
+  float scale = std::max(settings.perf.scale, kSmallest);
+  PerfLayout layout;
+  ImGui::SetNextWindowPos({vp->WorkPos.x, vp->WorkPos.y});
+  ImGui::Begin("##perfmeasure", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  for (;;) {
+    ImGui::SetWindowFontScale(scale);
+    layout = LayOut(items, graphsStart, roomWidth, roomHeight, scale);
+    if (layout.fits || scale <= kSmallest) break;
+    scale = std::max(kSmallest, scale * 0.9f);
+  }
+  ImGui::End();
+  if (layout.columns.empty()) layout.columns.push_back({0, items.size(), style.WindowPadding.x, 0});
+
+  ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
+  // One column is as wide as its widest text this very frame; the height follows the content.
+  if (layout.columns.size() == 1 && layout.columns.front().width > 0) {
+    ImGui::SetNextWindowSize({std::min(layout.columns.front().width + 2.0f * style.WindowPadding.x, fitWidth), 0.0f});
+  }
+  ImGui::SetNextWindowSizeConstraints({0.0f, 0.0f}, {fitWidth, fitHeight});
+  ImGui::SetNextWindowBgAlpha(settings.perf.opacity);
   if (ImGui::Begin("##perfmon", nullptr, kFlags)) {
-    const std::vector<PerfItem> items = BuildPerfItems(monitor, settings);
-    // The graphs come last, with the header just before them.
-    std::size_t graphsStart = items.size();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i].kind != PerfItem::Kind::Plot) continue;
-      graphsStart = i > 0 && items[i - 1].kind == PerfItem::Kind::Header ? i - 1 : i;
-      break;
-    }
-    // Every row has to show: the panel takes no mouse input, so a scroll would be out of the user's
-    // reach. When one column is too tall the rows and graphs take more columns; when those are too
-    // wide for the window the whole panel is drawn smaller.
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float roomWidth = fitWidth - 2.0f * style.WindowPadding.x;
-    const float roomHeight = fitHeight - 2.0f * style.WindowPadding.y;
-    constexpr float kSmallest = 0.25f;
-    float scale = std::max(settings.perf.scale, kSmallest);
-    PerfLayout layout;
-    for (;;) {
-      ImGui::SetWindowFontScale(scale);
-      layout = LayOut(items, graphsStart, roomWidth, roomHeight, scale);
-      if (layout.fits || scale <= kSmallest) break;
-      scale = std::max(kSmallest, scale * 0.9f);
-    }
-    if (layout.columns.empty()) layout.columns.push_back({0, items.size(), style.WindowPadding.x, 0});
+    ImGui::SetWindowFontScale(scale);
     const bool table = layout.columns.size() > 1 &&
                        ImGui::BeginTable("##perfcolumns", static_cast<int>(layout.columns.size()),
                                          ImGuiTableFlags_SizingFixedFit);

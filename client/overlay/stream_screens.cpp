@@ -139,8 +139,12 @@ void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
   Centred();
   if (ImGui::Begin("##nolauncher", nullptr, kPlainPanel)) {
     overlayui::Text("Quillon could not open its launcher.");
-    overlayui::TextDisabled(
-        "It needs the Chromium browser (Debian package chromium) and the 'ui' folder next to Quillon.");
+    if (st.pageFailure.empty()) {
+      overlayui::TextDisabled(
+          "It needs the Chromium browser (Debian package chromium) and the 'ui' folder next to Quillon.");
+    } else {
+      overlayui::TextDisabled(DisplayText(st.pageFailure));
+    }
     ImGui::Spacing();
     if (ImGui::Button("Get Chromium")) host.OpenUrl(kBrowserDownloadUrl);
     ImGui::SameLine();

@@ -27,6 +27,7 @@ struct StreamScreenState {
   bool switchingResolution = false;
   bool pictureShown = false;
   bool pageFailed = false;
+  std::string pageFailure;  // why the page failed; empty when the browser is not installed
   std::string logPath;
 };
 

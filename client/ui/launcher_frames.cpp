@@ -85,8 +85,11 @@ void WebLauncherFrame(LauncherFrameHost& host) {
     page.Tick();
     if (host.push) host.push->FramePush(page);
     if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);
-  } else if (host.drawPlainFrame) {
-    host.drawPlainFrame(theme.background);
+  } else {
+    if (host.drawPlainFrame) host.drawPlainFrame(theme.background);
+    // The browser answers through the page events, which end the wait at once: until then the
+    // frames follow at the launcher's idle pace rather than as fast as they can be drawn.
+    if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);
   }
 }
 

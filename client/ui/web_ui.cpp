@@ -1,6 +1,7 @@
 #include "client/ui/web_ui.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,6 +15,14 @@ namespace {
 
 std::string PageOrigin() { return std::string("https://") + WebUi::kVirtualHost + "/"; }
 
+// What the no-launcher screen says for a creation step that failed with `result`.
+std::string CreationFailure(platform::WebViewResult result) {
+  if (result == platform::WebViewResultFromErrno(ENOENT)) return {};  // the browser is not installed
+  if (result == platform::kWebViewBrowserEnded) return "The browser ended before it could show the launcher.";
+  if (result == platform::kWebViewTimedOut) return "The browser did not answer in time.";
+  return fmt::format("The browser could not show the launcher (0x{:08x}).", result);
+}
+
 }  // namespace
 
 WebUi::WebUi(platform::WebViewRuntime runtime) : runtime_(std::move(runtime)), self_(std::make_shared<WebUi*>(this)) {}
@@ -26,7 +35,7 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
   std::error_code error;
   if (!std::filesystem::exists(uiFolder / "index.html", error)) {
     spdlog::warn("Launcher UI files missing ({})", uiFolder.string());
-    failed = true;
+    Fail("Its page files (the 'ui' folder next to Quillon) are missing.");
     return false;
   }
   window = hostWindow;
@@ -47,7 +56,7 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
       window);
   if (!platform::WebViewSucceeded(result)) {
     spdlog::warn("Launcher UI: WebView2 runtime not installed (0x{:08x})", result);
-    failed = true;
+    Fail(CreationFailure(result));
     window = nullptr;
     return false;
   }
@@ -59,7 +68,7 @@ void WebUi::OnEnvironmentCreated(int started, const std::filesystem::path& uiFol
   if (started != generation || window == nullptr) return;
   if (!platform::WebViewSucceeded(result) || !environment) {
     spdlog::warn("Launcher UI: WebView2 runtime unavailable (0x{:08x})", result);
-    failed = true;
+    Fail(CreationFailure(result));
     return;
   }
   std::weak_ptr<WebUi*> weak = self_;
@@ -84,7 +93,7 @@ void WebUi::OnControllerCreated(int started, const std::filesystem::path& uiFold
   }
   if (!platform::WebViewSucceeded(result) || !created) {
     spdlog::warn("Launcher UI: could not create the browser (0x{:08x})", result);
-    failed = true;
+    Fail(CreationFailure(result));
     return;
   }
   controller = std::move(created);
@@ -148,8 +157,26 @@ void WebUi::OnWebMessage(const std::string& json) {
 }
 
 void WebUi::OnClosed() {
-  spdlog::info("Launcher UI: the page's window was closed");
-  closed = true;
+  const platform::WebViewClosedBy cause = controller ? controller->ClosedBy() : platform::WebViewClosedBy::kUser;
+  if (cause == platform::WebViewClosedBy::kUser) {
+    spdlog::info("Launcher UI: the page's window was closed");
+    closed = true;
+    return;
+  }
+  // Not the user's doing: the page is gone, Quillon stays and says why.
+  if (cause == platform::WebViewClosedBy::kBrowserEnded) {
+    const std::string how = controller->EndDescription();
+    spdlog::warn("Launcher UI: the browser ended ({})", how.empty() ? "how is not known" : how);
+    Fail(how.empty() ? "The browser that showed it ended." : "The browser that showed it ended (" + how + ").");
+  } else {
+    spdlog::warn("Launcher UI: the page's window was taken away by another program");
+    Fail("Another program destroyed its window or took it away.");
+  }
+}
+
+void WebUi::Fail(std::string why) {
+  failed = true;
+  failure = std::move(why);
 }
 
 void WebUi::Tick() {

@@ -60,8 +60,12 @@ class WebUi {
   MessageCallback onMessage;
   KeyCallback onKey;
   bool failed = false;
-  // The page's window went away without Destroy: the user closed it (or the browser ended). The App
-  // then ends as when its own window is closed.
+  // Why the page failed, as the no-launcher screen tells the user; empty when the browser program
+  // itself is missing (the screen then says what the launcher needs).
+  std::string failure;
+  // The user closed the page's window (its close, the page's own close). The App then ends as when
+  // its own window is closed. A browser that ended, or a window another program took, fails the
+  // page instead.
   bool closed = false;
   struct Background {
     float red = 0.043f, green = 0.055f, blue = 0.078f;
@@ -77,6 +81,7 @@ class WebUi {
   void OnAcceleratorKey(platform::AcceleratorKeyArgs& args);
   void OnWebMessage(const std::string& json);
   void OnClosed();
+  void Fail(std::string why);
 
   platform::WebViewRuntime runtime_;
   // Completions hold this weakly: one that arrives after the WebUi has gone does nothing.

@@ -8,7 +8,11 @@
 // Under openbox: the launcher is one managed window (the page's window inside it, with its class
 // and icon); moving it moves the page; F11 covers the screen exactly and F11 again puts the window
 // back where it was, three times over, and leaves a maximised window maximised; another program
-// destroying the page's window ends the client cleanly.
+// destroying the page's window leaves the client running on its no-launcher screen.
+// Only the user's close ends the client: a browser killed, its window killed, destroyed or taken
+// out of the client's by another program (also before the page has shown) give the no-launcher
+// screen with the cause, and "Try again" brings the page back; a browser that does not answer is
+// waited for without a busy loop.
 // Both ways: the sign-in window carries the client's class, icon and a title of its own from the
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
@@ -800,15 +804,107 @@ TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsP
   }
   ClickALauncherButton(probe, "after F11");
 
-  // Another program destroys the page's window: the client ends as when the page's window closes.
-  const long browser = Browser();
+  // Another program destroys the page's window: no close of the user's, the client stays.
   probe.Destroy(PageWindow(probe));
-  ASSERT_TRUE(FrameUntil([&] { return !app_->window.running; }, 30s)) << log.All();
-  app_->Shutdown();
-  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
-  EXPECT_EQ(kill(static_cast<pid_t>(browser), 0), -1) << "the browser outlived the client";
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
+  EXPECT_TRUE(app_->window.running) << log.All();
   EXPECT_EQ(log.Count("the page's window was destroyed by another program"), 1) << log.All();
-  EXPECT_EQ(log.Count("Quillon exited cleanly"), 1) << log.All();
+  EXPECT_EQ(log.Count("Launcher UI: the page's window was taken away by another program"), 1) << log.All();
+}
+
+// The ways a page goes without the user's close, each after the page showed (or, for the last, as
+// soon as its window is made): the client keeps running, logs the cause, shows the no-launcher
+// screen with it, and its "Try again" brings the page back.
+TEST_F(AppLauncherWindow, OnlyTheUsersCloseEndsTheClientALostPageGivesTheNoLauncherScreen) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+
+  struct Loss {
+    const char* name;
+    std::function<void()> act;
+    const char* logLine;
+    const char* screenText;
+  } losses[] = {
+      {"browser killed", [&] { kill(static_cast<pid_t>(Browser()), SIGKILL); },
+       "Launcher UI: the browser ended (killed by signal 9", "ended (killed by signal 9"},
+      {"window's client killed",
+       [&] {
+         XKillClient(probe.display(), PageWindow(probe));
+         XSync(probe.display(), False);
+       },
+       "Launcher UI: the ", "."},
+      {"window destroyed", [&] { probe.Destroy(PageWindow(probe)); },
+       "Launcher UI: the page's window was taken away by another program", "took it away"},
+      {"window taken to the root",
+       [&] {
+         XReparentWindow(probe.display(), PageWindow(probe), DefaultRootWindow(probe.display()), 0, 0);
+         XSync(probe.display(), False);
+       },
+       "Launcher UI: the page's window was taken away by another program", "took it away"},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    const int logged = log.Count(loss.logLine);
+    loss.act();
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
+    EXPECT_TRUE(app_->window.running) << log.All();
+    EXPECT_EQ(log.Count("Quillon ends"), 0) << log.All();
+    EXPECT_EQ(log.Count(loss.logLine), logged + 1) << log.All();
+    EXPECT_NE(app_->page->failure.find(loss.screenText), std::string::npos) << app_->page->failure;
+    // The no-launcher screen's frames go on; its "Try again" clears the flag, as the button does.
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+    app_->page->failed = false;
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  }
+
+  // Destroyed as soon as it is made, before the page has painted in it.
+  app_->page->Destroy();
+  ASSERT_TRUE(FrameUntil([&] { return Browser() != 0 && PageWindow(probe) != 0; }, 60s)) << log.All();
+  probe.Destroy(PageWindow(probe));
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 60s)) << log.All();
+  EXPECT_TRUE(app_->window.running) << log.All();
+  EXPECT_NE(app_->page->failure.find("took it away"), std::string::npos) << app_->page->failure;
+}
+
+// A browser that has not answered yet is waited for, not polled in a busy loop; killed before the
+// page exists, the no-launcher screen says it ended rather than that it is missing.
+TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTrue) {
+  testsupport::ClientLogCapture log;
+  app_ = std::make_unique<App>();
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime desktop;
+  desktop.extraArgs = {"--test-type"};
+  app_->page = std::make_unique<WebUi>(desktop);
+  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  ASSERT_TRUE(FrameUntil([&] { return Browser() != 0; })) << log.All();
+  const pid_t browser = static_cast<pid_t>(Browser());
+  kill(browser, SIGSTOP);
+  ASSERT_EQ(app_->page->webview, nullptr) << "the browser answered before it could be stopped";
+
+  auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double cpuBefore = cpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  FrameUntil([&] { return std::chrono::steady_clock::now() - wallBefore > 4s; });
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+  const double cpu = cpuSeconds() - cpuBefore;
+  // Frames drawn as fast as the display takes them cost about 40 % of a core here (a whole one on a
+  // real display); frames at the launcher's idle pace about 12 %.
+  EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of processor time in " << wall << " s";
+
+  kill(browser, SIGKILL);
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
+  EXPECT_TRUE(app_->window.running);
+  EXPECT_NE(app_->page->failure.find("ended"), std::string::npos) << app_->page->failure;
 }
 
 TEST_F(AppLauncherWindow, ListsAndTheColourPickerOpenWithTheMouseWithoutAWindowManager) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "client/overlay/perf_overlay.h"
 #include "client/video/frame_gen_bench_picture.h"
 #include "tests/app/client_session_support.h"
 #include "tests/support/client_log_capture.h"
@@ -130,6 +131,32 @@ TEST_F(FgBenchQuality, APictureShownWithoutAPairCountsAsReal) {
   app.UpdateStreamStatus();
   EXPECT_EQ(app.perf.video.width, FrameGenBenchPicture::kWidth);
   EXPECT_EQ(app.perf.video.height, FrameGenBenchPicture::kHeight);
+  app.Shutdown();
+}
+
+// The plain bench shows pictures of its own, received from nowhere: every level of the performance
+// overlay says so alike in every frame ("-- (no stream)"), never a receive-to-screen latency in one
+// frame and none in the next.
+TEST_F(FgBenchQuality, ThePanelsAgreeThatTheBenchHasNoStreamLatency) {
+  App app;
+  app.benchMode = 0;
+  ASSERT_TRUE(app.Init());
+  ASSERT_TRUE(sessiontest::FrameUntil(app, [&] { return app.heldPicture; })) << "no bench picture";
+  Settings compact = app.settings, full = app.settings;
+  compact.perf.mode = PerfOverlayMode::Compact;
+  full.perf.mode = PerfOverlayMode::Full;
+  auto latencyRow = [&](const Settings& settings) {
+    for (const PerfItem& item : BuildPerfItems(app.perf, settings)) {
+      if (item.label.find("latency") != std::string::npos) return item.label + " " + item.value;
+    }
+    return std::string("none");
+  };
+  const std::uint64_t until = app.current.sequence + 3;
+  ASSERT_TRUE(sessiontest::FrameUntil(app, [&] {
+    EXPECT_EQ(latencyRow(compact), "Total client latency -- (no stream)") << "picture " << app.current.sequence;
+    EXPECT_EQ(latencyRow(full), "Total client latency -- (no stream)") << "picture " << app.current.sequence;
+    return HasFailure() || app.current.sequence >= until;
+  }));
   app.Shutdown();
 }
 

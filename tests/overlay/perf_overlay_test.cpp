@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include "tests/overlay/imgui_headless.h"
 
 namespace orvane {
 namespace {
@@ -142,6 +145,44 @@ TEST(PerfOverlay, HostileTextsAreCut) {
   EXPECT_LE(Find(items, "Console")->value.size(), 128u);
   EXPECT_EQ(Find(items, "GPU")->value, "bad \xEF\xBF\xBD( utf8 %n%n%s");
   EXPECT_EQ(Find(items, "Device")->value, "\xEF\xBF\xBD\xEF\xBF\xBD pad");
+}
+
+class PerfOverlayDrawn : public overlaytest::ImGuiHeadless {};
+
+// The bench at 960 x 540: in every frame, also the one in which a text grew (the latency came, the
+// first picture came), each text lies whole inside the panel, in the one-line and the standard
+// levels. Frames are rare in the bench, so a frame drawn cut stays on the screen.
+TEST_F(PerfOverlayDrawn, EveryTextIsWholeInTheFrameItChanges) {
+  ImGui::GetIO().DisplaySize = {960, 540};
+  for (PerfOverlayMode mode : {PerfOverlayMode::Minimal, PerfOverlayMode::Compact}) {
+    for (OverlayCorner corner : {OverlayCorner::TopLeft, OverlayCorner::TopRight}) {
+      PerfMonitor m(1000, 0);
+      m.displayedFps = 2.0f;
+      m.outputWidth = 960;
+      m.outputHeight = 540;
+      Settings s;
+      s.perf.mode = mode;
+      s.perf.corner = corner;
+      std::function<void(PerfMonitor&)> steps[] = {
+          [](PerfMonitor&) {},
+          [](PerfMonitor& p) { p.measuredLatencyMs = 798.3f; },
+          [](PerfMonitor& p) { p.video.width = 1920, p.video.height = 1080; },
+          [](PerfMonitor& p) { p.controller.connected = true, p.controller.name = "A controller with a long name"; },
+      };
+      int step = 0;
+      for (const auto& change : steps) {
+        change(m);
+        Frame([&] { DrawPerfOverlay(m, s); });
+        ImGuiWindow* w = Shown("##perfmon");
+        ASSERT_NE(w, nullptr);
+        // What the frame drew reaches no further right than the panel shows.
+        EXPECT_LE(w->DC.CursorMaxPos.x, w->InnerClipRect.Max.x + 0.5f)
+            << "mode " << static_cast<int>(mode) << ", corner " << static_cast<int>(corner) << ", step " << step;
+        EXPECT_LE(w->Pos.x + w->Size.x, 960.0f) << "off the screen";
+        ++step;
+      }
+    }
+  }
 }
 
 }  // namespace
