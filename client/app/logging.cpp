@@ -99,6 +99,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     auto sink = std::make_shared<LogFileSink>(file, fd, size);
     // The run before keeps its log; where it cannot be moved, this run goes on at its end.
     if (size > 0) sink->Rotate();
+    // The file this run writes is the user's alone, whatever the umask let through.
+    ::fchmod(sink->fd_, S_IRUSR | S_IWUSR);
     return sink;
   }
 
@@ -142,7 +144,6 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::fchmod(fd, S_IRUSR | S_IWUSR);
     size = static_cast<std::size_t>(st.st_size);
     return fd;
   }
