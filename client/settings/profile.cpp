@@ -87,11 +87,7 @@ bool WriteAndReplace(const fs::path& path, const std::vector<std::uint8_t>& byte
   // through nor waited on.
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    spdlog::error("Could not write the profile to {} ({})", LogText(tmp.string()),
-                  LogText(std::error_code(errno, std::generic_category()).message()));
-    return false;
-  }
+  if (fd < 0) return false;
   bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, bytes);
   ok = close(fd) == 0 && ok;
   ok = ok && !replace(tmp, path);

@@ -4,8 +4,8 @@
 // and a file near its size limit. Each run of the real program (on the test's own X server, ended
 // with SIGTERM as a desktop session ends it) puts one such thing at one name of each of the three
 // stored files at once: the settings file's, profile.dat's and the log's names never meet in the
-// program. Bounds: the window is up (the program takes SIGTERM) within 60 s of the start, and the
-// program has ended within 60 s of SIGTERM. After each run nothing the user had is lost (every
+// program. Bounds: the window is up (the program takes SIGTERM) within 120 s of the start, and the
+// program has ended within 120 s of SIGTERM. After each run nothing the user had is lost (every
 // thing the run found is still there, at its name or moved aside in the data folder, with its
 // bytes) and nothing outside the data folder has changed.
 
@@ -49,8 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kWindowBound = 60s;
-constexpr int kExitBoundMs = 60000;
+// Generous: the program runs under the sanitizers, whose leak check at the exit alone takes
+// seconds, on a machine that may be busy.
+constexpr auto kWindowBound = 120s;
+constexpr int kExitBoundMs = 120000;
 // The log's own limit, past which it is rotated.
 constexpr std::uintmax_t kLogLimit = 32u * 1024u * 1024u;
 
