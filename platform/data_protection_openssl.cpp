@@ -69,7 +69,8 @@ bool WriteAll(int fd, const uint8_t *data, size_t size) {
 // A key file must be a regular file of exactly the key's size; anything else is not ours to
 // guess at (and never to overwrite: that would lock the user out of what it protects).
 KeyHome::Found LoadKey(const std::filesystem::path &file, Key &key) {
-  Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Not waited on: a pipe there would hold the open for good (regular files ignore the flag).
+  Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (f.fd < 0) return errno == ENOENT ? KeyHome::Found::kNone : KeyHome::Found::kUnusable;
   struct stat st {};
   if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(key.size()))

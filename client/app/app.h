@@ -123,6 +123,9 @@ class App {
   // too large is dropped back to them, or every later save of the run would be refused too.
   std::optional<Settings> savedSettings;
   GameProfile savedGeneralSettings;
+  // Set when settings.json is there but could not be used: what the user was told. That file is
+  // never saved over in this run.
+  std::string settingsKept;
   std::string sessionConsoleMac;
 
   // Game detection once a session started it (the PSN detector below), null before.
@@ -420,6 +423,8 @@ class App {
   bool quitRequested = false;  // the installer has started: the main loop ends
   // Bench mode as the entry point sets it: -1 for a normal run, 0 or more for a bench run.
   int benchMode = -1;
+  // What the entry point found wrong with the log file, for the page's notice; empty when fine.
+  std::string logProblem;
 
   // Bench mode's picture source: started by Init in bench mode, stopped by Shutdown (and before
   // the pool it writes into goes).

@@ -134,6 +134,17 @@ bool App::GameProfileChanged() const {
 }
 
 bool App::SaveSettings() {
+  // A bench run tunes the settings for its own measurement; they never reach the user's file.
+  if (benchMode >= 0) {
+    spdlog::info("Settings not saved: a bench run never saves the settings it changed");
+    return false;
+  }
+  // The file there could not be read: saving over it could cost the user every setting in it.
+  if (!settingsKept.empty()) {
+    spdlog::warn("Settings not saved: {} is left as it was found at the start", LogText(settingsPath.string()));
+    SetNotice(settingsKept, true);
+    return false;
+  }
   Settings onDisk = settings;
   if (!activeProfileKey.empty()) ApplyGameProfileToSettings(onDisk, generalSettings);
   // The details are in the log already.
@@ -145,7 +156,8 @@ bool App::SaveSettings() {
   }
   // A file that cannot be written keeps the live settings as they are; one too large for the
   // next start to read loses the change that made it so.
-  if (result == SettingsSave::kTooLarge && savedSettings) {
+  if (result == SettingsSave::kTooLarge && savedSettings &&
+      (settings != *savedSettings || generalSettings != savedGeneralSettings)) {
     settings = *savedSettings;
     generalSettings = savedGeneralSettings;
     spdlog::warn("Settings: the change that made them too large to save is undone");

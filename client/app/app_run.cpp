@@ -116,11 +116,18 @@ bool App::Init() {
   // [SECTION] Settings and profile.
   settingsPath = SettingsFilePath();
   profilePath = ProfileFilePath();
-  settings = LoadSettingsFile(settingsPath);
+  settings = LoadSettingsFile(settingsPath, &settingsKept);
   savedSettings = settings;
   bool profileUnopened = false;
   profile = LoadProfile(profilePath, &profileUnopened);
-  if (profileUnopened) SetNotice(kProfileUnopenedNotice, true);
+  // The page shows one notice: problems found at the start are said together.
+  std::string startProblems;
+  for (const std::string& problem : {logProblem, settingsKept,
+                                     std::string(profileUnopened ? kProfileUnopenedNotice : "")}) {
+    if (problem.empty()) continue;
+    startProblems += (startProblems.empty() ? "" : " ") + problem;
+  }
+  if (!startProblems.empty()) SetNotice(startProblems, true);
 
   // [SECTION] The connection engine: nothing works without it, except the bench's own source.
   if (!engine.Start(EngineClient::EnginePath()) && !bench) {

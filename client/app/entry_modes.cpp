@@ -95,7 +95,7 @@ int BenchModeOf(const std::string& word) {
 void SayResult(const std::string& result, const std::filesystem::path& dataFolder, const std::string& logFile) {
   const std::filesystem::path log = dataFolder / logFile;
   std::error_code error;
-  const std::string where = std::filesystem::is_regular_file(log, error)
+  const std::string where = std::filesystem::symlink_status(log, error).type() == std::filesystem::file_type::regular
                                 ? "Log: " + log.string()
                                 : "No log: the data folder " + dataFolder.string() + " could not be used.";
   std::printf("%s %s\n", result.c_str(), where.c_str());
@@ -137,10 +137,11 @@ std::filesystem::path ShaderCompilerProgram() {
 // Runs the normal client (or the benchmark) and turns what happens into the exit code. `lock` is
 // held for a normal run and empty for the benchmark.
 int RunClient(const EntryMode& mode, const std::filesystem::path& dataFolder, platform::SingleInstance lock) {
-  SetupLogging(dataFolder, mode.logFile);
+  const std::string logProblem = SetupLogging(dataFolder, mode.logFile);
   spdlog::info("Quillon {} starting", kVersion);
   try {
     App app;
+    app.logProblem = logProblem;
     app.effectCompiler = ShaderCompilerProgram();
     if (mode.kind == EntryModeKind::kBench) {
       app.benchMode = mode.benchMode;

@@ -1,6 +1,7 @@
 #include "client/settings/profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -82,9 +83,12 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 bool WriteAndReplace(const fs::path& path, const std::vector<std::uint8_t>& bytes,
                      const ReplaceFileFunction& replace) {
   const fs::path tmp = fs::path(path).concat(".tmp");
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Made new: whatever is left at the name (a stale file, a link, a pipe) is neither written
+  // through nor waited on.
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, bytes);
   ok = close(fd) == 0 && ok;
   ok = ok && !replace(tmp, path);
   if (!ok) unlink(tmp.c_str());
@@ -203,23 +207,41 @@ std::filesystem::path KeptProfilePath(const std::filesystem::path& path, int n) 
 
 namespace {
 
-enum class ProfileRead { kMissing, kOpened, kUnsealed, kCorrupt };
+enum class ProfileRead { kMissing, kOpened, kUnreadable, kUnsealed, kCorrupt };
 
-// kUnsealed for a file that exists but does not open with `protection`, kCorrupt for one that
-// opens but holds no profile (`corruption` then says why); `profile` is then left empty.
+// True when something is at `path`, a link to nothing included.
+bool SomethingAt(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// kUnreadable for a file that is there but cannot be read (a pipe, a folder, a link to nothing, no
+// right to read it), kUnsealed for one that does not open with `protection`, kCorrupt for one that
+// opens but holds no profile (`reason` then says why); `profile` is then left empty.
 ProfileRead ReadProfile(const fs::path& path, const platform::DataProtection& protection, ProfileData& profile,
-                        std::string* corruption = nullptr) {
+                        std::string* reason = nullptr) {
   profile = {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;  // a path that cannot be there (its folder is a file) is a missing one
-    return fs::exists(path, ec) ? ProfileRead::kUnsealed : ProfileRead::kMissing;
+  std::string why;
+  const int fd = OpenStoredFile(path, /*followLink=*/true, &why);
+  if (fd < 0) {
+    // A path that cannot be there (its folder is a file) is a missing one.
+    if ((errno == ENOENT || errno == ENOTDIR) && !SomethingAt(path)) return ProfileRead::kMissing;
+    if (reason) *reason = errno == ENOENT ? "it is a link to nothing" : why;
+    return ProfileRead::kUnreadable;
   }
   // One byte past the limit tells a file at the limit from a larger one; a larger one is not
   // unsealed at all and counts as a damaged file.
   std::vector<std::uint8_t> blob(kMaxProfileFileBytes + 1);
-  in.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-  blob.resize(in.bad() ? 0 : static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < blob.size()) {
+    const ssize_t n = read(fd, blob.data() + got, blob.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) got = 0;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  blob.resize(got);
   std::string plain;
   if (blob.size() <= kMaxProfileFileBytes) plain = protection.Unprotect(blob).value_or(std::string());
   if (plain.empty()) return ProfileRead::kUnsealed;
@@ -228,7 +250,7 @@ ProfileRead ReadProfile(const fs::path& path, const platform::DataProtection& pr
     profile = ProfileFromJson(plain);
   } catch (const std::exception& e) {
     // The library's own text can quote what it read last: a piece of a token.
-    if (corruption) *corruption = JsonErrorText(e);
+    if (reason) *reason = JsonErrorText(e);
     profile = {};
     result = ProfileRead::kCorrupt;
   }
@@ -252,10 +274,9 @@ ProfileData LoadProfile(const std::filesystem::path& path, bool* unopened) {
 
 std::vector<std::filesystem::path> KeptProfilePaths(const std::filesystem::path& path) {
   std::vector<fs::path> kept;
-  std::error_code ec;
   for (int n = 1; n <= kMaxKeptProfiles; ++n) {
     const fs::path candidate = KeptProfilePath(path, n);
-    if (fs::exists(candidate, ec)) kept.push_back(candidate);
+    if (SomethingAt(candidate)) kept.push_back(candidate);
   }
   return kept;
 }
@@ -264,7 +285,10 @@ ProfileData LoadProfile(const std::filesystem::path& path, const platform::DataP
   ProfileData profile;
   std::string corruption;
   const ProfileRead read = ReadProfile(path, protection, profile, &corruption);
-  if (read == ProfileRead::kUnsealed) {
+  if (read == ProfileRead::kUnreadable) {
+    spdlog::warn("Profile file {} cannot be read ({}) - starting fresh; the file is kept", LogText(path.string()),
+                 LogText(corruption));
+  } else if (read == ProfileRead::kUnsealed) {
     spdlog::warn("Profile could not be decrypted (created by another user?) - starting fresh");
   } else if (read == ProfileRead::kCorrupt) {
     spdlog::warn("Profile is corrupt ({}) - starting fresh", corruption);
@@ -320,7 +344,7 @@ bool SaveProfile(const ProfileData& profile, const std::filesystem::path& path,
     fs::path kept;
     std::error_code ec;
     for (int n = 1; n <= kMaxKeptProfiles && kept.empty(); ++n) {
-      if (!fs::exists(KeptProfilePath(path, n), ec) && !ec) kept = KeptProfilePath(path, n);
+      if (!SomethingAt(KeptProfilePath(path, n)) && errno == ENOENT) kept = KeptProfilePath(path, n);
     }
     if (kept.empty() || (fs::rename(path, kept, ec), ec)) {
       spdlog::error("Could not set aside the profile that does not open - not saving over it");

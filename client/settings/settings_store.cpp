@@ -1,6 +1,7 @@
 #include "client/settings/settings_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ std::string WithCrLf(const std::string& text) {
 }
 
 std::error_code SyncFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenStoredFile(path, /*followLink=*/false);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code ec;
   if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
@@ -131,35 +132,111 @@ bool IsCWhiteSpace(unsigned char c) {
 
 std::filesystem::path SettingsFilePath() { return platform::DataFolder() / "settings.json"; }
 
-Settings LoadSettingsFile(const std::filesystem::path& path) {
-  Settings result;
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    spdlog::info("No settings file at {}, using defaults", path.string());
-    return result;
+// What a file that is not a regular one is, in words.
+static std::string StoredFileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+int OpenStoredFile(const std::filesystem::path& path, bool followLink, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int error = errno;
+    if (why) *why = error == ELOOP && !followLink ? "it is a link" : std::error_code(error, std::generic_category()).message();
+    errno = error;
+    return -1;
   }
-  try {
-    // Read in chunks up to one byte past the limit to tell a file at the limit from a larger one,
-    // whatever the file system says its size is; a small file costs only its own size.
-    std::string text;
-    char chunk[64 * 1024];
-    while (text.size() <= kMaxSettingsFileBytes && in) {
-      const std::size_t want = std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size());
-      in.read(chunk, static_cast<std::streamsize>(want));
-      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (why) *why = "it is " + StoredFileKind(st.st_mode);
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    if (why) *why = std::error_code(error, std::generic_category()).message();
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::string SettingsFileText(const Settings& settings) {
+  const json value = SettingsToJson(settings);
+  std::string text = WithCrLf(value.dump(2, ' ', false, json::error_handler_t::replace));
+  if (text.size() <= kMaxSettingsFileBytes) return text;
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept) {
+  if (kept) kept->clear();
+  // A file that is there but cannot be read may well hold the user's settings (a run with sudo
+  // leaves it root's; a pipe or a folder may be some tool's doing): it stays exactly as it is.
+  const auto keep = [&](const std::string& reason) {
+    spdlog::warn("Settings file {} cannot be used ({}): using defaults, and it is not saved over in this run",
+                 LogText(path.string()), LogText(reason));
+    if (kept) {
+      *kept = "Your settings file " + path.string() + " could not be used (" + reason +
+              "), so Quillon runs on its default settings and leaves that file as it is. Changes made now are not "
+              "saved.";
     }
-    if (in.bad()) throw std::runtime_error("the file could not be read");
+    return Settings{};
+  };
+  std::string why;
+  const int fd = OpenStoredFile(path, /*followLink=*/true, &why);
+  if (fd < 0) {
+    struct stat st {};
+    if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ignored;
+      return keep("it is a link to " + std::filesystem::read_symlink(path, ignored).string() + ", which is not there");
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      spdlog::info("No settings file at {}, using defaults", path.string());
+      return Settings{};
+    }
+    return keep(why);
+  }
+  // Read up to one byte past the limit to tell a file at the limit from a larger one, whatever the
+  // file system says its size is; a small file costs only its own size.
+  std::string text;
+  int readError = 0;
+  {
+    char chunk[64 * 1024];
+    while (text.size() <= kMaxSettingsFileBytes) {
+      const std::size_t want = std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size());
+      const ssize_t n = ::read(fd, chunk, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError = errno;
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (readError != 0) return keep(std::error_code(readError, std::generic_category()).message());
+  Settings result;
+  try {
     if (text.size() > kMaxSettingsFileBytes) {
       throw std::runtime_error("the file is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
     }
     const json value = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     Settings read;
     from_json(value, read);
+    NormalizeEffectChain(read.effects);
+    for (auto& [key, profile] : read.games) NormalizeEffectChain(profile.effects);
+    // Taken in, the settings must fit in a file of their own again: a save of them must not fail
+    // for a size the reader let through.
+    if (SettingsFileText(read).size() > kMaxSettingsFileBytes) {
+      throw std::runtime_error("its settings take more than " + std::to_string(kMaxSettingsFileBytes) +
+                               " bytes when saved");
+    }
     result = std::move(read);
-    NormalizeEffectChain(result.effects);
-    for (auto& [key, profile] : result.games) NormalizeEffectChain(profile.effects);
   } catch (const std::exception& e) {
-    in.close();
     // The file is moved aside whole, never copied: every byte of it stays to be had back, and a
     // huge (perhaps sparse) file costs no more than a small one. One bad file is kept.
     const std::filesystem::path bad = path.parent_path() / "settings.bad.json";
@@ -170,6 +247,8 @@ Settings LoadSettingsFile(const std::filesystem::path& path) {
       const std::error_code ec(errno, std::generic_category());
       spdlog::warn("Settings file is invalid ({}), using defaults. It could not be kept as settings.bad.json ({})",
                    LogText(e.what()), LogText(ec.message()));
+      // Still where it was, it is the only copy of the user's settings.
+      keep("it is invalid and could not be kept as settings.bad.json: " + ec.message());
     }
     result = Settings{};
   }
@@ -194,7 +273,7 @@ bool SaveSettingsFile(const Settings& settings, const std::filesystem::path& pat
 SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::path& path,
                                const ReplaceFileFunction& replace) {
   namespace fs = std::filesystem;
-  const std::string text = WithCrLf(SettingsToJson(settings).dump(2, ' ', false, json::error_handler_t::replace));
+  const std::string text = SettingsFileText(settings);
   // A file the next start would refuse loses every setting: the old one stays instead.
   if (text.size() > kMaxSettingsFileBytes) {
     spdlog::error("Settings not saved: {} bytes are more than the {} a settings file may hold", text.size(),
@@ -202,24 +281,65 @@ SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::
     return SettingsSave::kTooLarge;
   }
   std::error_code ignored;
-  // The file names consoles and games the user plays: for the user alone, in a folder of theirs.
-  if (path.has_parent_path() && fs::create_directories(path.parent_path(), ignored))
-    fs::permissions(path.parent_path(), fs::perms::owner_all, ignored);
-
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    if (out.is_open()) out << text;
-    out.flush();
-    if (!out) {
-      spdlog::error("Could not write settings to {}", temp.string());
+  // A settings file kept elsewhere (with the user's other dotfiles) and linked here is saved where
+  // it is, so the link keeps working; only a regular file of this user's is written that way.
+  fs::path target = path;
+  mode_t mode = S_IRUSR | S_IWUSR;
+  struct stat st {};
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    struct stat targetStat {};
+    if (ec || ::stat(target.c_str(), &targetStat) != 0 || !S_ISREG(targetStat.st_mode) ||
+        targetStat.st_uid != ::geteuid()) {
+      spdlog::error("Settings not saved: {} is a link to {}, which is not a regular file of this user's",
+                    LogText(path.string()), LogText(fs::read_symlink(path, ignored).string()));
       return SettingsSave::kFailed;
     }
+    // The user's own file elsewhere keeps the rights the user gave it.
+    mode = targetStat.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+  } else if (there && !S_ISREG(st.st_mode)) {
+    spdlog::error("Settings not saved: {} is {}", LogText(path.string()), StoredFileKind(st.st_mode));
+    return SettingsSave::kFailed;
+  } else if (path.has_parent_path() && fs::create_directories(path.parent_path(), ignored)) {
+    // The file names consoles and games the user plays: for the user alone, in a folder of theirs.
+    fs::permissions(path.parent_path(), fs::perms::owner_all, ignored);
   }
-  if (const std::error_code ec = replace(temp, path)) {
-    spdlog::error("Could not replace {} ({})", path.string(), LogText(ec.message()));
+
+  // Made new each time: whatever is left at the temporary name (a stale file, a link, a pipe) is
+  // neither written through nor waited on.
+  fs::path temp = target;
+  temp += ".tmp";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  int error = fd >= 0 ? 0 : errno;
+  if (fd >= 0) {
+    written = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        written = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && written) {
+      error = errno;
+      written = false;
+    }
+    if (!written) ::unlink(temp.c_str());
+  }
+  if (!written) {
+    spdlog::error("Could not write settings to {} ({})", LogText(temp.string()),
+                  LogText(std::error_code(error, std::generic_category()).message()));
+    return SettingsSave::kFailed;
+  }
+  if (const std::error_code ec = replace(temp, target)) {
+    spdlog::error("Could not replace {} ({})", LogText(target.string()), LogText(ec.message()));
     return SettingsSave::kFailed;
   }
   return SettingsSave::kSaved;

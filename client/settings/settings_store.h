@@ -25,11 +25,25 @@ std::filesystem::path SettingsFilePath();
 // program's output or a damaged copy, refused before the parser sees it.
 inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
-// Never fails: a missing file gives the defaults; an unreadable or invalid one (also one larger
-// than kMaxSettingsFileBytes, which is not parsed at all) gives the defaults too, and is moved
-// whole to settings.bad.json beside it, in place of an earlier one (the next save then writes a new
-// settings.json). The effect chains that were read are cleaned.
-Settings LoadSettingsFile(const std::filesystem::path& path);
+// Opens a stored file for reading without waiting on it and only when it is a regular file: a pipe
+// or a device there would hold the open or the read for good, and a folder is no file. A link is
+// followed only with `followLink`. -1 otherwise, with errno kept (ENOENT: nothing there) and `why`
+// saying it in words. The descriptor is blocking again when returned.
+int OpenStoredFile(const std::filesystem::path& path, bool followLink, std::string* why = nullptr);
+
+// The text a save writes: the pretty form with CR LF line ends, or the compact form when only that
+// fits in kMaxSettingsFileBytes. A load takes the same measure, so a file the client takes in can
+// always be saved again.
+std::string SettingsFileText(const Settings& settings);
+
+// Never fails: a missing file gives the defaults. An invalid one (also one larger than
+// kMaxSettingsFileBytes, which is not parsed at all, or one whose settings SettingsFileText cannot
+// fit in it) gives the defaults too, and is moved whole to settings.bad.json beside it, in place of
+// an earlier one (the next save then writes a new settings.json). A file that is there but cannot
+// be read (no right to, not a regular file, a link to nothing), or an invalid one that could not be
+// moved aside, gives the defaults and sets `kept` to what the user is told: that file must not be
+// saved over in this run. The effect chains that were read are cleaned.
+Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept = nullptr);
 
 // Moves `from` over `to` in one step; the error code says why it did not.
 using ReplaceFileFunction =
@@ -45,9 +59,12 @@ enum class SettingsSave {
   kFailed,    // writing or replacing failed
 };
 
-// Writes settings.json.tmp beside `path`, then replaces `path` with it. Not saved, with the old
-// file untouched, when either step fails (a failed replacement leaves the temporary file behind) and
-// when the file would be larger than kMaxSettingsFileBytes, which the next start would refuse.
+// Writes settings.json.tmp beside `path`, created new, then replaces `path` with it. A `path` that is
+// a link to a regular file of this user's is saved through: the temporary file goes beside that
+// file, which it then replaces, and the link stays. Not saved, with the old file untouched, when
+// either step fails (a failed replacement leaves the temporary file behind), when `path` is neither
+// a regular file nor such a link, and when the file would be larger than kMaxSettingsFileBytes,
+// which the next start would refuse.
 SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::path& path,
                                const ReplaceFileFunction& replace);
 // The same, true when saved.

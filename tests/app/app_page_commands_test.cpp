@@ -145,6 +145,31 @@ TEST_F(AppPageCommands, ASaveTheReaderWouldRefuseKeepsTheOldFileAndSaysSo) {
   EXPECT_EQ(saved.effects.chain.size(), 1u);
 }
 
+// A bench run tunes the settings for its own measurement: a change in its menu reaches the live
+// settings, never the user's file, which stays byte for byte as it was, nor makes one where there
+// was none.
+TEST_F(AppPageCommands, ABenchRunNeverSavesTheSettingsItChanged) {
+  const auto read = [&] {
+    std::ifstream in(app_.settingsPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Settings mine;
+  mine.stream.resolution = 1080;
+  ASSERT_TRUE(SaveSettingsFile(mine, app_.settingsPath));
+  const std::string before = read();
+
+  app_.benchMode = 0;
+  Send({{"cmd", "preset"}, {"value", "competitive"}});
+  Send({{"cmd", "set"}, {"path", "/stream/resolution"}, {"value", 720}});
+  EXPECT_EQ(app_.settings.stream.resolution, 720);
+  EXPECT_TRUE(read() == before);
+
+  fs::remove(app_.settingsPath);
+  Send({{"cmd", "set"}, {"path", "/audio/volume"}, {"value", 0.25}});
+  EXPECT_FALSE(fs::exists(app_.settingsPath));
+  EXPECT_EQ(app_.noticeText, "") << "not saving is the bench's way, no failure";
+}
+
 TEST_F(AppPageCommands, LaunchNeedsALinkedConsole) {
   Send({{"cmd", "launch"}, {"mac", "a1b2c3d4e5f6"}, {"remote", false}, {"game", "Astro Bot"}});
   EXPECT_EQ(app_.noticeText, "That console isn't linked yet - link it first.");
