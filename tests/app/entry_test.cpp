@@ -217,6 +217,34 @@ class EntryTest : public ::testing::Test {
     return true;
   }
 
+  // The requests to come to the front that the running client has taken (it counts them at the
+  // start of its lock file).
+  std::uint64_t FrontAnswers() const {
+    std::uint64_t answers = 0;
+    std::ifstream(Data() / "instance.lock", std::ios::binary).read(reinterpret_cast<char*>(&answers), sizeof answers);
+    return answers;
+  }
+  bool WaitForFrontAnswers(std::uint64_t count) const {
+    auto deadline = std::chrono::steady_clock::now() + kLogTimeout;
+    while (FrontAnswers() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Waits until `run` takes a second start's request at once, as its main loop does: a run still
+  // starting (slow on a busy machine: its video, the effects) takes one only as its window opens,
+  // and a second start gives up after a while. Asked as a second start asks, twice, since the
+  // first may be the one the opening window takes.
+  bool WaitUntilAnswering(QuillonRun& run) const {
+    if (!run.WaitUntilStoppable()) return false;
+    for (int ask = 0; ask < 2; ++ask) {
+      const std::uint64_t before = FrontAnswers();
+      if (kill(run.Pid(), SIGUSR1) != 0 || !WaitForFrontAnswers(before + 1)) return false;
+    }
+    return true;
+  }
+
   std::vector<std::string> LogFiles() const {
     std::vector<std::string> names;
     if (!fs::exists(Data())) return names;
@@ -436,7 +464,7 @@ TEST_F(EntryTest, SecondStartBringsTheFirstForwardAndLeavesNoTrace) {
   QuillonRun first(home_, {});
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
-  ASSERT_TRUE(first.WaitUntilStoppable());  // its main loop runs and takes the request
+  ASSERT_TRUE(WaitUntilAnswering(first));
 
   QuillonRun second(home_, {});
   ASSERT_TRUE(second.Started());
@@ -472,7 +500,7 @@ TEST_F(EntryTest, SecondStartSaysWhenTheFirstDoesNotAnswer) {
   QuillonRun first(home_, {});
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(WaitForLog("quillon.log", kStarting));
-  ASSERT_TRUE(first.WaitUntilStoppable());
+  ASSERT_TRUE(WaitUntilAnswering(first));
   ASSERT_EQ(kill(first.Pid(), SIGSTOP), 0);
 
   // No display, so that the message goes to standard error instead of waiting for a click.
@@ -487,7 +515,11 @@ TEST_F(EntryTest, SecondStartSaysWhenTheFirstDoesNotAnswer) {
                                       pid + "\" or the system monitor) and then start Quillon.\n");
   EXPECT_EQ(LogFiles(), std::vector<std::string>{"quillon.log"});
 
+  // The request the second start left comes through once the first runs again; on a busy machine
+  // that may take a while, and only then is the first answering.
+  const std::uint64_t answered = FrontAnswers();
   ASSERT_EQ(kill(first.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitForFrontAnswers(answered + 1)) << "the first run did not take the request it got while stopped";
   QuillonRun third(home_, {}, {"DISPLAY"});
   ASSERT_TRUE(third.Started());
   EXPECT_EQ(third.Wait(), 0);

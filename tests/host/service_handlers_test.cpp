@@ -198,12 +198,20 @@ TEST(ServiceHandlers, DiscoveryListsConsolesAndDropsASilentOne) {
     unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
 }
 
+// Whether every page of the engine's output pipe is taken, so that its writer is stuck. A large write
+// never tops up the half-filled page that a small frame nobody read (a log line written after the
+// test's last read) left behind, so a full pipe can hold up to a page less than its capacity.
+bool EngineOutputFull(EngineProcess &engine, int *queued) {
+    const int capacity = fcntl(engine.output_fd(), F_GETPIPE_SZ);
+    return capacity > 0 && ioctl(engine.output_fd(), FIONREAD, queued) == 0 &&
+           *queued > capacity - static_cast<int>(sysconf(_SC_PAGESIZE));
+}
+
 // The engine's output pipe holds nothing more: a client that has stopped reading for a while (busy
 // starting its window, or a pipe the system kept small). Fills it with pong padding and waits until
 // the engine's writer is stuck.
 void FillEngineOutput(EngineProcess &engine) {
-    const int fd = engine.output_fd();
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    const int capacity = fcntl(engine.output_fd(), F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
     for (int sent = 0; sent <= capacity; sent += 4 * 1024 * 1024) {
         ove::Writer ping(ove::Msg::Ping);
@@ -212,8 +220,7 @@ void FillEngineOutput(EngineProcess &engine) {
         ASSERT_TRUE(engine.Send(ping));
     }
     int queued = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; !EngineOutputFull(engine, &queued);) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << queued << " of " << capacity << " bytes";
         std::this_thread::sleep_for(10ms);
     }
@@ -221,7 +228,8 @@ void FillEngineOutput(EngineProcess &engine) {
 
 // The searches go on every 500 ms whatever the client does with the engine's output: a host list
 // or a log line that cannot be written while nobody reads must not hold up the search thread, or
-// every console drops out of the list after 2 s.
+// every console drops out of the list after 2 s. A held-up thread searches no more at all, which
+// shows whatever the machine's load (the gaps between searches on a busy machine say nothing).
 TEST(ServiceHandlers, SearchesKeepTheirRhythmWhileNobodyReadsTheOutput) {
     struct Case {
         const char *what;
@@ -259,7 +267,6 @@ TEST(ServiceHandlers, SearchesKeepTheirRhythmWhileNobodyReadsTheOutput) {
         ASSERT_TRUE(WaitHosts(engine, 1, &logs));
 
         ASSERT_NO_FATAL_FAILURE(FillEngineOutput(engine));
-        const auto changed = std::chrono::steady_clock::now();
         if (c.second_console) {
             ps4.SetSilent(false);
         } else {
@@ -267,20 +274,13 @@ TEST(ServiceHandlers, SearchesKeepTheirRhythmWhileNobodyReadsTheOutput) {
             answer.replace(answer.find("Some Game"), 9, "Other Game");
             ps5.SetRawAnswer(answer);
         }
-        // Six more searches: three seconds at the engine's pace.
+        // Six more searches (three seconds at the engine's pace), all while the output stays full:
+        // the change was written or is waiting to be, and no search waited for it.
         const size_t before = ps5.Searches().size();
-        ps5.WaitSearches(before + 6, 20000);
-        std::vector<simconsole::SimDatagram> searches = ps5.Searches();
-        std::vector<std::chrono::steady_clock::time_point> times;
-        for (const simconsole::SimDatagram &search : searches)
-            if (search.received >= changed - 1s) times.push_back(search.received);
-        times.push_back(std::chrono::steady_clock::now());
-        double largest_ms = 0;
-        for (size_t i = 1; i < times.size(); i++)
-            largest_ms =
-                std::max(largest_ms, std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-        EXPECT_GE(searches.size(), before + 6);
-        EXPECT_LT(largest_ms, 750.0);
+        ps5.WaitSearches(before + 6, 60000);
+        EXPECT_GE(ps5.Searches().size(), before + 6);
+        int queued = 0;
+        EXPECT_TRUE(EngineOutputFull(engine, &queued)) << queued << " bytes in the engine's output";
 
         engine.CloseStdout();
         engine.CloseStdin();

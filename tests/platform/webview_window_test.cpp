@@ -181,6 +181,7 @@ class BrowserWindow : public ::testing::Test {
   bool KeepInside(const xtest::XServerProbe& probe, long browser) {
     return Pump(
         [&] {
+          FollowHost();  // the host's size as it is now: a window manager may change it late
           if (controller_->KeepInHost()) controller_->MoveFocus();
           const Window host = HostWindow(probe);
           std::vector<Window> page = probe.WindowsOf(browser);
@@ -217,11 +218,26 @@ class BrowserWindow : public ::testing::Test {
         10000))
         << "the key did not reach the page";
   }
+  // The page's picture (its button fills it) is on the screen over the host's client area.
+  bool PageShows(const xtest::XServerProbe& probe, double& brightness) {
+    return Pump(
+        [&] {
+          const xtest::XServerProbe::Rect area = probe.ScreenRect(HostWindow(probe));
+          brightness = probe.MeanBrightness(area.x, area.y, area.width, area.height);
+          return brightness > 80 && brightness < 125;  // the button's blue: about 102
+        },
+        30000);
+  }
   void ClickHostCentre(const xtest::XServerProbe& probe) {
+    double brightness = -1;
+    EXPECT_TRUE(PageShows(probe, brightness))
+        << "the host's area has a mean brightness of " << brightness << " (the page's: about 102); the page is "
+        << Eval("document.visibilityState").dump();
     WindowRect bounds = host_->Bounds();
     const int before = Received("clicks");
     probe.Click(bounds.x + bounds.width / 2, bounds.y + bounds.height / 2);
-    EXPECT_TRUE(Pump([&] { return Received("clicks") > before; }, 10000)) << "the click did not reach the page";
+    EXPECT_TRUE(Pump([&] { return Received("clicks") > before; }, 30000))
+        << "the click did not reach the page; the page is " << Eval("document.visibilityState").dump();
   }
 
   void Run(bool withWindowManager);
