@@ -49,8 +49,9 @@ using orvane::EntryModeKind;
 using orvane::kLongestBenchSeconds;
 using orvane::ParseEntryMode;
 
-// Generous: the program runs under the sanitizers on a loaded machine.
-constexpr int kExitTimeoutMs = 60000;
+// Generous: the program runs under the sanitizers on a loaded machine, where its start alone (a
+// software Vulkan device, the engine) has taken 40 s and its exit after the last log line 10 s more.
+constexpr int kExitTimeoutMs = 180000;
 constexpr auto kLogTimeout = 60s;
 
 std::string ReadFile(const fs::path& path) {
