@@ -1375,7 +1375,10 @@ bool WebViewController::KeepInHost() {
       browser.WindowGone("the page's window went before it showed");
       return false;
     }
-    if (browser.catcher.Taken() && !browser.painted) return false;
+    if (browser.catcher.Taken() && !browser.painted) {
+      KeepFocusOnHost(*browser.host);
+      return false;
+    }
     // No other window of the browser's (one the page opens) belongs in the host, and the catcher
     // no longer keeps the page's window out of sight.
     browser.catcher.Stop();
