@@ -87,7 +87,8 @@ void WebLauncherFrame(LauncherFrameHost& host) {
     page.Tick();
     // Until its page has painted the page's window waits out of sight: the client says the
     // launcher is on its way rather than show an empty window.
-    if (!page.failed && !page.Shown() && host.drawPlainFrame) host.drawPlainFrame(theme.background, kLauncherLoadingText);
+    if (!page.failed && !page.Shown() && host.drawPlainFrame)
+      host.drawPlainFrame(theme.background, kLauncherLoadingText);
     if (host.push) host.push->FramePush(page);
     if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);
   } else {

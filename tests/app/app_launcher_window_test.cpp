@@ -975,7 +975,8 @@ TEST_F(AppLauncherWindow, TheMenuSaysItIsOpeningAndASecondF1CancelsIt) {
 
   probe.PressKey(XK_F1);
   EXPECT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 20s))
-      << "the second F1 was lost\n" << log.All();
+      << "the second F1 was lost\n"
+      << log.All();
   // Long enough for the page to have painted had it been left: no menu comes.
   const auto until = std::chrono::steady_clock::now() + 5s;
   FrameUntil([&] { return app_->streamMenuOpen || std::chrono::steady_clock::now() > until; });
