@@ -189,6 +189,12 @@ class WebViewController {
   // reported through OnClosed.
   // Without a host it does nothing and is false.
   bool KeepInHost();
+  // Whether the page's window shows in the host (always true without a host): until its page has
+  // painted it waits out of sight, and the host's own picture shows.
+  bool PageShown() const;
+  // The page's window has waited out of sight so long that its page is taken as one that never
+  // paints: the host shows something of its own rather than the browser's empty window.
+  bool PageNeverPainted() const;
   void MoveFocus();
   // Ends the page and the browser; later calls and queued events of this browser do nothing.
   void Close();

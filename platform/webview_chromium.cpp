@@ -117,8 +117,8 @@ constexpr int kMaxBrowserMessageDepth = 64;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
-// A page's window kept out of sight until its page has painted shows after this long all the same
-// (a page that never paints), rather than never.
+// A page's window kept out of sight until its page has painted is given up after this long (a page
+// that never paints): the browser's empty window would only show white.
 constexpr auto kShowUnpaintedAfter = std::chrono::seconds(30);
 // A page's window that still cannot be found this long after that is taken as lost: it was made
 // and went again before it showed, and the page would otherwise stay blank for good.
@@ -1405,7 +1405,6 @@ bool WebViewController::KeepInHost() {
     // Out of sight in the host until the page has painted: the host's own picture (the dark
     // window, the stream) shows meanwhile, never the browser's empty window.
     const auto sinceNavigation = std::chrono::steady_clock::now() - browser.navigatedAt;
-    const bool waited = browser.navigated && sinceNavigation > kShowUnpaintedAfter;
     if (browser.catcher.Lost() ||
         (browser.navigated && sinceNavigation > kGiveUpUnshownAfter && !browser.embedded.Adopted())) {
       // Taken in as it was made and then destroyed (or taken away) by another program before it
@@ -1413,7 +1412,10 @@ bool WebViewController::KeepInHost() {
       browser.LoseWindow("the page's window went before it showed");
       return false;
     }
-    if (browser.catcher.Taken() && !browser.painted && !waited) return false;
+    if (browser.catcher.Taken() && !browser.painted) {
+      KeepFocusOnHost(*browser.host);
+      return false;
+    }
     // No other window of the browser's (one the page opens) belongs in the host, and the catcher
     // no longer keeps the page's window out of sight.
     browser.catcher.Stop();
@@ -1427,6 +1429,19 @@ bool WebViewController::KeepInHost() {
     return false;
   }
   return check.wantsFocus;
+}
+
+bool WebViewController::PageShown() const {
+  const ChromiumBrowser& browser = *browser_;
+  if (browser.runtime.headless || browser.host == nullptr) return true;
+  return browser.embedded.Adopted();
+}
+
+bool WebViewController::PageNeverPainted() const {
+  const ChromiumBrowser& browser = *browser_;
+  if (browser.closed || browser.runtime.headless || browser.host == nullptr || browser.embedded.Adopted()) return false;
+  return browser.catcher.Taken() && !browser.painted && browser.navigated &&
+         std::chrono::steady_clock::now() - browser.navigatedAt > kShowUnpaintedAfter;
 }
 
 void WebViewController::MoveFocus() {

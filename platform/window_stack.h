@@ -28,6 +28,10 @@ bool WindowManagerRuns(const NativeWindow& window);
 // inside it already, and hands it straight to the page's window when one shows within it.
 void AcceptFocusOffer(const NativeWindow& window);
 
+// A window inside `window` that took the keyboard while it is kept out of sight (a browser gives
+// its new window the focus as it shows it) gives it back: the keys stay the client's.
+void KeepFocusOnHost(const NativeWindow& window);
+
 // Takes the first top-level window a program makes into `host` as soon as it is made, before the
 // program shows it: no window manager ever manages it and nothing of it shows outside the host.
 // Inside the host it is kept out of sight (left of the host's area) until Stop, so that nothing the

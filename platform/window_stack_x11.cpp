@@ -945,4 +945,15 @@ void AcceptFocusOffer(const NativeWindow& window) {
   XSetInputFocus(x.display, target, RevertToParent, CurrentTime);
 }
 
+void KeepFocusOnHost(const NativeWindow& window) {
+  XHost x = HostOf(&window);
+  if (x.display == nullptr) return;
+  ErrorTrap trap(x.display);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x.display, &focus, &revert);
+  if (focus == x.window || !Inside(x.display, focus, x.window)) return;
+  XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
+}
+
 }  // namespace orvane::platform

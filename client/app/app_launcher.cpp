@@ -13,6 +13,7 @@
 #include "client/app/decoder_choice.h"
 #include "client/app/frame_pacing.h"
 #include "client/controllers/usboc_helper.h"
+#include "client/overlay/stream_screens.h"
 #include "client/settings/autostart.h"
 #include "client/video/post_chain.h"
 #include "platform/qpc_clock.h"
@@ -115,7 +116,7 @@ class LauncherRest {
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 };
 
-void DrawPlainFrame(App& app, const RgbColor& background) {
+void DrawPlainFrame(App& app, const RgbColor& background, std::string_view text) {
   if (app.presenter.swapChain() == nullptr) return;
   app.presenter.WaitForFrameLatency();
   float clear[4] = {background[0], background[1], background[2], 1.0f};
@@ -123,7 +124,14 @@ void DrawPlainFrame(App& app, const RgbColor& background) {
     const float white = app.presenter.display().sdrWhiteNits;
     for (int i = 0; i < 3; ++i) clear[i] = SrgbToPq(clear[i], white);
   }
-  if (app.presenter.BeginFrame(clear) != nullptr) app.presenter.Present(false, nullptr, 0);
+  const bool withText = !text.empty() && app.overlay.Initialised();
+  if (withText) {
+    app.overlay.NewFrame();
+    DrawPageWaiting(text, false, background);
+  }
+  platform::GpuCommandList* list = app.presenter.BeginFrame(clear);
+  if (withText) app.DrawOverlay(list);  // ends the overlay's frame also when nothing can be drawn
+  if (list != nullptr) app.presenter.Present(false, nullptr, 0);
 }
 
 }  // namespace
@@ -167,7 +175,9 @@ void App::WirePage() {
   // Page messages wake the wait at once; window input is taken by the next frame's pump, at most
   // one idle wait later.
   host.waitForInput = [this, rest = LauncherRest{}](int timeoutMs) mutable { rest.Wait(window, timeoutMs); };
-  host.drawPlainFrame = [this](const RgbColor& background) { DrawPlainFrame(*this, background); };
+  host.drawPlainFrame = [this](const RgbColor& background, std::string_view text) {
+    DrawPlainFrame(*this, background, text);
+  };
 }
 
 bool App::PageFrame() {

@@ -232,6 +232,10 @@ bool App::StartOverlayFrame(bool streamFrame) {
   } else {
     DrawNoLauncherScreen(screens, host);
   }
+  // F1 shows at once that the menu is on its way: its page takes a while to paint.
+  if ((session || bench) && screens.menuOpen && host.UseWebMenu() && !page->Shown()) {
+    DrawPageWaiting(kMenuOpeningText, streamFrame, CurrentUiTheme().background);
+  }
   if (streamFrame) {
     DrawAutoTuneProgress(autoTune, AutoTuneProgress());
     DrawAutoTuneResults(autoTune, overlayState.autoTuneResultsShown, host);

@@ -155,4 +155,21 @@ void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
   ImGui::End();
 }
 
+void DrawPageWaiting(std::string_view text, bool overPicture, const RgbColor& background) {
+  Centred();
+  // Over the stream a dim panel keeps the text readable on any picture; on the plain background
+  // the text alone, in a muted colour of the background's own kind (never a white panel).
+  ImGui::SetNextWindowBgAlpha(overPicture ? 0.7f : 0.0f);
+  if (ImGui::Begin("##pagewaiting", nullptr, kPassivePanel)) {
+    if (overPicture) {
+      overlayui::Text(text);
+    } else {
+      const float light = 0.2126f * background[0] + 0.7152f * background[1] + 0.0722f * background[2];
+      const float level = light < 0.5f ? 0.72f : 0.30f;
+      overlayui::TextColoured({level, level, level + 0.04f, 1.0f}, text);
+    }
+  }
+  ImGui::End();
+}
+
 }  // namespace orvane

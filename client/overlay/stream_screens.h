@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "client/settings/settings.h"
+#include "client/settings/ui_theme.h"
 
 namespace orvane {
 
@@ -67,5 +69,11 @@ void DrawConnectingOverlay(StreamScreenState& state, const SessionView* session,
                            StreamScreenHost& host);
 void DrawNoticeAndToast(StreamScreenState& state, const Settings& settings, StreamScreenHost& host);
 void DrawNoLauncherScreen(StreamScreenState& state, StreamScreenHost& host);
+
+// What shows over the stream while the in-stream menu's page has not painted yet.
+inline constexpr const char* kMenuOpeningText = "Opening the menu...";
+// A small text in the middle of the window ("##pagewaiting") while a page is on its way: on the
+// plain background in a colour that reads on `background`, or on a dim panel over the stream.
+void DrawPageWaiting(std::string_view text, bool overPicture, const RgbColor& background);
 
 }  // namespace orvane

@@ -60,7 +60,9 @@ void WebLauncherFrame(LauncherFrameHost& host) {
     if (host.resizePresenter) host.resizePresenter(width, height);
     page.Resize();
     // The window's new area shows until the page's window has followed it: never left undrawn.
-    if (page.webview && host.drawPlainFrame) host.drawPlainFrame(theme.background);
+    if (page.webview && host.drawPlainFrame) {
+      host.drawPlainFrame(theme.background, page.Shown() ? std::string_view() : kLauncherLoadingText);
+    }
   }
   if (host.lowLatencyOff) host.lowLatencyOff();
 
@@ -83,10 +85,14 @@ void WebLauncherFrame(LauncherFrameHost& host) {
 
   if (page.webview) {
     page.Tick();
+    // Until its page has painted the page's window waits out of sight: the client says the
+    // launcher is on its way rather than show an empty window.
+    if (!page.failed && !page.Shown() && host.drawPlainFrame)
+      host.drawPlainFrame(theme.background, kLauncherLoadingText);
     if (host.push) host.push->FramePush(page);
     if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);
   } else {
-    if (host.drawPlainFrame) host.drawPlainFrame(theme.background);
+    if (host.drawPlainFrame) host.drawPlainFrame(theme.background, kLauncherLoadingText);
     // The browser answers through the page events, which end the wait at once: until then the
     // frames follow at the launcher's idle pace rather than as fast as they can be drawn.
     if (host.waitForInput) host.waitForInput(kLauncherIdleWaitMs);

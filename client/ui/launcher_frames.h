@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/psn/discovered_console.h"
@@ -26,6 +27,8 @@ namespace orvane {
 inline constexpr double kNetPathIntervalSeconds = 5.0;
 // The launcher frame waits this long for window input while the page shows.
 inline constexpr int kLauncherIdleWaitMs = 50;
+// What the launcher's window says while its page has not painted yet.
+inline constexpr const char* kLauncherLoadingText = "Starting the launcher...";
 
 struct LauncherFrameHost {
   WebUi* page = nullptr;
@@ -52,8 +55,9 @@ struct LauncherFrameHost {
   NetPathInfo* netPath = nullptr;
   double* lastPathTime = nullptr;  // seconds; 0 forces a new description
   std::function<void(int timeoutMs)> waitForInput;
-  // A frame of the plain background while the browser starts, so the window is not blank.
-  std::function<void(const RgbColor& background)> drawPlainFrame;
+  // A frame of the plain background while the browser starts, so the window is not blank, with
+  // `text` (when not empty) in its middle while the page is on its way.
+  std::function<void(const RgbColor& background, std::string_view text)> drawPlainFrame;
 };
 
 // No stream session, no bench run, and the page has not failed.

@@ -133,7 +133,9 @@ void WebUi::OnControllerCreated(int started, const std::filesystem::path& uiFold
   Resize();
   controller->SetVisible(true);
   webview->Navigate(PageOrigin() + "index.html");
-  Focus();
+  // A page that waits out of sight for its first paint takes the keyboard only once it shows
+  // (Tick): keys meanwhile (a second F1 that cancels the menu) stay with the client's window.
+  if (controller->PageShown()) Focus();
   spdlog::info("Launcher UI started");
 }
 
@@ -189,6 +191,12 @@ void WebUi::Tick() {
   // The page's window came into the host window, or the host was given the keyboard focus (a click
   // into it, the window manager activating it): the page takes the keyboard.
   if (controller->KeepInHost()) Focus();
+  // A page that never paints: the browser's empty window would show white. It stays out of sight;
+  // the no-launcher screen says why and offers another try.
+  if (!failed && controller->PageNeverPainted()) {
+    spdlog::warn("Launcher UI: the page did not draw, it stays hidden");
+    Fail("Its page did not draw in the browser in time.");
+  }
 }
 
 void WebUi::Destroy() {

@@ -49,6 +49,9 @@ class WebUi {
   // messages dropped for their shape.
   void Tick();
   void Focus();
+  // Whether the page shows: false while no page exists and while its window waits out of sight for
+  // its first paint (the host draws its own loading indication meanwhile).
+  bool Shown() const { return controller && webview && controller->PageShown(); }
   // Posts one JSON text to the page; nothing without a browser.
   void Post(const std::string& json);
   // The wanted default background (0..1 channels), applied when the browser exists.

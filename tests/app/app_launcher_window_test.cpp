@@ -37,6 +37,8 @@
 #include <string>
 #include <thread>
 
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include "client/app/app.h"
@@ -905,6 +907,83 @@ TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTru
   ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
   EXPECT_TRUE(app_->window.running);
   EXPECT_NE(app_->page->failure.find("ended"), std::string::npos) << app_->page->failure;
+}
+
+// A page that never paints (its script never lets go): while its window waits out of sight the
+// client's window says the launcher is starting, and at the limit the page stays hidden (no white
+// window) and the no-launcher screen says it did not draw, with "Try again".
+TEST_F(AppLauncherWindow, APageThatNeverPaintsIsToldLoadingThenGivesTheNoLauncherScreen) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  const fs::path ui = home_ / "ui-never-paints";
+  fs::create_directories(ui);
+  std::ofstream(ui / "index.html") << "<!doctype html><html><head><script>for (;;) {}</script></head>"
+                                      "<body style='background:#fff'>never</body></html>";
+  app_ = std::make_unique<App>();
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime desktop;
+  desktop.extraArgs = {"--test-type"};
+  app_->page = std::make_unique<WebUi>(desktop);
+  app_->uiFolder = ui;
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+  SettleASecond();
+  EXPECT_FALSE(app_->page->Shown());
+  const ImGuiWindow* waiting = ImGui::FindWindowByName("##pagewaiting");
+  EXPECT_TRUE(waiting != nullptr && waiting->Active) << "no loading text while the page has not painted";
+
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 90s)) << log.All();
+  EXPECT_TRUE(app_->window.running);
+  EXPECT_NE(app_->page->failure.find("did not draw"), std::string::npos) << app_->page->failure;
+  EXPECT_EQ(log.Count("Launcher UI: the page did not draw"), 1) << log.All();
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+  SettleASecond();
+  const ImGuiWindow* screen = ImGui::FindWindowByName("##nolauncher");
+  EXPECT_TRUE(screen != nullptr && screen->Active);
+  const xtest::XServerProbe::Rect area = probe.ScreenRect(ClientWindow(probe));
+  EXPECT_LT(probe.MeanBrightness(area.x, area.y, area.width, area.height), 40.0) << "a white page shows";
+}
+
+// F1 in a stream: the client says at once that the menu is opening, before its page has painted;
+// F1 again meanwhile cancels the opening, as it closes an open menu.
+TEST_F(AppLauncherWindow, TheMenuSaysItIsOpeningAndASecondF1CancelsIt) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  app_ = std::make_unique<App>();
+  app_->benchMode = 0;
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime desktop;
+  desktop.extraArgs = {"--test-type"};
+  app_->page = std::make_unique<WebUi>(desktop);
+  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  app_->settings.ui.streamMenu = "full";
+  ASSERT_TRUE(FrameUntil([&] { return app_->heldPicture && ClientWindow(probe) != 0; })) << log.All();
+  XSetInputFocus(probe.display(), ClientWindow(probe), RevertToParent, CurrentTime);
+  XSync(probe.display(), False);
+  SettleASecond();
+
+  probe.PressKey(XK_F1);
+  ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 20s)) << log.All();
+  // The page exists (and would take the keyboard) but has not painted yet.
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; }, 30s)) << log.All();
+  ASSERT_FALSE(app_->page->Shown()) << "the menu's page painted before the test could look";
+  const ImGuiWindow* waiting = ImGui::FindWindowByName("##pagewaiting");
+  EXPECT_TRUE(waiting != nullptr && waiting->Active) << "nothing says the menu is opening";
+
+  probe.PressKey(XK_F1);
+  EXPECT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 20s))
+      << "the second F1 was lost\n"
+      << log.All();
+  // Long enough for the page to have painted had it been left: no menu comes.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  FrameUntil([&] { return app_->streamMenuOpen || std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(app_->streamMenuOpen);
+  EXPECT_EQ(app_->page->window, nullptr);
+  waiting = ImGui::FindWindowByName("##pagewaiting");
+  EXPECT_FALSE(waiting != nullptr && waiting->Active);
 }
 
 TEST_F(AppLauncherWindow, ListsAndTheColourPickerOpenWithTheMouseWithoutAWindowManager) {

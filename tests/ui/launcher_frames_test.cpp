@@ -132,7 +132,9 @@ class LauncherFramesTest : public ::testing::Test {
     host_.netPath = &netPath_;
     host_.lastPathTime = &lastPathTime_;
     host_.waitForInput = [this](int ms) { steps_.push_back("wait " + std::to_string(ms)); };
-    host_.drawPlainFrame = [this](const RgbColor&) { steps_.push_back("plain frame"); };
+    host_.drawPlainFrame = [this](const RgbColor&, std::string_view text) {
+      steps_.push_back(text.empty() ? "plain frame" : "plain frame: " + std::string(text));
+    };
   }
   void TearDown() override {
     page_.reset();
@@ -171,9 +173,9 @@ TEST_F(LauncherFramesTest, TheLauncherFrameBringsUpThePageAndFeedsIt) {
   WebLauncherFrame(host_);
   // Before the browser exists: a plain frame, and the page on its way; the frame then waits for
   // the browser's answer (or the launcher's pace) rather than draw the next one at once.
-  EXPECT_EQ(steps_,
-            std::vector<std::string>({"effects", "caption dark", "presenter 800x600", "low latency off", "background",
-                                      "wake", "game profile", "path 10.0.0.7", "plain frame", "wait 50"}));
+  EXPECT_EQ(steps_, std::vector<std::string>({"effects", "caption dark", "presenter 800x600", "low latency off",
+                                              "background", "wake", "game profile", "path 10.0.0.7",
+                                              "plain frame: Starting the launcher...", "wait 50"}));
   EXPECT_TRUE(push_.lastStateText.empty());
   EXPECT_FALSE(commands_->keyCapture);
   EXPECT_EQ(page_->window, &window_);
