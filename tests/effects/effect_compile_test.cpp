@@ -182,9 +182,9 @@ class CompileFiles : public ::testing::Test {
     fs::copy(kEffects / "include", root_ / "include");
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text) {
+  std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text, BytecodeCompiler compiler = Compiler()) {
     std::ofstream(root_ / "t.fx", std::ios::binary) << text;
-    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, Compiler());
+    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, compiler);
   }
   fs::path root_;
 };
@@ -360,7 +360,10 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
       // 12,000 functions, each calling the one before: counted without a stack frame per call (a
       // count that recursed per call overflowed the stack of this build from about 5,000). Longer
       // chains only take longer to parse here: at 45,000 the unoptimised sanitizer build of the
-      // compiler needs close to its 30 s of processor time for the parse alone.
+      // compiler needs close to its 30 s of processor time for the parse alone. 12,000 take about
+      // 10 s of it, and the chain of 500 about as long to compile: on a busy two-core machine more
+      // than the 60 s in all a compile may take. The cases are given the time they need (the
+      // processor time limit still holds), as the count, not the clock, is what they show.
       {"a chain of 12,000 calls", hostile_effects::CallChain(12000),
        file + "(2502, 7): error: 'f2500' would hand the shader compiler about"},
       {"eight doubling levels", doubling(8), ""},
@@ -387,13 +390,16 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
        file + "(12, 25): error: with this and the other calls in globals' initialisers, 'FullscreenVS' would hand the "
               "shader compiler about"},
       {"a global initialised by a call",
-       head + "float Half(float x) { return x * 0.5; }\nstatic const float kHalf = Half(3.0), kOne = 1;\n"
-              "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return kHalf * uv.x * kOne; }\n" +
+       head +
+           "float Half(float x) { return x * 0.5; }\nstatic const float kHalf = Half(3.0), kOne = 1;\n"
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return kHalf * uv.x * kOne; }\n" +
            tech,
        ""},
   };
   for (const Case& c : cases) {
-    auto r = CompileText(c.text);
+    BytecodeCompiler compiler = Compiler();
+    compiler.wallSeconds = 600;
+    auto r = CompileText(c.text, compiler);
     if (c.error.empty()) {
       EXPECT_EQ(r->error, "") << c.name;
       EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
