@@ -67,6 +67,7 @@ struct loop_shape {
   const expr* step = nullptr;
   double sign = 1;
   bool at_least_once = false;  // a "do" loop
+  bool body_writes = false;    // a "for" whose body writes the counter too: its header's count is a guess
 };
 // What the count found for a loop: `trips` when `state` is yes and it ends, with the values its
 // counter takes and how it steps through them.
@@ -1323,6 +1324,11 @@ class impl {
         out.lo = out.hi = std::fmod(a.lo, b.lo);
         return true;
       }
+    } else if ((op == "/" || op == "%") && b.lo <= 0 && b.hi >= 0) {
+      // An integer divided by zero folds to a value of the compiler's choosing (the largest, for
+      // some): a bound made of one may be any value of its type.
+      whole_type(out);
+      return true;
     } else if (a.exact() && b.exact()) {
       if (!exact_integer(op, base, a.lo, b.lo, out.lo)) return false;
       out.hi = out.lo;
@@ -1675,6 +1681,20 @@ class impl {
     }
     auto fn = function_decls_.find(e.text);
     if (fn == function_decls_.end()) {
+      // min, max and clamp bound an integer the count cannot tell (a uniform's, say) by the others:
+      // "min(Count, 8)" is at most 8, as a compiler unrolling it knows.
+      const bool bounding = e.text == "min" || e.text == "max" || e.text == "clamp";
+      for (std::size_t i = 0; bounding && i < e.args.size(); ++i) {
+        const type::base_t b = scalar_base(e.args[i]->ty.base);
+        if (states[i] == told::yes || states[i] == told::not_yet || e.args[i]->ty.components() != 1 ||
+            (b != type::t_int && b != type::t_uint)) {
+          continue;
+        }
+        args[i].base = b;
+        whole_type(args[i]);
+        states[i] = told::yes;
+      }
+      if (bounding && !states.empty()) all = *std::max_element(states.begin(), states.end());
       if (all != told::yes) return all;
       return intrinsic_value(e.text, args, out) ? told::yes : told::unread;
     }
@@ -1912,7 +1932,8 @@ class impl {
       } else {
         return false;
       }
-      if (!read_steps(*s.value, shape.var, shape) || writes_in(*s.body[0], shape.var) != 0) return false;
+      if (!read_steps(*s.value, shape.var, shape)) return false;
+      shape.body_writes = writes_in(*s.body[0], shape.var) != 0;
     } else {
       if (!loop.scope) return false;
       for (const expr* part : parts) {
@@ -1975,7 +1996,10 @@ class impl {
     }
     start = convert(start, shape.base);
     step = convert(step, shape.base);
-    const double stride = shape.sign * step.lo;
+    double stride = shape.sign * step.lo;
+    // A uint counter steps modulo 2^32: "i += uint(-1)" counts down by one.
+    if (shape.base == type::t_uint && stride > kIntMax) stride -= 4294967296.0;
+    if (shape.base == type::t_uint && stride < kIntMin) stride += 4294967296.0;
     told untold = told::yes;
     bool counted = false, endless = false;
     value_range domain_start;
@@ -1994,11 +2018,18 @@ class impl {
       bool ends = true;
       for (double x : {a.lo, a.hi}) {
         for (double y : {b.lo, b.hi}) {
-          const double trips = trips_of(x, y, stride, op);
-          if (trips < 0 || (domain != type::t_float &&
-                            (x + trips * stride < type_min(domain) || x + trips * stride > type_max(domain)))) {
-            ends = false;
+          double trips = trips_of(x, y, stride, op);
+          bool wraps = domain != type::t_float &&
+                       (x + trips * stride < type_min(domain) || x + trips * stride > type_max(domain));
+          if (trips < 0 && domain == type::t_uint && stride < 0 && (op == "<" || op == "<=") && x >= 0) {
+            // "for (uint i = n - 1; i < n; i--)": down to zero, then the step past it wraps to a
+            // value the condition refuses, which ends the loop.
+            trips = std::floor(x / -stride) + 1;
+            const double past = x + trips * stride + 4294967296.0;
+            wraps = false;
+            if (op == "<" ? past < y : past <= y) trips = -1;
           }
+          if (trips < 0 || wraps) ends = false;
           most = std::max(most, trips);
         }
       }
@@ -2011,6 +2042,14 @@ class impl {
         domain_start = a;
       }
       counted = true;
+    }
+    if (shape.body_writes) {
+      // The body's own steps may end it sooner or later than its header says: costed as a loop the
+      // count cannot read, but never below what the header alone runs, so that a header of a
+      // million trips is not handed to the compiler as a guess of a few.
+      r.state = counted ? (r.trips > parser::kUncountedUnrollTrips ? told::yes : told::unread)
+                        : (untold == told::runtime ? told::runtime : told::unread);
+      return r;
     }
     if (!counted) {
       r.state = endless ? told::yes : untold;

@@ -38,7 +38,9 @@ const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
 class EffectFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fx_chain_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = fs::temp_directory_path() /
+            ("fx_chain_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "program" / "effects" / "sub");
     fs::create_directories(root_ / "data" / "effects" / "dir.fx");
@@ -87,7 +89,9 @@ class EffectChainGpu : public testsupport::GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
-    root_ = fs::temp_directory_path() / ("fx_chain_gpu_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = fs::temp_directory_path() /
+            ("fx_chain_gpu_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "effects");
     fs::copy(kEffects, root_ / "effects", fs::copy_options::recursive);

@@ -3,6 +3,7 @@
 #include "client/effects/effect_chain.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -173,15 +174,17 @@ TEST(EffectCompile, UniformUiFollowsTheAnnotations) {
 class CompileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fx_compile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = fs::temp_directory_path() /
+            ("fx_compile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     fs::copy(kEffects / "include", root_ / "include");
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text) {
+  std::shared_ptr<EffectChain::Compiled> CompileText(const std::string& text, BytecodeCompiler compiler = Compiler()) {
     std::ofstream(root_ / "t.fx", std::ios::binary) << text;
-    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, Compiler());
+    return EffectChain::Compile(root_ / "t.fx", {root_, root_ / "include"}, 64, 48, compiler);
   }
   fs::path root_;
 };
@@ -357,7 +360,10 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
       // 12,000 functions, each calling the one before: counted without a stack frame per call (a
       // count that recursed per call overflowed the stack of this build from about 5,000). Longer
       // chains only take longer to parse here: at 45,000 the unoptimised sanitizer build of the
-      // compiler needs close to its 30 s of processor time for the parse alone.
+      // compiler needs close to its 30 s of processor time for the parse alone. 12,000 take about
+      // 10 s of it, and the chain of 500 about as long to compile: on a busy two-core machine more
+      // than the 60 s in all a compile may take. The cases are given the time they need (the
+      // processor time limit still holds), as the count, not the clock, is what they show.
       {"a chain of 12,000 calls", hostile_effects::CallChain(12000),
        file + "(2502, 7): error: 'f2500' would hand the shader compiler about"},
       {"eight doubling levels", doubling(8), ""},
@@ -384,13 +390,16 @@ TEST_F(CompileFiles, WorkForTheCompilerIsCountedFirst) {
        file + "(12, 25): error: with this and the other calls in globals' initialisers, 'FullscreenVS' would hand the "
               "shader compiler about"},
       {"a global initialised by a call",
-       head + "float Half(float x) { return x * 0.5; }\nstatic const float kHalf = Half(3.0), kOne = 1;\n"
-              "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return kHalf * uv.x * kOne; }\n" +
+       head +
+           "float Half(float x) { return x * 0.5; }\nstatic const float kHalf = Half(3.0), kOne = 1;\n"
+           "float4 PS(float4 p : SV_Position, float2 uv : TEXCOORD) : SV_Target { return kHalf * uv.x * kOne; }\n" +
            tech,
        ""},
   };
   for (const Case& c : cases) {
-    auto r = CompileText(c.text);
+    BytecodeCompiler compiler = Compiler();
+    compiler.wallSeconds = 600;
+    auto r = CompileText(c.text, compiler);
     if (c.error.empty()) {
       EXPECT_EQ(r->error, "") << c.name;
       EXPECT_EQ(r->bytecode.count("PS"), 1u) << c.name;
@@ -518,7 +527,8 @@ TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
           loop("(~(-9) | 0) + (3 >= 2) * 0 + clamp(-1, 0, 4) - (20 >> 2) + min(5, max(1, 0)) + ((4 > 3) ? 0 : 9999)")),
        ""},
       {"a helper's value", ps("int count() { return 8; }", loop("count()")), ""},
-      {"a constant from a helper", ps("int twice(int n) { return n * 2; } static const int kN = twice(4);", loop("kN")), ""},
+      {"a constant from a helper", ps("int twice(int n) { return n * 2; } static const int kN = twice(4);", loop("kN")),
+       ""},
       {"a static const struct's member",
        ps("struct S { float f; int n; }; static const S kS = { 2.0, 8 };", loop("kS.n")), ""},
       {"a while loop", ps("", "int i = 0; [unroll] while (i < 8) { v = sin(v + i); i++; }"), ""},
@@ -542,6 +552,45 @@ TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
       {"0u - 1u", ps("", "[unroll] for (uint i = 0; i < 0u - 1u; i++) v = sin(v + i);"), tooMuch},
       {"uint(-1)", ps("", "[unroll] for (uint i = 0; i < uint(-1); i++) v = sin(v + i);"), tooMuch},
       {"an int counter against a uint bound", ps("", loop("0u - 1u")), tooMuch},
+      // The forms beside those: other comparisons and steps, counting down, uint counters (one
+      // counting down past zero, which wraps and ends), macros and array elements, a bound from a
+      // uniform that min or clamp caps, a partial [unroll(N)], a break, a body that steps the counter.
+      {"<= and !=",
+       ps("", "[unroll] for (int i = 0; i <= 7; i++) [unroll] for (int j = 0; j != 8; j++) v = sin(v + i + j);"), ""},
+      {"counting down by twos", ps("", "[unroll] for (int i = 16; i > 0; i -= 2) v = sin(v + i);"), ""},
+      {"doubling and halving",
+       ps("",
+          "[unroll] for (int i = 1; i < 256; i *= 2) v = sin(v + i); [unroll] for (int j = 256; j > 0; j >>= 1) v = "
+          "sin(v + j);"),
+       ""},
+      {"a uint counter", ps("", "[unroll] for (uint i = 0; i < 8u; i++) v = sin(v + i);"), ""},
+      {"a uint counting down past zero", ps("", "[unroll] for (uint i = 7; i < 8; i--) v = sin(v + i);"), ""},
+      {"a uint stepped by uint(-1)", ps("", "[unroll] for (uint i = 10; i > 2u; i += uint(-1)) v = sin(v + i);"), ""},
+      {"a triangle three deep",
+       ps("",
+          "[unroll] for (int i = 0; i < 6; i++) [unroll] for (int j = 0; j < i; j++) [unroll] for (int k = 0; k < j; "
+          "k++) v = sin(v + k);"),
+       ""},
+      {"a macro and an array element", ps("#define N (1 << 3)\nstatic const int kN[] = {2, N, 4};", loop("kN[1]")), ""},
+      {"min of a uniform", ps("uniform int Count = 4;", loop("min(Count, 8)")), ""},
+      {"clamp of a uniform",
+       ps("uniform uint Count = 4;", "[unroll] for (uint i = 0; i < clamp(Count, 0u, 8u); i++) v = sin(v + i);"), ""},
+      {"[unroll(N)] below the count and a break",
+       ps("", "[unroll(4)] for (int i = 0; i < 8; i++) { if (v > 0.5) break; v = sin(v + i); }"), ""},
+      {"a body that steps the counter", ps("", "[unroll] for (int i = 0; i < 8; i++) { v = sin(v + i); i += 1; }"), ""},
+      {"folds C++ leaves undefined",
+       ps("", loop("int(0x80000000) + 8 + (-2147483647 - 1) / -1 + (-2147483647 - 1) % -1 + (8 << -1) + (8 << 32) + (8 "
+                   ">> 33) + (0x7fffffff + 1)")),
+       ""},
+      {"a division by zero", ps("", loop("8 / 0")), tooMuch},
+      {"a remainder by zero", ps("", loop("8 % 0")), tooMuch},
+      {"uint(-1) >> 1", ps("", "[unroll] for (uint i = 0; i < uint(-1) >> 1; i++) v = sin(v + i);"), tooMuch},
+      {"max of a uniform", ps("uniform int Count = 4;", loop("max(Count, 8)")), tooMuch},
+      {"a large array element", ps("static const int kN[] = {2, 800000};", loop("kN[1]")), tooMuch},
+      {"a large header over a body that steps the counter",
+       ps("", "[unroll] for (int i = 0; i < 100000000; i++) { v = sin(v + i); i += 0; }"), tooMuch},
+      {"a uint that never ends", ps("", "[unroll] for (uint i = 8; i >= 0; i--) v = sin(v + i);"), untold},
+      {"a step past the bound", ps("", "[unroll] for (int i = 0; i != 7; i += 2) v = sin(v + i);"), untold},
       // No compiler can unroll these.
       {"a uniform", ps("uniform int Count = 4;", loop("Count")), untold},
       {"a shader input", ps("", loop("(int)uv.y")), untold},

@@ -3,6 +3,7 @@
 // picture is copied in, every pass of every effect drawn, the result copied back and held against
 // a C++ reference; the launcher's values reach the shaders; set-up failures leave their texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,7 +148,8 @@ class EffectFrame : public testsupport::GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     root_ = fs::temp_directory_path() /
-            ("fx_frame_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("fx_frame_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+             std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "effects");
     fs::copy(fs::path(QUILLON_TEST_DATA_DIR) / "effects", root_ / "effects", fs::copy_options::recursive);

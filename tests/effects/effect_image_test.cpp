@@ -90,7 +90,7 @@ TEST(EffectImage, PngLayoutsComeOutAsLibpngsSimplifiedReaderGivesThem) {
       {"16-bit RGBA", kRgba, 16},
       {"16-bit RGBA, interlaced", kRgba, 16, true},
   };
-  const fs::path path = fs::temp_directory_path() / "effect_image_layouts.png";
+  const fs::path path = fs::temp_directory_path() / ("effect_image_layouts_" + std::to_string(::getpid()) + ".png");
   const made_png::Sample sample = [](std::uint32_t x, std::uint32_t y, int channel) {
     return x * 7919u + y * 104729u + static_cast<std::uint32_t>(channel) * 31337u + (x * y) % 5;
   };
@@ -133,7 +133,7 @@ TEST(EffectImage, APngDecodeGivenUpMidwayStopsWithinARow) {
   // The decoding looks at the flag before every row of every pass, so once it is set it ends
   // within one row of 4096 pixels; the test allows a quarter of a whole decoding, a bound a busy
   // machine keeps while the decoding of the rest of the picture would go well past it.
-  const fs::path path = fs::temp_directory_path() / "effect_image_given_up.png";
+  const fs::path path = fs::temp_directory_path() / ("effect_image_given_up_" + std::to_string(::getpid()) + ".png");
   WriteFile(path, made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1}));
   auto start = std::chrono::steady_clock::now();
   {
@@ -166,7 +166,7 @@ TEST(EffectImage, APngDecodeGivenUpMidwayStopsWithinARow) {
 }
 
 TEST(EffectImage, DecodesJpeg) {
-  const fs::path path = fs::temp_directory_path() / "effect_image_test.jpg";
+  const fs::path path = fs::temp_directory_path() / ("effect_image_test_" + std::to_string(::getpid()) + ".jpg");
   {
     // An 8 x 8 blue square.
     jpeg_compress_struct c{};
@@ -205,7 +205,7 @@ TEST(EffectImage, DecodesJpeg) {
 
 TEST(EffectImage, RefusesBadFilesBeforeDecoding) {
   std::vector<std::uint8_t> px{1, 2, 3};
-  const fs::path tmp = fs::temp_directory_path() / "effect_image_bad";
+  const fs::path tmp = fs::temp_directory_path() / ("effect_image_bad_" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   std::ofstream(tmp / "text.png") << "not an image at all";
   std::ofstream(tmp / "cut.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
@@ -225,7 +225,7 @@ TEST(EffectImage, RefusesBadFilesBeforeDecoding) {
 }
 
 TEST(EffectImage, JpegScansAreBounded) {
-  const fs::path path = fs::temp_directory_path() / "effect_image_scans.jpg";
+  const fs::path path = fs::temp_directory_path() / ("effect_image_scans_" + std::to_string(::getpid()) + ".jpg");
   struct Case {
     int scans;
     bool decodes;
@@ -251,7 +251,7 @@ TEST(EffectImage, JpegScansAreBounded) {
 }
 
 TEST(EffectImage, DecodingAndScalingStopWhenGivenUp) {
-  const fs::path path = fs::temp_directory_path() / "effect_image_given_up.jpg";
+  const fs::path path = fs::temp_directory_path() / ("effect_image_given_up_" + std::to_string(::getpid()) + ".jpg");
   const auto jpeg = many_scan_jpeg::Make(64, 48, 10);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.bytes.data()),
                                               static_cast<std::streamsize>(jpeg.bytes.size()));
@@ -268,7 +268,7 @@ TEST(EffectImage, DecodingAndScalingStopWhenGivenUp) {
 }
 
 TEST(EffectImage, SaysWhyAFileIsRefused) {
-  const fs::path tmp = fs::temp_directory_path() / "effect_image_why";
+  const fs::path tmp = fs::temp_directory_path() / ("effect_image_why_" + std::to_string(::getpid()));
   fs::create_directories(tmp);
   std::ofstream(tmp / "text.png") << "not an image at all";
   std::ofstream(tmp / "cut.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);

@@ -2,6 +2,7 @@
 // The effect step as the client runs it: a decoded picture through the post chain, which keeps its
 // 10-bit working texture; the effects run on that texture and the output pass shows their result.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +24,7 @@ TEST_F(EffectPostChain, EffectsRunOnTheWorkingTextureBeforeTheOutput) {
   Create(64, 36);
   const picturetest::Picture picture = picturetest::MakePicture(64, 36, false, 0);
   SetPicture(picture);
-  const fs::path folder = fs::temp_directory_path() / "fx_post_chain_effects";
+  const fs::path folder = fs::temp_directory_path() / ("fx_post_chain_effects_" + std::to_string(::getpid()) + "");
   fs::remove_all(folder);
   fs::create_directories(folder / "include");
   const fs::path data = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
