@@ -1,0 +1,416 @@
+// ctest: LABELS display_browser TIMEOUT 300 EACH_CASE
+// The keys of the client's pages, pressed as the user presses them (XTest) on an X server of the
+// test's own, with openbox and without a window manager. The browser that draws the pages binds
+// keys of its own (help, new windows and tabs, history, downloads, find, reload, zoom, full screen):
+// none of them may make it show anything of its own, at any moment, also while a drop-down list of
+// the page holds the keyboard. Every window made or mapped on the root is watched on a connection
+// and thread of the test's own from start to end. The client's own keys reach its actions: F1
+// opens the in-stream menu and closes it again, the keyboard stays the client's after, and F11
+// makes the client full screen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app.h"
+#include "tests/platform/x_stack_support.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/gpu_test_env.h"
+#include "tests/support/loopback.h"
+#include "tests/ui/browser_test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every window made on the root (a top-level window or a popup) and every map there, from the
+// moment this is made until Stop, with its owner, class and title as far as they were set.
+class RootRecorder {
+ public:
+  struct Seen {
+    const char* what;  // "made" or "mapped"
+    Window window;
+    bool popup;        // override-redirect: a menu, list, tooltip or bubble
+    long pid;
+    std::string name;  // class and title
+  };
+
+  RootRecorder() {
+    started_ = false;
+    thread_ = std::thread([this] { Run(); });
+    while (!started_) std::this_thread::sleep_for(1ms);
+  }
+  ~RootRecorder() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Seen> Since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return from < seen_.size() ? std::vector<Seen>(seen_.begin() + static_cast<long>(from), seen_.end())
+                               : std::vector<Seen>{};
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  void Run() {
+    xtest::XServerProbe watcher;
+    Display* display = watcher.display();
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    started_ = true;
+    while (!done_) {
+      if (XPending(display) == 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display, &event);
+      Seen seen{};
+      if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
+        // Toolkits' helper windows (1x1, 10x10) show nothing.
+        if (event.xcreatewindow.width <= 10 || event.xcreatewindow.height <= 10) continue;
+        seen = {"made", event.xcreatewindow.window, event.xcreatewindow.override_redirect != 0, 0, ""};
+      } else if (event.type == MapNotify && event.xmap.event == root) {
+        seen = {"mapped", event.xmap.window, event.xmap.override_redirect != 0, 0, ""};
+      } else {
+        continue;
+      }
+      seen.pid = watcher.OwnerOf(seen.window);
+      seen.name = watcher.ClassOf(seen.window) + " \"" + watcher.Title(seen.window) + "\"";
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+    }
+  }
+
+  std::atomic<bool> started_{false}, done_{false};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+std::string Describe(const std::vector<RootRecorder::Seen>& list) {
+  std::string out;
+  for (const auto& seen : list) {
+    out += std::string(seen.what) + (seen.popup ? " popup " : " window ") + std::to_string(seen.window) + " of " +
+           std::to_string(seen.pid) + " " + seen.name + "; ";
+  }
+  return out;
+}
+
+// A press of `key` with `modifiers` held, and their release, as the user's keyboard gives them.
+void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym key) {
+  for (KeySym modifier : modifiers) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+class AppBrowserKeys : public testsupport::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
+    std::string pattern = (fs::temp_directory_path() / "quillon-browser-keys-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
+    fs::create_directories(home_ / "Quillon");
+    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
+  }
+  void TearDown() override {
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
+    if (app_) app_->Shutdown();
+    app_.reset();
+    fs::remove_all(home_);
+    GpuTest::TearDown();
+  }
+
+  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      app_->window.PumpMessages();
+      app_->engine.KeepAlive();
+      app_->Frame();
+    }
+    return true;
+  }
+  void FramesFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    FrameUntil([&] { return std::chrono::steady_clock::now() > end; });
+  }
+  json Eval(const std::string& expression) {
+    return uitest::EvalInPage(*app_->page->webview, expression,
+                              [this](const std::function<bool()>& done) { return FrameUntil(done, 30s); });
+  }
+  // The client with the real pages on the test's display (a bench stream when `bench`), its window
+  // shown and given the keyboard by a click, as the user does.
+  void StartApp(testsupport::ClientLogCapture& log, bool bench) {
+    app_ = std::make_unique<App>();
+    if (bench) {
+      app_->benchMode = 0;
+      app_->benchDuration = 3600;
+    }
+    ASSERT_TRUE(app_->Init()) << log.All();
+    unsetenv("VK_INSTANCE_LAYERS");  // the validation layer watches the client's Vulkan use, not the browser's
+    platform::WebViewRuntime desktop;
+    desktop.extraArgs = {"--test-type"};
+    app_->page = std::make_unique<WebUi>(desktop);
+    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    app_->settings.display.windowMode = WindowMode::Windowed;
+    ASSERT_TRUE(FrameUntil([&] { return ClientWindow() != 0 && probe_.Viewable(ClientWindow()); })) << log.All();
+    // Away from the controls, so that no tooltip shows; then a click on the window.
+    const xtest::XServerProbe::Rect client = probe_.ScreenRect(ClientWindow());
+    probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click did not give the client the keyboard";
+  }
+  Window ClientWindow() const {
+    std::vector<Window> windows = probe_.WindowsOf(getpid());
+    return windows.size() == 1 ? windows[0] : 0;
+  }
+  Window PageWindow() const {
+    const Window client = ClientWindow();
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      for (Window window : probe_.WindowsOf(pid)) {
+        if (client != 0 && probe_.Inside(window, client)) return window;
+      }
+    }
+    return 0;
+  }
+  // The page loaded, in place inside the client's window, and holding the keyboard.
+  bool PageHasTheKeyboard() {
+    return FrameUntil(
+        [&] {
+          const Window page = PageWindow();
+          return app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page);
+        },
+        60s) &&
+           FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s);
+  }
+  // The windows the recorder saw mapped on the root since `from` that are neither the client's nor
+  // the page's own. (The browser makes windows it never maps, as on a first press of Ctrl: they never
+  // show.)
+  std::vector<RootRecorder::Seen> Foreign(const RootRecorder& recorder, std::size_t from,
+                                          const std::vector<Window>& pages, bool popupsToo) {
+    std::vector<RootRecorder::Seen> out;
+    const Window client = ClientWindow();
+    for (const auto& seen : recorder.Since(from)) {
+      if (std::string(seen.what) != "mapped") continue;
+      // The client's window, and the frame a window manager put it in.
+      if (client != 0 && probe_.Inside(client, seen.window)) continue;
+      if (std::find(pages.begin(), pages.end(), seen.window) != pages.end()) continue;
+      if (seen.popup && !popupsToo) continue;
+      if (seen.popup && seen.pid != 0 && seen.pid == getpid()) continue;
+      out.push_back(seen);
+    }
+    return out;
+  }
+
+  // F1 opens the menu over the stream, F1 in the menu's page closes it, twice over; no window of
+  // the browser's own is made or mapped meanwhile, and after each close the keyboard is the
+  // client's (its next F1 opens the menu again).
+  void TheMenuKeyOpensAndClosesTheMenu(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, true);
+    if (HasFatalFailure()) return;
+    std::vector<Window> pages;
+    for (int round = 1; round <= 2; ++round) {
+      probe_.PressKey(XK_F1);
+      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "round " << round << ": F1 opened no menu";
+      ASSERT_TRUE(PageHasTheKeyboard()) << "round " << round << "; " << log.All();
+      pages.push_back(PageWindow());
+      probe_.PressKey(XK_F1);
+      ASSERT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
+          << "round " << round << ": F1 in the menu did not close it";
+      EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+          << "round " << round << ": the keyboard is not the client's after the menu closed";
+    }
+    // The browser's help page would come a moment after the key: its window has time to show.
+    FramesFor(2s);
+    recorder.Stop();
+    EXPECT_EQ(Describe(Foreign(recorder, 0, pages, true)), "");
+
+    // Another program's window takes the keyboard; a click on the stream brings it back.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), 0, 0, 160, 90, 0,
+                                               0, WhitePixel(other.display(), DefaultScreen(other.display())));
+    XMapRaised(other.display(), foreign);
+    XSync(other.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
+    XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
+    XSync(probe_.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s));
+    const xtest::XServerProbe::Rect client = probe_.ScreenRect(ClientWindow());
+    probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click on the stream did not give the client the keyboard";
+    probe_.PressKey(XK_F1);
+    EXPECT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 after the click opened no menu";
+    XDestroyWindow(other.display(), foreign);
+    XSync(other.display(), False);
+  }
+
+  // The browser's own keys in the launcher: nothing of the browser's shows, the page stays (not
+  // reloaded, not zoomed, its window not closed); then F11 makes the client full screen, also with
+  // a drop-down list open.
+  void TheBrowsersKeysDoNothingInTheLauncher(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    const Window page = PageWindow();
+    Eval("window.__stays = 1");
+    const double zoom = Eval("window.outerWidth / window.innerWidth").get<double>();
+    const std::size_t from = recorder.Count();
+
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L, alt = XK_Alt_L;
+    struct Case {
+      const char* name;
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } cases[] = {
+        {"F1", {}, XK_F1},
+        {"Ctrl+N", {ctrl}, XK_n},
+        {"Ctrl+T", {ctrl}, XK_t},
+        {"Ctrl+Shift+N", {ctrl, shift}, XK_n},
+        {"Ctrl+H", {ctrl}, XK_h},
+        {"Ctrl+J", {ctrl}, XK_j},
+        {"Ctrl+Shift+Delete", {ctrl, shift}, XK_Delete},
+        {"Ctrl+O", {ctrl}, XK_o},
+        {"Ctrl+P", {ctrl}, XK_p},
+        {"Ctrl+S", {ctrl}, XK_s},
+        {"Ctrl+U", {ctrl}, XK_u},
+        {"Ctrl+F", {ctrl}, XK_f},
+        {"Ctrl+D", {ctrl}, XK_d},
+        {"Ctrl+Shift+B", {ctrl, shift}, XK_b},
+        {"Ctrl+Shift+O", {ctrl, shift}, XK_o},
+        {"Ctrl+Shift+I", {ctrl, shift}, XK_i},
+        {"Ctrl+Shift+J", {ctrl, shift}, XK_j},
+        {"Ctrl+Shift+C", {ctrl, shift}, XK_c},
+        {"F12", {}, XK_F12},
+        {"Shift+Esc", {shift}, XK_Escape},
+        {"Alt+Shift+I", {alt, shift}, XK_i},
+        {"Alt+F", {alt}, XK_f},
+        {"Alt+E", {alt}, XK_e},
+        {"Alt+Home", {alt}, XK_Home},
+        {"F3", {}, XK_F3},
+        {"F6", {}, XK_F6},
+        {"F7", {}, XK_F7},
+        {"F10", {}, XK_F10},
+        {"F5", {}, XK_F5},
+        {"Ctrl+R", {ctrl}, XK_r},
+        {"Ctrl+Plus", {ctrl, shift}, XK_equal},
+        {"Ctrl+Minus", {ctrl}, XK_minus},
+        {"Ctrl+W", {ctrl}, XK_w},
+        {"Ctrl+F4", {ctrl}, XK_F4},
+        {"Ctrl+Shift+W", {ctrl, shift}, XK_w},
+        {"Ctrl+Shift+Q", {ctrl, shift}, XK_q},
+    };
+    for (const Case& c : cases) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      // What the browser opens comes within a moment of the key.
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, {page}, true)), "") << c.name;
+      ASSERT_TRUE(app_->window.running && !app_->page->closed) << c.name << " closed the page; " << log.All();
+      ASSERT_TRUE(probe_.Inside(probe_.Focus(), page)) << c.name << " took the keyboard from the page";
+    }
+    EXPECT_EQ(Eval("window.__stays"), 1) << "the page was loaded again";
+    EXPECT_EQ(Eval("window.outerWidth / window.innerWidth").get<double>(), zoom) << "the page was zoomed";
+    EXPECT_FALSE(app_->window.fullScreen);
+
+    // F11: the client's own full screen, and back.
+    const bool managed = probe_.WindowManagerRuns();
+    const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return app_->window.fullScreen; }, 20s)) << "F11 did not make the client full screen";
+    if (managed) EXPECT_TRUE(FrameUntil([&] { return probe_.ScreenRect(ClientWindow()) == screen; }, 20s));
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return !app_->window.fullScreen; }, 20s));
+
+    // With the jitter buffer's drop-down list open, which holds the keyboard.
+    Eval("document.querySelector('[data-fk=\"nav:settings\"]').click(), true");
+    ASSERT_TRUE(
+        FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; }, 20s));
+    json box = Eval(
+        "(() => { const e = document.querySelector('[data-fk=\"set:/stream/jitter\"]'); e.scrollIntoView({block: "
+        "'center'}); const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    ASSERT_TRUE(box.is_array());
+    const xtest::XServerProbe::Rect pageRect = probe_.ScreenRect(PageWindow());
+    const long browser = probe_.OwnerOf(PageWindow());
+    probe_.Click(pageRect.x + box[0].get<int>(), pageRect.y + box[1].get<int>());
+    ASSERT_TRUE(FrameUntil([&] { return probe_.PopupsOf(browser).size() == 1; }, 20s)) << "the list did not open";
+    const std::size_t listOpen = recorder.Count();
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return app_->window.fullScreen; }, 20s))
+        << "F11 with a list open did not make the client full screen";
+    if (managed) EXPECT_TRUE(FrameUntil([&] { return probe_.ScreenRect(ClientWindow()) == screen; }, 20s));
+    FramesFor(1500ms);
+    EXPECT_EQ(Describe(Foreign(recorder, listOpen, {page, PageWindow()}, true)), "") << "F11 with the list open";
+    recorder.Stop();
+    EXPECT_EQ(Describe(Foreign(recorder, from, {page, PageWindow()}, false)), "");
+  }
+
+  testsupport::XvfbServer xvfb_{"1280x800x24"};
+  xtest::XServerProbe probe_;
+  fs::path home_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheMenuKeyOpensAndClosesTheMenu(log);
+}
+
+TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheMenuKeyOpensAndClosesTheMenu(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+}  // namespace
+}  // namespace orvane
