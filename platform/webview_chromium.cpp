@@ -326,6 +326,7 @@ std::string PageScript(const WebViewSettings& settings) {
     if (k >= 112 && k <= 135) return true;                                      // F1-F24
     if (k >= 166 && k <= 172) return true;                                      // back, forward, reload...
     if (k === 27) return e.shiftKey;                                            // Shift+Esc
+    if (k === 46 && e.ctrlKey && e.shiftKey) return true;                       // clear browsing data
     if (e.altKey || e.metaKey) return k !== 16 && k !== 17 && k !== 18;
     if (e.ctrlKey) return k !== 16 && k !== 17 && !editing.includes(k);
     return false;

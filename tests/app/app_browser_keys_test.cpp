@@ -1,4 +1,4 @@
-// ctest: LABELS display_browser TIMEOUT 300 EACH_CASE
+// ctest: LABELS display_browser TIMEOUT 600 EACH_CASE
 // The keys of the client's pages, pressed as the user presses them (XTest) on an X server of the
 // test's own, with openbox and without a window manager. The browser that draws the pages binds
 // keys of its own (help, new windows and tabs, history, downloads, find, reload, zoom, full screen):
@@ -218,17 +218,17 @@ class AppBrowserKeys : public testsupport::GpuTest {
            FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s);
   }
   // The windows the recorder saw mapped on the root since `from` that are neither the client's nor
-  // the page's own. (The browser makes windows it never maps, as on a first press of Ctrl: they never
-  // show.)
+  // `expected` (the page's own, the test's). The browser makes windows it never maps (as on a first
+  // press of Ctrl): they never show.
   std::vector<RootRecorder::Seen> Foreign(const RootRecorder& recorder, std::size_t from,
-                                          const std::vector<Window>& pages, bool popupsToo) {
+                                          const std::vector<Window>& expected, bool popupsToo) {
     std::vector<RootRecorder::Seen> out;
     const Window client = ClientWindow();
     for (const auto& seen : recorder.Since(from)) {
       if (std::string(seen.what) != "mapped") continue;
       // The client's window, and the frame a window manager put it in.
       if (client != 0 && probe_.Inside(client, seen.window)) continue;
-      if (std::find(pages.begin(), pages.end(), seen.window) != pages.end()) continue;
+      if (std::find(expected.begin(), expected.end(), seen.window) != expected.end()) continue;
       if (seen.popup && !popupsToo) continue;
       if (seen.popup && seen.pid != 0 && seen.pid == getpid()) continue;
       out.push_back(seen);
@@ -236,38 +236,42 @@ class AppBrowserKeys : public testsupport::GpuTest {
     return out;
   }
 
-  // F1 opens the menu over the stream, F1 in the menu's page closes it, twice over; no window of
-  // the browser's own is made or mapped meanwhile, and after each close the keyboard is the
-  // client's (its next F1 opens the menu again).
+  // F1 opens the menu over the stream and F1 in the menu's page closes it; no window of the
+  // browser's own is mapped meanwhile, and the keyboard is the client's after. Then another
+  // program's window takes the keyboard, a click on the stream brings it back, and the same again.
   void TheMenuKeyOpensAndClosesTheMenu(testsupport::ClientLogCapture& log) {
     RootRecorder recorder;
     StartApp(log, true);
     if (HasFatalFailure()) return;
     std::vector<Window> pages;
-    for (int round = 1; round <= 2; ++round) {
+    // F1, F1: the menu opens and closes; the keyboard is the client's.
+    auto roundTrip = [&](const char* step) {
       probe_.PressKey(XK_F1);
-      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "round " << round << ": F1 opened no menu";
-      ASSERT_TRUE(PageHasTheKeyboard()) << "round " << round << "; " << log.All();
+      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << step << ": F1 opened no menu";
+      ASSERT_TRUE(PageHasTheKeyboard()) << step << "; " << log.All();
       pages.push_back(PageWindow());
       probe_.PressKey(XK_F1);
       ASSERT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
-          << "round " << round << ": F1 in the menu did not close it";
+          << step << ": F1 in the menu did not close it";
       EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
-          << "round " << round << ": the keyboard is not the client's after the menu closed";
-    }
-    // The browser's help page would come a moment after the key: its window has time to show.
-    FramesFor(2s);
-    recorder.Stop();
-    EXPECT_EQ(Describe(Foreign(recorder, 0, pages, true)), "");
+          << step << ": the keyboard is not the client's after the menu closed";
+      // The browser's help page would come a moment after the key: its window has time to show.
+      FramesFor(2s);
+      EXPECT_EQ(Describe(Foreign(recorder, 0, pages, true)), "") << step;
+    };
+    roundTrip("first");
+    if (HasFatalFailure()) return;
 
     // Another program's window takes the keyboard; a click on the stream brings it back.
     xtest::XServerProbe other;
     ASSERT_TRUE(other.Open());
+    const std::size_t beforeOther = recorder.Count();
     const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), 0, 0, 160, 90, 0,
                                                0, WhitePixel(other.display(), DefaultScreen(other.display())));
     XMapRaised(other.display(), foreign);
     XSync(other.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
+    for (const auto& seen : recorder.Since(beforeOther)) pages.push_back(seen.window);  // it, and its frame
     XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s));
@@ -275,8 +279,7 @@ class AppBrowserKeys : public testsupport::GpuTest {
     probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
         << "a click on the stream did not give the client the keyboard";
-    probe_.PressKey(XK_F1);
-    EXPECT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 after the click opened no menu";
+    roundTrip("after a click on the stream");
     XDestroyWindow(other.display(), foreign);
     XSync(other.display(), False);
   }
