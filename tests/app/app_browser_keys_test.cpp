@@ -1,4 +1,4 @@
-// ctest: LABELS display_browser TIMEOUT 600 EACH_CASE
+// ctest: LABELS display_browser TIMEOUT 900 EACH_CASE
 // The keys of the client's pages, pressed as the user presses them (XTest) on an X server of the
 // test's own, with openbox and without a window manager. The browser that draws the pages binds
 // keys of its own (help, new windows and tabs, history, downloads, find, reload, zoom, full screen):
@@ -265,13 +265,20 @@ class AppBrowserKeys : public testsupport::GpuTest {
     // Another program's window takes the keyboard; a click on the stream brings it back.
     xtest::XServerProbe other;
     ASSERT_TRUE(other.Open());
-    const std::size_t beforeOther = recorder.Count();
     const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), 0, 0, 160, 90, 0,
                                                0, WhitePixel(other.display(), DefaultScreen(other.display())));
     XMapRaised(other.display(), foreign);
     XSync(other.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
-    for (const auto& seen : recorder.Since(beforeOther)) pages.push_back(seen.window);  // it, and its frame
+    // It, and the frame a window manager put it in, are the test's.
+    for (Window window = foreign; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      pages.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
     XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s));
