@@ -90,7 +90,9 @@ class OwnWindowKeeper {
 // the keyboard focus is in the host's window or any window inside it (the page, a drop-down list the
 // page opened) comes to the guard instead, on a thread and X connection of its own, and nobody else
 // sees it. A key that a window manager (or another program) holds on a window above the host stays
-// its own. Modifier states are matched exactly; Caps Lock and Num Lock do not matter.
+// its own. Modifier states are matched exactly; Caps Lock and Num Lock do not matter. With no
+// window manager, a click anywhere in the host (on the page too) also gives the host's page the
+// keyboard, before the click goes on to where it was made.
 class KeyGuard {
  public:
   struct Key {

@@ -846,7 +846,9 @@ class GuardConnection {
     std::uint16_t modifiers;
     std::uint32_t virtualKey;
   };
-  GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs) : grabs_(grabs) {
+  GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs,
+                  bool focusOnClick)
+      : host_(host), grabs_(grabs), focusOnClick_(focusOnClick) {
     connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) return;
     // Caps Lock and Num Lock (the second modifier on every common layout) in any state.
@@ -855,6 +857,16 @@ class GuardConnection {
       for (std::uint16_t lock : locks) {
         // A grab another program holds on the host already fails on its own; the rest stand.
         xcb_grab_key(connection_, 0, host, grab.modifiers | lock, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      }
+    }
+    // Without a window manager nobody gives the keyboard to the window clicked, and a click on the
+    // page reaches only the browser. The press stops here first (the pointer waits), the keyboard
+    // goes to the page, and the press then goes on to the page as if it had never stopped, so the
+    // same click still opens the list or presses the button under it.
+    if (focusOnClick_) {
+      for (std::uint8_t button = 1; button <= 3; ++button) {
+        xcb_grab_button(connection_, 0, host, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC,
+                        XCB_NONE, XCB_NONE, button, XCB_MOD_MASK_ANY);
       }
     }
     // Held once the server has carried the grabs out.
@@ -879,6 +891,10 @@ class GuardConnection {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_BUTTON_PRESS) {
+          Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
+          continue;
+        }
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
         const auto wasDown = std::find(down.begin(), down.end(), key->detail);
@@ -903,8 +919,49 @@ class GuardConnection {
   }
 
  private:
+  // True when `window` is `ancestor` or lies inside it.
+  bool Inside(xcb_window_t window, xcb_window_t ancestor) {
+    while (window != XCB_NONE) {
+      if (window == ancestor) return true;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+      if (tree == nullptr) return false;
+      window = tree->parent != tree->root ? tree->parent : XCB_NONE;
+      std::free(tree);
+    }
+    return false;
+  }
+
+  // The pressed pointer waits for this, whatever happens: the press is always let go on.
+  void Clicked(const xcb_button_press_event_t& press) {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const bool ours = focus != nullptr && Inside(focus->focus, host_);
+    std::free(focus);
+    if (!ours) {
+      // The page's window, when one shows inside, as AcceptFocusOffer gives it: the keys are the
+      // page's, and the page learns that it has the keyboard before the press comes.
+      xcb_window_t target = host_;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, host_), nullptr);
+      if (tree != nullptr) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+          xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+              connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+          if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) target = children[i];
+          std::free(attributes);
+        }
+        std::free(tree);
+      }
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
+    }
+    xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press.time);
+    xcb_flush(connection_);
+  }
+
   xcb_connection_t* connection_ = nullptr;
+  xcb_window_t host_ = XCB_NONE;
   std::vector<Grab> grabs_;
+  bool focusOnClick_ = false;
   bool ready_ = false;
 };
 
@@ -926,8 +983,8 @@ bool KeyGuard::Start(const NativeWindow& host, const std::vector<Key>& keys,
     grabs.push_back({static_cast<xcb_keycode_t>(code), modifiers, key.virtualKey});
   }
   const char* name = DisplayString(x.display);
-  auto connection =
-      std::make_shared<GuardConnection>(name != nullptr ? name : "", static_cast<xcb_window_t>(x.window), grabs);
+  auto connection = std::make_shared<GuardConnection>(name != nullptr ? name : "", static_cast<xcb_window_t>(x.window),
+                                                     grabs, !WindowManagerRuns(host));
   if (!connection->Ready()) return false;
   stop_ = false;
   thread_ = std::thread([this, connection, pressed = std::move(pressed)] { connection->Run(stop_, pressed); });

@@ -236,6 +236,29 @@ class AppBrowserKeys : public testsupport::GpuTest {
     return out;
   }
 
+  // Another program's window, 160x90 at (x, y), takes the keyboard, as a click on it would; it and
+  // the frame a window manager put it in are added to `test`, the test's own windows.
+  Window TakeTheKeyboard(xtest::XServerProbe& other, int x, int y, std::vector<Window>& test) {
+    const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), x, y, 160, 90, 0,
+                                               0, WhitePixel(other.display(), DefaultScreen(other.display())));
+    XMapRaised(other.display(), foreign);
+    XSync(other.display(), False);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
+    for (Window window = foreign; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      test.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
+    XSync(probe_.display(), False);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s))
+        << "the other program's window did not get the keyboard";
+    return foreign;
+  }
+
   // F1 opens the menu over the stream and F1 in the menu's page closes it; no window of the
   // browser's own is mapped meanwhile, and the keyboard is the client's after. Then another
   // program's window takes the keyboard, a click on the stream brings it back, and the same again.
@@ -265,23 +288,8 @@ class AppBrowserKeys : public testsupport::GpuTest {
     // Another program's window takes the keyboard; a click on the stream brings it back.
     xtest::XServerProbe other;
     ASSERT_TRUE(other.Open());
-    const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), 0, 0, 160, 90, 0,
-                                               0, WhitePixel(other.display(), DefaultScreen(other.display())));
-    XMapRaised(other.display(), foreign);
-    XSync(other.display(), False);
-    ASSERT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
-    // It, and the frame a window manager put it in, are the test's.
-    for (Window window = foreign; window != 0 && window != DefaultRootWindow(probe_.display());) {
-      pages.push_back(window);
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      window = parent;
-    }
-    XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
-    XSync(probe_.display(), False);
-    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s));
+    const Window foreign = TakeTheKeyboard(other, 0, 0, pages);
+    if (HasFatalFailure()) return;
     const xtest::XServerProbe::Rect client = probe_.ScreenRect(ClientWindow());
     probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
@@ -379,17 +387,27 @@ class AppBrowserKeys : public testsupport::GpuTest {
     ASSERT_TRUE(box.is_array());
     const xtest::XServerProbe::Rect pageRect = probe_.ScreenRect(PageWindow());
     const long browser = probe_.OwnerOf(PageWindow());
+    // Another program's window holds the keyboard: the one click on the list gives the keyboard
+    // back to the page and opens the list.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    std::vector<Window> test{page};
+    TakeTheKeyboard(other, 1280 - 160, 800 - 90, test);
+    if (HasFatalFailure()) return;
     probe_.Click(pageRect.x + box[0].get<int>(), pageRect.y + box[1].get<int>());
     ASSERT_TRUE(FrameUntil([&] { return probe_.PopupsOf(browser).size() == 1; }, 20s)) << "the list did not open";
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+        << "the click on the list did not give the page the keyboard";
     const std::size_t listOpen = recorder.Count();
     probe_.PressKey(XK_F11);
     EXPECT_TRUE(FrameUntil([&] { return app_->window.fullScreen; }, 20s))
         << "F11 with a list open did not make the client full screen";
     if (managed) EXPECT_TRUE(FrameUntil([&] { return probe_.ScreenRect(ClientWindow()) == screen; }, 20s));
     FramesFor(1500ms);
-    EXPECT_EQ(Describe(Foreign(recorder, listOpen, {page, PageWindow()}, true)), "") << "F11 with the list open";
+    test.push_back(PageWindow());
+    EXPECT_EQ(Describe(Foreign(recorder, listOpen, test, true)), "") << "F11 with the list open";
     recorder.Stop();
-    EXPECT_EQ(Describe(Foreign(recorder, from, {page, PageWindow()}, false)), "");
+    EXPECT_EQ(Describe(Foreign(recorder, from, test, false)), "");
   }
 
   testsupport::XvfbServer xvfb_{"1280x800x24"};
