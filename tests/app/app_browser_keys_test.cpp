@@ -295,6 +295,26 @@ class AppBrowserKeys : public testsupport::GpuTest {
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
         << "a click on the stream did not give the client the keyboard";
     roundTrip("after a click on the stream");
+    if (HasFatalFailure()) return;
+
+    // The same with the menu open: a click on the menu's page brings the keyboard back to it.
+    probe_.PressKey(XK_F1);
+    ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 opened no menu";
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    pages.push_back(PageWindow());
+    TakeTheKeyboard(other, 1280 - 160, 800 - 90, pages);
+    if (HasFatalFailure()) return;
+    const json heading = Eval(
+        "(() => { const r = document.querySelector('h1, h2').getBoundingClientRect(); return [r.left + 2, r.top + "
+        "r.height / 2]; })()");
+    ASSERT_TRUE(heading.is_array());
+    const xtest::XServerProbe::Rect menu = probe_.ScreenRect(PageWindow());
+    probe_.Click(menu.x + heading[0].get<int>(), menu.y + heading[1].get<int>());
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+        << "a click on the menu's page did not give it the keyboard";
+    probe_.PressKey(XK_F1);
+    EXPECT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
+        << "F1 in the menu did not close it after the click";
     XDestroyWindow(other.display(), foreign);
     XSync(other.display(), False);
   }
@@ -394,6 +414,12 @@ class AppBrowserKeys : public testsupport::GpuTest {
     std::vector<Window> test{page};
     TakeTheKeyboard(other, 1280 - 160, 800 - 90, test);
     if (HasFatalFailure()) return;
+    probe_.Click(pageRect.x + 4, pageRect.y + 4);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+        << "a click on the page did not give it the keyboard";
+    // The keyboard fallen to the root window, as when a window that had it goes.
+    XSetInputFocus(probe_.display(), DefaultRootWindow(probe_.display()), RevertToPointerRoot, CurrentTime);
+    XSync(probe_.display(), False);
     probe_.Click(pageRect.x + box[0].get<int>(), pageRect.y + box[1].get<int>());
     ASSERT_TRUE(FrameUntil([&] { return probe_.PopupsOf(browser).size() == 1; }, 20s)) << "the list did not open";
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
