@@ -436,6 +436,68 @@ class AppBrowserKeys : public testsupport::GpuTest {
     EXPECT_EQ(Describe(Foreign(recorder, from, test, false)), "");
   }
 
+  // The sign-in window is a window of the browser's own beside the client's: the browser's keys
+  // there open nothing of its own either, and the page's keys stay the page's.
+  void TheBrowsersKeysDoNothingInTheSignInWindow(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    ASSERT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
+    Window signIn = 0;
+    const Window client = ClientWindow();
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          for (int pid : xtest::BrowserChildren(getpid())) {
+            for (Window window : probe_.WindowsOf(pid)) {
+              if (!probe_.Inside(window, client) && probe_.Viewable(window)) signIn = window;
+            }
+          }
+          return signIn != 0;
+        },
+        30s));
+    std::vector<Window> expected{PageWindow()};
+    for (Window window = signIn; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      expected.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    const xtest::XServerProbe::Rect rect = probe_.ScreenRect(signIn);
+    probe_.Click(rect.x + rect.width / 2, rect.y + rect.height - 6);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), signIn); }, 20s))
+        << "a click on the sign-in window did not give it the keyboard";
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
+    const struct {
+      const char* name;
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } cases[] = {{"F1", {}, XK_F1},          {"Ctrl+N", {ctrl}, XK_n}, {"Ctrl+T", {ctrl}, XK_t},
+                 {"Ctrl+Shift+N", {ctrl, shift}, XK_n}, {"Ctrl+H", {ctrl}, XK_h}, {"Ctrl+J", {ctrl}, XK_j}};
+    for (const auto& c : cases) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in window: " << c.name;
+      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
+    }
+    // Typing stays the page's.
+    uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').focus(), true", pump);
+    PressCombo(probe_.display(), {}, XK_q);
+    EXPECT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').value", pump) == "q"; },
+        20s));
+    app_->loginWindow.Close();
+  }
+
   testsupport::XvfbServer xvfb_{"1280x800x24"};
   xtest::XServerProbe probe_;
   fs::path home_;
@@ -464,6 +526,18 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherUnderAWindowManager)
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInWindow(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInWindow(log);
 }
 
 }  // namespace
