@@ -412,14 +412,17 @@ class AppBrowserKeys : public testsupport::GpuTest {
     xtest::XServerProbe other;
     ASSERT_TRUE(other.Open());
     std::vector<Window> test{page};
-    TakeTheKeyboard(other, 1280 - 160, 800 - 90, test);
-    if (HasFatalFailure()) return;
-    probe_.Click(pageRect.x + 4, pageRect.y + 4);
-    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
-        << "a click on the page did not give it the keyboard";
-    // The keyboard fallen to the root window, as when a window that had it goes.
-    XSetInputFocus(probe_.display(), DefaultRootWindow(probe_.display()), RevertToPointerRoot, CurrentTime);
-    XSync(probe_.display(), False);
+    // Without a window manager (which places the other window where it likes, maybe over the page).
+    if (!managed) {
+      TakeTheKeyboard(other, 1280 - 160, 800 - 90, test);
+      if (HasFatalFailure()) return;
+      probe_.Click(pageRect.x + 4, pageRect.y + 4);
+      EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+          << "a click on the page did not give it the keyboard";
+      // The keyboard fallen to the root window, as when a window that had it goes.
+      XSetInputFocus(probe_.display(), DefaultRootWindow(probe_.display()), RevertToPointerRoot, CurrentTime);
+      XSync(probe_.display(), False);
+    }
     probe_.Click(pageRect.x + box[0].get<int>(), pageRect.y + box[1].get<int>());
     ASSERT_TRUE(FrameUntil([&] { return probe_.PopupsOf(browser).size() == 1; }, 20s)) << "the list did not open";
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
