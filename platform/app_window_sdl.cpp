@@ -189,6 +189,10 @@ bool NativeWindow::NextEvent(WindowEvent& event) {
           break;
       }
       break;
+    case SDL_MOUSEBUTTONDOWN:
+      // Without a window manager nothing gives the window the keyboard on a click.
+      if (ours != 0 && raw.button.windowID == ours) TakeFocusOnClick(*this);
+      break;
     case SDL_KEYDOWN:
       if (ours == 0 || raw.key.windowID != ours) break;
       event.kind = WindowEvent::Kind::kKeyDown;

@@ -18,7 +18,10 @@
 //       event on window.chrome.webview whose `data` is the parsed value
 //   [x] key presses: key-down events of the page reach the accelerator callback with the modifier
 //       states of the event; a key the page has already seen cannot be taken back from it, so
-//       "handled" only hides the browser's own shortcuts
+//       "handled" only hides the browser's own shortcuts. With the browser's shortcut keys off, the
+//       page's script keeps them from the browser, and inside a host the keys that open something
+//       of the browser's own never reach the browser at all (also while a drop-down list holds the
+//       keyboard): they come to the accelerator callback as the page's
 //   [x] navigation guard: top-level document requests wait for the main thread's decision;
 //       navigations that never reach the network (about:, data:) are not seen, and Chromium
 //       refuses top-level data: and file: navigations of a page by itself

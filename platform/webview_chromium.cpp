@@ -322,12 +322,22 @@ std::string PageScript(const WebViewSettings& settings) {
   });
   if (!window.chrome) window.chrome = {};
   Object.defineProperty(window.chrome, 'webview', {value: webview});
+  // Keys the browser would act on itself (a window, tab, help page, download list, history, find
+  // bar, full screen, a reload, zoom, caret browsing): every function key and browser key, and
+  // every Ctrl or Alt combination but the editing ones, which stay the page's.
+  const editing = [65, 67, 86, 88, 89, 90, 8, 46, 35, 36, 37, 38, 39, 40];  // A C V X Y Z, deletes, moves
   const browserKey = (e) => {
     const k = e.keyCode;
-    if (k === 116 || k === 122 || k === 114) return true;                       // F5, F11, F3
-    if (k === 123) return !S.devTools;                                          // F12
-    if (e.ctrlKey && e.shiftKey && (k === 73 || k === 74 || k === 67)) return !S.devTools;
-    if (e.ctrlKey && [70, 71, 80, 82, 83, 85, 187, 189, 48, 107, 109].includes(k)) return true;
+    if (e.getModifierState && e.getModifierState('AltGraph')) return false;  // a character being typed
+    if (k === 123 || (e.ctrlKey && e.shiftKey && !e.altKey && (k === 73 || k === 74 || k === 67))) {
+      return !S.devTools;                                                       // F12, Ctrl+Shift+I/J/C
+    }
+    if (k >= 112 && k <= 135) return true;                                      // F1-F24
+    if (k >= 166 && k <= 172) return true;                                      // back, forward, reload...
+    if (k === 27) return e.shiftKey;                                            // Shift+Esc
+    if (k === 46 && e.ctrlKey && e.shiftKey) return true;                       // clear browsing data
+    if (e.altKey || e.metaKey) return k !== 16 && k !== 17 && k !== 18;
+    if (e.ctrlKey) return k !== 16 && k !== 17 && !editing.includes(k);
     return false;
   };
   window.addEventListener('keydown', (e) => {
@@ -347,6 +357,48 @@ std::string PageScript(const WebViewSettings& settings) {
   if (!S.zoom) window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); },
                                        {capture: true, passive: false});
 })();)JS";
+}
+
+// What the key guard keeps from the browser while its page lies in the host: the browser's own
+// shortcuts that open a window, tab, dialog, bar or bubble of its own, reload or leave the page,
+// zoom, or close the page's window, so that it never sees them, also while a drop-down list of the
+// page holds the keyboard or before the page's own script runs. What the page does need (text
+// editing, Tab, Esc, arrows, Ctrl+Page Up/Down) is not among them.
+std::vector<KeyGuard::Key> BrowserShortcutKeys(bool devTools) {
+  std::vector<KeyGuard::Key> keys;
+  auto add = [&keys](std::uint32_t key, bool ctrl, bool alt, bool shift) { keys.push_back({key, ctrl, alt, shift}); };
+  // Function keys with every modifier but Alt+F4, which is the window manager's or the page's.
+  for (std::uint32_t f = 112; f <= 123; ++f) {
+    if (f == 123 && devTools) continue;
+    for (int mods = 0; mods < 8; ++mods) {
+      const bool ctrl = (mods & 1) != 0, alt = (mods & 2) != 0, shift = (mods & 4) != 0;
+      if (f == 115 && alt && !ctrl && !shift) continue;
+      add(f, ctrl, alt, shift);
+    }
+  }
+  // Ctrl and Ctrl+Shift with the letters the browser binds (new window or tab, incognito, history,
+  // downloads, open, print, save, source, find, bookmarks, location, close, quit...).
+  for (char letter : std::string("BDEFGHJKLMNOPQRSTUW")) {
+    add(static_cast<std::uint32_t>(letter), true, false, false);
+    add(static_cast<std::uint32_t>(letter), true, false, true);
+  }
+  if (!devTools) {
+    for (char letter : std::string("CIJ")) add(static_cast<std::uint32_t>(letter), true, false, true);
+  }
+  add(46, true, false, true);  // Ctrl+Shift+Delete: clear browsing data
+  add(27, false, false, true); // Shift+Esc: the task manager
+  // Zoom: Ctrl with plus, minus and 0, on the main keys and the keypad.
+  for (std::uint32_t key : {187u, 189u, 48u, 107u, 109u, 96u}) {
+    add(key, true, false, false);
+    add(key, true, false, true);
+  }
+  // Alt: the browser's menu, location, home page, history back and forward; Alt+Shift: feedback,
+  // toolbar and bookmark focus.
+  for (std::uint32_t key : {70u, 69u, 68u, 36u, 37u, 39u}) add(key, false, true, false);
+  for (char letter : std::string("ABIT")) add(static_cast<std::uint32_t>(letter), false, true, true);
+  // The keyboard's browser keys.
+  for (std::uint32_t key = 166; key <= 172; ++key) add(key, false, false, false);
+  return keys;
 }
 
 }  // namespace
@@ -400,6 +452,9 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   EmbeddedWindow embedded;  // the page's window inside the host's, once it has been taken in
   // Without a host: keeps the browser's own window dressed as one of the client's.
   OwnWindowKeeper keeper;
+  // With a host and the browser's shortcut keys off: keeps those keys from the browser and hands
+  // them to the key handler as the page's.
+  KeyGuard keyGuard;
   bool ownWindow = false;  // a window of its own, the client's (set before the reader starts)
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
@@ -959,6 +1014,31 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
          });
   }
 
+  // Main thread only (it uses the host window's connection).
+  void ApplyKeyGuard() {
+    keyGuard.Stop();
+    if (runtime.headless || host == nullptr || !host->Created()) return;
+    WebViewSettings now;
+    {
+      std::lock_guard lock(stateMutex);
+      now = settings;
+    }
+    if (now.browserAcceleratorKeys) return;
+    // The guard's thread ends before the browser does (Shutdown stops it first).
+    keyGuard.Start(*host, BrowserShortcutKeys(now.devTools), [this](const KeyGuard::Press& press) {
+      AcceleratorKeyArgs args;
+      args.virtualKey = press.key.virtualKey;
+      args.ctrl = press.key.ctrl;
+      args.alt = press.key.alt;
+      args.shift = press.key.shift;
+      args.wasKeyDown = press.repeat;
+      args.kind = args.alt ? KeyEventKind::kSystemKeyDown : KeyEventKind::kKeyDown;
+      PostEvent([args](ChromiumBrowser& browser) mutable {
+        if (browser.onKey) browser.onKey(args);
+      });
+    });
+  }
+
   void ApplyWindow() {
     if (runtime.headless || closed) return;
     embedded.Place(bounds, visible);
@@ -1114,6 +1194,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // the reader.
   void Shutdown() {
     closed = true;
+    keyGuard.Stop();
     catcher.Stop();
     keeper.Stop();
     if (process.pid > 0) {
@@ -1487,7 +1568,9 @@ void WebView::PutSettings(const WebViewSettings& settings) {
     std::lock_guard lock(browser_->stateMutex);
     browser_->settings = settings;
   }
-  if (!browser_->closed) browser_->ApplyScript();
+  if (browser_->closed) return;
+  browser_->ApplyScript();
+  browser_->ApplyKeyGuard();
 }
 
 WebViewResult WebView::Navigate(const std::string& url) {

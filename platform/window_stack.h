@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app_window.h"
 
@@ -112,6 +113,44 @@ class OwnWindowKeeper {
   std::atomic<bool> stop_{false};
   std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
 };
+
+// Keeps keys away from the program whose window lies inside the host: a press of one of `keys` while
+// the keyboard focus is in the host's window or any window inside it (the page, a drop-down list the
+// page opened) comes to the guard instead, on a thread and X connection of its own, and nobody else
+// sees it. A key that a window manager (or another program) holds on a window above the host stays
+// its own. Modifier states are matched exactly; Caps Lock and Num Lock do not matter. With no
+// window manager, a click anywhere in the host (on the page too) also gives the host's page the
+// keyboard, before the click goes on to where it was made.
+class KeyGuard {
+ public:
+  struct Key {
+    std::uint32_t virtualKey = 0;
+    bool ctrl = false, alt = false, shift = false;
+  };
+  struct Press {
+    Key key;
+    bool repeat = false;  // the key was down already (the keyboard's auto-repeat)
+  };
+
+  KeyGuard() = default;
+  ~KeyGuard() { Stop(); }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+  // Holds `keys` (virtual keys this window system has a key for; others are left out) from now
+  // until Stop; `pressed` runs on the guard's thread for every press of one of them. False when the
+  // host's window system is not one this can do it on.
+  bool Start(const NativeWindow& host, const std::vector<Key>& keys, std::function<void(const Press&)> pressed);
+  void Stop();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// Gives the keyboard to `window` (to the page's window when one shows inside it) when no window
+// manager runs, which would otherwise do it on a click: the user's click into the window.
+void TakeFocusOnClick(const NativeWindow& window);
 
 class EmbeddedWindow {
  public:

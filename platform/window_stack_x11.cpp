@@ -1,8 +1,10 @@
 #include "platform/window_stack.h"
 
+#include <X11/XF86keysym.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -954,6 +956,208 @@ void KeepFocusOnHost(const NativeWindow& window) {
   XGetInputFocus(x.display, &focus, &revert);
   if (focus == x.window || !Inside(x.display, focus, x.window)) return;
   XSetInputFocus(x.display, x.window, RevertToParent, CurrentTime);
+}
+
+namespace {
+
+// The key of this window system for a virtual key the guard may be asked to hold; NoSymbol for
+// one it has none for.
+KeySym KeySymOf(std::uint32_t virtualKey) {
+  if (virtualKey >= 112 && virtualKey <= 135) return XK_F1 + (virtualKey - 112);
+  if (virtualKey >= 'A' && virtualKey <= 'Z') return XK_a + (virtualKey - 'A');
+  if (virtualKey >= '0' && virtualKey <= '9') return XK_0 + (virtualKey - '0');
+  switch (virtualKey) {
+    case 8: return XK_BackSpace;
+    case 9: return XK_Tab;
+    case 13: return XK_Return;
+    case 27: return XK_Escape;
+    case 33: return XK_Prior;
+    case 34: return XK_Next;
+    case 35: return XK_End;
+    case 36: return XK_Home;
+    case 37: return XK_Left;
+    case 38: return XK_Up;
+    case 39: return XK_Right;
+    case 40: return XK_Down;
+    case 45: return XK_Insert;
+    case 46: return XK_Delete;
+    case 96: return XK_KP_0;
+    case 107: return XK_KP_Add;
+    case 109: return XK_KP_Subtract;
+    case 166: return XF86XK_Back;
+    case 167: return XF86XK_Forward;
+    case 168: return XF86XK_Refresh;
+    case 169: return XF86XK_Stop;
+    case 170: return XF86XK_Search;
+    case 171: return XF86XK_Favorites;
+    case 172: return XF86XK_HomePage;
+    case 187: return XK_equal;
+    case 189: return XK_minus;
+    default: return NoSymbol;
+  }
+}
+
+// The guard's work on its own connection: the grabs are its own, and go with it.
+class GuardConnection {
+ public:
+  struct Grab {
+    xcb_keycode_t code;
+    std::uint16_t modifiers;
+    std::uint32_t virtualKey;
+  };
+  GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs,
+                  bool focusOnClick)
+      : host_(host), grabs_(grabs), focusOnClick_(focusOnClick) {
+    connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    // Caps Lock and Num Lock (the second modifier on every common layout) in any state.
+    const std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+    for (const Grab& grab : grabs_) {
+      for (std::uint16_t lock : locks) {
+        // A grab another program holds on the host already fails on its own; the rest stand.
+        xcb_grab_key(connection_, 0, host, grab.modifiers | lock, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      }
+    }
+    // Without a window manager nobody gives the keyboard to the window clicked, and a click on the
+    // page reaches only the browser. The press stops here first (the pointer waits), the keyboard
+    // goes to the page, and the press then goes on to the page as if it had never stopped, so the
+    // same click still opens the list or presses the button under it.
+    if (focusOnClick_) {
+      for (std::uint8_t button = 1; button <= 3; ++button) {
+        xcb_grab_button(connection_, 0, host, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC,
+                        XCB_NONE, XCB_NONE, button, XCB_MOD_MASK_ANY);
+      }
+    }
+    // Held once the server has carried the grabs out.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    ready_ = xcb_connection_has_error(connection_) == 0;
+  }
+  ~GuardConnection() { xcb_disconnect(connection_); }
+  GuardConnection(const GuardConnection&) = delete;
+  GuardConnection& operator=(const GuardConnection&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  void Run(const std::atomic<bool>& stop, const std::function<void(const KeyGuard::Press&)>& pressed) {
+    std::vector<xcb_keycode_t> down;
+    // The keyboard's auto-repeat comes as a release and a press at the same moment.
+    xcb_keycode_t releasedCode = 0;
+    xcb_timestamp_t releasedAt = 0;
+    while (!stop) {
+      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      poll(&pfd, 1, 20);
+      if (xcb_connection_has_error(connection_) != 0) return;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_BUTTON_PRESS) {
+          Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
+          continue;
+        }
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        const auto wasDown = std::find(down.begin(), down.end(), key->detail);
+        if (type == XCB_KEY_RELEASE) {
+          if (wasDown != down.end()) down.erase(wasDown);
+          releasedCode = key->detail;
+          releasedAt = key->time;
+          continue;
+        }
+        KeyGuard::Press press;
+        press.repeat = wasDown != down.end() || (releasedCode == key->detail && releasedAt == key->time);
+        if (wasDown == down.end()) down.push_back(key->detail);
+        press.key.ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0;
+        press.key.alt = (key->state & XCB_MOD_MASK_1) != 0;
+        press.key.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
+        for (const Grab& grab : grabs_) {
+          if (grab.code == key->detail) press.key.virtualKey = grab.virtualKey;
+        }
+        if (press.key.virtualKey != 0 && pressed) pressed(press);
+      }
+    }
+  }
+
+ private:
+  // True when `window` is `ancestor` or lies inside it.
+  bool Inside(xcb_window_t window, xcb_window_t ancestor) {
+    while (window != XCB_NONE) {
+      if (window == ancestor) return true;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+      if (tree == nullptr) return false;
+      window = tree->parent != tree->root ? tree->parent : XCB_NONE;
+      std::free(tree);
+    }
+    return false;
+  }
+
+  // The pressed pointer waits for this, whatever happens: the press is always let go on.
+  void Clicked(const xcb_button_press_event_t& press) {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const bool ours = focus != nullptr && Inside(focus->focus, host_);
+    std::free(focus);
+    if (!ours) {
+      // The page's window, when one shows inside, as AcceptFocusOffer gives it: the keys are the
+      // page's, and the page learns that it has the keyboard before the press comes.
+      xcb_window_t target = host_;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, host_), nullptr);
+      if (tree != nullptr) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+          xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+              connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
+          if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) target = children[i];
+          std::free(attributes);
+        }
+        std::free(tree);
+      }
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
+    }
+    xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press.time);
+    xcb_flush(connection_);
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t host_ = XCB_NONE;
+  std::vector<Grab> grabs_;
+  bool focusOnClick_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace
+
+bool KeyGuard::Start(const NativeWindow& host, const std::vector<Key>& keys,
+                     std::function<void(const Press&)> pressed) {
+  Stop();
+  XHost x = HostOf(&host);
+  if (x.display == nullptr) return false;
+  std::vector<GuardConnection::Grab> grabs;
+  for (const Key& key : keys) {
+    const KeySym symbol = KeySymOf(key.virtualKey);
+    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(x.display, symbol) : 0;
+    if (code == 0) continue;
+    const std::uint16_t modifiers = static_cast<std::uint16_t>((key.ctrl ? XCB_MOD_MASK_CONTROL : 0) |
+                                                               (key.alt ? XCB_MOD_MASK_1 : 0) |
+                                                               (key.shift ? XCB_MOD_MASK_SHIFT : 0));
+    grabs.push_back({static_cast<xcb_keycode_t>(code), modifiers, key.virtualKey});
+  }
+  const char* name = DisplayString(x.display);
+  auto connection = std::make_shared<GuardConnection>(name != nullptr ? name : "", static_cast<xcb_window_t>(x.window),
+                                                     grabs, !WindowManagerRuns(host));
+  if (!connection->Ready()) return false;
+  stop_ = false;
+  thread_ = std::thread([this, connection, pressed = std::move(pressed)] { connection->Run(stop_, pressed); });
+  return true;
+}
+
+void KeyGuard::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void TakeFocusOnClick(const NativeWindow& window) {
+  if (WindowManagerRuns(window)) return;
+  AcceptFocusOffer(window);
 }
 
 }  // namespace orvane::platform

@@ -131,6 +131,11 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   webview = controller->CoreWebView();
   controller->SetBounds(placement_);
   controller->SetVisible(true);
+  // The browser's own shortcuts (help, new windows and tabs, history, downloads) would open windows
+  // of the browser's beside the sign-in; the page's own keys (typing, editing) stay the page's.
+  platform::WebViewSettings settings = webview->GetSettings();
+  settings.browserAcceleratorKeys = false;
+  webview->PutSettings(settings);
 
   std::weak_ptr<PsnLoginWindow*> weak = self_;
   webview->OnNavigationStarting([weak](platform::NavigationStartingArgs& args) {

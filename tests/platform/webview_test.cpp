@@ -320,6 +320,75 @@ TEST_F(BrowserFixture, MessagesOfTheWrongShapeAreDroppedAndCounted) {
   EXPECT_FALSE(WaitMessage([](const json& m) { return m.contains("echo"); }).is_null());
 }
 
+// With the browser's shortcut keys off, the page's script keeps from the browser every key it would
+// act on itself (its default is prevented before the page's own handlers run), and leaves the page
+// the keys it types and edits with.
+TEST_F(BrowserFixture, WithItsShortcutKeysOffTheBrowserGetsNoneButThePageKeepsItsEditingKeys) {
+  OpenPage();
+  WebViewSettings settings = webview_->GetSettings();
+  settings.browserAcceleratorKeys = false;
+  settings.devTools = false;
+  webview_->PutSettings(settings);
+  messages_.clear();
+  ASSERT_EQ(webview_->Navigate(std::string("https://") + kHost + "/index.html"), kWebViewOk);
+  ASSERT_FALSE(WaitMessage([](const json& m) { return m.value("cmd", "") == "ready"; }).is_null());
+  auto call = [this](const std::string& method, const json& params) {
+    bool done = false;
+    std::string text;
+    webview_->CallDevToolsProtocolMethod(method, params.dump(), [&](WebViewResult, const std::string& result) {
+      text = result;
+      done = true;
+    });
+    EXPECT_TRUE(PumpUntil([&] { return done; })) << method;
+    return json::parse(text, nullptr, false);
+  };
+  call("Runtime.evaluate",
+       {{"expression",
+         "document.body.insertAdjacentHTML('beforeend', '<input id=t>'); window.__seen = [];"
+         "addEventListener('keydown', (e) => __seen.push(e.defaultPrevented));"}});
+
+  // Modifiers as the protocol counts them: Alt 1, Ctrl 2, Shift 8.
+  struct Case {
+    const char* name;
+    const char* key;
+    int vk;
+    int modifiers;
+    bool inText;
+    bool kept;  // from the browser
+  } cases[] = {
+      {"F1", "F1", 112, 0, false, true},
+      {"F11", "F11", 122, 0, false, true},
+      {"F5 in a text field", "F5", 116, 0, true, true},
+      {"Ctrl+N", "n", 78, 2, false, true},
+      {"Ctrl+Shift+N", "N", 78, 10, false, true},
+      {"Ctrl+H", "h", 72, 2, false, true},
+      {"Ctrl+Shift+Delete", "Delete", 46, 10, false, true},
+      {"Ctrl+Plus", "+", 187, 10, false, true},
+      {"Alt+Home", "Home", 36, 1, false, true},
+      {"Alt+F", "f", 70, 1, false, true},
+      {"Shift+Esc", "Escape", 27, 8, false, true},
+      {"browser back key", "BrowserBack", 166, 0, false, true},
+      {"Esc", "Escape", 27, 0, false, false},
+      {"Tab", "Tab", 9, 0, false, false},
+      {"a", "a", 65, 0, true, false},
+      {"Ctrl+C", "c", 67, 2, false, false},
+      {"Ctrl+V in a text field", "v", 86, 2, true, false},
+      {"Ctrl+Shift+Z in a text field", "Z", 90, 10, true, false},
+      {"Ctrl+Left in a text field", "ArrowLeft", 37, 2, true, false},
+  };
+  for (const Case& c : cases) {
+    call("Runtime.evaluate", {{"expression", std::string(c.inText ? "document.getElementById('t').focus()"
+                                                                   : "document.activeElement.blur()") +
+                                                 "; __seen = []"}});
+    json down = {{"type", "rawKeyDown"}, {"key", c.key}, {"windowsVirtualKeyCode", c.vk}, {"modifiers", c.modifiers}};
+    call("Input.dispatchKeyEvent", down);
+    call("Input.dispatchKeyEvent",
+         {{"type", "keyUp"}, {"key", c.key}, {"windowsVirtualKeyCode", c.vk}, {"modifiers", c.modifiers}});
+    json seen = call("Runtime.evaluate", {{"expression", "JSON.stringify(__seen)"}, {"returnByValue", true}});
+    EXPECT_EQ(seen["result"]["value"], std::string(c.kept ? "[true]" : "[false]")) << c.name;
+  }
+}
+
 // A browser message nested far deeper than the protocol's (200,000 levels) is refused whole
 // without recursing once a level: an event is dropped, an answer fails its command at once rather
 // than at its time-out.

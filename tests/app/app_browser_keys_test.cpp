@@ -1,0 +1,547 @@
+// ctest: LABELS display_browser TIMEOUT 900 EACH_CASE
+// The keys of the client's pages, pressed as the user presses them (XTest) on an X server of the
+// test's own, with openbox and without a window manager. The browser that draws the pages binds
+// keys of its own (help, new windows and tabs, history, downloads, find, reload, zoom, full screen):
+// none of them may make it show anything of its own, at any moment, also while a drop-down list of
+// the page holds the keyboard. Every window made or mapped on the root is watched on a connection
+// and thread of the test's own from start to end. The client's own keys reach its actions: F1
+// opens the in-stream menu and closes it again, the keyboard stays the client's after, and F11
+// makes the client full screen.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/app/app.h"
+#include "tests/platform/x_stack_support.h"
+#include "tests/support/client_log_capture.h"
+#include "tests/support/gpu_test_env.h"
+#include "tests/support/loopback.h"
+#include "tests/ui/browser_test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every window made on the root (a top-level window or a popup) and every map there, from the
+// moment this is made until Stop, with its owner, class and title as far as they were set.
+class RootRecorder {
+ public:
+  struct Seen {
+    const char* what;  // "made" or "mapped"
+    Window window;
+    bool popup;        // override-redirect: a menu, list, tooltip or bubble
+    long pid;
+    std::string name;  // class and title
+  };
+
+  RootRecorder() {
+    started_ = false;
+    thread_ = std::thread([this] { Run(); });
+    while (!started_) std::this_thread::sleep_for(1ms);
+  }
+  ~RootRecorder() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Seen> Since(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    return from < seen_.size() ? std::vector<Seen>(seen_.begin() + static_cast<long>(from), seen_.end())
+                               : std::vector<Seen>{};
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  void Run() {
+    xtest::XServerProbe watcher;
+    Display* display = watcher.display();
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    started_ = true;
+    while (!done_) {
+      if (XPending(display) == 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display, &event);
+      Seen seen{};
+      if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
+        // Toolkits' helper windows (1x1, 10x10) show nothing.
+        if (event.xcreatewindow.width <= 10 || event.xcreatewindow.height <= 10) continue;
+        seen = {"made", event.xcreatewindow.window, event.xcreatewindow.override_redirect != 0, 0, ""};
+      } else if (event.type == MapNotify && event.xmap.event == root) {
+        seen = {"mapped", event.xmap.window, event.xmap.override_redirect != 0, 0, ""};
+      } else {
+        continue;
+      }
+      seen.pid = watcher.OwnerOf(seen.window);
+      seen.name = watcher.ClassOf(seen.window) + " \"" + watcher.Title(seen.window) + "\"";
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+    }
+  }
+
+  std::atomic<bool> started_{false}, done_{false};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+std::string Describe(const std::vector<RootRecorder::Seen>& list) {
+  std::string out;
+  for (const auto& seen : list) {
+    out += std::string(seen.what) + (seen.popup ? " popup " : " window ") + std::to_string(seen.window) + " of " +
+           std::to_string(seen.pid) + " " + seen.name + "; ";
+  }
+  return out;
+}
+
+// A press of `key` with `modifiers` held, and their release, as the user's keyboard gives them.
+void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym key) {
+  for (KeySym modifier : modifiers) XTestFakeKeyEvent(display, XKeysymToKeycode(display, modifier), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+class AppBrowserKeys : public testsupport::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
+    std::string pattern = (fs::temp_directory_path() / "quillon-browser-keys-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
+    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
+    fs::create_directories(home_ / "Quillon");
+    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
+  }
+  void TearDown() override {
+    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
+    if (app_) app_->Shutdown();
+    app_.reset();
+    fs::remove_all(home_);
+    GpuTest::TearDown();
+  }
+
+  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      app_->window.PumpMessages();
+      app_->engine.KeepAlive();
+      app_->Frame();
+    }
+    return true;
+  }
+  void FramesFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    FrameUntil([&] { return std::chrono::steady_clock::now() > end; });
+  }
+  json Eval(const std::string& expression) {
+    return uitest::EvalInPage(*app_->page->webview, expression,
+                              [this](const std::function<bool()>& done) { return FrameUntil(done, 30s); });
+  }
+  // The client with the real pages on the test's display (a bench stream when `bench`), its window
+  // shown and given the keyboard by a click, as the user does.
+  void StartApp(testsupport::ClientLogCapture& log, bool bench) {
+    app_ = std::make_unique<App>();
+    if (bench) {
+      app_->benchMode = 0;
+      app_->benchDuration = 3600;
+    }
+    ASSERT_TRUE(app_->Init()) << log.All();
+    unsetenv("VK_INSTANCE_LAYERS");  // the validation layer watches the client's Vulkan use, not the browser's
+    platform::WebViewRuntime desktop;
+    desktop.extraArgs = {"--test-type"};
+    app_->page = std::make_unique<WebUi>(desktop);
+    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    app_->settings.display.windowMode = WindowMode::Windowed;
+    ASSERT_TRUE(FrameUntil([&] { return ClientWindow() != 0 && probe_.Viewable(ClientWindow()); })) << log.All();
+    // Away from the controls, so that no tooltip shows; then a click on the window.
+    const xtest::XServerProbe::Rect client = probe_.ScreenRect(ClientWindow());
+    probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click did not give the client the keyboard";
+  }
+  Window ClientWindow() const {
+    std::vector<Window> windows = probe_.WindowsOf(getpid());
+    return windows.size() == 1 ? windows[0] : 0;
+  }
+  Window PageWindow() const {
+    const Window client = ClientWindow();
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      for (Window window : probe_.WindowsOf(pid)) {
+        if (client != 0 && probe_.Inside(window, client)) return window;
+      }
+    }
+    return 0;
+  }
+  // The page loaded, in place inside the client's window, and holding the keyboard.
+  bool PageHasTheKeyboard() {
+    return FrameUntil(
+        [&] {
+          const Window page = PageWindow();
+          return app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page);
+        },
+        60s) &&
+           FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s);
+  }
+  // The windows the recorder saw mapped on the root since `from` that are neither the client's nor
+  // `expected` (the page's own, the test's). The browser makes windows it never maps (as on a first
+  // press of Ctrl): they never show.
+  std::vector<RootRecorder::Seen> Foreign(const RootRecorder& recorder, std::size_t from,
+                                          const std::vector<Window>& expected, bool popupsToo) {
+    std::vector<RootRecorder::Seen> out;
+    const Window client = ClientWindow();
+    for (const auto& seen : recorder.Since(from)) {
+      if (std::string(seen.what) != "mapped") continue;
+      // The client's window, and the frame a window manager put it in.
+      if (client != 0 && probe_.Inside(client, seen.window)) continue;
+      if (std::find(expected.begin(), expected.end(), seen.window) != expected.end()) continue;
+      if (seen.popup && !popupsToo) continue;
+      if (seen.popup && seen.pid != 0 && seen.pid == getpid()) continue;
+      out.push_back(seen);
+    }
+    return out;
+  }
+
+  // Another program's window, 160x90 at (x, y), takes the keyboard, as a click on it would; it and
+  // the frame a window manager put it in are added to `test`, the test's own windows.
+  Window TakeTheKeyboard(xtest::XServerProbe& other, int x, int y, std::vector<Window>& test) {
+    const Window foreign = XCreateSimpleWindow(other.display(), DefaultRootWindow(other.display()), x, y, 160, 90, 0,
+                                               0, WhitePixel(other.display(), DefaultScreen(other.display())));
+    XMapRaised(other.display(), foreign);
+    XSync(other.display(), False);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
+    for (Window window = foreign; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      test.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
+    XSync(probe_.display(), False);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s))
+        << "the other program's window did not get the keyboard";
+    return foreign;
+  }
+
+  // F1 opens the menu over the stream and F1 in the menu's page closes it; no window of the
+  // browser's own is mapped meanwhile, and the keyboard is the client's after. Then another
+  // program's window takes the keyboard, a click on the stream brings it back, and the same again.
+  void TheMenuKeyOpensAndClosesTheMenu(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, true);
+    if (HasFatalFailure()) return;
+    std::vector<Window> pages;
+    // F1, F1: the menu opens and closes; the keyboard is the client's.
+    auto roundTrip = [&](const char* step) {
+      probe_.PressKey(XK_F1);
+      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << step << ": F1 opened no menu";
+      ASSERT_TRUE(PageHasTheKeyboard()) << step << "; " << log.All();
+      pages.push_back(PageWindow());
+      probe_.PressKey(XK_F1);
+      ASSERT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
+          << step << ": F1 in the menu did not close it";
+      EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+          << step << ": the keyboard is not the client's after the menu closed";
+      // The browser's help page would come a moment after the key: its window has time to show.
+      FramesFor(2s);
+      EXPECT_EQ(Describe(Foreign(recorder, 0, pages, true)), "") << step;
+    };
+    roundTrip("first");
+    if (HasFatalFailure()) return;
+
+    // Another program's window takes the keyboard; a click on the stream brings it back.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    const Window foreign = TakeTheKeyboard(other, 0, 0, pages);
+    if (HasFatalFailure()) return;
+    const xtest::XServerProbe::Rect client = probe_.ScreenRect(ClientWindow());
+    probe_.Click(client.x + client.width - 4, client.y + client.height - 4);
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click on the stream did not give the client the keyboard";
+    roundTrip("after a click on the stream");
+    if (HasFatalFailure()) return;
+
+    // The same with the menu open: a click on the menu's page brings the keyboard back to it.
+    probe_.PressKey(XK_F1);
+    ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 opened no menu";
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    pages.push_back(PageWindow());
+    TakeTheKeyboard(other, 1280 - 160, 800 - 90, pages);
+    if (HasFatalFailure()) return;
+    const json heading = Eval(
+        "(() => { const r = document.querySelector('h1, h2').getBoundingClientRect(); return [r.left + 2, r.top + "
+        "r.height / 2]; })()");
+    ASSERT_TRUE(heading.is_array());
+    const xtest::XServerProbe::Rect menu = probe_.ScreenRect(PageWindow());
+    probe_.Click(menu.x + heading[0].get<int>(), menu.y + heading[1].get<int>());
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+        << "a click on the menu's page did not give it the keyboard";
+    probe_.PressKey(XK_F1);
+    EXPECT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
+        << "F1 in the menu did not close it after the click";
+    XDestroyWindow(other.display(), foreign);
+    XSync(other.display(), False);
+  }
+
+  // The browser's own keys in the launcher: nothing of the browser's shows, the page stays (not
+  // reloaded, not zoomed, its window not closed); then F11 makes the client full screen, also with
+  // a drop-down list open.
+  void TheBrowsersKeysDoNothingInTheLauncher(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    const Window page = PageWindow();
+    Eval("window.__stays = 1");
+    const double zoom = Eval("window.outerWidth / window.innerWidth").get<double>();
+    const std::size_t from = recorder.Count();
+
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L, alt = XK_Alt_L;
+    struct Case {
+      const char* name;
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } cases[] = {
+        {"F1", {}, XK_F1},
+        {"Ctrl+N", {ctrl}, XK_n},
+        {"Ctrl+T", {ctrl}, XK_t},
+        {"Ctrl+Shift+N", {ctrl, shift}, XK_n},
+        {"Ctrl+H", {ctrl}, XK_h},
+        {"Ctrl+J", {ctrl}, XK_j},
+        {"Ctrl+Shift+Delete", {ctrl, shift}, XK_Delete},
+        {"Ctrl+O", {ctrl}, XK_o},
+        {"Ctrl+P", {ctrl}, XK_p},
+        {"Ctrl+S", {ctrl}, XK_s},
+        {"Ctrl+U", {ctrl}, XK_u},
+        {"Ctrl+F", {ctrl}, XK_f},
+        {"Ctrl+D", {ctrl}, XK_d},
+        {"Ctrl+Shift+B", {ctrl, shift}, XK_b},
+        {"Ctrl+Shift+O", {ctrl, shift}, XK_o},
+        {"Ctrl+Shift+I", {ctrl, shift}, XK_i},
+        {"Ctrl+Shift+J", {ctrl, shift}, XK_j},
+        {"Ctrl+Shift+C", {ctrl, shift}, XK_c},
+        {"F12", {}, XK_F12},
+        {"Shift+Esc", {shift}, XK_Escape},
+        {"Alt+Shift+I", {alt, shift}, XK_i},
+        {"Alt+F", {alt}, XK_f},
+        {"Alt+E", {alt}, XK_e},
+        {"Alt+Home", {alt}, XK_Home},
+        {"F3", {}, XK_F3},
+        {"F6", {}, XK_F6},
+        {"F7", {}, XK_F7},
+        {"F10", {}, XK_F10},
+        {"F5", {}, XK_F5},
+        {"Ctrl+R", {ctrl}, XK_r},
+        {"Ctrl+Plus", {ctrl, shift}, XK_equal},
+        {"Ctrl+Minus", {ctrl}, XK_minus},
+        {"Ctrl+W", {ctrl}, XK_w},
+        {"Ctrl+F4", {ctrl}, XK_F4},
+        {"Ctrl+Shift+W", {ctrl, shift}, XK_w},
+        {"Ctrl+Shift+Q", {ctrl, shift}, XK_q},
+    };
+    for (const Case& c : cases) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      // What the browser opens comes within a moment of the key.
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, {page}, true)), "") << c.name;
+      ASSERT_TRUE(app_->window.running && !app_->page->closed) << c.name << " closed the page; " << log.All();
+      ASSERT_TRUE(probe_.Inside(probe_.Focus(), page)) << c.name << " took the keyboard from the page";
+    }
+    EXPECT_EQ(Eval("window.__stays"), 1) << "the page was loaded again";
+    EXPECT_EQ(Eval("window.outerWidth / window.innerWidth").get<double>(), zoom) << "the page was zoomed";
+    EXPECT_FALSE(app_->window.fullScreen);
+
+    // F11: the client's own full screen, and back.
+    const bool managed = probe_.WindowManagerRuns();
+    const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return app_->window.fullScreen; }, 20s)) << "F11 did not make the client full screen";
+    if (managed) EXPECT_TRUE(FrameUntil([&] { return probe_.ScreenRect(ClientWindow()) == screen; }, 20s));
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return !app_->window.fullScreen; }, 20s));
+
+    // With the jitter buffer's drop-down list open, which holds the keyboard.
+    Eval("document.querySelector('[data-fk=\"nav:settings\"]').click(), true");
+    ASSERT_TRUE(
+        FrameUntil([&] { return Eval("!!document.querySelector('[data-fk=\"set:/stream/jitter\"]')") == true; }, 20s));
+    json box = Eval(
+        "(() => { const e = document.querySelector('[data-fk=\"set:/stream/jitter\"]'); e.scrollIntoView({block: "
+        "'center'}); const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    ASSERT_TRUE(box.is_array());
+    const xtest::XServerProbe::Rect pageRect = probe_.ScreenRect(PageWindow());
+    const long browser = probe_.OwnerOf(PageWindow());
+    // Another program's window holds the keyboard: the one click on the list gives the keyboard
+    // back to the page and opens the list.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    std::vector<Window> test{page};
+    // Without a window manager (which places the other window where it likes, maybe over the page).
+    if (!managed) {
+      TakeTheKeyboard(other, 1280 - 160, 800 - 90, test);
+      if (HasFatalFailure()) return;
+      probe_.Click(pageRect.x + 4, pageRect.y + 4);
+      EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+          << "a click on the page did not give it the keyboard";
+      // The keyboard fallen to the root window, as when a window that had it goes.
+      XSetInputFocus(probe_.display(), DefaultRootWindow(probe_.display()), RevertToPointerRoot, CurrentTime);
+      XSync(probe_.display(), False);
+    }
+    probe_.Click(pageRect.x + box[0].get<int>(), pageRect.y + box[1].get<int>());
+    ASSERT_TRUE(FrameUntil([&] { return probe_.PopupsOf(browser).size() == 1; }, 20s)) << "the list did not open";
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), PageWindow()); }, 20s))
+        << "the click on the list did not give the page the keyboard";
+    const std::size_t listOpen = recorder.Count();
+    probe_.PressKey(XK_F11);
+    EXPECT_TRUE(FrameUntil([&] { return app_->window.fullScreen; }, 20s))
+        << "F11 with a list open did not make the client full screen";
+    if (managed) EXPECT_TRUE(FrameUntil([&] { return probe_.ScreenRect(ClientWindow()) == screen; }, 20s));
+    FramesFor(1500ms);
+    test.push_back(PageWindow());
+    EXPECT_EQ(Describe(Foreign(recorder, listOpen, test, true)), "") << "F11 with the list open";
+    recorder.Stop();
+    EXPECT_EQ(Describe(Foreign(recorder, from, test, false)), "");
+  }
+
+  // The sign-in window is a window of the browser's own beside the client's: the browser's keys
+  // there open nothing of its own either, and the page's keys stay the page's.
+  void TheBrowsersKeysDoNothingInTheSignInWindow(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    ASSERT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
+    Window signIn = 0;
+    const Window client = ClientWindow();
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          for (int pid : xtest::BrowserChildren(getpid())) {
+            for (Window window : probe_.WindowsOf(pid)) {
+              if (!probe_.Inside(window, client) && probe_.Viewable(window)) signIn = window;
+            }
+          }
+          return signIn != 0;
+        },
+        30s));
+    std::vector<Window> expected{PageWindow()};
+    for (Window window = signIn; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      expected.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    const xtest::XServerProbe::Rect rect = probe_.ScreenRect(signIn);
+    probe_.Click(rect.x + rect.width / 2, rect.y + rect.height - 6);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), signIn); }, 20s))
+        << "a click on the sign-in window did not give it the keyboard";
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
+    const struct {
+      const char* name;
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } cases[] = {{"F1", {}, XK_F1},          {"Ctrl+N", {ctrl}, XK_n}, {"Ctrl+T", {ctrl}, XK_t},
+                 {"Ctrl+Shift+N", {ctrl, shift}, XK_n}, {"Ctrl+H", {ctrl}, XK_h}, {"Ctrl+J", {ctrl}, XK_j}};
+    for (const auto& c : cases) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in window: " << c.name;
+      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
+    }
+    // Typing stays the page's.
+    uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').focus(), true", pump);
+    PressCombo(probe_.display(), {}, XK_q);
+    EXPECT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').value", pump) == "q"; },
+        20s));
+    app_->loginWindow.Close();
+  }
+
+  testsupport::XvfbServer xvfb_{"1280x800x24"};
+  xtest::XServerProbe probe_;
+  fs::path home_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheMenuKeyOpensAndClosesTheMenu(log);
+}
+
+TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheMenuKeyOpensAndClosesTheMenu(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInWindow(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInWindow(log);
+}
+
+}  // namespace
+}  // namespace orvane
