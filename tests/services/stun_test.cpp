@@ -356,7 +356,8 @@ TEST_F(StunTest, CancelEndsEveryWaitAtOnce) {
         std::chrono::steady_clock::time_point cancel_at;
         auto asked = [&] {
             int n = c.list_delay_ms > 0 ? list_fetches.load() : 0;
-            for (auto &peer : silent) n += peer->requests();
+            for (auto &peer : silent)
+                n += peer->requests();
             return n;
         };
         const int asked_before = asked();

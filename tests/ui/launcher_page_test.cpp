@@ -563,8 +563,8 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   // A settings file that already gives one key to two actions: the one that never acts says why.
   settings.hotkeys.story = {112, true};
   host.pushState();
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find("Menu has this key too and takes it first.") != std::string::npos; },
-                        30000));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return BodyText().find("Menu has this key too and takes it first.") != std::string::npos; }, 30000));
 
   // The Record and Clear buttons stand in one place from row to row, while one row records too.
   Click("hotkey:stats:record");
