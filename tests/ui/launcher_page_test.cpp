@@ -182,7 +182,7 @@ class LauncherPageTest : public ::testing::Test {
 };
 
 TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   Push(state);
   EXPECT_NE(BodyText().find("bad \xEF\xBF\xBD byte"), std::string::npos);  // the status line
@@ -312,7 +312,7 @@ TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
 }
 
 TEST_F(LauncherPageTest, LightThemeAccentAndALargerScale) {
-  Start(1.5);
+  ASSERT_NO_FATAL_FAILURE(Start(1.5));
   json state = GoldenState();
   state["settings"]["ui"]["theme"] = "light";
   state["settings"]["ui"]["accent"] = "#ff8800";
@@ -339,7 +339,7 @@ TEST_F(LauncherPageTest, LightThemeAccentAndALargerScale) {
 }
 
 TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   Push(state);
   struct Case {
@@ -514,7 +514,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   onKey = [&](int vk, bool ctrl, bool alt, bool shift) {
     return commands.OnWebKey(vk, ctrl, alt, shift, [&](const std::string& text) { page_->Post(text); });
   };
-  Start();  // "ready" reaches the handler, whose push draws the page
+  ASSERT_NO_FATAL_FAILURE(Start());  // "ready" reaches the handler, whose push draws the page
   ASSERT_TRUE(PumpUntil([&] { return Eval("!!document.querySelector('#nav button')") == true; }));
   ShowView("settings");
   EXPECT_EQ(TextOf("hotkey:stats:record"), "Record");
@@ -585,7 +585,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
 }
 
 TEST_F(LauncherPageTest, HostileTextAndHugeListsStayTextAndTheyStayResponsive) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string hostile[] = {
       "<img src=x onerror=\"window.__pwned=1\">", "<script>window.__pwned=1</script>",
       "\"><svg onload=window.__pwned=1>", "javascript:window.__pwned=1", "{{constructor.constructor('window.__pwned=1')()}}"};
@@ -652,7 +652,7 @@ TEST_F(LauncherPageTest, HostileTextAndHugeListsStayTextAndTheyStayResponsive) {
 }
 
 TEST_F(LauncherPageTest, MissingMembersAndWrongTypesAreTolerated) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const json states[] = {
       json::object(),
       {{"consoles", "x"}, {"settings", 5}, {"account", json::array()}, {"recent", {1, nullptr, "a", {{"name", 5}}}},
@@ -711,7 +711,7 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
 // and the update banner lists the notes that came and nothing at all where none did (no "null", no
 // empty list, whatever shape the notes member has).
 TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   state["controller"]["overclockMessage"] = "No DualSense found on USB";
   state["controller"]["overclockError"] = true;
