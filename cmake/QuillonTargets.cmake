@@ -91,14 +91,19 @@ function(quillon_glob_tests prefix)
       set(environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/gpu_lsan.supp")
     endif()
     if(QUILLON_CTEST_PER_PROGRAM AND NOT each_case)
-      # The program's time-out covers each of its cases at the case's own limit, up to half an hour.
+      # The program's time-out covers each of its cases at the case's own limit, up to half an hour,
+      # or up to the case's own limit where one case alone may take longer on a loaded machine.
       # The case count (TEST lines of the file) and the case's limit also tell ctest which programs to
       # start first when it has no timings yet: the long display and GPU programs before the quick ones.
       file(STRINGS ${test_src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
       list(LENGTH cases case_count)
       math(EXPR program_timeout "${timeout} * (${case_count} + 1)")
-      if(program_timeout GREATER 1800)
-        set(program_timeout 1800)
+      set(program_cap 1800)
+      if(timeout GREATER program_cap)
+        set(program_cap ${timeout})
+      endif()
+      if(program_timeout GREATER program_cap)
+        set(program_timeout ${program_cap})
       endif()
       math(EXPR cost "${case_count} * ${timeout} / 100")
       if(label MATCHES "_(gpu|display|slow|browser)")

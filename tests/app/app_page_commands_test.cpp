@@ -60,7 +60,7 @@ class AppPageCommands : public ::testing::Test {
   // What the desktop was asked to open, once `count` requests arrived (or the wait ended).
   std::vector<std::string> Opened(std::size_t count) {
     std::vector<std::string> lines;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       lines.clear();
       std::ifstream in(root_ / "opened");
       for (std::string line; std::getline(in, line);) lines.push_back(line);

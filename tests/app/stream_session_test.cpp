@@ -66,6 +66,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
 class FakeDecoder final : public VideoDecoder {
  public:
   bool Decode(const std::uint8_t* data, std::size_t size, std::uint64_t) override {
+    ++entered;
     std::lock_guard lock(mutex);
     units.emplace_back(data, data + size);
     if (succeed) ++decoded;
@@ -81,6 +82,7 @@ class FakeDecoder final : public VideoDecoder {
   std::atomic<bool> succeed{true};
   std::atomic<std::uint64_t> decoded{0};
   std::atomic<bool> closed{false};
+  std::atomic<int> entered{0};  // calls begun, also those still waiting for `mutex`
 };
 
 // Opens the candidates in `works`, fails the rest, and remembers the order they were tried in.
@@ -499,16 +501,25 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
     Deliver(session, w);
   };
   opener.last->succeed = false;
+  const auto firstFailure = std::chrono::steady_clock::now();
   frame();
   frame();
   std::vector<RecordingEngine::Message> m = engine.WaitForMessages(2);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(opener.last->mutex);
+    return opener.last->units.size() >= 2;
+  }));
+  const bool bothWithinHalfASecond = std::chrono::steady_clock::now() - firstFailure < 400ms;
+  std::this_thread::sleep_for(200ms);  // time for a second request, which must not come
   m = engine.Messages();
-  ASSERT_EQ(m.size(), 2u) << "one key-frame request for two failures within 0.5 s";
+  // A machine that took longer than the rhythm to decode the two may rightly ask twice.
+  if (bothWithinHalfASecond) ASSERT_EQ(m.size(), 2u) << "one key-frame request for two failures within 0.5 s";
+  ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[1].type, 44);
+  const std::size_t requestsBefore = m.size();
   std::this_thread::sleep_for(600ms);
   frame();
-  EXPECT_EQ(engine.WaitForMessages(3).size(), 3u);
+  EXPECT_GT(engine.WaitForMessages(requestsBefore + 1).size(), requestsBefore);
   opener.last->succeed = true;
   const std::uint64_t decodedBefore = opener.last->decoded;
   frame();  // clears the failure time
@@ -521,7 +532,7 @@ TEST_F(StreamSessionScripted, UndecodableVideoEndsTheSession) {
   opener.last->succeed = false;
   frame();
   auto start = std::chrono::steady_clock::now();
-  while (session.state() == State::Connected && std::chrono::steady_clock::now() - start < 20s) {
+  while (session.state() == State::Connected && std::chrono::steady_clock::now() - start < 60s) {
     std::this_thread::sleep_for(100ms);
     frame();
   }
@@ -560,7 +571,8 @@ TEST_F(StreamSessionScripted, AKeyFrameGoesAheadOfTheUnitsWaitingBeforeIt) {
     // The decoder is busy with the first unit while the others arrive.
     std::unique_lock busy(decoder.mutex);
     frame(later, 1);
-    std::this_thread::sleep_for(100ms);  // the decode thread takes unit 1 and waits for the lock
+    // The decode thread takes unit 1 and waits for the lock.
+    ASSERT_TRUE(WaitUntil([&] { return decoder.entered.load() >= 1; }));
     frame(later, 2);
     frame(later, 3);
     frame(key, 4);

@@ -23,7 +23,7 @@
 namespace ctrltest {
 
 // Waits up to timeoutMs for pred, checking every 5 ms.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -37,7 +37,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
 class LogCapture {
  public:
   int Count(const std::string& text) { return capture_.CountLeveled(text); }
-  bool WaitFor(const std::string& text, int count = 1, int timeoutMs = 5000) {
+  bool WaitFor(const std::string& text, int count = 1, int timeoutMs = 30000) {
     return capture_.WaitForLeveled(text, count, std::chrono::milliseconds(timeoutMs));
   }
 

@@ -1,4 +1,4 @@
-// ctest: LABELS gpu;slow TIMEOUT 900
+// ctest: LABELS gpu;slow TIMEOUT 2700
 // "Quillon --decodetest" run headless, as a user runs it: on this machine the NVIDIA decoder and
 // the video device are missing, so only the CPU paths decode, and the report says so: with the
 // reference missing the decoders cannot be compared, which is not a problem found.

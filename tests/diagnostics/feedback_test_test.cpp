@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -123,15 +124,21 @@ class FeedbackRunTest : public ::testing::Test {
 TEST_F(FeedbackRunTest, PlaysTheScriptOnTheControllerAndRecordsItsStates) {
   pad = std::make_unique<ctrltest::VirtualPad>("Virtual DualSense", 0x054C, 0x0CE6);
   // Step 2 waits long enough for the test to press a button while it runs; step 3 is no word.
-  bool pressed = false;
+  std::atomic<bool> pressed{false};
+  std::atomic<bool> ran{false};
   std::thread presser([&] {
     if (!log.WaitFor("info Feedback test on Virtual DualSense (SDL): rumble:200:100.9:40,trig,wait:700,bogus")) return;
     if (!ctrltest::WaitUntil([&] { return pad->EffectCount() >= 3; })) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside step 2
-    pad->Button(0, true);
-    pressed = true;
+    // Pressed and let go again and again until the run ends: a loaded machine may start this
+    // thread late in step 2, or find step 1 not yet over, and one of the presses lands inside step 2.
+    for (bool down = true; !ran; down = !down) {
+      pad->Button(0, down);
+      pressed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
   int code = Run("rumble:200:100.9:40,trig,wait:700,bogus");
+  ran = true;
   presser.join();
   ASSERT_TRUE(pressed);
   ASSERT_EQ(code, kFeedbackTestDone);

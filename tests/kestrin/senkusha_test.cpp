@@ -123,7 +123,7 @@ TEST(Senkusha, FindsPathMtuAndRoundTripTime) {
         EXPECT_GE(result.rtt_us, static_cast<uint64_t>(c.delay_ms) * 1000);
         // Loopback adds well under this even under ASan on a loaded machine.
         EXPECT_LT(result.rtt_us, static_cast<uint64_t>(c.delay_ms) * 1000 + 200000);
-        ASSERT_TRUE(console.WaitForMessage(8, 1, 5000)) << "no disconnect at the end";
+        ASSERT_TRUE(console.WaitForMessage(8, 1, 30000)) << "no disconnect at the end";
 
         std::vector<uint32_t> types = console.MessageTypes();
         ASSERT_GE(types.size(), 3u);
@@ -193,7 +193,7 @@ TEST(Senkusha, PingTestNeedsOnePong) {
         Result result = RunSenkusha(&test);
         EXPECT_EQ(result.err, c.expected);
         EXPECT_TRUE(test.LogContains("Senkusha pong receive timeout"));
-        ASSERT_TRUE(console.WaitForMessage(8, 1, 5000));
+        ASSERT_TRUE(console.WaitForMessage(8, 1, 30000));
         if (c.expected == KESTRIN_ERR_SUCCESS) {
             EXPECT_EQ(result.mtu_in, 1454u);
             EXPECT_GT(result.rtt_us, 0u);

@@ -353,7 +353,7 @@ TEST_F(GpuLayer, FencesOrderTheQueueAndTheCpu) {
   EXPECT_FALSE(done->Wait(6, 50));
   EXPECT_EQ(done->CompletedValue(), 5u);
   ASSERT_EQ(gate->Signal(1), kGpuOk);
-  EXPECT_TRUE(done->Wait(6, 5000));
+  EXPECT_TRUE(done->Wait(6, 30000));
   EXPECT_EQ(done->CompletedValue(), 6u);
 }
 
@@ -395,7 +395,7 @@ TEST_F(GpuLayer, OffscreenSwapChainRotatesAndModelsItsOutput) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(chain->CurrentBackBufferIndex(), i % 3);
     ASSERT_EQ(chain->Present(1, false), kGpuOk);
-    EXPECT_TRUE(chain->WaitForFrameLatency(1000));
+    EXPECT_TRUE(chain->WaitForFrameLatency(30000));
   }
   EXPECT_EQ(chain->PresentCount(), 4u);
   GpuResource* first = chain->Buffer(0);

@@ -155,7 +155,7 @@ TEST_F(DiscoveryTest, WakeupSendsTheDatagramTheConsoleExpects) {
 
     LogCapture log;
     ASSERT_EQ(kestrin_discovery_wakeup(&log.log, nullptr, "127.0.10.1", 0x12345678, true), KESTRIN_ERR_SUCCESS);
-    ASSERT_TRUE(console.WaitWakeups(1, 5000));
+    ASSERT_TRUE(console.WaitWakeups(1, 30000));
     const std::string expected =
         std::string("WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\nuser-credential:305419896\n"
                     "device-discovery-protocol-version:00030010\n") +
@@ -177,7 +177,7 @@ TEST_F(DiscoveryTest, WakeupSendsTheDatagramTheConsoleExpects) {
     }
     ASSERT_EQ(kestrin_discovery_wakeup_port(&log.log, nullptr, "127.0.10.2", 42, false, own_port ? 0 : ps4->port()),
               KESTRIN_ERR_SUCCESS);
-    ASSERT_TRUE(ps4->WaitWakeups(1, 5000));
+    ASSERT_TRUE(ps4->WaitWakeups(1, 30000));
     EXPECT_NE(ps4->Wakeups()[0].text.find("user-credential:42\ndevice-discovery-protocol-version:00020020\n"),
               std::string::npos);
     EXPECT_TRUE(ps4->standby());  // wrong credential: stays asleep

@@ -329,7 +329,7 @@ TEST_F(RegistTest, FailuresAndCancels) {
         ASSERT_EQ(r.Start(c.address, 1000100, c.pin), KESTRIN_ERR_SUCCESS);
         if (c.stop_after_start) {
             // Stop once the registration waits on the console (the search, or the answer).
-            for (int i = 0; i < 500 && !r.log.Contains(c.mode == simconsole::SimRegistMode::NoResponse
+            for (int i = 0; i < 3000 && !r.log.Contains(c.mode == simconsole::SimRegistMode::NoResponse
                                                             ? "Regist waiting for response"
                                                             : "Regist sending search packet");
                  i++)

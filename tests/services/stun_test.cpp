@@ -323,7 +323,9 @@ TEST_F(StunTest, CancelEndsEveryWaitAtOnce) {
     std::string list = testsupport::TestLoopbackAddress() + ":" + std::to_string(silent[0]->port()) + "\n";
     // Read by the peer's thread, which may still be serving the aborted fetch of an earlier case.
     std::atomic<int> list_delay_ms{0};
+    std::atomic<int> list_fetches{0};
     testsupport::HttpPeer http([&](const testsupport::HttpRequest &) {
+        list_fetches++;
         testsupport::HttpReply reply;
         reply.body = list;
         reply.delay_ms = list_delay_ms.load();
@@ -352,8 +354,18 @@ TEST_F(StunTest, CancelEndsEveryWaitAtOnce) {
         int32_t increment = c.increment;
         bool random = false;
         std::chrono::steady_clock::time_point cancel_at;
+        auto asked = [&] {
+            int n = c.list_delay_ms > 0 ? list_fetches.load() : 0;
+            for (auto &peer : silent)
+                n += peer->requests();
+            return n;
+        };
+        const int asked_before = asked();
         std::thread stopper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The stop comes inside the wait: once the list or a silent server has been asked.
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 asked() == asked_before && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             cancel_at = std::chrono::steady_clock::now();
             canceled = true;
         });

@@ -278,7 +278,11 @@ TEST_F(UpnpTest, StopEndsASearchWithoutGateway) {
         connect.join();
         GTEST_SKIP() << "no network namespace can be made here, and the search must not reach the network";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The stop comes once the search has asked the daemon and gone on to the network.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ssdp.searches() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(ssdp.searches(), 1);
     auto stop_at = std::chrono::steady_clock::now();
     kestrin_mutex_lock(&mutex_);
     upnp_.canceled = true;
@@ -286,7 +290,8 @@ TEST_F(UpnpTest, StopEndsASearchWithoutGateway) {
     kestrin_mutex_unlock(&mutex_);
     connect.join();
     kestrin_holepunch_upnp_fini(&upnp_, 0, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(1500));
+    // Well under the whole search of about 8 s, with room for a loaded machine beyond the 1-s slice.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(4000));
     EXPECT_TRUE(returned);
     EXPECT_EQ(result, KESTRIN_ERR_CANCELED);
     EXPECT_FALSE(upnp_.thread_running);

@@ -117,7 +117,7 @@ protected:
         std::string address = "unix:path=" + (root_ / "run" / "bus").string();
         bus_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
         ASSERT_GT(bus_, 0) << "dbus-daemon could not start";
-        for (int i = 0; i < 200 && !fs::exists(root_ / "run" / "bus"); ++i) {
+        for (int i = 0; i < 3000 && !fs::exists(root_ / "run" / "bus"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -158,9 +158,9 @@ private:
         ASSERT_EQ(write(fds[1], password, sizeof password - 1), static_cast<ssize_t>(sizeof password - 1));
         close(fds[1]);
         // Asked before our daemon holds its name, the bus would start a second, locked one.
-        for (int i = 0; i < 200 && !SecretsNameOwned(); ++i)
+        for (int i = 0; i < 1200 && !SecretsNameOwned(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        for (int i = 0; i < 100 && !SecretServiceKeyHome::Open(); ++i) {
+        for (int i = 0; i < 600 && !SecretServiceKeyHome::Open(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(SecretServiceKeyHome::Open()) << "the keyring never answered";

@@ -142,7 +142,7 @@ class LauncherPageTest : public ::testing::Test {
   // The messages the page sent after the last call, once at least `count` arrived and no more
   // followed for a moment.
   std::vector<json> Sent(std::size_t count) {
-    PumpUntil([&] { return sent_.size() >= count; }, 5000);
+    PumpUntil([&] { return sent_.size() >= count; }, 30000);
     Eval("0");
     PumpUntil([] { return false; }, 150);
     std::vector<json> out = std::move(sent_);
@@ -182,7 +182,7 @@ class LauncherPageTest : public ::testing::Test {
 };
 
 TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   Push(state);
   EXPECT_NE(BodyText().find("bad \xEF\xBF\xBD byte"), std::string::npos);  // the status line
@@ -312,7 +312,7 @@ TEST_F(LauncherPageTest, EachViewShowsWhatTheStateSays) {
 }
 
 TEST_F(LauncherPageTest, LightThemeAccentAndALargerScale) {
-  Start(1.5);
+  ASSERT_NO_FATAL_FAILURE(Start(1.5));
   json state = GoldenState();
   state["settings"]["ui"]["theme"] = "light";
   state["settings"]["ui"]["accent"] = "#ff8800";
@@ -339,7 +339,7 @@ TEST_F(LauncherPageTest, LightThemeAccentAndALargerScale) {
 }
 
 TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   Push(state);
   struct Case {
@@ -435,7 +435,7 @@ TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
                               "then link the console.";
   state["register"] = {{"state", "failed"}, {"error", refusal}, {"linked", false}};
   Push(state);
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(refusal) != std::string::npos; }, 5000)) << BodyText();
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(refusal) != std::string::npos; }, 30000)) << BodyText();
   Click("link:close");
   state["register"] = {{"state", "idle"}, {"error", ""}, {"linked", false}};
   Push(state);
@@ -460,7 +460,7 @@ TEST_F(LauncherPageTest, ClicksAndKeysSendExactlyTheProtocolCommands) {
   state["stream"]["connecting"] = false;
   Push(state);
   // The state arrives as a message of its own: wait until the page shows the stream's menu bar.
-  ASSERT_TRUE(PumpUntil([&] { return !TextOf("closeMenu").is_null(); }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return !TextOf("closeMenu").is_null(); }, 30000));
   sent_.clear();
   Press("Escape", "Escape", 27);
   EXPECT_EQ(Sent(1), std::vector<json>({{{"cmd", "closeMenu"}}}));
@@ -514,7 +514,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   onKey = [&](int vk, bool ctrl, bool alt, bool shift) {
     return commands.OnWebKey(vk, ctrl, alt, shift, [&](const std::string& text) { page_->Post(text); });
   };
-  Start();  // "ready" reaches the handler, whose push draws the page
+  ASSERT_NO_FATAL_FAILURE(Start());  // "ready" reaches the handler, whose push draws the page
   ASSERT_TRUE(PumpUntil([&] { return Eval("!!document.querySelector('#nav button')") == true; }));
   ShowView("settings");
   EXPECT_EQ(TextOf("hotkey:stats:record"), "Record");
@@ -534,7 +534,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   EXPECT_TRUE(settings.hotkeys.stats.on);
   EXPECT_FALSE(commands.keyCapture);
   EXPECT_TRUE(hotkeys.empty());  // the recorded key never ran as a hotkey
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find("Ctrl+F7") != std::string::npos; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find("Ctrl+F7") != std::string::npos; }, 30000));
 
   // Escape cancels a recording and changes nothing.
   Click("hotkey:menu:record");
@@ -550,7 +550,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   EXPECT_TRUE(Sent(0).empty());
   EXPECT_TRUE(commands.keyCapture);
   const std::string clash = "F1 is already the key of Menu. Press another key, or clear it from Menu first.";
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) != std::string::npos; }, 5000)) << BodyText();
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) != std::string::npos; }, 30000)) << BodyText();
   EXPECT_EQ(settings.hotkeys.turbo, Hotkey{});
   Screenshot("hotkey-clash");
   Press("F6", "F6", 117);
@@ -558,13 +558,13 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
   ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
   EXPECT_EQ(sent[0], json({{"cmd", "set"}, {"path", "/hotkeys/turbo"}, {"value", {{"key", 117}, {"on", true}}}}));
   EXPECT_EQ(settings.hotkeys.turbo, (Hotkey{117, true}));
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) == std::string::npos; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return BodyText().find(clash) == std::string::npos; }, 30000));
 
   // A settings file that already gives one key to two actions: the one that never acts says why.
   settings.hotkeys.story = {112, true};
   host.pushState();
-  EXPECT_TRUE(PumpUntil([&] { return BodyText().find("Menu has this key too and takes it first.") != std::string::npos; },
-                        5000));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return BodyText().find("Menu has this key too and takes it first.") != std::string::npos; }, 30000));
 
   // The Record and Clear buttons stand in one place from row to row, while one row records too.
   Click("hotkey:stats:record");
@@ -585,7 +585,7 @@ TEST_F(LauncherPageTest, HotkeyRecordingRoundTrips) {
 }
 
 TEST_F(LauncherPageTest, HostileTextAndHugeListsStayTextAndTheyStayResponsive) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string hostile[] = {
       "<img src=x onerror=\"window.__pwned=1\">", "<script>window.__pwned=1</script>",
       "\"><svg onload=window.__pwned=1>", "javascript:window.__pwned=1", "{{constructor.constructor('window.__pwned=1')()}}"};
@@ -652,7 +652,7 @@ TEST_F(LauncherPageTest, HostileTextAndHugeListsStayTextAndTheyStayResponsive) {
 }
 
 TEST_F(LauncherPageTest, MissingMembersAndWrongTypesAreTolerated) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const json states[] = {
       json::object(),
       {{"consoles", "x"}, {"settings", 5}, {"account", json::array()}, {"recent", {1, nullptr, "a", {{"name", 5}}}},
@@ -711,7 +711,7 @@ TEST(LauncherPageFiles, ShipBesideTheClient) {
 // and the update banner lists the notes that came and nothing at all where none did (no "null", no
 // empty list, whatever shape the notes member has).
 TEST_F(LauncherPageTest, ErrorLinesLeaveWithTheirViewAndEmptyFiguresShowNone) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   json state = GoldenState();
   state["controller"]["overclockMessage"] = "No DualSense found on USB";
   state["controller"]["overclockError"] = true;
