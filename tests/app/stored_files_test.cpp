@@ -213,7 +213,9 @@ class StoredFilesTest : public ::testing::Test {
   }
 
   // Runs the program until its window is up, then ends it; true when both happened in time.
-  void RunAndStop(const std::string& row, const std::vector<std::string>& arguments = {}) {
+  // `benchRun`: a bench stopped before its time says so in its exit code, so only a normal end is
+  // asked of it.
+  void RunAndStop(const std::string& row, const std::vector<std::string>& arguments = {}, bool benchRun = false) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string item(*entry);
@@ -281,7 +283,7 @@ class StoredFilesTest : public ::testing::Test {
                     << testsupport::ChildOutputTail(errors);
     }
     if (!ended) platform::KillChild(pid, result);
-    EXPECT_TRUE(ended && result.exited && result.code == 0)
+    EXPECT_TRUE(ended && result.exited && (benchRun || result.code == 0))
         << row << ": exit code " << result.code << "\n"
         << testsupport::ChildOutputTail(errors);
   }
@@ -429,7 +431,7 @@ TEST_F(StoredFilesTest, ABenchRunLeavesABrokenSettingsFileAndTheBadCopyAsTheyAre
   WriteFile(Data() / "settings.json", "{\"checkUpdates\": false, broken by hand");
   WriteFile(Data() / "settings.bad.json", UserSettingsText());
   const auto before = Snapshot(Data());
-  RunAndStop("a bench run", {"--fgbench", "plain", "600"});
+  RunAndStop("a bench run", {"--fgbench", "plain", "600"}, /*benchRun=*/true);
   const auto after = Snapshot(Data());
   for (const char* name : {"settings.json", "settings.bad.json"}) {
     const auto now = after.find(name);
