@@ -116,7 +116,9 @@ bool App::Init() {
   // [SECTION] Settings and profile.
   settingsPath = SettingsFilePath();
   profilePath = ProfileFilePath();
-  settings = LoadSettingsFile(settingsPath, &settingsKept);
+  // A bench run leaves the user's files as it found them: a broken settings file is not moved
+  // aside (that would also replace the bad copy an earlier run kept).
+  settings = LoadSettingsFile(settingsPath, &settingsKept, /*setAsideInvalid=*/!bench);
   savedSettings = settings;
   bool profileUnopened = false;
   profile = LoadProfile(profilePath, &profileUnopened);

@@ -142,7 +142,18 @@ static std::string StoredFileKind(mode_t mode) {
 }
 
 int OpenStoredFile(const std::filesystem::path& path, bool followLink, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+  // What is plainly not a regular file is not opened at all: opening a device can do things of its
+  // own (a terminal, a tape), and opening a pipe wakes a writer waiting on it. The check after the
+  // open covers what changes in between.
+  struct stat seen {};
+  if ((followLink ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen)) == 0 && !S_ISREG(seen.st_mode)) {
+    const bool link = S_ISLNK(seen.st_mode);
+    if (why) *why = link ? "it is a link" : "it is " + StoredFileKind(seen.st_mode);
+    errno = link ? ELOOP : EINVAL;
+    return -1;
+  }
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int error = errno;
     if (why) *why = error == ELOOP && !followLink ? "it is a link" : std::error_code(error, std::generic_category()).message();
@@ -174,7 +185,7 @@ std::string SettingsFileText(const Settings& settings) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept) {
+Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept, bool setAsideInvalid) {
   if (kept) kept->clear();
   // A file that is there but cannot be read may well hold the user's settings (a run with sudo
   // leaves it root's; a pipe or a folder may be some tool's doing): it stays exactly as it is.
@@ -240,7 +251,10 @@ Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept) 
     // The file is moved aside whole, never copied: every byte of it stays to be had back, and a
     // huge (perhaps sparse) file costs no more than a small one. One bad file is kept.
     const std::filesystem::path bad = path.parent_path() / "settings.bad.json";
-    if (std::rename(path.c_str(), bad.c_str()) == 0) {
+    if (!setAsideInvalid) {
+      spdlog::warn("Settings file is invalid ({}), using defaults", LogText(e.what()));
+      keep("it is invalid");
+    } else if (std::rename(path.c_str(), bad.c_str()) == 0) {
       spdlog::warn("Settings file is invalid ({}), using defaults. The old file is kept as settings.bad.json",
                    LogText(e.what()));
     } else {
@@ -291,10 +305,14 @@ SettingsSave WriteSettingsFile(const Settings& settings, const std::filesystem::
     std::error_code ec;
     target = fs::canonical(path, ec);
     struct stat targetStat {};
-    if (ec || ::stat(target.c_str(), &targetStat) != 0 || !S_ISREG(targetStat.st_mode) ||
-        targetStat.st_uid != ::geteuid()) {
-      spdlog::error("Settings not saved: {} is a link to {}, which is not a regular file of this user's",
-                    LogText(path.string()), LogText(fs::read_symlink(path, ignored).string()));
+    // The link must be this user's too: one someone else put in a folder of ours (a run with sudo
+    // on a user's folder) must not steer the save into a file of ours elsewhere.
+    if (ec || st.st_uid != ::geteuid() || ::stat(target.c_str(), &targetStat) != 0 ||
+        !S_ISREG(targetStat.st_mode) || targetStat.st_uid != ::geteuid()) {
+      spdlog::error("Settings not saved: {} is a link to {}, {}", LogText(path.string()),
+                    LogText(fs::read_symlink(path, ignored).string()),
+                    st.st_uid != ::geteuid() ? "and the link is not this user's"
+                                             : "which is not a regular file of this user's");
       return SettingsSave::kFailed;
     }
     // The user's own file elsewhere keeps the rights the user gave it.

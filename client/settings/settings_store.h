@@ -42,8 +42,9 @@ std::string SettingsFileText(const Settings& settings);
 // an earlier one (the next save then writes a new settings.json). A file that is there but cannot
 // be read (no right to, not a regular file, a link to nothing), or an invalid one that could not be
 // moved aside, gives the defaults and sets `kept` to what the user is told: that file must not be
-// saved over in this run. The effect chains that were read are cleaned.
-Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept = nullptr);
+// saved over in this run. Without `setAsideInvalid` an invalid file is left where it is and counts
+// as one that cannot be read. The effect chains that were read are cleaned.
+Settings LoadSettingsFile(const std::filesystem::path& path, std::string* kept = nullptr, bool setAsideInvalid = true);
 
 // Moves `from` over `to` in one step; the error code says why it did not.
 using ReplaceFileFunction =

@@ -4,6 +4,8 @@
 // which open only the client's own folders and files and web addresses. What the desktop is asked
 // to open is recorded by an xdg-open of the test's own, first on PATH.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -168,6 +170,23 @@ TEST_F(AppPageCommands, ABenchRunNeverSavesTheSettingsItChanged) {
   Send({{"cmd", "set"}, {"path", "/audio/volume"}, {"value", 0.25}});
   EXPECT_FALSE(fs::exists(app_.settingsPath));
   EXPECT_EQ(app_.noticeText, "") << "not saving is the bench's way, no failure";
+}
+
+// A save from the page runs on the frame thread: what is left at the temporary file's name (here a
+// named pipe, which a plain open would wait on for good) is replaced, never waited on; a
+// settings.json changed into something else while the client runs is left as it is.
+TEST_F(AppPageCommands, APageSaveNeitherWaitsOnNorSavesOverWhatIsNotItsFile) {
+  const fs::path temp = fs::path(app_.settingsPath).concat(".tmp");
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  Send({{"cmd", "set"}, {"path", "/audio/volume"}, {"value", 0.25}});
+  EXPECT_EQ(LoadSettingsFile(app_.settingsPath).audio.volume, 0.25f);
+  EXPECT_FALSE(fs::exists(temp));
+
+  fs::remove(app_.settingsPath);
+  ASSERT_EQ(::mkfifo(app_.settingsPath.c_str(), 0600), 0);
+  Send({{"cmd", "set"}, {"path", "/audio/volume"}, {"value", 0.5}});
+  EXPECT_EQ(fs::symlink_status(app_.settingsPath).type(), fs::file_type::fifo);
+  EXPECT_TRUE(app_.noticeIsError) << app_.noticeText;
 }
 
 TEST_F(AppPageCommands, LaunchNeedsALinkedConsole) {

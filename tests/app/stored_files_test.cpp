@@ -213,7 +213,9 @@ class StoredFilesTest : public ::testing::Test {
   }
 
   // Runs the program until its window is up, then ends it; true when both happened in time.
-  void RunAndStop(const std::string& row) {
+  // `benchRun`: a bench stopped before its time says so in its exit code, so only a normal end is
+  // asked of it.
+  void RunAndStop(const std::string& row, const std::vector<std::string>& arguments = {}, bool benchRun = false) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string item(*entry);
@@ -239,6 +241,7 @@ class StoredFilesTest : public ::testing::Test {
 
     std::vector<std::string> argv = launcher_;
     argv.push_back(QUILLON_CLIENT_PATH);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> argp, envp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -280,7 +283,7 @@ class StoredFilesTest : public ::testing::Test {
                     << testsupport::ChildOutputTail(errors);
     }
     if (!ended) platform::KillChild(pid, result);
-    EXPECT_TRUE(ended && result.exited && result.code == 0)
+    EXPECT_TRUE(ended && result.exited && (benchRun || result.code == 0))
         << row << ": exit code " << result.code << "\n"
         << testsupport::ChildOutputTail(errors);
   }
@@ -419,6 +422,22 @@ TEST_F(StoredFilesTest, WhatIsAtAStoredFilesNameNeitherHoldsTheRunNorIsLost) {
     }
   }
   if (!skipped.empty()) std::cout << skipped << std::endl;
+}
+
+// A bench run leaves the user's files as it found them: a broken settings file is not moved aside
+// over the bad copy an earlier run kept, and nothing is saved in its place.
+TEST_F(StoredFilesTest, ABenchRunLeavesABrokenSettingsFileAndTheBadCopyAsTheyAre) {
+  Fresh();
+  WriteFile(Data() / "settings.json", "{\"checkUpdates\": false, broken by hand");
+  WriteFile(Data() / "settings.bad.json", UserSettingsText());
+  const auto before = Snapshot(Data());
+  RunAndStop("a bench run", {"--fgbench", "plain", "600"}, /*benchRun=*/true);
+  const auto after = Snapshot(Data());
+  for (const char* name : {"settings.json", "settings.bad.json"}) {
+    const auto now = after.find(name);
+    ASSERT_NE(now, after.end()) << name << " is gone";
+    EXPECT_EQ(now->second, before.at(name)) << name << " has changed";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -278,6 +279,93 @@ TEST_F(SettingsStoreTest, AFailedMoveAsideStillGivesDefaultsAndSaysSo) {
   EXPECT_EQ(log_.CountLeveled("), using defaults. It could not be kept as settings.bad.json ("), 1)
       << log_.AllLeveled();
   EXPECT_EQ(log_.CountLeveled("The old file is kept as settings.bad.json"), 0) << log_.AllLeveled();
+}
+
+// A bench run leaves an invalid file where it is (and the bad copy of an earlier run with it), and
+// says it is kept.
+TEST_F(SettingsStoreTest, AnInvalidFileCanBeLeftWhereItIs) {
+  WriteSettings("not json");
+  test::WriteBytes(BadPath(), "an earlier bad copy");
+  std::string kept;
+  EXPECT_EQ(LoadSettingsFile(SettingsPath(), &kept, /*setAsideInvalid=*/false), Settings{});
+  EXPECT_EQ(test::ReadBytes(SettingsPath()), "not json");
+  EXPECT_EQ(test::ReadBytes(BadPath()), "an earlier bad copy");
+  EXPECT_NE(kept.find("it is invalid"), std::string::npos) << kept;
+}
+
+// A settings.json that is a link is saved through only to a regular file that, like the link, is
+// this user's; anything else is refused and left exactly as it was.
+TEST_F(SettingsStoreTest, ALinkIsSavedThroughOnlyToARegularFileOfThisUsers) {
+  struct Row {
+    const char* what;
+    bool saved;
+  };
+  Settings changed;
+  changed.preset = Preset::Turbo;
+  const std::string userText = SettingsFileText(Settings{});
+  // Another file system: the temporary file goes beside the target, so the move stays on it.
+  const bool shm = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+  const bool root = ::geteuid() == 0;  // only root can give a file or a link to another user
+  for (const Row& row : {Row{"a file of mine elsewhere", true}, Row{"a file of mine on another file system", true},
+                         Row{"a file of another user's", false}, Row{"a link of another user's", false},
+                         Row{"a folder", false}, Row{"a device", false}, Row{"a loop of links", false}}) {
+    SCOPED_TRACE(row.what);
+    const std::string what = row.what;
+    if ((what.find("another file system") != std::string::npos && !shm) ||
+        (what.find("another user") != std::string::npos && !root)) {
+      continue;
+    }
+    test::ScratchDir elsewhere;
+    fs::path target = elsewhere.path() / "quillon.json";
+    if (what.find("another file system") != std::string::npos) {
+      target = fs::path("/dev/shm") / ("quillon-settings-test-" + std::to_string(::getpid()) + ".json");
+    }
+    if (what == "a folder") target = elsewhere.path();
+    if (what == "a device") target = "/dev/null";
+    if (what == "a loop of links") target = SettingsPath();
+    const bool regular = what != "a folder" && what != "a device" && what != "a loop of links";
+    if (regular) {
+      test::WriteBytes(target, userText);
+      ::chmod(target.c_str(), 0644);
+      if (what == "a file of another user's") ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    fs::remove(SettingsPath());
+    fs::create_directories(SettingsPath().parent_path());
+    fs::create_symlink(target, SettingsPath());
+    if (what == "a link of another user's") ASSERT_EQ(::lchown(SettingsPath().c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ::stat(target.c_str(), &before);
+
+    EXPECT_EQ(SaveSettingsFile(changed, SettingsPath()), row.saved);
+    EXPECT_TRUE(fs::is_symlink(SettingsPath())) << "the link stays";
+    EXPECT_FALSE(fs::exists(TempPath()));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), what == "a loop of links" ? -1 : 0);
+    if (regular) {
+      EXPECT_EQ(test::ReadBytes(target), row.saved ? SettingsFileText(changed) : userText);
+      EXPECT_EQ(after.st_mode, before.st_mode) << "the target keeps its rights";
+      EXPECT_FALSE(fs::exists(fs::path(target).concat(".tmp")));
+      if (target.parent_path() == "/dev/shm") fs::remove(target);
+    } else if (what != "a loop of links") {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+  }
+}
+
+// Reading one of these neither waits nor takes them for a missing file: they are kept as found.
+TEST_F(SettingsStoreTest, WhatIsNoRegularFileIsKeptAndNotWaitedOn) {
+  for (const char* target : {"/dev/zero", "/dev/null", "loop"}) {
+    SCOPED_TRACE(target);
+    fs::remove(SettingsPath());
+    fs::create_directories(SettingsPath().parent_path());
+    fs::create_symlink(std::string(target) == "loop" ? SettingsPath() : fs::path(target), SettingsPath());
+    std::string kept;
+    EXPECT_EQ(LoadSettingsFile(SettingsPath(), &kept), Settings{});
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(fs::is_symlink(SettingsPath()));
+    EXPECT_FALSE(fs::exists(BadPath()));
+  }
 }
 
 TEST_F(SettingsStoreTest, EffectChainsAreCleanedOnLoad) {
