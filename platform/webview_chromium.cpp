@@ -401,7 +401,6 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // Without a host: keeps the browser's own window dressed as one of the client's.
   OwnWindowKeeper keeper;
   bool ownWindow = false;  // a window of its own, the client's (set before the reader starts)
-  bool inHostWindow = false;  // shown inside a host window (set before the reader starts)
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
   std::atomic<bool> inHost{false};
@@ -424,7 +423,6 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::atomic<int> endStatus{0};
   std::atomic<bool> endKnown{false};
   std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
-  std::optional<std::chrono::steady_clock::time_point> detachedAt;    // main thread only
 
   // The page's window was found gone (`line` says how): reported as lost once the browser has
   // outlived it a while; the browser's own end is reported by the reader instead.
@@ -633,9 +631,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       const std::string detached = params.value("sessionId", std::string());
       if (!detached.empty() && detached == SessionId()) {
         pageDetached = true;
-        // A page inside the host also goes when the browser was told to quit (SIGTERM): its end,
-        // which follows at once then, says which it was (KeepInHost waits for it a while).
-        if (!inHostWindow) PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+        PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
       }
       return;
     }
@@ -1315,7 +1311,6 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
   auto browser = std::make_shared<ChromiumBrowser>();
   browser->runtime = runtime;
   browser->ownWindow = own != nullptr && !runtime.headless;
-  browser->inHostWindow = host != nullptr && host->Created() && !runtime.headless;
   // The browser keeps its crash reports in its configuration home, which is the user's own
   // (~/.config/chromium) unless it is named: it is named inside the profile folder.
   const std::vector<std::string> environment = {"CHROME_CONFIG_HOME=" + userDataFolder.string()};
@@ -1405,14 +1400,6 @@ bool WebViewController::KeepInHost() {
   ChromiumBrowser& browser = *browser_;
   if (browser.closed || browser.runtime.headless || browser.process.pid <= 0) return false;
   if (browser.host == nullptr) return false;
-  if (browser.pageDetached && !browser.ended) {
-    // Closed by the browser itself, which has not ended since: the page's own close, or its
-    // window's (the browser quits at once when it was its last).
-    const auto now = std::chrono::steady_clock::now();
-    if (!browser.detachedAt) browser.detachedAt = now;
-    if (now - *browser.detachedAt >= kEndFollowsWindow) browser.ReportClosed();
-    return false;
-  }
   if (!browser.embedded.Adopted()) {
     if (!browser.visible) return false;
     // Out of sight in the host until the page has painted: the host's own picture (the dark
