@@ -847,6 +847,9 @@ TEST_F(AppLauncherWindow, OnlyTheUsersCloseEndsTheClientALostPageGivesTheNoLaunc
          XSync(probe.display(), False);
        },
        "Launcher UI: the page's window was taken away by another program", "took it away"},
+      // A browser asked to quit closes its windows and quits cleanly: still not the user's close.
+      {"browser sent SIGTERM", [&] { kill(static_cast<pid_t>(Browser()), SIGTERM); }, "Launcher UI: the browser ended",
+       "ended"},
   };
   for (const Loss& loss : losses) {
     SCOPED_TRACE(loss.name);
