@@ -767,8 +767,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     }
     std::printf(
         "frames of %lld ms: %zu frames, %u pictures shown, largest age when first shown %.0f ms (bound then %.0f ms), "
-        "new "
-        "scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
+        "new scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
         static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest, sceneMs,
         static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
     slow.reset();  // the queue goes on at once
