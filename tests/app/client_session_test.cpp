@@ -650,11 +650,15 @@ std::uint32_t CounterOnWindow(SDL_Window* window) {
 
 // The console sends 60 numbered pictures a second (a key frame every half second, as a console's
 // stream has them) while the device takes 250 ms, then 800 ms, for every frame: the decoder's
-// copies into the pool's slots wait behind those frames. The picture on screen must stay recent,
-// measured from the console's send of the picture it shows: at most the bound the client states,
+// copies into the pool's slots wait behind those frames. Each picture must be recent when it first
+// reaches the screen, measured from the console's send: at most the bound the client states,
 // the backlog allowed before decoding drops (StreamSession::kMaxBacklogMs), the wait for the next
 // key frame and two of the loop's frames (the longest of the last three, as measured here; longer
 // than the device's time on a loaded machine), with 100 ms for the network and a source interval.
+// A picture may stay on screen longer only while nothing newer has been decoded: on a loaded
+// machine the engine or the console's sender can go silent for seconds, and then the client has
+// nothing else to show; a frame that shows the same picture again while a newer one waited in the
+// pool is a client falling behind.
 // After 20 s of streaming the console's pictures count as a new scene: its first picture must
 // reach the screen within the same bound. Pictures that cannot be shown are dropped and counted, and
 // the latency figure grows while a picture stays on screen.
@@ -700,6 +704,8 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       app.window.PumpMessages();
       app.engine.KeepAlive();
       slow->HoldNextFrame();
+      // A picture waiting here is one the frame must show (or a newer one).
+      const std::size_t waiting = app.pool.PendingCount();
       app.Frame();
       // The present shows on the X server once the device has done the frame.
       app.presenter.WaitForFrameLatency();
@@ -711,9 +717,12 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       if (!video.SendTime(counter, sent)) continue;
       // The latency figure is the age of the picture on screen: a picture shown again is older.
       const float figureMs = app.perf.measuredLatencyMs;
-      if (counter == lastCounter && counter != 0) {
+      const bool repeated = counter == lastCounter && counter != 0;
+      if (repeated) {
         ++repeats;
         EXPECT_GT(figureMs, lastFigureMs) << "the latency figure left out the time a picture stayed on screen";
+        EXPECT_EQ(waiting, 0u) << "picture " << counter << " was shown again while " << waiting
+                               << " newer decoded pictures waited";
       }
       lastFigureMs = figureMs;
       if (counter != lastCounter) ++shownPictures;
@@ -728,11 +737,12 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       char line[256];
       std::snprintf(line, sizeof(line),
                     "t %.2f s picture %u age %.0f loop %.0f | engine->client %.0f, queue %.0f, decode %.0f, "
-                    "hand-over->screen %.0f ms\n",
+                    "hand-over->screen %.0f ms%s\n",
                     std::chrono::duration<double>(shownAt - start).count(), counter, ageMs, loopMs.back(),
                     stage(c.sourceTimestamp, c.arrivalQpc), stage(c.arrivalQpc, c.decodeStartQpc),
                     stage(c.decodeStartQpc, c.handoverQpc),
-                    stage(c.handoverQpc, static_cast<std::uint64_t>(platform::QpcNow())));
+                    stage(c.handoverQpc, static_cast<std::uint64_t>(platform::QpcNow())),
+                    repeated ? " (shown again)" : "");
       recent.push_back(line);
       if (recent.size() > 6) recent.erase(recent.begin());
       const std::size_t n = loopMs.size();
@@ -747,7 +757,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       // The first seconds after the first picture settle the session (its first decode makes the
       // surfaces, which takes seconds on a loaded machine); from then on every present counts.
       if (!firstShown) firstShown = shownAt;
-      if (shownAt - *firstShown < 3s) continue;
+      if (shownAt - *firstShown < 3s || repeated) continue;
       if (ageMs - boundMs > largestAgeMs - boundAtLargest || largestAgeMs == 0.0) {
         largestAgeMs = ageMs;
         boundAtLargest = boundMs;
@@ -755,14 +765,16 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
         for (const std::string& r : recent) worst += r;
       }
     }
-    std::printf("frames of %lld ms: %zu frames, %u pictures shown, largest age %.0f ms (bound then %.0f ms), new "
-                "scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
-                static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest,
-                sceneMs, static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
+    std::printf(
+        "frames of %lld ms: %zu frames, %u pictures shown, largest age when first shown %.0f ms (bound then %.0f ms), "
+        "new scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a picture\n",
+        static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest, sceneMs,
+        static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
     slow.reset();  // the queue goes on at once
     EXPECT_GT(shownPictures, 10u) << log.All();
     std::printf("the frames up to the largest age:\n%s", worst.c_str());
-    EXPECT_LT(largestAgeMs, boundAtLargest) << "the picture on screen fell behind\n" << log.All();
+    EXPECT_LT(largestAgeMs, boundAtLargest) << "the pictures reached the screen late: the client fell behind\n"
+                                            << log.All();
     EXPECT_GE(sceneMs, 0.0) << "the new scene never reached the screen";
     EXPECT_GT(app.pool.dropped() - droppedBefore, video.Sent() / 2) << "the pictures not shown are counted";
     app.Shutdown();
