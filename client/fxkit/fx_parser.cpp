@@ -1,6 +1,7 @@
 #include "client/fxkit/fx_parser.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -58,7 +59,8 @@ struct counter_env {
   const counter_env* outer = nullptr;
 };
 // A loop as the count reads it: "var op end" for each bound (a condition "a && b" has several),
-// the counter's start and its step (1 when stepped by ++ or --).
+// the counter's start and its step (1 when stepped by ++ or --): added, or applied with `op`
+// ("*", "/", "<<" or ">>").
 struct loop_shape {
   std::string var;
   type::base_t base = type::t_int;
@@ -66,6 +68,7 @@ struct loop_shape {
   std::vector<std::pair<std::string, const expr*>> bounds;
   const expr* step = nullptr;
   double sign = 1;
+  std::string op = "+";
   bool at_least_once = false;  // a "do" loop
   bool body_writes = false;    // a "for" whose body writes the counter too: its header's count is a guess
 };
@@ -78,6 +81,7 @@ struct loop_count {
   std::string var;
   value_range start;  // in the type the counter is compared in
   double stride = 0;
+  std::vector<double> values;  // a counter that multiplies, divides or shifts: its value on each trip
   type::base_t counter_base = type::t_int;
   value_range counter;
   bool has_counter = false;
@@ -1180,6 +1184,8 @@ class impl {
   static constexpr int kMaxWidenings = 64;      // a parameter widened more often (a call cycle) is not told
   // Work for counting nested loops trip by trip; past it the widest values of the counters count.
   static constexpr int kMaxPerTripSteps = 200000;
+  // A counter multiplied by 2 or more or shifted ends within 33 trips, or comes back to a value.
+  static constexpr std::size_t kMaxAppliedTrips = 64;
   static constexpr double kIntMin = -2147483648.0, kIntMax = 2147483647.0, kUintMax = 4294967295.0;
 
   static told worse(told a, told b) { return std::max(a, b); }
@@ -1841,9 +1847,39 @@ class impl {
     if (op == "!=") return span == 0 ? 0 : span / step > 0 && std::fmod(span, step) == 0 ? span / step : -1;
     return -1;
   }
-  // "v++", "++v", "v--", "v += c", "v -= c", "v = v + c", "v = v - c": one step of the counter.
-  static bool read_step(const expr& v, const std::string& var, double& sign, const expr*& step) {
+  // The trips of a loop whose counter is multiplied, divided or shifted by `step` and compared with
+  // `end` by `op`: its values followed as the compiler folds them, in 32 bits, until the condition
+  // fails for every end the bound may have; `seen` gets the value of each trip. -1 when it never ends
+  // (it comes back to a value it had while the condition surely held: a multiply by 1 or 0, a shift by
+  // 0), -2 when it cannot be told: it is still going at the cap, or a step leaves what the count follows.
+  static double applied_trips(const loop_shape& shape, value_range v, const value_range& step, const value_range& end,
+                              const std::string& op, std::vector<double>& seen) {
+    bool surely = true;  // the condition held for every end at every value seen
+    while (seen.size() <= kMaxAppliedTrips) {
+      value_range holds;
+      if (!combine(op, v, end, holds)) return -2;
+      if (holds.hi == 0) return static_cast<double>(seen.size());
+      surely = surely && holds.lo == 1;
+      if (std::find(seen.begin(), seen.end(), v.lo) != seen.end()) return surely ? -1 : -2;
+      seen.push_back(v.lo);
+      value_range next;
+      if (!combine(shape.op, v, step, next)) return -2;
+      v = convert(next, shape.base);
+      if (!v.exact()) return -2;  // an integer divided by zero
+      if (v.base == type::t_float) {
+        if (!(std::fabs(v.lo) <= FLT_MAX)) return -2;
+        v.lo = v.hi = static_cast<float>(v.lo);  // a float counter keeps a float's precision
+      }
+    }
+    return -2;
+  }
+  // "v++", "++v", "v--", "v += c", "v -= c", "v = v + c", "v = v - c": one step of the counter;
+  // also "v *= c", "v /= c", "v <<= c", "v >>= c" and "v = v op c" with those operators.
+  static bool read_step(const expr& v, const std::string& var, double& sign, std::string& op, const expr*& step) {
+    static const std::set<std::string> applied = {"*", "/", "<<", ">>"};
     step = nullptr;
+    sign = 1;
+    op = "+";
     if ((v.kind == expr::postfix || v.kind == expr::unary) && (v.text == "++" || v.text == "--") &&
         names_variable(*v.args[0], var)) {
       sign = v.text == "++" ? 1 : -1;
@@ -1854,24 +1890,36 @@ class impl {
       sign = v.text == "-=" ? -1 : 1;
       return true;
     }
+    if (v.kind == expr::assign && v.text.size() > 1 && v.text.back() == '=' &&
+        applied.count(v.text.substr(0, v.text.size() - 1)) && names_variable(*v.args[0], var)) {
+      step = v.args[1].get();
+      op = v.text.substr(0, v.text.size() - 1);
+      return true;
+    }
     if (v.kind == expr::assign && v.text == "=" && names_variable(*v.args[0], var) && v.args[1]->kind == expr::binary &&
-        (v.args[1]->text == "+" || v.args[1]->text == "-") && names_variable(*v.args[1]->args[0], var)) {
+        (v.args[1]->text == "+" || v.args[1]->text == "-" || applied.count(v.args[1]->text)) &&
+        names_variable(*v.args[1]->args[0], var)) {
       step = v.args[1]->args[1].get();
-      sign = v.args[1]->text == "-" ? -1 : 1;
+      if (applied.count(v.args[1]->text))
+        op = v.args[1]->text;
+      else
+        sign = v.args[1]->text == "-" ? -1 : 1;
       return true;
     }
     return false;
   }
   // The step among "a, b, c": exactly one part steps the counter and no other writes it.
   bool read_steps(const expr& v, const std::string& var, loop_shape& shape) const {
-    if (v.kind != expr::sequence) return read_step(v, var, shape.sign, shape.step);
+    if (v.kind != expr::sequence) return read_step(v, var, shape.sign, shape.op, shape.step);
     int found = 0;
     for (const expr_ptr& part : v.args) {
       double sign = 1;
+      std::string op;
       const expr* step = nullptr;
-      if (read_step(*part, var, sign, step)) {
+      if (read_step(*part, var, sign, op, step)) {
         ++found;
         shape.sign = sign;
+        shape.op = op;
         shape.step = step;
         continue;
       }
@@ -1995,8 +2043,14 @@ class impl {
       return r;
     }
     start = convert(start, shape.base);
+    const bool applied = shape.op != "+";
+    if (applied && !start.exact()) {
+      r.state = told::unread;
+      return r;
+    }
+    const value_range applied_step = step;  // converted as the operator converts it
     step = convert(step, shape.base);
-    double stride = shape.sign * step.lo;
+    double stride = applied ? 0 : shape.sign * step.lo;
     // A uint counter steps modulo 2^32: "i += uint(-1)" counts down by one.
     if (shape.base == type::t_uint && stride > kIntMax) stride -= 4294967296.0;
     if (shape.base == type::t_uint && stride < kIntMin) stride += 4294967296.0;
@@ -2008,6 +2062,22 @@ class impl {
       const told bt = range_of(*end_expr, c, end);
       if (bt != told::yes) {
         untold = worse(untold, bt == told::not_yet ? told::unread : bt);
+        continue;
+      }
+      if (applied) {
+        std::vector<double> seen;
+        const double trips = applied_trips(shape, start, applied_step, end, op, seen);
+        if (trips == -2) {
+          untold = worse(untold, told::unread);
+        } else if (trips < 0) {
+          endless = true;
+        } else {
+          if (!counted || trips < r.trips) {
+            r.trips = trips;
+            r.values = std::move(seen);
+          }
+          counted = true;
+        }
         continue;
       }
       // Compared in the type both convert to; the counter steps in 32 bits, so a value past the
@@ -2061,6 +2131,17 @@ class impl {
     r.start = domain_start;
     r.stride = stride;
     r.counter_base = shape.base;
+    if (applied) {
+      // Its values in its own type, one per trip (a "do" loop's one trip runs at the start).
+      r.start = start;
+      if (r.values.empty() && r.trips > 0) r.values.push_back(start.lo);
+      if (r.trips > 0) {
+        const auto [low, high] = std::minmax_element(r.values.begin(), r.values.end());
+        r.counter = {*low, *high, shape.base};
+        r.has_counter = true;
+      }
+      return r;
+    }
     if (r.trips > 0) {
       const double last = (r.trips - 1) * stride;
       r.counter = convert({std::min(domain_start.lo, domain_start.lo + last),
@@ -2239,7 +2320,7 @@ class impl {
       double sum = 0;
       bool done = true;
       for (double k = 0; k < trips && done; ++k) {
-        const double v = lc.start.lo + k * lc.stride;
+        const double v = lc.values.empty() ? lc.start.lo + k * lc.stride : lc.values[static_cast<std::size_t>(k)];
         const counter_env at{&lc.var, convert({v, v, lc.start.base}, lc.counter_base), outside};
         sum += node.own;
         for (const cost_node& n : node.nested) sum += nested_cost(n, &at, work);

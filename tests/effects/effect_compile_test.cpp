@@ -563,6 +563,22 @@ TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
           "[unroll] for (int i = 1; i < 256; i *= 2) v = sin(v + i); [unroll] for (int j = 256; j > 0; j >>= 1) v = "
           "sin(v + j);"),
        ""},
+      // Steps that multiply, divide or shift, counted through the counter's 32-bit values: 8 trips
+      // around 9; 8, and 16 (shifted by 2 until it wraps to 0), around 100, which a guess of 32 overcosts.
+      {"nested doubling and halving",
+       ps("",
+          "[unroll] for (int i = 1; i < 256; i *= 2) [unroll] for (int j = 256; j > 0; j >>= 1) v = sin(v + i + j);"),
+       ""},
+      {"nested shifting and dividing",
+       ps("",
+          "[unroll] for (uint i = 1; i < 256u; i <<= 1) [unroll] for (int j = 256; j > 0; j /= 2) v = sin(v + i + j);"),
+       ""},
+      {"a doubling loop around 100 trips",
+       ps("", "[unroll] for (int i = 1; i < 256; i *= 2) [unroll] for (int j = 0; j < 100; j++) v = sin(v + i + j);"),
+       tooMuch + "11264 operations"},
+      {"a shift that wraps to zero",
+       ps("", "[unroll] for (int i = 1; i != 0; i <<= 2) [unroll] for (int j = 0; j < 100; j++) v = sin(v + i + j);"),
+       tooMuch + "22528 operations"},
       {"a uint counter", ps("", "[unroll] for (uint i = 0; i < 8u; i++) v = sin(v + i);"), ""},
       {"a uint counting down past zero", ps("", "[unroll] for (uint i = 7; i < 8; i--) v = sin(v + i);"), ""},
       {"a uint stepped by uint(-1)", ps("", "[unroll] for (uint i = 10; i > 2u; i += uint(-1)) v = sin(v + i);"), ""},
@@ -596,6 +612,7 @@ TEST_F(CompileFiles, UnrollLoopsAreCountedInEveryForm) {
       {"a shader input", ps("", loop("(int)uv.y")), untold},
       {"a texture read", ps("", loop("(int)(tex2D(BackBuffer, uv).x * 8)")), untold},
       {"a loop that never ends", ps("", "[unroll] for (int i = 0; i < 8; i--) v = sin(v + i);"), untold},
+      {"a multiply by one", ps("", "[unroll] for (int i = 1; i < 8; i *= 1) v = sin(v + i);"), untold},
   };
   const std::string line3 = (root_ / "t.fx").string() + "(3, ";
   for (const Case& c : cases) {
