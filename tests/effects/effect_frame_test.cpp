@@ -561,7 +561,7 @@ TEST_F(EffectFrame, ImageDecodesGoOneAtATimeAndReleaseGivesThemUp) {
   ASSERT_EQ(EffectChainTestAccess::DecodesRunning(chain_), 1) << "the decoding ended before the release";
   start = std::chrono::steady_clock::now();
   chain_.Release();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, alone / 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, alone / 2);
 }
 
 TEST_F(EffectFrame, ReleaseGivesUpAPngBeingDecoded) {
@@ -598,7 +598,10 @@ TEST_F(EffectFrame, ReleaseGivesUpAPngBeingDecoded) {
   start = std::chrono::steady_clock::now();
   chain_.Release();
   const auto release = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(release, alone / 4);
+  // A release that waited for the decoding would take about a whole decoding, as the release comes
+  // as soon as it starts; half of one leaves room for a loaded machine (a release of 335 ms against
+  // a decoding of 1066 ms measured in a quieter moment was seen pinned to two busy cores).
+  EXPECT_LT(release, alone / 2);
   std::printf("one decoding alone: %.0f ms; the release: %.1f ms\n",
               std::chrono::duration<double, std::milli>(alone).count(),
               std::chrono::duration<double, std::milli>(release).count());
