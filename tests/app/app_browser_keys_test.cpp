@@ -298,6 +298,12 @@ class AppBrowserKeys : public testsupport::GpuTest {
     if (HasFatalFailure()) return;
 
     // The same with the menu open: a click on the menu's page brings the keyboard back to it.
+    // Without a window manager only (one places the other window where it likes, maybe over the page).
+    if (probe_.WindowManagerRuns()) {
+      XDestroyWindow(other.display(), foreign);
+      XSync(other.display(), False);
+      return;
+    }
     probe_.PressKey(XK_F1);
     ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 opened no menu";
     ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
