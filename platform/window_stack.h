@@ -77,9 +77,9 @@ WindowClassName ClassNameOf(const NativeWindow& window);
 // a thread and X connection of its own from Start, before the program has made its window: the
 // window is dressed as it is made, still unmapped, and a change the program makes to its class,
 // title or icon is put back as soon as the X server reports it, not at the client's next frame.
-// Changes that come faster are put back at most four times a second, the latest once; a property
-// another program keeps changing (put back eight times within five seconds) is left to it, and
-// that is logged once. Only a window the program's own X connection made is dressed, where the X
+// The few changes a browser makes as a page loads are each put back at once; changes that keep
+// coming are put back at most four times a second, the latest once; a property another program
+// keeps changing (put back eight times within five seconds) is left to it, and that is logged once. Only a window the program's own X connection made is dressed, where the X
 // server can tell which process that is.
 class OwnWindowKeeper {
  public:

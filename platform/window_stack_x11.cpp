@@ -81,20 +81,31 @@ std::vector<Window> Children(Display* display, Window window, Window* parent = n
   return out;
 }
 
-// The process that says it owns `window` (_NET_WM_PID), or 0.
-long WindowPid(Display* display, Window window, Atom pidAtom) {
+// The most of an icon's numbers copied from the client's window (a 512x512 picture and more).
+constexpr long kIconItemsAtMost = 1 << 20;
+
+// Up to `most` of the 32-bit numbers (CARDINAL) of `property` on `window`; none where it is not set
+// or not of that type. Xlib hands 32-bit items over as longs.
+std::vector<long> CardinalsOf(Display* display, Window window, Atom property, long most) {
   Atom type = None;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  long pid = 0;
-  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-          Success &&
-      type == XA_CARDINAL && format == 32 && items == 1 && data != nullptr) {
-    pid = *reinterpret_cast<long*>(data);
+  std::vector<long> values;
+  if (XGetWindowProperty(display, window, property, 0, most, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) == Success &&
+      type == XA_CARDINAL && format == 32 && data != nullptr) {
+    const auto* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + items);
   }
   if (data != nullptr) XFree(data);
-  return pid;
+  return values;
+}
+
+// The process that says it owns `window` (_NET_WM_PID), or 0.
+long WindowPid(Display* display, Window window, Atom pidAtom) {
+  const std::vector<long> pid = CardinalsOf(display, window, pidAtom, 1);
+  return pid.size() == 1 ? pid[0] : 0;
 }
 
 // A shown application window: mapped, larger than a toolkit's helper window, and not one of the
@@ -147,33 +158,18 @@ void CopyIdentity(Display* display, Window from, Window to) {
     if (hint.res_class != nullptr) XFree(hint.res_class);
   }
   const Atom iconAtom = XInternAtom(display, "_NET_WM_ICON", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, from, iconAtom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after,
-                         &data) == Success &&
-      type == XA_CARDINAL && format == 32 && items > 0 && data != nullptr) {
-    XChangeProperty(display, to, iconAtom, XA_CARDINAL, 32, PropModeReplace, data, static_cast<int>(items));
+  std::vector<long> icon = CardinalsOf(display, from, iconAtom, kIconItemsAtMost);
+  if (!icon.empty()) {
+    XChangeProperty(display, to, iconAtom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(icon.data()), static_cast<int>(icon.size()));
   }
-  if (data != nullptr) XFree(data);
 }
 
 // The first two numbers of a window's _NET_WM_ICON (its first picture's width and height).
 std::pair<long, long> IconSize(Display* display, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::pair<long, long> size{0, 0};
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type,
-                         &format, &items, &after, &data) == Success &&
-      type == XA_CARDINAL && format == 32 && items == 2 && data != nullptr) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    size = {values[0], values[1]};
-  }
-  if (data != nullptr) XFree(data);
-  return size;
+  const std::vector<long> size = CardinalsOf(display, window, XInternAtom(display, "_NET_WM_ICON", False), 2);
+  if (size.size() != 2) return {0, 0};
+  return {size[0], size[1]};
 }
 
 bool Inside(Display* display, Window window, Window ancestor) {
@@ -592,8 +588,7 @@ class KeeperConnection : public RootWatchConnection {
     window_ = window;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
-    const auto now = std::chrono::steady_clock::now();
-    for (int which = 0; which < kDressed; ++which) Put(which, now);
+    for (int which = 0; which < kDressed; ++which) Put(which);
   }
 
   // A change of a dressed property: every change of ours comes back as one notice, counted; any
@@ -610,14 +605,18 @@ class KeeperConnection : public RootWatchConnection {
     }
   }
 
-  // Puts back each changed property whose last put is kPutEvery old, without reading it first (a
-  // round trip would keep the other value up for as long again); however many changes came since,
-  // one put. A property put back kGiveUpAfter times within kGiveUpWithin is another program's
-  // (or a page's that changes it for good): left to it, logged once.
+  // Puts back each changed property that has a put to spend, without reading it first (a round
+  // trip would keep the other value up for as long again); however many changes came since, one
+  // put. A property has kBurst puts at hand and gets one more every kPutEvery: the few changes a
+  // browser makes as a page loads are each put back at once, a flood at most four times a second.
+  // A property put back kGiveUpAfter times within kGiveUpWithin is another program's (or a page's
+  // that changes it for good): left to it, logged once.
   void PutBackDue(std::chrono::steady_clock::time_point now) {
     for (int which = 0; which < kDressed; ++which) {
       Dressed& property = dressed_[which];
-      if (!property.due || property.givenUp || now - property.lastPut < kPutEvery) continue;
+      if (!property.due || property.givenUp) continue;
+      Refill(which, now);
+      if (property.puts < 1.0) continue;
       property.due = false;
       if (now - property.windowStart > kGiveUpWithin) {
         property.windowStart = now;
@@ -628,8 +627,17 @@ class KeeperConnection : public RootWatchConnection {
         spdlog::warn("Browser window: another program keeps changing its {}; it is no longer put back", kNames[which]);
         continue;
       }
-      Put(which, now);
+      property.puts -= 1.0;
+      Put(which);
     }
+  }
+
+  void Refill(int which, std::chrono::steady_clock::time_point now) {
+    Dressed& property = dressed_[which];
+    const double earned = std::chrono::duration<double>(now - property.refilledAt) /
+                          std::chrono::duration<double>(kPutEvery);
+    property.puts = std::min(static_cast<double>(kBurst), property.puts + std::max(earned, 0.0));
+    property.refilledAt = now;
   }
 
   // How long to wait for events: until the next put back is due, at most kIdleWait.
@@ -638,13 +646,16 @@ class KeeperConnection : public RootWatchConnection {
     const auto now = std::chrono::steady_clock::now();
     for (const Dressed& property : dressed_) {
       if (!property.due || property.givenUp) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(property.lastPut + kPutEvery - now);
+      const double missing = 1.0 - property.puts;
+      const auto at = property.refilledAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(kPutEvery) * std::max(missing, 0.0));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
       wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
     }
     return wait;
   }
 
-  void Put(int which, std::chrono::steady_clock::time_point now) {
+  void Put(int which) {
     if (window_ == 0) return;
     const std::string* bytes = &look_.wmClass;
     xcb_atom_t type = XCB_ATOM_STRING;
@@ -663,7 +674,6 @@ class KeeperConnection : public RootWatchConnection {
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], type, format,
                         static_cast<std::uint32_t>(bytes->size() / (format / 8)), bytes->data());
     ++dressed_[which].ours;
-    dressed_[which].lastPut = now;
   }
 
   // WM_CLASS, WM_NAME, _NET_WM_NAME, _NET_WM_ICON.
@@ -671,13 +681,15 @@ class KeeperConnection : public RootWatchConnection {
   static constexpr const char* kNames[kDressed] = {"class", "title (WM_NAME)", "title (_NET_WM_NAME)", "icon"};
   static constexpr auto kIdleWait = std::chrono::milliseconds(50);
   static constexpr auto kPutEvery = std::chrono::milliseconds(250);
+  static constexpr int kBurst = 3;
   static constexpr int kGiveUpAfter = 8;
   static constexpr auto kGiveUpWithin = std::chrono::seconds(5);
   struct Dressed {
     bool givenUp = false;
     int ours = 0;      // notices of our own puts still to come
     bool due = false;  // changed by another since our last put
-    std::chrono::steady_clock::time_point lastPut{};
+    double puts = kBurst;  // put backs at hand (see PutBackDue)
+    std::chrono::steady_clock::time_point refilledAt{};
     std::chrono::steady_clock::time_point windowStart{};
     int putBacks = 0;  // since windowStart
   };
@@ -710,18 +722,9 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
   look.title = title;
   {
     ErrorTrap trap(x.display);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.display, x.window, XInternAtom(x.display, "_NET_WM_ICON", False), 0, 1 << 20, False,
-                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
-        type == XA_CARDINAL && format == 32 && items > 0 && data != nullptr) {
-      // Xlib hands 32-bit items over as longs.
-      const auto* values = reinterpret_cast<const long*>(data);
-      for (unsigned long i = 0; i < items; ++i) look.icon.push_back(static_cast<std::uint32_t>(values[i]));
+    for (long value : CardinalsOf(x.display, x.window, XInternAtom(x.display, "_NET_WM_ICON", False), kIconItemsAtMost)) {
+      look.icon.push_back(static_cast<std::uint32_t>(value));
     }
-    if (data != nullptr) XFree(data);
   }
   const char* displayName = DisplayString(x.display);
   auto connection = std::make_shared<KeeperConnection>(

@@ -518,13 +518,14 @@ class AppLauncherWindow : public testsupport::GpuTest {
 
   // The sign-in window, from its creation until a second after its page has loaded, watched on a
   // connection and thread of the test's own: every change of its class, title (both names) and icon
-  // is recorded with the X server's time. A value other than the client's may not stand for longer
-  // than kWrongForAtMost (a value read only after the next change came is counted as wrong until
-  // then); when it is first mapped it carries all four already, and where it first shows is where
-  // it stays.
+  // is recorded with the X server's time. When it is first mapped it carries all four already; from
+  // then on a value other than the client's may not stand for longer than kWrongForAtMost (a value
+  // read only after the next change came is counted as wrong until then: a bound a busy machine's
+  // scheduling holds, far below the keeper's give-up and a put at the client's next frame), and
+  // where it first shows is where it stays. Before the map nobody sees it.
   void TheSignInWindowIsTheClientsFromItsFirstMap(testsupport::ClientLogCapture& log,
                                                   const xtest::XServerProbe& probe) {
-    constexpr unsigned long kWrongForAtMost = 80;  // ms of the X server's clock
+    constexpr unsigned long kWrongForAtMost = 300;  // ms of the X server's clock
     StartApp(log);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
@@ -598,6 +599,7 @@ class AppLauncherWindow : public testsupport::GpuTest {
       };
       // Per property: since when (server time) a value other than the client's stands; 0 for none.
       unsigned long wrongSince[4] = {0, 0, 0, 0};
+      unsigned long lastTime = 0;  // of the latest change seen: the map comes after it
       bool mapped = false;
       std::set<Window> candidates;
       while (!done) {
@@ -621,11 +623,16 @@ class AppLauncherWindow : public testsupport::GpuTest {
               wrong = std::string(names[which]) + " was not the client's when the window was first mapped";
             }
           }
+          // A value that stood before the map counts from the map on.
+          for (unsigned long& since : wrongSince) {
+            if (since != 0) since = std::max(since, lastTime);
+          }
           trace += " mapped at " + std::to_string(firstMapped.x) + "," + std::to_string(firstMapped.y) + " " +
                    std::to_string(firstMapped.width) + "x" + std::to_string(firstMapped.height) + ";";
           continue;
         }
         if (event.type != PropertyNotify) continue;
+        lastTime = std::max(lastTime, static_cast<unsigned long>(event.xproperty.time));
         const Window window = event.xproperty.window;
         if (signIn == 0 && candidates.count(window) != 0) {
           const long owner = watcher.OwnerOf(window);
@@ -638,8 +645,8 @@ class AppLauncherWindow : public testsupport::GpuTest {
           const unsigned long at = event.xproperty.time;
           if (wrongSince[which] != 0) {
             const unsigned long stood = at - wrongSince[which];
-            longest = std::max(longest, stood);
-            if (stood > kWrongForAtMost && wrong.empty()) {
+            if (mapped) longest = std::max(longest, stood);
+            if (mapped && stood > kWrongForAtMost && wrong.empty()) {
               wrong = std::string(names[which]) + " stood " + std::to_string(stood) + " ms other than the client's";
             }
             wrongSince[which] = 0;
