@@ -79,8 +79,9 @@ WindowClassName ClassNameOf(const NativeWindow& window);
 // title or icon is put back as soon as the X server reports it, not at the client's next frame.
 // The few changes a browser makes as a page loads are each put back at once; changes that keep
 // coming are put back at most four times a second, the latest once; a property another program
-// keeps changing (put back eight times within five seconds) is left to it, and that is logged once. Only a window the program's own X connection made is dressed, where the X
-// server can tell which process that is.
+// keeps changing (put back eight times within five seconds) is left to it, and that is logged
+// once. Only a window the program's own X connection made is dressed, where the X server can tell
+// which process that is.
 class OwnWindowKeeper {
  public:
   OwnWindowKeeper() = default;

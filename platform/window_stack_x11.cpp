@@ -634,8 +634,8 @@ class KeeperConnection : public RootWatchConnection {
 
   void Refill(int which, std::chrono::steady_clock::time_point now) {
     Dressed& property = dressed_[which];
-    const double earned = std::chrono::duration<double>(now - property.refilledAt) /
-                          std::chrono::duration<double>(kPutEvery);
+    const double earned =
+        std::chrono::duration<double>(now - property.refilledAt) / std::chrono::duration<double>(kPutEvery);
     property.puts = std::min(static_cast<double>(kBurst), property.puts + std::max(earned, 0.0));
     property.refilledAt = now;
   }
@@ -722,7 +722,8 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
   look.title = title;
   {
     ErrorTrap trap(x.display);
-    for (long value : CardinalsOf(x.display, x.window, XInternAtom(x.display, "_NET_WM_ICON", False), kIconItemsAtMost)) {
+    for (long value :
+         CardinalsOf(x.display, x.window, XInternAtom(x.display, "_NET_WM_ICON", False), kIconItemsAtMost)) {
       look.icon.push_back(static_cast<std::uint32_t>(value));
     }
   }
