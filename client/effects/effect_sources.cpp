@@ -44,16 +44,6 @@ bool IncludedNames(std::string_view text, std::vector<std::string>& names) {
   return true;
 }
 
-bool WithinIncludeFolder(const fs::path& file, const fs::path& folder) {
-  auto part = file.begin();
-  for (const fs::path& own : folder) {
-    if (own.empty()) continue;  // a trailing separator
-    if (part == file.end() || *part != own) return false;
-    ++part;
-  }
-  return true;
-}
-
 // The first include folder that has `name` inside it, as the compiler looks; empty when none has.
 fs::path FindIncludedFile(const std::vector<fs::path>& folders, const std::string& name) {
   const fs::path rel(std::u8string(name.begin(), name.end()));
@@ -63,7 +53,7 @@ fs::path FindIncludedFile(const std::vector<fs::path>& folders, const std::strin
     const fs::path base = fs::weakly_canonical(folder, ec);
     if (ec) continue;
     const fs::path candidate = fs::weakly_canonical(folder / rel, ec);
-    if (ec || !WithinIncludeFolder(candidate, base)) continue;
+    if (ec || !IsWithinFolder(candidate, base)) continue;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   return {};
@@ -78,6 +68,16 @@ bool NoteSource(const fs::path& path, EffectSources& sources) {
 }
 
 }  // namespace
+
+bool IsWithinFolder(const fs::path& file, const fs::path& folder) {
+  auto part = file.begin();
+  for (const fs::path& own : folder) {
+    if (own.empty()) continue;  // a trailing separator
+    if (part == file.end() || *part != own) return false;
+    ++part;
+  }
+  return true;
+}
 
 EffectSources NoteEffectSources(const fs::path& effect, const std::vector<fs::path>& includeFolders,
                                 const std::atomic<bool>* cancel) {

@@ -34,6 +34,10 @@ EffectSources NoteEffectSources(const std::filesystem::path& effect,
                                 const std::vector<std::filesystem::path>& includeFolders,
                                 const std::atomic<bool>* cancel = nullptr);
 
+// Whether `file` lies inside `folder`: its first parts are the folder's, compared as written (no
+// link is followed, so both are given as the caller means them, made canonical where it matters).
+bool IsWithinFolder(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 // Whether every file is still there with the time and size it had.
 bool EffectSourcesUnchanged(const EffectSources& sources);
 
