@@ -37,11 +37,6 @@ void JpegQuiet(j_common_ptr, int) {}
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-// PNG files go through libpng's row reader rather than its simplified one, which reads the whole
-// picture in one call that cannot be stopped (an 8192 x 8192 picture takes seconds). The
-// transforms are the ones the simplified reader sets for 8-bit RGBA, so a picture comes out the
-// same from either: palette, grey and tRNS expanded, 16 bits scaled to 8, gamma taken to sRGB (a
-// 16-bit file without gamma counted as linear), an opaque alpha added where the file has none.
 // What a walk over a PNG's chunks tells before libpng reads them: the file is all in memory, so
 // this costs a look at each chunk's length and type.
 struct PngChunks {
@@ -116,6 +111,11 @@ std::uint64_t StoredPictureBytes(png_structp png, png_infop info) {
   return bytes;
 }
 
+// PNG files go through libpng's row reader rather than its simplified one, which reads the whole
+// picture in one call that cannot be stopped (an 8192 x 8192 picture takes seconds). The
+// transforms are the ones the simplified reader sets for 8-bit RGBA, so a picture comes out the
+// same from either: palette, grey and tRNS expanded, 16 bits scaled to 8, gamma taken to sRGB (a
+// 16-bit file without gamma counted as linear), an opaque alpha added where the file has none.
 struct PngSource {
   const std::vector<std::uint8_t>* file = nullptr;
   std::size_t at = 0;
