@@ -28,16 +28,6 @@ std::string FileNameUtf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-bool IsInEffectFolder(const fs::path& file, const fs::path& folder) {
-  auto part = file.begin();
-  for (const fs::path& own : folder) {
-    if (own.empty()) continue;  // a trailing separator
-    if (part == file.end() || *part != own) return false;
-    ++part;
-  }
-  return true;
-}
-
 // The file `name` names directly in `folder`: only a name of one part, and only a plain file, as
 // the walk would list it (a link is never followed).
 fs::path EffectFileDirectlyIn(const fs::path& folder, const std::string& name) {
@@ -57,7 +47,7 @@ fs::path FindInEffectFolders(const EffectChain::FolderScan& scan, const std::vec
                              const std::string& name) {
   const auto found = scan.files.find(name);
   for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-    if (found != scan.files.end() && IsInEffectFolder(found->second, *folder)) return found->second;
+    if (found != scan.files.end() && IsWithinFolder(found->second, *folder)) return found->second;
     if (std::find(scan.cutShort.begin(), scan.cutShort.end(), *folder) == scan.cutShort.end()) continue;
     fs::path direct = EffectFileDirectlyIn(*folder, name);
     if (!direct.empty()) return direct;

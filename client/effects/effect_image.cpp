@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -36,6 +37,80 @@ void JpegQuiet(j_common_ptr, int) {}
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
+// What a walk over a PNG's chunks tells before libpng reads them: the file is all in memory, so
+// this costs a look at each chunk's length and type.
+struct PngChunks {
+  std::uint64_t pictureBytes = 0;   // compressed picture data (IDAT) the file holds
+  int profiles = 0;                 // colour profiles (iCCP) before the picture
+  std::uint32_t profileLength = 0;  // the first one's declared size, 0 when it cannot be told
+};
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The size an iCCP chunk's profile declares in its first four bytes, inflated alone.
+std::uint32_t DeclaredProfileLength(const std::uint8_t* data, std::size_t length) {
+  const auto* name = static_cast<const std::uint8_t*>(std::memchr(data, 0, std::min<std::size_t>(length, 80)));
+  if (!name || static_cast<std::size_t>(name - data) + 2 >= length) return 0;
+  const std::size_t at = static_cast<std::size_t>(name - data) + 2;  // past the name and the method
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return 0;
+  std::uint8_t head[4];
+  z.next_in = const_cast<Bytef*>(data + at);
+  z.avail_in = static_cast<uInt>(length - at);
+  z.next_out = head;
+  z.avail_out = sizeof head;
+  while (z.avail_out > 0 && inflate(&z, Z_SYNC_FLUSH) == Z_OK) {
+  }
+  const bool told = z.avail_out == 0;
+  inflateEnd(&z);
+  return told ? BigEndian32(head) : 0;
+}
+
+PngChunks WalkPngChunks(const std::vector<std::uint8_t>& file) {
+  PngChunks chunks;
+  bool pictureSeen = false;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = BigEndian32(&file[at]);
+    const std::uint8_t* type = &file[at + 4];
+    const std::size_t present = std::min<std::size_t>(length, file.size() - at - 8);
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      pictureSeen = true;
+      chunks.pictureBytes += present;
+    } else if (std::memcmp(type, "iCCP", 4) == 0 && !pictureSeen) {
+      if (++chunks.profiles == 1) chunks.profileLength = DeclaredProfileLength(&file[at + 8], present);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    if (present < length) break;
+    at += std::size_t{12} + length;
+  }
+  return chunks;
+}
+
+// libpng does nothing with a colour profile but tell the sRGB ones it knows (the largest 60,960
+// bytes) and take their gamma. Larger ones are passed over unread, and so are all of them when a
+// file has more than the one the format allows: libpng would inflate and keep each in turn.
+constexpr std::uint32_t kMaxReadProfile = 64 << 10;
+
+// zlib turns a byte of compressed data into at most 1,032 bytes: a file whose picture data is
+// fewer bytes than its rows need over that is cut or damaged, and is refused before any room is
+// made for its picture.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+std::uint64_t StoredPictureBytes(png_structp png, png_infop info) {
+  const std::uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  const unsigned bits = unsigned{png_get_channels(png, info)} * png_get_bit_depth(png, info);
+  auto rows = [&](std::uint64_t rowCount, std::uint64_t columns) {
+    return columns == 0 ? 0 : rowCount * (1 + (columns * bits + 7) / 8);  // each row leads with its filter
+  };
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) return rows(h, w);
+  std::uint64_t bytes = 0;
+  for (int pass = 0; pass < 7; ++pass) bytes += rows(PNG_PASS_ROWS(h, pass), PNG_PASS_COLS(w, pass));
+  return bytes;
+}
+
 // PNG files go through libpng's row reader rather than its simplified one, which reads the whole
 // picture in one call that cannot be stopped (an 8192 x 8192 picture takes seconds). The
 // transforms are the ones the simplified reader sets for 8-bit RGBA, so a picture comes out the
@@ -45,7 +120,14 @@ struct PngSource {
   const std::vector<std::uint8_t>* file = nullptr;
   std::size_t at = 0;
   const std::atomic<bool>* cancel = nullptr;
+  png_infop info = nullptr;
+  // Read once every row is decoded: libpng goes on to the end of the compressed stream, however
+  // long, to check it. A little is let through, which on a file that ends where its picture does
+  // is the stream's last bytes and the chunk's check sum, and then reading stops.
+  std::size_t afterPicture = 0;
+  bool stoppedAfterPicture = false;
 };
+constexpr std::size_t kMaxReadAfterPicture = 1024;
 
 struct PngGuard {
   const char* why = "is not a readable PNG file";  // until the header has been read
@@ -55,11 +137,23 @@ struct PngGuard {
 
 void PngQuiet(png_structp, png_const_charp) {}
 
+bool PngPictureRead(png_structp png, png_infop info) {
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) return png_get_current_pass_number(png) >= 7;
+  return png_get_current_row_number(png) >= png_get_image_height(png, info);
+}
+
 // Every read, the header's chunks included, looks at `cancel`: a load given up stops within the
 // piece of a chunk being read.
 void PngRead(png_structp png, png_bytep data, png_size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
   if (Cancelled(source->cancel)) png_error(png, "given up");
+  if (source->info && PngPictureRead(png, source->info)) {
+    source->afterPicture += length;
+    if (source->afterPicture > kMaxReadAfterPicture) {
+      source->stoppedAfterPicture = true;
+      png_error(png, "past the picture");
+    }
+  }
   if (length > source->file->size() - source->at) png_error(png, "read past the end");
   std::memcpy(data, source->file->data() + source->at, length);
   source->at += length;
@@ -67,22 +161,30 @@ void PngRead(png_structp png, png_bytep data, png_size_t length) {
 
 // Kept apart from DecodePng so that nothing with a destructor lives in the frame libpng jumps back
 // into. `cancel` is looked at before every row of every pass.
-bool ReadPngRows(png_structp png, png_infop info, PngGuard& guard, std::vector<std::uint8_t>& out, std::uint32_t& w,
-                 std::uint32_t& h, const std::atomic<bool>* cancel) {
-  if (setjmp(png_jmpbuf(png))) return false;
+bool ReadPngRows(png_structp png, png_infop info, PngSource& source, PngGuard& guard, std::vector<std::uint8_t>& out,
+                 std::uint32_t& w, std::uint32_t& h, const std::atomic<bool>* cancel) {
+  // Stopped once the picture is whole: what is left is only checked, and the rows are all there.
+  if (setjmp(png_jmpbuf(png))) return source.stoppedAfterPicture && !Cancelled(cancel);
   png_set_benign_errors(png, 1);
   // Only the picture is used. Text chunks come before it in any number, and libpng would inflate
-  // each compressed one (up to 8 MB) and keep them all; they, suggested palettes and chunks libpng
-  // does not know are passed over as they are read instead, never inflated or kept.
-  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT";
+  // each compressed one (up to 8 MB) and keep them all; they, suggested palettes, Exif data (kept
+  // whole, however large) and chunks libpng does not know are passed over as they are read
+  // instead, never inflated or kept.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, sizeof kSkippedChunks / 5);
+  const PngChunks chunks = WalkPngChunks(*source.file);
+  if (chunks.profiles != 1 || chunks.profileLength == 0 || chunks.profileLength > kMaxReadProfile) {
+    static constexpr png_byte kProfile[] = "iCCP";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kProfile, 1);
+  }
   png_read_info(png, info);
   if (!Acceptable(png_get_image_width(png, info), png_get_image_height(png, info))) {
     guard.why = "is too large a picture";
     return false;
   }
   guard.why = "is a damaged PNG file";
+  if (StoredPictureBytes(png, info) / kMaxInflateRatio > chunks.pictureBytes) return false;
   const int colour = png_get_color_type(png, info);
   const bool wide = png_get_bit_depth(png, info) == 16;
   const bool alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -97,20 +199,29 @@ bool ReadPngRows(png_structp png, png_infop info, PngGuard& guard, std::vector<s
   w = png_get_image_width(png, info);
   h = png_get_image_height(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{w} * 4) return false;
-  // The picture's memory is cleared a band of rows at a time, with a look at `cancel` between
-  // bands: at the largest size it is a quarter of a GiB.
+  source.info = info;
+  // The picture's memory is made ready a band of rows at a time, with a look at `cancel` between
+  // bands (at the largest size it is a quarter of a GiB): an interlaced picture's first pass
+  // reaches every band, so all of it is made ready first; any other's only as its rows come, so
+  // that a file whose data ends early costs only the rows it has.
   const std::size_t rowBytes = std::size_t{w} * 4;
+  constexpr std::uint32_t kBand = 64;
   out.clear();
   out.reserve(rowBytes * h);
-  for (std::uint32_t y = 0; y < h; y += 64) {
+  auto makeReady = [&](std::uint32_t rows) {
     if (Cancelled(cancel)) {
       guard.why = "was given up";
       return false;
     }
-    out.resize(rowBytes * std::min<std::uint32_t>(h, y + 64), 0);
+    out.resize(rowBytes * std::min(h, rows), 0);
+    return true;
+  };
+  for (std::uint32_t y = 0; passes > 1 && y < h; y += kBand) {
+    if (!makeReady(y + kBand)) return false;
   }
   for (int pass = 0; pass < passes; ++pass) {
     for (std::uint32_t y = 0; y < h; ++y) {
+      if (y % kBand == 0 && out.size() < rowBytes * (y + 1) && !makeReady(y + kBand)) return false;
       if (Cancelled(cancel)) {
         guard.why = "was given up";
         return false;
@@ -135,7 +246,7 @@ bool DecodePng(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>&
   PngSource source{&file, 0, cancel};
   png_set_read_fn(reader.png, &source, PngRead);
   PngGuard guard;
-  if (ReadPngRows(reader.png, reader.info, guard, out, w, h, cancel)) return true;
+  if (ReadPngRows(reader.png, reader.info, source, guard, out, w, h, cancel)) return true;
   out.clear();
   why = Cancelled(cancel) ? "was given up" : guard.why;
   return false;

@@ -5,8 +5,10 @@
 // kMaxImageFileBytes on disk and kMaxImageSide pixels on each side, so a hostile image cannot make
 // the client allocate gigabytes. A progressive JPEG walks its whole picture once per scan, and a
 // file may repeat scans that add nothing: more than kMaxJpegScans are refused, so the work stays a
-// small multiple of the picture's size. Nothing but the picture is read: a PNG's text and a JPEG's
-// comments are passed over, never inflated or kept.
+// small multiple of the picture's size. Nothing but the picture is read: a PNG's text, Exif data
+// and colour profiles (but one small one, which may tell sRGB) and a JPEG's comments are passed
+// over, never inflated or kept, and a PNG is read no further than its last row. A PNG whose
+// picture data could not hold its rows is refused before room is made for them.
 
 #include <atomic>
 #include <cstddef>

@@ -44,26 +44,28 @@ bool IncludedNames(std::string_view text, std::vector<std::string>& names) {
   return true;
 }
 
-bool WithinIncludeFolder(const fs::path& file, const fs::path& folder) {
-  auto part = file.begin();
-  for (const fs::path& own : folder) {
-    if (own.empty()) continue;  // a trailing separator
-    if (part == file.end() || *part != own) return false;
-    ++part;
+// The include folders as the compiler compares against them: made canonical once, empty for one
+// that cannot be.
+std::vector<fs::path> CanonicalFolders(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> bases;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    bases.push_back(ec ? fs::path() : std::move(base));
   }
-  return true;
+  return bases;
 }
 
 // The first include folder that has `name` inside it, as the compiler looks; empty when none has.
-fs::path FindIncludedFile(const std::vector<fs::path>& folders, const std::string& name) {
+fs::path FindIncludedFile(const std::vector<fs::path>& folders, const std::vector<fs::path>& bases,
+                          const std::string& name) {
   const fs::path rel(std::u8string(name.begin(), name.end()));
   if (rel.has_root_name() || rel.has_root_directory()) return {};
-  for (const fs::path& folder : folders) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (bases[i].empty()) continue;
     std::error_code ec;
-    const fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec) continue;
-    const fs::path candidate = fs::weakly_canonical(folder / rel, ec);
-    if (ec || !WithinIncludeFolder(candidate, base)) continue;
+    const fs::path candidate = fs::weakly_canonical(folders[i] / rel, ec);
+    if (ec || !IsWithinFolder(candidate, bases[i])) continue;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   return {};
@@ -79,10 +81,23 @@ bool NoteSource(const fs::path& path, EffectSources& sources) {
 
 }  // namespace
 
+bool IsWithinFolder(const fs::path& file, const fs::path& folder) {
+  auto part = file.begin();
+  for (const fs::path& own : folder) {
+    if (own.empty()) continue;  // a trailing separator
+    if (part == file.end() || *part != own) return false;
+    ++part;
+  }
+  return true;
+}
+
 EffectSources NoteEffectSources(const fs::path& effect, const std::vector<fs::path>& includeFolders,
                                 const std::atomic<bool>* cancel) {
   EffectSources sources;
   if (!NoteSource(effect, sources)) return sources;
+  sources.folders = includeFolders;
+  const std::vector<fs::path> bases = CanonicalFolders(includeFolders);
+  std::set<std::string> looked;
   std::set<fs::path> seen;
   std::size_t bytesRead = 0;
   // Depth first, each file once, no deeper than the compiler follows includes.
@@ -109,7 +124,10 @@ EffectSources NoteEffectSources(const fs::path& effect, const std::vector<fs::pa
     std::vector<std::string> names;
     if (!IncludedNames(text, names)) return sources;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-      const fs::path found = FindIncludedFile(includeFolders, *name);
+      if (!looked.insert(*name).second) continue;
+      if (looked.size() > kMaxEffectSources) return sources;
+      const fs::path found = FindIncludedFile(includeFolders, bases, *name);
+      sources.includes.push_back({*name, found});
       // One the compiler cannot find ends the compile with an error, unless it is never read.
       if (found.empty() || !seen.insert(found).second) continue;
       if (!NoteSource(found, sources)) return sources;
@@ -127,6 +145,10 @@ bool EffectSourcesUnchanged(const EffectSources& sources) {
     const auto time = fs::last_write_time(source.path, timeEc);
     const auto size = fs::file_size(source.path, sizeEc);
     if (timeEc || sizeEc || time != source.time || size != source.size) return false;
+  }
+  const std::vector<fs::path> bases = CanonicalFolders(sources.folders);
+  for (const EffectInclude& include : sources.includes) {
+    if (FindIncludedFile(sources.folders, bases, include.name) != include.found) return false;
   }
   return true;
 }

@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -41,6 +44,21 @@ const fs::path kEffects = fs::path(QUILLON_TEST_DATA_DIR) / "effects";
 
 void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The processor time this thread spent in `run`: unlike the wall clock it does not grow while
+// other work on a busy machine has the cores.
+double ThreadCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+template <typename Run>
+double ThreadCpuMs(Run&& run) {
+  const double start = ThreadCpuNow();
+  run();
+  return ThreadCpuNow() - start;
 }
 
 TEST(EffectImage, DecodesPngAtItsSizeAndScaled) {
@@ -130,40 +148,53 @@ TEST(EffectImage, PngLayoutsComeOutAsLibpngsSimplifiedReaderGivesThem) {
 
 TEST(EffectImage, APngDecodeGivenUpMidwayStopsWithinARow) {
   // A picture slow in the decoding (4096 x 4096, 16 bits, interlaced, a gamma to take to sRGB).
-  // The decoding looks at the flag before every row of every pass, so once it is set it ends
-  // within one row of 4096 pixels; the test allows a quarter of a whole decoding, a bound a busy
-  // machine keeps while the decoding of the rest of the picture would go well past it.
+  // The decoding looks at the flag before every row of every pass and every band of rows it makes
+  // ready, so once it is set it ends within one of them and the freeing of what it had made ready
+  // (with the address sanitizer, 30-160 ms to mark its 64 MiB freed). Counted in the
+  // decoding thread's processor time, which a busy machine does not stretch as the wall clock,
+  // that is a small share of a whole decoding: the test allows a quarter of one, while going on
+  // decoding from where it was given up would take most of one.
   const fs::path path = fs::temp_directory_path() / ("effect_image_given_up_" + std::to_string(::getpid()) + ".png");
   WriteFile(path, made_png::Make({4096, 4096, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, 1.0, 1}));
   auto start = std::chrono::steady_clock::now();
-  {
-    DecodedImage image;
-    ASSERT_TRUE(DecodeImageFile(path, image));
-    ASSERT_EQ(image.rgba.size(), 4096u * 4096u * 4u);
-  }
+  DecodedImage whole;
+  const double aloneCpu = ThreadCpuMs([&] { ASSERT_TRUE(DecodeImageFile(path, whole)); });
   const auto alone = std::chrono::steady_clock::now() - start;
-  std::printf("one decoding alone: %.0f ms\n", std::chrono::duration<double, std::milli>(alone).count());
+  ASSERT_EQ(whole.rgba.size(), 4096u * 4096u * 4u);
+  whole = {};
+  std::printf("one decoding alone: %.0f ms, %.0f ms of processor time\n",
+              std::chrono::duration<double, std::milli>(alone).count(), aloneCpu);
 
   std::atomic<bool> cancel{false};
   std::string why;
+  std::promise<bool> result;
+  auto decoded = result.get_future();
+  double endCpu = 0;
   start = std::chrono::steady_clock::now();
-  auto decoding = std::async(std::launch::async, [&] {
+  std::thread decoding([&] {
     DecodedImage image;
-    return DecodeImageFile(path, image, &why, &cancel);
+    const bool ok = DecodeImageFile(path, image, &why, &cancel);
+    image = {};
+    endCpu = ThreadCpuNow();
+    result.set_value(ok);
   });
+  clockid_t decodingClock{};
+  ASSERT_EQ(pthread_getcpuclockid(decoding.native_handle(), &decodingClock), 0);
   // Given up an eighth of the way in, as far as the clock tells (early enough that a busy machine,
   // whose decodings vary a few times over, still finds it decoding).
-  ASSERT_EQ(decoding.wait_for(alone / 8), std::future_status::timeout) << "the decoding ended before it was given up";
+  const bool early = decoded.wait_for(alone / 8) == std::future_status::timeout;
   cancel = true;
-  const auto givenUp = std::chrono::steady_clock::now();
-  ASSERT_EQ(decoding.wait_for(alone * 10), std::future_status::ready);
-  const auto stopped = std::chrono::steady_clock::now() - givenUp;
-  EXPECT_FALSE(decoding.get());
+  timespec atCancel{};
+  clock_gettime(decodingClock, &atCancel);
+  const bool ended = decoded.wait_for(alone * 10) == std::future_status::ready;
+  decoding.join();
+  ASSERT_TRUE(early) << "the decoding ended before it was given up";
+  ASSERT_TRUE(ended);
+  const double stoppedCpu = endCpu - (atCancel.tv_sec * 1e3 + atCancel.tv_nsec / 1e6);
+  EXPECT_FALSE(decoded.get());
   EXPECT_EQ(why, "was given up");
-  // Held to a whole decoding: once, on two pinned busy cores, the stop took 1386 ms of a 1732 ms
-  // decoding (usually 90-500 ms), a delay still to be traced; the decoding is given up all the same.
-  EXPECT_LT(stopped, alone);
-  std::printf("stopped %.1f ms after being given up\n", std::chrono::duration<double, std::milli>(stopped).count());
+  std::printf("stopped after %.1f ms of processor time\n", stoppedCpu);
+  EXPECT_LT(stoppedCpu, aloneCpu / 4);
   fs::remove(path);
 }
 
@@ -296,8 +327,7 @@ class HeapPeak {
   template <typename Run>
   static std::int64_t During(Run&& run) {
 #ifdef EFFECT_IMAGE_TEST_HEAP_HOOKS
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
-    if (!installed) return -1;
+    if (!Installed()) return -1;
     held_ = 0;
     peak_ = 0;
     counting_ = true;
@@ -312,6 +342,12 @@ class HeapPeak {
 
  private:
 #ifdef EFFECT_IMAGE_TEST_HEAP_HOOKS
+  // Once for the program, not once for each `run` type `During` is made for: hooks installed
+  // twice would count every allocation twice.
+  static bool Installed() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
+    return installed;
+  }
   static void OnAllocate(const volatile void*, std::size_t size) {
     if (!counting_) return;
     const std::int64_t now = held_ += static_cast<std::int64_t>(size);
@@ -436,6 +472,138 @@ TEST(EffectImage, TextAndMarkersBesideThePictureAreSkipped) {
     cancel = true;
     ASSERT_EQ(loading.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_TRUE(loading.get());
+  }
+  fs::remove(path);
+}
+
+std::string Be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A PNG's signature and header for an 8-bit RGBA picture of w x h.
+std::vector<std::uint8_t> PngStart(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(file, "IHDR", Be32(w) + Be32(h) + std::string("\x08\x06\0\0\0", 5));
+  return file;
+}
+
+// The one row of the 1 x 1 orange picture the cases below decode: filter byte and RGBA.
+const std::string kOrangeRow("\0\xff\x80\x10\xff", 5);
+
+std::vector<std::uint8_t> OrangePng(const std::vector<std::pair<const char*, std::string>>& before) {
+  auto file = PngStart(1, 1);
+  for (const auto& [type, data] : before) PutChunk(file, type, data);
+  PutChunk(file, "IDAT", Deflated(kOrangeRow));
+  PutChunk(file, "IEND", "");
+  return file;
+}
+
+// An ICC profile of `length` bytes, no tags and nothing but zeros after its header, which libpng's
+// checks take: it inflates and keeps each one a file has.
+std::string IccProfile(std::uint32_t length) {
+  std::string profile(length, '\0');
+  profile.replace(0, 4, Be32(length));
+  profile.replace(8, 4, Be32(0x02100000));
+  profile.replace(12, 12, "mntrRGB XYZ ");
+  profile.replace(36, 4, "acsp");
+  profile.replace(68, 12, Be32(0xF6D6) + Be32(0x10000) + Be32(0xD32D));
+  return std::string("icc\0\0", 5) + Deflated(profile);
+}
+
+// The orange row followed, inside the same compressed stream, by `extra` MiB of zeros the picture
+// has no room for, in a file about a thousandth of that. The stream is put together from one
+// compressed MiB of zeros repeated, which a full flush makes stand alone.
+std::vector<std::uint8_t> TrailingDataPng(int extra, bool interlaced = false) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string stream;
+  auto put = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 64, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  const std::string zeros(1 << 20, '\0');
+  stream += put(kOrangeRow, Z_FULL_FLUSH);
+  const std::string mib = put(zeros, Z_FULL_FLUSH);
+  deflateEnd(&z);
+  uLong adler = adler32(0, reinterpret_cast<const Bytef*>(kOrangeRow.data()), 5);
+  const uLong zerosAdler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), 1 << 20);
+  for (int i = 0; i < extra; ++i) {
+    stream += mib;
+    adler = adler32_combine(adler, zerosAdler, 1 << 20);
+  }
+  stream += std::string("\x03\x00", 2) + Be32(static_cast<std::uint32_t>(adler));  // an empty last block
+  auto file = PngStart(1, 1);
+  if (interlaced) {  // the one pixel is all of the first pass
+    file.clear();
+    file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    PutChunk(file, "IHDR", Be32(1) + Be32(1) + std::string("\x08\x06\0\0\1", 5));
+  }
+  PutChunk(file, "IDAT", stream);
+  PutChunk(file, "IEND", "");
+  return file;
+}
+
+TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
+  // Chunks libpng would inflate or keep beside the picture, data after its last row, and a header
+  // declaring far more picture than the file holds: each file loads, or is refused, holding at
+  // most its own bytes and 1 MiB more at once, in under 2 s of this thread's processor time (with
+  // the address sanitizer; each took 3 to 90 s when these were kept, inflated or cleared whole).
+  const fs::path path = fs::temp_directory_path() / ("effect_image_cost_" + std::to_string(::getpid()) + ".png");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const char* refused = nullptr;  // the reason, or loaded as the orange pixel
+  };
+  std::vector<std::pair<const char*, std::string>> profiles(1000, {"iCCP", IccProfile(7'999'000)});
+  auto huge = PngStart(8192, 8192);
+  PutChunk(huge, "IDAT", Deflated(std::string(16, '\0')));
+  PutChunk(huge, "IEND", "");
+  // The compressed stream's last bytes in a chunk of their own, as some writers leave them, and
+  // the same with the chunk's check sum wrong: what follows the picture is still checked.
+  const std::string row = Deflated(kOrangeRow);
+  auto split = PngStart(1, 1);
+  PutChunk(split, "IDAT", row.substr(0, row.size() - 4));
+  PutChunk(split, "IDAT", row.substr(row.size() - 4));
+  PutChunk(split, "IEND", "");
+  auto badSum = split;
+  badSum[badSum.size() - 13] ^= 1;
+  const Case cases[] = {
+      {"1,000 iCCP chunks", OrangePng(profiles)},
+      {"one 8 MB profile", OrangePng({{"iCCP", IccProfile(7'999'000)}})},
+      {"one small profile", OrangePng({{"iCCP", IccProfile(3'000)}})},
+      {"4 GiB after the last row", TrailingDataPng(4096)},
+      {"4 GiB after the last row, interlaced", TrailingDataPng(4096, true)},
+      {"the stream's end in a chunk of its own", split},
+      {"that chunk damaged", badSum, "is a damaged PNG file"},
+      {"a 50 MB eXIf chunk", OrangePng({{"eXIf", std::string(50'000'000, 'M')}})},
+      {"an 8192 x 8192 header over 16 bytes of picture", huge, "is a damaged PNG file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.file);
+    DecodedImage image;
+    std::string why;
+    bool decoded = false;
+    std::int64_t peak = 0;
+    const double cpu =
+        ThreadCpuMs([&] { peak = HeapPeak::During([&] { decoded = DecodeImageFile(path, image, &why); }); });
+    std::printf("%s (%zu bytes): %.1f ms of processor time, at most %lld bytes held\n", c.name, c.file.size(), cpu,
+                static_cast<long long>(peak));
+    if (c.refused) {
+      EXPECT_FALSE(decoded);
+      EXPECT_EQ(why, c.refused);
+    } else {
+      ASSERT_TRUE(decoded) << why;
+      ASSERT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 128, 16, 255}));
+    }
+    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    EXPECT_LT(cpu, 2000);
   }
   fs::remove(path);
 }

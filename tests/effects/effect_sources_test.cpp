@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -82,6 +84,63 @@ TEST_F(EffectSourcesTest, AnIncludeItCannotTellIsNeverTakenAsUnchanged) {
     if (c.complete) EXPECT_EQ(sources.files.size(), 2u) << c.text;
   }
   EXPECT_FALSE(EffectSourcesUnchanged(NoteEffectSources(root_ / "effects" / "none.fx", Folders())));
+}
+
+TEST_F(EffectSourcesTest, AnIncludeNameThatWouldNowFindAnotherFileIsAChange) {
+  // The files it read are all as they were, but the compiler would now read another one for a
+  // name: each is a change. Each case starts from main.fx including "a.fxh", found in sub/.
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // how the folders are when the compile is noted
+    std::function<void()> change;
+  };
+  const fs::path sub = root_ / "effects" / "sub";
+  const Case cases[] = {
+      {"a link pointed at another file of the same size and time",
+       [&] {
+         Write("effects/sub/one.fxh", "float a;\n");
+         Write("effects/sub/two.fxh", "float b;\n");
+         fs::last_write_time(sub / "two.fxh", fs::last_write_time(sub / "one.fxh"));
+         fs::create_symlink("one.fxh", sub / "a.fxh");
+       },
+       [&] {
+         fs::remove(sub / "a.fxh");
+         fs::create_symlink("two.fxh", sub / "a.fxh");
+       }},
+      {"the same name added to an earlier folder", [&] { Write("effects/sub/a.fxh", ""); },
+       [&] { Write("effects/a.fxh", ""); }},
+      {"a name no folder had, added", [] {}, [&] { Write("effects/sub/a.fxh", ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "effects");
+    fs::create_directories(sub);
+    Write("effects/main.fx", "#include \"a.fxh\"\n");
+    c.before();
+    const EffectSources sources = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
+    ASSERT_TRUE(sources.complete);
+    ASSERT_TRUE(EffectSourcesUnchanged(sources));
+    c.change();
+    EXPECT_FALSE(EffectSourcesUnchanged(sources));
+    EXPECT_TRUE(EffectSourcesUnchanged(NoteEffectSources(root_ / "effects" / "main.fx", Folders())));
+  }
+}
+
+TEST_F(EffectSourcesTest, NamesOfWhatIsNoFileAreLookedForInVain) {
+  // A folder, a fifo (which a read would wait on for ever) and a link leading out of the folders at
+  // an include's name, ".." and absolute names: none is a file the compiler reads, none is opened.
+  fs::create_directories(root_ / "effects" / "dir.fxh");
+  ASSERT_EQ(::mkfifo((root_ / "effects" / "pipe.fxh").c_str(), 0600), 0);
+  Write("outside/secret.fxh", "");
+  fs::create_symlink(root_ / "outside" / "secret.fxh", root_ / "effects" / "out.fxh");
+  Write("effects/main.fx",
+        "#include \"dir.fxh\"\n#include \"pipe.fxh\"\n#include \"out.fxh\"\n#include "
+        "\"../outside/secret.fxh\"\n#include \"" +
+            (root_ / "outside" / "secret.fxh").string() + "\"\n");
+  const EffectSources sources = NoteEffectSources(root_ / "effects" / "main.fx", Folders());
+  EXPECT_TRUE(sources.complete);
+  EXPECT_EQ(Names(sources), std::vector<std::string>{"effects/main.fx"});
+  EXPECT_TRUE(EffectSourcesUnchanged(sources));
 }
 
 }  // namespace
