@@ -131,6 +131,49 @@ void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym k
   XSync(display, False);
 }
 
+// The browser's own keys pressed over and over (about every 150 ms) as the user's keyboard gives
+// them, on a connection and thread of its own, with a click on the client's window (away from the
+// page's controls) now and then, from the moment this is made until Stop: wherever the keyboard
+// focus is at that moment, in whatever state the client's start, its page or the focus is.
+class KeyPresser {
+ public:
+  KeyPresser() : thread_([this] { Run(); }) {}
+  ~KeyPresser() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Presses() const { return presses_; }
+
+ private:
+  void Run() {
+    xtest::XServerProbe keyboard;
+    if (!keyboard.Open()) return;
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
+    const struct {
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } keys[] = {{{ctrl}, XK_h}, {{ctrl}, XK_n}, {{ctrl}, XK_t}, {{ctrl}, XK_j}, {{ctrl, shift}, XK_n}, {{}, XK_F1}};
+    for (int i = 0; !done_; ++i) {
+      if (i % 8 == 0) {
+        const std::vector<Window> client = keyboard.WindowsOf(getpid());
+        if (client.size() == 1) {
+          const xtest::XServerProbe::Rect r = keyboard.ScreenRect(client[0]);
+          keyboard.Click(r.x + r.width - 4, r.y + r.height - 4);
+        }
+      }
+      const auto& key = keys[static_cast<std::size_t>(i) % std::size(keys)];
+      PressCombo(keyboard.display(), key.modifiers, key.key);
+      ++presses_;
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<int> presses_{0};
+  std::thread thread_;
+};
+
 class AppBrowserKeys : public testsupport::GpuTest {
  protected:
   void SetUp() override {
@@ -507,6 +550,44 @@ class AppBrowserKeys : public testsupport::GpuTest {
     app_->loginWindow.Close();
   }
 
+  // The browser's keys pressed all along, from before the client starts until its page rests: as
+  // the page is made and first shows, while it reloads, and as the keyboard comes back to it from
+  // another window. No window of the browser's own may be mapped at any of those moments.
+  void TheBrowsersKeysOpenNothingAtAnyMoment(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    KeyPresser presser;
+    app_ = std::make_unique<App>();
+    ASSERT_TRUE(app_->Init()) << log.All();
+    unsetenv("VK_INSTANCE_LAYERS");
+    platform::WebViewRuntime desktop;
+    desktop.extraArgs = {"--test-type"};
+    app_->page = std::make_unique<WebUi>(desktop);
+    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    app_->settings.display.windowMode = WindowMode::Windowed;
+    ASSERT_TRUE(PageHasTheKeyboard()) << Describe(recorder.Since(0)) << "\n" << log.All();
+    std::vector<Window> expected{PageWindow()};
+    FramesFor(2s);
+    // A reload: the page's document and its script go and come again.
+    Eval("setTimeout(() => location.reload(), 0), true");
+    FramesFor(4s);
+    ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s));
+    // Another program's window (clear of the presser's clicks) takes the keyboard; the presser's next
+    // click gives it back.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    TakeTheKeyboard(other, 0, 0, expected);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click did not give the client the keyboard back";
+    FramesFor(3s);
+    presser.Stop();
+    // What the browser opens comes within a moment of the key.
+    FramesFor(1500ms);
+    recorder.Stop();
+    EXPECT_GT(presser.Presses(), 40);
+    EXPECT_EQ(Describe(Foreign(recorder, 0, expected, false)), "");
+  }
+
   testsupport::XvfbServer xvfb_{"1280x800x24"};
   xtest::XServerProbe probe_;
   fs::path home_;
@@ -535,6 +616,18 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherUnderAWindowManager)
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMoment(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMoment(log);
 }
 
 TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowWithoutAWindowManager) {
