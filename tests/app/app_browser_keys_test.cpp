@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/app.h"
+#include "tests/app/app_on_display.h"
 #include "tests/platform/x_stack_support.h"
 #include "tests/support/client_log_capture.h"
-#include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 #include "tests/ui/browser_test_support.h"
 
@@ -174,61 +174,26 @@ class KeyPresser {
   std::thread thread_;
 };
 
-class AppBrowserKeys : public testsupport::GpuTest {
+class AppBrowserKeys : public apptest::AppOnDisplay {
  protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "quillon-browser-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
-    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
-    fs::create_directories(home_ / "Quillon");
-    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
-  }
-  void TearDown() override {
-    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
-    if (app_) app_->Shutdown();
-    app_.reset();
-    fs::remove_all(home_);
-    GpuTest::TearDown();
-  }
+  AppBrowserKeys()
+      : AppOnDisplay("1280x800x24", "quillon-browser-keys", testsupport::TestLoopbackAddress() + ":19872:19873",
+                     R"({"checkUpdates": false})") {}
 
-  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      app_->window.PumpMessages();
-      app_->engine.KeepAlive();
-      app_->Frame();
-    }
-    return true;
-  }
   void FramesFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     FrameUntil([&] { return std::chrono::steady_clock::now() > end; });
   }
-  json Eval(const std::string& expression) {
-    return uitest::EvalInPage(*app_->page->webview, expression,
-                              [this](const std::function<bool()>& done) { return FrameUntil(done, 30s); });
-  }
   // The client with the real pages on the test's display (a bench stream when `bench`), its window
   // shown and given the keyboard by a click, as the user does.
   void StartApp(testsupport::ClientLogCapture& log, bool bench) {
-    app_ = std::make_unique<App>();
-    if (bench) {
-      app_->benchMode = 0;
-      app_->benchDuration = 3600;
-    }
-    ASSERT_TRUE(app_->Init()) << log.All();
-    unsetenv("VK_INSTANCE_LAYERS");  // the validation layer watches the client's Vulkan use, not the browser's
-    platform::WebViewRuntime desktop;
-    desktop.extraArgs = {"--test-type"};
-    app_->page = std::make_unique<WebUi>(desktop);
-    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    StartAppWithPage(PageBrowser::kOnTheDisplay, &log, [bench](App& app) {
+      if (bench) {
+        app.benchMode = 0;
+        app.benchDuration = 3600;
+      }
+    });
+    if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
     ASSERT_TRUE(FrameUntil([&] { return ClientWindow() != 0 && probe_.Viewable(ClientWindow()); })) << log.All();
     // Away from the controls, so that no tooltip shows; then a click on the window.
@@ -237,19 +202,8 @@ class AppBrowserKeys : public testsupport::GpuTest {
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
         << "a click did not give the client the keyboard";
   }
-  Window ClientWindow() const {
-    std::vector<Window> windows = probe_.WindowsOf(getpid());
-    return windows.size() == 1 ? windows[0] : 0;
-  }
-  Window PageWindow() const {
-    const Window client = ClientWindow();
-    for (int pid : xtest::BrowserChildren(getpid())) {
-      for (Window window : probe_.WindowsOf(pid)) {
-        if (client != 0 && probe_.Inside(window, client)) return window;
-      }
-    }
-    return 0;
-  }
+  Window ClientWindow() const { return AppOnDisplay::ClientWindow(probe_); }
+  Window PageWindow() const { return PageWindowInside(probe_); }
   // The page loaded, in place inside the client's window, and holding the keyboard.
   bool PageHasTheKeyboard() {
     return FrameUntil(
@@ -556,13 +510,8 @@ class AppBrowserKeys : public testsupport::GpuTest {
   void TheBrowsersKeysOpenNothingAtAnyMoment(testsupport::ClientLogCapture& log) {
     RootRecorder recorder;
     KeyPresser presser;
-    app_ = std::make_unique<App>();
-    ASSERT_TRUE(app_->Init()) << log.All();
-    unsetenv("VK_INSTANCE_LAYERS");
-    platform::WebViewRuntime desktop;
-    desktop.extraArgs = {"--test-type"};
-    app_->page = std::make_unique<WebUi>(desktop);
-    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
+    if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
     ASSERT_TRUE(PageHasTheKeyboard()) << Describe(recorder.Since(0)) << "\n" << log.All();
     std::vector<Window> expected{PageWindow()};
@@ -588,10 +537,7 @@ class AppBrowserKeys : public testsupport::GpuTest {
     EXPECT_EQ(Describe(Foreign(recorder, 0, expected, false)), "");
   }
 
-  testsupport::XvfbServer xvfb_{"1280x800x24"};
   xtest::XServerProbe probe_;
-  fs::path home_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuWithoutAWindowManager) {
