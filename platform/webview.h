@@ -35,7 +35,9 @@
 //   [x] default background colour (inside the host window a see-through one is painted opaque:
 //       X11 does not blend a child window with its parent, so it would show the browser's white);
 //       script dialogs are dismissed; the context menu, zoom gestures and the browser's shortcut
-//       keys follow the settings
+//       keys follow the settings (in a host the shortcut keys are held from the browser's start
+//       until the settings let them through; the host's presses of them meanwhile go to the key
+//       handler once it is set)
 //   [x] desktop: an app window (no tabs, address bar, navigation buttons or browser menu) taken
 //       into the host window as a child window at the bounds it is given, so that the window
 //       manager sees one window: as the browser makes it, before it shows, when the environment is

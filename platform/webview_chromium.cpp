@@ -117,6 +117,8 @@ constexpr int kMaxBrowserMessageDepth = 64;
 // Files the virtual host serves larger than this get 404.
 constexpr std::uintmax_t kMaxServedFile = 32u << 20;
 constexpr int kCloseWaitMs = 3000;
+// Host keys the key guard takes before the page's key handler is set, kept for it; more are dropped.
+constexpr std::size_t kHeldKeysMost = 16;
 // A page's window kept out of sight until its page has painted is given up after this long (a page
 // that never paints): the browser's empty window would only show white.
 constexpr auto kShowUnpaintedAfter = std::chrono::seconds(30);
@@ -453,8 +455,13 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // Without a host: keeps the browser's own window dressed as one of the client's.
   OwnWindowKeeper keeper;
   // With a host and the browser's shortcut keys off: keeps those keys from the browser and hands
-  // them to the key handler as the page's.
+  // them to the key handler as the page's. Held from the browser's start: its window is in the
+  // host, and may hold the keyboard, long before the page's settings come.
   KeyGuard keyGuard;
+  enum class Guarded { kNone, kAll, kAllButDevTools };
+  Guarded guarded = Guarded::kNone;  // main thread only
+  // Presses the guard took before a key handler was set, for the handler (main thread only).
+  std::vector<AcceleratorKeyArgs> heldKeys;
   bool ownWindow = false;  // a window of its own, the client's (set before the reader starts)
   // Set once the page's window is inside the host: the browser's own window placement (in screen
   // coordinates) is then no longer asked for, also by answers still on their way.
@@ -1014,18 +1021,26 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
          });
   }
 
-  // Main thread only (it uses the host window's connection).
+  // Main thread only (it uses the host window's connection). A guard that already holds the keys
+  // the settings want is kept: stopped and started again, it would leave a moment without one.
   void ApplyKeyGuard() {
-    keyGuard.Stop();
-    if (runtime.headless || host == nullptr || !host->Created()) return;
     WebViewSettings now;
     {
       std::lock_guard lock(stateMutex);
       now = settings;
     }
-    if (now.browserAcceleratorKeys) return;
+    GuardKeys(host, now.browserAcceleratorKeys ? Guarded::kNone
+                    : now.devTools             ? Guarded::kAllButDevTools
+                                               : Guarded::kAll);
+  }
+  void GuardKeys(const NativeWindow* on, Guarded wanted) {
+    if (runtime.headless || on == nullptr || !on->Created()) wanted = Guarded::kNone;
+    if (wanted == guarded) return;
+    keyGuard.Stop();
+    guarded = Guarded::kNone;
+    if (wanted == Guarded::kNone) return;
     // The guard's thread ends before the browser does (Shutdown stops it first).
-    keyGuard.Start(*host, BrowserShortcutKeys(now.devTools), [this](const KeyGuard::Press& press) {
+    auto pressed = [this](const KeyGuard::Press& press) {
       AcceleratorKeyArgs args;
       args.virtualKey = press.key.virtualKey;
       args.ctrl = press.key.ctrl;
@@ -1033,10 +1048,25 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       args.shift = press.key.shift;
       args.wasKeyDown = press.repeat;
       args.kind = args.alt ? KeyEventKind::kSystemKeyDown : KeyEventKind::kKeyDown;
-      PostEvent([args](ChromiumBrowser& browser) mutable {
-        if (browser.onKey) browser.onKey(args);
+      PostEvent([args](ChromiumBrowser& browser) {
+        // Pressed on the host before the page exists (a second F1 while the menu opens): the
+        // host's own keys, which the page's handler hands on once it is set.
+        if (browser.heldKeys.size() < kHeldKeysMost) browser.heldKeys.push_back(args);
+        browser.DeliverHeldKeys();
       });
-    });
+    };
+    const bool started = keyGuard.Start(*on, BrowserShortcutKeys(wanted == Guarded::kAllButDevTools), pressed);
+    if (started) guarded = wanted;
+  }
+
+  // Main thread only: the keys the guard took, in their order, once there is a handler.
+  void DeliverHeldKeys() {
+    if (!onKey) return;
+    std::vector<AcceleratorKeyArgs> held = std::move(heldKeys);
+    heldKeys.clear();
+    for (AcceleratorKeyArgs& args : held) {
+      if (onKey) onKey(args);
+    }
   }
 
   void ApplyWindow() {
@@ -1399,7 +1429,12 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
   if (spawnError != 0) return WebViewResultFromErrno(spawnError);
   // The browser makes its window a moment after it starts; taken into the host before it shows,
   // it is never seen (nor managed by a window manager) on its own.
-  if (host != nullptr && host->Created() && !runtime.headless) browser->catcher.Start(*host, browser->process.pid);
+  if (host != nullptr && host->Created() && !runtime.headless) {
+    browser->catcher.Start(*host, browser->process.pid);
+    // From the browser's first moment: a click into the host may give its window the keyboard
+    // before the page exists, and a key then would open a window of the browser's own.
+    browser->GuardKeys(host, ChromiumBrowser::Guarded::kAll);
+  }
   if (own != nullptr && own->like != nullptr && own->like->Created() && !runtime.headless) {
     // The user closing the window ends the page for the host at once: the browser may hold the
     // page a long time after its window has gone (an unload that loops), or keep it for good.
@@ -1540,6 +1575,7 @@ void WebViewController::Close() {
 
 void WebViewController::OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler) {
   browser_->onKey = std::move(handler);
+  if (!browser_->heldKeys.empty()) browser_->PostEvent([](ChromiumBrowser& browser) { browser.DeliverHeldKeys(); });
 }
 
 WebViewResult WebViewController::GetDefaultBackgroundColor(WebViewColor& color) const {

@@ -943,10 +943,16 @@ void AcceptFocusOffer(const NativeWindow& window) {
   // lose it for a moment on the way (the server tells it that the focus the pointer gave it has
   // gone before it tells it the focus is its own): enough to close the drop-down list or picker
   // that the very click the window manager offers the focus for has just opened.
+  // A page window kept out of sight until its page has painted (left of the host's area) is not
+  // given it: the keys stay the host's until the page shows.
   Window target = x.window;
   for (Window child : Children(x.display, x.window)) {
     XWindowAttributes inner{};
-    if (XGetWindowAttributes(x.display, child, &inner) != 0 && inner.map_state == IsViewable) target = child;
+    if (XGetWindowAttributes(x.display, child, &inner) != 0 && inner.map_state == IsViewable &&
+        inner.x + inner.width > 0 && inner.y + inner.height > 0 && inner.x < attributes.width &&
+        inner.y < attributes.height) {
+      target = child;
+    }
   }
   XSetInputFocus(x.display, target, RevertToParent, CurrentTime);
 }
@@ -1102,19 +1108,30 @@ class GuardConnection {
     std::free(focus);
     if (!ours) {
       // The page's window, when one shows inside, as AcceptFocusOffer gives it: the keys are the
-      // page's, and the page learns that it has the keyboard before the press comes.
+      // page's, and the page learns that it has the keyboard before the press comes. One kept out
+      // of sight (left of the host's area) until its page has painted is not given it.
       xcb_window_t target = host_;
       xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, host_), nullptr);
-      if (tree != nullptr) {
+      xcb_get_geometry_reply_t* area =
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, host_), nullptr);
+      if (tree != nullptr && area != nullptr) {
         const xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
           xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
               connection_, xcb_get_window_attributes(connection_, children[i]), nullptr);
-          if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) target = children[i];
+          xcb_get_geometry_reply_t* place =
+              xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, children[i]), nullptr);
+          if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE && place != nullptr &&
+              place->x + place->width > 0 && place->y + place->height > 0 && place->x < area->width &&
+              place->y < area->height) {
+            target = children[i];
+          }
+          std::free(place);
           std::free(attributes);
         }
-        std::free(tree);
       }
+      std::free(area);
+      std::free(tree);
       xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
     }
     xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press.time);

@@ -1,4 +1,5 @@
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -141,6 +142,53 @@ PerfLayout LayOut(const std::vector<PerfItem>& items, std::size_t graphsStart, f
   return layout;
 }
 
+// The panel's rows and graphs in `layout`'s columns, into the current window. The columns are as
+// wide as the layout measured them this very frame: sized from what they held, they would follow
+// a change of their content only in the next one.
+void DrawPerfItems(const std::vector<PerfItem>& items, const PerfLayout& layout, float scale) {
+  const bool table =
+      layout.columns.size() > 1 &&
+      ImGui::BeginTable("##perfcolumns", static_cast<int>(layout.columns.size()), ImGuiTableFlags_SizingFixedFit);
+  if (table) {
+    for (const PerfColumn& column : layout.columns) {
+      ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, std::max(column.width, 1.0f));
+    }
+  }
+  for (const PerfColumn& column : layout.columns) {
+    if (table) ImGui::TableNextColumn();
+    for (std::size_t i = column.begin; i < column.end; ++i) {
+      const PerfItem& item = items[i];
+      switch (item.kind) {
+        case PerfItem::Kind::Header:
+          overlayui::SeparatorText(item.label.c_str());
+          break;
+        case PerfItem::Kind::Row:
+          overlayui::TextColoured(kPerfGrey, item.label);
+          ImGui::SameLine(column.valueColumn);
+          if (item.coloured) {
+            overlayui::TextColoured(item.colour, item.value);
+          } else {
+            overlayui::Text(item.value);
+          }
+          break;
+        case PerfItem::Kind::Text:
+          if (item.sameLine) ImGui::SameLine();
+          if (item.coloured) {
+            overlayui::TextColoured(item.colour, item.value);
+          } else {
+            overlayui::Text(item.value);
+          }
+          break;
+        case PerfItem::Kind::Plot:
+          ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
+                           item.value.c_str(), 0.0f, item.plotMax, {340 * scale, layout.plotHeight}, sizeof(float));
+          break;
+      }
+    }
+  }
+  if (table) ImGui::EndTable();
+}
+
 }  // namespace
 
 void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
@@ -171,14 +219,19 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
   }
   // Every row has to show: the panel takes no mouse input, so a scroll would be out of the user's
   // reach. When one column is too tall the rows and graphs take more columns; when those are too
-  // wide for the window the whole panel is drawn smaller. Laid out before the panel begins (in a
-  // window of its own that draws nothing, where the font scale can be set): a panel sized to fit
-  // its content grows only in the frame after the content did, and the bench's frames are rare
-  // enough for a text cut in one of them to stay on the screen.
+  // wide for the window the whole panel is drawn smaller. Laid out and measured before the panel
+  // begins (in a window of its own that never shows, where the font scale can be set): a panel
+  // sized to fit its content grows only in the frame after the content did, and the bench's frames
+  // are rare enough for a text cut in one of them to stay on the screen.
   constexpr float kSmallest = 0.25f;
   float scale = std::max(settings.perf.scale, kSmallest);
   PerfLayout layout;
+  // The measuring window is never shown: the panel's items are drawn into it too (in the same
+  // frame, at the same scale and widths), for the size they take. (Begin counts one hidden frame
+  // off before it looks.)
+  if (ImGuiWindow* measuring = ImGui::FindWindowByName("##perfmeasure")) measuring->HiddenFramesCannotSkipItems = 2;
   ImGui::SetNextWindowPos({vp->WorkPos.x, vp->WorkPos.y});
+  ImGui::SetNextWindowSize({std::max(fitWidth, 1.0f), std::max(fitHeight, 1.0f)});
   ImGui::Begin("##perfmeasure", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
@@ -188,55 +241,25 @@ void DrawPerfOverlay(const PerfMonitor& monitor, const Settings& settings) {
     if (layout.fits || scale <= kSmallest) break;
     scale = std::max(kSmallest, scale * 0.9f);
   }
-  ImGui::End();
   if (layout.columns.empty()) layout.columns.push_back({0, items.size(), style.WindowPadding.x, 0});
+  DrawPerfItems(items, layout, scale);
+  // What the panel's own auto-fit would take from it a frame later.
+  const ImGuiWindow* measured = ImGui::GetCurrentWindow();
+  const ImVec2 content{
+      std::floor(std::max(measured->DC.CursorMaxPos.x, measured->DC.IdealMaxPos.x) - measured->DC.CursorStartPos.x),
+      std::floor(std::max(measured->DC.CursorMaxPos.y, measured->DC.IdealMaxPos.y) - measured->DC.CursorStartPos.y)};
+  ImGui::End();
 
   ImGui::SetNextWindowPos({at.x, at.y}, ImGuiCond_Always, {at.pivotX, at.pivotY});
-  // One column is as wide as its widest text this very frame; the height follows the content.
-  if (layout.columns.size() == 1 && layout.columns.front().width > 0) {
-    ImGui::SetNextWindowSize({std::min(layout.columns.front().width + 2.0f * style.WindowPadding.x, fitWidth), 0.0f});
-  }
+  // As large as its content this very frame; sized by its own auto-fit, the panel would show at
+  // its old size in the frame its content changed.
+  ImGui::SetNextWindowSize({std::min(content.x + 2.0f * style.WindowPadding.x, fitWidth),
+                            std::min(content.y + 2.0f * style.WindowPadding.y, fitHeight)});
   ImGui::SetNextWindowSizeConstraints({0.0f, 0.0f}, {fitWidth, fitHeight});
   ImGui::SetNextWindowBgAlpha(settings.perf.opacity);
   if (ImGui::Begin("##perfmon", nullptr, kFlags)) {
     ImGui::SetWindowFontScale(scale);
-    const bool table = layout.columns.size() > 1 &&
-                       ImGui::BeginTable("##perfcolumns", static_cast<int>(layout.columns.size()),
-                                         ImGuiTableFlags_SizingFixedFit);
-    for (const PerfColumn& column : layout.columns) {
-      if (table) ImGui::TableNextColumn();
-      for (std::size_t i = column.begin; i < column.end; ++i) {
-        const PerfItem& item = items[i];
-        switch (item.kind) {
-          case PerfItem::Kind::Header:
-            overlayui::SeparatorText(item.label.c_str());
-            break;
-          case PerfItem::Kind::Row:
-            overlayui::TextColoured(kPerfGrey, item.label);
-            ImGui::SameLine(column.valueColumn);
-            if (item.coloured) {
-              overlayui::TextColoured(item.colour, item.value);
-            } else {
-              overlayui::Text(item.value);
-            }
-            break;
-          case PerfItem::Kind::Text:
-            if (item.sameLine) ImGui::SameLine();
-            if (item.coloured) {
-              overlayui::TextColoured(item.colour, item.value);
-            } else {
-              overlayui::Text(item.value);
-            }
-            break;
-          case PerfItem::Kind::Plot:
-            ImGui::PlotLines(item.label.c_str(), item.plot.data(), static_cast<int>(item.plot.size()), 0,
-                             item.value.c_str(), 0.0f, item.plotMax, {340 * scale, layout.plotHeight},
-                             sizeof(float));
-            break;
-        }
-      }
-    }
-    if (table) ImGui::EndTable();
+    DrawPerfItems(items, layout, scale);
   }
   ImGui::End();
 }

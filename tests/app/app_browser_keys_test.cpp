@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app/app.h"
+#include "tests/app/app_on_display.h"
 #include "tests/platform/x_stack_support.h"
 #include "tests/support/client_log_capture.h"
-#include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 #include "tests/ui/browser_test_support.h"
 
@@ -131,61 +131,69 @@ void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym k
   XSync(display, False);
 }
 
-class AppBrowserKeys : public testsupport::GpuTest {
- protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "quillon-browser-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
-    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
-    fs::create_directories(home_ / "Quillon");
-    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
+// The browser's own keys pressed over and over (about every 150 ms) as the user's keyboard gives
+// them, on a connection and thread of its own, with a click on the client's window (away from the
+// page's controls) now and then, from the moment this is made until Stop: wherever the keyboard
+// focus is at that moment, in whatever state the client's start, its page or the focus is.
+class KeyPresser {
+ public:
+  KeyPresser() : thread_([this] { Run(); }) {}
+  ~KeyPresser() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-  void TearDown() override {
-    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
-    if (app_) app_->Shutdown();
-    app_.reset();
-    fs::remove_all(home_);
-    GpuTest::TearDown();
+  int Presses() const { return presses_; }
+
+ private:
+  void Run() {
+    xtest::XServerProbe keyboard;
+    if (!keyboard.Open()) return;
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
+    const struct {
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } keys[] = {{{ctrl}, XK_h}, {{ctrl}, XK_n}, {{ctrl}, XK_t}, {{ctrl}, XK_j}, {{ctrl, shift}, XK_n}, {{}, XK_F1}};
+    for (int i = 0; !done_; ++i) {
+      if (i % 8 == 0) {
+        const std::vector<Window> client = keyboard.WindowsOf(getpid());
+        if (client.size() == 1) {
+          const xtest::XServerProbe::Rect r = keyboard.ScreenRect(client[0]);
+          keyboard.Click(r.x + r.width - 4, r.y + r.height - 4);
+        }
+      }
+      const auto& key = keys[static_cast<std::size_t>(i) % std::size(keys)];
+      PressCombo(keyboard.display(), key.modifiers, key.key);
+      ++presses_;
+      std::this_thread::sleep_for(150ms);
+    }
   }
 
-  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      app_->window.PumpMessages();
-      app_->engine.KeepAlive();
-      app_->Frame();
-    }
-    return true;
-  }
+  std::atomic<bool> done_{false};
+  std::atomic<int> presses_{0};
+  std::thread thread_;
+};
+
+class AppBrowserKeys : public apptest::AppOnDisplay {
+ protected:
+  AppBrowserKeys()
+      : AppOnDisplay("1280x800x24", "quillon-browser-keys", testsupport::TestLoopbackAddress() + ":19872:19873",
+                     R"({"checkUpdates": false})") {}
+
   void FramesFor(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     FrameUntil([&] { return std::chrono::steady_clock::now() > end; });
   }
-  json Eval(const std::string& expression) {
-    return uitest::EvalInPage(*app_->page->webview, expression,
-                              [this](const std::function<bool()>& done) { return FrameUntil(done, 30s); });
-  }
   // The client with the real pages on the test's display (a bench stream when `bench`), its window
   // shown and given the keyboard by a click, as the user does.
   void StartApp(testsupport::ClientLogCapture& log, bool bench) {
-    app_ = std::make_unique<App>();
-    if (bench) {
-      app_->benchMode = 0;
-      app_->benchDuration = 3600;
-    }
-    ASSERT_TRUE(app_->Init()) << log.All();
-    unsetenv("VK_INSTANCE_LAYERS");  // the validation layer watches the client's Vulkan use, not the browser's
-    platform::WebViewRuntime desktop;
-    desktop.extraArgs = {"--test-type"};
-    app_->page = std::make_unique<WebUi>(desktop);
-    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    StartAppWithPage(PageBrowser::kOnTheDisplay, &log, [bench](App& app) {
+      if (bench) {
+        app.benchMode = 0;
+        app.benchDuration = 3600;
+      }
+    });
+    if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
     ASSERT_TRUE(FrameUntil([&] { return ClientWindow() != 0 && probe_.Viewable(ClientWindow()); })) << log.All();
     // Away from the controls, so that no tooltip shows; then a click on the window.
@@ -194,19 +202,8 @@ class AppBrowserKeys : public testsupport::GpuTest {
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
         << "a click did not give the client the keyboard";
   }
-  Window ClientWindow() const {
-    std::vector<Window> windows = probe_.WindowsOf(getpid());
-    return windows.size() == 1 ? windows[0] : 0;
-  }
-  Window PageWindow() const {
-    const Window client = ClientWindow();
-    for (int pid : xtest::BrowserChildren(getpid())) {
-      for (Window window : probe_.WindowsOf(pid)) {
-        if (client != 0 && probe_.Inside(window, client)) return window;
-      }
-    }
-    return 0;
-  }
+  Window ClientWindow() const { return AppOnDisplay::ClientWindow(probe_); }
+  Window PageWindow() const { return PageWindowInside(probe_); }
   // The page loaded, in place inside the client's window, and holding the keyboard.
   bool PageHasTheKeyboard() {
     return FrameUntil(
@@ -507,10 +504,40 @@ class AppBrowserKeys : public testsupport::GpuTest {
     app_->loginWindow.Close();
   }
 
-  testsupport::XvfbServer xvfb_{"1280x800x24"};
+  // The browser's keys pressed all along, from before the client starts until its page rests: as
+  // the page is made and first shows, while it reloads, and as the keyboard comes back to it from
+  // another window. No window of the browser's own may be mapped at any of those moments.
+  void TheBrowsersKeysOpenNothingAtAnyMoment(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    KeyPresser presser;
+    StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
+    if (HasFatalFailure()) return;
+    app_->settings.display.windowMode = WindowMode::Windowed;
+    ASSERT_TRUE(PageHasTheKeyboard()) << Describe(recorder.Since(0)) << "\n" << log.All();
+    std::vector<Window> expected{PageWindow()};
+    FramesFor(2s);
+    // A reload: the page's document and its script go and come again.
+    Eval("setTimeout(() => location.reload(), 0), true");
+    FramesFor(4s);
+    ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s));
+    // Another program's window (clear of the presser's clicks) takes the keyboard; the presser's next
+    // click gives it back.
+    xtest::XServerProbe other;
+    ASSERT_TRUE(other.Open());
+    TakeTheKeyboard(other, 0, 0, expected);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), ClientWindow()); }, 20s))
+        << "a click did not give the client the keyboard back";
+    FramesFor(3s);
+    presser.Stop();
+    // What the browser opens comes within a moment of the key.
+    FramesFor(1500ms);
+    recorder.Stop();
+    EXPECT_GT(presser.Presses(), 40);
+    EXPECT_EQ(Describe(Foreign(recorder, 0, expected, false)), "");
+  }
+
   xtest::XServerProbe probe_;
-  fs::path home_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppBrowserKeys, TheMenuKeyOpensAndClosesTheMenuWithoutAWindowManager) {
@@ -535,6 +562,18 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheLauncherUnderAWindowManager)
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   TheBrowsersKeysDoNothingInTheLauncher(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMoment(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMoment(log);
 }
 
 TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowWithoutAWindowManager) {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "client/app/app.h"
+#include "tests/app/app_on_display.h"
 #include "tests/simconsole/sim_discovery.h"
 #include "tests/support/client_log_capture.h"
-#include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 
 namespace orvane {
@@ -77,60 +77,17 @@ std::map<std::string, double> ThreadCpuSeconds() {
   return threads;
 }
 
-class AppIdle : public testsupport::GpuTest {
+// The engine's searches go to the console on the test's address.
+class AppIdle : public apptest::AppOnDisplay {
  protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "quillon-idle-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
-    // The engine's searches go to the console on the test's address.
-    setenv("ORVANE_TEST_DISCOVERY_TARGET", (address_ + ":19871:9302").c_str(), 1);
-  }
-  void TearDown() override {
-    if (app_) app_->Shutdown();
-    app_.reset();
-    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
-    fs::remove_all(home_);
-    GpuTest::TearDown();
-  }
+  AppIdle() : AppOnDisplay("640x360x24", "quillon-idle", testsupport::TestLoopbackAddress() + ":19871:9302", "") {}
 
-  // Runs App::Frame, as the main loop does, until `done` holds or the time is up.
-  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      app_->window.PumpMessages();
-      app_->engine.KeepAlive();
-      app_->Frame();
-    }
-    return true;
-  }
   void FrameFor(std::chrono::seconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     FrameUntil([&] { return std::chrono::steady_clock::now() >= end; }, span + 1s);
   }
 
-  // Starts the App as the user does, with the launcher page in headless Chromium.
-  void StartApp() {
-    app_ = std::make_unique<App>();
-    ASSERT_TRUE(app_->Init());
-    // The validation layer watches the client's own Vulkan use, not the browser's.
-    unsetenv("VK_INSTANCE_LAYERS");
-    orvane::platform::WebViewRuntime headless;
-    headless.headless = true;
-    app_->page = std::make_unique<WebUi>(headless);
-    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
-  }
-
-  testsupport::XvfbServer xvfb_{"640x360x24"};
   const std::string address_ = testsupport::TestLoopbackAddress();
-  fs::path home_;
-  std::unique_ptr<App> app_;
 };
 
 // Discovery searches every 500 ms from the first one on; a gap of 2 s drops the console from the
@@ -145,7 +102,7 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
   simconsole::SimDiscovery discovery(found);
   ASSERT_TRUE(discovery.Start());
 
-  ASSERT_NO_FATAL_FAILURE(StartApp());
+  ASSERT_NO_FATAL_FAILURE(StartAppWithPage(PageBrowser::kHeadless));
   ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; })) << log.All();
   FrameFor(10s);
 

@@ -43,9 +43,9 @@
 
 #include "client/app/app.h"
 #include "platform/single_instance.h"
+#include "tests/app/app_on_display.h"
 #include "tests/platform/x_stack_support.h"
 #include "tests/support/client_log_capture.h"
-#include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 #include "tests/ui/browser_test_support.h"
 
@@ -56,62 +56,24 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class AppLauncherWindow : public testsupport::GpuTest {
+// Discovery aimed at ports of this test's loopback address where nothing answers, and no daily
+// update check: nothing leaves the machine.
+class AppLauncherWindow : public apptest::AppOnDisplay {
  protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    ASSERT_TRUE(xvfb_.Running()) << "Xvfb did not start";
-    std::string pattern = (fs::temp_directory_path() / "quillon-launcher-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("ORVANE_ENGINE", ORVANE_ENGINE_TEST_PATH, 1);
-    // Discovery aimed at ports of this test's loopback address where nothing answers, and no daily
-    // update check: nothing leaves the machine.
-    setenv("ORVANE_TEST_DISCOVERY_TARGET", (testsupport::TestLoopbackAddress() + ":19872:19873").c_str(), 1);
-    fs::create_directories(home_ / "Quillon");
-    std::ofstream(home_ / "Quillon" / "settings.json") << R"({"checkUpdates": false})";
-  }
-  void TearDown() override {
-    unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
-    app_.reset();
-    fs::remove_all(home_);
-    GpuTest::TearDown();
+  AppLauncherWindow()
+      : AppOnDisplay("1280x800x24", "quillon-launcher-window", testsupport::TestLoopbackAddress() + ":19872:19873",
+                     R"({"checkUpdates": false})") {
+    shutDownAtTheEnd_ = false;
   }
 
-  bool FrameUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      app_->window.PumpMessages();
-      app_->engine.KeepAlive();
-      app_->Frame();
-    }
-    return true;
-  }
-  json Eval(const std::string& expression) {
-    return uitest::EvalInPage(*app_->page->webview, expression,
-                              [this](const std::function<bool()>& done) { return FrameUntil(done, 30s); });
-  }
   long Browser() {
     std::vector<int> browsers = xtest::BrowserChildren(getpid());
     return browsers.size() == 1 ? browsers[0] : 0;
   }
-  // The client's X window (SDL names this process as its owner).
-  static Window ClientWindow(const xtest::XServerProbe& probe) {
-    std::vector<Window> windows = probe.WindowsOf(getpid());
-    return windows.size() == 1 ? windows[0] : 0;
-  }
   // The page's window: the browser's window inside the client's (a sign-in window's browser has one
   // outside), else the one browser's one window wherever it is.
   Window PageWindow(const xtest::XServerProbe& probe) {
-    const Window client = ClientWindow(probe);
-    for (int pid : xtest::BrowserChildren(getpid())) {
-      for (Window window : probe.WindowsOf(pid)) {
-        if (client != 0 && probe.Inside(window, client)) return window;
-      }
-    }
+    if (const Window inside = PageWindowInside(probe); inside != 0) return inside;
     std::vector<Window> windows = probe.WindowsOf(Browser());
     return windows.size() == 1 ? windows[0] : 0;
   }
@@ -139,14 +101,8 @@ class AppLauncherWindow : public testsupport::GpuTest {
   }
   // The client with the real launcher page on the test's display, the page loaded.
   void StartApp(testsupport::ClientLogCapture& log) {
-    app_ = std::make_unique<App>();
-    ASSERT_TRUE(app_->Init()) << log.All();
-    // The validation layer watches the client's own Vulkan use, not the browser's.
-    unsetenv("VK_INSTANCE_LAYERS");
-    platform::WebViewRuntime desktop;
-    desktop.extraArgs = {"--test-type"};  // no warning bar about the sandbox switch tests run with as root
-    app_->page = std::make_unique<WebUi>(desktop);
-    app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+    StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
+    if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
     ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
     ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
@@ -698,10 +654,6 @@ class AppLauncherWindow : public testsupport::GpuTest {
                                   << "," << final.y << " " << final.width << "x" << final.height;
     std::printf("sign-in window: longest time a value other than the client's stood: %lu ms\n", longest);
   }
-
-  testsupport::XvfbServer xvfb_{"1280x800x24"};
-  fs::path home_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppLauncherWindow, ThePageStaysInsideTheClientsWindowAndClosingItEndsTheClientCleanly) {
@@ -887,13 +839,8 @@ TEST_F(AppLauncherWindow, OnlyTheUsersCloseEndsTheClientALostPageGivesTheNoLaunc
 // page exists, the no-launcher screen says it ended rather than that it is missing.
 TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTrue) {
   testsupport::ClientLogCapture log;
-  app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
-  unsetenv("VK_INSTANCE_LAYERS");
-  platform::WebViewRuntime desktop;
-  desktop.extraArgs = {"--test-type"};
-  app_->page = std::make_unique<WebUi>(desktop);
-  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(FrameUntil([&] { return Browser() != 0; })) << log.All();
   const pid_t browser = static_cast<pid_t>(Browser());
   kill(browser, SIGSTOP);
@@ -930,12 +877,8 @@ TEST_F(AppLauncherWindow, APageThatNeverPaintsIsToldLoadingThenGivesTheNoLaunche
   fs::create_directories(ui);
   std::ofstream(ui / "index.html") << "<!doctype html><html><head><script>for (;;) {}</script></head>"
                                       "<body style='background:#fff'>never</body></html>";
-  app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
-  unsetenv("VK_INSTANCE_LAYERS");
-  platform::WebViewRuntime desktop;
-  desktop.extraArgs = {"--test-type"};
-  app_->page = std::make_unique<WebUi>(desktop);
+  StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
+  if (HasFatalFailure()) return;
   app_->uiFolder = ui;
   ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
   SettleASecond();
@@ -961,14 +904,8 @@ TEST_F(AppLauncherWindow, TheMenuSaysItIsOpeningAndASecondF1CancelsIt) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
-  app_ = std::make_unique<App>();
-  app_->benchMode = 0;
-  ASSERT_TRUE(app_->Init()) << log.All();
-  unsetenv("VK_INSTANCE_LAYERS");
-  platform::WebViewRuntime desktop;
-  desktop.extraArgs = {"--test-type"};
-  app_->page = std::make_unique<WebUi>(desktop);
-  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  StartAppWithPage(PageBrowser::kOnTheDisplay, &log, [](App& app) { app.benchMode = 0; });
+  if (HasFatalFailure()) return;
   app_->settings.ui.streamMenu = "full";
   ASSERT_TRUE(FrameUntil([&] { return app_->heldPicture && ClientWindow(probe) != 0; })) << log.All();
   XSetInputFocus(probe.display(), ClientWindow(probe), RevertToParent, CurrentTime);

@@ -185,5 +185,59 @@ TEST_F(PerfOverlayDrawn, EveryTextIsWholeInTheFrameItChanges) {
   }
 }
 
+// The full rows and the graphs, which take more than one column at 960 x 540: from the first frame
+// the panel shows, and in the frame its content changes (rows come, a value grows, the graphs
+// come), the panel is the size it keeps while that content stays. A panel that sizes itself from
+// the frame before shows at its old size for a frame, with the new rows cut or a gap beside them.
+TEST_F(PerfOverlayDrawn, ATablePanelIsTheSizeOfItsContentInTheFrameItChanges) {
+  ImGui::GetIO().DisplaySize = {960, 540};
+  for (PerfOverlayMode mode : {PerfOverlayMode::Full, PerfOverlayMode::Graphs}) {
+    PerfMonitor m(1000, 0);
+    m.displayedFps = 2.0f;
+    m.outputWidth = 960;
+    m.outputHeight = 540;
+    Settings s;
+    s.perf.mode = mode;
+    std::function<void(PerfMonitor&)> steps[] = {
+        [](PerfMonitor&) {},
+        [](PerfMonitor& p) { p.measuredLatencyMs = 798.3f; },
+        [](PerfMonitor& p) { p.video.width = 1920, p.video.height = 1080; },
+        [](PerfMonitor& p) {
+          p.controller.connected = true, p.controller.name = "A controller with a much longer name than most";
+        },
+        [](PerfMonitor& p) {
+          for (int i = 0; i < 600; ++i) p.OnFrameAt(100 + 16 * i, false);
+        },
+        [](PerfMonitor& p) { p.controller.connected = false; },
+    };
+    const auto draw = [&] { DrawPerfOverlay(m, s); };
+    int step = 0;
+    for (const auto& change : steps) {
+      SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", step " + std::to_string(step++));
+      change(m);
+      // A new window is hidden for its very first frame (Dear ImGui's own rule): the next shows it.
+      Frame(draw);
+      ImGuiWindow* w = Shown("##perfmon");
+      ASSERT_NE(w, nullptr);
+      if (w->Hidden) Frame(draw);
+      ASSERT_FALSE(w->Hidden);
+      const ImVec2 first = w->Size;
+      Frames(3, draw);
+      EXPECT_EQ(first.x, w->Size.x);
+      EXPECT_EQ(first.y, w->Size.y);
+      EXPECT_LE(w->DC.CursorMaxPos.x, w->InnerClipRect.Max.x + 0.5f);
+      EXPECT_LE(w->DC.CursorMaxPos.y, w->InnerClipRect.Max.y + 0.5f);
+      // The window the panel is measured in never shows.
+      const ImDrawData* shown = ImGui::GetDrawData();
+      const ImGuiWindow* measuring = ImGui::FindWindowByName("##perfmeasure");
+      for (int i = 0; measuring != nullptr && i < shown->CmdListsCount; ++i) {
+        EXPECT_NE(shown->CmdLists[i], measuring->DrawList);
+      }
+    }
+    // More than one column indeed.
+    EXPECT_NE(ImGui::TableFindByID(ImHashStr("##perfcolumns", 0, ImGui::FindWindowByName("##perfmon")->ID)), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
