@@ -17,7 +17,6 @@
 #include "protocol/messages.h"
 #include "protocol/reader.h"
 #include "protocol/writer.h"
-#include "services/psn_device_list.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_pki.h"
@@ -355,9 +354,6 @@ TEST(EngineProcess, EndsCleanlyWhileADeviceListRequestIsHeld) {
         ove::Writer list(ove::Msg::PsnDeviceList);
         list.U32(1);
         list.Str("token");
-        // The request cannot start before its message is sent, so it gives up no earlier than its
-        // time-out after this: an engine that waited for it ends no earlier than that.
-        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(engine.Send(list));
         ASSERT_TRUE(held.Readable(10s)) << "the request never connected";
         // Let the request reach its handshake wait.
@@ -370,9 +366,9 @@ TEST(EngineProcess, EndsCleanlyWhileADeviceListRequestIsHeld) {
         }
         ExpectCleanExit(engine, c.code);
         if (c.broken_stream) {
-            EXPECT_LT(std::chrono::steady_clock::now() - sent,
-                      std::chrono::seconds(KESTRIN_HOLEPUNCH_DEVICE_LIST_TIMEOUT_S))
-                << "exit 3 waited for the held request";
+            // An engine that waited for the held request would have sent its failure first: the
+            // request answers when it gives up, and only then would the wait end.
+            EXPECT_FALSE(engine.ReadMessage(ove::Msg::PsnDeviceListReply, 1s)) << "exit 3 waited for the held request";
         }
     }
 }
