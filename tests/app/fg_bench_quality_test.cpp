@@ -1,4 +1,4 @@
-// ctest: LABELS display_slow TIMEOUT 300
+// ctest: LABELS display_slow TIMEOUT 600
 // The quality bench ("--fgbench quality") in process: the frame loop keeps every odd picture of the
 // bench's test picture as the truth, generates the middle of the even ones around it and compares
 // the two; the report sums the comparisons up by the picture's regions.

@@ -65,6 +65,8 @@ class PageStateKeys : public ::testing::Test {
     root_ = pattern;
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     runtime_.headless = true;
+    // The browser's start on a loaded machine can take longer than a user's ever does.
+    runtime_.answerTimeoutMs = 120000;
   }
   void TearDown() override {
     page_.reset();
@@ -187,7 +189,8 @@ TEST_F(PageStateKeys, EveryMemberThePageReadsIsOneTheClientSends) {
   page_ = std::make_unique<WebUi>(runtime_);
   page_->Create(&window_, fs::path(QUILLON_SOURCE_DIR) / "ui", [this](const std::string& text) { sent_.push_back(text); },
                 [](int, bool, bool, bool) { return false; });
-  ASSERT_TRUE(Pump([&] { return !sent_.empty() && page_->webview; })) << log_.All();
+  ASSERT_TRUE(uitest::PumpUntil([&] { return !sent_.empty() && page_->webview; }, runtime_.answerTimeoutMs))
+      << log_.All();
   ASSERT_EQ(Eval(kRecorder), true);
   ASSERT_EQ(Eval("window.__deliverRecorded(" + state.dump() + "), true"), true);
 

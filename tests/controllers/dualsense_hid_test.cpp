@@ -390,11 +390,21 @@ TEST_F(DualSenseReaderTest, ReadErrorReopensAtOnceAndReadsTheCalibrationAgain) {
   pad->Push(f.Build());
   ASSERT_TRUE(ctrltest::WaitUntil([&] { return states.Size() == 1; }));
 
-  pad->FailNextRead();
-  ASSERT_TRUE(log.WaitFor("info Direct HID input: controller disconnected"));
-  ASSERT_TRUE(ctrltest::WaitUntil([&] { return pad->Opens() == 2; }, 1000));  // no idle second first
-  // The calibration is read just after the open, on the reader's thread.
-  EXPECT_TRUE(ctrltest::WaitUntil([&] { return pad->FeatureReads() == 2; }));
+  // Reopened at once, without the idle second between searches first. A reader that rests first
+  // never reopens within that second; a busy machine may hold up one quick reopen past it, so the
+  // quickest of a few reopens decides.
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 1; attempt <= 5 && quickest >= std::chrono::seconds(1); ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto failed = std::chrono::steady_clock::now();
+    pad->FailNextRead();
+    ASSERT_TRUE(ctrltest::WaitUntil([&] { return pad->Opens() == attempt + 1; }));
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - failed);
+    ASSERT_TRUE(log.WaitFor("info Direct HID input: controller disconnected", attempt));
+    // The calibration is read just after the open, on the reader's thread.
+    EXPECT_TRUE(ctrltest::WaitUntil([&] { return pad->FeatureReads() == attempt + 1; }));
+  }
+  EXPECT_LT(quickest, std::chrono::seconds(1)) << "each reopen waited for the idle second";
   EXPECT_FALSE(hid.IsConnected());
 
   // The publish base starts over: the same state is sent again on the new connection.

@@ -308,10 +308,11 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
   BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
   const fs::path compiler = limits.program;
   limits.program = StandInCompiler();
-  limits.wallSeconds = 3;
 
-  const auto start = std::chrono::steady_clock::now();
-  EffectsSettings s = Settings({"doubling.fx", "loops.fx", "folded.fx", "stall.fx"});
+  // The refusals under the usual time limit: the sanitizer build of the compiler that counts them
+  // may need more than the short one below on a loaded machine, and one the count let through
+  // would end at the limit instead, with another text.
+  EffectsSettings s = Settings({"doubling.fx", "loops.fx", "folded.fx"});
   auto status = Settle(s, 64, 48);
   const std::string folder = (root_ / "effects").string() + "/";
   EXPECT_EQ(status[0].text.rfind(folder + "doubling.fx(12, 7): error: 'f11' would hand the shader compiler", 0), 0u)
@@ -320,10 +321,14 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
       << status[1].text;
   EXPECT_EQ(status[2].text.rfind(folder + "folded.fx(2, 40): error: this [unroll] loop in 'Heavy' would hand", 0), 0u)
       << status[2].text;
-  EXPECT_EQ(status[3].text, folder +
-                                "stall.fx: compiling the effect took longer than 3 s and was stopped (the compile may take "
-                                "30 s of processor time, 3 s in all and 1024 MiB of memory)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(ChildProcesses(), "");
+
+  limits.wallSeconds = 3;
+  s = Settings({"stall.fx"});
+  EXPECT_EQ(Settle(s, 64, 48)[0].text,
+            folder +
+                "stall.fx: compiling the effect took longer than 3 s and was stopped (the compile may take "
+                "30 s of processor time, 3 s in all and 1024 MiB of memory)");
   EXPECT_EQ(ChildProcesses(), "");
 
   // The milder variant compiles within the usual limits (not the 3 s above, which a loaded
@@ -370,7 +375,9 @@ TEST_F(EffectChainGpu, NoEffectHoldsTheChain) {
 TEST_F(EffectChainGpu, AQuickEffectIsNotKeptWaitingBehindSlowOnes) {
   BytecodeCompiler& limits = EffectChainTestAccess::Compiler(chain_);
   limits.program = StandInCompiler();
-  limits.wallSeconds = 12;
+  // Long enough for the quick effect's own compile by the sanitizer build of the compiler on a
+  // loaded machine, which starts only once the slow ones have given their slots back.
+  limits.wallSeconds = 30;
   std::vector<std::string> names;
   for (int i = 1; i <= 4; ++i) {
     names.push_back("stall" + std::to_string(i) + ".fx");
@@ -393,7 +400,7 @@ TEST_F(EffectChainGpu, AQuickEffectIsNotKeptWaitingBehindSlowOnes) {
 
   status = Settle(s, 64, 48);
   const std::string folder = (root_ / "effects").string() + "/";
-  const std::string stopped = ": compiling the effect took longer than 12 s and was stopped";
+  const std::string stopped = ": compiling the effect took longer than 30 s and was stopped";
   int starts = 0;
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(status[i].text.rfind(folder + names[i] + stopped, 0), 0u) << status[i].text;

@@ -358,7 +358,6 @@ TEST(EngineProcess, EndsCleanlyWhileADeviceListRequestIsHeld) {
         ASSERT_TRUE(held.Readable(10s)) << "the request never connected";
         // Let the request reach its handshake wait.
         std::this_thread::sleep_for(200ms);
-        auto start = std::chrono::steady_clock::now();
         if (c.broken_stream) {
             auto broken = RawFrame(1, 1);
             ASSERT_TRUE(engine.SendRaw(broken.data(), broken.size()));
@@ -367,7 +366,9 @@ TEST(EngineProcess, EndsCleanlyWhileADeviceListRequestIsHeld) {
         }
         ExpectCleanExit(engine, c.code);
         if (c.broken_stream) {
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "exit 3 waits for nothing";
+            // An engine that waited for the held request would have sent its failure first: the
+            // request answers when it gives up, and only then would the wait end.
+            EXPECT_FALSE(engine.ReadMessage(ove::Msg::PsnDeviceListReply, 1s)) << "exit 3 waited for the held request";
         }
     }
 }

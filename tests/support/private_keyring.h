@@ -114,6 +114,13 @@ protected:
 
     // A session bus and an unlocked login keyring on it.
     void StartKeyring() {
+        // GLib keeps the session connection of this process's first bus, and with it every later
+        // call goes to that bus, long gone: a second case here would only wait for a keyring it
+        // can never reach. ctest gives each case its own process; a run of the whole program does not.
+        static bool busUsed = false;
+        ASSERT_FALSE(busUsed) << "an earlier case of this process used a session bus of its own: run each case "
+                                 "in its own process (as ctest does, or one --gtest_filter at a time)";
+        busUsed = true;
         std::string address = "unix:path=" + (root_ / "run" / "bus").string();
         bus_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
         ASSERT_GT(bus_, 0) << "dbus-daemon could not start";

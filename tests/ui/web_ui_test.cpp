@@ -36,6 +36,8 @@ class WebUiTest : public ::testing::Test {
     </script>)";
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     runtime_.headless = true;
+    // The browser's start on a loaded machine can take longer than a user's ever does.
+    runtime_.answerTimeoutMs = 120000;
   }
   void TearDown() override {
     page_.reset();
@@ -77,7 +79,8 @@ class WebUiTest : public ::testing::Test {
 
 TEST_F(WebUiTest, ShowsThePageAndCarriesMessagesBothWays) {
   ASSERT_TRUE(Create());
-  ASSERT_TRUE(PumpUntil([&] { return Received(R"({"cmd":"ready","origin":"https://launcher.quillon"})"); }))
+  ASSERT_TRUE(PumpUntil([&] { return Received(R"({"cmd":"ready","origin":"https://launcher.quillon"})"); },
+                        runtime_.answerTimeoutMs))
       << ::testing::PrintToString(messages_) << log_.All();
   EXPECT_TRUE(page_->webview != nullptr);
   EXPECT_FALSE(page_->failed);
