@@ -109,6 +109,9 @@ constexpr const char* kPostBinding = "__quillonPost";
 constexpr const char* kKeyBinding = "__quillonKey";
 // Page messages the main thread may have waiting before more are dropped.
 constexpr int kMaxPendingMessages = 1024;
+// Commands the browser has not taken yet beyond this are refused (their answers fail at once): a
+// browser that stays stopped would otherwise have the client keep every message for it.
+constexpr std::size_t kMaxOutbox = 64u << 20;
 // One message of the browser larger than this is skipped whole.
 constexpr std::size_t kMaxBrowserMessage = 64u << 20;
 // Arrays and objects of a browser message nested deeper than this refuse the message: the
@@ -245,6 +248,8 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args,
     close(answers[0]);
     return childError == 0 ? EIO : childError;
   }
+  // Our end only: the browser's end of the pipe stays blocking.
+  fcntl(commands[1], F_SETFL, fcntl(commands[1], F_GETFL) | O_NONBLOCK);
   out.pid = pid;
   out.toBrowser = commands[1];
   out.fromBrowser = answers[0];
@@ -418,6 +423,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::atomic<bool> closed{false}; // Close was called: queued events of this browser do nothing
   std::atomic<int> nextId{1};
   std::mutex writeMutex;
+  // Under writeMutex: commands written in part or not yet (the first outboxSent bytes are written),
+  // and whether the pipe broke.
+  std::string outbox;
+  std::size_t outboxSent = 0;
+  bool writeFailed = false;
+  std::atomic<std::uint64_t> refusedCommands{0};
 
   struct Pending {
     Answer answer;
@@ -475,6 +486,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // (endStatus, a waitpid status, valid once endKnown).
   std::atomic<bool> pageDetached{false};
   std::atomic<bool> windowLost{false};
+  std::atomic<bool> pageCrashed{false};  // the page's renderer ended under it
   std::atomic<int> endStatus{0};
   std::atomic<bool> endKnown{false};
   std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
@@ -511,7 +523,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool written = false;
     if (!ended) {
       std::lock_guard lock(writeMutex);
-      written = WriteAll(text);
+      written = Queue(std::move(text));
     }
     if (!written) {
       Answer failed = TakePending(id);
@@ -540,15 +552,44 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     return answer;
   }
 
-  bool WriteAll(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(process.toBrowser, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
+  // A browser that does not read (stopped, hung) must not hold up the thread that sends, which is
+  // the client's main thread: what the pipe cannot take now waits in the outbox, in order, and the
+  // reader thread writes it as the browser takes it (writeMutex held).
+  bool Queue(std::string text) {
+    if (process.toBrowser < 0 || writeFailed) return false;
+    if (outbox.size() - outboxSent + text.size() > kMaxOutbox) {
+      ++refusedCommands;
+      return false;
     }
-    return true;
+    outbox.append(text);
+    return Flush();
+  }
+
+  // Writes what the pipe takes now (writeMutex held); false once the pipe is broken.
+  bool Flush() {
+    while (outboxSent < outbox.size() && !writeFailed) {
+      const ssize_t n = write(process.toBrowser, outbox.data() + outboxSent, outbox.size() - outboxSent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        writeFailed = true;
+        break;
+      }
+      outboxSent += static_cast<std::size_t>(n);
+    }
+    if (outboxSent == outbox.size() || writeFailed) {
+      outbox.clear();
+      outboxSent = 0;
+    } else if (outboxSent > (1u << 20)) {
+      outbox.erase(0, outboxSent);
+      outboxSent = 0;
+    }
+    return !writeFailed;
+  }
+
+  bool OutboxWaiting() {
+    std::lock_guard lock(writeMutex);
+    return !outbox.empty() && process.toBrowser >= 0;
   }
 
   void Start() {
@@ -562,11 +603,22 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool skipping = false;  // inside a message too large to keep
     char chunk[65536];
     while (!stopping) {
-      pollfd pfd{process.fromBrowser, POLLIN, 0};
-      int ready = poll(&pfd, 1, 100);
+      pollfd pfd[2] = {{process.fromBrowser, POLLIN, 0}, {-1, POLLOUT, 0}};
+      int toBrowser = -1;
+      if (OutboxWaiting()) {
+        std::lock_guard lock(writeMutex);
+        toBrowser = process.toBrowser;
+      }
+      pfd[1].fd = toBrowser;
+      int ready = poll(pfd, 2, 100);
       ExpireAnswers();
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
+      if (pfd[1].revents != 0) {
+        std::lock_guard lock(writeMutex);
+        if (process.toBrowser == toBrowser) Flush();
+      }
+      if (pfd[0].revents == 0) continue;
       ssize_t n = read(process.fromBrowser, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
@@ -694,7 +746,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       std::lock_guard lock(stateMutex);
       if (session.empty() || session != sessionId) return;
     }
-    if (method == "Fetch.requestPaused") {
+    if (method == "Inspector.targetCrashed") {
+      // The page's renderer ended (crashed, killed, out of memory): the browser shows its own error
+      // page in the window. In a host that page is not the host's, which hears of the loss instead;
+      // a window of its own keeps the browser's page and its reload, as a browser would.
+      pageCrashed = true;
+      PostEvent([](ChromiumBrowser& self) {
+        if (self.host != nullptr) self.ReportClosed();
+      });
+    } else if (method == "Fetch.requestPaused") {
       OnRequest(params);
     } else if (method == "Page.frameStartedNavigating") {
       OnNavigationStarted(params);
@@ -1133,6 +1193,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     }
     const std::pair<const char*, json> steps[] = {
         {"Page.enable", json::object()},
+        {"Inspector.enable", json::object()},  // tells of the page's renderer crashing
         {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
@@ -1629,6 +1690,7 @@ bool WebViewController::WindowClosed() const { return browser_->windowGone || !b
 WebViewClosedBy WebViewController::ClosedBy() const {
   const ChromiumBrowser& browser = *browser_;
   if (browser.windowLost) return WebViewClosedBy::kWindowLost;
+  if (browser.pageCrashed && !browser.ended) return WebViewClosedBy::kPageCrashed;
   // The browser closes the page itself only when it was asked to (its window's close, the page's
   // own); it then quits cleanly or goes on running. One that ended otherwise was ended.
   const bool cleanEnd =

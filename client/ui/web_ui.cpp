@@ -170,6 +170,9 @@ void WebUi::OnClosed() {
     const std::string how = controller->EndDescription();
     spdlog::warn("Launcher UI: the browser ended ({})", how.empty() ? "how is not known" : how);
     Fail(how.empty() ? "The browser that showed it ended." : "The browser that showed it ended (" + how + ").");
+  } else if (cause == platform::WebViewClosedBy::kPageCrashed) {
+    spdlog::warn("Launcher UI: the page's renderer process ended (crashed or killed)");
+    Fail("The browser's process that drew it ended (it crashed or was killed).");
   } else {
     spdlog::warn("Launcher UI: the page's window was taken away by another program");
     Fail("Another program destroyed its window or took it away.");

@@ -876,6 +876,134 @@ TEST_F(AppLauncherWindow, OnlyTheUsersCloseEndsTheClientALostPageGivesTheNoLaunc
   EXPECT_NE(app_->page->failure.find("took it away"), std::string::npos) << app_->page->failure;
 }
 
+// The processes below `browser` (its helpers and theirs) whose command line has `type`
+// ("--type=renderer", "--type=gpu-process").
+std::vector<pid_t> BrowserHelpers(pid_t browser, const std::string& type) {
+  std::vector<pid_t> out, parents{browser};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parents[i]) + "/task", error)) {
+      std::ifstream list(task.path() / "children");
+      pid_t pid = 0;
+      while (list >> pid) {
+        parents.push_back(pid);
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find(" " + type) != std::string::npos) out.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+// A browser stopped (SIGSTOP) freezes its page only: the client's frames go on while it sends the
+// page more than the pipe holds, nothing is told as ended, and after SIGCONT the page works again;
+// the same for the page's renderer alone. The client's close with its browser stopped ends it.
+TEST_F(AppLauncherWindow, AStoppedBrowserOrRendererFreezesOnlyThePage) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const pid_t browser = static_cast<pid_t>(Browser());
+  const std::vector<pid_t> renderers = BrowserHelpers(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+
+  // A stopped process that keeps the client stuck is let go after this, and the case fails.
+  struct Stopped {
+    std::vector<pid_t> pids;
+    std::atomic<bool> done{false}, stuck{false};
+    std::thread watchdog;
+    explicit Stopped(std::vector<pid_t> stopped) : pids(std::move(stopped)) {
+      for (pid_t pid : pids) kill(pid, SIGSTOP);
+      watchdog = std::thread([this] {
+        for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (!done) stuck = true;
+        Continue();
+      });
+    }
+    void Continue() {
+      for (pid_t pid : pids) kill(pid, SIGCONT);
+    }
+    ~Stopped() {
+      done = true;
+      watchdog.join();
+    }
+  };
+  for (const auto& [name, pids] : {std::pair<const char*, std::vector<pid_t>>{"browser", {browser}},
+                                   std::pair<const char*, std::vector<pid_t>>{"renderer", renderers}}) {
+    SCOPED_TRACE(name);
+    {
+      Stopped stopped(pids);
+      // Many times what the pipe to the browser holds (the whole state is a few kilobytes).
+      for (int push = 0; push < 400; ++push) app_->PushWebState(true);
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      EXPECT_TRUE(FrameUntil([&] { return app_->page->failed || std::chrono::steady_clock::now() > until; }));
+      EXPECT_FALSE(stopped.stuck) << "the client waited for the stopped " << name;
+      EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+      EXPECT_TRUE(app_->window.running);
+      stopped.done = true;
+      stopped.Continue();
+    }
+    ClickALauncherButton(probe, std::string("after SIGCONT of the ") + name);
+  }
+  EXPECT_EQ(log.Count("Launcher UI: the browser ended"), 0) << log.All();
+
+  // Stopped again, the client's own close ends it, with the browser.
+  {
+    Stopped stopped({browser});
+    for (int push = 0; push < 400; ++push) app_->PushWebState(true);
+    probe.RequestClose(ClientWindow(probe));
+    EXPECT_TRUE(FrameUntil([&] { return !app_->window.running; }, 30s)) << log.All();
+    app_->Shutdown();
+    EXPECT_FALSE(stopped.stuck) << "the client's end waited for the stopped browser";
+    stopped.done = true;
+  }
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+}
+
+// A killed GPU process is started again by the browser and the page goes on; a killed renderer
+// gives the no-launcher screen rather than the browser's own error page, and "Try again" brings
+// the page back.
+TEST_F(AppLauncherWindow, AKilledRendererGivesTheNoLauncherScreenAKilledGpuProcessIsStartedAgain) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const pid_t browser = static_cast<pid_t>(Browser());
+
+  const std::vector<pid_t> gpu = BrowserHelpers(browser, "--type=gpu-process");
+  if (!gpu.empty()) {
+    kill(gpu[0], SIGKILL);
+    EXPECT_TRUE(FrameUntil(
+        [&] {
+          const std::vector<pid_t> now = BrowserHelpers(browser, "--type=gpu-process");
+          return !now.empty() && now[0] != gpu[0];
+        },
+        30s));
+    EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+    ClickALauncherButton(probe, "after the GPU process was killed");
+  }
+
+  for (pid_t renderer : BrowserHelpers(browser, "--type=renderer")) kill(renderer, SIGKILL);
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
+  EXPECT_TRUE(app_->window.running);
+  EXPECT_EQ(log.Count("Launcher UI: the page's renderer process ended"), 1) << log.All();
+  EXPECT_NE(app_->page->failure.find("crashed or was killed"), std::string::npos) << app_->page->failure;
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty()) << "the browser of the crashed page was left running";
+  app_->page->failed = false;  // "Try again"
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  ClickALauncherButton(probe, "after Try again");
+}
+
 // A browser that has not answered yet is waited for, not polled in a busy loop; killed before the
 // page exists, the no-launcher screen says it ended rather than that it is missing.
 TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTrue) {
