@@ -1004,6 +1004,39 @@ TEST_F(AppLauncherWindow, AKilledRendererGivesTheNoLauncherScreenAKilledGpuProce
   ClickALauncherButton(probe, "after Try again");
 }
 
+// The page closed and opened again while its browser is still starting (F1 pressed over and over,
+// "Try again" at once): never two browsers at once (the second one on the profile folder would hand
+// its page to the first and end), and the page that is kept comes.
+TEST_F(AppLauncherWindow, APageOpenedAgainWhileItsBrowserStartsWaitsForThatBrowserToEnd) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  app_ = std::make_unique<App>();
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime desktop;
+  desktop.extraArgs = {"--test-type"};
+  app_->page = std::make_unique<WebUi>(desktop);
+  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  std::size_t most = 0;
+  auto count = [&] {
+    most = std::max(most, xtest::BrowserChildren(getpid()).size());
+    return false;
+  };
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(FrameUntil([&] { return count() || app_->page->window != nullptr; }, 30s)) << log.All();
+    ASSERT_EQ(app_->page->webview, nullptr) << "the browser answered before the page could be closed";
+    app_->page->Destroy();
+  }
+  ASSERT_TRUE(FrameUntil([&] { return count() || app_->page->webview != nullptr || app_->page->failed; }, 90s))
+      << log.All();
+  EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+  EXPECT_TRUE(PageInPlace(probe)) << Describe(probe);
+  FrameUntil([&] { return count(); }, 2s);
+  EXPECT_EQ(most, 1u) << "browsers at once";
+  EXPECT_EQ(xtest::BrowserChildren(getpid()).size(), 1u);
+}
+
 // A browser that has not answered yet is waited for, not polled in a busy loop; killed before the
 // page exists, the no-launcher screen says it ended rather than that it is missing.
 TEST_F(AppLauncherWindow, ABrowserThatDoesNotAnswerIsWaitedForAndItsEndIsToldTrue) {
