@@ -130,6 +130,8 @@ constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(
 // does: a page window found gone is taken as another program's doing only when the browser still
 // runs this long after.
 constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
+// A window of its own found gone is the browser's end when its pipe ends within this.
+constexpr auto kEndTakesWindowWithin = std::chrono::milliseconds(500);
 // How long the reader waits for the ended browser's exit status, for the log line.
 constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
@@ -1467,6 +1469,13 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
     browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
       raw->windowGone = true;
+      // A browser that ends (killed, crashed) takes its window with it, and the window system may
+      // say so a moment before the pipe does: the reader then tells the end, with how it ended.
+      for (auto until = std::chrono::steady_clock::now() + kEndTakesWindowWithin;
+           !raw->ended && !raw->closed && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (raw->ended) return;
       raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     });
   }
@@ -1696,6 +1705,8 @@ WebViewClosedBy WebViewController::ClosedBy() const {
   const bool cleanEnd =
       browser.endKnown && WIFEXITED(browser.endStatus.load()) && WEXITSTATUS(browser.endStatus.load()) == 0;
   if (browser.pageDetached && (!browser.ended || cleanEnd)) return WebViewClosedBy::kUser;
+  // A window of its own whose browser quit cleanly as it went: the browser closed it.
+  if (browser.ownWindow && browser.windowGone && cleanEnd) return WebViewClosedBy::kUser;
   if (browser.ended) return WebViewClosedBy::kBrowserEnded;
   return WebViewClosedBy::kUser;
 }

@@ -1004,6 +1004,86 @@ TEST_F(AppLauncherWindow, AKilledRendererGivesTheNoLauncherScreenAKilledGpuProce
   ClickALauncherButton(probe, "after Try again");
 }
 
+// The launcher's and the sign-in window's browsers killed one at a time and both at once: each
+// screen tells its own loss, the sign-in ends with its result once, and the client's end waits for
+// nothing left behind.
+TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  std::vector<std::string> results;
+  auto openSignIn = [&] {
+    const long launcher = Browser();
+    EXPECT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<title>sign in</title>",
+                                       "https://redirect.invalid/",
+                                       [&](const std::string&, const std::string& error) { results.push_back(error); }));
+    EXPECT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    pid_t signIn = 0;
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      if (pid != launcher) signIn = pid;
+    }
+    return std::pair<pid_t, pid_t>{static_cast<pid_t>(launcher), signIn};
+  };
+  auto tryAgain = [&] {
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+    app_->page->failed = false;
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; })) << log.All();
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  };
+  const auto settled = [&](std::chrono::seconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    FrameUntil([&] { return std::chrono::steady_clock::now() > until; });
+  };
+
+  {
+    SCOPED_TRACE("the sign-in's browser killed");
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(signIn, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return !results.empty(); }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_EQ(results, std::vector<std::string>{PsnLoginWindow::kBrowserEnded});
+    EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+    EXPECT_EQ(Browser(), launcher);
+  }
+  {
+    SCOPED_TRACE("the launcher's browser killed");
+    results.clear();
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(launcher, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->failed; }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
+    EXPECT_TRUE(app_->loginWindow.IsOpen());
+    EXPECT_TRUE(results.empty());
+    tryAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(app_->loginWindow.IsOpen());
+    app_->loginWindow.Close();
+  }
+  {
+    SCOPED_TRACE("both killed at once");
+    results.clear();
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(launcher, SIGKILL);
+    kill(signIn, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->failed && !results.empty(); }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_EQ(results, std::vector<std::string>{PsnLoginWindow::kBrowserEnded});
+    EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
+    EXPECT_TRUE(app_->window.running);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  app_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+}
+
 // The page closed and opened again while its browser is still starting (F1 pressed over and over,
 // "Try again" at once): never two browsers at once (the second one on the profile folder would hand
 // its page to the first and end), and the page that is kept comes.
