@@ -1017,9 +1017,9 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
   std::vector<std::string> results;
   auto openSignIn = [&] {
     const long launcher = Browser();
-    EXPECT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<title>sign in</title>",
-                                       "https://redirect.invalid/",
-                                       [&](const std::string&, const std::string& error) { results.push_back(error); }));
+    EXPECT_TRUE(app_->loginWindow.Open(
+        &app_->window.handle, "data:text/html,<title>sign in</title>", "https://redirect.invalid/",
+        [&](const std::string&, const std::string& error) { results.push_back(error); }));
     EXPECT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
     pid_t signIn = 0;
     for (int pid : xtest::BrowserChildren(getpid())) {
