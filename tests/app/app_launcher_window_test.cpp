@@ -12,7 +12,10 @@
 // Only the user's close ends the client: a browser killed, its window killed, destroyed or taken
 // out of the client's by another program (also before the page has shown) give the no-launcher
 // screen with the cause, and "Try again" brings the page back; a browser that does not answer is
-// waited for without a busy loop.
+// waited for without a busy loop. A stopped browser or renderer freezes only the page (the client
+// goes on sending it state and can be closed); a killed renderer gives the no-launcher screen, a
+// killed GPU process is started again; a page opened again while its browser starts waits for that
+// browser to end; the launcher's and the sign-in's browsers killed crosswise each tell their loss.
 // Both ways: the sign-in window carries the client's class, icon and a title of its own from the
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
