@@ -483,6 +483,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   bool reportedClosed = false;  // main thread only
   // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
   std::atomic<bool> windowGone{false};
+  std::atomic<std::chrono::steady_clock::rep> windowGoneAtNs{0};  // when (steady clock)
+  bool windowGoneTold = false;  // reader thread only
   // What ended the page: the browser closed it itself (the user's close of its window, the page's
   // own close); the browser's window was lost to another program; the browser's exit status
   // (endStatus, a waitpid status, valid once endKnown).
@@ -614,6 +616,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       pfd[1].fd = toBrowser;
       int ready = poll(pfd, 2, 100);
       ExpireAnswers();
+      TellWindowGone();
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       if (pfd[1].revents != 0) {
@@ -655,6 +658,17 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       left.swap(pending);
     }
     for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
+  }
+
+  // A window of its own that the keeper found gone is told as closed once the browser has outlived
+  // it a moment: a browser that ends (killed, crashed) takes its window with it, and the window
+  // system may say so just before the pipe does; the end is then told with how it ended.
+  void TellWindowGone() {
+    if (!windowGone || windowGoneTold) return;
+    const auto gone = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(windowGoneAtNs.load()));
+    if (std::chrono::steady_clock::now() - gone < kEndTakesWindowWithin) return;
+    windowGoneTold = true;
+    PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
   }
 
   // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
@@ -1468,15 +1482,8 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
     browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
+      raw->windowGoneAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
       raw->windowGone = true;
-      // A browser that ends (killed, crashed) takes its window with it, and the window system may
-      // say so a moment before the pipe does: the reader then tells the end, with how it ended.
-      for (auto until = std::chrono::steady_clock::now() + kEndTakesWindowWithin;
-           !raw->ended && !raw->closed && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (raw->ended) return;
-      raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     });
   }
   browser->Start();
