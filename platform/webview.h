@@ -127,6 +127,7 @@ enum class WebViewClosedBy {
   kUser,          // the browser closed the page itself: its window's close, the page's own close
   kBrowserEnded,  // the browser process ended under it (killed, crashed)
   kWindowLost,    // another program destroyed the page's window or took it out of the host
+  kPageCrashed,   // the page's renderer process ended (crashed, killed) while the browser runs on
 };
 
 struct NewWindowRequestedArgs {
@@ -205,7 +206,8 @@ class WebViewController {
   void Close();
   void OnAcceleratorKeyPressed(std::function<void(AcceleratorKeyArgs&)> handler);
   // The page's window went away without Close: the user closed it, the browser ended, or another
-  // program destroyed the window. Called once; at once (from the queue) when that happened before
+  // program destroyed the window; or, for a page in a host, its renderer process ended (the browser
+  // would show its own error page there). Called once; at once (from the queue) when that happened before
   // the handler was set.
   void OnClosed(std::function<void()> handler);
   // Once the page went away: whether its window went (closed by its user, destroyed or withdrawn

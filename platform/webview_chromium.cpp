@@ -109,6 +109,9 @@ constexpr const char* kPostBinding = "__quillonPost";
 constexpr const char* kKeyBinding = "__quillonKey";
 // Page messages the main thread may have waiting before more are dropped.
 constexpr int kMaxPendingMessages = 1024;
+// Commands the browser has not taken yet beyond this are refused (their answers fail at once): a
+// browser that stays stopped would otherwise have the client keep every message for it.
+constexpr std::size_t kMaxOutbox = 64u << 20;
 // One message of the browser larger than this is skipped whole.
 constexpr std::size_t kMaxBrowserMessage = 64u << 20;
 // Arrays and objects of a browser message nested deeper than this refuse the message: the
@@ -129,6 +132,8 @@ constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(
 // does: a page window found gone is taken as another program's doing only when the browser still
 // runs this long after.
 constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
+// A window of its own found gone is the browser's end when its pipe ends within this.
+constexpr auto kEndTakesWindowWithin = std::chrono::milliseconds(500);
 // How long the reader waits for the ended browser's exit status, for the log line.
 constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
@@ -247,6 +252,8 @@ int SpawnBrowser(const std::string& path, const std::vector<std::string>& args,
     close(answers[0]);
     return childError == 0 ? EIO : childError;
   }
+  // Our end only: the browser's end of the pipe stays blocking.
+  fcntl(commands[1], F_SETFL, fcntl(commands[1], F_GETFL) | O_NONBLOCK);
   out.pid = pid;
   out.toBrowser = commands[1];
   out.fromBrowser = answers[0];
@@ -420,6 +427,12 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::atomic<bool> closed{false}; // Close was called: queued events of this browser do nothing
   std::atomic<int> nextId{1};
   std::mutex writeMutex;
+  // Under writeMutex: commands written in part or not yet (the first outboxSent bytes are written),
+  // and whether the pipe broke.
+  std::string outbox;
+  std::size_t outboxSent = 0;
+  bool writeFailed = false;
+  std::atomic<std::uint64_t> refusedCommands{0};
 
   struct Pending {
     Answer answer;
@@ -477,11 +490,14 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   bool reportedClosed = false;  // main thread only
   // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
   std::atomic<bool> windowGone{false};
+  std::atomic<std::chrono::steady_clock::rep> windowGoneAtNs{0};  // when (steady clock)
+  bool windowGoneTold = false;  // reader thread only
   // What ended the page: the browser closed it itself (the user's close of its window, the page's
   // own close); the browser's window was lost to another program; the browser's exit status
   // (endStatus, a waitpid status, valid once endKnown).
   std::atomic<bool> pageDetached{false};
   std::atomic<bool> windowLost{false};
+  std::atomic<bool> pageCrashed{false};  // the page's renderer ended under it
   std::atomic<int> endStatus{0};
   std::atomic<bool> endKnown{false};
   std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
@@ -518,7 +534,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool written = false;
     if (!ended) {
       std::lock_guard lock(writeMutex);
-      written = WriteAll(text);
+      written = Queue(std::move(text));
     }
     if (!written) {
       Answer failed = TakePending(id);
@@ -547,15 +563,44 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     return answer;
   }
 
-  bool WriteAll(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(process.toBrowser, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
+  // A browser that does not read (stopped, hung) must not hold up the thread that sends, which is
+  // the client's main thread: what the pipe cannot take now waits in the outbox, in order, and the
+  // reader thread writes it as the browser takes it (writeMutex held).
+  bool Queue(std::string text) {
+    if (process.toBrowser < 0 || writeFailed) return false;
+    if (outbox.size() - outboxSent + text.size() > kMaxOutbox) {
+      ++refusedCommands;
+      return false;
     }
-    return true;
+    outbox.append(text);
+    return Flush();
+  }
+
+  // Writes what the pipe takes now (writeMutex held); false once the pipe is broken.
+  bool Flush() {
+    while (outboxSent < outbox.size() && !writeFailed) {
+      const ssize_t n = write(process.toBrowser, outbox.data() + outboxSent, outbox.size() - outboxSent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        writeFailed = true;
+        break;
+      }
+      outboxSent += static_cast<std::size_t>(n);
+    }
+    if (outboxSent == outbox.size() || writeFailed) {
+      outbox.clear();
+      outboxSent = 0;
+    } else if (outboxSent > (1u << 20)) {
+      outbox.erase(0, outboxSent);
+      outboxSent = 0;
+    }
+    return !writeFailed;
+  }
+
+  bool OutboxWaiting() {
+    std::lock_guard lock(writeMutex);
+    return !outbox.empty() && process.toBrowser >= 0;
   }
 
   void Start() {
@@ -569,11 +614,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool skipping = false;  // inside a message too large to keep
     char chunk[65536];
     while (!stopping) {
-      pollfd pfd{process.fromBrowser, POLLIN, 0};
-      int ready = poll(&pfd, 1, 100);
+      pollfd pfd[2] = {{process.fromBrowser, POLLIN, 0}, {-1, POLLOUT, 0}};
+      int toBrowser = -1;
+      if (OutboxWaiting()) {
+        std::lock_guard lock(writeMutex);
+        toBrowser = process.toBrowser;
+      }
+      pfd[1].fd = toBrowser;
+      int ready = poll(pfd, 2, 100);
       ExpireAnswers();
+      TellWindowGone();
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
+      if (pfd[1].revents != 0) {
+        std::lock_guard lock(writeMutex);
+        if (process.toBrowser == toBrowser) Flush();
+      }
+      if (pfd[0].revents == 0) continue;
       ssize_t n = read(process.fromBrowser, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
@@ -608,6 +665,17 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       left.swap(pending);
     }
     for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
+  }
+
+  // A window of its own that the keeper found gone is told as closed once the browser has outlived
+  // it a moment: a browser that ends (killed, crashed) takes its window with it, and the window
+  // system may say so just before the pipe does; the end is then told with how it ended.
+  void TellWindowGone() {
+    if (!windowGone || windowGoneTold) return;
+    const auto gone = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(windowGoneAtNs.load()));
+    if (std::chrono::steady_clock::now() - gone < kEndTakesWindowWithin) return;
+    windowGoneTold = true;
+    PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
   }
 
   // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
@@ -701,7 +769,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       std::lock_guard lock(stateMutex);
       if (session.empty() || session != sessionId) return;
     }
-    if (method == "Fetch.requestPaused") {
+    if (method == "Inspector.targetCrashed") {
+      // The page's renderer ended (crashed, killed, out of memory): the browser shows its own error
+      // page in the window. In a host that page is not the host's, which hears of the loss instead;
+      // a window of its own keeps the browser's page and its reload, as a browser would.
+      pageCrashed = true;
+      PostEvent([](ChromiumBrowser& self) {
+        if (self.host != nullptr) self.ReportClosed();
+      });
+    } else if (method == "Fetch.requestPaused") {
       OnRequest(params);
     } else if (method == "Page.frameStartedNavigating") {
       OnNavigationStarted(params);
@@ -1163,6 +1239,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     }
     const std::pair<const char*, json> steps[] = {
         {"Page.enable", json::object()},
+        {"Inspector.enable", json::object()},  // tells of the page's renderer crashing
         {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
@@ -1440,8 +1517,8 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
     browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
+      raw->windowGoneAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
       raw->windowGone = true;
-      raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     });
   }
   browser->Start();
@@ -1665,11 +1742,14 @@ bool WebViewController::WindowClosed() const { return browser_->windowGone || !b
 WebViewClosedBy WebViewController::ClosedBy() const {
   const ChromiumBrowser& browser = *browser_;
   if (browser.windowLost) return WebViewClosedBy::kWindowLost;
+  if (browser.pageCrashed && !browser.ended) return WebViewClosedBy::kPageCrashed;
   // The browser closes the page itself only when it was asked to (its window's close, the page's
   // own); it then quits cleanly or goes on running. One that ended otherwise was ended.
   const bool cleanEnd =
       browser.endKnown && WIFEXITED(browser.endStatus.load()) && WEXITSTATUS(browser.endStatus.load()) == 0;
   if (browser.pageDetached && (!browser.ended || cleanEnd)) return WebViewClosedBy::kUser;
+  // A window of its own whose browser quit cleanly as it went: the browser closed it.
+  if (browser.ownWindow && browser.windowGone && cleanEnd) return WebViewClosedBy::kUser;
   if (browser.ended) return WebViewClosedBy::kBrowserEnded;
   return WebViewClosedBy::kUser;
 }

@@ -149,7 +149,9 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   controller->OnClosed([weak] {
     auto self = weak.lock();
     if (!self || !(*self)->controller) return;
-    (*self)->Finish("", (*self)->controller->WindowClosed() ? kCancelled : kBrowserEnded);
+    // A browser killed or crashed takes its window with it: that is its end, not the user's close.
+    const bool ended = (*self)->controller->ClosedBy() == platform::WebViewClosedBy::kBrowserEnded;
+    (*self)->Finish("", ended ? kBrowserEnded : kCancelled);
   });
   webview->Navigate(url);
   controller->MoveFocus();

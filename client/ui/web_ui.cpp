@@ -44,6 +44,18 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
   ++generation;
 
   closed = false;
+  // One browser at a time holds the profile folder: a second one started on it hands its page to
+  // the first and ends. A page destroyed while its browser was still starting (F1 pressed twice,
+  // "Try again") has that browser end first.
+  if (startsPending_ > 0) {
+    deferredFolder_ = uiFolder;
+    startDeferred_ = true;
+    return true;
+  }
+  return StartBrowser(uiFolder);
+}
+
+bool WebUi::StartBrowser(const std::filesystem::path& uiFolder) {
   // Shared with the PSN sign-in window.
   const std::filesystem::path userData = BrowserProfileFolder();
   std::weak_ptr<WebUi*> weak = self_;
@@ -60,15 +72,34 @@ bool WebUi::Create(platform::NativeWindow* hostWindow, const std::filesystem::pa
     window = nullptr;
     return false;
   }
+  ++startsPending_;
   return true;
+}
+
+// A start's completions ran: its browser, if it was not kept, ends as the completion that holds it
+// returns, so the next start waits for the queue's next turn.
+void WebUi::StartEnded() {
+  std::weak_ptr<WebUi*> weak = self_;
+  platform::PostWebViewTask([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    WebUi& page = **self;
+    if (--page.startsPending_ > 0 || !page.startDeferred_) return;
+    page.startDeferred_ = false;
+    if (page.window != nullptr) page.StartBrowser(page.deferredFolder_);
+  });
 }
 
 void WebUi::OnEnvironmentCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
                                  std::shared_ptr<platform::WebViewEnvironment> environment) {
-  if (started != generation || window == nullptr) return;
+  if (started != generation || window == nullptr) {
+    StartEnded();
+    return;
+  }
   if (!platform::WebViewSucceeded(result) || !environment) {
     spdlog::warn("Launcher UI: WebView2 runtime unavailable (0x{:08x})", result);
     Fail(CreationFailure(result));
+    StartEnded();
     return;
   }
   std::weak_ptr<WebUi*> weak = self_;
@@ -87,6 +118,7 @@ void WebUi::OnEnvironmentCreated(int started, const std::filesystem::path& uiFol
 
 void WebUi::OnControllerCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
                                 std::shared_ptr<platform::WebViewController> created) {
+  StartEnded();
   if (started != generation || window == nullptr) {
     if (created) created->Close();
     return;
@@ -170,6 +202,9 @@ void WebUi::OnClosed() {
     const std::string how = controller->EndDescription();
     spdlog::warn("Launcher UI: the browser ended ({})", how.empty() ? "how is not known" : how);
     Fail(how.empty() ? "The browser that showed it ended." : "The browser that showed it ended (" + how + ").");
+  } else if (cause == platform::WebViewClosedBy::kPageCrashed) {
+    spdlog::warn("Launcher UI: the page's renderer process ended (crashed or killed)");
+    Fail("The browser's process that drew it ended (it crashed or was killed).");
   } else {
     spdlog::warn("Launcher UI: the page's window was taken away by another program");
     Fail("Another program destroyed its window or took it away.");

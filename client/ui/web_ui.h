@@ -81,6 +81,8 @@ class WebUi {
                             std::shared_ptr<platform::WebViewEnvironment> environment);
   void OnControllerCreated(int started, const std::filesystem::path& uiFolder, platform::WebViewResult result,
                            std::shared_ptr<platform::WebViewController> created);
+  bool StartBrowser(const std::filesystem::path& uiFolder);
+  void StartEnded();
   void OnAcceleratorKey(platform::AcceleratorKeyArgs& args);
   void OnWebMessage(const std::string& json);
   void OnClosed();
@@ -89,6 +91,10 @@ class WebUi {
   platform::WebViewRuntime runtime_;
   // Completions hold this weakly: one that arrives after the WebUi has gone does nothing.
   std::shared_ptr<WebUi*> self_;
+  // Browser starts whose completions have not all run yet, and a start that waits for them.
+  int startsPending_ = 0;
+  bool startDeferred_ = false;
+  std::filesystem::path deferredFolder_;
   std::uint64_t droppedSeen_ = 0;
   std::uint64_t malformedSeen_ = 0;
 };

@@ -12,7 +12,10 @@
 // Only the user's close ends the client: a browser killed, its window killed, destroyed or taken
 // out of the client's by another program (also before the page has shown) give the no-launcher
 // screen with the cause, and "Try again" brings the page back; a browser that does not answer is
-// waited for without a busy loop.
+// waited for without a busy loop. A stopped browser or renderer freezes only the page (the client
+// goes on sending it state and can be closed); a killed renderer gives the no-launcher screen, a
+// killed GPU process is started again; a page opened again while its browser starts waits for that
+// browser to end; the launcher's and the sign-in's browsers killed crosswise each tell their loss.
 // Both ways: the sign-in window carries the client's class, icon and a title of its own from the
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
@@ -834,6 +837,247 @@ TEST_F(AppLauncherWindow, OnlyTheUsersCloseEndsTheClientALostPageGivesTheNoLaunc
   ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 60s)) << log.All();
   EXPECT_TRUE(app_->window.running) << log.All();
   EXPECT_NE(app_->page->failure.find("took it away"), std::string::npos) << app_->page->failure;
+}
+
+// The processes below `browser` (its helpers and theirs) whose command line has `type`
+// ("--type=renderer", "--type=gpu-process").
+std::vector<pid_t> BrowserHelpers(pid_t browser, const std::string& type) {
+  std::vector<pid_t> out, parents{browser};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parents[i]) + "/task", error)) {
+      std::ifstream list(task.path() / "children");
+      pid_t pid = 0;
+      while (list >> pid) {
+        parents.push_back(pid);
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find(" " + type) != std::string::npos) out.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+// A browser stopped (SIGSTOP) freezes its page only: the client's frames go on while it sends the
+// page more than the pipe holds, nothing is told as ended, and after SIGCONT the page works again;
+// the same for the page's renderer alone. The client's close with its browser stopped ends it.
+TEST_F(AppLauncherWindow, AStoppedBrowserOrRendererFreezesOnlyThePage) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const pid_t browser = static_cast<pid_t>(Browser());
+  const std::vector<pid_t> renderers = BrowserHelpers(browser, "--type=renderer");
+  ASSERT_FALSE(renderers.empty());
+
+  // A stopped process that keeps the client stuck is let go after this, and the case fails.
+  struct Stopped {
+    std::vector<pid_t> pids;
+    std::atomic<bool> done{false}, stuck{false};
+    std::thread watchdog;
+    explicit Stopped(std::vector<pid_t> stopped) : pids(std::move(stopped)) {
+      for (pid_t pid : pids) kill(pid, SIGSTOP);
+      watchdog = std::thread([this] {
+        for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (!done) stuck = true;
+        Continue();
+      });
+    }
+    void Continue() {
+      for (pid_t pid : pids) kill(pid, SIGCONT);
+    }
+    ~Stopped() {
+      done = true;
+      watchdog.join();
+    }
+  };
+  for (const auto& [name, pids] : {std::pair<const char*, std::vector<pid_t>>{"browser", {browser}},
+                                   std::pair<const char*, std::vector<pid_t>>{"renderer", renderers}}) {
+    SCOPED_TRACE(name);
+    {
+      Stopped stopped(pids);
+      // Many times what the pipe to the browser holds (the whole state is a few kilobytes).
+      for (int push = 0; push < 400; ++push) app_->PushWebState(true);
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      EXPECT_TRUE(FrameUntil([&] { return app_->page->failed || std::chrono::steady_clock::now() > until; }));
+      EXPECT_FALSE(stopped.stuck) << "the client waited for the stopped " << name;
+      EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+      EXPECT_TRUE(app_->window.running);
+      stopped.done = true;
+      stopped.Continue();
+    }
+    ClickALauncherButton(probe, std::string("after SIGCONT of the ") + name);
+  }
+  EXPECT_EQ(log.Count("Launcher UI: the browser ended"), 0) << log.All();
+
+  // Stopped again, the client's own close ends it, with the browser.
+  {
+    Stopped stopped({browser});
+    for (int push = 0; push < 400; ++push) app_->PushWebState(true);
+    probe.RequestClose(ClientWindow(probe));
+    EXPECT_TRUE(FrameUntil([&] { return !app_->window.running; }, 30s)) << log.All();
+    app_->Shutdown();
+    EXPECT_FALSE(stopped.stuck) << "the client's end waited for the stopped browser";
+    stopped.done = true;
+  }
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+}
+
+// A killed GPU process is started again by the browser and the page goes on; a killed renderer
+// gives the no-launcher screen rather than the browser's own error page, and "Try again" brings
+// the page back.
+TEST_F(AppLauncherWindow, AKilledRendererGivesTheNoLauncherScreenAKilledGpuProcessIsStartedAgain) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const pid_t browser = static_cast<pid_t>(Browser());
+
+  const std::vector<pid_t> gpu = BrowserHelpers(browser, "--type=gpu-process");
+  if (!gpu.empty()) {
+    kill(gpu[0], SIGKILL);
+    EXPECT_TRUE(FrameUntil(
+        [&] {
+          const std::vector<pid_t> now = BrowserHelpers(browser, "--type=gpu-process");
+          return !now.empty() && now[0] != gpu[0];
+        },
+        30s));
+    EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+    ClickALauncherButton(probe, "after the GPU process was killed");
+  }
+
+  for (pid_t renderer : BrowserHelpers(browser, "--type=renderer")) kill(renderer, SIGKILL);
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->failed || !app_->window.running; }, 30s)) << log.All();
+  EXPECT_TRUE(app_->window.running);
+  EXPECT_EQ(log.Count("Launcher UI: the page's renderer process ended"), 1) << log.All();
+  EXPECT_NE(app_->page->failure.find("crashed or was killed"), std::string::npos) << app_->page->failure;
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty()) << "the browser of the crashed page was left running";
+  app_->page->failed = false;  // "Try again"
+  ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  ClickALauncherButton(probe, "after Try again");
+}
+
+// The launcher's and the sign-in window's browsers killed one at a time and both at once: each
+// screen tells its own loss, the sign-in ends with its result once, and the client's end waits for
+// nothing left behind.
+TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  std::vector<std::string> results;
+  auto openSignIn = [&] {
+    const long launcher = Browser();
+    EXPECT_TRUE(app_->loginWindow.Open(
+        &app_->window.handle, "data:text/html,<title>sign in</title>", "https://redirect.invalid/",
+        [&](const std::string&, const std::string& error) { results.push_back(error); }));
+    EXPECT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    pid_t signIn = 0;
+    for (int pid : xtest::BrowserChildren(getpid())) {
+      if (pid != launcher) signIn = pid;
+    }
+    return std::pair<pid_t, pid_t>{static_cast<pid_t>(launcher), signIn};
+  };
+  auto tryAgain = [&] {
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
+    app_->page->failed = false;
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; })) << log.All();
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  };
+  const auto settled = [&](std::chrono::seconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    FrameUntil([&] { return std::chrono::steady_clock::now() > until; });
+  };
+
+  {
+    SCOPED_TRACE("the sign-in's browser killed");
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(signIn, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return !results.empty(); }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_EQ(results, std::vector<std::string>{PsnLoginWindow::kBrowserEnded});
+    EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+    EXPECT_EQ(Browser(), launcher);
+  }
+  {
+    SCOPED_TRACE("the launcher's browser killed");
+    results.clear();
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(launcher, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->failed; }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
+    EXPECT_TRUE(app_->loginWindow.IsOpen());
+    EXPECT_TRUE(results.empty());
+    tryAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(app_->loginWindow.IsOpen());
+    app_->loginWindow.Close();
+  }
+  {
+    SCOPED_TRACE("both killed at once");
+    results.clear();
+    auto [launcher, signIn] = openSignIn();
+    ASSERT_NE(signIn, 0);
+    kill(launcher, SIGKILL);
+    kill(signIn, SIGKILL);
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->failed && !results.empty(); }, 30s)) << log.All();
+    settled(3s);
+    EXPECT_EQ(results, std::vector<std::string>{PsnLoginWindow::kBrowserEnded});
+    EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
+    EXPECT_TRUE(app_->window.running);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  app_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
+}
+
+// The page closed and opened again while its browser is still starting (F1 pressed over and over,
+// "Try again" at once): never two browsers at once (the second one on the profile folder would hand
+// its page to the first and end), and the page that is kept comes.
+TEST_F(AppLauncherWindow, APageOpenedAgainWhileItsBrowserStartsWaitsForThatBrowserToEnd) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  app_ = std::make_unique<App>();
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime desktop;
+  desktop.extraArgs = {"--test-type"};
+  app_->page = std::make_unique<WebUi>(desktop);
+  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  std::size_t most = 0;
+  auto count = [&] {
+    most = std::max(most, xtest::BrowserChildren(getpid()).size());
+    return false;
+  };
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(FrameUntil([&] { return count() || app_->page->window != nullptr; }, 30s)) << log.All();
+    ASSERT_EQ(app_->page->webview, nullptr) << "the browser answered before the page could be closed";
+    app_->page->Destroy();
+  }
+  ASSERT_TRUE(FrameUntil([&] { return count() || app_->page->webview != nullptr || app_->page->failed; }, 90s))
+      << log.All();
+  EXPECT_FALSE(app_->page->failed) << app_->page->failure;
+  EXPECT_TRUE(PageInPlace(probe)) << Describe(probe);
+  FrameUntil([&] { return count(); }, 2s);
+  EXPECT_EQ(most, 1u) << "browsers at once";
+  EXPECT_EQ(xtest::BrowserChildren(getpid()).size(), 1u);
 }
 
 // A browser that has not answered yet is waited for, not polled in a busy loop; killed before the
