@@ -564,6 +564,15 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
   auto huge = PngStart(8192, 8192);
   PutChunk(huge, "IDAT", Deflated(std::string(16, '\0')));
   PutChunk(huge, "IEND", "");
+  // The same header, interlaced (all its memory is made ready before the first row), over 16
+  // bytes of picture and then, past a text chunk, a second run of picture chunks libpng never
+  // reads: only the first run counts towards what the picture can hold.
+  std::vector<std::uint8_t> hugeTwoRuns{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(hugeTwoRuns, "IHDR", Be32(8192) + Be32(8192) + std::string("\x08\x06\0\0\1", 5));
+  PutChunk(hugeTwoRuns, "IDAT", Deflated(std::string(16, '\0')));
+  PutChunk(hugeTwoRuns, "tEXt", std::string("a\0b", 3));
+  PutChunk(hugeTwoRuns, "IDAT", std::string(300'000, '\0'));
+  PutChunk(hugeTwoRuns, "IEND", "");
   // The compressed stream's last bytes in a chunk of their own, as some writers leave them, and
   // the same with the chunk's check sum wrong: what follows the picture is still checked.
   const std::string row = Deflated(kOrangeRow);
@@ -583,6 +592,7 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
       {"that chunk damaged", badSum, "is a damaged PNG file"},
       {"a 50 MB eXIf chunk", OrangePng({{"eXIf", std::string(50'000'000, 'M')}})},
       {"an 8192 x 8192 header over 16 bytes of picture", huge, "is a damaged PNG file"},
+      {"the same, interlaced, with a second run of picture chunks", hugeTwoRuns, "is a damaged PNG file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
