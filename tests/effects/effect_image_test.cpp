@@ -459,7 +459,9 @@ TEST(EffectImage, TextAndMarkersBesideThePictureAreSkipped) {
     EXPECT_NEAR(image.rgba[0], 255, 2);
     EXPECT_NEAR(image.rgba[1], 128, 2);
     EXPECT_NEAR(image.rgba[2], 16, 2);
-    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    if (peak >= 0) {
+      EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    }
 
     // Given up a moment in, wherever the load then is.
     std::atomic<bool> cancel{false};
@@ -524,7 +526,7 @@ std::vector<std::uint8_t> TrailingDataPng(int extra, bool interlaced = false) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     return out;
   };
   const std::string zeros(1 << 20, '\0');
@@ -612,7 +614,9 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
       ASSERT_TRUE(decoded) << why;
       ASSERT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 128, 16, 255}));
     }
-    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    if (peak >= 0) {
+      EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    }
     EXPECT_LT(cpu, 2000);
   }
   fs::remove(path);
