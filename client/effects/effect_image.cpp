@@ -40,7 +40,7 @@ bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(
 // What a walk over a PNG's chunks tells before libpng reads them: the file is all in memory, so
 // this costs a look at each chunk's length and type.
 struct PngChunks {
-  std::uint64_t pictureBytes = 0;   // compressed picture data (IDAT) the file holds
+  std::uint64_t pictureBytes = 0;   // compressed picture data (IDAT) libpng can read
   int profiles = 0;                 // colour profiles (iCCP) before the picture
   std::uint32_t profileLength = 0;  // the first one's declared size, 0 when it cannot be told
 };
@@ -78,6 +78,8 @@ PngChunks WalkPngChunks(const std::vector<std::uint8_t>& file) {
     if (std::memcmp(type, "IDAT", 4) == 0) {
       pictureSeen = true;
       chunks.pictureBytes += present;
+    } else if (pictureSeen) {
+      break;  // libpng reads the picture from the first run of IDAT chunks only
     } else if (std::memcmp(type, "iCCP", 4) == 0 && !pictureSeen) {
       if (++chunks.profiles == 1) chunks.profileLength = DeclaredProfileLength(&file[at + 8], present);
     } else if (std::memcmp(type, "IEND", 4) == 0) {

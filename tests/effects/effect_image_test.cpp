@@ -459,7 +459,9 @@ TEST(EffectImage, TextAndMarkersBesideThePictureAreSkipped) {
     EXPECT_NEAR(image.rgba[0], 255, 2);
     EXPECT_NEAR(image.rgba[1], 128, 2);
     EXPECT_NEAR(image.rgba[2], 16, 2);
-    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    if (peak >= 0) {
+      EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    }
 
     // Given up a moment in, wherever the load then is.
     std::atomic<bool> cancel{false};
@@ -524,7 +526,7 @@ std::vector<std::uint8_t> TrailingDataPng(int extra, bool interlaced = false) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, flush);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.end() - z.avail_out, out.end());
     return out;
   };
   const std::string zeros(1 << 20, '\0');
@@ -564,6 +566,15 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
   auto huge = PngStart(8192, 8192);
   PutChunk(huge, "IDAT", Deflated(std::string(16, '\0')));
   PutChunk(huge, "IEND", "");
+  // The same header, interlaced (all its memory is made ready before the first row), over 16
+  // bytes of picture and then, past a text chunk, a second run of picture chunks libpng never
+  // reads: only the first run counts towards what the picture can hold.
+  std::vector<std::uint8_t> hugeTwoRuns{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(hugeTwoRuns, "IHDR", Be32(8192) + Be32(8192) + std::string("\x08\x06\0\0\1", 5));
+  PutChunk(hugeTwoRuns, "IDAT", Deflated(std::string(16, '\0')));
+  PutChunk(hugeTwoRuns, "tEXt", std::string("a\0b", 3));
+  PutChunk(hugeTwoRuns, "IDAT", std::string(300'000, '\0'));
+  PutChunk(hugeTwoRuns, "IEND", "");
   // The compressed stream's last bytes in a chunk of their own, as some writers leave them, and
   // the same with the chunk's check sum wrong: what follows the picture is still checked.
   const std::string row = Deflated(kOrangeRow);
@@ -583,6 +594,7 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
       {"that chunk damaged", badSum, "is a damaged PNG file"},
       {"a 50 MB eXIf chunk", OrangePng({{"eXIf", std::string(50'000'000, 'M')}})},
       {"an 8192 x 8192 header over 16 bytes of picture", huge, "is a damaged PNG file"},
+      {"the same, interlaced, with a second run of picture chunks", hugeTwoRuns, "is a damaged PNG file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,7 +614,9 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
       ASSERT_TRUE(decoded) << why;
       ASSERT_EQ(image.rgba, (std::vector<std::uint8_t>{255, 128, 16, 255}));
     }
-    if (peak >= 0) EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    if (peak >= 0) {
+      EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
+    }
     EXPECT_LT(cpu, 2000);
   }
   fs::remove(path);
