@@ -111,8 +111,18 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
   }
   // Clicks the first launcher button in view where the user would, and sees the page get it.
+  // A page shown again may still be building its buttons: they are waited for.
   void ClickALauncherButton(const xtest::XServerProbe& probe, const std::string& step) {
-    json box = Eval(R"((() => {
+    json box;
+    FrameUntil([&] { return (box = FindALauncherButton()).is_array(); }, 30s);
+    ASSERT_TRUE(box.is_array()) << step << ": no launcher button in view";
+    platform::WindowRect origin = app_->window.handle.Bounds();
+    probe.Click(origin.x + box[0].get<int>(), origin.y + box[1].get<int>());
+    EXPECT_TRUE(FrameUntil([&] { return Eval("window.__clicks") == 1; }, 15s)) << step << ": the click missed the page";
+  }
+  // The middle of the first launcher button in view, ready to count a click; null for none.
+  json FindALauncherButton() {
+    return Eval(R"((() => {
       const b = [...document.querySelectorAll('button')].find(e => {
         const r = e.getBoundingClientRect();
         return r.width > 4 && r.height > 4 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
@@ -124,10 +134,6 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
       const r = b.getBoundingClientRect();
       return [r.left + r.width / 2, r.top + r.height / 2];
     })())");
-    ASSERT_TRUE(box.is_array()) << step << ": no launcher button in view";
-    platform::WindowRect origin = app_->window.handle.Bounds();
-    probe.Click(origin.x + box[0].get<int>(), origin.y + box[1].get<int>());
-    EXPECT_TRUE(FrameUntil([&] { return Eval("window.__clicks") == 1; }, 15s)) << step << ": the click missed the page";
   }
 
   // Where the control `selector` lies on the screen, scrolled into the middle of the page.
