@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "tests/support/loopback.h"
 
@@ -51,14 +52,45 @@ std::unique_ptr<simconsole::SimVideoSender> VideoSender(sessionhost::Console& co
       video, big.handshake_key.data(), secret.data(), [takion](const std::vector<std::uint8_t>& d) { takion->SendRaw(d); });
 }
 
+namespace {
+
+// What the client sent that a console answers with a key frame.
+std::size_t KeyFrameRequests(simconsole::SimStreamServer& stream) {
+  return stream.MessageCount(simconsole::kSimStreamIdrRequest) +
+         stream.MessageCount(simconsole::kSimStreamCorruptFrame);
+}
+
+}  // namespace
+
 PacedVideo::PacedVideo(sessionhost::Console& console, std::vector<std::vector<std::uint8_t>> units,
                        std::chrono::milliseconds interval, bool repeat)
-    : sender_(VideoSender(console)), units_(std::move(units)), interval_(interval), repeat_(repeat) {}
+    : stream_(console.stream),
+      sender_(VideoSender(console)),
+      units_(std::move(units)),
+      interval_(interval),
+      repeat_(repeat),
+      // A request from before the stream starts is answered by its first unit.
+      requestsAnswered_(KeyFrameRequests(console.stream)) {}
 
 void PacedVideo::SendDue() {
-  if ((AllSent() && !repeat_) || std::chrono::steady_clock::now() - last_ <= interval_) return;
-  const std::size_t unit = sent_ < units_.size() ? sent_ : 1 + sent_ % (units_.size() - 1);
-  sender_->SendFrame(static_cast<std::uint16_t>(sent_ + 1), units_[unit]);
+  if (std::chrono::steady_clock::now() - last_ <= interval_) return;
+  const std::size_t requests = KeyFrameRequests(stream_);
+  if (requests > requestsAnswered_) {
+    requestsAnswered_ = requests;
+    next_ = 0;
+    ++keyFramesResent_;
+  }
+  if (next_ >= units_.size()) {
+    if (!repeat_) return;
+    next_ = 1;
+  }
+  std::set<std::uint32_t> drop;
+  if (loseNext_) {
+    for (std::uint32_t i = 0; i < sender_->Cut(units_[next_]).units.size(); ++i) drop.insert(i);
+    loseNext_ = false;
+  }
+  sender_->SendFrame(static_cast<std::uint16_t>(sent_ + 1), units_[next_], drop);
+  ++next_;
   ++sent_;
   last_ = std::chrono::steady_clock::now();
 }

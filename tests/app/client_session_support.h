@@ -41,21 +41,34 @@ std::unique_ptr<simconsole::SimVideoSender> VideoSender(sessionhost::Console& co
 // A stream's units on the video channel of the console's running session, sent at the console's
 // pace: one whenever more than `interval` has passed since the last. After the last unit it stops
 // or, with `repeat`, goes on from the second (the first is the key frame; a still picture's later
-// units change nothing).
+// units change nothing). Like a console it answers the client's request for a key frame, and its
+// report of frames it could not use, with a key frame: the next unit sent is the first again and the
+// stream goes on from there, so a frame lost on a busy machine costs a moment of picture, not the
+// rest of the stream.
 class PacedVideo {
  public:
   PacedVideo(sessionhost::Console& console, std::vector<std::vector<std::uint8_t>> units,
              std::chrono::milliseconds interval, bool repeat = false);
 
   void SendDue();
-  bool AllSent() const { return sent_ >= units_.size(); }
+  // The stream's last unit went out and no request for a key frame waits.
+  bool AllSent() const { return next_ >= units_.size(); }
+  // The next unit due is lost on the way, every datagram of it.
+  void LoseNext() { loseNext_ = true; }
+  // Key frames sent again because the client asked or reported a loss.
+  std::size_t KeyFramesResent() const { return keyFramesResent_; }
 
  private:
+  simconsole::SimStreamServer& stream_;
   std::unique_ptr<simconsole::SimVideoSender> sender_;
   std::vector<std::vector<std::uint8_t>> units_;
   std::chrono::milliseconds interval_;
   bool repeat_;
-  std::size_t sent_ = 0;
+  bool loseNext_ = false;
+  std::size_t next_ = 0;  // the unit to send next
+  std::size_t sent_ = 0;  // frames sent: the last frame's number
+  std::size_t requestsAnswered_;
+  std::size_t keyFramesResent_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now() - 1h;
 };
 

@@ -486,6 +486,39 @@ TEST_F(ClientSession, WindowResizedMidStreamKeepsShowingThePicture) {
   app.Shutdown();
 }
 
+// A frame lost on the way mid-stream (as on a busy machine) stops the pictures until a key frame
+// comes: the client asks for one, the console sends it, and the stream's picture is shown again.
+TEST_F(ClientSession, AFrameLostMidStreamIsFollowedByTheAskedForKeyFrame) {
+  const picturetest::Picture source = picturetest::MakePicture(kWidth, kHeight, false, 6);
+  const std::vector<std::vector<std::uint8_t>> units = StillStream(source, 60);
+  const std::string address = testsupport::TestLoopbackAddress();
+  sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
+  ASSERT_TRUE(console.Start());
+  App app;
+  ASSERT_TRUE(app.Init());
+  ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
+  PacedVideo video(console, units, 16ms, true);
+  ASSERT_TRUE(FrameUntil(app, [&] {
+    video.SendDue();
+    return app.heldPicture && app.current.sequence >= 5;
+  })) << "no pictures shown";
+
+  video.LoseNext();
+  const std::uint64_t atLoss = app.current.sequence;
+  ASSERT_TRUE(FrameUntil(app,
+                         [&] {
+                           video.SendDue();
+                           return video.KeyFramesResent() > 0 && app.current.sequence >= atLoss + 10;
+                         }))
+      << "no pictures after the lost frame; key frames sent again: " << video.KeyFramesResent();
+  app.screens.toastText.clear();
+  for (int i = 0; i < 3; ++i) app.Frame();
+  app.presenter.WaitForGpu();
+  EXPECT_GT(Psnr(CaptureWindow(app.window.handle.SdlWindow(), kWidth, kHeight), ExpectedRgb(source)), 30.0)
+      << "the screen does not show the console's picture after the lost frame";
+  app.Shutdown();
+}
+
 // The engine hands over pictures faster than the loop shows them: the loop shows the newest that
 // reached the pool, the older ones are dropped and counted, and nothing queues up. A picture decoded
 // while the copy of the one before still runs on the GPU is dropped by the decoder and counted the

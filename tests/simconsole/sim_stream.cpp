@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -416,6 +417,12 @@ bool SimStreamServer::WaitForMessage(uint32_t type, size_t n, int timeout_ms) {
                 seen++;
         return seen >= n;
     });
+}
+
+size_t SimStreamServer::MessageCount(uint32_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(),
+                                             [type](const SimStreamMessage &message) { return message.type == type; }));
 }
 
 std::vector<SimStreamMessage> SimStreamServer::Messages() {

@@ -23,6 +23,10 @@
 namespace simconsole {
 
 constexpr uint16_t kSimStreamPort = 9296;
+// The message types of the client's request for a key frame and of its report of frames it could
+// not use (lost, or missing a reference); a console answers either with a key frame.
+constexpr uint32_t kSimStreamIdrRequest = 25;
+constexpr uint32_t kSimStreamCorruptFrame = 5;
 
 // ---------------------------------------------------------------------------------------------
 // Protobuf wire format, as far as the console needs it.
@@ -141,6 +145,8 @@ public:
 
     // Waits until n messages of the type have come from the client.
     bool WaitForMessage(uint32_t type, size_t n, int timeout_ms);
+    // Messages of the type from the client so far.
+    size_t MessageCount(uint32_t type);
     std::vector<SimStreamMessage> Messages();
     std::vector<uint32_t> MessageTypes();
     SimBig Big();
