@@ -432,7 +432,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::string outbox;
   std::size_t outboxSent = 0;
   bool writeFailed = false;
-  std::atomic<std::uint64_t> refusedCommands{0};
+  std::uint64_t refusedCommands = 0;  // under writeMutex, as the next
+  std::uint64_t refusedLogged = 0;    // refusals already told as over
 
   struct Pending {
     Answer answer;
@@ -569,8 +570,16 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   bool Queue(std::string text) {
     if (process.toBrowser < 0 || writeFailed) return false;
     if (outbox.size() - outboxSent + text.size() > kMaxOutbox) {
-      ++refusedCommands;
+      // Said once per stretch: what the page is not told then has to be told again by its sender.
+      if (refusedCommands++ == refusedLogged) {
+        spdlog::warn("Browser: it has not read {} MiB of commands (stopped or hung); more are refused until it does",
+                     (outbox.size() - outboxSent) >> 20);
+      }
       return false;
+    }
+    if (refusedCommands != refusedLogged) {
+      spdlog::info("Browser: it reads its commands again ({} were refused)", refusedCommands - refusedLogged);
+      refusedLogged = refusedCommands;
     }
     outbox.append(text);
     return Flush();

@@ -248,14 +248,14 @@ json BuildWebState(WebStateInput& in, bool& profileChanged) {
 std::string StateText(const json& state) { return state.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void WebStatePush::Push(WebUi& page, bool force) {
-  Push(force, page.webview != nullptr, [&page](const std::string& message) { page.Post(message); });
+  Push(force, page.webview != nullptr, [&page](const std::string& message) { return page.Post(message); });
 }
 
 void WebStatePush::FramePush(WebUi& page) {
-  FramePush(page.webview != nullptr, [&page](const std::string& message) { page.Post(message); });
+  FramePush(page.webview != nullptr, [&page](const std::string& message) { return page.Post(message); });
 }
 
-void WebStatePush::FramePush(bool browserExists, const std::function<void(const std::string&)>& post) {
+void WebStatePush::FramePush(bool browserExists, const std::function<bool(const std::string&)>& post) {
   try {
     Push(false, browserExists, post);
   } catch (const std::exception& error) {
@@ -263,7 +263,7 @@ void WebStatePush::FramePush(bool browserExists, const std::function<void(const 
   }
 }
 
-void WebStatePush::Push(bool force, bool browserExists, const std::function<void(const std::string&)>& post) {
+void WebStatePush::Push(bool force, bool browserExists, const std::function<bool(const std::string&)>& post) {
   if (!browserExists) return;
   const double t = now ? now() : 0.0;
   if (!force && t - lastStateBuild < kPushInterval) return;
@@ -281,7 +281,7 @@ void WebStatePush::Push(bool force, bool browserExists, const std::function<void
   }
   if (!force && text == lastStateText) return;
   lastStateText = text;
-  post(kStatePrefix + text + "}");
+  if (!post(kStatePrefix + text + "}")) lastStateText.clear();
 }
 
 }  // namespace orvane

@@ -127,13 +127,15 @@ class WebStatePush {
   std::function<double()> now;
 
   // Posts {"type":"state","state":...} through `post` unless, unforced, less than 0.25 s passed
-  // since the last build or the text did not change. Nothing without a browser.
-  void Push(bool force, bool browserExists, const std::function<void(const std::string&)>& post);
+  // since the last build or the text did not change. Nothing without a browser. `post` says whether
+  // the page took the text: one it refused (a browser stopped so long that its commands reached
+  // their bound) is posted again by the next build, or the page would keep the state before it.
+  void Push(bool force, bool browserExists, const std::function<bool(const std::string&)>& post);
   // The same for the page host.
   void Push(WebUi& page, bool force);
   // The frames' unforced push: an error while building is logged and the frame goes on.
   void FramePush(WebUi& page);
-  void FramePush(bool browserExists, const std::function<void(const std::string&)>& post);
+  void FramePush(bool browserExists, const std::function<bool(const std::string&)>& post);
 
   std::string lastStateText;
   double lastStateBuild = -1.0e300;  // seconds; far past at start

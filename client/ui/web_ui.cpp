@@ -255,8 +255,8 @@ void WebUi::Focus() {
   if (controller) controller->MoveFocus();
 }
 
-void WebUi::Post(const std::string& json) {
-  if (webview) webview->PostWebMessageAsJson(json);
+bool WebUi::Post(const std::string& json) {
+  return webview && platform::WebViewSucceeded(webview->PostWebMessageAsJson(json));
 }
 
 void WebUi::SetBackground(float red, float green, float blue, bool transparent) {

@@ -52,8 +52,9 @@ class WebUi {
   // Whether the page shows: false while no page exists and while its window waits out of sight for
   // its first paint (the host draws its own loading indication meanwhile).
   bool Shown() const { return controller && webview && controller->PageShown(); }
-  // Posts one JSON text to the page; nothing without a browser.
-  void Post(const std::string& json);
+  // Posts one JSON text to the page; nothing without a browser. False when the text was not taken
+  // (no browser, or one that has left so much unread that it is refused).
+  bool Post(const std::string& json);
   // The wanted default background (0..1 channels), applied when the browser exists.
   void SetBackground(float red, float green, float blue, bool transparent);
 

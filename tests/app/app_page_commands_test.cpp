@@ -324,7 +324,10 @@ TEST_F(AppPageCommands, LinkingWithoutASignInSaysWhereToSignIn) {
   app_.WirePage();
   Send({{"cmd", "link"}, {"pin", "12345678"}, {"consolePin", ""}, {"address", "10.0.0.7"}});
   std::string posted;
-  app_.statePush.Push(true, true, [&](const std::string& message) { posted = message; });
+  app_.statePush.Push(true, true, [&](const std::string& message) {
+    posted = message;
+    return true;
+  });
   const json state = json::parse(posted, nullptr, false)["state"];
   ASSERT_TRUE(state.is_object()) << posted;
   EXPECT_EQ(state["register"],
@@ -357,7 +360,10 @@ TEST_F(AppPageCommands, TheStateObjectIsGatheredFromTheApp) {
 
   app_.WirePage();
   std::string posted;
-  app_.statePush.Push(true, true, [&](const std::string& message) { posted = message; });
+  app_.statePush.Push(true, true, [&](const std::string& message) {
+    posted = message;
+    return true;
+  });
   const json state = json::parse(posted, nullptr, false)["state"];
   ASSERT_TRUE(state.is_object()) << posted;
   EXPECT_EQ(state["stream"]["active"], true);  // a bench run counts as a stream

@@ -435,7 +435,7 @@ TEST(WebStateFramePush, AnErrorWhileBuildingIsLoggedAndTheFrameGoesOn) {
   push.now = [] { return 10.0; };
   push.gather = [](WebStateInput&) { throw std::runtime_error("state broke"); };
   int posted = 0;
-  EXPECT_NO_THROW(push.FramePush(true, [&](const std::string&) { ++posted; }));
+  EXPECT_NO_THROW(push.FramePush(true, [&](const std::string&) { return ++posted > 0; }));
   EXPECT_EQ(posted, 0);
   EXPECT_EQ(log.Count("Launcher: state not pushed (state broke)"), 1);
 }

@@ -170,7 +170,10 @@ TEST(WebState, PushIsThrottledAndForcedPushesAlwaysPost) {
   push.now = [&] { return clock; };
   push.gather = [&](WebStateInput& in) { in = f.input; };
   push.saveProfile = [&] { ++saves; };
-  auto post = [&](const std::string& m) { posted.push_back(m); };
+  auto post = [&](const std::string& m) {
+    posted.push_back(m);
+    return true;
+  };
 
   push.Push(false, false, post);  // no browser: nothing built
   EXPECT_TRUE(posted.empty());
@@ -200,6 +203,43 @@ TEST(WebState, PushIsThrottledAndForcedPushesAlwaysPost) {
     push.Push(false, true, post);
   }
   EXPECT_EQ(saves, 3);  // the first one, then one per second of the two seconds
+}
+
+// A page whose browser refused a state (stopped so long that its commands reached their bound) is
+// sent it again once the browser takes commands, though the state has not changed since; only a
+// change would reach the page otherwise, and it would show the state from before the stop.
+TEST(WebState, AStateThePageRefusedIsPostedAgain) {
+  Fixture f;
+  double clock = 100.0;
+  WebStatePush push;
+  push.now = [&] { return clock; };
+  push.gather = [&](WebStateInput& in) { in = f.input; };
+  std::vector<std::string> taken;
+  bool refusing = false;
+  auto post = [&](const std::string& m) {
+    if (refusing) return false;
+    taken.push_back(m);
+    return true;
+  };
+
+  push.Push(false, true, post);
+  ASSERT_EQ(taken.size(), 1u);
+  f.input.noticeText = "changed while the browser was stopped";
+  refusing = true;
+  clock += 0.25;
+  push.Push(false, true, post);
+  ASSERT_EQ(taken.size(), 1u);
+  refusing = false;
+  clock += 0.1;
+  push.Push(false, true, post);  // too soon still
+  EXPECT_EQ(taken.size(), 1u);
+  clock += 0.15;
+  push.Push(false, true, post);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_NE(taken[1].find("changed while the browser was stopped"), std::string::npos);
+  clock += 0.25;
+  push.Push(false, true, post);  // taken: unchanged text is not sent twice
+  EXPECT_EQ(taken.size(), 2u);
 }
 
 // A controller that stopped reporting leaves its last rates in the reader's status: the state
