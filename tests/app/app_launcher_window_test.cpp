@@ -20,7 +20,9 @@
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; so does the first click after another program's window had the keyboard focus
-// (under openbox also after the sign-in window had it); from the client's start until its page is
+// (under openbox also after the sign-in window had it, and the list stays open when the sign-in's
+// page comes only after that click, as on a busy machine: the sign-in window then neither takes
+// the focus nor moves back where it first showed); from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
 #include <gtest/gtest.h>
