@@ -132,8 +132,6 @@ constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(
 // does: a page window found gone is taken as another program's doing only when the browser still
 // runs this long after.
 constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
-// A window of its own found gone is the browser's end when its pipe ends within this.
-constexpr auto kEndTakesWindowWithin = std::chrono::milliseconds(500);
 // How long the reader waits for the ended browser's exit status, for the log line.
 constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
@@ -489,10 +487,14 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::chrono::steady_clock::time_point navigatedAt;  // main thread only
 
   bool reportedClosed = false;  // main thread only
-  // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
+  // The window of its own was closed while its browser ran: its user closed it, or another program
+  // destroyed or withdrew it (set on the keeper's thread as it sees it; the creation worker's once
+  // the browser has no page left). Whatever the browser does after, that is how the page ended.
   std::atomic<bool> windowGone{false};
-  std::atomic<std::chrono::steady_clock::rep> windowGoneAtNs{0};  // when (steady clock)
-  bool windowGoneTold = false;  // reader thread only
+  // The window of its own went with the browser's connection to the window system (steady clock
+  // time, 0 while not): the browser's end says how it ended, if it ends.
+  std::atomic<std::chrono::steady_clock::rep> windowWentWithBrowserAtNs{0};
+  bool windowWentTold = false;  // reader thread only
   // What ended the page: the browser closed it itself (the user's close of its window, the page's
   // own close); the browser's window was lost to another program; the browser's exit status
   // (endStatus, a waitpid status, valid once endKnown).
@@ -632,7 +634,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       pfd[1].fd = toBrowser;
       int ready = poll(pfd, 2, 100);
       ExpireAnswers();
-      TellWindowGone();
+      // A browser whose process has ended has ended, also while another process keeps its pipe.
+      if (TellWindowGone()) break;
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       if (pfd[1].revents != 0) {
@@ -676,15 +679,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
   }
 
-  // A window of its own that the keeper found gone is told as closed once the browser has outlived
-  // it a moment: a browser that ends (killed, crashed) takes its window with it, and the window
-  // system may say so just before the pipe does; the end is then told with how it ended.
-  void TellWindowGone() {
-    if (!windowGone || windowGoneTold) return;
-    const auto gone = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(windowGoneAtNs.load()));
-    if (std::chrono::steady_clock::now() - gone < kEndTakesWindowWithin) return;
-    windowGoneTold = true;
+  // A window of its own that went with the browser's connection to the window system is the
+  // browser's end, told by the reader with how it ended once the pipe ends. A browser that outlives
+  // that a while (cut off from the window system rather than ended) has lost its window: closed.
+  // The browser's process is asked rather than the pipe, which a late reader may not have read yet
+  // and another process may hold: true when it has ended.
+  bool TellWindowGone() {
+    const auto wentAt = windowWentWithBrowserAtNs.load();
+    if (wentAt == 0 || windowWentTold) return false;
+    const auto went = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(wentAt));
+    if (std::chrono::steady_clock::now() - went < kEndFollowsWindow) return false;
+    siginfo_t info{};
+    const int asked = waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((asked == 0 && info.si_pid == process.pid) || (asked < 0 && errno == ECHILD)) return true;
+    windowWentTold = true;
+    windowGone = true;
     PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+    return false;
   }
 
   // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
@@ -1525,9 +1536,16 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // The user closing the window ends the page for the host at once: the browser may hold the
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
-    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
-      raw->windowGoneAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw](bool whileConnected) {
+      if (!whileConnected) {
+        // With the browser's connection: the browser ended (or was cut off), and its end tells how.
+        raw->windowWentWithBrowserAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        return;
+      }
+      // Closed while the browser ran: told at once, as the close it is, whatever the browser does
+      // next (it quits, is killed, or holds its page).
       raw->windowGone = true;
+      raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     });
   }
   browser->Start();
@@ -1756,9 +1774,11 @@ WebViewClosedBy WebViewController::ClosedBy() const {
   // own); it then quits cleanly or goes on running. One that ended otherwise was ended.
   const bool cleanEnd =
       browser.endKnown && WIFEXITED(browser.endStatus.load()) && WEXITSTATUS(browser.endStatus.load()) == 0;
+  // A window of its own closed while its browser ran, a page the browser said it closed before it
+  // ended, or a browser that quit cleanly (it quits as its last window closes): the close came
+  // first, whatever ended the browser after it.
+  if (browser.ownWindow && (browser.windowGone || browser.pageDetached || cleanEnd)) return WebViewClosedBy::kUser;
   if (browser.pageDetached && (!browser.ended || cleanEnd)) return WebViewClosedBy::kUser;
-  // A window of its own whose browser quit cleanly as it went: the browser closed it.
-  if (browser.ownWindow && browser.windowGone && cleanEnd) return WebViewClosedBy::kUser;
   if (browser.ended) return WebViewClosedBy::kBrowserEnded;
   return WebViewClosedBy::kUser;
 }

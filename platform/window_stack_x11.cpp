@@ -473,7 +473,7 @@ class KeeperConnection : public RootWatchConnection {
   };
 
   KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
-                   std::function<void()> closed)
+                   std::function<void(bool)> closed)
       : RootWatchConnection(displayName, processId, ours), look_(std::move(look)), closed_(std::move(closed)) {
     if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
@@ -527,7 +527,7 @@ class KeeperConnection : public RootWatchConnection {
       // does with it.
       if (unmappedAt_ && window_ != 0 && now - *unmappedAt_ > kWithdrawnAfter) {
         unmappedAt_.reset();
-        if (!Iconic(window_)) Closed();
+        if (!Iconic(window_)) Closed(MadeByProgram(window_));
       }
       PutBackDue(now);
       xcb_flush(connection_);
@@ -560,9 +560,12 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_DESTROY_NOTIFY) {
       const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(&event);
       if (destroyed->window == window_) {
+        // The server answers after it has done all it did before this notice: a window that went
+        // with its program's connection finds the program gone.
+        const bool whileConnected = MadeByProgram(window_);
         window_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
-        Closed();
+        Closed(whileConnected);
       }
     } else if (type == XCB_UNMAP_NOTIFY) {
       const auto* unmapped = reinterpret_cast<const xcb_unmap_notify_event_t*>(&event);
@@ -575,10 +578,10 @@ class KeeperConnection : public RootWatchConnection {
 
   // The window the user sees has gone (closed through its window manager, or destroyed by
   // whatever program): told once, at once, not when the browser gets round to ending its page.
-  void Closed() {
+  void Closed(bool whileConnected) {
     if (closedTold_) return;
     closedTold_ = true;
-    if (closed_) closed_();
+    if (closed_) closed_(whileConnected);
   }
 
   // WM_STATE says IconicState (3).
@@ -699,7 +702,7 @@ class KeeperConnection : public RootWatchConnection {
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   Look look_;
-  std::function<void()> closed_;
+  std::function<void(bool)> closed_;
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
@@ -709,7 +712,7 @@ class KeeperConnection : public RootWatchConnection {
 }  // namespace
 
 bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title,
-                            std::function<void()> closed) {
+                            std::function<void(bool)> closed) {
   Stop();
   if (processId <= 0) return false;
   XHost x = HostOf(&like);
