@@ -430,6 +430,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::string outbox;
   std::size_t outboxSent = 0;
   bool writeFailed = false;
+  // Under writeMutex: where in the stream of commands outbox[0] lies, and where each command that
+  // waits for an answer lies while some of it is in the outbox (a command whose caller gave up on
+  // it before any of it was written is taken out again).
+  std::size_t outboxBase = 0;
+  struct Queued {
+    int id;
+    std::size_t start, length;  // in the stream
+  };
+  std::deque<Queued> queued;
   std::uint64_t refusedCommands = 0;  // under writeMutex, as the next
   std::uint64_t refusedLogged = 0;    // refusals already told as over
 
@@ -529,6 +538,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     if (!session.empty()) message["sessionId"] = session;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
+    const bool answered = static_cast<bool>(answer);
     if (answer) {
       std::lock_guard lock(pendingMutex);
       pending[id] = {std::move(answer), std::chrono::steady_clock::now() +
@@ -537,7 +547,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool written = false;
     if (!ended) {
       std::lock_guard lock(writeMutex);
-      written = Queue(std::move(text));
+      written = Queue(std::move(text), answered ? id : 0);
     }
     if (!written) {
       Answer failed = TakePending(id);
@@ -569,7 +579,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // A browser that does not read (stopped, hung) must not hold up the thread that sends, which is
   // the client's main thread: what the pipe cannot take now waits in the outbox, in order, and the
   // reader thread writes it as the browser takes it (writeMutex held).
-  bool Queue(std::string text) {
+  bool Queue(std::string text, int id) {
     if (process.toBrowser < 0 || writeFailed) return false;
     if (outbox.size() - outboxSent + text.size() > kMaxOutbox) {
       // Said once per stretch: what the page is not told then has to be told again by its sender.
@@ -583,8 +593,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       spdlog::info("Browser: it reads its commands again ({} were refused)", refusedCommands - refusedLogged);
       refusedLogged = refusedCommands;
     }
+    if (id != 0) queued.push_back({id, outboxBase + outbox.size(), text.size()});
     outbox.append(text);
     return Flush();
+  }
+
+  // The command `id` its caller gave up on (its answer timed out) goes no further when none of it
+  // has been written yet; one the browser has begun to take must be finished (the stream has no
+  // other way to go on), and its late answer finds nobody and is dropped (writeMutex held).
+  void Withdraw(int id) {
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->id != id) continue;
+      if (it->start < outboxBase + outboxSent) return;
+      const std::size_t length = it->length;
+      outbox.erase(it->start - outboxBase, length);
+      for (auto later = queued.erase(it); later != queued.end(); ++later) later->start -= length;
+      return;
+    }
   }
 
   // Writes what the pipe takes now (writeMutex held); false once the pipe is broken.
@@ -600,11 +625,17 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       outboxSent += static_cast<std::size_t>(n);
     }
     if (outboxSent == outbox.size() || writeFailed) {
+      outboxBase += outbox.size();
       outbox.clear();
       outboxSent = 0;
     } else if (outboxSent > (1u << 20)) {
+      outboxBase += outboxSent;
       outbox.erase(0, outboxSent);
       outboxSent = 0;
+    }
+    // Commands written whole are the browser's now.
+    while (!queued.empty() && queued.front().start + queued.front().length <= outboxBase + outboxSent) {
+      queued.pop_front();
     }
     return !writeFailed;
   }
@@ -717,17 +748,24 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
 
   void ExpireAnswers() {
     std::vector<Answer> expired;
+    std::vector<int> ids;
     auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(pendingMutex);
       for (auto it = pending.begin(); it != pending.end();) {
         if (it->second.deadline <= now) {
           expired.push_back(std::move(it->second.answer));
+          ids.push_back(it->first);
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
+    }
+    if (!ids.empty()) {
+      // Told it timed out, the caller takes it as not done: a stopped browser must not do it later.
+      std::lock_guard lock(writeMutex);
+      for (int id : ids) Withdraw(id);
     }
     for (auto& answer : expired) answer(kWebViewTimedOut, json());
   }
