@@ -1295,19 +1295,24 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       targetId = target;
       sessionId = session;
     }
+    // Crash events are asked for first; a renderer that ended before that (or before the page was
+    // attached at all) fails the step that needs it with the browser's own reason, told as that end.
     const std::pair<const char*, json> steps[] = {
-        {"Page.enable", json::object()},
         {"Inspector.enable", json::object()},  // tells of the page's renderer crashing
+        {"Page.enable", json::object()},
         {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
         {"Runtime.enable", json::object()},
-        {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}},
-                                                     {{"urlPattern", "*"}, {"resourceType", "Document"},
-                                                      {"requestStage", "Response"}}})}}},
+        {"Fetch.enable",
+         {{"patterns",
+           json::array({{{"urlPattern", "*"}},
+                        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}})}}},
     };
     for (const auto& [method, params] : steps) {
       code = Call(method, params, session, result);
+      if (code == kWebViewFailed && result.value("message", std::string()) == "Target crashed") pageCrashed = true;
+      if (pageCrashed) return kWebViewPageCrashed;
       if (code != kWebViewOk) return code;
     }
     ApplyScript();
