@@ -220,6 +220,21 @@ bool WindowManagerRuns(const NativeWindow& window) {
 
 namespace {
 
+// Hands each event of `connection` to `handle` as it comes until `stop` (looked at at least every
+// 20 ms) or until `handle` returns false; ends too when the connection breaks.
+template <typename Handle>
+void WatchEvents(xcb_connection_t* connection, const std::atomic<bool>& stop, Handle&& handle) {
+  while (!stop) {
+    pollfd pfd{xcb_get_file_descriptor(connection), POLLIN, 0};
+    poll(&pfd, 1, 20);
+    if (xcb_connection_has_error(connection) != 0) return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+      if (!handle(event)) return;
+    }
+  }
+}
+
 // A connection of a watching thread of its own, with the root's children reported (their creation,
 // mapping and property changes), for the windows of one program (_NET_WM_PID). XCB rather than
 // Xlib: a request about a window that went meanwhile fails on its own, where Xlib would call the
@@ -326,45 +341,40 @@ class CatcherConnection : public RootWatchConnection {
   // places it.
   void Run(const std::atomic<bool>& stop, std::atomic<bool>& taken, std::atomic<bool>& lost) {
     xcb_window_t caught = 0;
-    while (!stop) {
-      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 20);
-      if (xcb_connection_has_error(connection_) != 0) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
-        const std::uint8_t type = event->response_type & 0x7f;
-        if (caught != 0) {
-          if (type == XCB_CONFIGURE_NOTIFY) {
-            const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-            if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
-          } else if (type == XCB_DESTROY_NOTIFY) {
-            // Gone before it ever showed: nobody else would hear of it, and the page would stay blank.
-            if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == caught) lost = true;
-          } else if (type == XCB_REPARENT_NOTIFY) {
-            const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-            if (moved->window == caught && moved->parent != host_) lost = true;
-          }
-          continue;
+    WatchEvents(connection_, stop, [&](const xcb_generic_event_t* event) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (caught != 0) {
+        if (type == XCB_CONFIGURE_NOTIFY) {
+          const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+          if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
+        } else if (type == XCB_DESTROY_NOTIFY) {
+          // Gone before it ever showed: nobody else would hear of it, and the page would stay blank.
+          if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == caught) lost = true;
+        } else if (type == XCB_REPARENT_NOTIFY) {
+          const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+          if (moved->window == caught && moved->parent != host_) lost = true;
         }
-        if (type == XCB_CREATE_NOTIFY) {
-          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-          // Not a toolkit's helper window, nor a popup.
-          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
-              created->height <= 10) {
-            continue;
-          }
-          // Its owner names itself in a property that may come a moment after the window.
-          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-          if (Owned(created->window)) caught = Take(created->window);
-        } else if (type == XCB_PROPERTY_NOTIFY) {
-          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-          if (changed->atom == pidAtom_ && Owned(changed->window)) caught = Take(changed->window);
-        }
-        if (caught == kShownMeanwhile) return;
-        if (caught != 0) taken = true;
+        return true;
       }
-    }
+      if (type == XCB_CREATE_NOTIFY) {
+        const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        // Not a toolkit's helper window, nor a popup.
+        if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+            created->height <= 10) {
+          return true;
+        }
+        // Its owner names itself in a property that may come a moment after the window.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+        if (Owned(created->window)) caught = Take(created->window);
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (changed->atom == pidAtom_ && Owned(changed->window)) caught = Take(changed->window);
+      }
+      if (caught == kShownMeanwhile) return false;
+      if (caught != 0) taken = true;
+      return true;
+    });
   }
 
  private:
@@ -1056,38 +1066,33 @@ class GuardConnection {
     // The keyboard's auto-repeat comes as a release and a press at the same moment.
     xcb_keycode_t releasedCode = 0;
     xcb_timestamp_t releasedAt = 0;
-    while (!stop) {
-      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 20);
-      if (xcb_connection_has_error(connection_) != 0) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
-        const std::uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_BUTTON_PRESS) {
-          Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
-          continue;
-        }
-        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
-        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        const auto wasDown = std::find(down.begin(), down.end(), key->detail);
-        if (type == XCB_KEY_RELEASE) {
-          if (wasDown != down.end()) down.erase(wasDown);
-          releasedCode = key->detail;
-          releasedAt = key->time;
-          continue;
-        }
-        KeyGuard::Press press;
-        press.repeat = wasDown != down.end() || (releasedCode == key->detail && releasedAt == key->time);
-        if (wasDown == down.end()) down.push_back(key->detail);
-        press.key.ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0;
-        press.key.alt = (key->state & XCB_MOD_MASK_1) != 0;
-        press.key.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
-        for (const Grab& grab : grabs_) {
-          if (grab.code == key->detail) press.key.virtualKey = grab.virtualKey;
-        }
-        if (press.key.virtualKey != 0 && pressed) pressed(press);
+    WatchEvents(connection_, stop, [&](const xcb_generic_event_t* event) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_BUTTON_PRESS) {
+        Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
+        return true;
       }
-    }
+      if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return true;
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+      const auto wasDown = std::find(down.begin(), down.end(), key->detail);
+      if (type == XCB_KEY_RELEASE) {
+        if (wasDown != down.end()) down.erase(wasDown);
+        releasedCode = key->detail;
+        releasedAt = key->time;
+        return true;
+      }
+      KeyGuard::Press press;
+      press.repeat = wasDown != down.end() || (releasedCode == key->detail && releasedAt == key->time);
+      if (wasDown == down.end()) down.push_back(key->detail);
+      press.key.ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0;
+      press.key.alt = (key->state & XCB_MOD_MASK_1) != 0;
+      press.key.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
+      for (const Grab& grab : grabs_) {
+        if (grab.code == key->detail) press.key.virtualKey = grab.virtualKey;
+      }
+      if (press.key.virtualKey != 0 && pressed) pressed(press);
+      return true;
+    });
   }
 
  private:
