@@ -504,6 +504,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // time, 0 while not): the browser's end says how it ended, if it ends.
   std::atomic<std::chrono::steady_clock::rep> windowWentWithBrowserAtNs{0};
   bool windowWentTold = false;  // reader thread only
+  pid_t readerPid = -1;         // the browser's process, for the reader (Shutdown clears process.pid)
   // What ended the page: the browser closed it itself (the user's close of its window, the page's
   // own close); the browser's window was lost to another program; the browser's exit status
   // (endStatus, a waitpid status, valid once endKnown).
@@ -648,6 +649,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   void Start() {
     // SIGPIPE must not end the client when the browser goes away mid-write.
     signal(SIGPIPE, SIG_IGN);
+    readerPid = process.pid;
     reader = std::thread([this] { ReadLoop(); });
   }
 
@@ -721,8 +723,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     const auto went = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(wentAt));
     if (std::chrono::steady_clock::now() - went < kEndFollowsWindow) return false;
     siginfo_t info{};
-    const int asked = waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if ((asked == 0 && info.si_pid == process.pid) || (asked < 0 && errno == ECHILD)) return true;
+    const int asked = waitid(P_PID, static_cast<id_t>(readerPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((asked == 0 && info.si_pid == readerPid) || (asked < 0 && errno == ECHILD)) return true;
     windowWentTold = true;
     windowGone = true;
     PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
