@@ -75,6 +75,8 @@ constexpr WebViewResult kWebViewInvalidArg = 0x80070057;    // a text that is no
 // A window of its own (CreateOwnWindowWebViewEnvironment) went before the page was made: its user
 // closed it, or another program destroyed or withdrew it.
 constexpr WebViewResult kWebViewWindowClosed = 0x800704C7;
+// The page's renderer process ended (crashed, killed) before the page was made.
+constexpr WebViewResult kWebViewPageCrashed = 0x8007042B;
 inline WebViewResult WebViewResultFromErrno(int error) { return 0x80070000u | (static_cast<unsigned>(error) & 0xFFFFu); }
 inline bool WebViewSucceeded(WebViewResult result) { return result == kWebViewOk; }
 

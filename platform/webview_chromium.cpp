@@ -132,8 +132,6 @@ constexpr auto kGiveUpUnshownAfter = kShowUnpaintedAfter + std::chrono::seconds(
 // does: a page window found gone is taken as another program's doing only when the browser still
 // runs this long after.
 constexpr auto kEndFollowsWindow = std::chrono::seconds(2);
-// A window of its own found gone is the browser's end when its pipe ends within this.
-constexpr auto kEndTakesWindowWithin = std::chrono::milliseconds(500);
 // How long the reader waits for the ended browser's exit status, for the log line.
 constexpr auto kEndStatusWait = std::chrono::seconds(1);
 constexpr const char* kAppWindowPage =
@@ -432,6 +430,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::string outbox;
   std::size_t outboxSent = 0;
   bool writeFailed = false;
+  // Under writeMutex: where in the stream of commands outbox[0] lies, and where each command that
+  // waits for an answer lies while some of it is in the outbox (a command whose caller gave up on
+  // it before any of it was written is taken out again).
+  std::size_t outboxBase = 0;
+  struct Queued {
+    int id;
+    std::size_t start, length;  // in the stream
+  };
+  std::deque<Queued> queued;
   std::uint64_t refusedCommands = 0;  // under writeMutex, as the next
   std::uint64_t refusedLogged = 0;    // refusals already told as over
 
@@ -489,10 +496,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::chrono::steady_clock::time_point navigatedAt;  // main thread only
 
   bool reportedClosed = false;  // main thread only
-  // The keeper saw the window of its own go (set on the keeper's thread as it sees it).
+  // The window of its own was closed while its browser ran: its user closed it, or another program
+  // destroyed or withdrew it (set on the keeper's thread as it sees it; the creation worker's once
+  // the browser has no page left). Whatever the browser does after, that is how the page ended.
   std::atomic<bool> windowGone{false};
-  std::atomic<std::chrono::steady_clock::rep> windowGoneAtNs{0};  // when (steady clock)
-  bool windowGoneTold = false;  // reader thread only
+  // The window of its own went with the browser's connection to the window system (steady clock
+  // time, 0 while not): the browser's end says how it ended, if it ends.
+  std::atomic<std::chrono::steady_clock::rep> windowWentWithBrowserAtNs{0};
+  bool windowWentTold = false;  // reader thread only
+  pid_t readerPid = -1;         // the browser's process, for the reader (Shutdown clears process.pid)
   // What ended the page: the browser closed it itself (the user's close of its window, the page's
   // own close); the browser's window was lost to another program; the browser's exit status
   // (endStatus, a waitpid status, valid once endKnown).
@@ -527,6 +539,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     if (!session.empty()) message["sessionId"] = session;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
+    const bool answered = static_cast<bool>(answer);
     if (answer) {
       std::lock_guard lock(pendingMutex);
       pending[id] = {std::move(answer), std::chrono::steady_clock::now() +
@@ -535,7 +548,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     bool written = false;
     if (!ended) {
       std::lock_guard lock(writeMutex);
-      written = Queue(std::move(text));
+      written = Queue(std::move(text), answered ? id : 0);
     }
     if (!written) {
       Answer failed = TakePending(id);
@@ -567,7 +580,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // A browser that does not read (stopped, hung) must not hold up the thread that sends, which is
   // the client's main thread: what the pipe cannot take now waits in the outbox, in order, and the
   // reader thread writes it as the browser takes it (writeMutex held).
-  bool Queue(std::string text) {
+  bool Queue(std::string text, int id) {
     if (process.toBrowser < 0 || writeFailed) return false;
     if (outbox.size() - outboxSent + text.size() > kMaxOutbox) {
       // Said once per stretch: what the page is not told then has to be told again by its sender.
@@ -581,8 +594,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       spdlog::info("Browser: it reads its commands again ({} were refused)", refusedCommands - refusedLogged);
       refusedLogged = refusedCommands;
     }
+    if (id != 0) queued.push_back({id, outboxBase + outbox.size(), text.size()});
     outbox.append(text);
     return Flush();
+  }
+
+  // The command `id` its caller gave up on (its answer timed out) goes no further when none of it
+  // has been written yet; one the browser has begun to take must be finished (the stream has no
+  // other way to go on), and its late answer finds nobody and is dropped (writeMutex held).
+  void Withdraw(int id) {
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (it->id != id) continue;
+      if (it->start < outboxBase + outboxSent) return;
+      const std::size_t length = it->length;
+      outbox.erase(it->start - outboxBase, length);
+      for (auto later = queued.erase(it); later != queued.end(); ++later) later->start -= length;
+      return;
+    }
   }
 
   // Writes what the pipe takes now (writeMutex held); false once the pipe is broken.
@@ -598,11 +626,17 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       outboxSent += static_cast<std::size_t>(n);
     }
     if (outboxSent == outbox.size() || writeFailed) {
+      outboxBase += outbox.size();
       outbox.clear();
       outboxSent = 0;
     } else if (outboxSent > (1u << 20)) {
+      outboxBase += outboxSent;
       outbox.erase(0, outboxSent);
       outboxSent = 0;
+    }
+    // Commands written whole are the browser's now.
+    while (!queued.empty() && queued.front().start + queued.front().length <= outboxBase + outboxSent) {
+      queued.pop_front();
     }
     return !writeFailed;
   }
@@ -615,6 +649,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   void Start() {
     // SIGPIPE must not end the client when the browser goes away mid-write.
     signal(SIGPIPE, SIG_IGN);
+    readerPid = process.pid;
     reader = std::thread([this] { ReadLoop(); });
   }
 
@@ -632,7 +667,8 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       pfd[1].fd = toBrowser;
       int ready = poll(pfd, 2, 100);
       ExpireAnswers();
-      TellWindowGone();
+      // A browser whose process has ended has ended, also while another process keeps its pipe.
+      if (TellWindowGone()) break;
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       if (pfd[1].revents != 0) {
@@ -676,15 +712,23 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     for (auto& [id, entry] : left) entry.answer(kWebViewBrowserEnded, json());
   }
 
-  // A window of its own that the keeper found gone is told as closed once the browser has outlived
-  // it a moment: a browser that ends (killed, crashed) takes its window with it, and the window
-  // system may say so just before the pipe does; the end is then told with how it ended.
-  void TellWindowGone() {
-    if (!windowGone || windowGoneTold) return;
-    const auto gone = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(windowGoneAtNs.load()));
-    if (std::chrono::steady_clock::now() - gone < kEndTakesWindowWithin) return;
-    windowGoneTold = true;
+  // A window of its own that went with the browser's connection to the window system is the
+  // browser's end, told by the reader with how it ended once the pipe ends. A browser that outlives
+  // that a while (cut off from the window system rather than ended) has lost its window: closed.
+  // The browser's process is asked rather than the pipe, which a late reader may not have read yet
+  // and another process may hold: true when it has ended.
+  bool TellWindowGone() {
+    const auto wentAt = windowWentWithBrowserAtNs.load();
+    if (wentAt == 0 || windowWentTold) return false;
+    const auto went = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(wentAt));
+    if (std::chrono::steady_clock::now() - went < kEndFollowsWindow) return false;
+    siginfo_t info{};
+    const int asked = waitid(P_PID, static_cast<id_t>(readerPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((asked == 0 && info.si_pid == readerPid) || (asked < 0 && errno == ECHILD)) return true;
+    windowWentTold = true;
+    windowGone = true;
     PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
+    return false;
   }
 
   // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
@@ -706,17 +750,24 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
 
   void ExpireAnswers() {
     std::vector<Answer> expired;
+    std::vector<int> ids;
     auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(pendingMutex);
       for (auto it = pending.begin(); it != pending.end();) {
         if (it->second.deadline <= now) {
           expired.push_back(std::move(it->second.answer));
+          ids.push_back(it->first);
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
+    }
+    if (!ids.empty()) {
+      // Told it timed out, the caller takes it as not done: a stopped browser must not do it later.
+      std::lock_guard lock(writeMutex);
+      for (int id : ids) Withdraw(id);
     }
     for (auto& answer : expired) answer(kWebViewTimedOut, json());
   }
@@ -1246,19 +1297,24 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       targetId = target;
       sessionId = session;
     }
+    // Crash events are asked for first; a renderer that ended before that (or before the page was
+    // attached at all) fails the step that needs it with the browser's own reason, told as that end.
     const std::pair<const char*, json> steps[] = {
-        {"Page.enable", json::object()},
         {"Inspector.enable", json::object()},  // tells of the page's renderer crashing
+        {"Page.enable", json::object()},
         {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
         {"Runtime.addBinding", {{"name", kPostBinding}}},
         {"Runtime.addBinding", {{"name", kKeyBinding}}},
         {"Runtime.enable", json::object()},
-        {"Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}},
-                                                     {{"urlPattern", "*"}, {"resourceType", "Document"},
-                                                      {"requestStage", "Response"}}})}}},
+        {"Fetch.enable",
+         {{"patterns",
+           json::array({{{"urlPattern", "*"}},
+                        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}}})}}},
     };
     for (const auto& [method, params] : steps) {
       code = Call(method, params, session, result);
+      if (code == kWebViewFailed && result.value("message", std::string()) == "Target crashed") pageCrashed = true;
+      if (pageCrashed) return kWebViewPageCrashed;
       if (code != kWebViewOk) return code;
     }
     ApplyScript();
@@ -1525,9 +1581,16 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // The user closing the window ends the page for the host at once: the browser may hold the
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
-    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw] {
-      raw->windowGoneAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw](bool whileConnected) {
+      if (!whileConnected) {
+        // With the browser's connection: the browser ended (or was cut off), and its end tells how.
+        raw->windowWentWithBrowserAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        return;
+      }
+      // Closed while the browser ran: told at once, as the close it is, whatever the browser does
+      // next (it quits, is killed, or holds its page).
       raw->windowGone = true;
+      raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     });
   }
   browser->Start();
@@ -1763,9 +1826,11 @@ WebViewClosedBy WebViewController::ClosedBy() const {
   // own); it then quits cleanly or goes on running. One that ended otherwise was ended.
   const bool cleanEnd =
       browser.endKnown && WIFEXITED(browser.endStatus.load()) && WEXITSTATUS(browser.endStatus.load()) == 0;
+  // A window of its own closed while its browser ran, a page the browser said it closed before it
+  // ended, or a browser that quit cleanly (it quits as its last window closes): the close came
+  // first, whatever ended the browser after it.
+  if (browser.ownWindow && (browser.windowGone || browser.pageDetached || cleanEnd)) return WebViewClosedBy::kUser;
   if (browser.pageDetached && (!browser.ended || cleanEnd)) return WebViewClosedBy::kUser;
-  // A window of its own whose browser quit cleanly as it went: the browser closed it.
-  if (browser.ownWindow && browser.windowGone && cleanEnd) return WebViewClosedBy::kUser;
   if (browser.ended) return WebViewClosedBy::kBrowserEnded;
   return WebViewClosedBy::kUser;
 }

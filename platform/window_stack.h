@@ -91,9 +91,13 @@ class OwnWindowKeeper {
 
   // Dresses the first top-level window of process `processId` with the class name and icon of
   // `like` and `title`. `closed` (may be empty) is called once, on the keeper's thread, as soon as
-  // that window is destroyed or withdrawn (unmapped other than minimised). False when `like`'s
-  // window system is not one this can watch.
-  bool Start(const NativeWindow& like, int processId, const std::string& title, std::function<void()> closed = {});
+  // that window is destroyed or withdrawn (unmapped other than minimised), with whether the program
+  // was still connected to the window system then: true when the window went by a request (the
+  // program's own close of it, another program's destroy or withdraw), false when it went with the
+  // program's connection (the program ended, or was cut off) or the window system cannot tell.
+  // False when `like`'s window system is not one this can watch.
+  bool Start(const NativeWindow& like, int processId, const std::string& title,
+             std::function<void(bool whileConnected)> closed = {});
   // Ends the watch within about 0.1 s, however fast events come.
   void Stop();
   // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported

@@ -220,6 +220,21 @@ bool WindowManagerRuns(const NativeWindow& window) {
 
 namespace {
 
+// Hands each event of `connection` to `handle` as it comes until `stop` (looked at at least every
+// 20 ms) or until `handle` returns false; ends too when the connection breaks.
+template <typename Handle>
+void WatchEvents(xcb_connection_t* connection, const std::atomic<bool>& stop, Handle&& handle) {
+  while (!stop) {
+    pollfd pfd{xcb_get_file_descriptor(connection), POLLIN, 0};
+    poll(&pfd, 1, 20);
+    if (xcb_connection_has_error(connection) != 0) return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
+      if (!handle(event)) return;
+    }
+  }
+}
+
 // A connection of a watching thread of its own, with the root's children reported (their creation,
 // mapping and property changes), for the windows of one program (_NET_WM_PID). XCB rather than
 // Xlib: a request about a window that went meanwhile fails on its own, where Xlib would call the
@@ -326,45 +341,40 @@ class CatcherConnection : public RootWatchConnection {
   // places it.
   void Run(const std::atomic<bool>& stop, std::atomic<bool>& taken, std::atomic<bool>& lost) {
     xcb_window_t caught = 0;
-    while (!stop) {
-      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 20);
-      if (xcb_connection_has_error(connection_) != 0) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
-        const std::uint8_t type = event->response_type & 0x7f;
-        if (caught != 0) {
-          if (type == XCB_CONFIGURE_NOTIFY) {
-            const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-            if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
-          } else if (type == XCB_DESTROY_NOTIFY) {
-            // Gone before it ever showed: nobody else would hear of it, and the page would stay blank.
-            if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == caught) lost = true;
-          } else if (type == XCB_REPARENT_NOTIFY) {
-            const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-            if (moved->window == caught && moved->parent != host_) lost = true;
-          }
-          continue;
+    WatchEvents(connection_, stop, [&](const xcb_generic_event_t* event) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (caught != 0) {
+        if (type == XCB_CONFIGURE_NOTIFY) {
+          const auto* moved = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+          if (moved->window == caught && moved->x + static_cast<int>(moved->width) > 0) OutOfSight(caught);
+        } else if (type == XCB_DESTROY_NOTIFY) {
+          // Gone before it ever showed: nobody else would hear of it, and the page would stay blank.
+          if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == caught) lost = true;
+        } else if (type == XCB_REPARENT_NOTIFY) {
+          const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+          if (moved->window == caught && moved->parent != host_) lost = true;
         }
-        if (type == XCB_CREATE_NOTIFY) {
-          const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-          // Not a toolkit's helper window, nor a popup.
-          if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
-              created->height <= 10) {
-            continue;
-          }
-          // Its owner names itself in a property that may come a moment after the window.
-          const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-          xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-          if (Owned(created->window)) caught = Take(created->window);
-        } else if (type == XCB_PROPERTY_NOTIFY) {
-          const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-          if (changed->atom == pidAtom_ && Owned(changed->window)) caught = Take(changed->window);
-        }
-        if (caught == kShownMeanwhile) return;
-        if (caught != 0) taken = true;
+        return true;
       }
-    }
+      if (type == XCB_CREATE_NOTIFY) {
+        const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        // Not a toolkit's helper window, nor a popup.
+        if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
+            created->height <= 10) {
+          return true;
+        }
+        // Its owner names itself in a property that may come a moment after the window.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
+        if (Owned(created->window)) caught = Take(created->window);
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (changed->atom == pidAtom_ && Owned(changed->window)) caught = Take(changed->window);
+      }
+      if (caught == kShownMeanwhile) return false;
+      if (caught != 0) taken = true;
+      return true;
+    });
   }
 
  private:
@@ -473,7 +483,7 @@ class KeeperConnection : public RootWatchConnection {
   };
 
   KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
-                   std::function<void()> closed)
+                   std::function<void(bool)> closed)
       : RootWatchConnection(displayName, processId, ours), look_(std::move(look)), closed_(std::move(closed)) {
     if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
@@ -527,7 +537,7 @@ class KeeperConnection : public RootWatchConnection {
       // does with it.
       if (unmappedAt_ && window_ != 0 && now - *unmappedAt_ > kWithdrawnAfter) {
         unmappedAt_.reset();
-        if (!Iconic(window_)) Closed();
+        if (!Iconic(window_)) Closed(MadeByProgram(window_));
       }
       PutBackDue(now);
       xcb_flush(connection_);
@@ -560,9 +570,12 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_DESTROY_NOTIFY) {
       const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(&event);
       if (destroyed->window == window_) {
+        // The server answers after it has done all it did before this notice: a window that went
+        // with its program's connection finds the program gone.
+        const bool whileConnected = MadeByProgram(window_);
         window_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
-        Closed();
+        Closed(whileConnected);
       }
     } else if (type == XCB_UNMAP_NOTIFY) {
       const auto* unmapped = reinterpret_cast<const xcb_unmap_notify_event_t*>(&event);
@@ -575,10 +588,10 @@ class KeeperConnection : public RootWatchConnection {
 
   // The window the user sees has gone (closed through its window manager, or destroyed by
   // whatever program): told once, at once, not when the browser gets round to ending its page.
-  void Closed() {
+  void Closed(bool whileConnected) {
     if (closedTold_) return;
     closedTold_ = true;
-    if (closed_) closed_();
+    if (closed_) closed_(whileConnected);
   }
 
   // WM_STATE says IconicState (3).
@@ -699,7 +712,7 @@ class KeeperConnection : public RootWatchConnection {
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   Look look_;
-  std::function<void()> closed_;
+  std::function<void(bool)> closed_;
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
@@ -709,7 +722,7 @@ class KeeperConnection : public RootWatchConnection {
 }  // namespace
 
 bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title,
-                            std::function<void()> closed) {
+                            std::function<void(bool)> closed) {
   Stop();
   if (processId <= 0) return false;
   XHost x = HostOf(&like);
@@ -1053,38 +1066,33 @@ class GuardConnection {
     // The keyboard's auto-repeat comes as a release and a press at the same moment.
     xcb_keycode_t releasedCode = 0;
     xcb_timestamp_t releasedAt = 0;
-    while (!stop) {
-      pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-      poll(&pfd, 1, 20);
-      if (xcb_connection_has_error(connection_) != 0) return;
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
-        const std::uint8_t type = event->response_type & 0x7f;
-        if (type == XCB_BUTTON_PRESS) {
-          Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
-          continue;
-        }
-        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
-        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        const auto wasDown = std::find(down.begin(), down.end(), key->detail);
-        if (type == XCB_KEY_RELEASE) {
-          if (wasDown != down.end()) down.erase(wasDown);
-          releasedCode = key->detail;
-          releasedAt = key->time;
-          continue;
-        }
-        KeyGuard::Press press;
-        press.repeat = wasDown != down.end() || (releasedCode == key->detail && releasedAt == key->time);
-        if (wasDown == down.end()) down.push_back(key->detail);
-        press.key.ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0;
-        press.key.alt = (key->state & XCB_MOD_MASK_1) != 0;
-        press.key.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
-        for (const Grab& grab : grabs_) {
-          if (grab.code == key->detail) press.key.virtualKey = grab.virtualKey;
-        }
-        if (press.key.virtualKey != 0 && pressed) pressed(press);
+    WatchEvents(connection_, stop, [&](const xcb_generic_event_t* event) {
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_BUTTON_PRESS) {
+        Clicked(*reinterpret_cast<const xcb_button_press_event_t*>(event));
+        return true;
       }
-    }
+      if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return true;
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+      const auto wasDown = std::find(down.begin(), down.end(), key->detail);
+      if (type == XCB_KEY_RELEASE) {
+        if (wasDown != down.end()) down.erase(wasDown);
+        releasedCode = key->detail;
+        releasedAt = key->time;
+        return true;
+      }
+      KeyGuard::Press press;
+      press.repeat = wasDown != down.end() || (releasedCode == key->detail && releasedAt == key->time);
+      if (wasDown == down.end()) down.push_back(key->detail);
+      press.key.ctrl = (key->state & XCB_MOD_MASK_CONTROL) != 0;
+      press.key.alt = (key->state & XCB_MOD_MASK_1) != 0;
+      press.key.shift = (key->state & XCB_MOD_MASK_SHIFT) != 0;
+      for (const Grab& grab : grabs_) {
+        if (grab.code == key->detail) press.key.virtualKey = grab.virtualKey;
+      }
+      if (press.key.virtualKey != 0 && pressed) pressed(press);
+      return true;
+    });
   }
 
  private:

@@ -20,6 +20,8 @@ std::string CreationFailure(platform::WebViewResult result) {
   if (result == platform::WebViewResultFromErrno(ENOENT)) return {};  // the browser is not installed
   if (result == platform::kWebViewBrowserEnded) return "The browser ended before it could show the launcher.";
   if (result == platform::kWebViewTimedOut) return "The browser did not answer in time.";
+  if (result == platform::kWebViewPageCrashed)
+    return "The browser's process that drew it ended (it crashed or was killed).";
   return fmt::format("The browser could not show the launcher (0x{:08x}).", result);
 }
 

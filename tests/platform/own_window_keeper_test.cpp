@@ -199,7 +199,10 @@ class OwnWindowKeeperTest : public ::testing::Test {
   }
 
   bool StartKeeper() {
-    return keeper_.Start(*owner_, getpid(), kTitle, [this] { ++closed_; });
+    return keeper_.Start(*owner_, getpid(), kTitle, [this](bool whileConnected) {
+      whileConnected_ = whileConnected;
+      ++closed_;
+    });
   }
 
   // The browser's window: one of this process's own, on a connection of its own.
@@ -222,6 +225,7 @@ class OwnWindowKeeperTest : public ::testing::Test {
   Display* browser_ = nullptr;
   orvane::platform::OwnWindowKeeper keeper_;
   std::atomic<int> closed_{0};
+  std::atomic<bool> whileConnected_{false};
 };
 
 TEST_F(OwnWindowKeeperTest, AProgramThatKeepsChangingTheWindowGetsABoundedAnswerAndTheKeeperStopsAtOnce) {
@@ -279,6 +283,19 @@ TEST_F(OwnWindowKeeperTest, AWindowOfAnotherProgramThatNamesTheBrowserIsNotTheBr
   XDestroyWindow(browser_, window);
   XSync(browser_, False);
   EXPECT_TRUE(WaitUntil([&] { return closed_ == 1; }));
+  EXPECT_TRUE(whileConnected_);
+}
+
+// A window its program closes (or another program destroys) went while the program ran; one that
+// goes with its program's connection went with the program: its end, not a close.
+TEST_F(OwnWindowKeeperTest, AWindowThatGoesWithItsProgramsConnectionIsToldApartFromAClose) {
+  ASSERT_TRUE(StartKeeper());
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  XCloseDisplay(browser_);
+  browser_ = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return closed_ == 1; }));
+  EXPECT_FALSE(whileConnected_);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +275,70 @@ TEST_F(BrowserFixture, ABrowserThatEndsAfterItsFirstAnswerFailsTheController) {
   }
   EXPECT_EQ(ctl, kWebViewBrowserEnded);
   EXPECT_EQ(controller, nullptr);
+}
+
+// A command whose answer timed out while it waited behind others for a stopped browser is taken
+// as not done by its caller: the browser never gets it, also once it reads again; what was sent
+// after it still comes. A stand-in browser logs every command it reads.
+TEST_F(BrowserFixture, ACommandItsCallerGaveUpOnNeverReachesTheBrowser) {
+  const fs::path log = root_ / "commands.log";
+  setenv("SCRIPTED_BROWSER_LOG", log.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("SCRIPTED_BROWSER_LOG"); }
+  } unset;
+  runtime_.browserPath = SCRIPTED_BROWSER_PATH;
+  runtime_.answerTimeoutMs = 2000;
+  WebViewResult envResult = 1;
+  std::shared_ptr<WebViewEnvironment> env;
+  ASSERT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
+                                     [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                                       envResult = r;
+                                       env = std::move(e);
+                                     }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return envResult != 1; }));
+  ASSERT_EQ(envResult, kWebViewOk);
+  WebViewResult ctlResult = 1;
+  ASSERT_EQ(env->CreateController(nullptr,
+                                  [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
+                                    ctlResult = r;
+                                    controller_ = std::move(c);
+                                  }),
+            kWebViewOk);
+  ASSERT_TRUE(PumpUntil([&] { return ctlResult != 1; }));
+  ASSERT_EQ(ctlResult, kWebViewOk);
+  webview_ = controller_->CoreWebView();
+  auto logged = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  // The browser is this process's only child.
+  pid_t browser = -1;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && parent == getpid()) browser = std::stoi(pid);
+  }
+  ASSERT_GT(browser, 0);
+  ASSERT_EQ(kill(browser, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } resume{browser};
+  // More than the pipe holds, so that what comes next waits in the client.
+  ASSERT_EQ(webview_->PostWebMessageAsJson(json(std::string(1 << 20, 'x')).dump()), kWebViewOk);
+  WebViewResult givenUp = 1;
+  webview_->CallDevToolsProtocolMethod("Page.reload", "{}",
+                                       [&](WebViewResult code, const std::string&) { givenUp = code; });
+  ASSERT_TRUE(PumpUntil([&] { return givenUp != 1; }));
+  EXPECT_EQ(givenUp, kWebViewTimedOut);
+  ASSERT_EQ(webview_->Navigate("about:blank"), kWebViewOk);
+
+  ASSERT_EQ(kill(browser, SIGCONT), 0);
+  ASSERT_TRUE(PumpUntil([&] { return logged().find("Page.navigate") != std::string::npos; })) << logged();
+  EXPECT_EQ(logged().find("Page.reload"), std::string::npos) << logged();
 }
 
 // Messages of the wrong shape, from the browser or from any script in the page through the key

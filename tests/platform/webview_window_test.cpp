@@ -432,3 +432,76 @@ TEST_F(BrowserWindow, ASeeThroughPageShowsItsBackgroundColourWhereItDrawsNothing
       << Describe(probe, browser);
   Shot(probe, "see-through");
 }
+
+namespace {
+
+// The processes below `browser` (its helpers and theirs) whose command line has `type`.
+std::vector<pid_t> Helpers(pid_t browser, const std::string& type) {
+  std::vector<pid_t> out, parents{browser};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parents[i]) + "/task", error)) {
+      std::ifstream list(task.path() / "children");
+      pid_t pid = 0;
+      while (list >> pid) {
+        parents.push_back(pid);
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        if (args.find(" " + type) != std::string::npos) out.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The page's renderer ended before the page was made (before the host could ask to hear of its
+// crash): told as the renderer's end, promptly, not as a refused step or, half a minute later, as a
+// window another program took.
+TEST_F(BrowserWindow, ARendererThatEndedBeforeThePageWasMadeIsToldAsItsEndPromptly) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[this] { CloseAll(); }};
+  std::string error;
+  ASSERT_TRUE(NativeWindow::StartVideo(error)) << error;
+  host_ = std::make_unique<NativeWindow>();
+  ASSERT_TRUE(host_->Create("Quillon host", 100, 80, 720, 450, error)) << error;
+  host_->Show();
+  WebViewRuntime runtime;
+  runtime.extraArgs = {"--test-type"};
+  std::shared_ptr<WebViewEnvironment> env;
+  WebViewResult result = 1;
+  ASSERT_EQ(CreateWebViewEnvironment(
+                runtime, root_ / "WebView2",
+                [&](WebViewResult r, std::shared_ptr<WebViewEnvironment> e) {
+                  result = r;
+                  env = std::move(e);
+                },
+                host_.get()),
+            kWebViewOk);
+  ASSERT_TRUE(Pump([&] { return result != 1; }));
+  ASSERT_EQ(result, kWebViewOk);
+  std::vector<int> browsers = xtest::BrowserChildren(getpid());
+  ASSERT_EQ(browsers.size(), 1u);
+  std::vector<pid_t> renderers;
+  ASSERT_TRUE(Pump([&] { return !(renderers = Helpers(browsers[0], "--type=renderer")).empty(); }));
+  for (pid_t renderer : renderers) kill(renderer, SIGKILL);
+  ASSERT_TRUE(Pump([&] { return Helpers(browsers[0], "--type=renderer").size() < renderers.size(); }));
+
+  // Told by the creation itself, with its own result, as soon as the browser answers.
+  result = 1;
+  ASSERT_EQ(env->CreateController(host_.get(),
+                                  [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
+                                    result = r;
+                                    controller_ = std::move(c);
+                                  }),
+            kWebViewOk);
+  ASSERT_TRUE(Pump([&] { return result != 1; }, 15000)) << "no answer";
+  EXPECT_EQ(result, kWebViewPageCrashed);
+  EXPECT_EQ(controller_, nullptr);
+}

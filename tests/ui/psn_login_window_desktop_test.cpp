@@ -440,11 +440,7 @@ class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
       ASSERT_EQ(results.size(), 1u);
       const std::string cancelled = std::string("|") + PsnLoginWindow::kCancelled;
       const std::string ended = std::string("|") + PsnLoginWindow::kBrowserEnded;
-      if (c.act == Act::kKill) {
-        EXPECT_TRUE(results[0] == cancelled || results[0] == ended) << results[0];
-      } else {
-        EXPECT_EQ(results[0], cancelled);
-      }
+      EXPECT_EQ(results[0], c.act == Act::kKill ? ended : cancelled);
       EXPECT_FALSE(window->IsOpen());
       std::printf("%s %s: %s\n", Name(c.act), Name(c.moment), results[0].c_str());
       if (HasFailure()) return;
@@ -493,6 +489,107 @@ TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentUnderAWindowManager) {
       {Moment::kPage, Act::kCloseRequest},
       {Moment::kPage, Act::kKill},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The user's close and the browser's end told apart by what happened first, however late the
+// client's threads hear of it: a stand-in browser makes each order happen for sure. Its window is
+// closed and the browser killed 100 ms later (the close came first); the browser is killed with its
+// window while a process of its own keeps its pipe, so that its end is read late (a crash); its
+// window is closed and it quits cleanly after it closed its pipe. The client's main thread is late
+// too: it runs its events only a while after the browser acted, as on a busy machine.
+enum class Order { kCloseThenKilled, kKilledEndReadLate, kCloseThenQuitLate };
+
+const char* Name(Order order) {
+  switch (order) {
+    case Order::kCloseThenKilled:
+      return "closed, then killed 100 ms later";
+    case Order::kKilledEndReadLate:
+      return "killed with its window, its end read late";
+    case Order::kCloseThenQuitLate:
+      return "closed, then a clean quit that ends its pipe first";
+  }
+  return "";
+}
+const char* Act(Order order) {
+  switch (order) {
+    case Order::kCloseThenKilled:
+      return "close-then-killed";
+    case Order::kKilledEndReadLate:
+      return "killed-end-held";
+    case Order::kCloseThenQuitLate:
+      return "close-then-quit-late";
+  }
+  return "";
+}
+
+class PsnLoginWindowOrder : public PsnLoginWindowDesktop {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"SCRIPTED_BROWSER_WINDOW", "SCRIPTED_BROWSER_ON", "SCRIPTED_BROWSER_ACT"}) unsetenv(name);
+    PsnLoginWindowDesktop::TearDown();
+  }
+};
+
+TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  std::string error;
+  ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+  auto owner = std::make_unique<orvane::platform::NativeWindow>();
+  orvane::platform::WebViewRuntime runtime;
+  runtime.browserPath = SCRIPTED_BROWSER_PATH;
+  auto window = std::make_unique<PsnLoginWindow>(runtime);
+  struct Cleanup {
+    std::unique_ptr<PsnLoginWindow>& window;
+    std::unique_ptr<orvane::platform::NativeWindow>& owner;
+    ~Cleanup() {
+      window.reset();
+      orvane::platform::RunWebViewEvents();
+      owner.reset();
+      orvane::platform::NativeWindow::StopVideo();
+    }
+  } cleanup{window, owner};
+  ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
+  owner->Show();
+  setenv("SCRIPTED_BROWSER_WINDOW", "1", 1);
+
+  const std::string cancelled = std::string("|") + PsnLoginWindow::kCancelled;
+  const std::string ended = std::string("|") + PsnLoginWindow::kBrowserEnded;
+  struct Case {
+    Order order;
+    bool pageExists;  // the browser acts once the page exists, or as it first answers
+    std::string expected;
+  } cases[] = {
+      {Order::kCloseThenKilled, true, cancelled},   {Order::kKilledEndReadLate, true, ended},
+      {Order::kCloseThenQuitLate, true, cancelled}, {Order::kCloseThenKilled, false, cancelled},
+      {Order::kKilledEndReadLate, false, ended},    {Order::kCloseThenQuitLate, false, cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.order)) + (c.pageExists ? ", once the page exists" : ", before the page"));
+    setenv("SCRIPTED_BROWSER_ON", c.pageExists ? "Page.navigate" : "Browser.getVersion", 1);
+    setenv("SCRIPTED_BROWSER_ACT", Act(c.order), 1);
+    std::vector<std::string> results;
+    ASSERT_FALSE(window->IsOpen());
+    ASSERT_TRUE(
+        window->Open(owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
+                     [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+    if (c.pageExists) {
+      ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }));
+      ASSERT_TRUE(results.empty()) << results[0];
+    }
+    // The main thread late: the browser has acted (and its pipe has ended, where it does) before
+    // the client's events run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(PumpUntil([&] { return !results.empty(); })) << "no result";
+    PumpUntil([] { return false; }, 300);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], c.expected);
+    EXPECT_FALSE(window->IsOpen());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// A stand-in for the browser that the browser host's tests start in its place, to make moments
+// happen in an order a real browser only shows by chance. It speaks the host's pipe protocol (one
+// JSON text ended by a NUL byte, commands on descriptor 3, answers on descriptor 4), answers every
+// command at once with what the host's creation steps need (and quits on Browser.close), and is
+// told what to do by its environment:
+//   SCRIPTED_BROWSER_LOG     a file: the method of every command it reads is added to it, one a line
+//   SCRIPTED_BROWSER_WINDOW  set: it makes a top-level window of its own (named with its process id)
+//                            as it reads its first command, before it answers it
+//   SCRIPTED_BROWSER_ON      a method: once it has answered that command it does SCRIPTED_BROWSER_ACT:
+//     close-then-killed      destroys its window (as a browser does on its user's close), and is
+//                            killed 100 ms later
+//     killed-end-held        is killed with its window, while a process of its own keeps its end of
+//                            the answers' pipe 1.5 s longer (the host reads the browser's end late)
+//     close-then-quit-late   destroys its window, closes its pipe 700 ms later and exits cleanly
+//                            1.5 s after that
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+json ResultFor(const std::string& method) {
+  if (method == "Target.getTargets") return {{"targetInfos", json::array({{{"type", "page"}, {"targetId", "T1"}}})}};
+  if (method == "Target.attachToTarget") return {{"sessionId", "S1"}};
+  if (method == "Page.addScriptToEvaluateOnNewDocument") return {{"identifier", "1"}};
+  if (method == "Browser.getWindowForTarget") return {{"windowId", 1}};
+  return json::object();
+}
+
+struct OwnWindow {
+  Display* display = nullptr;
+  ::Window window = 0;
+
+  void Make() {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 400, 300, 0, 0, 0);
+    const long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  void Destroy() {
+    if (display == nullptr) return;
+    XDestroyWindow(display, window);
+    XSync(display, False);
+  }
+};
+
+void Act(const std::string& act, OwnWindow& window) {
+  if (act == "close-then-killed") {
+    window.Destroy();
+    Sleep(100);
+    raise(SIGKILL);
+  } else if (act == "killed-end-held") {
+    if (fork() == 0) {
+      // Only the answers' pipe: the window goes with the browser's own connection.
+      syscall(SYS_close_range, 0u, 3u, 0u);
+      syscall(SYS_close_range, 5u, ~0u, 0u);
+      Sleep(1500);
+      _exit(0);
+    }
+    raise(SIGKILL);
+  } else if (act == "close-then-quit-late") {
+    window.Destroy();
+    Sleep(700);
+    close(3);
+    close(4);
+    Sleep(1500);
+    _exit(0);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::string logPath = Env("SCRIPTED_BROWSER_LOG");
+  const std::string cue = Env("SCRIPTED_BROWSER_ON");
+  const std::string act = Env("SCRIPTED_BROWSER_ACT");
+  const bool makeWindow = !Env("SCRIPTED_BROWSER_WINDOW").empty();
+  OwnWindow window;
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(3, chunk, sizeof chunk);
+    if (n <= 0) return 0;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = buffer.find('\0')) != std::string::npos; buffer.erase(0, end + 1)) {
+      const json command = json::parse(buffer.substr(0, end), nullptr, false);
+      if (!command.is_object()) continue;
+      const std::string method = command.value("method", std::string());
+      if (!logPath.empty()) std::ofstream(logPath, std::ios::app) << method << '\n';
+      if (makeWindow && window.display == nullptr) window.Make();
+      json answer = {{"id", command.value("id", 0)}, {"result", ResultFor(method)}};
+      if (command.contains("sessionId")) answer["sessionId"] = command["sessionId"];
+      if (!WriteAll(4, answer.dump() + std::string(1, '\0'))) return 0;
+      if (method == "Browser.close") return 0;
+      if (!cue.empty() && method == cue) Act(act, window);
+    }
+  }
+}
