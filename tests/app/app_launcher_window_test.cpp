@@ -736,13 +736,13 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
   // ring shown; Tab moves the ring to the next button (none is left on "Try again") and on round
   // from the last to the first; Shift+Tab moves it back round. Ends with "Try again" in focus.
   void TabRoundTheNoLauncherScreen(const xtest::XServerProbe& probe) {
-    ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << "\"Try again\" is not in focus";
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << "\"Try again\" is not in focus";
     xtest::XServerProbe::Rect tryAgain{};
-    ASSERT_TRUE(FrameUntil([&] { return RingPixelsAround(probe, tryAgain = FocusedButtonOnScreen()) > 20; }, 20s))
+    EXPECT_TRUE(FrameUntil([&] { return RingPixelsAround(probe, tryAgain = FocusedButtonOnScreen()) > 20; }, 20s))
         << "no focus ring shows around \"Try again\"";
 
     Tap(probe, XK_Tab);
-    ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Open log folder"); }, 20s)) << "Tab did not move the focus";
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Open log folder"); }, 20s)) << "Tab did not move the focus";
     xtest::XServerProbe::Rect logFolder{};
     EXPECT_TRUE(FrameUntil(
         [&] {
