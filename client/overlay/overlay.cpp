@@ -289,27 +289,33 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
     const int key = event.key.keysym.scancode;
     const bool changed =
         std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end();
-    // Without frames (the window hidden, no swap chain) the waiting is bounded: keys then pass as they come.
-    if ((changed || !waitingKeys_.empty()) && waitingKeys_.size() < kMaxWaitingKeys) {
-      waitingKeys_.push_back(event);
-      return;
+    if (changed || !waitingKeys_.empty()) {
+      // Without frames (no swap chain) the waiting is bounded: then every key goes on in its order,
+      // so that Dear ImGui ends with the keys as they are, if not every tap seen.
+      if (waitingKeys_.size() < kMaxWaitingKeys) {
+        waitingKeys_.push_back(event);
+        return;
+      }
+      for (const SDL_Event& waiting : waitingKeys_) PassToImGui(waiting);
+      waitingKeys_.clear();
     }
-    keysChangedThisFrame_.push_back(key);
+    if (!changed) keysChangedThisFrame_.push_back(key);
   }
   PassToImGui(event);
 }
 
 void Overlay::ReplayWaitingKeys() {
   keysChangedThisFrame_.clear();
-  while (!waitingKeys_.empty()) {
-    const int key = waitingKeys_.front().key.keysym.scancode;
+  std::size_t passed = 0;
+  for (; passed < waitingKeys_.size(); ++passed) {
+    const int key = waitingKeys_[passed].key.keysym.scancode;
     if (std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end()) {
       break;
     }
     keysChangedThisFrame_.push_back(key);
-    PassToImGui(waitingKeys_.front());
-    waitingKeys_.pop_front();
+    PassToImGui(waitingKeys_[passed]);
   }
+  waitingKeys_.erase(waitingKeys_.begin(), waitingKeys_.begin() + static_cast<std::ptrdiff_t>(passed));
 }
 
 void Overlay::NewFrame() {

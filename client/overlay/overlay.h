@@ -15,7 +15,6 @@
 // pass is the overlay's own, loading and storing the target in the render-target state.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <utility>
@@ -117,7 +116,7 @@ class Overlay {
 
   std::unique_ptr<Vulkan> vk_;
   DescriptorStack descriptors_;
-  std::deque<SDL_Event> waitingKeys_;
+  std::vector<SDL_Event> waitingKeys_;     // in their order, a bounded number
   std::vector<int> keysChangedThisFrame_;  // scan codes
   SrvHandles fontSlot_;
   platform::GpuFormat targetFormat_ = platform::GpuFormat::kUnknown;
