@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@ constexpr const char* kFontPaths[] = {
     "/usr/share/fonts/dejavu/DejaVuSans.ttf",
 };
 constexpr float kFontPixels = 18.0f;
+constexpr std::size_t kMaxWaitingKeys = 64;
 
 // Dear ImGui's renderer reports Vulkan failures through this; the first one is kept for the log.
 VkResult g_rendererError = VK_SUCCESS;
@@ -261,8 +263,59 @@ void Overlay::Shutdown() {
   initialised_ = false;
 }
 
+void Overlay::PassToImGui(const SDL_Event& event) {
+  ImGui_ImplSDL2_ProcessEvent(&event);
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    // The modifiers as they were at this key, not as they are by now: the backend reads the
+    // system's present state, which already has Shift released when Shift+Tab came as one tap.
+    ImGuiIO& io = ImGui::GetIO();
+    const Uint16 mod = event.key.keysym.mod;
+    io.KeyShift = (mod & KMOD_SHIFT) != 0;
+    io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+    io.KeyAlt = (mod & KMOD_ALT) != 0;
+    io.KeySuper = (mod & KMOD_GUI) != 0;
+  }
+}
+
 void Overlay::ProcessEvent(const SDL_Event& event) {
-  if (platformStarted_) ImGui_ImplSDL2_ProcessEvent(&event);
+  if (!platformStarted_) return;
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+    // The keys that waited belong to the keyboard the window no longer has: Dear ImGui lets go of them.
+    waitingKeys_.clear();
+  }
+  // A key the system repeats while it is held changes nothing Dear ImGui reads.
+  const bool keyChange = (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) && event.key.repeat == 0;
+  if (keyChange) {
+    const int key = event.key.keysym.scancode;
+    const bool changed =
+        std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end();
+    if (changed || !waitingKeys_.empty()) {
+      // Without frames (no swap chain) the waiting is bounded: then every key goes on in its order,
+      // so that Dear ImGui ends with the keys as they are, if not every tap seen.
+      if (waitingKeys_.size() < kMaxWaitingKeys) {
+        waitingKeys_.push_back(event);
+        return;
+      }
+      for (const SDL_Event& waiting : waitingKeys_) PassToImGui(waiting);
+      waitingKeys_.clear();
+    }
+    if (!changed) keysChangedThisFrame_.push_back(key);
+  }
+  PassToImGui(event);
+}
+
+void Overlay::ReplayWaitingKeys() {
+  keysChangedThisFrame_.clear();
+  std::size_t passed = 0;
+  for (; passed < waitingKeys_.size(); ++passed) {
+    const int key = waitingKeys_[passed].key.keysym.scancode;
+    if (std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end()) {
+      break;
+    }
+    keysChangedThisFrame_.push_back(key);
+    PassToImGui(waitingKeys_[passed]);
+  }
+  waitingKeys_.erase(waitingKeys_.begin(), waitingKeys_.begin() + static_cast<std::ptrdiff_t>(passed));
 }
 
 void Overlay::NewFrame() {
@@ -285,6 +338,8 @@ void Overlay::NewFrame() {
 
 bool Overlay::Render() {
   ImGui::Render();
+  // The frame has read the keys: those that waited count from here on, for the next one.
+  ReplayWaitingKeys();
   const ImDrawData* data = ImGui::GetDrawData();
   return data != nullptr && data->CmdListsCount > 0;
 }

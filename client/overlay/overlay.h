@@ -81,7 +81,10 @@ class Overlay {
   void Shutdown();
   bool Initialised() const { return initialised_; }
 
-  // For the window's event path; mouse motion is rescaled in NewFrame.
+  // For the window's event path; mouse motion is rescaled in NewFrame. Dear ImGui reads each key
+  // as held or not once a frame, so a key's second change since the last frame (a tap's release
+  // that came with its press) waits for the next frame, and the keys after it in their order:
+  // no tap is lost between two frames.
   void ProcessEvent(const SDL_Event& event);
 
   void NewFrame();
@@ -107,8 +110,14 @@ class Overlay {
   void StopRenderer();
   bool UploadFonts(platform::GpuDevice& device);
 
+  void PassToImGui(const SDL_Event& event);
+  // Between two frames: hands Dear ImGui the keys that waited, up to a key's second change.
+  void ReplayWaitingKeys();
+
   std::unique_ptr<Vulkan> vk_;
   DescriptorStack descriptors_;
+  std::vector<SDL_Event> waitingKeys_;     // in their order, a bounded number
+  std::vector<int> keysChangedThisFrame_;  // scan codes
   SrvHandles fontSlot_;
   platform::GpuFormat targetFormat_ = platform::GpuFormat::kUnknown;
   platform::NativeWindow* window_ = nullptr;

@@ -146,11 +146,15 @@ void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
       overlayui::TextDisabled(DisplayText(st.pageFailure));
     }
     ImGui::Spacing();
-    if (ImGui::Button("Get Chromium")) host.OpenUrl(kBrowserDownloadUrl);
-    ImGui::SameLine();
-    if (ImGui::Button("Try again")) st.pageFailed = false;
-    ImGui::SameLine();
-    if (ImGui::Button("Open log folder")) host.OpenFolder(FolderOf(st.logPath));
+    // No page and no stream take the keys here: the screen is the whole client, and it works from
+    // the keyboard as a dialog box does, with "Try again" in focus. A click beside it (which takes
+    // the focus from every window) leaves the keys with it.
+    if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_AnyWindow)) ImGui::SetWindowFocus();
+    static constexpr const char* kButtons[] = {"Get Chromium", "Try again", "Open log folder"};
+    const int pressed = overlayui::ButtonRow(kButtons, 1);
+    if (pressed == 0) host.OpenUrl(kBrowserDownloadUrl);
+    if (pressed == 1) st.pageFailed = false;
+    if (pressed == 2) host.OpenFolder(FolderOf(st.logPath));
   }
   ImGui::End();
 }

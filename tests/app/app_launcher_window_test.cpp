@@ -16,6 +16,10 @@
 // goes on sending it state and can be closed); a killed renderer gives the no-launcher screen, a
 // killed GPU process is started again; a page opened again while its browser starts waits for that
 // browser to end; the launcher's and the sign-in's browsers killed crosswise each tell their loss.
+// The no-launcher screen works from the keyboard alone (the browser missing, or killed while its
+// page had the keyboard), with keys tapped faster than the frames come: "Try again" is in focus
+// with its ring shown, Tab and Shift+Tab move the ring round the buttons, Enter, Space and the
+// keypad's Enter press the button in focus.
 // Both ways: the sign-in window carries the client's class, icon and a title of its own from the
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
@@ -31,9 +35,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -696,6 +702,94 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
                                   << "," << final.y << " " << final.width << "x" << final.height;
     std::printf("sign-in window: longest time a value other than the client's stood: %lu ms\n", longest);
   }
+
+  // The no-launcher screen's window while it shows; null otherwise.
+  const ImGuiWindow* NoLauncherScreen() {
+    const ImGuiWindow* screen = ImGui::FindWindowByName("##nolauncher");
+    return app_->page->failed && screen != nullptr && screen->Active ? screen : nullptr;
+  }
+  // The screen's button `label` has the keyboard's focus, with the focus ring shown.
+  bool InKeyboardFocus(const char* label) {
+    const ImGuiWindow* screen = NoLauncherScreen();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return screen != nullptr && g.NavWindow == screen && !g.NavDisableHighlight &&
+           g.NavId == const_cast<ImGuiWindow*>(screen)->GetIDNoKeepAlive(label);
+  }
+  // Where the button in the keyboard's focus lies on the screen.
+  xtest::XServerProbe::Rect FocusedButtonOnScreen() {
+    const ImGuiWindow* screen = NoLauncherScreen();
+    if (screen == nullptr) return {};
+    const ImRect rel = screen->NavRectRel[ImGuiNavLayer_Main];
+    const platform::WindowRect origin = app_->window.handle.Bounds();
+    const float scale = CurrentUiScale;
+    return {origin.x + static_cast<int>((screen->Pos.x + rel.Min.x) * scale),
+            origin.y + static_cast<int>((screen->Pos.y + rel.Min.y) * scale), static_cast<int>(rel.GetWidth() * scale),
+            static_cast<int>(rel.GetHeight() * scale)};
+  }
+  // The pixels of the focus ring's colour (each channel within 12) on the screen within a few
+  // pixels around `button`: the ring is drawn there when the button has the focus.
+  static int RingPixelsAround(const xtest::XServerProbe& probe, const xtest::XServerProbe::Rect& button) {
+    const ImVec4 c = ImGui::GetStyle().Colors[ImGuiCol_NavHighlight];
+    const int ring[3] = {static_cast<int>(c.x * 255 + 0.5f), static_cast<int>(c.y * 255 + 0.5f),
+                         static_cast<int>(c.z * 255 + 0.5f)};
+    const int margin = static_cast<int>(8 * CurrentUiScale);
+    Display* display = probe.display();
+    const int x = std::max(button.x - margin, 0), y = std::max(button.y - margin, 0);
+    const int width = std::min(button.x + button.width + margin, DisplayWidth(display, DefaultScreen(display))) - x;
+    const int height = std::min(button.y + button.height + margin, DisplayHeight(display, DefaultScreen(display))) - y;
+    if (button.width <= 0 || width <= 0 || height <= 0) return 0;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    int count = 0;
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        const unsigned long pixel = XGetPixel(image, column, row);
+        const int got[3] = {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+                            static_cast<int>(pixel & 0xFF)};
+        count +=
+            std::abs(got[0] - ring[0]) <= 12 && std::abs(got[1] - ring[1]) <= 12 && std::abs(got[2] - ring[2]) <= 12;
+      }
+    }
+    XDestroyImage(image);
+    return count;
+  }
+  // A key pressed as fast as the X server takes it (the press and its release at once, so both
+  // may come between two frames), with Shift held around it for `shift`.
+  static void Tap(const xtest::XServerProbe& probe, KeySym key, bool shift = false) {
+    Display* display = probe.display();
+    const KeyCode shiftKey = XKeysymToKeycode(display, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(display, shiftKey, True, CurrentTime);
+    probe.PressKey(key);
+    if (shift) XTestFakeKeyEvent(display, shiftKey, False, CurrentTime);
+    XSync(display, False);
+  }
+  // On the no-launcher screen, with the keyboard the client's: "Try again" is in focus with its
+  // ring shown; Tab moves the ring to the next button (none is left on "Try again") and on round
+  // from the last to the first; Shift+Tab moves it back round. Ends with "Try again" in focus.
+  void TabRoundTheNoLauncherScreen(const xtest::XServerProbe& probe) {
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << "\"Try again\" is not in focus";
+    xtest::XServerProbe::Rect tryAgain{};
+    EXPECT_TRUE(FrameUntil([&] { return RingPixelsAround(probe, tryAgain = FocusedButtonOnScreen()) > 20; }, 20s))
+        << "no focus ring shows around \"Try again\"";
+
+    Tap(probe, XK_Tab);
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Open log folder"); }, 20s)) << "Tab did not move the focus";
+    xtest::XServerProbe::Rect logFolder{};
+    EXPECT_TRUE(FrameUntil(
+        [&] {
+          return RingPixelsAround(probe, logFolder = FocusedButtonOnScreen()) > 20 &&
+                 RingPixelsAround(probe, tryAgain) == 0;
+        },
+        20s))
+        << "the ring did not move from \"Try again\" to \"Open log folder\"";
+    Tap(probe, XK_Tab);
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Get Chromium"); }, 20s)) << "Tab did not go round";
+    Tap(probe, XK_Tab, true);
+    EXPECT_TRUE(FrameUntil([&] { return InKeyboardFocus("Open log folder"); }, 20s)) << "Shift+Tab did not go round";
+    Tap(probe, XK_Tab, true);
+    ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << "Shift+Tab did not move the focus";
+  }
 };
 
 TEST_F(AppLauncherWindow, ThePageStaysInsideTheClientsWindowAndClosingItEndsTheClientCleanly) {
@@ -1179,6 +1273,66 @@ TEST_F(AppLauncherWindow, APageThatNeverPaintsIsToldLoadingThenGivesTheNoLaunche
   EXPECT_TRUE(screen != nullptr && screen->Active);
   const xtest::XServerProbe::Rect area = probe.ScreenRect(ClientWindow(probe));
   EXPECT_LT(probe.MeanBrightness(area.x, area.y, area.width, area.height), 40.0) << "a white page shows";
+}
+
+// The no-launcher screen with the keyboard alone, the browser missing at the start (the client's
+// window given the keyboard, as the user's click gives it): Tab and Shift+Tab move the focus ring
+// round its buttons, and Enter, Space and the keypad's Enter each press "Try again".
+TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardWhenTheBrowserIsMissing) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  app_ = std::make_unique<App>();
+  ASSERT_TRUE(app_->Init()) << log.All();
+  unsetenv("VK_INSTANCE_LAYERS");
+  platform::WebViewRuntime missing;
+  missing.browserPath = (home_ / "no-such-browser").string();
+  app_->page = std::make_unique<WebUi>(missing);
+  app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  ASSERT_TRUE(FrameUntil([&] { return NoLauncherScreen() != nullptr && ClientWindow(probe) != 0; }, 30s)) << log.All();
+  XSetInputFocus(probe.display(), ClientWindow(probe), RevertToParent, CurrentTime);
+  XSync(probe.display(), False);
+
+  TabRoundTheNoLauncherScreen(probe);
+  if (HasFatalFailure()) return;
+  // Each press starts the page again, which fails again at once.
+  auto tries = [&] { return log.Count("Launcher UI: WebView2 runtime not installed"); };
+  for (KeySym key : {XK_Return, XK_space, XK_KP_Enter}) {
+    const int before = tries();
+    Tap(probe, key);
+    EXPECT_TRUE(FrameUntil([&] { return tries() > before; }, 20s))
+        << XKeysymToString(key) << " did not press \"Try again\"\n"
+        << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << log.All();
+  }
+  app_->Shutdown();
+}
+
+// The browser killed while its page had the keyboard: on the no-launcher screen that follows the
+// keys are the client's without a click, Tab moves the focus ring round the buttons and Enter on
+// "Try again" brings the page back.
+TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardAfterThePageWithTheKeyboardWent) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  ClickALauncherButton(probe, "before the browser is killed");
+  ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), PageWindow(probe)); }, 20s))
+      << "the click did not give the page the keyboard";
+  kill(static_cast<pid_t>(Browser()), SIGKILL);
+  ASSERT_TRUE(FrameUntil([&] { return NoLauncherScreen() != nullptr && app_->page->window == nullptr; }, 30s))
+      << log.All();
+
+  TabRoundTheNoLauncherScreen(probe);
+  if (HasFatalFailure()) return;
+  Tap(probe, XK_Return);
+  EXPECT_TRUE(FrameUntil([&] { return !app_->page->failed && app_->page->webview != nullptr; }, 60s))
+      << "Enter did not press \"Try again\"\n"
+      << log.All();
+  EXPECT_TRUE(PageInPlace(probe)) << Describe(probe);
+  app_->Shutdown();
 }
 
 // F1 in a stream: the client says at once that the menu is opening, before its page has painted;

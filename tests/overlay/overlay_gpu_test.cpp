@@ -2,10 +2,12 @@
 // The overlay host on the GPU layer: Dear ImGui's Vulkan renderer draws into a render target
 // through the layer's command list, over a test picture, and the picture around the windows stays
 // as it was; the validation layer stays silent.
+#include <SDL.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -176,6 +178,44 @@ TEST_F(OverlayGpu, EachScreenOverThePicture) {
   app.settings.perf.mode = PerfOverlayMode::Minimal;
   app.settings.perf.corner = OverlayCorner::BottomLeft;
   check("performance_overlay_minimal");
+}
+
+// Keys that come faster than the frames: Dear ImGui sees each press and each release in a frame
+// of its own, in their order, with the modifiers each key came with; a key held, with the
+// system's repeats, stays held.
+TEST_F(OverlayGpu, EveryKeyTapReachesAFrameOfItsOwn) {
+  auto key = [](bool down, SDL_Scancode code, Uint16 mod = KMOD_NONE, bool repeat = false) {
+    SDL_Event event{};
+    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    event.key.repeat = repeat ? 1 : 0;
+    event.key.keysym.scancode = code;
+    event.key.keysym.mod = mod;
+    return event;
+  };
+  // What each frame saw: "T" Tab pressed, "S" with Shift, "t" Tab down but not newly, "-" up.
+  auto frames = [&](const std::vector<SDL_Event>& events, int count) {
+    for (const SDL_Event& event : events) overlay_.ProcessEvent(event);
+    std::string seen;
+    for (int frame = 0; frame < count; ++frame) {
+      overlay_.NewFrame();
+      const ImGuiIO& io = ImGui::GetIO();
+      seen += ImGui::IsKeyPressed(SDL_SCANCODE_TAB, false) ? (io.KeyShift ? "S" : "T")
+              : ImGui::IsKeyDown(SDL_SCANCODE_TAB)         ? "t"
+                                                           : "-";
+      overlay_.Render();
+    }
+    return seen;
+  };
+  const SDL_Scancode tab = SDL_SCANCODE_TAB, shift = SDL_SCANCODE_LSHIFT;
+  EXPECT_EQ(frames({key(true, tab), key(false, tab)}, 3), "T--");
+  EXPECT_EQ(frames({key(true, tab), key(false, tab), key(true, tab), key(false, tab)}, 5), "T-T--");
+  EXPECT_EQ(frames({key(true, shift, KMOD_LSHIFT), key(true, tab, KMOD_LSHIFT), key(false, tab, KMOD_LSHIFT),
+                    key(false, shift)},
+                   3),
+            "S--");
+  EXPECT_EQ(frames({key(true, tab), key(true, tab, KMOD_NONE, true), key(true, tab, KMOD_NONE, true)}, 3), "Ttt");
+  EXPECT_EQ(frames({key(true, tab, KMOD_NONE, true), key(false, tab)}, 2), "--");
 }
 
 TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {

@@ -338,6 +338,59 @@ TEST_F(Screens, NoLauncherScreen) {
   EXPECT_EQ(FolderOf("log.txt"), "");
 }
 
+// The keyboard alone: "Try again" is in focus with its ring shown from the start, Tab and
+// Shift+Tab go round the buttons, Enter, Space and the keypad's Enter press the one in focus once
+// each, and a click beside the screen leaves the keys with it.
+TEST_F(Screens, NoLauncherScreenFromTheKeyboard) {
+  app.state.pageFailed = true;
+  app.state.logPath = "/home/u/quillon.log";
+  auto screen = [this] { DrawNoLauncherScreen(app.state, app); };
+  ImGuiIO& io = ImGui::GetIO();
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  auto tap = [&](ImGuiKey key, bool shift = false) {
+    io.KeyShift = shift;
+    io.KeysDown[key] = true;
+    Frame(screen);
+    io.KeysDown[key] = false;
+    io.KeyShift = false;
+    Frame(screen);
+  };
+  auto focused = [&](const char* label) {
+    return g.NavWindow == Shown("##nolauncher") && g.NavId == IdIn("##nolauncher", label) && !g.NavDisableHighlight;
+  };
+  Frames(3, screen);
+  EXPECT_TRUE(focused("Try again"));
+
+  const struct {
+    ImGuiKey key;
+    bool shift;
+    const char* then;
+  } moves[] = {
+      {ImGuiKey_Tab, false, "Open log folder"},        {ImGuiKey_Tab, false, "Get Chromium"},
+      {ImGuiKey_Tab, true, "Open log folder"},         {ImGuiKey_Tab, true, "Try again"},
+      {ImGuiKey_RightArrow, false, "Open log folder"},
+  };
+  for (const auto& move : moves) {
+    tap(move.key, move.shift);
+    EXPECT_TRUE(focused(move.then)) << move.then;
+  }
+  EXPECT_TRUE(app.folders.empty() && app.urls.empty()) << "a move pressed a button";
+
+  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_Space, ImGuiKey_KeyPadEnter}) tap(key);
+  EXPECT_EQ(app.folders.size(), 3u) << "each key presses the button in focus once";
+  EXPECT_TRUE(app.state.pageFailed);
+
+  // A click on the empty screen beside the panel takes the focus from every window.
+  io.MousePos = {5, 5};
+  io.MouseDown[0] = true;
+  Frame(screen);
+  io.MouseDown[0] = false;
+  Frames(2, screen);
+  tap(ImGuiKey_Tab, true);
+  tap(ImGuiKey_Enter);
+  EXPECT_FALSE(app.state.pageFailed) << "after a click beside the screen the keys no longer reached it";
+}
+
 TEST_F(Screens, HostileTextsStayOnScreen) {
   const std::string hostile = std::string(10000, 'W') + "%s%n%x\xC3\x28\xFF";
   session.state = 1;
