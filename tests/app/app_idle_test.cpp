@@ -147,5 +147,33 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
   EXPECT_LT(cpu / wall, 0.5);
 }
 
+// The client's X server stops answering for a while (stopped here; one starved on a busy machine
+// behaves alike): the loop goes on meanwhile, skipping the frames it cannot show, and draws again
+// once the server answers.
+TEST_F(AppIdle, TheLoopGoesOnWhileTheXServerDoesNotAnswer) {
+  testsupport::ClientLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(StartAppWithPage(PageBrowser::kHeadless, &log));
+  ASSERT_TRUE(FrameUntil([&] { return app_->presenter.LastPresentCount() >= 3; })) << log.All();
+
+  int frames = 0;
+  {
+    auto stop = xvfb_.StopFor(4s);
+    ASSERT_TRUE(stop->Stopped());
+    FrameUntil([&] {
+      if (!stop->Stopped()) return true;
+      ++frames;
+      return frames >= 5;
+    });
+  }
+  // Frames the loop ended while the server was stopped; a loop held by it ends none before it
+  // goes on (the first count is the check before any frame).
+  EXPECT_GE(frames, 5) << log.All();
+
+  const std::uint64_t before = app_->presenter.LastPresentCount();
+  EXPECT_TRUE(FrameUntil([&] { return app_->presenter.LastPresentCount() >= before + 3; })) << log.All();
+  EXPECT_EQ(log.Count("frames are skipped until it does"), 1) << log.All();
+  EXPECT_EQ(log.Count("Window: buffers to draw into come again after"), 1) << log.All();
+}
+
 }  // namespace
 }  // namespace orvane
