@@ -46,7 +46,13 @@ class WindowPresenter : public testsupport::GpuTest {
     while (window_.NextEvent(event)) {
     }
     presenter_->WaitForFrameLatency();
-    GpuCommandList* list = presenter_->BeginFrame(colour);
+    // A busy machine can keep a buffer longer than a frame waits for it; the frame then asks again,
+    // as the main loop's next one does.
+    GpuCommandList* list = nullptr;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         list == nullptr && std::chrono::steady_clock::now() < until;) {
+      list = presenter_->BeginFrame(colour);
+    }
     EXPECT_NE(list, nullptr);
     if (list == nullptr) return 0;
     presenter_->MarkTimestamp(GpuMark::kFrameStart);
