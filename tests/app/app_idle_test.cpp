@@ -5,6 +5,7 @@
 // searches keep their rhythm while the client starts, and once the launcher rests the client and
 // its engine use next to no processor time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -153,6 +154,21 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
 TEST_F(AppIdle, TheLoopGoesOnWhileTheXServerDoesNotAnswer) {
   testsupport::ClientLogCapture log;
   ASSERT_NO_FATAL_FAILURE(StartAppWithPage(PageBrowser::kHeadless, &log));
+  // The launcher draws a frame in every turn of the loop only until its headless page is there;
+  // after that it presents nothing. Its browser is held before it answers, so that the loop draws
+  // all through the case however fast the browser would start.
+  pid_t browser = 0;
+  ASSERT_TRUE(FrameUntil([&] {
+    const std::vector<int> browsers = xtest::BrowserChildren(getpid());
+    if (browsers.size() == 1) browser = browsers[0];
+    return browser != 0;
+  })) << log.All();
+  ASSERT_EQ(kill(browser, SIGSTOP), 0);
+  struct ResumeAtTheEnd {
+    pid_t pid;
+    ~ResumeAtTheEnd() { kill(pid, SIGCONT); }
+  } resumeBrowser{browser};
+  ASSERT_EQ(app_->page->webview, nullptr) << "the browser answered before it could be held";
   ASSERT_TRUE(FrameUntil([&] { return app_->presenter.LastPresentCount() >= 3; })) << log.All();
 
   int frames = 0;
