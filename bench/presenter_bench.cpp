@@ -16,6 +16,8 @@
 // Vulkan structures are written `VkFoo info{VK_STRUCTURE_TYPE_FOO};`, the rest zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -52,6 +54,20 @@ struct Display {
 Display& TheDisplay() {
   static Display display;
   return display;
+}
+
+// The next frame's list; a frame whose buffer the window system did not hand out in time is
+// asked for again, as the client's next frame does.
+GpuCommandList* NextFrame(orvane::Presenter& presenter, const float clear[4]) {
+  GpuCommandList* list = presenter.BeginFrame(clear);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); list == nullptr;) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "the window system handed out no buffer in 60 s\n");
+      std::abort();
+    }
+    list = presenter.BeginFrame(clear);
+  }
+  return list;
 }
 
 void BM_Presenter(benchmark::State& state) {
@@ -100,7 +116,7 @@ void BM_Presenter(benchmark::State& state) {
   device.CreateShaderResourceView(source.get(), nullptr, {heap.get(), 0});
   const float clear[4] = {0.1f, 0.2f, 0.3f, 1.0f};
   {
-    GpuCommandList* list = presenter.BeginFrame(clear);
+    GpuCommandList* list = NextFrame(presenter, clear);
     list->CopyBufferToTexture(*source, 0, *staging, fp);
     list->ResourceBarrier(GpuBarrier::Transition(source.get(), kGpuStateCopyDest, kGpuStatePixelShaderResource));
     presenter.Present(true, nullptr, 0);
@@ -110,7 +126,7 @@ void BM_Presenter(benchmark::State& state) {
   std::uint64_t frame = 1;
   for (auto _ : state) {
     presenter.WaitForFrameLatency();
-    GpuCommandList* list = presenter.BeginFrame(clear);
+    GpuCommandList* list = NextFrame(presenter, clear);
     presenter.MarkTimestamp(GpuMark::kFrameStart);
     if (draw) {
       list->SetPipeline(*pipeline);

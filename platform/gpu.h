@@ -501,8 +501,11 @@ class GpuSwapChain {
   virtual std::uint32_t BufferCount() const = 0;
   // Buffer i; the object stays the same for the swap chain's life, also across resizes.
   virtual GpuResource* Buffer(std::uint32_t index) = 0;
+  // What CurrentBackBufferIndex gives when the presentation engine handed out no buffer in time.
+  static constexpr std::uint32_t kNoBuffer = 0xFFFFFFFFu;
   // Index of the buffer to render into next (the first call after a present takes it from the
-  // presentation engine, waiting for one to be free).
+  // presentation engine, waiting for one to be free a frame's time at most: a window system that
+  // does not answer gives kNoBuffer, and the next call asks again).
   virtual std::uint32_t CurrentBackBufferIndex() = 0;
   // Waits until at most maxFrameLatency frames are queued; false at the time-out.
   virtual bool WaitForFrameLatency(std::uint32_t timeoutMs) = 0;

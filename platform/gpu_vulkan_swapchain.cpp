@@ -4,7 +4,10 @@
 #include <SDL_vulkan.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "platform/gpu_vulkan_internal.h"
 
@@ -15,6 +18,94 @@ namespace {
 VkColorSpaceKHR ToVk(GpuColorSpace space) {
   return space == GpuColorSpace::kHdr10 ? VK_COLOR_SPACE_HDR10_ST2084_EXT : VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
 }
+
+// How long taking a buffer from the presentation engine may hold the caller: a few frames at the
+// slowest refresh rates. A window system that does not answer (an X server that is stopped or
+// starved) would otherwise hold the client's main thread for as long as it stays so; past this
+// the frame is skipped and the next one asks again.
+constexpr std::int64_t kAcquireWaitMs = 250;
+
+// Takes buffers from the presentation engine on a thread of its own. The driver's acquire may ask
+// the X server and wait for its answer whatever time-out it is given (Mesa's X11 one does), so
+// only another thread can keep that wait from the caller; a request still under way when the
+// caller stops waiting is collected by a later wait, nothing is lost.
+class Acquirer {
+ public:
+  explicit Acquirer(VkDevice device) : device_(device), thread_([this] { Run(); }) {}
+  ~Acquirer() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Acquirer(const Acquirer&) = delete;
+  Acquirer& operator=(const Acquirer&) = delete;
+
+  bool Busy() const { return busy_; }
+  // Starts taking the next buffer of `swapchain`, signalling `semaphore`; the swap chain and the
+  // semaphore are the acquirer's until Collect has given the result.
+  void Start(VkSwapchainKHR swapchain, VkSemaphore semaphore) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      swapchain_ = swapchain;
+      semaphore_ = semaphore;
+      done_ = false;
+      asked_ = true;
+    }
+    busy_ = true;
+    changed_.notify_all();
+  }
+  // The started request's result, waiting `timeoutMs` at most for it (-1: as long as it takes);
+  // false while it is still under way.
+  bool Collect(std::int64_t timeoutMs, VkResult& result, std::uint32_t& index) {
+    std::unique_lock<std::mutex> lock(lock_);
+    auto finished = [this] { return done_; };
+    if (timeoutMs < 0) {
+      changed_.wait(lock, finished);
+    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished)) {
+      return false;
+    }
+    result = result_;
+    index = index_;
+    done_ = false;
+    busy_ = false;
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [this] { return quit_ || asked_; });
+      if (quit_) return;
+      asked_ = false;
+      VkSwapchainKHR swapchain = swapchain_;
+      VkSemaphore semaphore = semaphore_;
+      lock.unlock();
+      std::uint32_t index = 0;
+      VkResult r =
+          vkAcquireNextImageKHR(device_, swapchain, kAcquireWaitMs * 1'000'000, semaphore, VK_NULL_HANDLE, &index);
+      lock.lock();
+      result_ = r;
+      index_ = index;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  VkDevice device_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool quit_ = false, asked_ = false, done_ = false;  // under lock_
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;         // under lock_
+  VkSemaphore semaphore_ = VK_NULL_HANDLE;            // under lock_
+  VkResult result_ = VK_SUCCESS;                      // under lock_
+  std::uint32_t index_ = 0;                           // under lock_
+  bool busy_ = false;                                 // the caller's own: started and not yet collected
+  std::thread thread_;
+};
 
 int AdapterRank(VkPhysicalDeviceType type) {
   switch (type) {
@@ -175,9 +266,11 @@ class OffscreenSwapChain final : public SwapChainBase {
 class WindowSwapChain final : public SwapChainBase {
  public:
   WindowSwapChain(Device& device, const GpuSwapChainDesc& desc, VkSurfaceKHR surface)
-      : SwapChainBase(device, desc), surface_(surface) {}
+      : SwapChainBase(device, desc), surface_(surface), acquirer_(std::make_unique<Acquirer>(device.Handle())) {}
 
   ~WindowSwapChain() override {
+    FinishAcquiring();
+    acquirer_.reset();
     Drain();
     VkDevice d = device_.Handle();
     for (auto& b : buffers_) b->ReleaseViews();
@@ -206,7 +299,7 @@ class WindowSwapChain final : public SwapChainBase {
 
   std::uint32_t CurrentBackBufferIndex() override {
     if (!acquired_) Acquire();
-    return current_;
+    return acquired_ ? current_ : kNoBuffer;
   }
 
   GpuStatus Present(std::uint32_t syncInterval, bool allowTearing) override {
@@ -318,6 +411,8 @@ class WindowSwapChain final : public SwapChainBase {
 
   GpuStatus Build(std::uint32_t count, std::uint32_t width, std::uint32_t height, GpuFormat format, GpuColorSpace space,
                   VkPresentModeKHR mode) {
+    // The swap chain and its semaphores change below: an acquisition under way must end first.
+    FinishAcquiring();
     VkSurfaceFormatKHR surfaceFormat;
     GpuFormat ours;
     if (!ChooseFormat(format, space, surfaceFormat, ours)) {
@@ -397,34 +492,63 @@ class WindowSwapChain final : public SwapChainBase {
     outOfDate_ = false;
   }
 
+  // Takes the next buffer, waiting a frame's time at most; acquired_ tells whether it came.
   void Acquire() {
-    if (rebuild_) Rebuild();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::size_t slot = nextAcquire_;
-      queue_.WaitTimeline(acquireValues_[slot], -1);
-      VkSemaphore semaphore = acquireSemaphores_[slot];
+      if (!acquirer_->Busy()) {
+        if (rebuild_) Rebuild();
+        std::size_t slot = nextAcquire_;
+        // The slot's semaphore is free again only once the submission that waited on it has run;
+        // a queue that has not got there yet leaves this frame without a buffer.
+        if (!queue_.WaitTimeline(acquireValues_[slot], kAcquireWaitMs)) return;
+        acquiringSlot_ = slot;
+        acquirer_->Start(swapchain_, acquireSemaphores_[slot]);
+      }
+      VkResult r = VK_SUCCESS;
       std::uint32_t index = 0;
-      VkResult r = vkAcquireNextImageKHR(device_.Handle(), swapchain_, UINT64_MAX, semaphore, VK_NULL_HANDLE, &index);
-      if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
-        queue_.AddBinaryWait(semaphore);
-        // The next submission consumes the wait; the semaphore is free again once it has run.
-        acquireValues_[slot] = queue_.LastSubmitted() + 1;
-        nextAcquire_ = (slot + 1) % acquireSemaphores_.size();
-        current_ = index;
-        acquired_ = true;
-        if (r == VK_SUBOPTIMAL_KHR) {
-          rebuild_ = true;
-          outOfDate_ = true;
-        }
-        return;
-      }
-      if (r != VK_ERROR_OUT_OF_DATE_KHR) {
-        Failed("vkAcquireNextImageKHR", r);
-        return;
-      }
-      outOfDate_ = true;
-      Rebuild();
+      // Still under way: this frame has no buffer, and a later one collects the result.
+      if (!acquirer_->Collect(kAcquireWaitMs, r, index)) return;
+      if (!TakeAcquired(r, index)) return;
+      if (acquired_) return;
     }
+  }
+
+  // Ends an acquisition under way, as long as it takes, keeping a buffer it brought.
+  void FinishAcquiring() {
+    if (!acquirer_ || !acquirer_->Busy()) return;
+    VkResult r = VK_SUCCESS;
+    std::uint32_t index = 0;
+    acquirer_->Collect(-1, r, index);
+    TakeAcquired(r, index);
+  }
+
+  // What an acquisition gave; false when another try now would not help (no buffer in time, or a
+  // failure), true with acquired_ set when a buffer came, true without when the buffers no longer
+  // fit the window and are to be made again.
+  bool TakeAcquired(VkResult r, std::uint32_t index) {
+    std::size_t slot = acquiringSlot_;
+    // No buffer in time: the semaphore was left untouched, and the next frame asks again.
+    if (r == VK_TIMEOUT || r == VK_NOT_READY) return false;
+    if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+      queue_.AddBinaryWait(acquireSemaphores_[slot]);
+      // The next submission consumes the wait; the semaphore is free again once it has run.
+      acquireValues_[slot] = queue_.LastSubmitted() + 1;
+      nextAcquire_ = (slot + 1) % acquireSemaphores_.size();
+      current_ = index;
+      acquired_ = true;
+      if (r == VK_SUBOPTIMAL_KHR) {
+        rebuild_ = true;
+        outOfDate_ = true;
+      }
+      return true;
+    }
+    if (r != VK_ERROR_OUT_OF_DATE_KHR) {
+      Failed("vkAcquireNextImageKHR", r);
+      return false;
+    }
+    outOfDate_ = true;
+    rebuild_ = true;
+    return true;
   }
 
   VkSurfaceKHR surface_;
@@ -439,7 +563,9 @@ class WindowSwapChain final : public SwapChainBase {
   std::vector<VkSemaphore> acquireSemaphores_;
   std::vector<std::uint64_t> acquireValues_;
   std::size_t nextAcquire_ = 0;
+  std::size_t acquiringSlot_ = 0;  // the semaphore slot of the acquisition started last
   std::vector<VkSemaphore> renderDone_;
+  std::unique_ptr<Acquirer> acquirer_;
 };
 
 class Factory final : public GpuFactory {

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::uint32_t kQueryCount = Presenter::kBufferCount * Presenter::kMarks;  // 42
 constexpr std::uint32_t kSlotBytes = Presenter::kMarks * sizeof(std::uint64_t);    // 112
+// How long creation waits for the window system's first buffer: far past any start-up on a busy
+// machine, short enough that a display that never answers ends the start with an error.
+constexpr double kFirstBufferWaitSeconds = 10.0;
 
 void ThrowIfFailed(const char* step, GpuStatus status) {
   if (GpuFailed(status)) throw std::runtime_error(fmt::format("{} failed (hr=0x{:08x})", step, status));
@@ -79,7 +82,17 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
   for (FrameSlot& slot : slots_) ThrowIfFailed("CreateCommandAllocator", device_->CreateCommandAllocator(slot.allocator));
   ThrowIfFailed("CreateCommandList", device_->CreateCommandList(list_));
   ThrowIfFailed("CreateFence", device_->CreateFence(0, fence_));
-  AcquireBackBuffers();
+  // Each try waits a frame's time at most; a window system that never hands out a buffer must end
+  // the start with an error, not hold it.
+  const std::int64_t giveUp =
+      MonotonicTicks() +
+      static_cast<std::int64_t>(kFirstBufferWaitSeconds * static_cast<double>(MonotonicTicksPerSecond()));
+  while (!AcquireBackBuffers()) {
+    if (MonotonicTicks() > giveUp) {
+      throw std::runtime_error(fmt::format("The window system gave the window no buffer to draw into within {:.0f} s",
+                                           kFirstBufferWaitSeconds));
+    }
+  }
   ThrowIfFailed("CreateQueryHeap", device_->CreateTimestampQueryHeap(kQueryCount, queryHeap_));
   ThrowIfFailed("CreateCommittedResource(readback)",
                 device_->CreateBuffer(GpuHeapType::kReadback, kQueryCount * sizeof(std::uint64_t), kGpuResourceNone,
@@ -90,13 +103,15 @@ bool Presenter::Create(const Target& target, std::uint32_t width, std::uint32_t 
   return true;
 }
 
-void Presenter::AcquireBackBuffers() {
-  backBufferIndex_ = swapChain_->CurrentBackBufferIndex();
+bool Presenter::AcquireBackBuffers() {
+  const std::uint32_t index = swapChain_->CurrentBackBufferIndex();
+  if (index != GpuSwapChain::kNoBuffer) backBufferIndex_ = index;
   for (std::uint32_t i = 0; i < swapChain_->BufferCount(); ++i) {
     GpuResource* buffer = swapChain_->Buffer(i);
     if (buffer == nullptr || i >= rtvHeap_->Count()) ThrowIfFailed("GetBuffer", kGpuFail);
     device_->CreateRenderTargetView(buffer, nullptr, {rtvHeap_.get(), i});
   }
+  return index != GpuSwapChain::kNoBuffer;
 }
 
 GpuResource* Presenter::backBuffer() const {
@@ -189,7 +204,22 @@ GpuCommandList* Presenter::BeginFrame(const float clearColour[4]) {
     list_->Close();  // a frame begun and never presented is dropped
     frameOpen_ = false;
   }
-  backBufferIndex_ = swapChain_->CurrentBackBufferIndex();
+  const std::uint32_t index = swapChain_->CurrentBackBufferIndex();
+  if (index == GpuSwapChain::kNoBuffer) {
+    // The window system did not answer in time: this frame is skipped (the next one draws the
+    // newest state again), said once per stretch.
+    if (skippedFrames_++ == 0) {
+      skipStart_ = MonotonicTicks();
+      spdlog::warn("Window: the window system gave no buffer to draw into in time; frames are skipped until it does");
+    }
+    return nullptr;
+  }
+  if (skippedFrames_ > 0) {
+    spdlog::info("Window: buffers to draw into come again after {} skipped frames ({:.1f} s)", skippedFrames_,
+                 static_cast<double>(MonotonicTicks() - skipStart_) / static_cast<double>(MonotonicTicksPerSecond()));
+    skippedFrames_ = 0;
+  }
+  backBufferIndex_ = index;
   std::uint32_t slotIndex = backBufferIndex_ % kBufferCount;
   FrameSlot& slot = Slot();
   if (fence_->CompletedValue() < slot.fenceValue) fence_->Wait(slot.fenceValue, -1);

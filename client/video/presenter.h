@@ -9,7 +9,8 @@
 //
 // Per frame: Resize when the window size changed, UpdateDisplayInfo (and SetHdr when it returned
 // true or on the first frame), WaitForFrameLatency, BeginFrame, MarkTimestamp 0, the picture
-// passes, the overlay, MarkTimestamp 5, Present.
+// passes, the overlay, MarkTimestamp 5, Present. BeginFrame gives no list when the window system
+// handed out no buffer within a frame's time: that frame is skipped, and the next one asks again.
 //
 // Only Create and Resize throw (std::runtime_error: "<step> failed (hr=0x<8 hex digits>)", or
 // "No GPU with Vulkan found"); everything else reports by its result and the log.
@@ -102,7 +103,9 @@ class Presenter {
     std::uint32_t markMask = 0;    // marks written into the slot's queries in its last frame
   };
 
-  void AcquireBackBuffers();
+  // Takes the buffer to draw into next and makes the buffers' views; false when the window system
+  // handed out none in time (the views are made all the same).
+  bool AcquireBackBuffers();
   FrameSlot& Slot() { return slots_[backBufferIndex_ % slots_.size()]; }
 
   std::shared_ptr<platform::DisplayInfoSource> displays_;
@@ -131,6 +134,8 @@ class Presenter {
   std::array<std::uint64_t, kMarks> lastTimestamps_{};
   std::uint32_t lastMarkMask_ = 0;
   bool frameOpen_ = false;  // BeginFrame's list is recording
+  std::uint64_t skippedFrames_ = 0;  // frames in a row that got no buffer to draw into
+  std::int64_t skipStart_ = 0;       // when the first of them was skipped (MonotonicTicks)
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 // searches keep their rhythm while the client starts, and once the launcher rests the client and
 // its engine use next to no processor time.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -145,6 +146,49 @@ TEST_F(AppIdle, DiscoveryKeepsItsRhythmWhileTheClientStartsThenTheLauncherRests)
   // The figure itself is a measurement for the record; a test build with sanitizers costs several
   // times the release build's. A spinning thread costs a whole core, which this bound catches.
   EXPECT_LT(cpu / wall, 0.5);
+}
+
+// The client's X server stops answering for a while (stopped here; one starved on a busy machine
+// behaves alike): the loop goes on meanwhile, skipping the frames it cannot show, and draws again
+// once the server answers.
+TEST_F(AppIdle, TheLoopGoesOnWhileTheXServerDoesNotAnswer) {
+  testsupport::ClientLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(StartAppWithPage(PageBrowser::kHeadless, &log));
+  // The launcher draws a frame in every turn of the loop only until its headless page is there;
+  // after that it presents nothing. Its browser is held before it answers, so that the loop draws
+  // all through the case however fast the browser would start.
+  pid_t browser = 0;
+  ASSERT_TRUE(FrameUntil([&] {
+    const std::vector<int> browsers = xtest::BrowserChildren(getpid());
+    if (browsers.size() == 1) browser = browsers[0];
+    return browser != 0;
+  })) << log.All();
+  ASSERT_EQ(kill(browser, SIGSTOP), 0);
+  struct ResumeAtTheEnd {
+    pid_t pid;
+    ~ResumeAtTheEnd() { kill(pid, SIGCONT); }
+  } resumeBrowser{browser};
+  ASSERT_EQ(app_->page->webview, nullptr) << "the browser answered before it could be held";
+  ASSERT_TRUE(FrameUntil([&] { return app_->presenter.LastPresentCount() >= 3; })) << log.All();
+
+  int frames = 0;
+  {
+    auto stop = xvfb_.StopFor(4s);
+    ASSERT_TRUE(stop->Stopped());
+    FrameUntil([&] {
+      if (!stop->Stopped()) return true;
+      ++frames;
+      return frames >= 5;
+    });
+  }
+  // Frames the loop ended while the server was stopped; a loop held by it ends none before it
+  // goes on (the first count is the check before any frame).
+  EXPECT_GE(frames, 5) << log.All();
+
+  const std::uint64_t before = app_->presenter.LastPresentCount();
+  EXPECT_TRUE(FrameUntil([&] { return app_->presenter.LastPresentCount() >= before + 3; })) << log.All();
+  EXPECT_EQ(log.Count("frames are skipped until it does"), 1) << log.All();
+  EXPECT_EQ(log.Count("Window: buffers to draw into come again after"), 1) << log.All();
 }
 
 }  // namespace

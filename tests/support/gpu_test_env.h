@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gpu.h"
@@ -146,7 +149,37 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
   bool Running() const { return !display_.empty(); }
 
- private:
+  // Stops the server (SIGSTOP) for `span`, as a server starved on a busy machine stops answering;
+  // a thread of its own lets it go on, so that a caller it holds is not held for good.
+  class Stop {
+  public:
+      Stop(pid_t pid, std::chrono::milliseconds span) : pid_(pid) {
+          stopped_ = kill(pid_, SIGSTOP) == 0;
+          if (stopped_) {
+              resume_ = std::thread([this, span] {
+                  std::this_thread::sleep_for(span);
+                  stopped_ = false;
+                  kill(pid_, SIGCONT);
+              });
+          }
+      }
+      ~Stop() {
+          if (resume_.joinable())
+              resume_.join();
+      }
+      Stop(const Stop &) = delete;
+      Stop &operator=(const Stop &) = delete;
+      // Whether the server is still stopped.
+      bool Stopped() const { return stopped_; }
+
+  private:
+      pid_t pid_;
+      std::atomic<bool> stopped_{false};
+      std::thread resume_;
+  };
+  std::unique_ptr<Stop> StopFor(std::chrono::milliseconds span) const { return std::make_unique<Stop>(pid_, span); }
+
+  private:
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "client/video/presenter.h"
@@ -45,7 +46,13 @@ class WindowPresenter : public testsupport::GpuTest {
     while (window_.NextEvent(event)) {
     }
     presenter_->WaitForFrameLatency();
-    GpuCommandList* list = presenter_->BeginFrame(colour);
+    // A busy machine can keep a buffer longer than a frame waits for it; the frame then asks again,
+    // as the main loop's next one does.
+    GpuCommandList* list = nullptr;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         list == nullptr && std::chrono::steady_clock::now() < until;) {
+      list = presenter_->BeginFrame(colour);
+    }
     EXPECT_NE(list, nullptr);
     if (list == nullptr) return 0;
     presenter_->MarkTimestamp(GpuMark::kFrameStart);
@@ -68,6 +75,18 @@ class WindowPresenter : public testsupport::GpuTest {
     const auto* bytes = static_cast<const std::uint8_t*>(readback->Mapped()) + fp.offset + y * fp.rowPitch + x * 4;
     std::vector<std::uint8_t> texel(bytes, bytes + 4);
     return testsupport::Rgba8At(texel, fp.format, 1, 0, 0);
+  }
+
+  // One frame as the main loop draws it; false when it was skipped for want of a buffer.
+  bool LoopFrame(const float colour[4]) {
+    WindowEvent event;
+    while (window_.NextEvent(event)) {
+    }
+    presenter_->WaitForFrameLatency();
+    GpuCommandList* list = presenter_->BeginFrame(colour);
+    if (list == nullptr) return false;
+    presenter_->Present(false, nullptr, ++frameId_);
+    return true;
   }
 
   testsupport::XvfbServer xvfb_;
@@ -132,6 +151,40 @@ TEST_F(WindowPresenter, DisplayInfoComesFromTheWindowSystem) {
   EXPECT_EQ(log_.Count("Display: "), 1) << log_.All();
   EXPECT_FALSE(presenter_->UpdateDisplayInfo());
   EXPECT_TRUE(presenter_->IsWindowSmallerThanOutput());  // 320 x 180 on a 1280 x 720 screen
+}
+
+// An X server that stops answering for a while (stopped here; a starved one on a busy machine
+// behaves alike) must not hold the loop for that while: frames go on, skipped while no buffer
+// comes, and presenting takes up again once it answers.
+TEST_F(WindowPresenter, FramesGoOnWhileTheXServerDoesNotAnswer) {
+  ASSERT_TRUE(LoopFrame(kRed));
+  using Clock = std::chrono::steady_clock;
+  int ended = 0, skipped = 0;
+  {
+    auto stop = xvfb_.StopFor(std::chrono::seconds(4));
+    ASSERT_TRUE(stop->Stopped());
+    for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+      const bool drawn = LoopFrame(kGreen);
+      if (!stop->Stopped()) break;
+      ++ended;
+      if (!drawn) ++skipped;
+    }
+  }
+  // Frames that ended while the server was stopped; a loop held by it has none before it goes on.
+  EXPECT_GE(ended, 3) << skipped << " of them skipped\n" << log_.All();
+  EXPECT_GE(skipped, 1);
+  // Presenting takes up again: a few frames in a row drawn and presented.
+  const std::uint64_t before = presenter_->LastPresentCount();
+  int inARow = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(60); inARow < 5 && Clock::now() < until;) {
+    inARow = LoopFrame(kBlue) ? inARow + 1 : 0;
+  }
+  EXPECT_EQ(inARow, 5) << log_.All();
+  EXPECT_GE(presenter_->LastPresentCount(), before + 5);
+  EXPECT_EQ(Frame(kBlue, false, true, 5, 5), 0xFFFF0000u);
+  // Said once when the frames start to be skipped, and once when buffers come again.
+  EXPECT_EQ(log_.Count("frames are skipped until it does"), 1) << log_.All();
+  EXPECT_EQ(log_.Count("Window: buffers to draw into come again after"), 1) << log_.All();
 }
 
 }  // namespace
