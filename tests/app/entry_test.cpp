@@ -50,9 +50,11 @@ using orvane::kLongestBenchSeconds;
 using orvane::ParseEntryMode;
 
 // Generous: the program runs under the sanitizers on a loaded machine, where its start alone (a
-// software Vulkan device, the engine) has taken 40 s and its exit after the last log line 10 s more.
+// software Vulkan device, the engine) has taken 40 s and its exit after the last log line 10 s more;
+// with every core busy, a window opened more than 60 s after the start (a second start's request is
+// taken only then). Each wait ends as soon as what it waits for comes.
 constexpr int kExitTimeoutMs = 180000;
-constexpr auto kLogTimeout = 60s;
+constexpr auto kLogTimeout = 180s;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
