@@ -1371,8 +1371,10 @@ TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListUnderAWindo
 }
 
 // Known to fail on a busy machine (two cores with other work beside them), where the list does not
-// open or closes at once after the sign-in window had the focus; it passes on a quiet one. Where
-// the click goes meanwhile is not yet known; run it with --gtest_also_run_disabled_tests.
+// open or closes at once after the sign-in window had the focus; it passes on a quiet one. There the
+// sign-in's page controller comes seconds late and activates its window (taking the focus back from
+// the list just opened) and puts it back where it first showed; without that late activation the
+// sign-in page does not get the keyboard. Run it with --gtest_also_run_disabled_tests.
 TEST_F(AppLauncherWindow, DISABLED_TheFirstClickAfterTheSignInWindowOpensTheListUnderAWindowManager) {
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
