@@ -14,8 +14,8 @@
 //     close-then-quit-late   destroys its window, closes its pipe 700 ms later and exits cleanly
 //                            1.5 s after that
 //     exit-nonzero           exits with code 3, its window going with its connection
-//     cut-off                300 ms later, has another connection cut its own off (XKillClient),
-//                            its window with it, and runs on
+//     cut-off                once the client has named its window, and 300 ms later, has another
+//                            connection cut its own off (XKillClient), its window with it, and runs on
 //     cut-off-then-quit      the same, then quits cleanly 300 ms later (as Chromium does)
 
 #include <X11/Xatom.h>
@@ -75,6 +75,17 @@ struct OwnWindow {
     XMapWindow(display, window);
     XSync(display, False);
   }
+  bool Named() {
+    if (display == nullptr) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1, False, AnyPropertyType,
+                       &type, &format, &count, &after, &data);
+    if (data != nullptr) XFree(data);
+    return type != None;
+  }
   void Destroy() {
     if (display == nullptr) return;
     XDestroyWindow(display, window);
@@ -101,7 +112,10 @@ void Act(const std::string& act, OwnWindow& window) {
   } else if (act == "cut-off" || act == "cut-off-then-quit") {
     // Another program cuts this one's connection to the window system (XKillClient), its window
     // with it; the browser runs on (and quits cleanly 300 ms later, as Chromium does).
-    Sleep(300);  // its window lived a moment, as a browser's does
+    // Once the client has taken the window as the browser's (it has named it): a window cut off
+    // before that is one the client never knew.
+    for (int waited = 0; waited < 500 && !window.Named(); ++waited) Sleep(10);
+    Sleep(300);
     Display* other = XOpenDisplay(nullptr);
     if (other != nullptr) {
       XKillClient(other, window.window);
