@@ -513,6 +513,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   std::atomic<bool> pageCrashed{false};  // the page's renderer ended under it
   std::atomic<int> endStatus{0};
   std::atomic<bool> endKnown{false};
+  std::atomic<bool> endTaken{false};  // the reader has looked for the exit status of an ended browser
   std::optional<std::chrono::steady_clock::time_point> windowGoneAt;  // main thread only
 
   // The page's window was found gone (`line` says how): reported as lost once the browser has
@@ -702,6 +703,7 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       // the close is told as the user's close, not as the browser's end.
       keeper.Settle(1000);
       TakeEndStatus();
+      endTaken = true;
       PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     }
     std::map<int, Pending> left;
@@ -729,6 +731,15 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
     windowGone = true;
     PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
     return false;
+  }
+
+  // A window of its own went with the browser's connection to the window system and the browser
+  // then quit cleanly (a browser cut off from the window system, by xkill or a window manager's
+  // forced close, quits so): its close, before the page was made as after. A browser that quits
+  // cleanly without a window of its own having gone (one that hands its page to another) has ended.
+  bool QuitAsItsWindowWent() const {
+    return ownWindow && windowWentWithBrowserAtNs.load() != 0 && endKnown && WIFEXITED(endStatus.load()) &&
+           WEXITSTATUS(endStatus.load()) == 0;
   }
 
   // The browser's pipe ended without Close: its exit status says how it ended (a kill, a crash, a
@@ -1330,6 +1341,11 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
   // page goes first, its window a moment later): the failure is told as that close once no page is
   // left, or the keeper saw the window go, or the browser ended (worker thread only).
   void SettleFailedPage() {
+    // A step that failed as the browser ended may fail before the reader has its exit status, which
+    // says whether the browser quit as its window went (the reader takes it within about 2 s).
+    for (int waited = 0; ended && !endTaken && !closed && !stopping && waited < 300; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (int attempt = 0; attempt < 15 && !windowGone && !ended && !closed; ++attempt) {
       json result;
       if (Call("Target.getTargets", json::object(), std::string(), result) != kWebViewOk) return;
@@ -1602,7 +1618,9 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
                   PostToMain([self = std::move(held), code, shared]() mutable {
                     // Its window closed before the browser answered (the browser then ends, or
                     // stays without a window): the start ends as that close.
-                    if (self->windowGone) code = kWebViewWindowClosed;
+                    if (self->windowGone || (code == kWebViewBrowserEnded && self->QuitAsItsWindowWent())) {
+                      code = kWebViewWindowClosed;
+                    }
                     if (code != kWebViewOk) {
                       (*shared)(code, nullptr);
                       return;
@@ -1617,7 +1635,9 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
 
 WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, ControllerCompletion completion) {
   auto browser = browser_;
-  if (browser->ended) return kWebViewBrowserEnded;
+  // An ended browser with a window of its own fails its page on the worker, which waits for the
+  // browser's exit status: that says whether it quit as its window went (the window's close).
+  if (browser->ended && !browser->ownWindow) return kWebViewBrowserEnded;
   if (browser->worker.joinable()) return kWebViewFailed;  // one page per browser
   browser->host = host;
   // The creation holds the browser until its completion has been queued, so that dropping the
@@ -1629,7 +1649,7 @@ WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, Controlle
     PostToMain([self = std::move(held), code, completion = std::move(completion)]() mutable {
       // A window of its own closed meanwhile, or the browser ended since (its end may be told
       // before this): no page.
-      if (self->windowGone) {
+      if (self->windowGone || (code == kWebViewBrowserEnded && self->QuitAsItsWindowWent())) {
         code = kWebViewWindowClosed;
       } else if (self->ended && code == kWebViewOk) {
         code = kWebViewBrowserEnded;

@@ -13,6 +13,10 @@
 //                            the answers' pipe 1.5 s longer (the host reads the browser's end late)
 //     close-then-quit-late   destroys its window, closes its pipe 700 ms later and exits cleanly
 //                            1.5 s after that
+//     exit-nonzero           exits with code 3, its window going with its connection
+//     cut-off                once the client has named its window, and 300 ms later, has another
+//                            connection cut its own off (XKillClient), its window with it, and runs on
+//     cut-off-then-quit      the same, then quits cleanly 300 ms later (as Chromium does)
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -71,6 +75,17 @@ struct OwnWindow {
     XMapWindow(display, window);
     XSync(display, False);
   }
+  bool Named() {
+    if (display == nullptr) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1, False, AnyPropertyType,
+                       &type, &format, &count, &after, &data);
+    if (data != nullptr) XFree(data);
+    return type != None;
+  }
   void Destroy() {
     if (display == nullptr) return;
     XDestroyWindow(display, window);
@@ -92,6 +107,25 @@ void Act(const std::string& act, OwnWindow& window) {
       _exit(0);
     }
     raise(SIGKILL);
+  } else if (act == "exit-nonzero") {
+    _exit(3);
+  } else if (act == "cut-off" || act == "cut-off-then-quit") {
+    // Another program cuts this one's connection to the window system (XKillClient), its window
+    // with it; the browser runs on (and quits cleanly 300 ms later, as Chromium does).
+    // Once the client has taken the window as the browser's (it has named it): a window cut off
+    // before that is one the client never knew.
+    for (int waited = 0; waited < 500 && !window.Named(); ++waited) Sleep(10);
+    Sleep(300);
+    Display* other = XOpenDisplay(nullptr);
+    if (other != nullptr) {
+      XKillClient(other, window.window);
+      XSync(other, False);
+      XCloseDisplay(other);
+    }
+    if (act == "cut-off-then-quit") {
+      Sleep(300);
+      _exit(0);
+    }
   } else if (act == "close-then-quit-late") {
     window.Destroy();
     Sleep(700);

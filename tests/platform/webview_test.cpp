@@ -339,6 +339,33 @@ TEST_F(BrowserFixture, ACommandItsCallerGaveUpOnNeverReachesTheBrowser) {
   ASSERT_EQ(kill(browser, SIGCONT), 0);
   ASSERT_TRUE(PumpUntil([&] { return logged().find("Page.navigate") != std::string::npos; })) << logged();
   EXPECT_EQ(logged().find("Page.reload"), std::string::npos) << logged();
+
+  // Given up on while the browser had taken part of it: it is finished whole (the browser reads no
+  // half command), and a command given up on behind it still goes no further.
+  ASSERT_EQ(kill(browser, SIGSTOP), 0);
+  WebViewResult bigGivenUp = 1, nextGivenUp = 1;
+  webview_->CallDevToolsProtocolMethod("Runtime.evaluate",
+                                       json{{"expression", "'" + std::string(1 << 20, 'y') + "'"}}.dump(),
+                                       [&](WebViewResult code, const std::string&) { bigGivenUp = code; });
+  webview_->CallDevToolsProtocolMethod("Page.stopLoading", "{}",
+                                       [&](WebViewResult code, const std::string&) { nextGivenUp = code; });
+  ASSERT_TRUE(PumpUntil([&] { return bigGivenUp != 1 && nextGivenUp != 1; }));
+  EXPECT_EQ(bigGivenUp, kWebViewTimedOut);
+  EXPECT_EQ(nextGivenUp, kWebViewTimedOut);
+  ASSERT_EQ(webview_->Navigate("about:blank#again"), kWebViewOk);
+  ASSERT_EQ(kill(browser, SIGCONT), 0);
+  auto navigations = [&] {
+    const std::string text = logged();
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Page.navigate"); at != std::string::npos;
+         at = text.find("Page.navigate", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return navigations() == 2; })) << logged();
+  EXPECT_NE(logged().find("Runtime.evaluate"), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("Page.stopLoading"), std::string::npos) << logged();
 }
 
 // Messages of the wrong shape, from the browser or from any script in the page through the key

@@ -501,7 +501,7 @@ namespace {
 // window while a process of its own keeps its pipe, so that its end is read late (a crash); its
 // window is closed and it quits cleanly after it closed its pipe. The client's main thread is late
 // too: it runs its events only a while after the browser acted, as on a busy machine.
-enum class Order { kCloseThenKilled, kKilledEndReadLate, kCloseThenQuitLate };
+enum class Order { kCloseThenKilled, kKilledEndReadLate, kCloseThenQuitLate, kExitNonZero, kCutOff, kCutOffThenQuit };
 
 const char* Name(Order order) {
   switch (order) {
@@ -511,6 +511,12 @@ const char* Name(Order order) {
       return "killed with its window, its end read late";
     case Order::kCloseThenQuitLate:
       return "closed, then a clean quit that ends its pipe first";
+    case Order::kExitNonZero:
+      return "exits with code 3, its window with it";
+    case Order::kCutOff:
+      return "cut off from the window system, runs on";
+    case Order::kCutOffThenQuit:
+      return "cut off from the window system, then quits cleanly";
   }
   return "";
 }
@@ -522,6 +528,12 @@ const char* Act(Order order) {
       return "killed-end-held";
     case Order::kCloseThenQuitLate:
       return "close-then-quit-late";
+    case Order::kExitNonZero:
+      return "exit-nonzero";
+    case Order::kCutOff:
+      return "cut-off";
+    case Order::kCutOffThenQuit:
+      return "cut-off-then-quit";
   }
   return "";
 }
@@ -564,9 +576,18 @@ TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst
     bool pageExists;  // the browser acts once the page exists, or as it first answers
     std::string expected;
   } cases[] = {
-      {Order::kCloseThenKilled, true, cancelled},   {Order::kKilledEndReadLate, true, ended},
-      {Order::kCloseThenQuitLate, true, cancelled}, {Order::kCloseThenKilled, false, cancelled},
-      {Order::kKilledEndReadLate, false, ended},    {Order::kCloseThenQuitLate, false, cancelled},
+      {Order::kCloseThenKilled, true, cancelled},
+      {Order::kKilledEndReadLate, true, ended},
+      {Order::kCloseThenQuitLate, true, cancelled},
+      {Order::kCloseThenKilled, false, cancelled},
+      {Order::kKilledEndReadLate, false, ended},
+      {Order::kCloseThenQuitLate, false, cancelled},
+      {Order::kExitNonZero, true, ended},
+      {Order::kExitNonZero, false, ended},
+      {Order::kCutOff, true, cancelled},
+      {Order::kCutOff, false, cancelled},
+      {Order::kCutOffThenQuit, true, cancelled},
+      {Order::kCutOffThenQuit, false, cancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.order)) + (c.pageExists ? ", once the page exists" : ", before the page"));
