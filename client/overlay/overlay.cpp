@@ -294,9 +294,8 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
   const bool keyChange = IsKeyChange(event);
   if (keyChange || event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) {
     const int key = keyChange ? event.key.keysym.scancode : -1;
-    const bool changed =
-        keyChange &&
-        std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end();
+    const bool changed = keyChange && std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) !=
+                                          keysChangedThisFrame_.end();
     if (changed || !waitingKeys_.empty()) {
       // Without frames (no swap chain) the waiting is bounded: then every key goes on in its order,
       // so that Dear ImGui ends with the keys as they are, if not every tap seen.
