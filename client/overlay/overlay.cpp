@@ -285,8 +285,14 @@ void Overlay::PassToImGui(const SDL_Event& event) {
 void Overlay::ProcessEvent(const SDL_Event& event) {
   if (!platformStarted_) return;
   if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
-    // The keys that waited belong to the keyboard the window no longer has: Dear ImGui lets go of them.
+    // The keys that waited belong to the keyboard the window no longer has, and with them the
+    // releases the system sent as it let go: Dear ImGui lets go of every key now. Its own letting
+    // go waits for the next frame, and the keyboard back before that would cancel it.
     waitingKeys_.clear();
+    keysChangedThisFrame_.clear();
+    PassToImGui(event);
+    ImGui::GetIO().ClearInputKeys();
+    return;
   }
   // A key the system repeats while it is held, and the text a key types, change nothing Dear ImGui
   // reads as held; they keep their place behind the keys that wait, so that a letter typed after a

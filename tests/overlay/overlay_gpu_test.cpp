@@ -274,6 +274,45 @@ TEST_F(OverlayGpu, TypedTextKeepsItsPlaceAmongTappedKeys) {
             "1212");
 }
 
+// The keyboard lost in the middle of quick taps with Shift held (Alt+Tab away and back): the keys
+// that waited are dropped with the releases the system sends as it lets go, and Dear ImGui holds
+// no key and no modifier when the window has the keyboard again, also when it comes back before
+// the next frame.
+TEST_F(OverlayGpu, TheKeyboardLostMidTapLeavesNoKeyHeld) {
+  auto event = [](Uint32 type, SDL_Scancode code, Uint16 mod) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = code;
+    e.key.keysym.mod = mod;
+    return e;
+  };
+  auto focus = [](Uint8 change) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = change;
+    return e;
+  };
+  const SDL_Scancode tab = SDL_SCANCODE_TAB, shift = SDL_SCANCODE_LSHIFT;
+  // Tab tapped twice with Shift held, then the system's releases as the keyboard goes, and the
+  // keyboard back, all between two frames.
+  for (const SDL_Event& e : {event(SDL_KEYDOWN, shift, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
+                             event(SDL_KEYUP, tab, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
+                             event(SDL_KEYUP, shift, KMOD_NONE), focus(SDL_WINDOWEVENT_FOCUS_LOST),
+                             focus(SDL_WINDOWEVENT_FOCUS_GAINED)}) {
+    overlay_.ProcessEvent(e);
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    overlay_.NewFrame();
+    const ImGuiIO& io = ImGui::GetIO();
+    std::string held = ImGui::IsKeyDown(shift) ? "Shift " : "";
+    if (ImGui::IsKeyDown(tab)) held += "Tab ";
+    if (io.KeyShift || io.KeyMods != 0) held += "modifiers";
+    EXPECT_EQ(held, "") << "frame " << frame;
+    overlay_.Render();
+  }
+}
+
 TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {
   FakeApp app;
   auto pixels = DrawFrame([&] { DrawNoLauncherScreen(app.state, app); }, true);
