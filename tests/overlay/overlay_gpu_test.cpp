@@ -296,10 +296,10 @@ TEST_F(OverlayGpu, TheKeyboardLostMidTapLeavesNoKeyHeld) {
   const SDL_Scancode tab = SDL_SCANCODE_TAB, shift = SDL_SCANCODE_LSHIFT;
   // Tab tapped twice with Shift held, then the system's releases as the keyboard goes, and the
   // keyboard back, all between two frames.
-  for (const SDL_Event& e : {event(SDL_KEYDOWN, shift, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
-                             event(SDL_KEYUP, tab, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
-                             event(SDL_KEYUP, shift, KMOD_NONE), focus(SDL_WINDOWEVENT_FOCUS_LOST),
-                             focus(SDL_WINDOWEVENT_FOCUS_GAINED)}) {
+  for (const SDL_Event& e :
+       {event(SDL_KEYDOWN, shift, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
+        event(SDL_KEYUP, tab, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT), event(SDL_KEYUP, shift, KMOD_NONE),
+        focus(SDL_WINDOWEVENT_FOCUS_LOST), focus(SDL_WINDOWEVENT_FOCUS_GAINED)}) {
     overlay_.ProcessEvent(e);
   }
   for (int frame = 0; frame < 3; ++frame) {
