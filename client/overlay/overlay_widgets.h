@@ -35,8 +35,8 @@ float PanelRoom();
 // Buttons on one line (a new line where the window ends) that the keyboard works as a dialog
 // box's: while the window has the focus, one of them is in the keyboard's focus with its ring
 // shown (`defaultFocus` at first), Tab and Shift+Tab move the focus round the row, Enter and Space
-// press the button in focus (the arrows move it as Dear ImGui moves it). The index of the button pressed, by the mouse
-// too; -1 for none.
+// press the button in focus (the arrows move it as Dear ImGui moves it). The index of the button
+// pressed, by the mouse too; -1 for none.
 int ButtonRow(std::span<const char* const> labels, std::size_t defaultFocus);
 
 }  // namespace orvane::overlayui
