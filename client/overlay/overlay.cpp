@@ -35,8 +35,6 @@ constexpr const char* kFontPaths[] = {
 };
 constexpr float kFontPixels = 18.0f;
 constexpr std::size_t kMaxWaitingKeys = 64;
-// Frames come at least every 50 ms while a screen shows, also on a busy machine.
-constexpr auto kFramesStopped = std::chrono::seconds(1);
 
 // Dear ImGui's renderer reports Vulkan failures through this; the first one is kept for the log.
 VkResult g_rendererError = VK_SUCCESS;
@@ -304,30 +302,19 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
     const int key = keyChange ? event.key.keysym.scancode : -1;
     const bool changed = keyChange && std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) !=
                                           keysChangedThisFrame_.end();
-    if (FramesStopped()) {
-      PassWaitingKeysAtOnce();
-    } else if (changed || !waitingKeys_.empty()) {
-      // The waiting is bounded: then every key goes on in its order, so that Dear ImGui ends with
-      // the keys as they are, if not every tap seen.
+    if (changed || !waitingKeys_.empty()) {
+      // Without frames (no swap chain) the waiting is bounded: then every key goes on in its order,
+      // so that Dear ImGui ends with the keys as they are, if not every tap seen.
       if (waitingKeys_.size() < kMaxWaitingKeys) {
         waitingKeys_.push_back(event);
         return;
       }
-      PassWaitingKeysAtOnce();
+      for (const SDL_Event& waiting : waitingKeys_) PassToImGui(waiting);
+      waitingKeys_.clear();
     }
     if (keyChange && !changed) keysChangedThisFrame_.push_back(key);
   }
   PassToImGui(event);
-}
-
-bool Overlay::FramesStopped() const {
-  return lastFrame_ != std::chrono::steady_clock::time_point{} &&
-         std::chrono::steady_clock::now() - lastFrame_ > kFramesStopped;
-}
-
-void Overlay::PassWaitingKeysAtOnce() {
-  for (const SDL_Event& waiting : waitingKeys_) PassToImGui(waiting);
-  waitingKeys_.clear();
 }
 
 void Overlay::ReplayWaitingKeys() {
@@ -348,7 +335,6 @@ void Overlay::ReplayWaitingKeys() {
 }
 
 void Overlay::NewFrame() {
-  if (FramesStopped()) PassWaitingKeysAtOnce();
   ImGui_ImplVulkan_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   // The environment's scale holds for the life of the process.
@@ -370,7 +356,6 @@ bool Overlay::Render() {
   ImGui::Render();
   // The frame has read the keys: those that waited count from here on, for the next one.
   ReplayWaitingKeys();
-  lastFrame_ = std::chrono::steady_clock::now();
   const ImDrawData* data = ImGui::GetDrawData();
   return data != nullptr && data->CmdListsCount > 0;
 }

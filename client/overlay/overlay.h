@@ -14,7 +14,6 @@
 // that pool (the font takes the first slot) and keeps it from ever being overdrawn. Its render
 // pass is the overlay's own, loading and storing the target in the render-target state.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,17 +113,11 @@ class Overlay {
   void PassToImGui(const SDL_Event& event);
   // Between two frames: hands Dear ImGui the keys that waited, up to a key's second change.
   void ReplayWaitingKeys();
-  // With no frame for a while (the launcher's page shown, the window hidden) the screen the keys
-  // were meant for is not in sight: the keys that waited go to Dear ImGui at once, as keys held
-  // or not, and keys pass as they come until frames come again.
-  bool FramesStopped() const;
-  void PassWaitingKeysAtOnce();
 
   std::unique_ptr<Vulkan> vk_;
   DescriptorStack descriptors_;
   std::vector<SDL_Event> waitingKeys_;     // in their order, a bounded number
   std::vector<int> keysChangedThisFrame_;  // scan codes
-  std::chrono::steady_clock::time_point lastFrame_{};  // none drawn yet: the epoch
   SrvHandles fontSlot_;
   platform::GpuFormat targetFormat_ = platform::GpuFormat::kUnknown;
   platform::NativeWindow* window_ = nullptr;

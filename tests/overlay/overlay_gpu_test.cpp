@@ -6,11 +6,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,13 +217,6 @@ TEST_F(OverlayGpu, EveryKeyTapReachesAFrameOfItsOwn) {
             "S--");
   EXPECT_EQ(frames({key(true, tab), key(true, tab, KMOD_NONE, true), key(true, tab, KMOD_NONE, true)}, 3), "Ttt");
   EXPECT_EQ(frames({key(true, tab, KMOD_NONE, true), key(false, tab)}, 2), "--");
-  // No frame for a while (the launcher's page shown): the taps made meanwhile are not played,
-  // one by one, into the screen that shows next.
-  frames({}, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(frames({key(true, tab), key(false, tab), key(true, tab), key(false, tab)}, 4), "----");
-  EXPECT_EQ(frames({key(true, tab), key(false, tab), key(true, tab), key(false, tab)}, 5), "T-T--")
-      << "taps right after a frame";
 }
 
 // Typing faster than the frames into a text field (the PIN's): a letter never overtakes a key
