@@ -50,6 +50,11 @@ float WindowDpi(platform::NativeWindow* window) {
   return dpi;
 }
 
+// A key's press or release, which Dear ImGui reads as the key held or not once a frame.
+bool IsKeyChange(const SDL_Event& event) {
+  return (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) && event.key.repeat == 0;
+}
+
 }  // namespace
 
 float UiScaleFromText(const char* text) {
@@ -280,15 +285,23 @@ void Overlay::PassToImGui(const SDL_Event& event) {
 void Overlay::ProcessEvent(const SDL_Event& event) {
   if (!platformStarted_) return;
   if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
-    // The keys that waited belong to the keyboard the window no longer has: Dear ImGui lets go of them.
+    // The keys that waited belong to the keyboard the window no longer has, and with them the
+    // releases the system sent as it let go: Dear ImGui lets go of every key now. Its own letting
+    // go waits for the next frame, and the keyboard back before that would cancel it.
     waitingKeys_.clear();
+    keysChangedThisFrame_.clear();
+    PassToImGui(event);
+    ImGui::GetIO().ClearInputKeys();
+    return;
   }
-  // A key the system repeats while it is held changes nothing Dear ImGui reads.
-  const bool keyChange = (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) && event.key.repeat == 0;
-  if (keyChange) {
-    const int key = event.key.keysym.scancode;
-    const bool changed =
-        std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end();
+  // A key the system repeats while it is held, and the text a key types, change nothing Dear ImGui
+  // reads as held; they keep their place behind the keys that wait, so that a letter typed after a
+  // tapped Backspace comes after it.
+  const bool keyChange = IsKeyChange(event);
+  if (keyChange || event.type == SDL_KEYDOWN || event.type == SDL_TEXTINPUT) {
+    const int key = keyChange ? event.key.keysym.scancode : -1;
+    const bool changed = keyChange && std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) !=
+                                          keysChangedThisFrame_.end();
     if (changed || !waitingKeys_.empty()) {
       // Without frames (no swap chain) the waiting is bounded: then every key goes on in its order,
       // so that Dear ImGui ends with the keys as they are, if not every tap seen.
@@ -299,7 +312,7 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
       for (const SDL_Event& waiting : waitingKeys_) PassToImGui(waiting);
       waitingKeys_.clear();
     }
-    if (!changed) keysChangedThisFrame_.push_back(key);
+    if (keyChange && !changed) keysChangedThisFrame_.push_back(key);
   }
   PassToImGui(event);
 }
@@ -308,12 +321,15 @@ void Overlay::ReplayWaitingKeys() {
   keysChangedThisFrame_.clear();
   std::size_t passed = 0;
   for (; passed < waitingKeys_.size(); ++passed) {
-    const int key = waitingKeys_[passed].key.keysym.scancode;
-    if (std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end()) {
-      break;
+    const SDL_Event& waiting = waitingKeys_[passed];
+    if (IsKeyChange(waiting)) {
+      const int key = waiting.key.keysym.scancode;
+      if (std::find(keysChangedThisFrame_.begin(), keysChangedThisFrame_.end(), key) != keysChangedThisFrame_.end()) {
+        break;
+      }
+      keysChangedThisFrame_.push_back(key);
     }
-    keysChangedThisFrame_.push_back(key);
-    PassToImGui(waitingKeys_[passed]);
+    PassToImGui(waiting);
   }
   waitingKeys_.erase(waitingKeys_.begin(), waitingKeys_.begin() + static_cast<std::ptrdiff_t>(passed));
 }

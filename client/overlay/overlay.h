@@ -83,8 +83,8 @@ class Overlay {
 
   // For the window's event path; mouse motion is rescaled in NewFrame. Dear ImGui reads each key
   // as held or not once a frame, so a key's second change since the last frame (a tap's release
-  // that came with its press) waits for the next frame, and the keys after it in their order:
-  // no tap is lost between two frames.
+  // that came with its press) waits for the next frame, and the keys and typed text after it in
+  // their order: no tap is lost between two frames, and no letter overtakes a key.
   void ProcessEvent(const SDL_Event& event);
 
   void NewFrame();

@@ -45,6 +45,11 @@ void SeparatorText(const char* title) {
 
 Rgba Accent() { return FromImVec4(ImGui::GetStyle().Colors[ImGuiCol_CheckMark]); }
 
+float PanelRoom() {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  return ImGui::GetMainViewport()->WorkSize.x - 2 * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+}
+
 int ButtonRow(std::span<const char* const> labels, std::size_t defaultFocus) {
   if (labels.empty()) return -1;
   ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -75,8 +80,17 @@ int ButtonRow(std::span<const char* const> labels, std::size_t defaultFocus) {
       (ImGui::IsKeyPressedMap(ImGuiKey_Enter, false) || ImGui::IsKeyPressedMap(ImGuiKey_KeyPadEnter, false) ||
        ImGui::IsKeyPressedMap(ImGuiKey_Space, false));
   int pressed = -1;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float lineWidth = 0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i > 0) ImGui::SameLine();
+    const float width = ImGui::CalcTextSize(labels[i], nullptr, true).x + 2 * style.FramePadding.x;
+    if (i > 0 && lineWidth + style.ItemSpacing.x + width <= PanelRoom()) {
+      ImGui::SameLine();
+      lineWidth += style.ItemSpacing.x;
+    } else {
+      lineWidth = 0;
+    }
+    lineWidth += width;
     const bool clicked = ImGui::Button(labels[i]);
     if (clicked || (keyPressed && ids[i] == g.NavId)) pressed = static_cast<int>(i);
   }

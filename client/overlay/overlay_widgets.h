@@ -29,10 +29,14 @@ void Line(const PanelLine& line);
 void SeparatorText(const char* title);
 // The accent the screens take from the style (its check-mark colour).
 Rgba Accent();
-// Buttons on one line that the keyboard works as a dialog box's: while the window has the focus,
-// one of them is in the keyboard's focus with its ring shown (`defaultFocus` at first), Tab and
-// Shift+Tab move the focus round the row, Enter and Space press the button in focus (the arrows
-// move it as Dear ImGui moves it). The index of the button pressed, by the mouse too; -1 for none.
+// The widest content a panel can have and still show whole in the window (a window's padding and
+// the display's safe area off on each side).
+float PanelRoom();
+// Buttons on one line (a new line where the window ends) that the keyboard works as a dialog
+// box's: while the window has the focus, one of them is in the keyboard's focus with its ring
+// shown (`defaultFocus` at first), Tab and Shift+Tab move the focus round the row, Enter and Space
+// press the button in focus (the arrows move it as Dear ImGui moves it). The index of the button
+// pressed, by the mouse too; -1 for none.
 int ButtonRow(std::span<const char* const> labels, std::size_t defaultFocus);
 
 }  // namespace orvane::overlayui

@@ -2,7 +2,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "client/overlay/display_text.h"
 #include "client/overlay/hotkeys.h"
@@ -28,9 +30,10 @@ void Centred() {
                           ImGuiCond_Always, {0.5f, 0.5f});
 }
 
-// Long texts wrap at a width that keeps a centred panel on screen.
-void Wrapped(std::string_view text, bool disabled = false) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 560.0f);
+// Long texts wrap at a width that keeps a centred panel on screen (at `widest`), in a small
+// window too.
+void Wrapped(std::string_view text, bool disabled = false, float widest = 560.0f) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::clamp(overlayui::PanelRoom(), 1.0f, widest));
   if (disabled) {
     overlayui::TextDisabled(text);
   } else {
@@ -138,12 +141,14 @@ void DrawNoticeAndToast(StreamScreenState& st, const Settings& settings, StreamS
 void DrawNoLauncherScreen(StreamScreenState& st, StreamScreenHost& host) {
   Centred();
   if (ImGui::Begin("##nolauncher", nullptr, kPlainPanel)) {
-    overlayui::Text("Quillon could not open its launcher.");
+    // The screen is the whole window: its texts take a line each as far as the window allows.
+    const float widest = std::numeric_limits<float>::max();
+    Wrapped("Quillon could not open its launcher.", false, widest);
     if (st.pageFailure.empty()) {
-      overlayui::TextDisabled(
-          "It needs the Chromium browser (Debian package chromium) and the 'ui' folder next to Quillon.");
+      Wrapped("It needs the Chromium browser (Debian package chromium) and the 'ui' folder next to Quillon.", true,
+              widest);
     } else {
-      overlayui::TextDisabled(DisplayText(st.pageFailure));
+      Wrapped(DisplayText(st.pageFailure), true, widest);
     }
     ImGui::Spacing();
     // No page and no stream take the keys here: the screen is the whole client, and it works from

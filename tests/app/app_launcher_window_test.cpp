@@ -1245,7 +1245,8 @@ TEST_F(AppLauncherWindow, APageThatNeverPaintsIsToldLoadingThenGivesTheNoLaunche
 
 // The no-launcher screen with the keyboard alone, the browser missing at the start (the client's
 // window given the keyboard, as the user's click gives it): Tab and Shift+Tab move the focus ring
-// round its buttons, and Enter, Space and the keypad's Enter each press "Try again".
+// round its buttons, and Enter, Space and the keypad's Enter each press "Try again"; Enter held
+// presses it once.
 TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardWhenTheBrowserIsMissing) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
@@ -1273,6 +1274,21 @@ TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardWhenTheBrowserI
         << log.All();
     ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << log.All();
   }
+  // Enter held down past the system's repeat delay presses "Try again" once, not once a repeat,
+  // though the screen comes back, still in focus, while the key is down.
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(probe.display(), &keyboard);
+  ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn) << "the X server repeats no key held";
+  const int before = tries();
+  const KeyCode enter = XKeysymToKeycode(probe.display(), XK_Return);
+  XTestFakeKeyEvent(probe.display(), enter, True, CurrentTime);
+  XSync(probe.display(), False);
+  const auto heldUntil = std::chrono::steady_clock::now() + 3s;
+  FrameUntil([&] { return std::chrono::steady_clock::now() > heldUntil; }, 20s);
+  XTestFakeKeyEvent(probe.display(), enter, False, CurrentTime);
+  XSync(probe.display(), False);
+  ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << log.All();
+  EXPECT_EQ(tries(), before + 1) << "Enter held pressed \"Try again\" " << tries() - before << " times";
   app_->Shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -216,6 +217,100 @@ TEST_F(OverlayGpu, EveryKeyTapReachesAFrameOfItsOwn) {
             "S--");
   EXPECT_EQ(frames({key(true, tab), key(true, tab, KMOD_NONE, true), key(true, tab, KMOD_NONE, true)}, 3), "Ttt");
   EXPECT_EQ(frames({key(true, tab, KMOD_NONE, true), key(false, tab)}, 2), "--");
+}
+
+// Typing faster than the frames into a text field (the PIN's): a letter never overtakes a key
+// tapped before it, so a Backspace between two letters takes the first of them, not the second.
+TEST_F(OverlayGpu, TypedTextKeepsItsPlaceAmongTappedKeys) {
+  auto key = [](bool down, SDL_Scancode code) {
+    SDL_Event event{};
+    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    event.key.keysym.scancode = code;
+    return event;
+  };
+  // A letter as the system gives it: its press, the text it makes, its release.
+  auto letter = [&](char c, SDL_Scancode code) {
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    text.text.text[0] = c;
+    return std::vector<SDL_Event>{key(true, code), text, key(false, code)};
+  };
+  const SDL_Scancode backspace = SDL_SCANCODE_BACKSPACE;
+  const std::vector<SDL_Event> tapBackspace = {key(true, backspace), key(false, backspace)};
+  int fields = 0;
+  auto typed = [&](const char* start, std::vector<std::vector<SDL_Event>> strokes) {
+    // A field of its own each time: Dear ImGui keeps the text of the field it edits.
+    const std::string label = "##field" + std::to_string(++fields);
+    char field[16] = {};
+    std::snprintf(field, sizeof field, "%s", start);
+    auto frame = [&](bool takeFocus) {
+      overlay_.NewFrame();
+      ImGui::SetNextWindowPos({0, 0});
+      ImGui::Begin("##typing", nullptr, ImGuiWindowFlags_NoDecoration);
+      if (takeFocus) ImGui::SetKeyboardFocusHere();
+      ImGui::InputText(label.c_str(), field, sizeof field);
+      ImGui::End();
+      overlay_.Render();
+    };
+    frame(true);
+    frame(false);
+    // Taking the focus selects the whole text: End, at its own pace, puts the cursor after it.
+    overlay_.ProcessEvent(key(true, SDL_SCANCODE_END));
+    frame(false);
+    overlay_.ProcessEvent(key(false, SDL_SCANCODE_END));
+    frame(false);
+    // The whole burst comes between two frames.
+    for (const auto& stroke : strokes) {
+      for (const SDL_Event& event : stroke) overlay_.ProcessEvent(event);
+    }
+    for (int i = 0; i < 12; ++i) frame(false);
+    return std::string(field);
+  };
+  EXPECT_EQ(typed("12", {letter('3', SDL_SCANCODE_3), tapBackspace, letter('4', SDL_SCANCODE_4)}), "124");
+  EXPECT_EQ(typed("123", {tapBackspace, tapBackspace, letter('5', SDL_SCANCODE_5)}), "15");
+  EXPECT_EQ(typed("", {letter('1', SDL_SCANCODE_1), letter('2', SDL_SCANCODE_2), letter('1', SDL_SCANCODE_1),
+                       letter('2', SDL_SCANCODE_2)}),
+            "1212");
+}
+
+// The keyboard lost in the middle of quick taps with Shift held (Alt+Tab away and back): the keys
+// that waited are dropped with the releases the system sends as it lets go, and Dear ImGui holds
+// no key and no modifier when the window has the keyboard again, also when it comes back before
+// the next frame.
+TEST_F(OverlayGpu, TheKeyboardLostMidTapLeavesNoKeyHeld) {
+  auto event = [](Uint32 type, SDL_Scancode code, Uint16 mod) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = code;
+    e.key.keysym.mod = mod;
+    return e;
+  };
+  auto focus = [](Uint8 change) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = change;
+    return e;
+  };
+  const SDL_Scancode tab = SDL_SCANCODE_TAB, shift = SDL_SCANCODE_LSHIFT;
+  // Tab tapped twice with Shift held, then the system's releases as the keyboard goes, and the
+  // keyboard back, all between two frames.
+  for (const SDL_Event& e :
+       {event(SDL_KEYDOWN, shift, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT),
+        event(SDL_KEYUP, tab, KMOD_LSHIFT), event(SDL_KEYDOWN, tab, KMOD_LSHIFT), event(SDL_KEYUP, shift, KMOD_NONE),
+        focus(SDL_WINDOWEVENT_FOCUS_LOST), focus(SDL_WINDOWEVENT_FOCUS_GAINED)}) {
+    overlay_.ProcessEvent(e);
+  }
+  for (int frame = 0; frame < 3; ++frame) {
+    overlay_.NewFrame();
+    const ImGuiIO& io = ImGui::GetIO();
+    std::string held = ImGui::IsKeyDown(shift) ? "Shift " : "";
+    if (ImGui::IsKeyDown(tab)) held += "Tab ";
+    if (io.KeyShift || io.KeyMods != 0) held += "modifiers";
+    EXPECT_EQ(held, "") << "frame " << frame;
+    overlay_.Render();
+  }
 }
 
 TEST_F(OverlayGpu, NoLauncherScreenOverATransparentOverlayTexture) {

@@ -391,6 +391,29 @@ TEST_F(Screens, NoLauncherScreenFromTheKeyboard) {
   EXPECT_FALSE(app.state.pageFailed) << "after a click beside the screen the keys no longer reached it";
 }
 
+// A small window: the screen's texts wrap and its buttons go on a new line where the window ends,
+// so that the whole panel shows and each button takes a click.
+TEST_F(Screens, NoLauncherScreenInASmallWindow) {
+  app.state.pageFailed = true;
+  auto screen = [this] { DrawNoLauncherScreen(app.state, app); };
+  for (const float width : {1280.0f, 640.0f, 240.0f}) {
+    SCOPED_TRACE(width);
+    ImGui::GetIO().DisplaySize = {width, 400};
+    Frames(3, screen);
+    const ImGuiWindow* panel = Shown("##nolauncher");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_GE(panel->Pos.x, 0.0f);
+    EXPECT_LE(panel->Pos.x + panel->Size.x, width);
+    // Nothing cut at the panel's edge.
+    EXPECT_LE(panel->ContentSize.x + 2 * ImGui::GetStyle().WindowPadding.x, panel->Size.x);
+    for (const char* label : {"Get Chromium", "Try again", "Open log folder"}) {
+      EXPECT_TRUE(Click("##nolauncher", IdIn("##nolauncher", label), screen)) << label;
+    }
+  }
+  EXPECT_EQ(app.urls.size(), 3u);
+  EXPECT_EQ(app.folders.size(), 3u);
+}
+
 TEST_F(Screens, HostileTextsStayOnScreen) {
   const std::string hostile = std::string(10000, 'W') + "%s%n%x\xC3\x28\xFF";
   session.state = 1;
