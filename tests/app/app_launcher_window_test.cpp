@@ -93,10 +93,12 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
            probe.ScreenRect(page) == probe.ScreenRect(client) && probe.TopmostPid() == getpid();
   }
   // Some frames for the window system to act on what was asked, then the page in its place.
+  // The page's window comes into place once its page has painted; the client gives a page 30 s to
+  // paint before it says it could not, so the wait runs past that and the client decides.
   bool PageInPlace(const xtest::XServerProbe& probe) {
     auto settle = std::chrono::steady_clock::now() + 1s;
     FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
-    return FrameUntil([&] { return PageInside(probe); }, 20s);
+    return FrameUntil([&] { return PageInside(probe); }, 40s);
   }
   std::string Describe(const xtest::XServerProbe& probe) {
     auto rect = [](const xtest::XServerProbe::Rect& r) {
