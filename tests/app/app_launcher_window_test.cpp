@@ -1358,11 +1358,10 @@ TEST_F(AppLauncherWindow, KeysTappedWhileThePageShowsAreNotPlayedIntoTheNoLaunch
   ASSERT_TRUE(FrameUntil([&] { return log.Count("Launcher UI: the browser ended") == 1; }, 30s)) << log.All();
   // Each tap that waited would reach a frame of its own: a few dozen frames of the screen see them
   // all.
+  auto pressed = [&] { return !app_->page->failed || log.Count("Launcher UI started") > starts; };
   int frames = 0;
-  FrameUntil([&] { return log.Count("Launcher UI started") > starts || ++frames > 40; }, 120s);
-  ASSERT_EQ(log.Count("Launcher UI started"), starts) << "Enter tapped while the page showed pressed \"Try again\"\n"
-                                                      << log.All();
-  ASSERT_TRUE(app_->page->failed);
+  FrameUntil([&] { return pressed() || ++frames > 40; }, 120s);
+  ASSERT_FALSE(pressed()) << "Enter tapped while the page showed pressed \"Try again\"\n" << log.All();
   ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << log.All();
   Tap(probe, XK_Return);
   EXPECT_TRUE(FrameUntil([&] { return !app_->page->failed && app_->page->webview != nullptr; }, 60s))
