@@ -195,6 +195,9 @@ bool App::PageFrame() {
   const bool hasSession = session != nullptr;
   if (UseWebLauncher(hasSession, benchMode, page->failed)) {
     WebLauncherFrame(launcherHost);
+    // The page covers the window: keys that reach the window while it shows are not kept for the
+    // overlay's next screen (a tapped Enter would press its first button).
+    if (page->Shown()) overlay.ScreensOutOfSight();
     return true;
   }
   // A pending disconnect ends the frame that takes it; the pages follow in the next one.

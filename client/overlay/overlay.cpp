@@ -263,6 +263,10 @@ void Overlay::Shutdown() {
   contextCreated_ = false;
   descriptors_.Free(fontSlot_.cpu);
   fontSlot_ = {};
+  waitingKeys_.clear();
+  keysChangedThisFrame_.clear();
+  keysLetGo_.clear();
+  outOfSight_ = lastKeyDropped_ = false;
   if (vk_->pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(vk_->handles.device, vk_->pool, nullptr);
   vk_->pool = VK_NULL_HANDLE;
   initialised_ = false;
@@ -294,6 +298,7 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
     ImGui::GetIO().ClearInputKeys();
     return;
   }
+  if (DropForScreensOutOfSight(event)) return;
   // A key the system repeats while it is held, and the text a key types, change nothing Dear ImGui
   // reads as held; they keep their place behind the keys that wait, so that a letter typed after a
   // tapped Backspace comes after it.
@@ -317,6 +322,46 @@ void Overlay::ProcessEvent(const SDL_Event& event) {
   PassToImGui(event);
 }
 
+bool Overlay::DropForScreensOutOfSight(const SDL_Event& event) {
+  if (event.type == SDL_TEXTINPUT) return outOfSight_ || lastKeyDropped_;
+  if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return false;
+  const int key = event.key.keysym.scancode;
+  const auto letGo = std::find(keysLetGo_.begin(), keysLetGo_.end(), key);
+  const bool repeat = event.type == SDL_KEYDOWN && event.key.repeat != 0;
+  // A key let go stays so, its repeats and the text they type dropped, until it is released or
+  // pressed anew.
+  lastKeyDropped_ = outOfSight_ || (repeat && letGo != keysLetGo_.end());
+  if (!repeat && letGo != keysLetGo_.end()) keysLetGo_.erase(letGo);
+  if (outOfSight_ && event.type == SDL_KEYDOWN && !repeat) keysLetGo_.push_back(key);
+  return lastKeyDropped_;
+}
+
+void Overlay::ScreensOutOfSight() {
+  if (!platformStarted_ || outOfSight_) return;
+  outOfSight_ = true;
+  // The keys held now, with the changes that waited: let go until they are released.
+  ImGuiIO& io = ImGui::GetIO();
+  std::vector<int> held;
+  for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+    if (io.KeysDown[key]) held.push_back(key);
+  }
+  for (const SDL_Event& waiting : waitingKeys_) {
+    if (!IsKeyChange(waiting)) continue;
+    const int key = waiting.key.keysym.scancode;
+    held.erase(std::remove(held.begin(), held.end(), key), held.end());
+    if (waiting.type == SDL_KEYDOWN) held.push_back(key);
+  }
+  for (int key : held) {
+    if (std::find(keysLetGo_.begin(), keysLetGo_.end(), key) == keysLetGo_.end()) keysLetGo_.push_back(key);
+  }
+  waitingKeys_.clear();
+  keysChangedThisFrame_.clear();
+  // A key held now would still be held when a screen shows again, its release long dropped; text
+  // typed since the last frame would land in that screen's field.
+  io.ClearInputKeys();
+  io.ClearInputCharacters();
+}
+
 void Overlay::ReplayWaitingKeys() {
   keysChangedThisFrame_.clear();
   std::size_t passed = 0;
@@ -335,6 +380,7 @@ void Overlay::ReplayWaitingKeys() {
 }
 
 void Overlay::NewFrame() {
+  outOfSight_ = false;
   ImGui_ImplVulkan_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   // The environment's scale holds for the life of the process.

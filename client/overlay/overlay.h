@@ -86,6 +86,11 @@ class Overlay {
   // that came with its press) waits for the next frame, and the keys and typed text after it in
   // their order: no tap is lost between two frames, and no letter overtakes a key.
   void ProcessEvent(const SDL_Event& event);
+  // None of the app's screens is in sight from now until the next NewFrame (the launcher's page
+  // covers the window): the keys that waited and the keys held are let go, and keys and typed text
+  // that come meanwhile are dropped, not kept to press buttons on whichever screen shows next. A
+  // key held then or pressed meanwhile stays let go, its repeats dropped, until it is released.
+  void ScreensOutOfSight();
 
   void NewFrame();
   // Ends the Dear ImGui frame; true when there is something to draw.
@@ -113,11 +118,16 @@ class Overlay {
   void PassToImGui(const SDL_Event& event);
   // Between two frames: hands Dear ImGui the keys that waited, up to a key's second change.
   void ReplayWaitingKeys();
+  // Whether `event` is a key change, repeat or text that goes nowhere (see ScreensOutOfSight).
+  bool DropForScreensOutOfSight(const SDL_Event& event);
 
   std::unique_ptr<Vulkan> vk_;
   DescriptorStack descriptors_;
   std::vector<SDL_Event> waitingKeys_;     // in their order, a bounded number
   std::vector<int> keysChangedThisFrame_;  // scan codes
+  std::vector<int> keysLetGo_;             // scan codes, see ScreensOutOfSight
+  bool outOfSight_ = false;                // see ScreensOutOfSight
+  bool lastKeyDropped_ = false;            // and with it the text it typed
   SrvHandles fontSlot_;
   platform::GpuFormat targetFormat_ = platform::GpuFormat::kUnknown;
   platform::NativeWindow* window_ = nullptr;

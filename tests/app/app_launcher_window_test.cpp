@@ -19,7 +19,8 @@
 // The no-launcher screen works from the keyboard alone (the browser missing, or killed while its
 // page had the keyboard), with keys tapped faster than the frames come: "Try again" is in focus
 // with its ring shown, Tab and Shift+Tab move the ring round the buttons, Enter, Space and the
-// keypad's Enter press the button in focus.
+// keypad's Enter press the button in focus; keys that reached the client's window while the page
+// showed press nothing there.
 // Both ways: the sign-in window carries the client's class, icon and a title of its own from the
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
@@ -27,6 +28,7 @@
 // (under openbox also after the sign-in window had it); from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -1318,6 +1320,55 @@ TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardAfterThePageWit
       << "Enter did not press \"Try again\"\n"
       << log.All();
   EXPECT_TRUE(PageInPlace(probe)) << Describe(probe);
+  app_->Shutdown();
+}
+
+// Keys that reach the client's window while the launcher's page shows (no screen of the client's
+// own is drawn then) are not kept for the next one: Enter tapped there does not press "Try again"
+// on the no-launcher screen that shows once the page's browser has gone, and Enter tapped on that
+// screen does.
+TEST_F(AppLauncherWindow, KeysTappedWhileThePageShowsAreNotPlayedIntoTheNoLauncherScreen) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  // The keys go to the client's window itself: it has the keyboard, as when the window manager has
+  // just given it and the client has not yet passed it on to the page, and the pointer is beside
+  // it, not over the page's window inside it (X gives the keys to the window under the pointer
+  // there).
+  app_->window.handle.SetBounds({200, 150, 960, 600});
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  Display* display = probe.display();
+  XTestFakeMotionEvent(display, -1, 20, 20, CurrentTime);
+  // The client's own event path, with a count of the releases that reached its window.
+  int releases = 0;
+  app_->window.handle.SetEventObserver([&](const SDL_Event& event) {
+    if (event.type == SDL_KEYUP) ++releases;
+    app_->overlay.ProcessEvent(event);
+  });
+  // One after the other: a press that comes with the release before it reads as the key repeated.
+  for (int tap = 0; tap < 3; ++tap) {
+    XSetInputFocus(display, ClientWindow(probe), RevertToParent, CurrentTime);
+    Tap(probe, XK_Return);
+    ASSERT_TRUE(FrameUntil([&] { return releases > tap; }, 30s)) << "tap " << tap << " did not reach the client";
+  }
+  ASSERT_FALSE(app_->page->failed);
+
+  const int starts = log.Count("Launcher UI started");
+  kill(static_cast<pid_t>(Browser()), SIGKILL);
+  ASSERT_TRUE(FrameUntil([&] { return log.Count("Launcher UI: the browser ended") == 1; }, 30s)) << log.All();
+  // Each tap that waited would reach a frame of its own: a few dozen frames of the screen see them
+  // all.
+  auto pressed = [&] { return !app_->page->failed || log.Count("Launcher UI started") > starts; };
+  int frames = 0;
+  FrameUntil([&] { return pressed() || ++frames > 40; }, 120s);
+  ASSERT_FALSE(pressed()) << "Enter tapped while the page showed pressed \"Try again\"\n" << log.All();
+  ASSERT_TRUE(FrameUntil([&] { return InKeyboardFocus("Try again"); }, 20s)) << log.All();
+  Tap(probe, XK_Return);
+  EXPECT_TRUE(FrameUntil([&] { return !app_->page->failed && app_->page->webview != nullptr; }, 60s))
+      << "Enter did not press \"Try again\"\n"
+      << log.All();
   app_->Shutdown();
 }
 

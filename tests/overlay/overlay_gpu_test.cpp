@@ -217,6 +217,27 @@ TEST_F(OverlayGpu, EveryKeyTapReachesAFrameOfItsOwn) {
             "S--");
   EXPECT_EQ(frames({key(true, tab), key(true, tab, KMOD_NONE, true), key(true, tab, KMOD_NONE, true)}, 3), "Ttt");
   EXPECT_EQ(frames({key(true, tab, KMOD_NONE, true), key(false, tab)}, 2), "--");
+
+  // While the app draws none of its screens (the launcher's page shows) keys that come are not
+  // kept for the screen that shows next, nor are those that waited or were held when the screens
+  // went; once a screen shows, taps reach its frames as before.
+  auto outOfSight = [&](const std::vector<SDL_Event>& before, const std::vector<SDL_Event>& meanwhile, int count) {
+    for (const SDL_Event& event : before) overlay_.ProcessEvent(event);
+    overlay_.ScreensOutOfSight();
+    return frames(meanwhile, count);
+  };
+  const std::vector<SDL_Event> twoTaps = {key(true, tab), key(false, tab), key(true, tab), key(false, tab)};
+  EXPECT_EQ(outOfSight({}, twoTaps, 4), "----") << "tapped meanwhile";
+  EXPECT_EQ(outOfSight(twoTaps, {}, 4), "----") << "waiting when the screens went";
+  // A key held on, its repeats coming: not held on the screen that shows, until pressed anew.
+  const SDL_Event repeat = key(true, tab, KMOD_NONE, true);
+  EXPECT_EQ(outOfSight({key(true, tab)}, {repeat}, 2), "--") << "held when the screens went, repeated";
+  EXPECT_EQ(frames({repeat, repeat}, 2), "--") << "repeated as the screen shows";
+  EXPECT_EQ(frames({key(false, tab), key(true, tab)}, 3), "-Tt");
+  EXPECT_EQ(outOfSight({}, {key(true, tab), repeat}, 1), "-") << "pressed meanwhile, repeated";
+  EXPECT_EQ(frames({repeat}, 1), "-") << "repeated as the screen shows";
+  EXPECT_EQ(frames({key(false, tab)}, 1), "-");
+  EXPECT_EQ(frames(twoTaps, 5), "T-T--") << "tapped once the screen shows again";
 }
 
 // Typing faster than the frames into a text field (the PIN's): a letter never overtakes a key
@@ -239,7 +260,9 @@ TEST_F(OverlayGpu, TypedTextKeepsItsPlaceAmongTappedKeys) {
   const SDL_Scancode backspace = SDL_SCANCODE_BACKSPACE;
   const std::vector<SDL_Event> tapBackspace = {key(true, backspace), key(false, backspace)};
   int fields = 0;
-  auto typed = [&](const char* start, std::vector<std::vector<SDL_Event>> strokes) {
+  // `outOfSightFrom`: the app's screens go out of sight before that stroke (the launcher's page
+  // shows), and come back with the frames after the burst.
+  auto typed = [&](const char* start, std::vector<std::vector<SDL_Event>> strokes, std::size_t outOfSightFrom = 99) {
     // A field of its own each time: Dear ImGui keeps the text of the field it edits.
     const std::string label = "##field" + std::to_string(++fields);
     char field[16] = {};
@@ -261,8 +284,9 @@ TEST_F(OverlayGpu, TypedTextKeepsItsPlaceAmongTappedKeys) {
     overlay_.ProcessEvent(key(false, SDL_SCANCODE_END));
     frame(false);
     // The whole burst comes between two frames.
-    for (const auto& stroke : strokes) {
-      for (const SDL_Event& event : stroke) overlay_.ProcessEvent(event);
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+      if (i == outOfSightFrom) overlay_.ScreensOutOfSight();
+      for (const SDL_Event& event : strokes[i]) overlay_.ProcessEvent(event);
     }
     for (int i = 0; i < 12; ++i) frame(false);
     return std::string(field);
@@ -272,6 +296,10 @@ TEST_F(OverlayGpu, TypedTextKeepsItsPlaceAmongTappedKeys) {
   EXPECT_EQ(typed("", {letter('1', SDL_SCANCODE_1), letter('2', SDL_SCANCODE_2), letter('1', SDL_SCANCODE_1),
                        letter('2', SDL_SCANCODE_2)}),
             "1212");
+  // Typed while no screen shows, or before the screens went and no frame took it: not typed into
+  // the field of the screen that shows next.
+  EXPECT_EQ(typed("12", {letter('3', SDL_SCANCODE_3), tapBackspace, letter('4', SDL_SCANCODE_4)}, 0), "12");
+  EXPECT_EQ(typed("12", {letter('3', SDL_SCANCODE_3), letter('4', SDL_SCANCODE_4)}, 1), "12");
 }
 
 // The keyboard lost in the middle of quick taps with Shift held (Alt+Tab away and back): the keys
