@@ -500,8 +500,21 @@ namespace {
 // closed and the browser killed 100 ms later (the close came first); the browser is killed with its
 // window while a process of its own keeps its pipe, so that its end is read late (a crash); its
 // window is closed and it quits cleanly after it closed its pipe. The client's main thread is late
-// too: it runs its events only a while after the browser acted, as on a busy machine.
-enum class Order { kCloseThenKilled, kKilledEndReadLate, kCloseThenQuitLate, kExitNonZero, kCutOff, kCutOffThenQuit };
+// too: it runs its events only a while after the browser acted, as on a busy machine. A browser cut
+// off from the window system as its window is made (before the client could take the window as its
+// own, as when the client's watcher is late) that runs on is told too, whether or not the client
+// knew the browser's connection by an earlier helper window.
+enum class Order {
+  kCloseThenKilled,
+  kKilledEndReadLate,
+  kCloseThenQuitLate,
+  kExitNonZero,
+  kCutOff,
+  kCutOffThenQuit,
+  kCutOffAsMade,
+  kCutOffAsMadeThenQuit,
+  kCutOffFirstWindow,
+};
 
 const char* Name(Order order) {
   switch (order) {
@@ -517,6 +530,12 @@ const char* Name(Order order) {
       return "cut off from the window system, runs on";
     case Order::kCutOffThenQuit:
       return "cut off from the window system, then quits cleanly";
+    case Order::kCutOffAsMade:
+      return "cut off as its window is made, runs on";
+    case Order::kCutOffAsMadeThenQuit:
+      return "cut off as its window is made, then quits cleanly";
+    case Order::kCutOffFirstWindow:
+      return "cut off as its first window is made, runs on";
   }
   return "";
 }
@@ -534,6 +553,12 @@ const char* Act(Order order) {
       return "cut-off";
     case Order::kCutOffThenQuit:
       return "cut-off-then-quit";
+    case Order::kCutOffAsMade:
+      return "cut-off-as-made";
+    case Order::kCutOffAsMadeThenQuit:
+      return "cut-off-as-made-then-quit";
+    case Order::kCutOffFirstWindow:
+      return "cut-off-first-window";
   }
   return "";
 }
@@ -588,6 +613,11 @@ TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst
       {Order::kCutOff, false, cancelled},
       {Order::kCutOffThenQuit, true, cancelled},
       {Order::kCutOffThenQuit, false, cancelled},
+      {Order::kCutOffAsMade, true, cancelled},
+      {Order::kCutOffAsMade, false, cancelled},
+      {Order::kCutOffAsMadeThenQuit, false, cancelled},
+      {Order::kCutOffFirstWindow, true, cancelled},
+      {Order::kCutOffFirstWindow, false, cancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.order)) + (c.pageExists ? ", once the page exists" : ", before the page"));
