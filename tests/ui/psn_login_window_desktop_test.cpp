@@ -261,10 +261,11 @@ namespace {
 
 // The sign-in window's end at every moment from the browser's start to its page: the window made,
 // first shown, shown a while, and once the page exists; destroyed, withdrawn or asked to close by
-// another program, or the browser killed. Exactly one result each time, that says what happened,
-// and the next sign-in opens at once.
+// another program, or the browser killed or cut off from the window system (XKillClient, as xkill
+// or a window manager's forced close do; Chromium then quits). Exactly one result each time, that
+// says what happened, and the next sign-in opens at once.
 enum class Moment { kCreated, kMapped, kMapped100, kMapped300, kPage };
-enum class Act { kDestroy, kUnmap, kCloseRequest, kKill };
+enum class Act { kDestroy, kUnmap, kCloseRequest, kKill, kCutOff };
 
 const char* Name(Moment moment) {
   switch (moment) {
@@ -291,6 +292,8 @@ const char* Name(Act act) {
       return "WM_DELETE_WINDOW";
     case Act::kKill:
       return "SIGKILL of the browser";
+    case Act::kCutOff:
+      return "XKillClient";
   }
   return "";
 }
@@ -372,6 +375,9 @@ class OtherClient {
         // The browser made the window, so it runs and its pid is known by now.
         for (int i = 0; i < 5000 && browser_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (browser_ > 0) kill(browser_, SIGKILL);
+        break;
+      case Act::kCutOff:
+        XKillClient(display_, window);
         break;
     }
     XSync(display_, False);
@@ -461,6 +467,7 @@ TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentWithoutAWindowManager) {
   EndEach({
       {Moment::kCreated, Act::kDestroy},
       {Moment::kCreated, Act::kKill},
+      {Moment::kCreated, Act::kCutOff},
       {Moment::kMapped, Act::kDestroy},
       {Moment::kMapped, Act::kUnmap},
       {Moment::kMapped, Act::kCloseRequest},
@@ -481,6 +488,7 @@ TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentUnderAWindowManager) {
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   EndEach({
       {Moment::kCreated, Act::kDestroy},
+      {Moment::kCreated, Act::kCutOff},
       {Moment::kMapped, Act::kDestroy},
       {Moment::kMapped, Act::kCloseRequest},
       {Moment::kMapped100, Act::kUnmap},
