@@ -1645,6 +1645,9 @@ WebViewResult WebViewEnvironment::CreateController(NativeWindow* host, Controlle
   // never the last one dropped on the worker.
   browser->worker = std::thread([held = browser, completion = std::move(completion)]() mutable {
     WebViewResult code = held->CreatePage();
+    // The page exists, so the browser has made its window: one the keeper never found was cut off
+    // from the window system with its browser before it could be, and is told as gone with it.
+    if (code == kWebViewOk && held->ownWindow) held->keeper.WindowMade();
     if (code != kWebViewOk && held->ownWindow) held->SettleFailedPage();
     PostToMain([self = std::move(held), code, completion = std::move(completion)]() mutable {
       // A window of its own closed meanwhile, or the browser ended since (its end may be told

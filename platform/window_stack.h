@@ -102,8 +102,16 @@ class OwnWindowKeeper {
   void Stop();
   // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported
   // before the call: a window the program destroyed before it ended has been reported through
-  // `closed` by then. Returns at once when the keeper does not run. Any thread.
+  // `closed` by then, and so has one that went with a program no longer connected before the
+  // keeper could look at it (see WindowMade). Returns at once when the keeper does not run. Any
+  // thread.
   void Settle(int timeoutMs);
+  // The program has surely made its window by now (its page exists). A window that went with its
+  // program's connection before the keeper could look at it cannot be told from another program's
+  // by itself; once the program has made its window and is no longer connected, it was the
+  // program's (cut off from the window system as it made it, or before the keeper caught up), and
+  // is reported through `closed` (false). Any thread; does not wait.
+  void WindowMade();
 
   struct SettleState {
     std::mutex mutex;
@@ -116,6 +124,7 @@ class OwnWindowKeeper {
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> made_{false};
   std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
 };
 

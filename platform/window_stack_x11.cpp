@@ -495,12 +495,13 @@ class KeeperConnection : public RootWatchConnection {
     atoms_[2] = netNameAtom_;
     atoms_[3] = iconAtom_;
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0;
+    resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
   // Handles what comes until `stop`, which is looked at between every two events: the watch ends
   // within one wait (kIdleWait) and one event however fast events come. Puts back, at most every
-  // kPutEvery per property, the properties changed since.
-  void Run(const std::atomic<bool>& stop, OwnWindowKeeper::SettleState& settle) {
+  // kPutEvery per property, the properties changed since. `made`: the program has made its window.
+  void Run(const std::atomic<bool>& stop, const std::atomic<bool>& made, OwnWindowKeeper::SettleState& settle) {
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(NextWait().count()));
@@ -510,18 +511,23 @@ class KeeperConnection : public RootWatchConnection {
         std::lock_guard lock(settle.mutex);
         asked = settle.asked;
       }
-      if (asked != handledAsk_) {
+      const bool newlyMade = made && !madeTold_;
+      const bool catchUp = asked != handledAsk_ || newlyMade;
+      if (catchUp) {
         // Everything the server did before this round trip is queued once its answer is in.
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
       }
       // A batch at a time, so that puts back come due while events keep coming.
       const auto batchEnd = std::chrono::steady_clock::now() + kIdleWait;
-      while (!stop && (asked != handledAsk_ || std::chrono::steady_clock::now() < batchEnd)) {
-        xcb_generic_event_t* event =
-            asked != handledAsk_ ? xcb_poll_for_queued_event(connection_) : xcb_poll_for_event(connection_);
+      while (!stop && (catchUp || std::chrono::steady_clock::now() < batchEnd)) {
+        xcb_generic_event_t* event = catchUp ? xcb_poll_for_queued_event(connection_) : xcb_poll_for_event(connection_);
         if (event == nullptr) break;
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         Handle(*event);
+      }
+      if (catchUp) {
+        madeTold_ = madeTold_ || newlyMade;
+        TellWentUnseen();
       }
       if (asked != handledAsk_) {
         handledAsk_ = asked;
@@ -549,6 +555,12 @@ class KeeperConnection : public RootWatchConnection {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type == XCB_CREATE_NOTIFY && window_ == 0) {
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
+      // The program's connections, learnt from each window it makes while it is connected (a
+      // browser makes small helper windows before its own): a window one of them made is known as
+      // the program's also once it has gone with its connection.
+      const bool madeByProgram = MadeByProgram(created->window);
+      const std::uint32_t maker = created->window & ~resourceMask_;
+      if (madeByProgram && std::find(makers_.begin(), makers_.end(), maker) == makers_.end()) makers_.push_back(maker);
       // Not a toolkit's helper window, nor a popup.
       if (created->parent != root_ || created->override_redirect != 0 || created->width <= 10 ||
           created->height <= 10) {
@@ -559,7 +571,20 @@ class KeeperConnection : public RootWatchConnection {
       // made is told as gone.
       const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
-      if (MadeByProgram(created->window) || Owned(created->window)) Keep(created->window);
+      if (madeByProgram || Owned(created->window)) {
+        Keep(created->window);
+        return;
+      }
+      // Gone with its maker's connection before it could be looked at (cut off from the window
+      // system as it was made, or the keeper was late): the program's window if the program made
+      // it; otherwise judged once the program has made its window (TellWentUnseen).
+      if (!serverKnowsPids_ || MakerConnected(created->window)) return;
+      if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end()) {
+        Closed(false);
+        return;
+      }
+      wentUnseen_ = true;
+      if (madeTold_) TellWentUnseen();
     } else if (type == XCB_PROPERTY_NOTIFY) {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (window_ == 0) {
@@ -592,6 +617,40 @@ class KeeperConnection : public RootWatchConnection {
     if (closedTold_) return;
     closedTold_ = true;
     if (closed_) closed_(whileConnected);
+  }
+
+  // A window went with its maker before it could be looked at, and the program has made its
+  // window (or was asked to settle, as it ends) but is not connected: that window was the
+  // program's, cut off from the window system. A program still connected has its window to come
+  // (or already kept); one never seen in the window system (another display) is left alone.
+  void TellWentUnseen() {
+    if (window_ == 0 && !closedTold_ && wentUnseen_ && !ProgramConnected()) Closed(false);
+  }
+
+  // Whether the connection that made `resource` is still there: the X server knows a connection
+  // by the high bits of the ids it makes, also once the resource has gone. Unknown: connected.
+  bool MakerConnected(std::uint32_t resource) {
+    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+    const bool connected = reply == nullptr || reply->num_ids > 0;
+    std::free(reply);
+    return connected;
+  }
+
+  // Whether any connection of the program's process is there. Unknown: connected.
+  bool ProgramConnected() {
+    xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_query_client_ids_reply_t* reply =
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+    if (reply == nullptr) return true;
+    bool connected = false;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+      connected = connected || ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                                ids.data->length == 4 && *xcb_res_client_id_value_value(ids.data) == processId_);
+    }
+    std::free(reply);
+    return connected;
   }
 
   // WM_STATE says IconicState (3).
@@ -715,6 +774,10 @@ class KeeperConnection : public RootWatchConnection {
   std::function<void(bool)> closed_;
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
+  std::uint32_t resourceMask_ = 0;     // the low bits of an id, below its connection's
+  std::vector<std::uint32_t> makers_;  // the program's connections (their ids' high bits)
+  bool wentUnseen_ = false;            // a window went with its maker before it could be looked at
+  bool madeTold_ = false;              // the program has made its window (WindowMade)
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
@@ -746,12 +809,13 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
       static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed));
   if (!connection->Ready()) return false;
   stop_ = false;
+  made_ = false;
   {
     std::lock_guard lock(settle_->mutex);
     settle_->running = true;
   }
   thread_ = std::thread([this, connection, settle = settle_] {
-    connection->Run(stop_, *settle);
+    connection->Run(stop_, made_, *settle);
     {
       std::lock_guard lock(settle->mutex);
       settle->running = false;
@@ -765,6 +829,8 @@ void OwnWindowKeeper::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }
+
+void OwnWindowKeeper::WindowMade() { made_ = true; }
 
 void OwnWindowKeeper::Settle(int timeoutMs) {
   std::shared_ptr<SettleState> settle = settle_;

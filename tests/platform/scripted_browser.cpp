@@ -17,6 +17,12 @@
 //     cut-off                once the client has named its window, and 300 ms later, has another
 //                            connection cut its own off (XKillClient), its window with it, and runs on
 //     cut-off-then-quit      the same, then quits cleanly 300 ms later (as Chromium does)
+//     cut-off-as-made        makes its window only now, and its connection is cut off as the window
+//                            is made, before the client can look at it; runs on. As Chromium, it
+//                            has made a small helper window at its start, on the same connection
+//     cut-off-as-made-then-quit  the same, then quits cleanly 300 ms later
+//     cut-off-first-window   the same as cut-off-as-made, without the helper window: its window is
+//                            the first thing the client could know its connection by
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -61,6 +67,9 @@ json ResultFor(const std::string& method) {
   return json::object();
 }
 
+int QuietIoError(Display*) { return 0; }
+void RunOnAfterIoError(Display*, void*) {}
+
 struct OwnWindow {
   Display* display = nullptr;
   ::Window window = 0;
@@ -74,6 +83,35 @@ struct OwnWindow {
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(display, window);
     XSync(display, False);
+  }
+  // A small window of its own first, on the connection its window will be made on, as Chromium
+  // makes at its start.
+  void MakeHelper() {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    XCreateWindow(display, DefaultRootWindow(display), -100, -100, 10, 10, 0, CopyFromParent, InputOutput,
+                  CopyFromParent, CWOverrideRedirect, &attributes);
+    XSync(display, False);
+  }
+  // Makes its window and has its connection cut off (XKillClient, as another program's is) in the
+  // same batch of requests: the X server takes no other program's request in between, so the client
+  // cannot look at the window before it has gone. The connection is never used again.
+  void MakeAndCutOff() {
+    if (display == nullptr) display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    // Xlib reads as it flushes, and may find the connection gone: that must not end the program.
+    XSetIOErrorHandler(QuietIoError);
+    XSetIOErrorExitHandler(display, RunOnAfterIoError, nullptr);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 400, 300, 0, 0, 0);
+    const long pid = getpid();
+    XChangeProperty(display, window, pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, window);
+    XKillClient(display, window);
+    XFlush(display);
   }
   bool Named() {
     if (display == nullptr) return false;
@@ -126,6 +164,12 @@ void Act(const std::string& act, OwnWindow& window) {
       Sleep(300);
       _exit(0);
     }
+  } else if (act == "cut-off-as-made" || act == "cut-off-as-made-then-quit" || act == "cut-off-first-window") {
+    window.MakeAndCutOff();
+    if (act == "cut-off-as-made-then-quit") {
+      Sleep(300);
+      _exit(0);
+    }
   } else if (act == "close-then-quit-late") {
     window.Destroy();
     Sleep(700);
@@ -144,6 +188,9 @@ int main() {
   const std::string act = Env("SCRIPTED_BROWSER_ACT");
   const bool makeWindow = !Env("SCRIPTED_BROWSER_WINDOW").empty();
   OwnWindow window;
+  // These make their window only as they act.
+  const bool windowLate = act.rfind("cut-off-as-made", 0) == 0 || act == "cut-off-first-window";
+  if (makeWindow && act.rfind("cut-off-as-made", 0) == 0) window.MakeHelper();
   std::string buffer;
   char chunk[65536];
   for (;;) {
@@ -155,7 +202,7 @@ int main() {
       if (!command.is_object()) continue;
       const std::string method = command.value("method", std::string());
       if (!logPath.empty()) std::ofstream(logPath, std::ios::app) << method << '\n';
-      if (makeWindow && window.display == nullptr) window.Make();
+      if (makeWindow && !windowLate && window.display == nullptr) window.Make();
       json answer = {{"id", command.value("id", 0)}, {"result", ResultFor(method)}};
       if (command.contains("sessionId")) answer["sessionId"] = command["sessionId"];
       if (!WriteAll(4, answer.dump() + std::string(1, '\0'))) return 0;

@@ -261,10 +261,11 @@ namespace {
 
 // The sign-in window's end at every moment from the browser's start to its page: the window made,
 // first shown, shown a while, and once the page exists; destroyed, withdrawn or asked to close by
-// another program, or the browser killed. Exactly one result each time, that says what happened,
-// and the next sign-in opens at once.
+// another program, or the browser killed or cut off from the window system (XKillClient, as xkill
+// or a window manager's forced close do; Chromium then quits). Exactly one result each time, that
+// says what happened, and the next sign-in opens at once.
 enum class Moment { kCreated, kMapped, kMapped100, kMapped300, kPage };
-enum class Act { kDestroy, kUnmap, kCloseRequest, kKill };
+enum class Act { kDestroy, kUnmap, kCloseRequest, kKill, kCutOff };
 
 const char* Name(Moment moment) {
   switch (moment) {
@@ -291,6 +292,8 @@ const char* Name(Act act) {
       return "WM_DELETE_WINDOW";
     case Act::kKill:
       return "SIGKILL of the browser";
+    case Act::kCutOff:
+      return "XKillClient";
   }
   return "";
 }
@@ -372,6 +375,9 @@ class OtherClient {
         // The browser made the window, so it runs and its pid is known by now.
         for (int i = 0; i < 5000 && browser_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (browser_ > 0) kill(browser_, SIGKILL);
+        break;
+      case Act::kCutOff:
+        XKillClient(display_, window);
         break;
     }
     XSync(display_, False);
@@ -461,6 +467,7 @@ TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentWithoutAWindowManager) {
   EndEach({
       {Moment::kCreated, Act::kDestroy},
       {Moment::kCreated, Act::kKill},
+      {Moment::kCreated, Act::kCutOff},
       {Moment::kMapped, Act::kDestroy},
       {Moment::kMapped, Act::kUnmap},
       {Moment::kMapped, Act::kCloseRequest},
@@ -481,6 +488,7 @@ TEST_F(PsnLoginWindowEarlyEnd, EndedAtAnyMomentUnderAWindowManager) {
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   EndEach({
       {Moment::kCreated, Act::kDestroy},
+      {Moment::kCreated, Act::kCutOff},
       {Moment::kMapped, Act::kDestroy},
       {Moment::kMapped, Act::kCloseRequest},
       {Moment::kMapped100, Act::kUnmap},
@@ -500,8 +508,21 @@ namespace {
 // closed and the browser killed 100 ms later (the close came first); the browser is killed with its
 // window while a process of its own keeps its pipe, so that its end is read late (a crash); its
 // window is closed and it quits cleanly after it closed its pipe. The client's main thread is late
-// too: it runs its events only a while after the browser acted, as on a busy machine.
-enum class Order { kCloseThenKilled, kKilledEndReadLate, kCloseThenQuitLate, kExitNonZero, kCutOff, kCutOffThenQuit };
+// too: it runs its events only a while after the browser acted, as on a busy machine. A browser cut
+// off from the window system as its window is made (before the client could take the window as its
+// own, as when the client's watcher is late) that runs on is told too, whether or not the client
+// knew the browser's connection by an earlier helper window.
+enum class Order {
+  kCloseThenKilled,
+  kKilledEndReadLate,
+  kCloseThenQuitLate,
+  kExitNonZero,
+  kCutOff,
+  kCutOffThenQuit,
+  kCutOffAsMade,
+  kCutOffAsMadeThenQuit,
+  kCutOffFirstWindow,
+};
 
 const char* Name(Order order) {
   switch (order) {
@@ -517,6 +538,12 @@ const char* Name(Order order) {
       return "cut off from the window system, runs on";
     case Order::kCutOffThenQuit:
       return "cut off from the window system, then quits cleanly";
+    case Order::kCutOffAsMade:
+      return "cut off as its window is made, runs on";
+    case Order::kCutOffAsMadeThenQuit:
+      return "cut off as its window is made, then quits cleanly";
+    case Order::kCutOffFirstWindow:
+      return "cut off as its first window is made, runs on";
   }
   return "";
 }
@@ -534,6 +561,12 @@ const char* Act(Order order) {
       return "cut-off";
     case Order::kCutOffThenQuit:
       return "cut-off-then-quit";
+    case Order::kCutOffAsMade:
+      return "cut-off-as-made";
+    case Order::kCutOffAsMadeThenQuit:
+      return "cut-off-as-made-then-quit";
+    case Order::kCutOffFirstWindow:
+      return "cut-off-first-window";
   }
   return "";
 }
@@ -588,6 +621,11 @@ TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst
       {Order::kCutOff, false, cancelled},
       {Order::kCutOffThenQuit, true, cancelled},
       {Order::kCutOffThenQuit, false, cancelled},
+      {Order::kCutOffAsMade, true, cancelled},
+      {Order::kCutOffAsMade, false, cancelled},
+      {Order::kCutOffAsMadeThenQuit, false, cancelled},
+      {Order::kCutOffFirstWindow, true, cancelled},
+      {Order::kCutOffFirstWindow, false, cancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.order)) + (c.pageExists ? ", once the page exists" : ", before the page"));
