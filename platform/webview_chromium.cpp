@@ -1732,7 +1732,14 @@ bool WebViewController::PageNeverPainted() const {
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
   browser_->embedded.Focus();
-  browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+  // A window of the browser's own is activated by the browser as it first shows it. Asked for here,
+  // the activation would come whenever the browser gets to it, on a busy machine seconds later,
+  // after the user may have turned to another window: the window manager would take the focus back
+  // from that window (closing the list a click there has just opened) and raise this one over it.
+  // The page inside still takes the window's keyboard.
+  if (browser_->host != nullptr) {
+    browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+  }
   browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
 }
 

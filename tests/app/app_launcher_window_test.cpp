@@ -24,7 +24,9 @@
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; so does the first click after another program's window had the keyboard focus
-// (under openbox also after the sign-in window had it); from the client's start until its page is
+// (under openbox also after the sign-in window had it, and the list stays open when the sign-in's
+// page comes only after that click, as on a busy machine: the sign-in window then neither takes
+// the focus nor moves back where it first showed); from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
 #include <gtest/gtest.h>
@@ -276,18 +278,33 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     if (managed && afterSignIn) {
       ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<p>sign in here</p>",
                                          "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+      // The sign-in's browser is held (stopped) from its window's first showing until after the
+      // click, when that comes before the page's controller: the controller then comes after the user
+      // moved the window and turned back to the client, as on a busy machine, and must neither put
+      // the window back nor take the focus.
+      struct Held {
+        pid_t pid = 0;
+        void Continue() {
+          if (pid != 0) kill(pid, SIGCONT);
+          pid = 0;
+        }
+        ~Held() { Continue(); }
+      } held;
       Window signIn = 0;
       ASSERT_TRUE(FrameUntil(
           [&] {
             for (int pid : xtest::BrowserChildren(getpid())) {
               std::vector<Window> windows = pid != browser ? probe.WindowsOf(pid) : std::vector<Window>{};
-              if (windows.size() == 1 && probe.Viewable(windows[0])) signIn = windows[0];
+              if (windows.size() == 1 && probe.Viewable(windows[0])) {
+                signIn = windows[0];
+                if (app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) held.pid = pid;
+              }
             }
             return signIn != 0;
           },
           60s));
-      // Beside the client: the browser places its window once more as its page loads, so the move
-      // is asked again until the window stays there.
+      // Beside the client (a window manager may place a window once more as it first maps it, so
+      // the move is asked again until the window stays there).
       ASSERT_TRUE(FrameUntil(
           [&] {
             if (probe.ScreenRect(signIn).x < 720) probe.RequestMove(signIn, 740, 0, 520, 600);
@@ -302,6 +319,21 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
       clickOn(list);
       if (HasFatalFailure()) return;
       EXPECT_TRUE(PopupOpensAndStays(probe, browser)) << "the list, after the sign-in window; " << Describe(probe);
+      // The sign-in's page comes: once the browser has answered a command sent after the controller's
+      // own, and the window manager has had a second to act, the list is still open.
+      const std::vector<Window> open = probe.PopupsOf(browser);
+      held.Continue();
+      ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+      std::atomic<bool> answered{false};
+      app_->loginWindow.webview->CallDevToolsProtocolMethod(
+          "Runtime.evaluate", R"({"expression": "1"})",
+          [&](platform::WebViewResult, const std::string&) { answered = true; });
+      ASSERT_TRUE(FrameUntil([&] { return answered.load(); }, 60s));
+      SettleASecond();
+      EXPECT_EQ(probe.PopupsOf(browser), open) << "the list closed as the sign-in's page came; " << Describe(probe);
+      EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in's page took the focus; " << Describe(probe);
+      EXPECT_GE(probe.ScreenRect(signIn).x, 720) << "the sign-in's page put its window back; " << Describe(probe);
+      if (HasFailure()) return;
       pickTheLastItem();
       if (HasFatalFailure()) return;
       app_->loginWindow.Close();
@@ -1386,12 +1418,7 @@ TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListUnderAWindo
   TheFirstClickAfterAnotherWindowOpensThePopup(log, probe);
 }
 
-// Known to fail on a busy machine (two cores with other work beside them), where the list does not
-// open or closes at once after the sign-in window had the focus; it passes on a quiet one. There the
-// sign-in's page controller comes seconds late and activates its window (taking the focus back from
-// the list just opened) and puts it back where it first showed; without that late activation the
-// sign-in page does not get the keyboard. Run it with --gtest_also_run_disabled_tests.
-TEST_F(AppLauncherWindow, DISABLED_TheFirstClickAfterTheSignInWindowOpensTheListUnderAWindowManager) {
+TEST_F(AppLauncherWindow, TheFirstClickAfterTheSignInWindowOpensTheListUnderAWindowManager) {
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
