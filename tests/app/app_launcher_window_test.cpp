@@ -26,7 +26,8 @@
 // picks an item; so does the first click after another program's window had the keyboard focus
 // (under openbox also after the sign-in window had it, and the list stays open when the sign-in's
 // page comes only after that click, as on a busy machine: the sign-in window then neither takes
-// the focus nor moves back where it first showed); from the client's start until its page is
+// the focus nor moves back where it first showed); the sign-in window takes the keyboard as it
+// opens, and one minimised before its page comes stays so; from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
 #include <gtest/gtest.h>
@@ -1473,6 +1474,111 @@ TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartUnderAWindowManag
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   NothingLighterThanThePageShowsAtStart(log, probe);
+}
+
+// The sign-in window with the keyboard: opened from the client, which has it, the window takes it
+// as it first shows and typing at once reaches the page's field; minimised by the user before its
+// page's controller comes (a busy machine), it stays minimised and the client keeps the keyboard.
+class SignInWindowKeyboard : public AppLauncherWindow {
+ protected:
+  // Opens the sign-in on a page with a field that takes the focus, and returns its window once it
+  // shows; with `hold`, the sign-in's browser is stopped from then until `held` is continued, when
+  // it showed before the page's controller came.
+  Window OpenTheSignIn(const xtest::XServerProbe& probe, pid_t* hold = nullptr) {
+    const long launcher = Browser();
+    EXPECT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<input id=u autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    Window signIn = 0;
+    FrameUntil([&] {
+      for (int pid : xtest::BrowserChildren(getpid())) {
+        std::vector<Window> windows = pid != launcher ? probe.WindowsOf(pid) : std::vector<Window>{};
+        if (windows.size() == 1 && probe.Viewable(windows[0])) {
+          signIn = windows[0];
+          if (hold != nullptr && app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) *hold = pid;
+        }
+      }
+      return signIn != 0;
+    });
+    return signIn;
+  }
+  nlohmann::json EvalInSignIn(const std::string& expression) {
+    return uitest::EvalInPage(*app_->loginWindow.webview, expression,
+                              [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); });
+  }
+  void TakesTheKeyboardAsItOpens(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    const Window client = ClientWindow(probe);
+    XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
+    XSync(probe.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+    const Window signIn = OpenTheSignIn(probe);
+    ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("(document.activeElement || {}).id") == "u"; }));
+    EXPECT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), signIn); }, 20s))
+        << "the sign-in window did not get the keyboard; " << Describe(probe);
+    probe.PressKey(XK_a);
+    probe.PressKey(XK_b);
+    EXPECT_TRUE(FrameUntil([&] { return EvalInSignIn("document.getElementById('u').value") == "ab"; }, 20s))
+        << "typed: " << EvalInSignIn("document.getElementById('u').value");
+    app_->loginWindow.Close();
+  }
+};
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const Window client = ClientWindow(probe);
+  struct Held {
+    pid_t pid = 0;
+    void Continue() {
+      if (pid != 0) kill(pid, SIGCONT);
+      pid = 0;
+    }
+    ~Held() { Continue(); }
+  } held;
+  const Window signIn = OpenTheSignIn(probe, &held.pid);
+  ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+  ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+  XIconifyWindow(probe.display(), signIn, DefaultScreen(probe.display()));
+  XSync(probe.display(), False);
+  ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(signIn); }, 20s)) << Describe(probe);
+  XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
+  XSync(probe.display(), False);
+  ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+  held.Continue();
+  ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
+  // The page has come (its field exists) and the window manager has had a second to act.
+  ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
+  SettleASecond();
+  EXPECT_FALSE(probe.Viewable(signIn)) << "the minimised sign-in window came back; " << Describe(probe);
+  EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard; " << Describe(probe);
+  EXPECT_TRUE(app_->loginWindow.IsOpen());
+  app_->loginWindow.Close();
 }
 
 }  // namespace
