@@ -1736,12 +1736,13 @@ bool WebViewController::PageNeverPainted() const {
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
   browser_->embedded.Focus();
-  // A window of the browser's own is activated by the browser as it first shows it. Asked for here,
-  // the activation would come whenever the browser gets to it, on a busy machine seconds later,
-  // after the user may have turned to another window: the window manager would take the focus back
-  // from that window (closing the list a click there has just opened) and raise this one over it.
-  // The page inside still takes the window's keyboard.
-  if (browser_->host != nullptr) {
+  // A window of the browser's own is activated only while it still has the keyboard: that makes the
+  // browser give the keyboard within the window to the page (without it, on a busy machine, keys
+  // can reach the browser's own window and not the page). Once the user has turned to another
+  // window (the page's controller comes seconds after the window showed on a busy machine), an
+  // activation would make the window manager take the focus back from that window (closing the
+  // list a click there has just opened) and raise this one over it.
+  if (browser_->host != nullptr || browser_->keeper.HasKeyboard()) {
     browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
   }
   browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());

@@ -141,6 +141,10 @@ class OwnWindowKeeper {
   // before the call: a window the program destroyed before it ended has been reported through
   // `closed` by then. Returns at once when the keeper does not run. Any thread.
   void Settle(int timeoutMs);
+  // Whether the keyboard is in the program's window (or a window inside it) at this moment, as the
+  // X server says when asked: false while no window of the program's is known, or the keyboard is
+  // in another program's. Any thread; one round trip or two on a connection of its own.
+  bool HasKeyboard() const;
 
   struct SettleState {
     std::mutex mutex;
@@ -148,12 +152,14 @@ class OwnWindowKeeper {
     std::uint64_t asked = 0;
     std::uint64_t done = 0;
     bool running = false;
+    std::atomic<std::uint32_t> window{0};  // the program's window the keeper keeps; 0: none (yet)
   };
 
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
+  std::string displayName_;
 };
 
 // Gives the keyboard to `window` (to the page's window when one shows inside it) when no window

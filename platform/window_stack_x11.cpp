@@ -540,6 +540,7 @@ class KeeperConnection : public RootWatchConnection {
   // within one wait (kIdleWait) and one event however fast events come. Puts back, at most every
   // kPutEvery per property, the properties changed since.
   void Run(const std::atomic<bool>& stop, OwnWindowKeeper::SettleState& settle) {
+    kept_ = &settle.window;
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(NextWait().count()));
@@ -613,6 +614,7 @@ class KeeperConnection : public RootWatchConnection {
         // with its program's connection finds the program gone.
         const bool whileConnected = MadeByProgram(window_);
         window_ = 0;
+        if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
         Closed(whileConnected);
       }
@@ -638,6 +640,7 @@ class KeeperConnection : public RootWatchConnection {
 
   void Keep(xcb_window_t window) {
     window_ = window;
+    if (kept_ != nullptr) *kept_ = window;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
     // Held from the window's making, before it can hold the keyboard: the program's own key handling
@@ -757,6 +760,7 @@ class KeeperConnection : public RootWatchConnection {
   Look look_;
   std::function<void(bool)> closed_;
   std::vector<HeldKey> keys_;
+  std::atomic<std::uint32_t>* kept_ = nullptr;  // told of the window kept, for HasKeyboard
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
@@ -790,10 +794,12 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
       static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed), HeldKeysOf(x.display, keys));
   if (!connection->Ready()) return false;
   stop_ = false;
+  displayName_ = displayName != nullptr ? displayName : "";
   {
     std::lock_guard lock(settle_->mutex);
     settle_->running = true;
   }
+  settle_->window = 0;
   thread_ = std::thread([this, connection, settle = settle_] {
     connection->Run(stop_, *settle);
     {
@@ -817,6 +823,29 @@ void OwnWindowKeeper::Settle(int timeoutMs) {
   const std::uint64_t ask = ++settle->asked;
   settle->answered.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                             [&] { return settle->done >= ask || !settle->running; });
+}
+
+bool OwnWindowKeeper::HasKeyboard() const {
+  const std::uint32_t window = settle_->window;
+  if (window == 0) return false;
+  xcb_connection_t* connection = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
+  bool inside = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    xcb_window_t at = focus != nullptr ? focus->focus : XCB_NONE;
+    std::free(focus);
+    // None and PointerRoot are no window; a window manager gives the focus to the window itself, and
+    // the program may give it to one inside it.
+    while (at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && !inside) {
+      inside = at == window;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr);
+      at = tree != nullptr && tree->parent != tree->root ? tree->parent : XCB_NONE;
+      std::free(tree);
+    }
+  }
+  xcb_disconnect(connection);
+  return inside;
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {

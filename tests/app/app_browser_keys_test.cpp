@@ -618,9 +618,7 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentUnderAWindowManager)
   TheBrowsersKeysOpenNothingAtAnyMoment(log);
 }
 
-// Off while it is found out why, without a window manager and with the keys pressed all along, the
-// sign-in's page does not come on a busy machine (once no page in 60 s, once no end in 900 s).
-TEST_F(AppBrowserKeys, DISABLED_TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignInWithoutAWindowManager) {
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignInWithoutAWindowManager) {
   testsupport::ClientLogCapture log;
   TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignIn(log);
 }

@@ -1505,7 +1505,10 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     return uitest::EvalInPage(*app_->loginWindow.webview, expression,
                               [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); });
   }
-  void TakesTheKeyboardAsItOpens(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+  // With `late`, the sign-in's browser is held from its window's showing for a while before its
+  // page's controller comes, as on a busy machine, and the window keeps the keyboard meanwhile.
+  void TakesTheKeyboardAsItOpens(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe,
+                                 bool late = false) {
     StartApp(log);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
@@ -1513,8 +1516,22 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
     XSync(probe.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
-    const Window signIn = OpenTheSignIn(probe);
+    struct Held {
+      pid_t pid = 0;
+      void Continue() {
+        if (pid != 0) kill(pid, SIGCONT);
+        pid = 0;
+      }
+      ~Held() { Continue(); }
+    } held;
+    const Window signIn = OpenTheSignIn(probe, late ? &held.pid : nullptr);
     ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+    if (late) {
+      ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+      SettleASecond();
+      SettleASecond();
+      held.Continue();
+    }
     ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
     ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("(document.activeElement || {}).id") == "u"; }));
     EXPECT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), signIn); }, 20s))
@@ -1541,6 +1558,22 @@ TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensUnderAWindowManager) {
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   TakesTheKeyboardAsItOpens(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardWhenItsPageComesLateWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe, true);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardWhenItsPageComesLateUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe, true);
 }
 
 TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
