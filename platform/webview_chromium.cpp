@@ -1597,7 +1597,7 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // The user closing the window ends the page for the host at once: the browser may hold the
     // page a long time after its window has gone (an unload that loops), or keep it for good.
     ChromiumBrowser* raw = browser.get();  // the keeper's thread ends before the browser does
-    browser->keeper.Start(*own->like, browser->process.pid, own->title, [raw](bool whileConnected) {
+    auto keeperClosed = [raw](bool whileConnected) {
       if (!whileConnected) {
         // With the browser's connection: the browser ended (or was cut off), and its end tells how.
         raw->windowWentWithBrowserAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -1607,7 +1607,11 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
       // next (it quits, is killed, or holds its page).
       raw->windowGone = true;
       raw->PostEvent([](ChromiumBrowser& self) { self.ReportClosed(); });
-    });
+    };
+    // The browser's own shortcut keys are kept from its window from the moment it is made, as the
+    // key guard keeps them from a page in the host: the window may take the keyboard as it first
+    // shows, seconds before the page's settings and script come on a busy machine.
+    browser->keeper.Start(*own->like, browser->process.pid, own->title, keeperClosed, BrowserShortcutKeys(false));
   }
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));
@@ -1735,7 +1739,15 @@ bool WebViewController::PageNeverPainted() const {
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
   browser_->embedded.Focus();
-  browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+  // A window of the browser's own is activated only while it still has the keyboard: that makes the
+  // browser give the keyboard within the window to the page (without it, on a busy machine, keys
+  // can reach the browser's own window and not the page). Once the user has turned to another
+  // window (the page's controller comes seconds after the window showed on a busy machine), an
+  // activation would make the window manager take the focus back from that window (closing the
+  // list a click there has just opened) and raise this one over it.
+  if (browser_->host != nullptr || browser_->keeper.HasKeyboard()) {
+    browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+  }
   browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
 }
 

@@ -71,63 +71,6 @@ struct WindowClassName {
 };
 WindowClassName ClassNameOf(const NativeWindow& window);
 
-// A browser window that stays a window of its own but belongs to the client: it carries the
-// client's class name and icon and a title of the client's choosing, not the browser's (which names
-// the window after the page's address and sets its title and icon again as pages load). Watches on
-// a thread and X connection of its own from Start, before the program has made its window: the
-// window is dressed as it is made, still unmapped, and a change the program makes to its class,
-// title or icon is put back as soon as the X server reports it, not at the client's next frame.
-// The few changes a browser makes as a page loads are each put back at once; changes that keep
-// coming are put back at most four times a second, the latest once; a property another program
-// keeps changing (put back eight times within five seconds) is left to it, and that is logged
-// once. Only a window the program's own X connection made is dressed, where the X server can tell
-// which process that is.
-class OwnWindowKeeper {
- public:
-  OwnWindowKeeper() = default;
-  ~OwnWindowKeeper() { Stop(); }
-  OwnWindowKeeper(const OwnWindowKeeper&) = delete;
-  OwnWindowKeeper& operator=(const OwnWindowKeeper&) = delete;
-
-  // Dresses the first top-level window of process `processId` with the class name and icon of
-  // `like` and `title`. `closed` (may be empty) is called once, on the keeper's thread, as soon as
-  // that window is destroyed or withdrawn (unmapped other than minimised), with whether the program
-  // was still connected to the window system then: true when the window went by a request (the
-  // program's own close of it, another program's destroy or withdraw), false when it went with the
-  // program's connection (the program ended, or was cut off) or the window system cannot tell.
-  // False when `like`'s window system is not one this can watch.
-  bool Start(const NativeWindow& like, int processId, const std::string& title,
-             std::function<void(bool whileConnected)> closed = {});
-  // Ends the watch within about 0.1 s, however fast events come.
-  void Stop();
-  // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported
-  // before the call: a window the program destroyed before it ended has been reported through
-  // `closed` by then, and so has one that went with a program no longer connected before the
-  // keeper could look at it (see WindowMade). Returns at once when the keeper does not run. Any
-  // thread.
-  void Settle(int timeoutMs);
-  // The program has surely made its window by now (its page exists). A window that went with its
-  // program's connection before the keeper could look at it cannot be told from another program's
-  // by itself; once the program has made its window and is no longer connected, it was the
-  // program's (cut off from the window system as it made it, or before the keeper caught up), and
-  // is reported through `closed` (false). Any thread; does not wait.
-  void WindowMade();
-
-  struct SettleState {
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::uint64_t asked = 0;
-    std::uint64_t done = 0;
-    bool running = false;
-  };
-
- private:
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> made_{false};
-  std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
-};
-
 // Keeps keys away from the program whose window lies inside the host: a press of one of `keys` while
 // the keyboard focus is in the host's window or any window inside it (the page, a drop-down list the
 // page opened) comes to the guard instead, on a thread and X connection of its own, and nobody else
@@ -160,6 +103,72 @@ class KeyGuard {
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false};
+};
+
+// A browser window that stays a window of its own but belongs to the client: it carries the
+// client's class name and icon and a title of the client's choosing, not the browser's (which names
+// the window after the page's address and sets its title and icon again as pages load). Watches on
+// a thread and X connection of its own from Start, before the program has made its window: the
+// window is dressed as it is made, still unmapped, and a change the program makes to its class,
+// title or icon is put back as soon as the X server reports it, not at the client's next frame.
+// The few changes a browser makes as a page loads are each put back at once; changes that keep
+// coming are put back at most four times a second, the latest once; a property another program
+// keeps changing (put back eight times within five seconds) is left to it, and that is logged
+// once. Only a window the program's own X connection made is dressed, where the X server can tell
+// which process that is.
+// `keys` are kept from the program from the moment the window is made, as KeyGuard keeps them from a
+// page in the host: a press of one while the keyboard is in the window comes to the keeper, which
+// drops it, and the program never sees it, whether or not its page's own key handling has come.
+class OwnWindowKeeper {
+ public:
+  OwnWindowKeeper() = default;
+  ~OwnWindowKeeper() { Stop(); }
+  OwnWindowKeeper(const OwnWindowKeeper&) = delete;
+  OwnWindowKeeper& operator=(const OwnWindowKeeper&) = delete;
+
+  // Dresses the first top-level window of process `processId` with the class name and icon of
+  // `like` and `title`. `closed` (may be empty) is called once, on the keeper's thread, as soon as
+  // that window is destroyed or withdrawn (unmapped other than minimised), with whether the program
+  // was still connected to the window system then: true when the window went by a request (the
+  // program's own close of it, another program's destroy or withdraw), false when it went with the
+  // program's connection (the program ended, or was cut off) or the window system cannot tell.
+  // False when `like`'s window system is not one this can watch.
+  bool Start(const NativeWindow& like, int processId, const std::string& title,
+             std::function<void(bool whileConnected)> closed = {}, const std::vector<KeyGuard::Key>& keys = {});
+  // Ends the watch within about 0.1 s, however fast events come.
+  void Stop();
+  // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported
+  // before the call: a window the program destroyed before it ended has been reported through
+  // `closed` by then, and so has one that went with a program no longer connected before the
+  // keeper could look at it (see WindowMade). Returns at once when the keeper does not run. Any
+  // thread.
+  void Settle(int timeoutMs);
+  // The program has surely made its window by now (its page exists). A window that went with its
+  // program's connection before the keeper could look at it cannot be told from another program's
+  // by itself; once the program has made its window and is no longer connected, it was the
+  // program's (cut off from the window system as it made it, or before the keeper caught up), and
+  // is reported through `closed` (false). Any thread; does not wait.
+  void WindowMade();
+  // Whether the keyboard is in the program's window (or a window inside it) at this moment, as the
+  // X server says when asked: false while no window of the program's is known, or the keyboard is
+  // in another program's. Any thread; one round trip or two on a connection of its own.
+  bool HasKeyboard() const;
+
+  struct SettleState {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::uint64_t asked = 0;
+    std::uint64_t done = 0;
+    bool running = false;
+    std::atomic<std::uint32_t> window{0};  // the program's window the keeper keeps; 0: none (yet)
+  };
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> made_{false};
+  std::shared_ptr<SettleState> settle_ = std::make_shared<SettleState>();
+  std::string displayName_;
 };
 
 // Gives the keyboard to `window` (to the page's window when one shows inside it) when no window

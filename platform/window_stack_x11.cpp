@@ -472,6 +472,42 @@ WindowClassName ClassNameOf(const NativeWindow& window) {
 
 namespace {
 
+KeySym KeySymOf(std::uint32_t virtualKey);
+
+// A key (its code and the modifiers held with it) held on a window by a passive grab.
+struct HeldKey {
+  xcb_keycode_t code;
+  std::uint16_t modifiers;
+  std::uint32_t virtualKey;
+};
+
+// The keys of this window system for `keys`; keys it has none for are left out.
+std::vector<HeldKey> HeldKeysOf(Display* display, const std::vector<KeyGuard::Key>& keys) {
+  std::vector<HeldKey> out;
+  for (const KeyGuard::Key& key : keys) {
+    const KeySym symbol = KeySymOf(key.virtualKey);
+    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
+    if (code == 0) continue;
+    const std::uint16_t modifiers = static_cast<std::uint16_t>((key.ctrl ? XCB_MOD_MASK_CONTROL : 0) |
+                                                               (key.alt ? XCB_MOD_MASK_1 : 0) |
+                                                               (key.shift ? XCB_MOD_MASK_SHIFT : 0));
+    out.push_back({static_cast<xcb_keycode_t>(code), modifiers, key.virtualKey});
+  }
+  return out;
+}
+
+// Presses of `keys` while the keyboard is in `window` (or inside it) come to `connection`, in any
+// state of Caps Lock and Num Lock (the second modifier on every common layout). A grab another
+// program holds there already fails on its own; the rest stand.
+void GrabKeys(xcb_connection_t* connection, xcb_window_t window, const std::vector<HeldKey>& keys) {
+  const std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+  for (const HeldKey& key : keys) {
+    for (std::uint16_t lock : locks) {
+      xcb_grab_key(connection, 0, window, key.modifiers | lock, key.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    }
+  }
+}
+
 // The keeper's work on its own connection (XCB, as the catcher's: a window that went meanwhile
 // fails its request on its own).
 class KeeperConnection : public RootWatchConnection {
@@ -483,8 +519,11 @@ class KeeperConnection : public RootWatchConnection {
   };
 
   KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
-                   std::function<void(bool)> closed)
-      : RootWatchConnection(displayName, processId, ours), look_(std::move(look)), closed_(std::move(closed)) {
+                   std::function<void(bool)> closed, std::vector<HeldKey> keys)
+      : RootWatchConnection(displayName, processId, ours),
+        look_(std::move(look)),
+        closed_(std::move(closed)),
+        keys_(std::move(keys)) {
     if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
     iconAtom_ = Intern("_NET_WM_ICON");
@@ -502,6 +541,7 @@ class KeeperConnection : public RootWatchConnection {
   // within one wait (kIdleWait) and one event however fast events come. Puts back, at most every
   // kPutEvery per property, the properties changed since. `made`: the program has made its window.
   void Run(const std::atomic<bool>& stop, const std::atomic<bool>& made, OwnWindowKeeper::SettleState& settle) {
+    kept_ = &settle.window;
     while (!stop) {
       pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
       poll(&pfd, 1, static_cast<int>(NextWait().count()));
@@ -599,6 +639,7 @@ class KeeperConnection : public RootWatchConnection {
         // with its program's connection finds the program gone.
         const bool whileConnected = MadeByProgram(window_);
         window_ = 0;
+        if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
         Closed(whileConnected);
       }
@@ -658,8 +699,13 @@ class KeeperConnection : public RootWatchConnection {
 
   void Keep(xcb_window_t window) {
     window_ = window;
+    if (kept_ != nullptr) *kept_ = window;
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+    // Held from the window's making, before it can hold the keyboard: the program's own key handling
+    // (its page's script) comes only once its page has, seconds later on a busy machine. The presses
+    // come here and are dropped (Handle takes no key event); the grabs go with this connection.
+    GrabKeys(connection_, window, keys_);
     for (int which = 0; which < kDressed; ++which) Put(which);
   }
 
@@ -772,6 +818,8 @@ class KeeperConnection : public RootWatchConnection {
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   Look look_;
   std::function<void(bool)> closed_;
+  std::vector<HeldKey> keys_;
+  std::atomic<std::uint32_t>* kept_ = nullptr;  // told of the window kept, for HasKeyboard
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
   std::uint32_t resourceMask_ = 0;     // the low bits of an id, below its connection's
@@ -785,7 +833,7 @@ class KeeperConnection : public RootWatchConnection {
 }  // namespace
 
 bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title,
-                            std::function<void(bool)> closed) {
+                            std::function<void(bool)> closed, const std::vector<KeyGuard::Key>& keys) {
   Stop();
   if (processId <= 0) return false;
   XHost x = HostOf(&like);
@@ -806,14 +854,16 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
   const char* displayName = DisplayString(x.display);
   auto connection = std::make_shared<KeeperConnection>(
       displayName != nullptr ? displayName : "", static_cast<std::uint32_t>(processId),
-      static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed));
+      static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed), HeldKeysOf(x.display, keys));
   if (!connection->Ready()) return false;
   stop_ = false;
   made_ = false;
+  displayName_ = displayName != nullptr ? displayName : "";
   {
     std::lock_guard lock(settle_->mutex);
     settle_->running = true;
   }
+  settle_->window = 0;
   thread_ = std::thread([this, connection, settle = settle_] {
     connection->Run(stop_, made_, *settle);
     {
@@ -839,6 +889,29 @@ void OwnWindowKeeper::Settle(int timeoutMs) {
   const std::uint64_t ask = ++settle->asked;
   settle->answered.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                             [&] { return settle->done >= ask || !settle->running; });
+}
+
+bool OwnWindowKeeper::HasKeyboard() const {
+  const std::uint32_t window = settle_->window;
+  if (window == 0) return false;
+  xcb_connection_t* connection = xcb_connect(displayName_.empty() ? nullptr : displayName_.c_str(), nullptr);
+  bool inside = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    xcb_window_t at = focus != nullptr ? focus->focus : XCB_NONE;
+    std::free(focus);
+    // None and PointerRoot are no window; a window manager gives the focus to the window itself, and
+    // the program may give it to one inside it.
+    while (at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT && !inside) {
+      inside = at == window;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, at), nullptr);
+      at = tree != nullptr && tree->parent != tree->root ? tree->parent : XCB_NONE;
+      std::free(tree);
+    }
+  }
+  xcb_disconnect(connection);
+  return inside;
 }
 
 bool EmbeddedWindow::Adopt(const NativeWindow& host, int processId) {
@@ -1089,24 +1162,13 @@ KeySym KeySymOf(std::uint32_t virtualKey) {
 // The guard's work on its own connection: the grabs are its own, and go with it.
 class GuardConnection {
  public:
-  struct Grab {
-    xcb_keycode_t code;
-    std::uint16_t modifiers;
-    std::uint32_t virtualKey;
-  };
+  using Grab = HeldKey;
   GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs,
                   bool focusOnClick)
       : host_(host), grabs_(grabs), focusOnClick_(focusOnClick) {
     connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
     if (xcb_connection_has_error(connection_) != 0) return;
-    // Caps Lock and Num Lock (the second modifier on every common layout) in any state.
-    const std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
-    for (const Grab& grab : grabs_) {
-      for (std::uint16_t lock : locks) {
-        // A grab another program holds on the host already fails on its own; the rest stand.
-        xcb_grab_key(connection_, 0, host, grab.modifiers | lock, grab.code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-      }
-    }
+    GrabKeys(connection_, host, grabs_);
     // Without a window manager nobody gives the keyboard to the window clicked, and a click on the
     // page reaches only the browser. The press stops here first (the pointer waits), the keyboard
     // goes to the page, and the press then goes on to the page as if it had never stopped, so the
@@ -1226,16 +1288,7 @@ bool KeyGuard::Start(const NativeWindow& host, const std::vector<Key>& keys,
   Stop();
   XHost x = HostOf(&host);
   if (x.display == nullptr) return false;
-  std::vector<GuardConnection::Grab> grabs;
-  for (const Key& key : keys) {
-    const KeySym symbol = KeySymOf(key.virtualKey);
-    const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(x.display, symbol) : 0;
-    if (code == 0) continue;
-    const std::uint16_t modifiers = static_cast<std::uint16_t>((key.ctrl ? XCB_MOD_MASK_CONTROL : 0) |
-                                                               (key.alt ? XCB_MOD_MASK_1 : 0) |
-                                                               (key.shift ? XCB_MOD_MASK_SHIFT : 0));
-    grabs.push_back({static_cast<xcb_keycode_t>(code), modifiers, key.virtualKey});
-  }
+  const std::vector<GuardConnection::Grab> grabs = HeldKeysOf(x.display, keys);
   const char* name = DisplayString(x.display);
   auto connection = std::make_shared<GuardConnection>(name != nullptr ? name : "", static_cast<xcb_window_t>(x.window),
                                                      grabs, !WindowManagerRuns(host));

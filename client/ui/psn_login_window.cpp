@@ -87,11 +87,11 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
   };
   // The window is the client's (its class, icon and title) and at its place from the moment the
   // browser makes it, not once the page has come.
+  shownByBrowser_ = owner != nullptr && owner->Created();
   platform::WebViewResult result =
-      owner != nullptr && owner->Created()
-          ? platform::CreateOwnWindowWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created),
-                                                        {owner, kTitle, placement_})
-          : platform::CreateWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created));
+      shownByBrowser_ ? platform::CreateOwnWindowWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created),
+                                                                    {owner, kTitle, placement_})
+                      : platform::CreateWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created));
   if (!platform::WebViewSucceeded(result)) {
     // The program or its profile folder: the system's error number.
     const int error = static_cast<int>(result & 0xFFFFu);
@@ -129,8 +129,13 @@ void PsnLoginWindow::OnControllerCreated(int opened, const std::string& url, pla
   }
   controller = std::move(created);
   webview = controller->CoreWebView();
-  controller->SetBounds(placement_);
-  controller->SetVisible(true);
+  // The controller comes when the browser has got round to its page, on a busy machine seconds
+  // after the window showed: a window the browser already placed is not put back where it first
+  // showed (the user may have moved it meanwhile).
+  if (!shownByBrowser_) {
+    controller->SetBounds(placement_);
+    controller->SetVisible(true);
+  }
   // The browser's own shortcuts (help, new windows and tabs, history, downloads) would open windows
   // of the browser's beside the sign-in; the page's own keys (typing, editing) stay the page's.
   platform::WebViewSettings settings = webview->GetSettings();

@@ -87,6 +87,9 @@ class PsnLoginWindow {
   int lastWindow_ = 0;
   platform::WindowRect placement_;
   platform::NativeWindow* owner_ = nullptr;
+  // The browser made the window at its place and showed it itself (a window of its own, dressed as
+  // the owner's): nothing is placed or shown again once the page's controller comes.
+  bool shownByBrowser_ = false;
 };
 
 }  // namespace orvane

@@ -133,11 +133,12 @@ void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym k
 
 // The browser's own keys pressed over and over (about every 150 ms) as the user's keyboard gives
 // them, on a connection and thread of its own, with a click on the client's window (away from the
-// page's controls) now and then, from the moment this is made until Stop: wherever the keyboard
-// focus is at that moment, in whatever state the client's start, its page or the focus is.
+// page's controls) now and then unless `clicks` is false, from the moment this is made until Stop:
+// wherever the keyboard focus is at that moment, in whatever state the client's start, its page or
+// the focus is.
 class KeyPresser {
  public:
-  KeyPresser() : thread_([this] { Run(); }) {}
+  explicit KeyPresser(bool clicks = true) : clicks_(clicks), thread_([this] { Run(); }) {}
   ~KeyPresser() { Stop(); }
   void Stop() {
     done_ = true;
@@ -155,7 +156,7 @@ class KeyPresser {
       KeySym key;
     } keys[] = {{{ctrl}, XK_h}, {{ctrl}, XK_n}, {{ctrl}, XK_t}, {{ctrl}, XK_j}, {{ctrl, shift}, XK_n}, {{}, XK_F1}};
     for (int i = 0; !done_; ++i) {
-      if (i % 8 == 0) {
+      if (clicks_ && i % 8 == 0) {
         const std::vector<Window> client = keyboard.WindowsOf(getpid());
         if (client.size() == 1) {
           const xtest::XServerProbe::Rect r = keyboard.ScreenRect(client[0]);
@@ -169,6 +170,7 @@ class KeyPresser {
     }
   }
 
+  const bool clicks_;
   std::atomic<bool> done_{false};
   std::atomic<int> presses_{0};
   std::thread thread_;
@@ -456,27 +458,9 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
     ASSERT_TRUE(FrameUntil(
         [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
-    Window signIn = 0;
-    const Window client = ClientWindow();
-    ASSERT_TRUE(FrameUntil(
-        [&] {
-          for (int pid : xtest::BrowserChildren(getpid())) {
-            for (Window window : probe_.WindowsOf(pid)) {
-              if (!probe_.Inside(window, client) && probe_.Viewable(window)) signIn = window;
-            }
-          }
-          return signIn != 0;
-        },
-        30s));
     std::vector<Window> expected{PageWindow()};
-    for (Window window = signIn; window != 0 && window != DefaultRootWindow(probe_.display());) {
-      expected.push_back(window);
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      window = parent;
-    }
+    const Window signIn = SignInWindow(expected);
+    ASSERT_NE(signIn, 0u) << "no sign-in window showed";
     const xtest::XServerProbe::Rect rect = probe_.ScreenRect(signIn);
     probe_.Click(rect.x + rect.width / 2, rect.y + rect.height - 6);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), signIn); }, 20s))
@@ -501,6 +485,64 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     EXPECT_TRUE(FrameUntil(
         [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').value", pump) == "q"; },
         20s));
+    app_->loginWindow.Close();
+  }
+
+  // The sign-in browser's shown window (outside the client's), added with the frame a window manager
+  // put it in to `expected`; 0 when none shows within 30 s.
+  Window SignInWindow(std::vector<Window>& expected) {
+    Window signIn = 0;
+    const Window client = ClientWindow();
+    FrameUntil(
+        [&] {
+          for (int pid : xtest::BrowserChildren(getpid())) {
+            for (Window window : probe_.WindowsOf(pid)) {
+              if (!probe_.Inside(window, client) && probe_.Viewable(window)) signIn = window;
+            }
+          }
+          return signIn != 0;
+        },
+        30s);
+    for (Window window = signIn; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      expected.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    return signIn;
+  }
+
+  // The browser's keys pressed all along while the sign-in window opens, from before its browser
+  // starts until its page rests: as the window is made and first shows, and takes the keyboard,
+  // before the page's controller and its document exist. No window of the browser's own may be
+  // mapped at any of those moments.
+  void TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignIn(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    std::vector<Window> expected{PageWindow()};
+    KeyPresser presser(false);
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    ASSERT_NE(SignInWindow(expected), 0u) << "no sign-in window showed; " << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s))
+        << "the sign-in's page did not come; shown: " << Describe(Foreign(recorder, 0, expected, false)) << "; "
+        << (app_->loginWindow.IsOpen() ? "" : "the sign-in ended: " + app_->loginWindow.error + "; ") << log.All();
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    ASSERT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
+    FramesFor(3s);
+    presser.Stop();
+    // What the browser opens comes within a moment of the key.
+    FramesFor(1500ms);
+    recorder.Stop();
+    EXPECT_GT(presser.Presses(), 10);
+    EXPECT_EQ(Describe(Foreign(recorder, 0, expected, false)), "");
+    EXPECT_TRUE(app_->loginWindow.IsOpen()) << "a key closed the sign-in window";
     app_->loginWindow.Close();
   }
 
@@ -574,6 +616,18 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentUnderAWindowManager)
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   TheBrowsersKeysOpenNothingAtAnyMoment(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignInWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignIn(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignInUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysOpenNothingAtAnyMomentOfTheSignIn(log);
 }
 
 TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowWithoutAWindowManager) {

@@ -25,7 +25,10 @@
 // moment it is made, and first shows where it stays.
 // Both ways: a click opens a drop-down list and the colour picker, which stay open, and a click
 // picks an item; so does the first click after another program's window had the keyboard focus
-// (under openbox also after the sign-in window had it); from the client's start until its page is
+// (under openbox also after the sign-in window had it, and the list stays open when the sign-in's
+// page comes only after that click, as on a busy machine: the sign-in window then neither takes
+// the focus nor moves back where it first showed); the sign-in window takes the keyboard as it
+// opens, and one minimised before its page comes stays so; from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
 #include <SDL.h>
@@ -280,18 +283,33 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     if (managed && afterSignIn) {
       ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<p>sign in here</p>",
                                          "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+      // The sign-in's browser is held (stopped) from its window's first showing until after the
+      // click, when that comes before the page's controller: the controller then comes after the user
+      // moved the window and turned back to the client, as on a busy machine, and must neither put
+      // the window back nor take the focus.
+      struct Held {
+        pid_t pid = 0;
+        void Continue() {
+          if (pid != 0) kill(pid, SIGCONT);
+          pid = 0;
+        }
+        ~Held() { Continue(); }
+      } held;
       Window signIn = 0;
       ASSERT_TRUE(FrameUntil(
           [&] {
             for (int pid : xtest::BrowserChildren(getpid())) {
               std::vector<Window> windows = pid != browser ? probe.WindowsOf(pid) : std::vector<Window>{};
-              if (windows.size() == 1 && probe.Viewable(windows[0])) signIn = windows[0];
+              if (windows.size() == 1 && probe.Viewable(windows[0])) {
+                signIn = windows[0];
+                if (app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) held.pid = pid;
+              }
             }
             return signIn != 0;
           },
           60s));
-      // Beside the client: the browser places its window once more as its page loads, so the move
-      // is asked again until the window stays there.
+      // Beside the client (a window manager may place a window once more as it first maps it, so
+      // the move is asked again until the window stays there).
       ASSERT_TRUE(FrameUntil(
           [&] {
             if (probe.ScreenRect(signIn).x < 720) probe.RequestMove(signIn, 740, 0, 520, 600);
@@ -306,6 +324,21 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
       clickOn(list);
       if (HasFatalFailure()) return;
       EXPECT_TRUE(PopupOpensAndStays(probe, browser)) << "the list, after the sign-in window; " << Describe(probe);
+      // The sign-in's page comes: once the browser has answered a command sent after the controller's
+      // own, and the window manager has had a second to act, the list is still open.
+      const std::vector<Window> open = probe.PopupsOf(browser);
+      held.Continue();
+      ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+      std::atomic<bool> answered{false};
+      app_->loginWindow.webview->CallDevToolsProtocolMethod(
+          "Runtime.evaluate", R"({"expression": "1"})",
+          [&](platform::WebViewResult, const std::string&) { answered = true; });
+      ASSERT_TRUE(FrameUntil([&] { return answered.load(); }, 60s));
+      SettleASecond();
+      EXPECT_EQ(probe.PopupsOf(browser), open) << "the list closed as the sign-in's page came; " << Describe(probe);
+      EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in's page took the focus; " << Describe(probe);
+      EXPECT_GE(probe.ScreenRect(signIn).x, 720) << "the sign-in's page put its window back; " << Describe(probe);
+      if (HasFailure()) return;
       pickTheLastItem();
       if (HasFatalFailure()) return;
       app_->loginWindow.Close();
@@ -1439,12 +1472,7 @@ TEST_F(AppLauncherWindow, TheFirstClickAfterAnotherWindowOpensTheListUnderAWindo
   TheFirstClickAfterAnotherWindowOpensThePopup(log, probe);
 }
 
-// Known to fail on a busy machine (two cores with other work beside them), where the list does not
-// open or closes at once after the sign-in window had the focus; it passes on a quiet one. There the
-// sign-in's page controller comes seconds late and activates its window (taking the focus back from
-// the list just opened) and puts it back where it first showed; without that late activation the
-// sign-in page does not get the keyboard. Run it with --gtest_also_run_disabled_tests.
-TEST_F(AppLauncherWindow, DISABLED_TheFirstClickAfterTheSignInWindowOpensTheListUnderAWindowManager) {
+TEST_F(AppLauncherWindow, TheFirstClickAfterTheSignInWindowOpensTheListUnderAWindowManager) {
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
@@ -1499,6 +1527,144 @@ TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartUnderAWindowManag
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   NothingLighterThanThePageShowsAtStart(log, probe);
+}
+
+// The sign-in window with the keyboard: opened from the client, which has it, the window takes it
+// as it first shows and typing at once reaches the page's field; minimised by the user before its
+// page's controller comes (a busy machine), it stays minimised and the client keeps the keyboard.
+class SignInWindowKeyboard : public AppLauncherWindow {
+ protected:
+  // Opens the sign-in on a page with a field that takes the focus, and returns its window once it
+  // shows; with `hold`, the sign-in's browser is stopped from then until `held` is continued, when
+  // it showed before the page's controller came.
+  Window OpenTheSignIn(const xtest::XServerProbe& probe, pid_t* hold = nullptr) {
+    const long launcher = Browser();
+    EXPECT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<input id=u autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    Window signIn = 0;
+    FrameUntil([&] {
+      for (int pid : xtest::BrowserChildren(getpid())) {
+        std::vector<Window> windows = pid != launcher ? probe.WindowsOf(pid) : std::vector<Window>{};
+        if (windows.size() == 1 && probe.Viewable(windows[0])) {
+          signIn = windows[0];
+          if (hold != nullptr && app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) *hold = pid;
+        }
+      }
+      return signIn != 0;
+    });
+    return signIn;
+  }
+  nlohmann::json EvalInSignIn(const std::string& expression) {
+    return uitest::EvalInPage(*app_->loginWindow.webview, expression,
+                              [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); });
+  }
+  // With `late`, the sign-in's browser is held from its window's showing for a while before its
+  // page's controller comes, as on a busy machine, and the window keeps the keyboard meanwhile.
+  void TakesTheKeyboardAsItOpens(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe,
+                                 bool late = false) {
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    const Window client = ClientWindow(probe);
+    XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
+    XSync(probe.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+    struct Held {
+      pid_t pid = 0;
+      void Continue() {
+        if (pid != 0) kill(pid, SIGCONT);
+        pid = 0;
+      }
+      ~Held() { Continue(); }
+    } held;
+    const Window signIn = OpenTheSignIn(probe, late ? &held.pid : nullptr);
+    ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+    if (late) {
+      ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+      SettleASecond();
+      SettleASecond();
+      held.Continue();
+    }
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("(document.activeElement || {}).id") == "u"; }));
+    EXPECT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), signIn); }, 20s))
+        << "the sign-in window did not get the keyboard; " << Describe(probe);
+    probe.PressKey(XK_a);
+    probe.PressKey(XK_b);
+    EXPECT_TRUE(FrameUntil([&] { return EvalInSignIn("document.getElementById('u').value") == "ab"; }, 20s))
+        << "typed: " << EvalInSignIn("document.getElementById('u').value");
+    app_->loginWindow.Close();
+  }
+};
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardWhenItsPageComesLateWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe, true);
+}
+
+TEST_F(SignInWindowKeyboard, TakesTheKeyboardWhenItsPageComesLateUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TakesTheKeyboardAsItOpens(log, probe, true);
+}
+
+TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  StartApp(log);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+  const Window client = ClientWindow(probe);
+  struct Held {
+    pid_t pid = 0;
+    void Continue() {
+      if (pid != 0) kill(pid, SIGCONT);
+      pid = 0;
+    }
+    ~Held() { Continue(); }
+  } held;
+  const Window signIn = OpenTheSignIn(probe, &held.pid);
+  ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+  ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+  XIconifyWindow(probe.display(), signIn, DefaultScreen(probe.display()));
+  XSync(probe.display(), False);
+  ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(signIn); }, 20s)) << Describe(probe);
+  XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
+  XSync(probe.display(), False);
+  ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+  held.Continue();
+  ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
+  // The page has come (its field exists) and the window manager has had a second to act.
+  ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
+  SettleASecond();
+  EXPECT_FALSE(probe.Viewable(signIn)) << "the minimised sign-in window came back; " << Describe(probe);
+  EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard; " << Describe(probe);
+  EXPECT_TRUE(app_->loginWindow.IsOpen());
+  app_->loginWindow.Close();
 }
 
 }  // namespace
