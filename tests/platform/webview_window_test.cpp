@@ -491,9 +491,16 @@ TEST_F(BrowserWindow, ARendererThatEndedBeforeThePageWasMadeIsToldAsItsEndPrompt
   std::vector<pid_t> renderers;
   ASSERT_TRUE(Pump([&] { return !(renderers = Helpers(browsers[0], "--type=renderer")).empty(); }));
   for (pid_t renderer : renderers) kill(renderer, SIGKILL);
-  ASSERT_TRUE(Pump([&] { return Helpers(browsers[0], "--type=renderer").size() < renderers.size(); }));
+  // Gone once none of them is among the browser's renderers any more (it may start a spare one at once).
+  ASSERT_TRUE(Pump([&] {
+    const std::vector<pid_t> now = Helpers(browsers[0], "--type=renderer");
+    return std::none_of(renderers.begin(), renderers.end(),
+                        [&](pid_t killed) { return std::find(now.begin(), now.end(), killed) != now.end(); });
+  }));
 
-  // Told by the creation itself, with its own result, as soon as the browser answers.
+  // Told by the creation itself, with its own result, as soon as the browser answers. The browser
+  // may also give the page a renderer of its own, started afresh, when it has already seen the
+  // other's end: then the page is made and works. Never a generic failure.
   result = 1;
   ASSERT_EQ(env->CreateController(host_.get(),
                                   [&](WebViewResult r, std::shared_ptr<WebViewController> c) {
@@ -502,6 +509,12 @@ TEST_F(BrowserWindow, ARendererThatEndedBeforeThePageWasMadeIsToldAsItsEndPrompt
                                   }),
             kWebViewOk);
   ASSERT_TRUE(Pump([&] { return result != 1; }, 15000)) << "no answer";
+  if (result == kWebViewOk) {
+    ASSERT_NE(controller_, nullptr);
+    webview_ = controller_->CoreWebView();
+    EXPECT_EQ(Eval("1 + 1"), 2) << "a page made on a fresh renderer works";
+    return;
+  }
   EXPECT_EQ(result, kWebViewPageCrashed);
   EXPECT_EQ(controller_, nullptr);
 }
