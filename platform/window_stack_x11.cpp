@@ -551,6 +551,9 @@ class KeeperConnection : public RootWatchConnection {
         std::lock_guard lock(settle.mutex);
         asked = settle.asked;
       }
+      // A program connected to this window system at some moment before its window went unseen;
+      // one never seen here (its window on another display) cannot have been cut off from it.
+      if (!programSeen_ && window_ == 0 && serverKnowsPids_) programSeen_ = ProgramConnected();
       const bool newlyMade = made && !madeTold_;
       const bool catchUp = asked != handledAsk_ || newlyMade;
       if (catchUp) {
@@ -599,6 +602,7 @@ class KeeperConnection : public RootWatchConnection {
       // browser makes small helper windows before its own): a window one of them made is known as
       // the program's also once it has gone with its connection.
       const bool madeByProgram = MadeByProgram(created->window);
+      programSeen_ = programSeen_ || madeByProgram;
       const std::uint32_t maker = created->window & ~resourceMask_;
       if (madeByProgram && std::find(makers_.begin(), makers_.end(), maker) == makers_.end()) makers_.push_back(maker);
       // Not a toolkit's helper window, nor a popup.
@@ -665,7 +669,7 @@ class KeeperConnection : public RootWatchConnection {
   // program's, cut off from the window system. A program still connected has its window to come
   // (or already kept); one never seen in the window system (another display) is left alone.
   void TellWentUnseen() {
-    if (window_ == 0 && !closedTold_ && wentUnseen_ && !ProgramConnected()) Closed(false);
+    if (window_ == 0 && !closedTold_ && wentUnseen_ && programSeen_ && !ProgramConnected()) Closed(false);
   }
 
   // Whether the connection that made `resource` is still there: the X server knows a connection
@@ -826,6 +830,7 @@ class KeeperConnection : public RootWatchConnection {
   std::vector<std::uint32_t> makers_;  // the program's connections (their ids' high bits)
   bool wentUnseen_ = false;            // a window went with its maker before it could be looked at
   bool madeTold_ = false;              // the program has made its window (WindowMade)
+  bool programSeen_ = false;           // the program has been seen connected (see Run)
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };

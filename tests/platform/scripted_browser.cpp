@@ -22,7 +22,8 @@
 //                            has made a small helper window at its start, on the same connection
 //     cut-off-as-made-then-quit  the same, then quits cleanly 300 ms later
 //     cut-off-first-window   the same as cut-off-as-made, without the helper window: its window is
-//                            the first thing the client could know its connection by
+//                            the first thing the client could know its connection by. As Chromium,
+//                            it has been connected since its start, and acts 500 ms after it
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -191,6 +192,8 @@ int main() {
   // These make their window only as they act.
   const bool windowLate = act.rfind("cut-off-as-made", 0) == 0 || act == "cut-off-first-window";
   if (makeWindow && act.rfind("cut-off-as-made", 0) == 0) window.MakeHelper();
+  const auto started = std::chrono::steady_clock::now();
+  if (makeWindow && act == "cut-off-first-window") window.display = XOpenDisplay(nullptr);
   std::string buffer;
   char chunk[65536];
   for (;;) {
@@ -207,7 +210,10 @@ int main() {
       if (command.contains("sessionId")) answer["sessionId"] = command["sessionId"];
       if (!WriteAll(4, answer.dump() + std::string(1, '\0'))) return 0;
       if (method == "Browser.close") return 0;
-      if (!cue.empty() && method == cue) Act(act, window);
+      if (!cue.empty() && method == cue) {
+        if (act == "cut-off-first-window") std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+        Act(act, window);
+      }
     }
   }
 }

@@ -651,4 +651,58 @@ TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst
   }
 }
 
+// Another program's window made and gone with its connection before the client could look at it
+// (a short-lived program, here holding the server so that the client looks only once it has gone)
+// is not the sign-in browser's, whose window is not in this window system (a browser on another
+// display): the browser runs on, and the sign-in stays open, whether the other window went before
+// the page existed or after.
+TEST_F(PsnLoginWindowOrder, AnotherProgramsWindowGoneUnseenIsNotTheBrowsers) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  std::string error;
+  ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+  auto owner = std::make_unique<orvane::platform::NativeWindow>();
+  orvane::platform::WebViewRuntime runtime;
+  runtime.browserPath = SCRIPTED_BROWSER_PATH;
+  auto window = std::make_unique<PsnLoginWindow>(runtime);
+  struct Cleanup {
+    std::unique_ptr<PsnLoginWindow>& window;
+    std::unique_ptr<orvane::platform::NativeWindow>& owner;
+    ~Cleanup() {
+      window.reset();
+      orvane::platform::RunWebViewEvents();
+      owner.reset();
+      orvane::platform::NativeWindow::StopVideo();
+    }
+  } cleanup{window, owner};
+  ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
+  owner->Show();
+  auto otherWindowGoneUnseen = [] {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabServer(other);
+    const ::Window made = XCreateSimpleWindow(other, DefaultRootWindow(other), 50, 50, 300, 200, 0, 0, 0);
+    XMapWindow(other, made);
+    XCloseDisplay(other);
+  };
+  for (const bool pageFirst : {false, true}) {
+    SCOPED_TRACE(pageFirst ? "gone once the page exists" : "gone before the page");
+    std::vector<std::string> results;
+    ASSERT_FALSE(window->IsOpen());
+    ASSERT_TRUE(
+        window->Open(owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
+                     [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+    if (!pageFirst) otherWindowGoneUnseen();
+    ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }));
+    ASSERT_TRUE(results.empty()) << results[0];
+    if (pageFirst) otherWindowGoneUnseen();
+    // Past the time a browser cut off from the window system is given to end.
+    PumpUntil([&] { return !results.empty(); }, 4000);
+    EXPECT_TRUE(results.empty()) << results[0];
+    EXPECT_TRUE(window->IsOpen());
+    window->Close();
+    PumpUntil([&] { return !window->IsOpen(); });
+  }
+}
+
 }  // namespace
