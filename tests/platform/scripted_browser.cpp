@@ -19,7 +19,8 @@
 //     cut-off-then-quit      the same, then quits cleanly 300 ms later (as Chromium does)
 //     cut-off-as-made        makes its window only now, and its connection is cut off as the window
 //                            is made, before the client can look at it; runs on. As Chromium, it
-//                            has made a small helper window at its start, on the same connection
+//                            has made a small helper window at its start, on the same connection,
+//                            and acts 500 ms after its start at the soonest
 //     cut-off-as-made-then-quit  the same, then quits cleanly 300 ms later
 //     cut-off-first-window   the same as cut-off-as-made, without the helper window: its window is
 //                            the first thing the client could know its connection by. As Chromium,
@@ -211,7 +212,7 @@ int main() {
       if (!WriteAll(4, answer.dump() + std::string(1, '\0'))) return 0;
       if (method == "Browser.close") return 0;
       if (!cue.empty() && method == cue) {
-        if (act == "cut-off-first-window") std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+        if (windowLate) std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
         Act(act, window);
       }
     }
