@@ -675,9 +675,9 @@ class KeeperConnection : public RootWatchConnection {
   // Whether the connection that made `resource` is still there: the X server knows a connection
   // by the high bits of the ids it makes, also once the resource has gone. Unknown: connected.
   bool MakerConnected(std::uint32_t resource) {
-    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
+    xcb_res_client_id_spec_t asked{resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
     xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr);
     const bool connected = reply == nullptr || reply->num_ids > 0;
     std::free(reply);
     return connected;
@@ -685,9 +685,9 @@ class KeeperConnection : public RootWatchConnection {
 
   // Whether any connection of the program's process is there. Unknown: connected.
   bool ProgramConnected() {
-    xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    xcb_res_client_id_spec_t everyone{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &everyone), nullptr);
     if (reply == nullptr) return true;
     bool connected = false;
     for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
