@@ -119,6 +119,8 @@ class KeyGuard {
 // `keys` are kept from the program from the moment the window is made, as KeyGuard keeps them from a
 // page in the host: a press of one while the keyboard is in the window comes to the keeper, which
 // drops it, and the program never sees it, whether or not its page's own key handling has come.
+// The same on every other top-level window the program makes while its window is kept (a popup
+// its page opens).
 class OwnWindowKeeper {
  public:
   OwnWindowKeeper() = default;

@@ -596,7 +596,18 @@ class KeeperConnection : public RootWatchConnection {
  private:
   void Handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
-    if (type == XCB_CREATE_NOTIFY && window_ == 0) {
+    if (type == XCB_CREATE_NOTIFY && window_ != 0) {
+      // Another window of the program's own beside the one kept (a popup its page opens): the
+      // program's shortcut keys there would open its windows just the same, so they are held there
+      // too, from its making. Whatever its size then (the browser makes a popup 1x1 and sizes it
+      // later); its grabs go with it.
+      const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
+      if (created->parent != root_ || created->override_redirect != 0) return;
+      const std::uint32_t maker = created->window & ~resourceMask_;
+      if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end() || MadeByProgram(created->window)) {
+        GrabKeys(connection_, created->window, keys_);
+      }
+    } else if (type == XCB_CREATE_NOTIFY) {
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
       // The program's connections, learnt from each window it makes while it is connected (a
       // browser makes small helper windows before its own): a window one of them made is known as

@@ -465,6 +465,102 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     probe_.Click(rect.x + rect.width / 2, rect.y + rect.height - 6);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), signIn); }, 20s))
         << "a click on the sign-in window did not give it the keyboard";
+    const KeySym ctrl = XK_Control_L, shift = XK_Shift_L, alt = XK_Alt_L;
+    const struct {
+      const char* name;
+      std::vector<KeySym> modifiers;
+      KeySym key;
+    } cases[] = {{"F1", {}, XK_F1},
+                 {"Ctrl+N", {ctrl}, XK_n},
+                 {"Ctrl+T", {ctrl}, XK_t},
+                 {"Ctrl+Shift+N", {ctrl, shift}, XK_n},
+                 {"Ctrl+H", {ctrl}, XK_h},
+                 {"Ctrl+J", {ctrl}, XK_j},
+                 {"Ctrl+O", {ctrl}, XK_o},
+                 {"Ctrl+P", {ctrl}, XK_p},
+                 {"Ctrl+S", {ctrl}, XK_s},
+                 {"Ctrl+U", {ctrl}, XK_u},
+                 {"Ctrl+Shift+I", {ctrl, shift}, XK_i},
+                 {"Ctrl+Shift+J", {ctrl, shift}, XK_j},
+                 {"F11", {}, XK_F11},
+                 {"F12", {}, XK_F12},
+                 {"Ctrl+Shift+Delete", {ctrl, shift}, XK_Delete},
+                 {"Alt+F", {alt}, XK_f},
+                 {"Alt+Home", {alt}, XK_Home},
+                 {"Ctrl+W", {ctrl}, XK_w},
+                 {"Ctrl+Q", {ctrl}, XK_q},
+                 {"Shift+F10", {shift}, XK_F10}};
+    for (const auto& c : cases) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in window: " << c.name;
+      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
+    }
+    // Typing and editing stay the page's.
+    uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').focus(), true", pump);
+    for (KeySym key : {XK_q, XK_w, XK_BackSpace, XK_e}) PressCombo(probe_.display(), {}, key);
+    PressCombo(probe_.display(), {ctrl}, XK_a);
+    PressCombo(probe_.display(), {}, XK_r);
+    PressCombo(probe_.display(), {}, XK_KP_Add);
+    EXPECT_TRUE(FrameUntil(
+        [&] {
+          return uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').value", pump) == "r+";
+        },
+        20s));
+    app_->loginWindow.Close();
+  }
+
+  // A second window of the sign-in's browser (a popup its page opens, as sign-in pages do for a
+  // help page or another provider's sign-in) is the browser's own too: holding the keyboard, the
+  // browser's keys there open nothing of the browser's either, and typing stays its page's.
+  void TheBrowsersKeysDoNothingInTheSignInsPopup(testsupport::ClientLogCapture& log) {
+    RootRecorder recorder;
+    StartApp(log, false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
+                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    ASSERT_TRUE(FrameUntil(
+        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
+    std::vector<Window> expected{PageWindow()};
+    const Window signIn = SignInWindow(expected);
+    ASSERT_NE(signIn, 0u) << "no sign-in window showed";
+    uitest::EvalInPage(*app_->loginWindow.webview,
+                       "window.__pop = window.open('about:blank', 'pop', 'width=360,height=240'), "
+                       "window.__pop.document.write('<title>pop</title><input id=j autofocus>'), true",
+                       pump);
+    Window popup = 0;
+    const Window client = ClientWindow();
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          for (int pid : xtest::BrowserChildren(getpid())) {
+            for (Window window : probe_.WindowsOf(pid)) {
+              if (!probe_.Inside(window, client) && !probe_.Inside(window, signIn) && probe_.Viewable(window)) {
+                popup = window;
+              }
+            }
+          }
+          return popup != 0;
+        },
+        30s))
+        << "the page's popup did not show";
+    for (Window window = popup; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      expected.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+    // The popup holds the keyboard, as a click on it gives it.
+    XSetInputFocus(probe_.display(), popup, RevertToPointerRoot, CurrentTime);
+    XSync(probe_.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), popup); }, 20s));
+    FramesFor(1s);
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
     const struct {
       const char* name;
@@ -476,14 +572,16 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
       const std::size_t before = recorder.Count();
       PressCombo(probe_.display(), c.modifiers, c.key);
       FramesFor(700ms);
-      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in window: " << c.name;
+      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in's popup: " << c.name;
       ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
     }
-    // Typing stays the page's.
-    uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').focus(), true", pump);
+    // Typing stays the popup page's.
     PressCombo(probe_.display(), {}, XK_q);
     EXPECT_TRUE(FrameUntil(
-        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').value", pump) == "q"; },
+        [&] {
+          return uitest::EvalInPage(*app_->loginWindow.webview, "window.__pop.document.getElementById('j').value",
+                                    pump) == "q";
+        },
         20s));
     app_->loginWindow.Close();
   }
@@ -640,6 +738,18 @@ TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInWindowUnderAWindowMana
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   testsupport::ClientLogCapture log;
   TheBrowsersKeysDoNothingInTheSignInWindow(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInsPopupWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInsPopup(log);
+}
+
+TEST_F(AppBrowserKeys, TheBrowsersKeysDoNothingInTheSignInsPopupUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  TheBrowsersKeysDoNothingInTheSignInsPopup(log);
 }
 
 }  // namespace

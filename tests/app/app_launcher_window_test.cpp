@@ -1595,6 +1595,71 @@ class SignInWindowKeyboard : public AppLauncherWindow {
         << "typed: " << EvalInSignIn("document.getElementById('u').value");
     app_->loginWindow.Close();
   }
+
+  // The user turns to the launcher (a click on it) while the sign-in's page loads slowly, and moves
+  // the sign-in window aside: when the page comes it neither takes the keyboard back nor jumps back.
+  // A click on the sign-in window afterwards gives it the keyboard, and typing reaches its page.
+  void TurnedAwayWhileItsPageLoadsThenBack(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    const Window client = ClientWindow(probe);
+    struct Held {
+      pid_t pid = 0;
+      void Continue() {
+        if (pid != 0) kill(pid, SIGCONT);
+        pid = 0;
+      }
+      ~Held() { Continue(); }
+    } held;
+    const Window signIn = OpenTheSignIn(probe, &held.pid);
+    ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
+    ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+    // Aside, clear of the client's window's corner the click goes to.
+    const xtest::XServerProbe::Rect before = probe.ScreenRect(signIn);
+    XMoveWindow(probe.display(), signIn, 8, 8);
+    XSync(probe.display(), False);
+    ASSERT_TRUE(FrameUntil([&] { return probe.ScreenRect(signIn).x != before.x; }, 20s)) << Describe(probe);
+    const xtest::XServerProbe::Rect moved = probe.ScreenRect(signIn);
+    const xtest::XServerProbe::Rect outer = probe.ScreenRect(client);
+    probe.Click(outer.x + outer.width - 4, outer.y + outer.height - 4);
+    ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 20s))
+        << "a click on the client did not give it the keyboard; " << Describe(probe);
+    SettleASecond();
+    held.Continue();
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
+    SettleASecond();
+    SettleASecond();
+    EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard back; " << Describe(probe);
+    EXPECT_EQ(probe.ScreenRect(signIn).x, moved.x) << "the sign-in window jumped back";
+    EXPECT_EQ(probe.ScreenRect(signIn).y, moved.y) << "the sign-in window jumped back";
+    // Back to the sign-in: a click on its page; under a window manager, which has put the client's
+    // (screen-wide) window over it at the click on the client, by the taskbar.
+    if (probe.WindowManagerRuns()) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = signIn;
+      event.xclient.message_type = XInternAtom(probe.display(), "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // from a taskbar or pager
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(probe.display(), DefaultRootWindow(probe.display()), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+      XSync(probe.display(), False);
+    } else {
+      const xtest::XServerProbe::Rect now = probe.ScreenRect(signIn);
+      probe.Click(now.x + now.width / 2, now.y + now.height / 2);
+    }
+    EXPECT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), signIn); }, 20s))
+        << "turned back to, the sign-in window did not get the keyboard; " << Describe(probe);
+    EvalInSignIn("document.getElementById('u').focus(), true");
+    probe.PressKey(XK_a);
+    probe.PressKey(XK_b);
+    EXPECT_TRUE(FrameUntil([&] { return EvalInSignIn("document.getElementById('u').value") == "ab"; }, 20s))
+        << "typed: " << EvalInSignIn("document.getElementById('u').value");
+    app_->loginWindow.Close();
+  }
 };
 
 TEST_F(SignInWindowKeyboard, TakesTheKeyboardAsItOpensWithoutAWindowManager) {
@@ -1665,6 +1730,22 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
   EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard; " << Describe(probe);
   EXPECT_TRUE(app_->loginWindow.IsOpen());
   app_->loginWindow.Close();
+}
+
+TEST_F(SignInWindowKeyboard, TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TurnedAwayWhileItsPageLoadsThenBack(log, probe);
+}
+
+TEST_F(SignInWindowKeyboard, TurnedAwayWhileItsPageLoadsThenBackUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TurnedAwayWhileItsPageLoadsThenBack(log, probe);
 }
 
 }  // namespace
