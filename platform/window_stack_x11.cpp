@@ -1286,7 +1286,12 @@ class GuardConnection {
       std::free(tree);
       xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
     }
-    xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press.time);
+    // Not the press's time: the server weighs it against the latest grab this connection holds on
+    // any device, and a held key that came after the press (its grab is ours too) makes it too
+    // old. The request would be dropped and the pointer left frozen for every program until we
+    // end. Only this press's grab can be frozen now (another press waits behind it), so now is
+    // exact.
+    xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, XCB_CURRENT_TIME);
     xcb_flush(connection_);
   }
 
