@@ -31,6 +31,9 @@
 // opens, and one minimised before its page comes stays so; from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
+// Both ways: the sign-in window is owned by the client's, above and off the taskbar, at a fixed
+// size; under openbox a click on the launcher leaves it above the client's window, and the
+// browser's taking its above state away is undone.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1677,7 +1680,8 @@ TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartUnderAWindowManag
 
 // The sign-in window with the keyboard: opened from the client, which has it, the window takes it
 // as it first shows and typing at once reaches the page's field; minimised by the user before its
-// page's controller comes (a busy machine), it stays minimised and the client keeps the keyboard.
+// page's controller comes (a busy machine), it stays minimised (with the client's window, its owner,
+// which the window manager minimises with it) and does not take the keyboard.
 class SignInWindowKeyboard : public AppLauncherWindow {
  protected:
   // Opens the sign-in on a page with a field that takes the focus, and returns its window once it
@@ -1780,8 +1784,7 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard back; " << Describe(probe);
     EXPECT_EQ(probe.ScreenRect(signIn).x, moved.x) << "the sign-in window jumped back";
     EXPECT_EQ(probe.ScreenRect(signIn).y, moved.y) << "the sign-in window jumped back";
-    // Back to the sign-in: a click on its page; under a window manager, which has put the client's
-    // (screen-wide) window over it at the click on the client, by the taskbar.
+    // Back to the sign-in: a click on its page; under a window manager by the taskbar.
     if (probe.WindowManagerRuns()) {
       XEvent event{};
       event.xclient.type = ClientMessage;
@@ -1864,16 +1867,17 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
   XIconifyWindow(probe.display(), signIn, DefaultScreen(probe.display()));
   XSync(probe.display(), False);
   ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(signIn); }, 20s)) << Describe(probe);
-  XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
-  XSync(probe.display(), False);
-  ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+  // The window manager minimises an owned window with its owner, the client's: neither has the
+  // keyboard now.
+  ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(client) && !probe.Inside(probe.Focus(), signIn); }, 20s))
+      << Describe(probe);
   held.Continue();
   ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
   // The page has come (its field exists) and the window manager has had a second to act.
   ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
   SettleASecond();
   EXPECT_FALSE(probe.Viewable(signIn)) << "the minimised sign-in window came back; " << Describe(probe);
-  EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard; " << Describe(probe);
+  EXPECT_FALSE(probe.Inside(probe.Focus(), signIn)) << "the sign-in took the keyboard; " << Describe(probe);
   EXPECT_TRUE(app_->loginWindow.IsOpen());
   app_->loginWindow.Close();
 }
