@@ -521,6 +521,7 @@ class KeeperConnection : public RootWatchConnection {
   KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
                    std::function<void(bool)> closed, std::vector<HeldKey> keys)
       : RootWatchConnection(displayName, processId, ours),
+        owner_(ours),
         look_(std::move(look)),
         closed_(std::move(closed)),
         keys_(std::move(keys)) {
@@ -529,11 +530,19 @@ class KeeperConnection : public RootWatchConnection {
     iconAtom_ = Intern("_NET_WM_ICON");
     utf8Atom_ = Intern("UTF8_STRING");
     wmStateAtom_ = Intern("WM_STATE");
+    netStateAtom_ = Intern("_NET_WM_STATE");
+    aboveAtom_ = Intern("_NET_WM_STATE_ABOVE");
+    skipTaskbarAtom_ = Intern("_NET_WM_STATE_SKIP_TASKBAR");
     atoms_[0] = XCB_ATOM_WM_CLASS;
     atoms_[1] = XCB_ATOM_WM_NAME;
     atoms_[2] = netNameAtom_;
     atoms_[3] = iconAtom_;
-    ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0;
+    atoms_[kOwner] = XCB_ATOM_WM_TRANSIENT_FOR;
+    atoms_[kState] = netStateAtom_;
+    atoms_[kSize] = XCB_ATOM_WM_NORMAL_HINTS;
+    atoms_[kFunctions] = Intern("_MOTIF_WM_HINTS");
+    ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
+             aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0;
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
@@ -644,6 +653,10 @@ class KeeperConnection : public RootWatchConnection {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
+      } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
+        // A window manager has just taken the window in (or shown it again): asked outright, as a
+        // state it read before ours was there is not told by the property it writes.
+        if (Managed()) AskAboveOwner();
       } else if (changed->window == window_) {
         Changed(changed->atom);
       }
@@ -721,16 +734,19 @@ class KeeperConnection : public RootWatchConnection {
     // (its page's script) comes only once its page has, seconds later on a busy machine. The presses
     // come here and are dropped (Handle takes no key event); the grabs go with this connection.
     GrabKeys(connection_, window, keys_);
-    for (int which = 0; which < kDressed; ++which) Put(which);
+    for (int which = 0; which < kDressed; ++which) {
+      if (std::optional<Value> value = Wanted(which)) Put(which, *value);
+    }
   }
 
   // A change of a dressed property: every change of ours comes back as one notice, counted; any
   // other is the program's (or another program's), and the client's value is due again. Notices
-  // come in the order the server made the changes, so the last change is always one of ours.
+  // come in the order the server made the changes, so the last change is always one of ours. The
+  // values merged into the program's (or the window manager's) are looked at again on every change.
   void Changed(xcb_atom_t atom) {
     for (int which = 0; which < kDressed; ++which) {
       if (atoms_[which] != atom) continue;
-      if (dressed_[which].ours > 0) {
+      if (which < kFirstMerged && dressed_[which].ours > 0) {
         --dressed_[which].ours;
       } else {
         dressed_[which].due = true;
@@ -751,6 +767,8 @@ class KeeperConnection : public RootWatchConnection {
       Refill(which, now);
       if (property.puts < 1.0) continue;
       property.due = false;
+      const std::optional<Value> value = Wanted(which);
+      if (!value) continue;  // as it should be already
       if (now - property.windowStart > kGiveUpWithin) {
         property.windowStart = now;
         property.putBacks = 0;
@@ -761,7 +779,7 @@ class KeeperConnection : public RootWatchConnection {
         continue;
       }
       property.puts -= 1.0;
-      Put(which);
+      Put(which, *value);
     }
   }
 
@@ -788,30 +806,153 @@ class KeeperConnection : public RootWatchConnection {
     return wait;
   }
 
-  void Put(int which) {
-    if (window_ == 0) return;
-    const std::string* bytes = &look_.wmClass;
+  struct Value {
     xcb_atom_t type = XCB_ATOM_STRING;
     std::uint8_t format = 8;
-    std::string icon;
-    if (which == 1 || which == 2) {
-      bytes = &look_.title;
-      type = utf8Atom_;
-    } else if (which == 3) {
-      icon.assign(reinterpret_cast<const char*>(look_.icon.data()), look_.icon.size() * 4);
-      bytes = &icon;
-      type = XCB_ATOM_CARDINAL;
-      format = 32;
+    std::string bytes;
+  };
+
+  // The value property `which` must be given, or none when it needs nothing (it has it already,
+  // there is nothing to give, or the window has gone). The client's own values are given without
+  // reading what stands (a round trip would keep the other value up for as long again); the ones
+  // merged into what the program (or the window manager) keeps there are read first.
+  std::optional<Value> Wanted(int which) {
+    if (window_ == 0) return std::nullopt;
+    Value value;
+    switch (which) {
+      case 0:
+        value.bytes = look_.wmClass;
+        break;
+      case 1:
+      case 2:
+        value.bytes = look_.title;
+        value.type = utf8Atom_;
+        break;
+      case 3:
+        value.bytes.assign(reinterpret_cast<const char*>(look_.icon.data()), look_.icon.size() * 4);
+        value.type = XCB_ATOM_CARDINAL;
+        value.format = 32;
+        break;
+      case kOwner:
+        value.bytes = Bytes32({owner_});
+        value.type = XCB_ATOM_WINDOW;
+        value.format = 32;
+        break;
+      case kState: {
+        // Above every window that is not (as the client's own main window is not), and, as an
+        // owned window, off the taskbar: the user finds it over the client's window.
+        std::vector<std::uint32_t> states = Values32(window_, netStateAtom_, XCB_ATOM_ATOM, 64);
+        const bool above = std::find(states.begin(), states.end(), aboveAtom_) != states.end();
+        const bool skip = std::find(states.begin(), states.end(), skipTaskbarAtom_) != states.end();
+        if (above && skip) return std::nullopt;
+        if (!above) states.push_back(aboveAtom_);
+        if (!skip) states.push_back(skipTaskbarAtom_);
+        value.bytes = Bytes32(states);
+        value.type = XCB_ATOM_ATOM;
+        value.format = 32;
+        break;
+      }
+      case kSize: {
+        // The size it has, as its least and most: a window manager offers no resizing nor
+        // maximising. The program's other hints (its place above all) stay.
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
+        if (geometry == nullptr) return std::nullopt;
+        const std::uint32_t width = geometry->width, height = geometry->height;
+        std::free(geometry);
+        std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+        hints.resize(18, 0);
+        constexpr std::uint32_t kMinAndMax = (1u << 4) | (1u << 5);  // PMinSize, PMaxSize
+        if ((hints[0] & kMinAndMax) == kMinAndMax && hints[5] == width && hints[6] == height && hints[7] == width &&
+            hints[8] == height) {
+          return std::nullopt;
+        }
+        hints[0] |= kMinAndMax;
+        hints[5] = hints[7] = width;
+        hints[6] = hints[8] = height;
+        value.bytes = Bytes32(hints);
+        value.type = XCB_ATOM_WM_SIZE_HINTS;
+        value.format = 32;
+        break;
+      }
+      case kFunctions: {
+        // Moving and closing only (no minimising, maximising or resizing) where a window manager
+        // reads these hints; the program's own choice of decorations stays.
+        constexpr std::uint32_t kFunctionsGiven = 1u, kMove = 4u, kClose = 32u;
+        std::vector<std::uint32_t> hints = Values32(window_, atoms_[kFunctions], atoms_[kFunctions], 5);
+        hints.resize(5, 0);
+        if ((hints[0] & kFunctionsGiven) != 0 && hints[1] == (kMove | kClose)) return std::nullopt;
+        hints[0] |= kFunctionsGiven;
+        hints[1] = kMove | kClose;
+        value.bytes = Bytes32(hints);
+        value.type = atoms_[kFunctions];
+        value.format = 32;
+        break;
+      }
+      default:
+        return std::nullopt;
     }
-    if (bytes->empty()) return;
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], type, format,
-                        static_cast<std::uint32_t>(bytes->size() / (format / 8)), bytes->data());
+    if (value.bytes.empty()) return std::nullopt;
+    return value;
+  }
+
+  void Put(int which, const Value& value) {
+    if (which == kState && Managed()) {
+      // A managed window's state is the window manager's to write: it is asked.
+      AskAboveOwner();
+      return;
+    }
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], value.type, value.format,
+                        static_cast<std::uint32_t>(value.bytes.size() / (value.format / 8)), value.bytes.data());
     ++dressed_[which].ours;
   }
 
-  // WM_CLASS, WM_NAME, _NET_WM_NAME, _NET_WM_ICON.
-  static constexpr int kDressed = 4;
-  static constexpr const char* kNames[kDressed] = {"class", "title (WM_NAME)", "title (_NET_WM_NAME)", "icon"};
+  // A window manager manages the window (it has given it WM_STATE, and not withdrawn it).
+  bool Managed() {
+    const std::optional<std::uint32_t> state = Value32(window_, wmStateAtom_, wmStateAtom_);
+    return state.has_value() && *state != 0;
+  }
+
+  // Asks the window manager to keep the window above and off the taskbar (adding a state it has
+  // already changes nothing).
+  void AskAboveOwner() {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window_;
+    message.type = netStateAtom_;
+    message.data.data32[0] = 1;  // add
+    message.data.data32[1] = aboveAtom_;
+    message.data.data32[2] = skipTaskbarAtom_;
+    message.data.data32[3] = 2;  // from a program that acts for the user
+    xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
+
+  // The 32-bit values of a window's property, at most `most`, if it has that type.
+  std::vector<std::uint32_t> Values32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint32_t most) {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, most), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32 && reply->type == type) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+  }
+
+  static std::string Bytes32(const std::vector<std::uint32_t>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  }
+
+  // WM_CLASS, WM_NAME, _NET_WM_NAME, _NET_WM_ICON; then what makes it the client's small top-most
+  // window, owned by the client's: WM_TRANSIENT_FOR, and merged into what stands there,
+  // _NET_WM_STATE, WM_NORMAL_HINTS and _MOTIF_WM_HINTS.
+  static constexpr int kOwner = 4, kState = 5, kSize = 6, kFunctions = 7, kFirstMerged = kState;
+  static constexpr int kDressed = 8;
+  static constexpr const char* kNames[kDressed] = {
+      "class", "title (WM_NAME)", "title (_NET_WM_NAME)", "icon", "owner", "state", "size", "window functions"};
   static constexpr auto kIdleWait = std::chrono::milliseconds(50);
   static constexpr auto kPutEvery = std::chrono::milliseconds(250);
   static constexpr int kBurst = 3;
@@ -831,6 +972,8 @@ class KeeperConnection : public RootWatchConnection {
 
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
+  xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0;
+  xcb_window_t owner_;  // the client's window, which owns the kept one
   Look look_;
   std::function<void(bool)> closed_;
   std::vector<HeldKey> keys_;

@@ -31,6 +31,9 @@
 // opens, and one minimised before its page comes stays so; from the client's start until its page is
 // in place no browser window shows outside the client's window, and nothing lighter than the page
 // shows in the client's window (read from the X server every 20 ms).
+// Both ways: the sign-in window is owned by the client's, above and off the taskbar, at a fixed
+// size; under openbox a click on the launcher leaves it above the client's window, and the
+// browser's taking its above state away is undone.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -706,6 +709,136 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
                                   << firstMapped.width << "x" << firstMapped.height << ", in the end at " << final.x
                                   << "," << final.y << " " << final.width << "x" << final.height;
     std::printf("sign-in window: longest time a value other than the client's stood: %lu ms\n", longest);
+  }
+
+  // The sign-in window is a small top-most window owned by the client's: it names the client's
+  // window as its owner and asks to be above and off the taskbar, at a size it keeps, from its
+  // making; under a window manager a click on the launcher leaves it above the client's window (the
+  // frames in the X server's stacking order), and so does the browser's taking the state away. The
+  // window manager says so: above, and no resizing or maximising offered. Without a window manager
+  // the same properties stand and change nothing.
+  void TheSignInWindowStaysAboveTheClients(testsupport::ClientLogCapture& log, const xtest::XServerProbe& probe) {
+    StartApp(log);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    const long launcher = Browser();
+    const Window client = ClientWindow(probe);
+    const bool managed = probe.WindowManagerRuns();
+    Display* display = probe.display();
+    auto atoms = [&](Window window, const char* property, Atom type) {
+      std::vector<unsigned long> out;
+      Atom got = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 64, False, type, &got, &format,
+                             &items, &after, &data) == Success &&
+          got == type && format == 32 && data != nullptr) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + items);
+      }
+      if (data != nullptr) XFree(data);
+      return out;
+    };
+    auto has = [&](const std::vector<unsigned long>& list, const char* name) {
+      return std::find(list.begin(), list.end(), XInternAtom(display, name, False)) != list.end();
+    };
+    auto state = [&](Window window) { return atoms(window, "_NET_WM_STATE", XA_ATOM); };
+    // The root's child that holds `window` (a window manager's frame, or the window itself).
+    auto topLevel = [&](Window window) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      while (XQueryTree(display, window, &root, &parent, &children, &count) != 0 && parent != root && parent != 0) {
+        if (children != nullptr) XFree(children);
+        children = nullptr;
+        window = parent;
+      }
+      if (children != nullptr) XFree(children);
+      return window;
+    };
+    // Where the two windows' top-levels lie in the stacking order, bottom to top; -1 for none.
+    auto stackedAbove = [&](Window upper, Window lower) {
+      const std::vector<xtest::XServerProbe::TopLevel> stack = probe.Stack();
+      int up = -1, low = -1;
+      for (int i = 0; i < static_cast<int>(stack.size()); ++i) {
+        if (stack[i].window == topLevel(upper)) up = i;
+        if (stack[i].window == topLevel(lower)) low = i;
+      }
+      return up >= 0 && low >= 0 && up > low;
+    };
+
+    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<p>sign in here</p>",
+                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
+    Window signIn = 0;
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          for (int pid : xtest::BrowserChildren(getpid())) {
+            std::vector<Window> windows = pid != launcher ? probe.WindowsOf(pid) : std::vector<Window>{};
+            if (windows.size() == 1 && probe.Viewable(windows[0])) signIn = windows[0];
+          }
+          return signIn != 0;
+        },
+        60s))
+        << log.All();
+    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    SettleASecond();
+    const std::vector<unsigned long> owner = atoms(signIn, "WM_TRANSIENT_FOR", XA_WINDOW);
+    EXPECT_EQ(owner, std::vector<unsigned long>{client}) << "the sign-in window is not owned by the client's";
+    const xtest::XServerProbe::Rect shown = probe.ScreenRect(signIn);
+    const std::vector<unsigned long> hints = atoms(signIn, "WM_NORMAL_HINTS", XA_WM_SIZE_HINTS);
+    ASSERT_GE(hints.size(), 9u) << "the sign-in window has no size hints";
+    EXPECT_EQ((hints[0] & (PMinSize | PMaxSize)), static_cast<unsigned long>(PMinSize | PMaxSize));
+    EXPECT_EQ(
+        (std::vector<unsigned long>{hints[5], hints[6], hints[7], hints[8]}),
+        (std::vector<unsigned long>{static_cast<unsigned long>(shown.width), static_cast<unsigned long>(shown.height),
+                                    static_cast<unsigned long>(shown.width), static_cast<unsigned long>(shown.height)}))
+        << "the sign-in window's size is not fixed at the size it has";
+    EXPECT_TRUE(FrameUntil([&] { return has(state(signIn), "_NET_WM_STATE_ABOVE"); }, 20s))
+        << "the sign-in window is not above";
+    EXPECT_TRUE(has(state(signIn), "_NET_WM_STATE_SKIP_TASKBAR")) << "the sign-in window is on the taskbar";
+    if (!managed) {
+      EXPECT_EQ(probe.ScreenRect(signIn), shown);
+      app_->loginWindow.Close();
+      return;
+    }
+    const std::vector<unsigned long> allowed = atoms(signIn, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM);
+    EXPECT_TRUE(has(allowed, "_NET_WM_ACTION_MOVE") && has(allowed, "_NET_WM_ACTION_CLOSE"));
+    // (openbox keeps minimising for every window whatever its hints; it minimises the owner with it.)
+    for (const char* action :
+         {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"}) {
+      EXPECT_FALSE(has(allowed, action)) << "the window manager offers " << action;
+    }
+    EXPECT_TRUE(FrameUntil([&] { return stackedAbove(signIn, client); }, 20s)) << Describe(probe);
+
+    // The user turns to the launcher: a click on the client's window beside the sign-in's.
+    const xtest::XServerProbe::Rect outer = probe.ScreenRect(client);
+    const int x = shown.x - outer.x > 80 ? outer.x + 40 : outer.x + outer.width - 40;
+    probe.Click(x, outer.y + outer.height / 2);
+    ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 20s))
+        << "a click on the client did not give it the keyboard; " << Describe(probe);
+    SettleASecond();
+    EXPECT_TRUE(stackedAbove(signIn, client))
+        << "the click on the launcher buried the sign-in window; " << Describe(probe);
+    EXPECT_TRUE(probe.Viewable(signIn));
+
+    // The browser takes the state away (as a program asks a window manager): it is asked back.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = signIn;
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 0;  // remove
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+    event.xclient.data.l[3] = 1;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+    SettleASecond();
+    EXPECT_TRUE(FrameUntil([&] { return has(state(signIn), "_NET_WM_STATE_ABOVE"); }, 20s))
+        << "the sign-in window was left below others";
+    probe.Click(x, outer.y + outer.height / 2);
+    SettleASecond();
+    EXPECT_TRUE(stackedAbove(signIn, client)) << Describe(probe);
+    app_->loginWindow.Close();
   }
 
   // The no-launcher screen's window while it shows; null otherwise.
@@ -1497,6 +1630,22 @@ TEST_F(AppLauncherWindow, TheSignInWindowIsTheClientsFromItsFirstMapUnderAWindow
   TheSignInWindowIsTheClientsFromItsFirstMap(log, probe);
 }
 
+TEST_F(AppLauncherWindow, TheSignInWindowIsOwnedAboveTheClientsWithoutAWindowManager) {
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TheSignInWindowStaysAboveTheClients(log, probe);
+}
+
+TEST_F(AppLauncherWindow, TheSignInWindowStaysAboveTheClientsUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  testsupport::ClientLogCapture log;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  TheSignInWindowStaysAboveTheClients(log, probe);
+}
+
 TEST_F(AppLauncherWindow, NothingButTheClientsWindowShowsAtStartWithoutAWindowManager) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
@@ -1531,7 +1680,8 @@ TEST_F(AppLauncherWindow, NothingLighterThanThePageShowsAtStartUnderAWindowManag
 
 // The sign-in window with the keyboard: opened from the client, which has it, the window takes it
 // as it first shows and typing at once reaches the page's field; minimised by the user before its
-// page's controller comes (a busy machine), it stays minimised and the client keeps the keyboard.
+// page's controller comes (a busy machine), it stays minimised (with the client's window, its owner,
+// which the window manager minimises with it) and does not take the keyboard.
 class SignInWindowKeyboard : public AppLauncherWindow {
  protected:
   // Opens the sign-in on a page with a field that takes the focus, and returns its window once it
@@ -1634,8 +1784,7 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard back; " << Describe(probe);
     EXPECT_EQ(probe.ScreenRect(signIn).x, moved.x) << "the sign-in window jumped back";
     EXPECT_EQ(probe.ScreenRect(signIn).y, moved.y) << "the sign-in window jumped back";
-    // Back to the sign-in: a click on its page; under a window manager, which has put the client's
-    // (screen-wide) window over it at the click on the client, by the taskbar.
+    // Back to the sign-in: a click on its page; under a window manager by the taskbar.
     if (probe.WindowManagerRuns()) {
       XEvent event{};
       event.xclient.type = ClientMessage;
@@ -1718,16 +1867,17 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
   XIconifyWindow(probe.display(), signIn, DefaultScreen(probe.display()));
   XSync(probe.display(), False);
   ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(signIn); }, 20s)) << Describe(probe);
-  XSetInputFocus(probe.display(), client, RevertToParent, CurrentTime);
-  XSync(probe.display(), False);
-  ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 15s));
+  // The window manager minimises an owned window with its owner, the client's: neither has the
+  // keyboard now.
+  ASSERT_TRUE(FrameUntil([&] { return !probe.Viewable(client) && !probe.Inside(probe.Focus(), signIn); }, 20s))
+      << Describe(probe);
   held.Continue();
   ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
   // The page has come (its field exists) and the window manager has had a second to act.
   ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
   SettleASecond();
   EXPECT_FALSE(probe.Viewable(signIn)) << "the minimised sign-in window came back; " << Describe(probe);
-  EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard; " << Describe(probe);
+  EXPECT_FALSE(probe.Inside(probe.Focus(), signIn)) << "the sign-in took the keyboard; " << Describe(probe);
   EXPECT_TRUE(app_->loginWindow.IsOpen());
   app_->loginWindow.Close();
 }

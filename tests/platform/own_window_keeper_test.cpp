@@ -4,6 +4,8 @@
 // gets a bounded answer (a few puts a second, then the property is left to it, logged once) and
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
+// The window is owned by the client's and above, at a fixed size, also once its program sets those
+// hints again.
 
 #include "platform/window_stack.h"
 
@@ -16,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -296,6 +299,81 @@ TEST_F(OwnWindowKeeperTest, AWindowThatGoesWithItsProgramsConnectionIsToldApartF
   browser_ = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return closed_ == 1; }));
   EXPECT_FALSE(whileConnected_);
+}
+
+// The window is the client's small top-most one, owned by the client's window: it names that window
+// as its owner and asks to be above and off the taskbar, at the size it has, to be moved and closed
+// only; merged into what the program keeps there (its place, its decorations, its other states), and
+// so again as soon as the program sets those properties again, as a browser does as it shows a page.
+TEST_F(OwnWindowKeeperTest, TheWindowIsOwnedAboveAtItsSizeAndStaysSoWhenTheProgramSetsItsHintsAgain) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  Display* d = browser_;
+  auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 400, 200, 300, 200, 0, 0, 0);
+  SetPid(d, window, getpid());
+  // What the program keeps there: its place and least size, a state of its own, no decorations.
+  auto programSetsItsOwn = [&] {
+    XSizeHints hints{};
+    hints.flags = USPosition | PMinSize;
+    hints.x = 400;
+    hints.y = 200;
+    hints.min_width = 100;
+    hints.min_height = 80;
+    XSetWMNormalHints(d, window, &hints);
+    long motif[5] = {2, 0, 0, 0, 0};  // decorations given: none
+    XChangeProperty(d, window, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
+    long state = static_cast<long>(atom("_NET_WM_STATE_STICKY"));
+    XChangeProperty(d, window, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&state), 1);
+    XDeleteProperty(d, window, XA_WM_TRANSIENT_FOR);
+    XSync(d, False);
+  };
+  programSetsItsOwn();
+  XMapWindow(d, window);
+  XSync(d, False);
+
+  Display* p = probe_.display();
+  auto values = [&](Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom got = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(p, window, property, 0, 64, False, type, &got, &format, &items, &after, &data) == Success &&
+        got == type && format == 32 && data != nullptr) {
+      const auto* list = reinterpret_cast<const unsigned long*>(data);
+      out.assign(list, list + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  // What is wrong with the window's properties; empty when nothing is.
+  auto wrong = [&] {
+    std::string out;
+    if (values(XA_WM_TRANSIENT_FOR, XA_WINDOW) != std::vector<unsigned long>{owner}) out += " owner;";
+    const std::vector<unsigned long> state = values(atom("_NET_WM_STATE"), XA_ATOM);
+    for (const char* name : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY"}) {
+      if (std::find(state.begin(), state.end(), atom(name)) == state.end()) out += std::string(" ") + name + ";";
+    }
+    const std::vector<unsigned long> size = values(XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+    if (size.size() < 9 || (size[0] & (USPosition | PMinSize | PMaxSize)) != (USPosition | PMinSize | PMaxSize) ||
+        size[1] != 400 || size[2] != 200 || size[5] != 300 || size[6] != 200 || size[7] != 300 || size[8] != 200) {
+      out += " size hints;";
+    }
+    const std::vector<unsigned long> motif = values(atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"));
+    if (motif.size() != 5 || motif[0] != 3 || motif[1] != (4 | 32) || motif[2] != 0) out += " functions;";
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return wrong().empty(); })) << wrong();
+
+  // The program sets its own again: put back, merged again.
+  programSetsItsOwn();
+  EXPECT_TRUE(WaitUntil([&] { return wrong().empty(); })) << wrong();
+  keeper_.Settle(30000);
+  EXPECT_EQ(wrong(), "");
+  EXPECT_EQ(closed_, 0);
 }
 
 }  // namespace
