@@ -109,27 +109,37 @@ class PsnLoginWindowDesktop : public ::testing::Test {
     fs::remove_all(root_, error);
   }
 
+  // The client's window and one sign-in window object on the running X server, as the client has.
+  // Everything on the server goes before the server does, also when a check ends the case early.
+  struct SignInDesktop {
+    std::unique_ptr<orvane::platform::NativeWindow> owner;
+    std::unique_ptr<PsnLoginWindow> window;
+    bool videoStarted = false;
+    ~SignInDesktop() {
+      window.reset();
+      orvane::platform::RunWebViewEvents();
+      owner.reset();
+      if (videoStarted) orvane::platform::NativeWindow::StopVideo();
+    }
+  };
+  static void ShowDesktop(SignInDesktop& desktop, const orvane::platform::WebViewRuntime& runtime) {
+    std::string error;
+    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
+    desktop.videoStarted = true;
+    desktop.owner = std::make_unique<orvane::platform::NativeWindow>();
+    desktop.window = std::make_unique<PsnLoginWindow>(runtime);
+    ASSERT_TRUE(desktop.owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
+    desktop.owner->Show();
+  }
+
   // One sign-in window on `page`, clicked once as the user does, then closed `way`: exactly one
   // cancel, in time.
   void CloseWhile(Page page, CloseBy way) {
     SCOPED_TRACE(std::string(Name(page)) + ", closed by " + Name(way));
-    std::string error;
-    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
-    auto owner = std::make_unique<orvane::platform::NativeWindow>();
-    auto window = std::make_unique<PsnLoginWindow>(Runtime());
-    // Everything on the X server goes before the server does, also when a check ends the case early.
-    struct Cleanup {
-      std::unique_ptr<PsnLoginWindow>& window;
-      std::unique_ptr<orvane::platform::NativeWindow>& owner;
-      ~Cleanup() {
-        window.reset();
-        orvane::platform::RunWebViewEvents();
-        owner.reset();
-        orvane::platform::NativeWindow::StopVideo();
-      }
-    } cleanup{window, owner};
-    ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
-    owner->Show();
+    SignInDesktop desktop;
+    ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, Runtime()));
+    std::unique_ptr<orvane::platform::NativeWindow>& owner = desktop.owner;
+    std::unique_ptr<PsnLoginWindow>& window = desktop.window;
 
     // The look-alike comes as the sign-in server's answer, the way the real server sends the code.
     orvane::psntest::PsnTestPeer peer([](const testsupport::HttpRequest& r) {
@@ -402,23 +412,11 @@ class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
   };
 
   void EndEach(const std::vector<Case>& cases) {
-    std::string error;
-    ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
-    auto owner = std::make_unique<orvane::platform::NativeWindow>();
     // One window object for every case, as the client has: each sign-in after the last.
-    auto window = std::make_unique<PsnLoginWindow>(Runtime());
-    struct Cleanup {
-      std::unique_ptr<PsnLoginWindow>& window;
-      std::unique_ptr<orvane::platform::NativeWindow>& owner;
-      ~Cleanup() {
-        window.reset();
-        orvane::platform::RunWebViewEvents();
-        owner.reset();
-        orvane::platform::NativeWindow::StopVideo();
-      }
-    } cleanup{window, owner};
-    ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
-    owner->Show();
+    SignInDesktop desktop;
+    ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, Runtime()));
+    std::unique_ptr<orvane::platform::NativeWindow>& owner = desktop.owner;
+    std::unique_ptr<PsnLoginWindow>& window = desktop.window;
     const std::string page = "data:text/html,<p>Sign in</p>";
     const std::string redirect = orvane::PsnPresenceRedirect();
 
@@ -582,24 +580,12 @@ class PsnLoginWindowOrder : public PsnLoginWindowDesktop {
 TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst) {
   testsupport::XvfbServer xvfb("1280x800x24");
   ASSERT_TRUE(xvfb.Running());
-  std::string error;
-  ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
-  auto owner = std::make_unique<orvane::platform::NativeWindow>();
   orvane::platform::WebViewRuntime runtime;
   runtime.browserPath = SCRIPTED_BROWSER_PATH;
-  auto window = std::make_unique<PsnLoginWindow>(runtime);
-  struct Cleanup {
-    std::unique_ptr<PsnLoginWindow>& window;
-    std::unique_ptr<orvane::platform::NativeWindow>& owner;
-    ~Cleanup() {
-      window.reset();
-      orvane::platform::RunWebViewEvents();
-      owner.reset();
-      orvane::platform::NativeWindow::StopVideo();
-    }
-  } cleanup{window, owner};
-  ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
-  owner->Show();
+  SignInDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, runtime));
+  std::unique_ptr<orvane::platform::NativeWindow>& owner = desktop.owner;
+  std::unique_ptr<PsnLoginWindow>& window = desktop.window;
   setenv("SCRIPTED_BROWSER_WINDOW", "1", 1);
 
   const std::string cancelled = std::string("|") + PsnLoginWindow::kCancelled;
@@ -659,24 +645,12 @@ TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst
 TEST_F(PsnLoginWindowOrder, AnotherProgramsWindowGoneUnseenIsNotTheBrowsers) {
   testsupport::XvfbServer xvfb("1280x800x24");
   ASSERT_TRUE(xvfb.Running());
-  std::string error;
-  ASSERT_TRUE(orvane::platform::NativeWindow::StartVideo(error)) << error;
-  auto owner = std::make_unique<orvane::platform::NativeWindow>();
   orvane::platform::WebViewRuntime runtime;
   runtime.browserPath = SCRIPTED_BROWSER_PATH;
-  auto window = std::make_unique<PsnLoginWindow>(runtime);
-  struct Cleanup {
-    std::unique_ptr<PsnLoginWindow>& window;
-    std::unique_ptr<orvane::platform::NativeWindow>& owner;
-    ~Cleanup() {
-      window.reset();
-      orvane::platform::RunWebViewEvents();
-      owner.reset();
-      orvane::platform::NativeWindow::StopVideo();
-    }
-  } cleanup{window, owner};
-  ASSERT_TRUE(owner->Create("Quillon", 60, 40, 640, 400, error)) << error;
-  owner->Show();
+  SignInDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, runtime));
+  std::unique_ptr<orvane::platform::NativeWindow>& owner = desktop.owner;
+  std::unique_ptr<PsnLoginWindow>& window = desktop.window;
   auto otherWindowGoneUnseen = [] {
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
