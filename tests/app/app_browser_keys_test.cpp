@@ -136,6 +136,13 @@ void PressCombo(Display* display, const std::vector<KeySym>& modifiers, KeySym k
 // page's controls) now and then unless `clicks` is false, from the moment this is made until Stop:
 // wherever the keyboard focus is at that moment, in whatever state the client's start, its page or
 // the focus is.
+// A key with the modifiers held around it, named for messages.
+struct KeyCombo {
+  const char* name;
+  std::vector<KeySym> modifiers;
+  KeySym key;
+};
+
 class KeyPresser {
  public:
   explicit KeyPresser(bool clicks = true) : clicks_(clicks), thread_([this] { Run(); }) {}
@@ -235,6 +242,64 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     return out;
   }
 
+  // `window` and the frames a window manager put it in, up to the root, added to `into`.
+  void AddWithFrames(Window window, std::vector<Window>& into) {
+    for (; window != 0 && window != DefaultRootWindow(probe_.display());) {
+      into.push_back(window);
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      window = parent;
+    }
+  }
+
+  // Each combination pressed where the keyboard is: none maps a window of the browser's own
+  // (beside `expected`), nor closes the sign-in window.
+  void EachOpensNothing(RootRecorder& recorder, const std::vector<KeyCombo>& combos,
+                        const std::vector<Window>& expected, const char* where) {
+    for (const KeyCombo& c : combos) {
+      const std::size_t before = recorder.Count();
+      PressCombo(probe_.display(), c.modifiers, c.key);
+      // What the browser opens comes within a moment of the key.
+      FramesFor(700ms);
+      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << where << ": " << c.name;
+      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
+    }
+  }
+
+  // The client started with its page holding the keyboard, and the sign-in opened on a page with
+  // one autofocused input `i`: its shown window, which is added to `expected` with its frames; 0
+  // after a failure.
+  Window ShowTheSignIn(testsupport::ClientLogCapture& log, std::vector<Window>& expected) {
+    StartApp(log, false);
+    if (HasFatalFailure()) return 0;
+    EXPECT_TRUE(PageHasTheKeyboard()) << log.All();
+    if (!app_->loginWindow.Open(&app_->window.handle,
+                                "data:text/html,<title>auth.example</title><input id=i autofocus>",
+                                "https://redirect.invalid/", [](const std::string&, const std::string&) {})) {
+      ADD_FAILURE() << "the sign-in did not open; " << log.All();
+      return 0;
+    }
+    if (!FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) {
+      ADD_FAILURE() << "the sign-in's page did not come; " << log.All();
+      return 0;
+    }
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    if (!FrameUntil(
+            [&] {
+              return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example";
+            },
+            60s)) {
+      ADD_FAILURE() << "the sign-in's page did not load";
+      return 0;
+    }
+    expected.push_back(PageWindow());
+    const Window signIn = SignInWindow(expected);
+    EXPECT_NE(signIn, 0u) << "no sign-in window showed";
+    return signIn;
+  }
+
   // Another program's window, 160x90 at (x, y), takes the keyboard, as a click on it would; it and
   // the frame a window manager put it in are added to `test`, the test's own windows.
   Window TakeTheKeyboard(xtest::XServerProbe& other, int x, int y, std::vector<Window>& test) {
@@ -243,14 +308,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     XMapRaised(other.display(), foreign);
     XSync(other.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
-    for (Window window = foreign; window != 0 && window != DefaultRootWindow(probe_.display());) {
-      test.push_back(window);
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      window = parent;
-    }
+    AddWithFrames(foreign, test);
     XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s))
@@ -338,11 +396,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     const std::size_t from = recorder.Count();
 
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L, alt = XK_Alt_L;
-    struct Case {
-      const char* name;
-      std::vector<KeySym> modifiers;
-      KeySym key;
-    } cases[] = {
+    const KeyCombo cases[] = {
         {"F1", {}, XK_F1},
         {"Ctrl+N", {ctrl}, XK_n},
         {"Ctrl+T", {ctrl}, XK_t},
@@ -380,7 +434,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
         {"Ctrl+Shift+W", {ctrl, shift}, XK_w},
         {"Ctrl+Shift+Q", {ctrl, shift}, XK_q},
     };
-    for (const Case& c : cases) {
+    for (const KeyCombo& c : cases) {
       const std::size_t before = recorder.Count();
       PressCombo(probe_.display(), c.modifiers, c.key);
       // What the browser opens comes within a moment of the key.
@@ -448,29 +502,16 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   // there open nothing of its own either, and the page's keys stay the page's.
   void TheBrowsersKeysDoNothingInTheSignInWindow(testsupport::ClientLogCapture& log) {
     RootRecorder recorder;
-    StartApp(log, false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
-    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
-                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
-                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
-    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    std::vector<Window> expected;
+    const Window signIn = ShowTheSignIn(log, expected);
+    if (signIn == 0 || HasFailure()) return;
     const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
-    ASSERT_TRUE(FrameUntil(
-        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
-    std::vector<Window> expected{PageWindow()};
-    const Window signIn = SignInWindow(expected);
-    ASSERT_NE(signIn, 0u) << "no sign-in window showed";
     const xtest::XServerProbe::Rect rect = probe_.ScreenRect(signIn);
     probe_.Click(rect.x + rect.width / 2, rect.y + rect.height - 6);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), signIn); }, 20s))
         << "a click on the sign-in window did not give it the keyboard";
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L, alt = XK_Alt_L;
-    const struct {
-      const char* name;
-      std::vector<KeySym> modifiers;
-      KeySym key;
-    } cases[] = {{"F1", {}, XK_F1},
+    const std::vector<KeyCombo> cases = {{"F1", {}, XK_F1},
                  {"Ctrl+N", {ctrl}, XK_n},
                  {"Ctrl+T", {ctrl}, XK_t},
                  {"Ctrl+Shift+N", {ctrl, shift}, XK_n},
@@ -490,13 +531,8 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
                  {"Ctrl+W", {ctrl}, XK_w},
                  {"Ctrl+Q", {ctrl}, XK_q},
                  {"Shift+F10", {shift}, XK_F10}};
-    for (const auto& c : cases) {
-      const std::size_t before = recorder.Count();
-      PressCombo(probe_.display(), c.modifiers, c.key);
-      FramesFor(700ms);
-      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in window: " << c.name;
-      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
-    }
+    EachOpensNothing(recorder, cases, expected, "in the sign-in window");
+    if (HasFatalFailure()) return;
     // Typing and editing stay the page's.
     uitest::EvalInPage(*app_->loginWindow.webview, "document.getElementById('i').focus(), true", pump);
     for (KeySym key : {XK_q, XK_w, XK_BackSpace, XK_e}) PressCombo(probe_.display(), {}, key);
@@ -516,19 +552,10 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   // browser's keys there open nothing of the browser's either, and typing stays its page's.
   void TheBrowsersKeysDoNothingInTheSignInsPopup(testsupport::ClientLogCapture& log) {
     RootRecorder recorder;
-    StartApp(log, false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
-    ASSERT_TRUE(app_->loginWindow.Open(&app_->window.handle,
-                                       "data:text/html,<title>auth.example</title><input id=i autofocus>",
-                                       "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
-    ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; }, 60s)) << log.All();
+    std::vector<Window> expected;
+    const Window signIn = ShowTheSignIn(log, expected);
+    if (signIn == 0 || HasFailure()) return;
     const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
-    ASSERT_TRUE(FrameUntil(
-        [&] { return uitest::EvalInPage(*app_->loginWindow.webview, "document.title", pump) == "auth.example"; }, 60s));
-    std::vector<Window> expected{PageWindow()};
-    const Window signIn = SignInWindow(expected);
-    ASSERT_NE(signIn, 0u) << "no sign-in window showed";
     uitest::EvalInPage(*app_->loginWindow.webview,
                        "window.__pop = window.open('about:blank', 'pop', 'width=360,height=240'), "
                        "window.__pop.document.write('<title>pop</title><input id=j autofocus>'), true",
@@ -548,33 +575,22 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
         },
         30s))
         << "the page's popup did not show";
-    for (Window window = popup; window != 0 && window != DefaultRootWindow(probe_.display());) {
-      expected.push_back(window);
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      window = parent;
-    }
+    AddWithFrames(popup, expected);
     // The popup holds the keyboard, as a click on it gives it.
     XSetInputFocus(probe_.display(), popup, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), popup); }, 20s));
     FramesFor(1s);
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
-    const struct {
-      const char* name;
-      std::vector<KeySym> modifiers;
-      KeySym key;
-    } cases[] = {{"F1", {}, XK_F1},          {"Ctrl+N", {ctrl}, XK_n}, {"Ctrl+T", {ctrl}, XK_t},
-                 {"Ctrl+Shift+N", {ctrl, shift}, XK_n}, {"Ctrl+H", {ctrl}, XK_h}, {"Ctrl+J", {ctrl}, XK_j}};
-    for (const auto& c : cases) {
-      const std::size_t before = recorder.Count();
-      PressCombo(probe_.display(), c.modifiers, c.key);
-      FramesFor(700ms);
-      EXPECT_EQ(Describe(Foreign(recorder, before, expected, true)), "") << "in the sign-in's popup: " << c.name;
-      ASSERT_TRUE(app_->loginWindow.IsOpen()) << c.name << " closed the sign-in window";
-    }
+    EachOpensNothing(recorder,
+                     {{"F1", {}, XK_F1},
+                      {"Ctrl+N", {ctrl}, XK_n},
+                      {"Ctrl+T", {ctrl}, XK_t},
+                      {"Ctrl+Shift+N", {ctrl, shift}, XK_n},
+                      {"Ctrl+H", {ctrl}, XK_h},
+                      {"Ctrl+J", {ctrl}, XK_j}},
+                     expected, "in the sign-in's popup");
+    if (HasFatalFailure()) return;
     // Typing stays the popup page's.
     PressCombo(probe_.display(), {}, XK_q);
     EXPECT_TRUE(FrameUntil(
@@ -601,14 +617,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
           return signIn != 0;
         },
         30s);
-    for (Window window = signIn; window != 0 && window != DefaultRootWindow(probe_.display());) {
-      expected.push_back(window);
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      window = parent;
-    }
+    AddWithFrames(signIn, expected);
     return signIn;
   }
 
