@@ -116,7 +116,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     const Window client = ClientWindow(probe), page = PageWindow(probe);
     return "stack " + probe.Describe() + "; client " + std::to_string(client) + " at " +
            rect(probe.ScreenRect(client)) + "; page " + std::to_string(page) + " at " + rect(probe.ScreenRect(page)) +
-           (probe.Inside(page, client) ? " inside" : " outside");
+           (probe.Inside(page, client) ? " inside" : " outside") + "; focus " + std::to_string(probe.Focus());
   }
   // The client with the real launcher page on the test's display, the page loaded.
   void StartApp(testsupport::ClientLogCapture& log) {
@@ -1776,12 +1776,17 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 20s))
         << "a click on the client did not give it the keyboard; " << Describe(probe);
     SettleASecond();
+    // Whether the page's controller still came while the browser was held, from answers the browser
+    // had already sent: its late activation was then asked while the sign-in had the keyboard.
+    const bool controllerWhileHeld = app_->loginWindow.controller != nullptr;
     held.Continue();
     ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
     ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
     SettleASecond();
     SettleASecond();
-    EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard back; " << Describe(probe);
+    EXPECT_TRUE(probe.Inside(probe.Focus(), client))
+        << "the sign-in took the keyboard back (sign-in " << signIn
+        << ", controller came while held: " << controllerWhileHeld << "); " << Describe(probe);
     EXPECT_EQ(probe.ScreenRect(signIn).x, moved.x) << "the sign-in window jumped back";
     EXPECT_EQ(probe.ScreenRect(signIn).y, moved.y) << "the sign-in window jumped back";
     // Back to the sign-in: a click on its page; under a window manager by the taskbar.
@@ -1883,7 +1888,10 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
 }
 
 // Kept off until a race is found: once in a whole run from a clean clone the keyboard was not the
-// client's when the late page came (not seen in the loaded runs).
+// client's when the late page came (not seen in the loaded runs). Without a window manager the
+// browser gives its window the keyboard itself, with the server's time of the moment it acts: an
+// activation it performs late (asked before the user turned away, or pending when it was stopped)
+// wins over the user's earlier click. The message says whether the controller came while held.
 TEST_F(SignInWindowKeyboard, DISABLED_TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
