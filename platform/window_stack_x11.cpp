@@ -700,7 +700,7 @@ class KeeperConnection : public RootWatchConnection {
   // undone: the keyboard goes back to the client's window. A click on the window itself (the
   // pointer is over it) and a taking before any later click on the client stand.
   void KeyboardTaken() {
-    if (shownAt_ == 0 || lastClientClick.load() <= shownAt_ || Managed()) return;
+    if (owner_ == XCB_NONE || shownAt_ == 0 || lastClientClick.load() <= shownAt_ || Managed()) return;
     xcb_query_pointer_reply_t* pointer =
         xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
     const bool over = pointer == nullptr || pointer->child == window_;
