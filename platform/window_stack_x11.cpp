@@ -474,6 +474,11 @@ namespace {
 
 KeySym KeySymOf(std::uint32_t virtualKey);
 
+// When a click last gave (or left) the keyboard to a window of the client's, without a window
+// manager (the key guard's click): a window of the browser's own shown before it must not take the
+// keyboard after it on the browser's own account.
+std::atomic<std::chrono::steady_clock::rep> lastClientClick{0};
+
 // A key (its code and the modifiers held with it) held on a window by a passive grab.
 struct HeldKey {
   xcb_keycode_t code;
@@ -676,8 +681,32 @@ class KeeperConnection : public RootWatchConnection {
       if (unmapped->window == window_) unmappedAt_ = std::chrono::steady_clock::now();
     } else if (type == XCB_MAP_NOTIFY) {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
-      if (mapped->window == window_) unmappedAt_.reset();
+      if (mapped->window == window_) {
+        unmappedAt_.reset();
+        shownAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
+    } else if (type == XCB_FOCUS_IN) {
+      const auto* focused = reinterpret_cast<const xcb_focus_in_event_t*>(&event);
+      if (focused->event == window_ && focused->mode == XCB_NOTIFY_MODE_NORMAL &&
+          focused->detail != XCB_NOTIFY_DETAIL_INFERIOR && focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
+        KeyboardTaken();
+      }
     }
+  }
+
+  // Without a window manager the browser gives its window the keyboard itself, timed when it acts:
+  // on a busy machine it can act on the window's showing seconds late, after the user has clicked
+  // the client's window, and would take the keys the user is typing there. Such a late taking is
+  // undone: the keyboard goes back to the client's window. A click on the window itself (the
+  // pointer is over it) and a taking before any later click on the client stand.
+  void KeyboardTaken() {
+    if (owner_ == XCB_NONE || shownAt_ == 0 || lastClientClick.load() <= shownAt_ || Managed()) return;
+    xcb_query_pointer_reply_t* pointer =
+        xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    const bool over = pointer == nullptr || pointer->child == window_;
+    std::free(pointer);
+    if (over) return;
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
   }
 
   // The window the user sees has gone (closed through its window manager, or destroyed by
@@ -728,7 +757,8 @@ class KeeperConnection : public RootWatchConnection {
   void Keep(xcb_window_t window) {
     window_ = window;
     if (kept_ != nullptr) *kept_ = window;
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
     // Held from the window's making, before it can hold the keyboard: the program's own key handling
     // (its page's script) comes only once its page has, seconds later on a busy machine. The presses
@@ -986,6 +1016,7 @@ class KeeperConnection : public RootWatchConnection {
   bool madeTold_ = false;              // the program has made its window (WindowMade)
   bool programSeen_ = false;           // the program has been seen connected (see Run)
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
+  std::chrono::steady_clock::rep shownAt_ = 0;  // the kept window's last showing (see KeyboardTaken)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 
@@ -1397,6 +1428,7 @@ class GuardConnection {
 
   // The pressed pointer waits for this, whatever happens: the press is always let go on.
   void Clicked(const xcb_button_press_event_t& press) {
+    lastClientClick = std::chrono::steady_clock::now().time_since_epoch().count();
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     const bool ours = focus != nullptr && Inside(focus->focus, host_);

@@ -36,6 +36,7 @@
 // browser's taking its above state away is undone.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     const Window client = ClientWindow(probe), page = PageWindow(probe);
     return "stack " + probe.Describe() + "; client " + std::to_string(client) + " at " +
            rect(probe.ScreenRect(client)) + "; page " + std::to_string(page) + " at " + rect(probe.ScreenRect(page)) +
-           (probe.Inside(page, client) ? " inside" : " outside");
+           (probe.Inside(page, client) ? " inside" : " outside") + "; focus " + std::to_string(probe.Focus());
   }
   // The client with the real launcher page on the test's display, the page loaded.
   void StartApp(testsupport::ClientLogCapture& log) {
@@ -1686,9 +1687,50 @@ class SignInWindowKeyboard : public AppLauncherWindow {
  protected:
   // Opens the sign-in on a page with a field that takes the focus, and returns its window once it
   // shows; with `hold`, the sign-in's browser is stopped from then until `held` is continued, when
-  // it showed before the page's controller came.
-  Window OpenTheSignIn(const xtest::XServerProbe& probe, pid_t* hold = nullptr) {
+  // it showed before the page's controller came. With `atItsMap` it is stopped the moment the
+  // server maps its window, before it has acted on the showing (without a window manager it gives
+  // its window the keyboard itself a few milliseconds later): what a busy machine does at random.
+  Window OpenTheSignIn(const xtest::XServerProbe& probe, pid_t* hold = nullptr, bool atItsMap = false) {
     const long launcher = Browser();
+    std::atomic<pid_t> stoppedAtMap{0};
+    std::atomic<bool> watching{atItsMap && hold != nullptr};
+    std::thread watch;
+    if (watching) {
+      Display* display = XOpenDisplay(nullptr);
+      EXPECT_NE(display, nullptr);
+      if (display != nullptr) {
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        XSync(display, False);
+        watch = std::thread([display, launcher, &stoppedAtMap, &watching] {
+          const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+          while (watching) {
+            if (XPending(display) == 0) {
+              pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+              poll(&pfd, 1, 50);
+              continue;
+            }
+            XEvent event{};
+            XNextEvent(display, &event);
+            if (event.type != MapNotify || event.xmap.override_redirect) continue;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            pid_t pid = 0;
+            if (XGetWindowProperty(display, event.xmap.window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                   &count, &after, &data) == Success &&
+                data != nullptr && count == 1)
+              pid = static_cast<pid_t>(*reinterpret_cast<long*>(data));
+            if (data != nullptr) XFree(data);
+            if (pid > 0 && pid != getpid() && pid != launcher && kill(pid, SIGSTOP) == 0) {
+              stoppedAtMap = pid;
+              watching = false;
+            }
+          }
+          XCloseDisplay(display);
+        });
+      }
+    }
     EXPECT_TRUE(app_->loginWindow.Open(&app_->window.handle, "data:text/html,<input id=u autofocus>",
                                        "https://redirect.invalid/", [](const std::string&, const std::string&) {}));
     Window signIn = 0;
@@ -1697,11 +1739,18 @@ class SignInWindowKeyboard : public AppLauncherWindow {
         std::vector<Window> windows = pid != launcher ? probe.WindowsOf(pid) : std::vector<Window>{};
         if (windows.size() == 1 && probe.Viewable(windows[0])) {
           signIn = windows[0];
-          if (hold != nullptr && app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) *hold = pid;
+          if (hold != nullptr && atItsMap) {
+            if (stoppedAtMap == pid) *hold = pid;
+          } else if (hold != nullptr && app_->loginWindow.controller == nullptr && kill(pid, SIGSTOP) == 0) {
+            *hold = pid;
+          }
         }
       }
       return signIn != 0;
     });
+    watching = false;
+    if (watch.joinable()) watch.join();
+    if (hold != nullptr && *hold == 0 && stoppedAtMap != 0) *hold = stoppedAtMap;
     return signIn;
   }
   nlohmann::json EvalInSignIn(const std::string& expression) {
@@ -1762,9 +1811,11 @@ class SignInWindowKeyboard : public AppLauncherWindow {
       }
       ~Held() { Continue(); }
     } held;
-    const Window signIn = OpenTheSignIn(probe, &held.pid);
+    // Without a window manager the browser is held as the server maps its window (under one, the
+    // manager maps a frame of its own, and the browser asks it for the keyboard by a message).
+    const Window signIn = OpenTheSignIn(probe, &held.pid, !probe.WindowManagerRuns());
     ASSERT_NE(signIn, 0u) << "no sign-in window showed; " << log.All();
-    ASSERT_NE(held.pid, 0) << "the page's controller came before the window showed";
+    ASSERT_NE(held.pid, 0) << "the sign-in's browser was not held at its window's showing";
     // Aside, clear of the client's window's corner the click goes to.
     const xtest::XServerProbe::Rect before = probe.ScreenRect(signIn);
     XMoveWindow(probe.display(), signIn, 8, 8);
@@ -1776,12 +1827,17 @@ class SignInWindowKeyboard : public AppLauncherWindow {
     ASSERT_TRUE(FrameUntil([&] { return probe.Inside(probe.Focus(), client); }, 20s))
         << "a click on the client did not give it the keyboard; " << Describe(probe);
     SettleASecond();
+    // Whether the page's controller still came while the browser was held, from answers the browser
+    // had already sent: its late activation was then asked while the sign-in had the keyboard.
+    const bool controllerWhileHeld = app_->loginWindow.controller != nullptr;
     held.Continue();
     ASSERT_TRUE(FrameUntil([&] { return app_->loginWindow.webview != nullptr; })) << log.All();
     ASSERT_TRUE(FrameUntil([&] { return EvalInSignIn("!!document.getElementById('u')") == true; }));
     SettleASecond();
     SettleASecond();
-    EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the sign-in took the keyboard back; " << Describe(probe);
+    EXPECT_TRUE(probe.Inside(probe.Focus(), client))
+        << "the sign-in took the keyboard back (sign-in " << signIn
+        << ", controller came while held: " << controllerWhileHeld << "); " << Describe(probe);
     EXPECT_EQ(probe.ScreenRect(signIn).x, moved.x) << "the sign-in window jumped back";
     EXPECT_EQ(probe.ScreenRect(signIn).y, moved.y) << "the sign-in window jumped back";
     // Back to the sign-in: a click on its page; under a window manager by the taskbar.
@@ -1882,9 +1938,7 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
   app_->loginWindow.Close();
 }
 
-// Kept off until a race is found: once in a whole run from a clean clone the keyboard was not the
-// client's when the late page came (not seen in the loaded runs).
-TEST_F(SignInWindowKeyboard, DISABLED_TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
+TEST_F(SignInWindowKeyboard, TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
