@@ -615,6 +615,13 @@ class KeeperConnection : public RootWatchConnection {
       const std::uint32_t maker = created->window & ~resourceMask_;
       if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end() || MadeByProgram(created->window)) {
         GrabKeys(connection_, created->window, keys_);
+        // The kept window is above the others: a window its page opens would open behind it, out
+        // of the user's reach. Owned by the kept one (unless the program names an owner itself),
+        // a window manager keeps it above the kept one, in its layer.
+        if (Values32(created->window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1).empty()) {
+          xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, created->window, XCB_ATOM_WM_TRANSIENT_FOR,
+                              XCB_ATOM_WINDOW, 32, 1, &window_);
+        }
       }
     } else if (type == XCB_CREATE_NOTIFY) {
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);

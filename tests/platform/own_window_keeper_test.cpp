@@ -5,7 +5,7 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again.
+// hints again; a window its page opens comes over it under a window manager.
 
 #include "platform/window_stack.h"
 
@@ -377,3 +377,53 @@ TEST_F(OwnWindowKeeperTest, TheWindowIsOwnedAboveAtItsSizeAndStaysSoWhenTheProgr
 }
 
 }  // namespace
+
+// A window the page opens (a new window of the program's, as a link to another site opens) comes
+// over the kept one, under a window manager too: the kept window is above the others, and a window
+// of the program's beside it must not open out of the user's reach behind it.
+TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(StartKeeper());
+  Display* p = probe_.display();
+  const Atom stackingAtom = XInternAtom(p, "_NET_CLIENT_LIST_STACKING", False);
+  const Atom stateAtom = XInternAtom(p, "_NET_WM_STATE", False);
+  const Atom aboveAtom = XInternAtom(p, "_NET_WM_STATE_ABOVE", False);
+  auto list = [&](Window window, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom got = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(p, window, property, 0, 256, False, type, &got, &format, &items, &after, &data) == Success &&
+        got == type && format == 32 && data != nullptr) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  // Where the window manager stacks a window among those it manages, bottom up; -1: not there.
+  auto place = [&](Window window) {
+    const std::vector<unsigned long> stack = list(DefaultRootWindow(p), stackingAtom, XA_WINDOW);
+    const auto at = std::find(stack.begin(), stack.end(), window);
+    return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
+  };
+  const Window kept = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<unsigned long> state = list(kept, stateAtom, XA_ATOM);
+    return place(kept) >= 0 && std::find(state.begin(), state.end(), aboveAtom) != state.end();
+  })) << "the kept window was not managed above";
+
+  // The page opens a window of the program's own, over the kept window's place.
+  const Window opened = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 420, 220, 240, 160, 0, 0, 0);
+  SetPid(browser_, opened, getpid());
+  SetTitle(browser_, opened, "opened");
+  XMapWindow(browser_, opened);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return place(opened) >= 0; })) << "the opened window was not managed";
+  EXPECT_TRUE(WaitUntil([&] { return place(opened) > place(kept); }, 5000))
+      << "the window the page opened lies behind the kept one: " << place(opened) << " under " << place(kept);
+  EXPECT_EQ(Title(opened), "opened");
+  EXPECT_EQ(closed_, 0);
+}
