@@ -611,7 +611,7 @@ class KeeperConnection : public RootWatchConnection {
       // too, from its making. Whatever its size then (the browser makes a popup 1x1 and sizes it
       // later); its grabs go with it.
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
-      if (created->parent != root_ || created->override_redirect != 0) return;
+      if (created->parent != root_ || created->override_redirect != 0 || created->window == window_) return;
       const std::uint32_t maker = created->window & ~resourceMask_;
       if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end() || MadeByProgram(created->window)) {
         GrabKeys(connection_, created->window, keys_);
@@ -684,7 +684,28 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_MAP_NOTIFY) {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
       if (mapped->window == window_) unmappedAt_.reset();
+    } else if (type == XCB_CONFIGURE_NOTIFY) {
+      const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
+      if (configured->window == owner_ && window_ != 0) KeepOverOwner();
     }
+  }
+
+  // With no window manager nothing keeps the kept window above its owner: the client's window
+  // brought to the front (a second start, a screen of its own closing) would bury it, and nothing
+  // raises a window on a click then. Put back right over its owner when the owner went over it.
+  void KeepOverOwner() {
+    if (Managed()) return;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (tree == nullptr) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const xcb_window_t* end = children + xcb_query_tree_children_length(tree);
+    const auto owner = std::find(children, end, owner_);
+    const auto kept = std::find(children, end, window_);
+    const bool buried = owner != end && kept != end && kept < owner;
+    std::free(tree);
+    if (!buried) return;
+    const std::uint32_t values[] = {owner_, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
   }
 
   // The window the user sees has gone (closed through its window manager, or destroyed by

@@ -5,7 +5,8 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again; a window its page opens comes over it under a window manager.
+// hints again; a window its page opens comes over it under a window manager, and with none the
+// client's window brought to the front does not bury it.
 
 #include "platform/window_stack.h"
 
@@ -425,5 +426,42 @@ TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowMa
   EXPECT_TRUE(WaitUntil([&] { return place(opened) > place(kept); }, 5000))
       << "the window the page opened lies behind the kept one: " << place(opened) << " under " << place(kept);
   EXPECT_EQ(Title(opened), "opened");
+  EXPECT_EQ(closed_, 0);
+}
+
+// With no window manager nobody keeps the kept window above the client's: the client's window
+// brought to the front (a second start of the client, a screen of its own closing) must not bury
+// it, out of the user's reach for good (nothing raises a window on a click then).
+TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowWhenThatIsBroughtToTheFront) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  Display* p = probe_.display();
+  // Bottom up among the root's children; -1: not there.
+  auto place = [&](Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int at = -1;
+    if (XQueryTree(p, DefaultRootWindow(p), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == window) at = static_cast<int>(i);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return at;
+  };
+  // Over the client's window, as the sign-in window shows.
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  ASSERT_GT(place(kept), place(owner));
+
+  for (const char* how : {"raised", "raised again"}) {
+    owner_->Raise();
+    EXPECT_TRUE(WaitUntil([&] { return place(kept) > place(owner); }, 5000))
+        << "the client's window " << how << " lies over the kept one: " << place(owner) << " over " << place(kept);
+  }
   EXPECT_EQ(closed_, 0);
 }
