@@ -662,8 +662,9 @@ class KeeperConnection : public RootWatchConnection {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
         // A window manager has just taken the window in (or shown it again): asked outright, as a
-        // state it read before ours was there is not told by the property it writes.
-        if (Managed()) AskAboveOwner();
+        // state it read before ours was there is not told by the property it writes. On the
+        // state's budget of puts: another program rewriting WM_STATE gets no ask for every change.
+        askDue_ = true;
       } else if (changed->window == window_) {
         Changed(changed->atom);
       }
@@ -676,6 +677,7 @@ class KeeperConnection : public RootWatchConnection {
         window_ = 0;
         if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
+        askDue_ = false;
         Closed(whileConnected);
       }
     } else if (type == XCB_UNMAP_NOTIFY) {
@@ -789,6 +791,16 @@ class KeeperConnection : public RootWatchConnection {
   // A property put back kGiveUpAfter times within kGiveUpWithin is another program's (or a page's
   // that changes it for good): left to it, logged once.
   void PutBackDue(std::chrono::steady_clock::time_point now) {
+    if (askDue_ && window_ != 0) {
+      Refill(kState, now);
+      if (dressed_[kState].puts >= 1.0) {
+        askDue_ = false;
+        if (Managed()) {
+          dressed_[kState].puts -= 1.0;
+          AskAboveOwner();
+        }
+      }
+    }
     for (int which = 0; which < kDressed; ++which) {
       Dressed& property = dressed_[which];
       if (!property.due || property.givenUp) continue;
@@ -1002,6 +1014,7 @@ class KeeperConnection : public RootWatchConnection {
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0;
   xcb_window_t owner_;  // the client's window, which owns the kept one
+  bool askDue_ = false;  // the window manager is to be asked to keep the window above
   Look look_;
   std::function<void(bool)> closed_;
   std::vector<HeldKey> keys_;

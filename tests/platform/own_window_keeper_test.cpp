@@ -6,7 +6,8 @@
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; a window its page opens comes over it under a window manager, and with none the
-// client's window brought to the front does not bury it.
+// client's window brought to the front does not bury it. Another program rewriting the window's
+// WM_STATE gets a bounded answer too.
 
 #include "platform/window_stack.h"
 
@@ -144,6 +145,22 @@ class OtherProgram {
         XDestroyWindow(display, window);
         XSync(display, False);
         std::fprintf(out, "1\n");
+      } else if (what == "floodstate") {
+        unsigned long window = 0;
+        long ms = 0;
+        if (std::fscanf(in, "%lu %ld", &window, &ms) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        const Atom wmState = XInternAtom(display, "WM_STATE", False);
+        unsigned long times = 0;
+        for (const auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end; ++times) {
+          long state[2] = {1, 0};
+          XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(state), 2);
+          if (times % 32 == 0) XSync(display, False);
+        }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
       } else if (what == "flood") {
         unsigned long window = 0;
         long ms = 0;
@@ -377,7 +394,32 @@ TEST_F(OwnWindowKeeperTest, TheWindowIsOwnedAboveAtItsSizeAndStaysSoWhenTheProgr
   EXPECT_EQ(closed_, 0);
 }
 
-}  // namespace
+// A window manager's WM_STATE on the window tells the keeper to ask it again for the above state;
+// another program rewriting WM_STATE without end gets a bounded answer, not an ask for every change
+// (each of which the window manager answers with a write of its own), and the keeper stops at once.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindowManagerGetsABoundedAnswer) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(StartKeeper());
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  keeper_.Settle(30000);
+
+  const long long before = WrittenBytes();
+  other_.Tell("floodstate " + std::to_string(window) + " 1000");
+  ASSERT_EQ(other_.Answer(), 1u);
+  const unsigned long changes = other_.Answer();
+  keeper_.Settle(30000);
+  const long long written = WrittenBytes() - before;
+  std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  // Enough changes that one ask (and one look) for each would be far over the bound.
+  ASSERT_GT(changes, 5000u);
+  EXPECT_LT(written, 64ll << 10);
+  const auto stopAt = Clock::now();
+  keeper_.Stop();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
+  EXPECT_EQ(closed_, 0);
+}
 
 // A window the page opens (a new window of the program's, as a link to another site opens) comes
 // over the kept one, under a window manager too: the kept window is above the others, and a window
@@ -465,3 +507,5 @@ TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowWhenThatIsBrou
   }
   EXPECT_EQ(closed_, 0);
 }
+
+}  // namespace
