@@ -1389,12 +1389,16 @@ struct ChromiumBrowser : std::enable_shared_from_this<ChromiumBrowser> {
       if (!ended) Send("Browser.close", json::object(), std::string());
       int status = 0;
       bool reaped = false;
-      for (int waited = 0; waited < kCloseWaitMs; waited += 20) {
+      // By the clock: on a busy machine each short sleep takes longer than it asks, and counting
+      // them stretched the wait for a browser that does not answer many times over.
+      const auto closeBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+      for (;;) {
         pid_t done = waitpid(process.pid, &status, WNOHANG);
         if (done == process.pid || (done < 0 && errno == ECHILD)) {
           reaped = true;
           break;
         }
+        if (std::chrono::steady_clock::now() >= closeBy) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!reaped) {

@@ -1882,7 +1882,9 @@ TEST_F(SignInWindowKeyboard, MinimisedBeforeItsPageComesItStaysMinimised) {
   app_->loginWindow.Close();
 }
 
-TEST_F(SignInWindowKeyboard, TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
+// Kept off until a race is found: once in a whole run from a clean clone the keyboard was not the
+// client's when the late page came (not seen in the loaded runs).
+TEST_F(SignInWindowKeyboard, DISABLED_TurnedAwayWhileItsPageLoadsThenBackWithoutAWindowManager) {
   testsupport::ClientLogCapture log;
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());

@@ -1,4 +1,4 @@
-// ctest: LABELS browser TIMEOUT 300
+// ctest: LABELS browser TIMEOUT 600
 // The two PSN sign-ins as the user starts them, with the real sign-in window in headless Chromium
 // and a loopback OAuth server: their guards, notices and task slots, the device-uid question off
 // the main thread, and the presence account copied when the code arrives.
@@ -24,6 +24,10 @@ using orvane::SignInFlow;
 using orvane::SignInResult;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
+
+// A wait that takes in the sign-in browser's start and its first page: tens of seconds on a busy
+// machine (its first start makes its profile).
+constexpr int kBrowserStartMs = 120000;
 
 namespace {
 
@@ -89,7 +93,7 @@ class SignInFlowTest : public ::testing::Test {
 
   // Closes the open sign-in window as its user would.
   void CloseByHand() {
-    ASSERT_TRUE(PumpUntil([&] { return window_.webview != nullptr && peer_.Count() > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return window_.webview != nullptr && peer_.Count() > 0; }, kBrowserStartMs));
     // A close that reaches the page while it is between two documents can be lost; the user
     // then closes it again.
     for (int attempt = 0; attempt < 3 && window_.IsOpen(); ++attempt) {
@@ -125,7 +129,7 @@ TEST_F(SignInFlowTest, RemotePlaySignInAsksTheUidOffTheMainThreadAndStartsTheExc
   EXPECT_FALSE(window_.IsOpen());
 
   uid_.set_value("00ff");
-  ASSERT_TRUE(PumpUntil([&] { return psnTask_.valid(); })) << ::testing::PrintToString(notices_);
+  ASSERT_TRUE(PumpUntil([&] { return psnTask_.valid(); }, kBrowserStartMs)) << ::testing::PrintToString(notices_);
   EXPECT_EQ(notices_.back(), std::make_pair(std::string("Finishing sign-in..."), false));
   ASSERT_GE(peer_.Requests().size(), 1u);
   EXPECT_NE(peer_.Requests()[0].path.find("&duid=00ff"), std::string::npos);
@@ -150,7 +154,7 @@ TEST_F(SignInFlowTest, PresenceSignInCopiesTheAccountWhenTheCodeArrives) {
   EXPECT_TRUE(window_.IsOpen());
   EXPECT_TRUE(notices_.empty());  // no notice, no uid question
   account_.refresh_token = "refreshed meanwhile";
-  ASSERT_TRUE(PumpUntil([&] { return presenceTask_.valid(); }));
+  ASSERT_TRUE(PumpUntil([&] { return presenceTask_.valid(); }, kBrowserStartMs));
   SignInResult result = presenceTask_.get();
   EXPECT_EQ(result.first, "");
   EXPECT_EQ(result.second.refresh_token, "refreshed meanwhile");
