@@ -116,6 +116,11 @@ class OtherProgram {
   // "title WINDOW TEXT", "destroy WINDOW": answered with 1.
   // "flood WINDOW MS": answered with 1 at once, then rewrites the icon and title of WINDOW for MS
   // milliseconds as fast as the server takes them, then answers with how many times.
+  // "floodstate WINDOW TIMES": answered with 1 at once, then rewrites the WM_STATE of WINDOW TIMES
+  // times as fast as the server takes them, then answers with TIMES. A count, not a time: a window
+  // manager looks through the whole of its queue for each such change, so a flood of a given time
+  // leaves it a backlog that grows with the square of the machine's speed (a second's flood kept
+  // openbox busy for minutes, and its end with it).
   static void Serve(FILE* in, FILE* out) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
@@ -147,13 +152,13 @@ class OtherProgram {
         std::fprintf(out, "1\n");
       } else if (what == "floodstate") {
         unsigned long window = 0;
-        long ms = 0;
-        if (std::fscanf(in, "%lu %ld", &window, &ms) != 2) return;
+        unsigned long count = 0;
+        if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
         std::fprintf(out, "1\n");
         std::fflush(out);
         const Atom wmState = XInternAtom(display, "WM_STATE", False);
         unsigned long times = 0;
-        for (const auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end; ++times) {
+        for (; times < count; ++times) {
           long state[2] = {1, 0};
           XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
                           reinterpret_cast<unsigned char*>(state), 2);
@@ -406,14 +411,14 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   keeper_.Settle(30000);
 
   const long long before = WrittenBytes();
-  other_.Tell("floodstate " + std::to_string(window) + " 1000");
+  other_.Tell("floodstate " + std::to_string(window) + " 8000");
   ASSERT_EQ(other_.Answer(), 1u);
   const unsigned long changes = other_.Answer();
   keeper_.Settle(30000);
   const long long written = WrittenBytes() - before;
   std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
   // Enough changes that one ask (and one look) for each would be far over the bound.
-  ASSERT_GT(changes, 5000u);
+  ASSERT_EQ(changes, 8000u);
   EXPECT_LT(written, 64ll << 10);
   const auto stopAt = Clock::now();
   keeper_.Stop();
