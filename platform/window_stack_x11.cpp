@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <spdlog/spdlog.h>
 
@@ -1362,6 +1363,9 @@ KeySym KeySymOf(std::uint32_t virtualKey) {
 // The guard's work on its own connection: the grabs are its own, and go with it.
 class GuardConnection {
  public:
+  // How long the guard's end waits for the server to let a frozen click go on.
+  static constexpr std::chrono::milliseconds kLetGoWait{1000};
+
   using Grab = HeldKey;
   GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs,
                   bool focusOnClick)
@@ -1383,7 +1387,32 @@ class GuardConnection {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     ready_ = xcb_connection_has_error(connection_) == 0;
   }
-  ~GuardConnection() { xcb_disconnect(connection_); }
+  ~GuardConnection() {
+    // A click frozen by our grab that we have not let go on yet (it came as the guard stopped)
+    // would only be freed by the disconnect, its press lost to the page. The buttons are let go
+    // first, so that no click after this one is frozen again, then the frozen one goes on. Waited
+    // for: the server drops what it has not read once it sees the connection end. At most a
+    // moment: another program may hold the server, and the guard's end must not wait on it.
+    if (ready_ && focusOnClick_ && xcb_connection_has_error(connection_) == 0) {
+      xcb_ungrab_button(connection_, XCB_BUTTON_INDEX_ANY, host_, XCB_MOD_MASK_ANY);
+      xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, XCB_CURRENT_TIME);
+      const unsigned int done = xcb_get_input_focus(connection_).sequence;
+      xcb_flush(connection_);
+      const auto end = std::chrono::steady_clock::now() + kLetGoWait;
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      while (xcb_poll_for_reply(connection_, done, &reply, &error) == 0 && xcb_connection_has_error(connection_) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+      }
+      std::free(reply);
+      std::free(error);
+    }
+    xcb_disconnect(connection_);
+  }
   GuardConnection(const GuardConnection&) = delete;
   GuardConnection& operator=(const GuardConnection&) = delete;
 
