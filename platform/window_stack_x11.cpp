@@ -284,16 +284,24 @@ class RootWatchConnection {
     return value;
   }
 
-  // The first 32-bit value of a window's property, if it has one of that type.
-  std::optional<std::uint32_t> Value32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  // The 32-bit values of a window's property, at most `most`, if it has that type.
+  std::vector<std::uint32_t> Values32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint32_t most) {
     xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1), nullptr);
-    std::optional<std::uint32_t> value;
-    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, most), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32 && reply->type == type) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
     }
     std::free(reply);
-    return value;
+    return values;
+  }
+
+  // The first 32-bit value of a window's property, if it has one of that type.
+  std::optional<std::uint32_t> Value32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    const std::vector<std::uint32_t> values = Values32(window, property, type, 1);
+    if (values.empty()) return std::nullopt;
+    return values.front();
   }
 
   // The window names the program, and was made by it where the server can tell.
@@ -308,19 +316,31 @@ class RootWatchConnection {
 
   // The process of the connection that made `resource`, as the X server knows it.
   std::optional<std::uint32_t> ClientPid(std::uint32_t resource) {
-    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
-    std::optional<std::uint32_t> pid;
-    if (reply != nullptr) {
-      for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && ids.data->length == 4) {
-          pid = *xcb_res_client_id_value_value(ids.data);
-        }
+    const ClientIds reply = QueryClientIds(resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID);
+    if (reply == nullptr) return std::nullopt;
+    const std::vector<std::uint32_t> pids = PidsOf(*reply);
+    if (pids.empty()) return std::nullopt;
+    return pids.back();
+  }
+
+  using ClientIds = std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)>;
+  // What the X server says of the connections `resource` names (0: every connection), asked for
+  // `mask`; null when it does not answer.
+  ClientIds QueryClientIds(std::uint32_t resource, std::uint32_t mask) {
+    xcb_res_client_id_spec_t spec{resource, mask};
+    return ClientIds(
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr),
+        &std::free);
+  }
+  // The process ids in such an answer.
+  static std::vector<std::uint32_t> PidsOf(const xcb_res_query_client_ids_reply_t& reply) {
+    std::vector<std::uint32_t> pids;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(&reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+      if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && ids.data->length == 4) {
+        pids.push_back(*xcb_res_client_id_value_value(ids.data));
       }
     }
-    std::free(reply);
-    return pid;
+    return pids;
   }
 
   xcb_connection_t* connection_ = nullptr;
@@ -730,27 +750,16 @@ class KeeperConnection : public RootWatchConnection {
   // Whether the connection that made `resource` is still there: the X server knows a connection
   // by the high bits of the ids it makes, also once the resource has gone. Unknown: connected.
   bool MakerConnected(std::uint32_t resource) {
-    xcb_res_client_id_spec_t asked{resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr);
-    const bool connected = reply == nullptr || reply->num_ids > 0;
-    std::free(reply);
-    return connected;
+    const ClientIds reply = QueryClientIds(resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID);
+    return reply == nullptr || reply->num_ids > 0;
   }
 
   // Whether any connection of the program's process is there. Unknown: connected.
   bool ProgramConnected() {
-    xcb_res_client_id_spec_t everyone{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &everyone), nullptr);
+    const ClientIds reply = QueryClientIds(0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID);
     if (reply == nullptr) return true;
-    bool connected = false;
-    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-      connected = connected || ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-                                ids.data->length == 4 && *xcb_res_client_id_value_value(ids.data) == processId_);
-    }
-    std::free(reply);
-    return connected;
+    const std::vector<std::uint32_t> pids = PidsOf(*reply);
+    return std::find(pids.begin(), pids.end(), processId_) != pids.end();
   }
 
   // WM_STATE says IconicState (3).
@@ -968,19 +977,6 @@ class KeeperConnection : public RootWatchConnection {
     message.data.data32[3] = 2;  // from a program that acts for the user
     xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
-  }
-
-  // The 32-bit values of a window's property, at most `most`, if it has that type.
-  std::vector<std::uint32_t> Values32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint32_t most) {
-    xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, most), nullptr);
-    std::vector<std::uint32_t> values;
-    if (reply != nullptr && reply->format == 32 && reply->type == type) {
-      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
   }
 
   static std::string Bytes32(const std::vector<std::uint32_t>& values) {

@@ -40,14 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using xtest::WaitUntil;
 
 // Bytes this process has written (to the X server among the rest) so far.
 long long WrittenBytes() {
