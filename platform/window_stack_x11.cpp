@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <spdlog/spdlog.h>
 
@@ -283,16 +284,24 @@ class RootWatchConnection {
     return value;
   }
 
-  // The first 32-bit value of a window's property, if it has one of that type.
-  std::optional<std::uint32_t> Value32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  // The 32-bit values of a window's property, at most `most`, if it has that type.
+  std::vector<std::uint32_t> Values32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint32_t most) {
     xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, 1), nullptr);
-    std::optional<std::uint32_t> value;
-    if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-      value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, most), nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32 && reply->type == type) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
     }
     std::free(reply);
-    return value;
+    return values;
+  }
+
+  // The first 32-bit value of a window's property, if it has one of that type.
+  std::optional<std::uint32_t> Value32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    const std::vector<std::uint32_t> values = Values32(window, property, type, 1);
+    if (values.empty()) return std::nullopt;
+    return values.front();
   }
 
   // The window names the program, and was made by it where the server can tell.
@@ -307,19 +316,31 @@ class RootWatchConnection {
 
   // The process of the connection that made `resource`, as the X server knows it.
   std::optional<std::uint32_t> ClientPid(std::uint32_t resource) {
-    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr);
-    std::optional<std::uint32_t> pid;
-    if (reply != nullptr) {
-      for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && ids.data->length == 4) {
-          pid = *xcb_res_client_id_value_value(ids.data);
-        }
+    const ClientIds reply = QueryClientIds(resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID);
+    if (reply == nullptr) return std::nullopt;
+    const std::vector<std::uint32_t> pids = PidsOf(*reply);
+    if (pids.empty()) return std::nullopt;
+    return pids.back();
+  }
+
+  using ClientIds = std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)>;
+  // What the X server says of the connections `resource` names (0: every connection), asked for
+  // `mask`; null when it does not answer.
+  ClientIds QueryClientIds(std::uint32_t resource, std::uint32_t mask) {
+    xcb_res_client_id_spec_t spec{resource, mask};
+    return ClientIds(
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr),
+        &std::free);
+  }
+  // The process ids in such an answer.
+  static std::vector<std::uint32_t> PidsOf(const xcb_res_query_client_ids_reply_t& reply) {
+    std::vector<std::uint32_t> pids;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(&reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+      if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 && ids.data->length == 4) {
+        pids.push_back(*xcb_res_client_id_value_value(ids.data));
       }
     }
-    std::free(reply);
-    return pid;
+    return pids;
   }
 
   xcb_connection_t* connection_ = nullptr;
@@ -616,10 +637,17 @@ class KeeperConnection : public RootWatchConnection {
       // too, from its making. Whatever its size then (the browser makes a popup 1x1 and sizes it
       // later); its grabs go with it.
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
-      if (created->parent != root_ || created->override_redirect != 0) return;
+      if (created->parent != root_ || created->override_redirect != 0 || created->window == window_) return;
       const std::uint32_t maker = created->window & ~resourceMask_;
       if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end() || MadeByProgram(created->window)) {
         GrabKeys(connection_, created->window, keys_);
+        // The kept window is above the others: a window its page opens would open behind it, out
+        // of the user's reach. Owned by the kept one (unless the program names an owner itself),
+        // a window manager keeps it above the kept one, in its layer.
+        if (Values32(created->window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1).empty()) {
+          xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, created->window, XCB_ATOM_WM_TRANSIENT_FOR,
+                              XCB_ATOM_WINDOW, 32, 1, &window_);
+        }
       }
     } else if (type == XCB_CREATE_NOTIFY) {
       const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(&event);
@@ -660,8 +688,9 @@ class KeeperConnection : public RootWatchConnection {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
         // A window manager has just taken the window in (or shown it again): asked outright, as a
-        // state it read before ours was there is not told by the property it writes.
-        if (Managed()) AskAboveOwner();
+        // state it read before ours was there is not told by the property it writes. On the
+        // state's budget of puts: another program rewriting WM_STATE gets no ask for every change.
+        askDue_ = true;
       } else if (changed->window == window_) {
         Changed(changed->atom);
       }
@@ -674,6 +703,7 @@ class KeeperConnection : public RootWatchConnection {
         window_ = 0;
         if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
+        askDue_ = false;
         Closed(whileConnected);
       }
     } else if (type == XCB_UNMAP_NOTIFY) {
@@ -691,6 +721,9 @@ class KeeperConnection : public RootWatchConnection {
           focused->detail != XCB_NOTIFY_DETAIL_INFERIOR && focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
         KeyboardTaken();
       }
+    } else if (type == XCB_CONFIGURE_NOTIFY) {
+      const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
+      if (configured->window == owner_ && window_ != 0) KeepOverOwner();
     }
   }
 
@@ -707,6 +740,24 @@ class KeeperConnection : public RootWatchConnection {
     std::free(pointer);
     if (over) return;
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+  }
+
+  // With no window manager nothing keeps the kept window above its owner: the client's window
+  // brought to the front (a second start, a screen of its own closing) would bury it, and nothing
+  // raises a window on a click then. Put back right over its owner when the owner went over it.
+  void KeepOverOwner() {
+    if (Managed()) return;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (tree == nullptr) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const xcb_window_t* end = children + xcb_query_tree_children_length(tree);
+    const auto owner = std::find(children, end, owner_);
+    const auto kept = std::find(children, end, window_);
+    const bool buried = owner != end && kept != end && kept < owner;
+    std::free(tree);
+    if (!buried) return;
+    const std::uint32_t values[] = {owner_, XCB_STACK_MODE_ABOVE};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
   }
 
   // The window the user sees has gone (closed through its window manager, or destroyed by
@@ -728,27 +779,16 @@ class KeeperConnection : public RootWatchConnection {
   // Whether the connection that made `resource` is still there: the X server knows a connection
   // by the high bits of the ids it makes, also once the resource has gone. Unknown: connected.
   bool MakerConnected(std::uint32_t resource) {
-    xcb_res_client_id_spec_t asked{resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr);
-    const bool connected = reply == nullptr || reply->num_ids > 0;
-    std::free(reply);
-    return connected;
+    const ClientIds reply = QueryClientIds(resource, XCB_RES_CLIENT_ID_MASK_CLIENT_XID);
+    return reply == nullptr || reply->num_ids > 0;
   }
 
   // Whether any connection of the program's process is there. Unknown: connected.
   bool ProgramConnected() {
-    xcb_res_client_id_spec_t everyone{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    xcb_res_query_client_ids_reply_t* reply =
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &everyone), nullptr);
+    const ClientIds reply = QueryClientIds(0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID);
     if (reply == nullptr) return true;
-    bool connected = false;
-    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-      connected = connected || ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-                                ids.data->length == 4 && *xcb_res_client_id_value_value(ids.data) == processId_);
-    }
-    std::free(reply);
-    return connected;
+    const std::vector<std::uint32_t> pids = PidsOf(*reply);
+    return std::find(pids.begin(), pids.end(), processId_) != pids.end();
   }
 
   // WM_STATE says IconicState (3).
@@ -791,6 +831,16 @@ class KeeperConnection : public RootWatchConnection {
   // A property put back kGiveUpAfter times within kGiveUpWithin is another program's (or a page's
   // that changes it for good): left to it, logged once.
   void PutBackDue(std::chrono::steady_clock::time_point now) {
+    if (askDue_ && window_ != 0) {
+      Refill(kState, now);
+      if (dressed_[kState].puts >= 1.0) {
+        askDue_ = false;
+        if (Managed()) {
+          dressed_[kState].puts -= 1.0;
+          AskAboveOwner();
+        }
+      }
+    }
     for (int which = 0; which < kDressed; ++which) {
       Dressed& property = dressed_[which];
       if (!property.due || property.givenUp) continue;
@@ -959,19 +1009,6 @@ class KeeperConnection : public RootWatchConnection {
                    reinterpret_cast<const char*>(&message));
   }
 
-  // The 32-bit values of a window's property, at most `most`, if it has that type.
-  std::vector<std::uint32_t> Values32(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint32_t most) {
-    xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, property, type, 0, most), nullptr);
-    std::vector<std::uint32_t> values;
-    if (reply != nullptr && reply->format == 32 && reply->type == type) {
-      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
-  }
-
   static std::string Bytes32(const std::vector<std::uint32_t>& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
   }
@@ -1004,6 +1041,7 @@ class KeeperConnection : public RootWatchConnection {
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
   xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0;
   xcb_window_t owner_;  // the client's window, which owns the kept one
+  bool askDue_ = false;  // the window manager is to be asked to keep the window above
   Look look_;
   std::function<void(bool)> closed_;
   std::vector<HeldKey> keys_;
@@ -1352,6 +1390,9 @@ KeySym KeySymOf(std::uint32_t virtualKey) {
 // The guard's work on its own connection: the grabs are its own, and go with it.
 class GuardConnection {
  public:
+  // How long the guard's end waits for the server to let a frozen click go on.
+  static constexpr std::chrono::milliseconds kLetGoWait{1000};
+
   using Grab = HeldKey;
   GuardConnection(const std::string& displayName, xcb_window_t host, const std::vector<Grab>& grabs,
                   bool focusOnClick)
@@ -1373,7 +1414,32 @@ class GuardConnection {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     ready_ = xcb_connection_has_error(connection_) == 0;
   }
-  ~GuardConnection() { xcb_disconnect(connection_); }
+  ~GuardConnection() {
+    // A click frozen by our grab that we have not let go on yet (it came as the guard stopped)
+    // would only be freed by the disconnect, its press lost to the page. The buttons are let go
+    // first, so that no click after this one is frozen again, then the frozen one goes on. Waited
+    // for: the server drops what it has not read once it sees the connection end. At most a
+    // moment: another program may hold the server, and the guard's end must not wait on it.
+    if (ready_ && focusOnClick_ && xcb_connection_has_error(connection_) == 0) {
+      xcb_ungrab_button(connection_, XCB_BUTTON_INDEX_ANY, host_, XCB_MOD_MASK_ANY);
+      xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, XCB_CURRENT_TIME);
+      const unsigned int done = xcb_get_input_focus(connection_).sequence;
+      xcb_flush(connection_);
+      const auto end = std::chrono::steady_clock::now() + kLetGoWait;
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      while (xcb_poll_for_reply(connection_, done, &reply, &error) == 0 && xcb_connection_has_error(connection_) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+      }
+      std::free(reply);
+      std::free(error);
+    }
+    xcb_disconnect(connection_);
+  }
   GuardConnection(const GuardConnection&) = delete;
   GuardConnection& operator=(const GuardConnection&) = delete;
 

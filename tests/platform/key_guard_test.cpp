@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,16 +28,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using xtest::WaitUntil;
 
 constexpr std::uint32_t kF1 = 112;  // the menu key, one the guard holds
 
@@ -133,6 +126,73 @@ TEST_F(KeyGuardTest, AKeyPressedBeforeTheGuardLetsAClickGoOnLeavesNoPointerFroze
   EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == pageWindow_; }, 10000))
       << "a click did not give the page the keyboard back";
   EXPECT_TRUE(WaitUntil([&] { return PageWasPressed(); }, 10000)) << "the second click did not reach the page";
+}
+
+// The guard stops (a settings change, the client's end) just as a click in the host comes: a
+// click frozen by the guard's hold that the guard had not let go on when it stopped still reaches
+// the page as the guard's connection goes, and the pointer is free. Whether the guard had read the
+// click before it stopped is a race, so a few rounds.
+TEST_F(KeyGuardTest, AClickFrozenAsTheGuardStopsStillReachesThePage) {
+  Display* input = probe_.display();
+  const KeyCode f1 = XKeysymToKeycode(input, XK_F1);
+  XSetInputFocus(input, pageWindow_, RevertToPointerRoot, CurrentTime);
+  PointAtThePage();
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == pageWindow_; }));
+
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PageWasPressed();
+    // The guard is held back in its first key until the test lets it go on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, letGo = false;
+    guard_.Stop();
+    ASSERT_TRUE(guard_.Start(*host_, {{kF1}}, [&](const orvane::platform::KeyGuard::Press&) {
+      std::unique_lock lock(mutex);
+      if (!held) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+      }
+    }));
+    XTestFakeKeyEvent(input, f1, True, CurrentTime);
+    XTestFakeKeyEvent(input, f1, False, CurrentTime);
+    XSync(input, False);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; })) << "no key reached the guard";
+    }
+    // Far more key events than its connection holds wait for the guard: the server keeps the rest,
+    // and the click behind them, and hands them over while the guard reads.
+    for (int i = 0; i < 20000; ++i) {
+      XTestFakeKeyEvent(input, f1, True, CurrentTime);
+      XTestFakeKeyEvent(input, f1, False, CurrentTime);
+    }
+    XTestFakeButtonEvent(input, 1, True, CurrentTime);
+    XSync(input, False);
+
+    // The guard is told to stop, then goes on reading: it stops as soon as it finds nothing to
+    // read, which may be before the server has handed it the click.
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+      stopping = true;
+      guard_.Stop();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop has surely been asked
+    {
+      std::lock_guard lock(mutex);
+      letGo = true;
+    }
+    changed.notify_all();
+    stopper.join();
+
+    EXPECT_TRUE(WaitUntil([&] { return PageWasPressed(); }, 10000))
+        << "the click made as the guard stopped did not reach the page";
+    XTestFakeButtonEvent(input, 1, False, CurrentTime);
+    XSync(input, False);
+    ASSERT_TRUE(WaitUntil([&] { return PointerIsFree(); }, 10000)) << "the pointer is still held";
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again.
+// hints again; a window its page opens comes over it under a window manager, and with none the
+// client's window brought to the front does not bury it. Another program rewriting the window's
+// WM_STATE gets a bounded answer too.
 
 #include "platform/window_stack.h"
 
@@ -38,14 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using xtest::WaitUntil;
 
 // Bytes this process has written (to the X server among the rest) so far.
 long long WrittenBytes() {
@@ -114,6 +109,11 @@ class OtherProgram {
   // "title WINDOW TEXT", "destroy WINDOW": answered with 1.
   // "flood WINDOW MS": answered with 1 at once, then rewrites the icon and title of WINDOW for MS
   // milliseconds as fast as the server takes them, then answers with how many times.
+  // "floodstate WINDOW TIMES": answered with 1 at once, then rewrites the WM_STATE of WINDOW TIMES
+  // times as fast as the server takes them, then answers with TIMES. A count, not a time: a window
+  // manager looks through the whole of its queue for each such change, so a flood of a given time
+  // leaves it a backlog that grows with the square of the machine's speed (a second's flood kept
+  // openbox busy for minutes, and its end with it).
   static void Serve(FILE* in, FILE* out) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
@@ -143,6 +143,22 @@ class OtherProgram {
         XDestroyWindow(display, window);
         XSync(display, False);
         std::fprintf(out, "1\n");
+      } else if (what == "floodstate") {
+        unsigned long window = 0;
+        unsigned long count = 0;
+        if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        const Atom wmState = XInternAtom(display, "WM_STATE", False);
+        unsigned long times = 0;
+        for (; times < count; ++times) {
+          long state[2] = {1, 0};
+          XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(state), 2);
+          if (times % 32 == 0) XSync(display, False);
+        }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
       } else if (what == "flood") {
         unsigned long window = 0;
         long ms = 0;
@@ -373,6 +389,120 @@ TEST_F(OwnWindowKeeperTest, TheWindowIsOwnedAboveAtItsSizeAndStaysSoWhenTheProgr
   EXPECT_TRUE(WaitUntil([&] { return wrong().empty(); })) << wrong();
   keeper_.Settle(30000);
   EXPECT_EQ(wrong(), "");
+  EXPECT_EQ(closed_, 0);
+}
+
+// A window manager's WM_STATE on the window tells the keeper to ask it again for the above state;
+// another program rewriting WM_STATE without end gets a bounded answer, not an ask for every change
+// (each of which the window manager answers with a write of its own), and the keeper stops at once.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindowManagerGetsABoundedAnswer) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(StartKeeper());
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  keeper_.Settle(30000);
+
+  const long long before = WrittenBytes();
+  other_.Tell("floodstate " + std::to_string(window) + " 8000");
+  ASSERT_EQ(other_.Answer(), 1u);
+  const unsigned long changes = other_.Answer();
+  keeper_.Settle(30000);
+  const long long written = WrittenBytes() - before;
+  std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  // Enough changes that one ask (and one look) for each would be far over the bound.
+  ASSERT_EQ(changes, 8000u);
+  EXPECT_LT(written, 64ll << 10);
+  const auto stopAt = Clock::now();
+  keeper_.Stop();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
+  EXPECT_EQ(closed_, 0);
+}
+
+// A window the page opens (a new window of the program's, as a link to another site opens) comes
+// over the kept one, under a window manager too: the kept window is above the others, and a window
+// of the program's beside it must not open out of the user's reach behind it.
+TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowManager) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(StartKeeper());
+  Display* p = probe_.display();
+  const Atom stackingAtom = XInternAtom(p, "_NET_CLIENT_LIST_STACKING", False);
+  const Atom stateAtom = XInternAtom(p, "_NET_WM_STATE", False);
+  const Atom aboveAtom = XInternAtom(p, "_NET_WM_STATE_ABOVE", False);
+  auto list = [&](Window window, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom got = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(p, window, property, 0, 256, False, type, &got, &format, &items, &after, &data) == Success &&
+        got == type && format == 32 && data != nullptr) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  // Where the window manager stacks a window among those it manages, bottom up; -1: not there.
+  auto place = [&](Window window) {
+    const std::vector<unsigned long> stack = list(DefaultRootWindow(p), stackingAtom, XA_WINDOW);
+    const auto at = std::find(stack.begin(), stack.end(), window);
+    return at == stack.end() ? -1 : static_cast<int>(at - stack.begin());
+  };
+  const Window kept = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<unsigned long> state = list(kept, stateAtom, XA_ATOM);
+    return place(kept) >= 0 && std::find(state.begin(), state.end(), aboveAtom) != state.end();
+  })) << "the kept window was not managed above";
+
+  // The page opens a window of the program's own, over the kept window's place.
+  const Window opened = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 420, 220, 240, 160, 0, 0, 0);
+  SetPid(browser_, opened, getpid());
+  SetTitle(browser_, opened, "opened");
+  XMapWindow(browser_, opened);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return place(opened) >= 0; })) << "the opened window was not managed";
+  EXPECT_TRUE(WaitUntil([&] { return place(opened) > place(kept); }, 5000))
+      << "the window the page opened lies behind the kept one: " << place(opened) << " under " << place(kept);
+  EXPECT_EQ(Title(opened), "opened");
+  EXPECT_EQ(closed_, 0);
+}
+
+// With no window manager nobody keeps the kept window above the client's: the client's window
+// brought to the front (a second start of the client, a screen of its own closing) must not bury
+// it, out of the user's reach for good (nothing raises a window on a click then).
+TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowWhenThatIsBroughtToTheFront) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  Display* p = probe_.display();
+  // Bottom up among the root's children; -1: not there.
+  auto place = [&](Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int at = -1;
+    if (XQueryTree(p, DefaultRootWindow(p), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == window) at = static_cast<int>(i);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return at;
+  };
+  // Over the client's window, as the sign-in window shows.
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  ASSERT_GT(place(kept), place(owner));
+
+  for (const char* how : {"raised", "raised again"}) {
+    owner_->Raise();
+    EXPECT_TRUE(WaitUntil([&] { return place(kept) > place(owner); }, 5000))
+        << "the client's window " << how << " lies over the kept one: " << place(owner) << " over " << place(kept);
+  }
   EXPECT_EQ(closed_, 0);
 }
 

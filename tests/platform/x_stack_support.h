@@ -27,6 +27,16 @@
 
 namespace xtest {
 
+// Waits for `done` to hold, looking every 10 ms, at most `timeoutMs`; whether it held.
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 class XServerProbe {
  public:
   // Windows come and go between two requests: an error about one that went is no failure here.
