@@ -38,6 +38,23 @@
 
 namespace {
 
+// A 32-bit list property of `window` of `type`; empty when it is missing or of another type.
+std::vector<unsigned long> Values32(Display* display, Window window, Atom property, Atom type) {
+  std::vector<unsigned long> out;
+  Atom got = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 256, False, type, &got, &format, &items, &after, &data) ==
+          Success &&
+      got == type && format == 32 && data != nullptr) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    out.assign(values, values + items);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
 using Clock = std::chrono::steady_clock;
 
 using xtest::WaitUntil;
@@ -351,20 +368,7 @@ TEST_F(OwnWindowKeeperTest, TheWindowIsOwnedAboveAtItsSizeAndStaysSoWhenTheProgr
   XSync(d, False);
 
   Display* p = probe_.display();
-  auto values = [&](Atom property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom got = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(p, window, property, 0, 64, False, type, &got, &format, &items, &after, &data) == Success &&
-        got == type && format == 32 && data != nullptr) {
-      const auto* list = reinterpret_cast<const unsigned long*>(data);
-      out.assign(list, list + items);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  };
+  auto values = [&](Atom property, Atom type) { return Values32(p, window, property, type); };
   // What is wrong with the window's properties; empty when nothing is.
   auto wrong = [&] {
     std::string out;
@@ -430,20 +434,7 @@ TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowMa
   const Atom stackingAtom = XInternAtom(p, "_NET_CLIENT_LIST_STACKING", False);
   const Atom stateAtom = XInternAtom(p, "_NET_WM_STATE", False);
   const Atom aboveAtom = XInternAtom(p, "_NET_WM_STATE_ABOVE", False);
-  auto list = [&](Window window, Atom property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom got = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(p, window, property, 0, 256, False, type, &got, &format, &items, &after, &data) == Success &&
-        got == type && format == 32 && data != nullptr) {
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      out.assign(values, values + items);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  };
+  auto list = [&](Window window, Atom property, Atom type) { return Values32(p, window, property, type); };
   // Where the window manager stacks a window among those it manages, bottom up; -1: not there.
   auto place = [&](Window window) {
     const std::vector<unsigned long> stack = list(DefaultRootWindow(p), stackingAtom, XA_WINDOW);
