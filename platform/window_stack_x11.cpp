@@ -497,8 +497,22 @@ KeySym KeySymOf(std::uint32_t virtualKey);
 
 // When a click last gave (or left) the keyboard to a window of the client's, without a window
 // manager (the key guard's click): a window of the browser's own shown before it must not take the
-// keyboard after it on the browser's own account.
+// keyboard after it on the browser's own account. And the window the click left it in (the page
+// inside the client's window, as a rule), where such a taking gives it back.
 std::atomic<std::chrono::steady_clock::rep> lastClientClick{0};
+std::atomic<std::uint32_t> lastClientFocus{0};
+
+// True when `window` is `ancestor` or lies inside it.
+bool InsideOf(xcb_connection_t* connection, xcb_window_t window, xcb_window_t ancestor) {
+  while (window != XCB_NONE) {
+    if (window == ancestor) return true;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    if (tree == nullptr) return false;
+    window = tree->parent != tree->root ? tree->parent : XCB_NONE;
+    std::free(tree);
+  }
+  return false;
+}
 
 // A key (its code and the modifiers held with it) held on a window by a passive grab.
 struct HeldKey {
@@ -624,6 +638,7 @@ class KeeperConnection : public RootWatchConnection {
         if (!Iconic(window_)) Closed(MadeByProgram(window_));
       }
       PutBackDue(now);
+      KeepOverOwner(now);
       xcb_flush(connection_);
     }
   }
@@ -704,6 +719,8 @@ class KeeperConnection : public RootWatchConnection {
         if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
         askDue_ = false;
+        overOwnerDue_ = false;
+        overOwner_ = Dressed{overOwner_.givenUp};
         Closed(whileConnected);
       }
     } else if (type == XCB_UNMAP_NOTIFY) {
@@ -723,7 +740,7 @@ class KeeperConnection : public RootWatchConnection {
       }
     } else if (type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
-      if (configured->window == owner_ && window_ != 0) KeepOverOwner();
+      if (configured->window == owner_ && window_ != 0) overOwnerDue_ = true;
     }
   }
 
@@ -739,13 +756,26 @@ class KeeperConnection : public RootWatchConnection {
     const bool over = pointer == nullptr || pointer->child == window_;
     std::free(pointer);
     if (over) return;
+    // Where the click left it: the page inside the client's window, which has the keys only while
+    // the pointer lies over it when the window around it has the keyboard. The client's window
+    // first, which stands should that one have gone since.
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+    const xcb_window_t back = lastClientFocus.load();
+    if (back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_)) {
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
+    }
   }
 
   // With no window manager nothing keeps the kept window above its owner: the client's window
   // brought to the front (a second start, a screen of its own closing) would bury it, and nothing
-  // raises a window on a click then. Put back right over its owner when the owner went over it.
-  void KeepOverOwner() {
+  // raises a window on a click then. Put back right over its owner when the owner went over it; on
+  // a budget of its own as a property's puts back: a program that keeps the owner in front would
+  // otherwise be answered at once, each time, for as long as it goes on.
+  void KeepOverOwner(std::chrono::steady_clock::time_point now) {
+    if (!overOwnerDue_ || window_ == 0 || overOwner_.givenUp) return;
+    Refill(overOwner_, now);
+    if (overOwner_.puts < 1.0) return;
+    overOwnerDue_ = false;
     if (Managed()) return;
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
     if (tree == nullptr) return;
@@ -756,6 +786,17 @@ class KeeperConnection : public RootWatchConnection {
     const bool buried = owner != end && kept != end && kept < owner;
     std::free(tree);
     if (!buried) return;
+    if (now - overOwner_.windowStart > kGiveUpWithin) {
+      overOwner_.windowStart = now;
+      overOwner_.putBacks = 0;
+    }
+    if (++overOwner_.putBacks > kGiveUpAfter) {
+      overOwner_.givenUp = true;
+      spdlog::warn(
+          "Browser window: another program keeps raising the client's window over it; it is no longer raised again");
+      return;
+    }
+    overOwner_.puts -= 1.0;
     const std::uint32_t values[] = {owner_, XCB_STACK_MODE_ABOVE};
     xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
   }
@@ -832,7 +873,7 @@ class KeeperConnection : public RootWatchConnection {
   // that changes it for good): left to it, logged once.
   void PutBackDue(std::chrono::steady_clock::time_point now) {
     if (askDue_ && window_ != 0) {
-      Refill(kState, now);
+      Refill(dressed_[kState], now);
       if (dressed_[kState].puts >= 1.0) {
         askDue_ = false;
         if (Managed()) {
@@ -844,7 +885,7 @@ class KeeperConnection : public RootWatchConnection {
     for (int which = 0; which < kDressed; ++which) {
       Dressed& property = dressed_[which];
       if (!property.due || property.givenUp) continue;
-      Refill(which, now);
+      Refill(property, now);
       if (property.puts < 1.0) continue;
       property.due = false;
       const std::optional<Value> value = Wanted(which);
@@ -863,8 +904,8 @@ class KeeperConnection : public RootWatchConnection {
     }
   }
 
-  void Refill(int which, std::chrono::steady_clock::time_point now) {
-    Dressed& property = dressed_[which];
+  // Gives a budget of puts (a Dressed: declared below) the puts earned since its last refill.
+  static void Refill(auto& property, std::chrono::steady_clock::time_point now) {
     const double earned =
         std::chrono::duration<double>(now - property.refilledAt) / std::chrono::duration<double>(kPutEvery);
     property.puts = std::min(static_cast<double>(kBurst), property.puts + std::max(earned, 0.0));
@@ -1036,6 +1077,8 @@ class KeeperConnection : public RootWatchConnection {
   };
   xcb_atom_t atoms_[kDressed] = {};
   Dressed dressed_[kDressed];
+  Dressed overOwner_;          // the kept window's place over its owner (see KeepOverOwner)
+  bool overOwnerDue_ = false;  // the owner has been restacked since
 
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
@@ -1480,24 +1523,13 @@ class GuardConnection {
   }
 
  private:
-  // True when `window` is `ancestor` or lies inside it.
-  bool Inside(xcb_window_t window, xcb_window_t ancestor) {
-    while (window != XCB_NONE) {
-      if (window == ancestor) return true;
-      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
-      if (tree == nullptr) return false;
-      window = tree->parent != tree->root ? tree->parent : XCB_NONE;
-      std::free(tree);
-    }
-    return false;
-  }
-
   // The pressed pointer waits for this, whatever happens: the press is always let go on.
   void Clicked(const xcb_button_press_event_t& press) {
     lastClientClick = std::chrono::steady_clock::now().time_since_epoch().count();
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-    const bool ours = focus != nullptr && Inside(focus->focus, host_);
+    const bool ours = focus != nullptr && InsideOf(connection_, focus->focus, host_);
+    if (ours) lastClientFocus = focus->focus;
     std::free(focus);
     if (!ours) {
       // The page's window, when one shows inside, as AcceptFocusOffer gives it: the keys are the
@@ -1526,6 +1558,7 @@ class GuardConnection {
       std::free(area);
       std::free(tree);
       xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
+      lastClientFocus = target;
     }
     // Not the press's time: the server weighs it against the latest grab this connection holds on
     // any device, and a held key that came after the press (its grab is ours too) makes it too

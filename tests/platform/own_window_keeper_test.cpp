@@ -12,6 +12,7 @@
 #include "platform/window_stack.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -131,6 +132,9 @@ class OtherProgram {
   // manager looks through the whole of its queue for each such change, so a flood of a given time
   // leaves it a backlog that grows with the square of the machine's speed (a second's flood kept
   // openbox busy for minutes, and its end with it).
+  // "infront OWNER KEPT MS": answered with 1 at once, then for MS milliseconds raises OWNER again
+  // each time KEPT is restacked (as a program that keeps a window of its choice in front), then
+  // answers with how many times.
   static void Serve(FILE* in, FILE* out) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
@@ -174,6 +178,32 @@ class OtherProgram {
                           reinterpret_cast<unsigned char*>(state), 2);
           if (times % 32 == 0) XSync(display, False);
         }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
+      } else if (what == "infront") {
+        unsigned long owner = 0, kept = 0;
+        long ms = 0;
+        if (std::fscanf(in, "%lu %lu %ld", &owner, &kept, &ms) != 3) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        XSelectInput(display, kept, StructureNotifyMask);
+        XRaiseWindow(display, owner);
+        XSync(display, False);
+        unsigned long times = 0;
+        for (const auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+          if (XPending(display) == 0) {
+            pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+            poll(&pfd, 1, 10);
+            continue;
+          }
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type != ConfigureNotify || event.xconfigure.window != kept) continue;
+          XRaiseWindow(display, owner);
+          XFlush(display);
+          ++times;
+        }
+        XSelectInput(display, kept, NoEventMask);
         XSync(display, False);
         std::fprintf(out, "%lu\n", times);
       } else if (what == "flood") {
@@ -494,6 +524,76 @@ TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowWhenThatIsBrou
     EXPECT_TRUE(WaitUntil([&] { return place(kept) > place(owner); }, 5000))
         << "the client's window " << how << " lies over the kept one: " << place(owner) << " over " << place(kept);
   }
+  EXPECT_EQ(closed_, 0);
+}
+
+// A program that keeps the client's window in front (as some keep a window of their choice) fights
+// the keeper's restacking of the kept window over it: the keeper's answer is bounded as its puts
+// back are, not one restack for every raise for as long as the other goes on, and it stops at once.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABoundedAnswer) {
+  testsupport::ClientLogCapture log;
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+
+  other_.Tell("infront " + std::to_string(owner) + " " + std::to_string(kept) + " 3000");
+  ASSERT_EQ(other_.Answer(), 1u);
+  const unsigned long raises = other_.Answer();
+  std::printf("the other program raised the client's window %lu times\n", raises);
+  // A few restacks a second before it is left to the other program, not thousands.
+  EXPECT_LT(raises, 40u);
+  EXPECT_EQ(log.Count("another program keeps raising the client's window over it"), 1);
+  const auto stopAt = Clock::now();
+  keeper_.Stop();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
+  EXPECT_EQ(closed_, 0);
+}
+
+// Without a window manager the browser gives its window the keyboard itself, late on a busy machine:
+// a taking after the user clicked into the client's page is undone, and the keyboard goes back where
+// the click gave it, the page inside the client's window, not the client's window around it (where
+// keys reach the page only while the pointer happens to lie over it).
+TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackToThePage) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  // The client's page: another program's window over the client's whole area.
+  Display* pageDisplay = XOpenDisplay(nullptr);
+  ASSERT_NE(pageDisplay, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> pageConnection(pageDisplay, &XCloseDisplay);
+  const Window page = XCreateSimpleWindow(pageDisplay, owner, 0, 0, 320, 200, 0, 0, 0);
+  XMapWindow(pageDisplay, page);
+  XSync(pageDisplay, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(page); }));
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+
+  // The browser's window shows clear of the client's and takes the keyboard, then the user clicks
+  // the page.
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  ASSERT_EQ(probe_.Focus(), kept) << "the browser's window did not keep the keyboard it took as it showed";
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; }))
+      << "the click did not give the page the keyboard: " << probe_.Focus() << ", the page " << page
+      << ", the client's window " << owner;
+
+  // The browser takes the keyboard late, the pointer still over the page.
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking was not undone";
+  EXPECT_EQ(probe_.Focus(), page) << "the keyboard went to " << probe_.Focus() << ", not the page " << page
+                                  << " (the client's window: " << owner << ")";
+  guard.Stop();
   EXPECT_EQ(closed_, 0);
 }
 
