@@ -495,11 +495,13 @@ namespace {
 
 KeySym KeySymOf(std::uint32_t virtualKey);
 
-// When a click last gave (or left) the keyboard to a window of the client's, without a window
-// manager (the key guard's click): a window of the browser's own shown before it must not take the
-// keyboard after it on the browser's own account. And the window the click left it in (the page
-// inside the client's window, as a rule), where such a taking gives it back.
-std::atomic<std::chrono::steady_clock::rep> lastClientClick{0};
+// Without a window manager a click that gives (or leaves) the keyboard to a window of the client's
+// (the key guard's click) is marked on that window by a change of this property, which carries
+// nothing: a window of the browser's own shown before the click must not take the keyboard after it
+// on the browser's own account, and the keeper learns the order of the two from the server, in the
+// order its events come, however late either thread is. The window the click left the keyboard in
+// (the page inside the client's window, as a rule) is where such a taking gives it back.
+constexpr const char* kClientClickAtom = "_QUILLON_CLIENT_CLICK";
 std::atomic<std::uint32_t> lastClientFocus{0};
 
 // True when `window` is `ancestor` or lies inside it.
@@ -581,6 +583,11 @@ class KeeperConnection : public RootWatchConnection {
     atoms_[kState] = netStateAtom_;
     atoms_[kSize] = XCB_ATOM_WM_NORMAL_HINTS;
     atoms_[kFunctions] = Intern("_MOTIF_WM_HINTS");
+    clickAtom_ = Intern(kClientClickAtom);
+    if (owner_ != XCB_NONE) {
+      const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
+    }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
              aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0;
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
@@ -699,7 +706,9 @@ class KeeperConnection : public RootWatchConnection {
       if (madeTold_) TellWentUnseen();
     } else if (type == XCB_PROPERTY_NOTIFY) {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
-      if (window_ == 0) {
+      if (changed->window == owner_ && changed->atom == clickAtom_ && owner_ != XCB_NONE) {
+        clickedSinceShown_ = window_ != 0 && shown_;
+      } else if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
         // A window manager has just taken the window in (or shown it again): asked outright, as a
@@ -719,6 +728,7 @@ class KeeperConnection : public RootWatchConnection {
         if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
         askDue_ = false;
+        shown_ = clickedSinceShown_ = false;
         overOwnerDue_ = false;
         overOwner_ = Dressed{overOwner_.givenUp};
         Closed(whileConnected);
@@ -730,7 +740,8 @@ class KeeperConnection : public RootWatchConnection {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
       if (mapped->window == window_) {
         unmappedAt_.reset();
-        shownAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        shown_ = true;
+        clickedSinceShown_ = false;
       }
     } else if (type == XCB_FOCUS_IN) {
       const auto* focused = reinterpret_cast<const xcb_focus_in_event_t*>(&event);
@@ -750,7 +761,7 @@ class KeeperConnection : public RootWatchConnection {
   // undone: the keyboard goes back to the client's window. A click on the window itself (the
   // pointer is over it) and a taking before any later click on the client stand.
   void KeyboardTaken() {
-    if (owner_ == XCB_NONE || shownAt_ == 0 || lastClientClick.load() <= shownAt_ || Managed()) return;
+    if (owner_ == XCB_NONE || !clickedSinceShown_ || Managed()) return;
     xcb_query_pointer_reply_t* pointer =
         xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
     const bool over = pointer == nullptr || pointer->child == window_;
@@ -1082,7 +1093,7 @@ class KeeperConnection : public RootWatchConnection {
 
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
-  xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0;
+  xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0, clickAtom_ = 0;
   xcb_window_t owner_;  // the client's window, which owns the kept one
   bool askDue_ = false;  // the window manager is to be asked to keep the window above
   Look look_;
@@ -1097,7 +1108,8 @@ class KeeperConnection : public RootWatchConnection {
   bool madeTold_ = false;              // the program has made its window (WindowMade)
   bool programSeen_ = false;           // the program has been seen connected (see Run)
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
-  std::chrono::steady_clock::rep shownAt_ = 0;  // the kept window's last showing (see KeyboardTaken)
+  bool shown_ = false;              // the kept window has shown
+  bool clickedSinceShown_ = false;  // a click on the client's window since it last showed (see KeyboardTaken)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 
@@ -1448,6 +1460,10 @@ class GuardConnection {
     // goes to the page, and the press then goes on to the page as if it had never stopped, so the
     // same click still opens the list or presses the button under it.
     if (focusOnClick_) {
+      xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+          connection_, xcb_intern_atom(connection_, 0, std::strlen(kClientClickAtom), kClientClickAtom), nullptr);
+      if (atom != nullptr) clickAtom_ = atom->atom;
+      std::free(atom);
       for (std::uint8_t button = 1; button <= 3; ++button) {
         xcb_grab_button(connection_, 0, host, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC,
                         XCB_NONE, XCB_NONE, button, XCB_MOD_MASK_ANY);
@@ -1525,7 +1541,9 @@ class GuardConnection {
  private:
   // The pressed pointer waits for this, whatever happens: the press is always let go on.
   void Clicked(const xcb_button_press_event_t& press) {
-    lastClientClick = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (clickAtom_ != XCB_NONE) {
+      xcb_change_property(connection_, XCB_PROP_MODE_APPEND, host_, clickAtom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+    }
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     const bool ours = focus != nullptr && InsideOf(connection_, focus->focus, host_);
@@ -1573,6 +1591,7 @@ class GuardConnection {
   xcb_window_t host_ = XCB_NONE;
   std::vector<Grab> grabs_;
   bool focusOnClick_ = false;
+  xcb_atom_t clickAtom_ = XCB_NONE;  // kClientClickAtom
   bool ready_ = false;
 };
 

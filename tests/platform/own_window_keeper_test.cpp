@@ -597,4 +597,52 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackT
   EXPECT_EQ(closed_, 0);
 }
 
+// The same taking when the keeper itself is late: the window showed, then the user clicked the
+// page, and only then did the keeper (held up on a busy machine) handle the showing. In the server's
+// order the taking still comes after the click, and is undone all the same.
+TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickIsUndoneAlsoWhenTheKeeperSawTheWindowShowLate) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  Display* pageDisplay = XOpenDisplay(nullptr);
+  ASSERT_NE(pageDisplay, nullptr);
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> pageConnection(pageDisplay, &XCloseDisplay);
+  const Window page = XCreateSimpleWindow(pageDisplay, owner, 0, 0, 320, 200, 0, 0, 0);
+  XMapWindow(pageDisplay, page);
+  XSync(pageDisplay, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(page); }));
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  keeper_.Settle(30000);
+  XSetInputFocus(probe_.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+
+  // The keeper is held up: a window made by another program is looked at (a round trip) before the
+  // showing that comes after it, and the server is held meanwhile. The window shows, then the user
+  // clicks the page; the guard takes the click as soon as it comes.
+  Display* p = probe_.display();
+  XGrabServer(p);
+  const Window other = XCreateSimpleWindow(p, DefaultRootWindow(p), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(p, kept);
+  XSync(p, False);
+  XTestFakeMotionEvent(p, -1, 60 + 300, 40 + 180, CurrentTime);
+  XTestFakeButtonEvent(p, 1, True, CurrentTime);
+  XTestFakeButtonEvent(p, 1, False, CurrentTime);
+  XSync(p, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the guard has surely read the click
+  XUngrabServer(p);
+  XSync(p, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  keeper_.Settle(30000);
+
+  // The browser takes the keyboard late.
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; }, 5000)) << "the late taking stood";
+  XDestroyWindow(p, other);
+  guard.Stop();
+}
+
 }  // namespace
