@@ -758,8 +758,8 @@ class KeeperConnection : public RootWatchConnection {
   // Without a window manager the browser gives its window the keyboard itself, timed when it acts:
   // on a busy machine it can act on the window's showing seconds late, after the user has clicked
   // the client's window, and would take the keys the user is typing there. Such a late taking is
-  // undone: the keyboard goes back to the client's window. A click on the window itself (the
-  // pointer is over it) and a taking before any later click on the client stand.
+  // undone: the keyboard goes back where the click left it in the client's window. A click on the
+  // window itself (the pointer is over it) and a taking before any later click on the client stand.
   void KeyboardTaken() {
     if (owner_ == XCB_NONE || !clickedSinceShown_ || Managed()) return;
     xcb_query_pointer_reply_t* pointer =
