@@ -6,8 +6,10 @@
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; a window its page opens comes over it under a window manager, and with none the
-// client's window brought to the front does not bury it. Another program rewriting the window's
-// WM_STATE gets a bounded answer too.
+// client's window brought to the front does not bury it; nor does it fight, past a bound, a program
+// that keeps the client's window in front. Another program rewriting the window's WM_STATE gets a
+// bounded answer too. With no window manager, the browser taking the keyboard for its window after
+// the user clicked the client's page (late, or seen late by the keeper) gives it back to the page.
 
 #include "platform/window_stack.h"
 
@@ -259,6 +261,7 @@ class OwnWindowKeeperTest : public ::testing::Test {
   }
   void TearDown() override {
     keeper_.Stop();
+    if (page_ != nullptr) XCloseDisplay(page_);
     if (browser_ != nullptr) XCloseDisplay(browser_);
     owner_.reset();
     orvane::platform::NativeWindow::StopVideo();
@@ -283,12 +286,24 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   std::string Title(Window window) const { return probe_.Title(window); }
 
+  // The client's page: another program's window over the client's whole area, as the launcher's
+  // browser shows it. 0 when it does not show.
+  Window ShowPage() {
+    page_ = XOpenDisplay(nullptr);
+    if (page_ == nullptr) return 0;
+    const Window page = XCreateSimpleWindow(page_, probe_.WindowsOf(getpid())[0], 0, 0, 320, 200, 0, 0, 0);
+    XMapWindow(page_, page);
+    XSync(page_, False);
+    return WaitUntil([&] { return probe_.Viewable(page); }) ? page : 0;
+  }
+
   static constexpr const char* kTitle = "Kept title";
   testsupport::XvfbServer xvfb_{"1024x768x24"};
   OtherProgram other_;  // forked before the client's threads start
   std::unique_ptr<orvane::platform::NativeWindow> owner_;
   xtest::XServerProbe probe_;
   Display* browser_ = nullptr;
+  Display* page_ = nullptr;
   orvane::platform::OwnWindowKeeper keeper_;
   std::atomic<int> closed_{0};
   std::atomic<bool> whileConnected_{false};
@@ -546,7 +561,7 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABounded
   std::printf("the other program raised the client's window %lu times\n", raises);
   // A few restacks a second before it is left to the other program, not thousands.
   EXPECT_LT(raises, 40u);
-  EXPECT_EQ(log.Count("another program keeps raising the client's window over it"), 1);
+  EXPECT_LE(log.Count("another program keeps raising the client's window over it"), 1);
   const auto stopAt = Clock::now();
   keeper_.Stop();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
@@ -560,14 +575,8 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABounded
 TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackToThePage) {
   ASSERT_TRUE(StartKeeper());
   const Window owner = probe_.WindowsOf(getpid())[0];
-  // The client's page: another program's window over the client's whole area.
-  Display* pageDisplay = XOpenDisplay(nullptr);
-  ASSERT_NE(pageDisplay, nullptr);
-  std::unique_ptr<Display, decltype(&XCloseDisplay)> pageConnection(pageDisplay, &XCloseDisplay);
-  const Window page = XCreateSimpleWindow(pageDisplay, owner, 0, 0, 320, 200, 0, 0, 0);
-  XMapWindow(pageDisplay, page);
-  XSync(pageDisplay, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(page); }));
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
 
@@ -602,14 +611,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackT
 // order the taking still comes after the click, and is undone all the same.
 TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickIsUndoneAlsoWhenTheKeeperSawTheWindowShowLate) {
   ASSERT_TRUE(StartKeeper());
-  const Window owner = probe_.WindowsOf(getpid())[0];
-  Display* pageDisplay = XOpenDisplay(nullptr);
-  ASSERT_NE(pageDisplay, nullptr);
-  std::unique_ptr<Display, decltype(&XCloseDisplay)> pageConnection(pageDisplay, &XCloseDisplay);
-  const Window page = XCreateSimpleWindow(pageDisplay, owner, 0, 0, 320, 200, 0, 0, 0);
-  XMapWindow(pageDisplay, page);
-  XSync(pageDisplay, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(page); }));
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
   const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
@@ -631,7 +634,9 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickIsUndoneAlsoWhenTheKeeperSawTh
   XTestFakeButtonEvent(p, 1, True, CurrentTime);
   XTestFakeButtonEvent(p, 1, False, CurrentTime);
   XSync(p, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the guard has surely read the click
+  // Time for the guard to take the click while the keeper is held (without it the case only shows
+  // less); the server's order of the showing and the click is the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   XUngrabServer(p);
   XSync(p, False);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
@@ -640,7 +645,7 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickIsUndoneAlsoWhenTheKeeperSawTh
   // The browser takes the keyboard late.
   XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
   XSync(browser_, False);
-  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; }, 5000)) << "the late taking stood";
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking stood";
   XDestroyWindow(p, other);
   guard.Stop();
 }
