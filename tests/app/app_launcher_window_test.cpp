@@ -1261,11 +1261,21 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     }
     return std::pair<pid_t, pid_t>{static_cast<pid_t>(launcher), signIn};
   };
-  auto tryAgain = [&] {
+  // The page comes back in its place; the sign-in window, still open, stays over the client's
+  // window it belongs to.
+  auto tryAgain = [&](pid_t signIn) {
     ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
     app_->page->failed = false;
     ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; })) << log.All();
-    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          const Window client = ClientWindow(probe), page = PageWindow(probe);
+          const long top = probe.TopmostPid();
+          return client != 0 && page != 0 && probe.Inside(page, client) &&
+                 probe.ScreenRect(page) == probe.ScreenRect(client) && (top == getpid() || top == signIn);
+        },
+        40s))
+        << Describe(probe);
   };
   const auto settled = [&](std::chrono::seconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -1294,7 +1304,7 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
     EXPECT_TRUE(app_->loginWindow.IsOpen());
     EXPECT_TRUE(results.empty());
-    tryAgain();
+    tryAgain(signIn);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(app_->loginWindow.IsOpen());
     app_->loginWindow.Close();
