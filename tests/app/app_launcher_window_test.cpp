@@ -99,7 +99,25 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
   bool PageInside(const xtest::XServerProbe& probe) {
     const Window client = ClientWindow(probe), page = PageWindow(probe);
     return client != 0 && page != 0 && probe.Inside(page, client) &&
-           probe.ScreenRect(page) == probe.ScreenRect(client) && probe.TopmostPid() == getpid();
+           probe.ScreenRect(page) == probe.ScreenRect(client) && ClientOnTop(probe, client);
+  }
+  // The client's window is over every other, but for the sign-in window, which is kept over it
+  // while the sign-in is open: the window of the browser that has none inside the client's.
+  bool ClientOnTop(const xtest::XServerProbe& probe, Window client) {
+    const auto stack = probe.Stack();
+    for (auto top = stack.rbegin(); top != stack.rend(); ++top) {
+      if (top->pid == getpid()) return true;
+      if (!app_->loginWindow.IsOpen() || !IsSignInBrowser(probe, top->pid, client)) return false;
+    }
+    return false;
+  }
+  static bool IsSignInBrowser(const xtest::XServerProbe& probe, long pid, Window client) {
+    const std::vector<int> browsers = xtest::BrowserChildren(getpid());
+    if (pid == 0 || std::find(browsers.begin(), browsers.end(), pid) == browsers.end()) return false;
+    for (Window window : probe.WindowsOf(pid)) {
+      if (probe.Inside(window, client)) return false;
+    }
+    return true;
   }
   // Some frames for the window system to act on what was asked, then the page in its place.
   // The page's window comes into place once its page has painted; the client gives a page 30 s to
