@@ -1330,9 +1330,12 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
     EXPECT_TRUE(app_->window.running);
   }
+  // The end waits for no killed browser's answer (which never comes): it ends, and soon. The bound
+  // is a busy machine's, where the sanitized client's whole end (the engine's too) takes many
+  // seconds; a wait for the dead would not end at all.
   const auto before = std::chrono::steady_clock::now();
   app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << log.All();
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
 }
 
