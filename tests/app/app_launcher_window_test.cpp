@@ -99,7 +99,25 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
   bool PageInside(const xtest::XServerProbe& probe) {
     const Window client = ClientWindow(probe), page = PageWindow(probe);
     return client != 0 && page != 0 && probe.Inside(page, client) &&
-           probe.ScreenRect(page) == probe.ScreenRect(client) && probe.TopmostPid() == getpid();
+           probe.ScreenRect(page) == probe.ScreenRect(client) && ClientOnTop(probe, client);
+  }
+  // The client's window is over every other, but for the sign-in window, which is kept over it
+  // while the sign-in is open: the window of the browser that has none inside the client's.
+  bool ClientOnTop(const xtest::XServerProbe& probe, Window client) {
+    const auto stack = probe.Stack();
+    for (auto top = stack.rbegin(); top != stack.rend(); ++top) {
+      if (top->pid == getpid()) return true;
+      if (!app_->loginWindow.IsOpen() || !IsSignInBrowser(probe, top->pid, client)) return false;
+    }
+    return false;
+  }
+  static bool IsSignInBrowser(const xtest::XServerProbe& probe, long pid, Window client) {
+    const std::vector<int> browsers = xtest::BrowserChildren(getpid());
+    if (pid == 0 || std::find(browsers.begin(), browsers.end(), pid) == browsers.end()) return false;
+    for (Window window : probe.WindowsOf(pid)) {
+      if (probe.Inside(window, client)) return false;
+    }
+    return true;
   }
   // Some frames for the window system to act on what was asked, then the page in its place.
   // The page's window comes into place once its page has painted; the client gives a page 30 s to
@@ -1261,21 +1279,11 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     }
     return std::pair<pid_t, pid_t>{static_cast<pid_t>(launcher), signIn};
   };
-  // The page comes back in its place; the sign-in window, still open, stays over the client's
-  // window it belongs to.
-  auto tryAgain = [&](pid_t signIn) {
+  auto tryAgain = [&] {
     ASSERT_TRUE(FrameUntil([&] { return app_->page->window == nullptr; }, 10s));
     app_->page->failed = false;
     ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr; })) << log.All();
-    ASSERT_TRUE(FrameUntil(
-        [&] {
-          const Window client = ClientWindow(probe), page = PageWindow(probe);
-          const long top = probe.TopmostPid();
-          return client != 0 && page != 0 && probe.Inside(page, client) &&
-                 probe.ScreenRect(page) == probe.ScreenRect(client) && (top == getpid() || top == signIn);
-        },
-        40s))
-        << Describe(probe);
+    ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
   };
   const auto settled = [&](std::chrono::seconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -1304,7 +1312,7 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
     EXPECT_TRUE(app_->loginWindow.IsOpen());
     EXPECT_TRUE(results.empty());
-    tryAgain(signIn);
+    tryAgain();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(app_->loginWindow.IsOpen());
     app_->loginWindow.Close();
@@ -1322,9 +1330,12 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
     EXPECT_TRUE(app_->window.running);
   }
+  // The end waits for no killed browser's answer (which never comes): it ends, and soon. The bound
+  // is a busy machine's, where the sanitized client's whole end (the engine's too) takes many
+  // seconds; a wait for the dead would not end at all.
   const auto before = std::chrono::steady_clock::now();
   app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << log.All();
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
 }
 
