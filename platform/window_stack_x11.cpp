@@ -327,9 +327,9 @@ class RootWatchConnection {
   // What the X server says of the connections `resource` names (0: every connection), asked for
   // `mask`; null when it does not answer.
   ClientIds QueryClientIds(std::uint32_t resource, std::uint32_t mask) {
-    xcb_res_client_id_spec_t spec{resource, mask};
+    xcb_res_client_id_spec_t wanted{resource, mask};
     return ClientIds(
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr),
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &wanted), nullptr),
         &std::free);
   }
   // The process ids in such an answer.

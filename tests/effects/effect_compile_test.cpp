@@ -651,7 +651,8 @@ TEST_F(CompileFiles, IncludeBombsEndAsTheEffectsError) {
        file + "(14, 10): preprocessor error: with include file 'comment.fxh' the effect would read more than 16 MiB"},
       {"heavy headers within the total read", Times("#include \"tokens.fxh\"\n", 15), 1, 1ull << 30,
        file + ": compiling the effect took longer than 1 s and was stopped"},
-      {"a large header including itself", "#include \"self.fxh\"\n", 60, 192ull << 20,
+      // Its time limit far past what the memory needs on a busy machine, so that the memory's is met first.
+      {"a large header including itself", "#include \"self.fxh\"\n", 600, 192ull << 20,
        file + ": compiling the effect needed more than 192 MiB of memory and was stopped"},
   };
   for (const Case& c : cases) {

@@ -299,6 +299,18 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   static constexpr const char* kTitle = "Kept title";
   testsupport::XvfbServer xvfb_{"1024x768x24"};
+  // The other program's flood `command`, answered with its count of changes once done; `written`:
+  // the bytes this process wrote meanwhile, the keeper settled after it.
+  void Flood(const std::string& command, unsigned long& changes, long long& written) {
+    const long long before = WrittenBytes();
+    other_.Tell(command);
+    ASSERT_EQ(other_.Answer(), 1u);
+    changes = other_.Answer();
+    keeper_.Settle(30000);
+    written = WrittenBytes() - before;
+    std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  }
+
   OtherProgram other_;  // forked before the client's threads start
   std::unique_ptr<orvane::platform::NativeWindow> owner_;
   xtest::XServerProbe probe_;
@@ -321,13 +333,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsChangingTheWindowGetsABoundedAnswer
   ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
 
   // Four seconds of changes without end: each a new icon and title.
-  const long long before = WrittenBytes();
-  other_.Tell("flood " + std::to_string(window) + " 4000");
-  ASSERT_EQ(other_.Answer(), 1u);
-  const unsigned long changes = other_.Answer();
-  keeper_.Settle(30000);
-  const long long written = WrittenBytes() - before;
-  std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  unsigned long changes = 0;
+  long long written = 0;
+  ASSERT_NO_FATAL_FAILURE(Flood("flood " + std::to_string(window) + " 4000", changes, written));
   EXPECT_GT(changes, 100u);
   // A few puts of the 256 KB icon before it is left, not one for every change.
   EXPECT_LT(written, 8ll << 20);
@@ -452,13 +460,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
   keeper_.Settle(30000);
 
-  const long long before = WrittenBytes();
-  other_.Tell("floodstate " + std::to_string(window) + " 8000");
-  ASSERT_EQ(other_.Answer(), 1u);
-  const unsigned long changes = other_.Answer();
-  keeper_.Settle(30000);
-  const long long written = WrittenBytes() - before;
-  std::printf("%lu changes of the other program; %lld bytes written meanwhile\n", changes, written);
+  unsigned long changes = 0;
+  long long written = 0;
+  ASSERT_NO_FATAL_FAILURE(Flood("floodstate " + std::to_string(window) + " 8000", changes, written));
   // Enough changes that one ask (and one look) for each would be far over the bound.
   ASSERT_EQ(changes, 8000u);
   EXPECT_LT(written, 64ll << 10);
