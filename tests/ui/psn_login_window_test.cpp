@@ -253,15 +253,34 @@ TEST_F(PsnLoginWindowTest, ALookAlikeRedirectIsNotTakenAndClosingCancels) {
   ASSERT_TRUE(window_->IsOpen());
   ASSERT_TRUE(PumpUntil([&] { return window_->webview != nullptr; }));
 
-  // The user closes the window. Should the cancel not come, the browser's answer to the close
-  // says whether the close itself was refused.
-  // The answer may come after a failed wait has ended the test: it is kept where it outlives it.
-  auto closeAnswer = std::make_shared<std::string>("none");
-  window_->webview->CallDevToolsProtocolMethod(
-      "Page.close", "{}", [closeAnswer](orvane::platform::WebViewResult code, const std::string& text) {
-        *closeAnswer = std::to_string(code) + " " + text;
-      });
-  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << *closeAnswer;
+  // The user closes the window. The page's session refuses a close while the browser swaps the
+  // page the failed look-alike load left ("Not attached to an active page"): the close is asked
+  // again, as a user presses it again. Should the cancel not come, the browser's last answer to
+  // the close says whether the close itself was refused.
+  // An answer may come after a failed wait has ended the test: it is kept where it outlives it.
+  struct CloseAnswer {
+    bool came = false;
+    bool refused = false;
+    std::string text = "none";
+  };
+  auto closeAnswer = std::make_shared<CloseAnswer>();
+  const auto askToClose = [&] {
+    *closeAnswer = CloseAnswer{};
+    window_->webview->CallDevToolsProtocolMethod(
+        "Page.close", "{}", [closeAnswer](orvane::platform::WebViewResult code, const std::string& text) {
+          closeAnswer->came = true;
+          closeAnswer->refused = code == orvane::platform::kWebViewFailed;
+          closeAnswer->text = std::to_string(code) + " " + text;
+        });
+  };
+  askToClose();
+  for (int refusals = 0; refusals < 20; ++refusals) {
+    PumpUntil([&] { return !results_.empty() || (closeAnswer->came && closeAnswer->refused); });
+    if (!results_.empty() || !closeAnswer->refused || !window_->webview) break;
+    PumpUntil([] { return false; }, 250);
+    askToClose();
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitForResult()) << "the browser's answer to the close: " << closeAnswer->text;
   EXPECT_EQ(results_[0], std::make_pair(std::string(), std::string(PsnLoginWindow::kCancelled)));
 }
 
