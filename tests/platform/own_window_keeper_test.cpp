@@ -654,4 +654,103 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickIsUndoneAlsoWhenTheKeeperSawTh
   guard.Stop();
 }
 
+
+// The browser's late taking can also land between the user's click on the page and the guard's
+// answer to it (the guard is late on a busy machine as well): in the server's order the taking came
+// after the click all the same, and the guard's answer, timed at the click, is refused as older than
+// it. The page still gets the keyboard.
+TEST_F(OwnWindowKeeperTest, ALateTakingBetweenAClickAndTheGuardsAnswerIsUndoneToo) {
+  ASSERT_TRUE(StartKeeper());
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  ASSERT_EQ(probe_.Focus(), kept) << "the browser's window did not keep the keyboard it took as it showed";
+
+  // The guard is held up (the server held by the test) after the press came to it; meanwhile, a
+  // moment after the press, the browser takes the keyboard.
+  Display* p = probe_.display();
+  XTestFakeMotionEvent(p, -1, 60 + 300, 40 + 180, CurrentTime);
+  XSync(p, False);
+  XGrabServer(p);
+  XTestFakeButtonEvent(p, 1, True, CurrentTime);
+  XSync(p, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XSetInputFocus(p, kept, RevertToParent, CurrentTime);
+  XSync(p, False);
+  XUngrabServer(p);
+  XTestFakeButtonEvent(p, 1, False, CurrentTime);
+  XSync(p, False);
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == page; }))
+      << "the taking after the click stood: the keyboard is in " << probe_.Focus() << ", the page is " << page;
+  guard.Stop();
+}
+
+// Once the user has given the browser's window the keyboard themselves (a click on it, after one on
+// the client's page), the browser giving it back to that window later on its own (as a window its
+// page opened closes, the pointer where that one was) is the user's choice still, not undone.
+TEST_F(OwnWindowKeeperTest, TheBrowsersTakingAfterTheUserClickedItsWindowStands) {
+  ASSERT_TRUE(StartKeeper());
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+
+  // The user clicks the browser's window: the browser gives it the keyboard (nobody else does with
+  // no window manager).
+  Display* p = probe_.display();
+  XTestFakeMotionEvent(p, -1, 600, 460, CurrentTime);
+  XSync(p, False);
+  ASSERT_TRUE(WaitUntil([&] {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    return XQueryPointer(p, DefaultRootWindow(p), &root, &child, &x, &y, &wx, &wy, &mask) && child == kept;
+  }));
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  ASSERT_EQ(probe_.Focus(), kept) << "the user's click on the browser's window did not give it the keyboard";
+
+  // A window its page opens, beside it, takes the keyboard; the user ends there and it closes; the
+  // browser gives its window the keyboard back, the pointer where the other one was.
+  const Window popup = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 760, 300, 200, 200, 0, 0, 0);
+  SetPid(browser_, popup, getpid());
+  XMapWindow(browser_, popup);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(popup); }));
+  XSetInputFocus(browser_, popup, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  XTestFakeMotionEvent(p, -1, 860, 400, CurrentTime);
+  XSync(p, False);
+  keeper_.Settle(30000);
+  XDestroyWindow(browser_, popup);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  // The keeper has handled the taking, and sent whatever it answered, once it settled twice.
+  keeper_.Settle(30000);
+  keeper_.Settle(30000);
+  EXPECT_EQ(probe_.Focus(), kept) << "the browser's taking back was undone: the keyboard went to " << probe_.Focus() << " (the page " << page
+      << ")";
+  guard.Stop();
+}
+
 }  // namespace
