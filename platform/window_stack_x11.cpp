@@ -708,6 +708,10 @@ class KeeperConnection : public RootWatchConnection {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (changed->window == owner_ && changed->atom == clickAtom_ && owner_ != XCB_NONE) {
         clickedSinceShown_ = window_ != 0 && shown_;
+        // The mark comes once the guard has given the keyboard where the click goes. A taking
+        // between the click and that answer came after the click as well, and the answer, timed
+        // at the click, was refused as older: the window still holds the keyboard.
+        if (clickedSinceShown_ && Focused()) KeyboardTaken();
       } else if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
@@ -766,7 +770,12 @@ class KeeperConnection : public RootWatchConnection {
         xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
     const bool over = pointer == nullptr || pointer->child == window_;
     std::free(pointer);
-    if (over) return;
+    if (over) {
+      // The user's own click: the user has chosen the window since the click on the client's, and
+      // the browser giving it the keyboard again later (as a window its page opened closes) stands.
+      clickedSinceShown_ = false;
+      return;
+    }
     // Where the click left it: the page inside the client's window, which has the keys only while
     // the pointer lies over it when the window around it has the keyboard. The client's window
     // first, which stands should that one have gone since.
@@ -775,6 +784,15 @@ class KeeperConnection : public RootWatchConnection {
     if (back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_)) {
       xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
     }
+  }
+
+  // The kept window holds the keyboard.
+  bool Focused() {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const bool held = focus != nullptr && focus->focus == window_;
+    std::free(focus);
+    return held;
   }
 
   // With no window manager nothing keeps the kept window above its owner: the client's window
@@ -1541,9 +1559,6 @@ class GuardConnection {
  private:
   // The pressed pointer waits for this, whatever happens: the press is always let go on.
   void Clicked(const xcb_button_press_event_t& press) {
-    if (clickAtom_ != XCB_NONE) {
-      xcb_change_property(connection_, XCB_PROP_MODE_APPEND, host_, clickAtom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
-    }
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     const bool ours = focus != nullptr && InsideOf(connection_, focus->focus, host_);
@@ -1577,6 +1592,10 @@ class GuardConnection {
       std::free(tree);
       xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, target, press.time);
       lastClientFocus = target;
+    }
+    // Marked once the keyboard is given (see kClientClickAtom): the keeper then finds where it went.
+    if (clickAtom_ != XCB_NONE) {
+      xcb_change_property(connection_, XCB_PROP_MODE_APPEND, host_, clickAtom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
     }
     // Not the press's time: the server weighs it against the latest grab this connection holds on
     // any device, and a held key that came after the press (its grab is ours too) makes it too
