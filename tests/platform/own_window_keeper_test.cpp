@@ -286,6 +286,22 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   std::string Title(Window window) const { return probe_.Title(window); }
 
+  // Bottom up among the root's children; -1: not there.
+  int RootPlace(Window window) const {
+    Display* p = probe_.display();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int at = -1;
+    if (XQueryTree(p, DefaultRootWindow(p), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (children[i] == window) at = static_cast<int>(i);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return at;
+  }
+
   // The client's page: another program's window over the client's whole area, as the launcher's
   // browser shows it. 0 when it does not show.
   Window ShowPage() {
@@ -515,21 +531,7 @@ TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowMa
 TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowWhenThatIsBroughtToTheFront) {
   ASSERT_TRUE(StartKeeper());
   const Window owner = probe_.WindowsOf(getpid())[0];
-  Display* p = probe_.display();
-  // Bottom up among the root's children; -1: not there.
-  auto place = [&](Window window) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    int at = -1;
-    if (XQueryTree(p, DefaultRootWindow(p), &root, &parent, &children, &count) != 0) {
-      for (unsigned i = 0; i < count; ++i) {
-        if (children[i] == window) at = static_cast<int>(i);
-      }
-      if (children != nullptr) XFree(children);
-    }
-    return at;
-  };
+  auto place = [&](Window window) { return RootPlace(window); };
   // Over the client's window, as the sign-in window shows.
   const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 200, 120, 0, 0, 0);
   SetPid(browser_, kept, getpid());
@@ -570,6 +572,29 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABounded
   keeper_.Stop();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
   EXPECT_EQ(closed_, 0);
+}
+
+// The user bringing the client's window to the front often (a second start of the client, again
+// and again, each answered before the next) is no fight: the kept window comes back over it every
+// time, and is not left under it for good.
+TEST_F(OwnWindowKeeperTest, TheKeptWindowStaysOverTheClientsWindowBroughtToTheFrontOftenByTheUser) {
+  testsupport::ClientLogCapture log;
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  // Twice a second for six seconds: slower than the keeper's restacks may come, more than eight
+  // within five seconds.
+  for (int raise = 1; raise <= 12; ++raise) {
+    owner_->Raise();
+    ASSERT_TRUE(WaitUntil([&] { return RootPlace(kept) > RootPlace(owner); }))
+        << "after the client's window was brought to the front " << raise << " times it buries the kept one";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(log.Count("no longer raised again"), 0);
 }
 
 // Without a window manager the browser gives its window the keyboard itself, late on a busy machine:
@@ -750,6 +775,37 @@ TEST_F(OwnWindowKeeperTest, TheBrowsersTakingAfterTheUserClickedItsWindowStands)
   keeper_.Settle(30000);
   EXPECT_EQ(probe_.Focus(), kept) << "the browser's taking back was undone: the keyboard went to " << probe_.Focus() << " (the page " << page
       << ")";
+  guard.Stop();
+}
+
+// The click's mark on the client's window is a property any program can write: a value of another
+// type left there by another program must not stop the clicks from being marked (the late taking
+// would then stand for the rest of the client's run).
+TEST_F(OwnWindowKeeperTest, ALateTakingIsUndoneAlsoWhenAnotherProgramLeftAValueInTheClicksMark) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  Display* p = probe_.display();
+  XChangeProperty(p, owner, XInternAtom(p, "_QUILLON_CLIENT_CLICK", False), XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("other"), 5);
+  XSync(p, False);
+
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the late taking stood: " << probe_.Focus();
   guard.Stop();
 }
 
