@@ -711,7 +711,7 @@ class KeeperConnection : public RootWatchConnection {
         // The mark comes once the guard has given the keyboard where the click goes. A taking
         // between the click and that answer came after the click as well, and the answer, timed
         // at the click, was refused as older: the window still holds the keyboard.
-        if (clickedSinceShown_ && Focused()) KeyboardTaken();
+        if (clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
       } else if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
@@ -732,7 +732,7 @@ class KeeperConnection : public RootWatchConnection {
         if (kept_ != nullptr) *kept_ = 0;
         for (Dressed& property : dressed_) property = Dressed{property.givenUp};
         askDue_ = false;
-        shown_ = clickedSinceShown_ = false;
+        shown_ = clickedSinceShown_ = focusedLast_ = false;
         overOwnerDue_ = false;
         overOwner_ = Dressed{overOwner_.givenUp};
         Closed(whileConnected);
@@ -747,8 +747,11 @@ class KeeperConnection : public RootWatchConnection {
         shown_ = true;
         clickedSinceShown_ = false;
       }
+    } else if (type == XCB_FOCUS_OUT) {
+      if (reinterpret_cast<const xcb_focus_out_event_t*>(&event)->event == window_) focusedLast_ = false;
     } else if (type == XCB_FOCUS_IN) {
       const auto* focused = reinterpret_cast<const xcb_focus_in_event_t*>(&event);
+      if (focused->event == window_) focusedLast_ = true;
       if (focused->event == window_ && focused->mode == XCB_NOTIFY_MODE_NORMAL &&
           focused->detail != XCB_NOTIFY_DETAIL_INFERIOR && focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
         KeyboardTaken();
@@ -815,15 +818,20 @@ class KeeperConnection : public RootWatchConnection {
     const bool buried = owner != end && kept != end && kept < owner;
     std::free(tree);
     if (!buried) return;
-    if (now - overOwner_.windowStart > kGiveUpWithin) {
-      overOwner_.windowStart = now;
-      overOwner_.putBacks = 0;
-    }
-    if (++overOwner_.putBacks > kGiveUpAfter) {
-      overOwner_.givenUp = true;
-      spdlog::warn(
-          "Browser window: another program keeps raising the client's window over it; it is no longer raised again");
-      return;
+    // Only a raise that comes before the budget has filled again is a fight: the user bringing the
+    // client's window to the front now and then (a second start) is answered every time, and the
+    // kept window, left under it for good, would be out of the user's reach.
+    if (overOwner_.puts < kBurst) {
+      if (now - overOwner_.windowStart > kGiveUpWithin) {
+        overOwner_.windowStart = now;
+        overOwner_.putBacks = 0;
+      }
+      if (++overOwner_.putBacks > kGiveUpAfter) {
+        overOwner_.givenUp = true;
+        spdlog::warn(
+            "Browser window: another program keeps raising the client's window over it; it is no longer raised again");
+        return;
+      }
     }
     overOwner_.puts -= 1.0;
     const std::uint32_t values[] = {owner_, XCB_STACK_MODE_ABOVE};
@@ -1128,6 +1136,7 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
   bool shown_ = false;              // the kept window has shown
   bool clickedSinceShown_ = false;  // a click on the client's window since it last showed (see KeyboardTaken)
+  bool focusedLast_ = false;        // the kept window's last focus notice was a FocusIn: it may hold the keyboard
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 
@@ -1594,8 +1603,10 @@ class GuardConnection {
       lastClientFocus = target;
     }
     // Marked once the keyboard is given (see kClientClickAtom): the keeper then finds where it went.
+    // Replaced, not appended: an append fails on a value of another type another program left there,
+    // and no click would be marked again.
     if (clickAtom_ != XCB_NONE) {
-      xcb_change_property(connection_, XCB_PROP_MODE_APPEND, host_, clickAtom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, host_, clickAtom_, XCB_ATOM_CARDINAL, 32, 0, nullptr);
     }
     // Not the press's time: the server weighs it against the latest grab this connection holds on
     // any device, and a held key that came after the press (its grab is ours too) makes it too
