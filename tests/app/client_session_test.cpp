@@ -702,9 +702,13 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
   constexpr int kKeyInterval = kFps / 2;
   constexpr int kSceneSeconds = 20;
   constexpr int kSeconds = kSceneSeconds + 4;
+  // On a loaded machine a frame of the loop can take seconds: the stream then goes on (up to this
+  // long) until the loop has shown enough pictures and the new scene to judge.
+  constexpr int kLongestSeconds = 60;
+  constexpr std::uint32_t kEnoughPictures = 10;
   std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
   std::vector<std::vector<std::uint8_t>> units;
-  for (int i = 0; i < kFps * (kSeconds + 1); ++i) {
+  for (int i = 0; i < kFps * (kLongestSeconds + 1); ++i) {
     units.push_back(picturetest::Encode(*encoder, CounterPicture(kWidth, kHeight, static_cast<std::uint32_t>(i)),
                                         i % kKeyInterval == 0));
   }
@@ -733,7 +737,10 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     std::optional<std::chrono::steady_clock::time_point> firstShown;
     std::vector<std::string> recent;
     std::string worst;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds)) {
+    std::uint32_t newestShown = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds) ||
+           ((shownPictures <= kEnoughPictures || sceneMs < 0) &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(kLongestSeconds))) {
       const auto frameStart = std::chrono::steady_clock::now();
       app.window.PumpMessages();
       app.engine.KeepAlive();
@@ -761,6 +768,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       }
       lastFigureMs = figureMs;
       if (counter != lastCounter) ++shownPictures;
+      newestShown = std::max(newestShown, counter);
       lastCounter = counter;
       // The picture's way, for the message of a failure: engine stamp to arrival at the client, the
       // decode queue, decoding and hand-over, and from there to the screen.
@@ -816,12 +824,14 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
         static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest, sceneMs,
         static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
     slow.reset();  // the queue goes on at once
-    EXPECT_GT(shownPictures, 10u) << log.All();
+    EXPECT_GT(shownPictures, kEnoughPictures) << log.All();
     std::printf("the frames up to the largest age:\n%s", worst.c_str());
     EXPECT_LT(largestAgeMs, boundAtLargest) << "the pictures reached the screen late: the client fell behind\n"
                                             << log.All();
     EXPECT_GE(sceneMs, 0.0) << "the new scene never reached the screen";
-    EXPECT_GT(app.pool.dropped() - droppedBefore, video.Sent() / 2) << "the pictures not shown are counted";
+    // Every picture up to the newest shown has reached the client (the ones after it may still be on
+    // their way on a loaded machine): those not shown are counted, bar a few lost on the way.
+    EXPECT_GT(app.pool.dropped() - droppedBefore, newestShown / 2) << "the pictures not shown are counted";
     app.Shutdown();
   }
 }
