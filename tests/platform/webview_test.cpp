@@ -287,7 +287,9 @@ TEST_F(BrowserFixture, ACommandItsCallerGaveUpOnNeverReachesTheBrowser) {
     ~Unset() { unsetenv("SCRIPTED_BROWSER_LOG"); }
   } unset;
   runtime_.browserPath = SCRIPTED_BROWSER_PATH;
-  runtime_.answerTimeoutMs = 2000;
+  // The wait each command given up on takes; also the stand-in's start-up, a sanitizer program's,
+  // which takes seconds of a loaded machine's share of a core.
+  runtime_.answerTimeoutMs = 10000;
   WebViewResult envResult = 1;
   std::shared_ptr<WebViewEnvironment> env;
   ASSERT_EQ(CreateWebViewEnvironment(runtime_, root_ / "WebView2",
