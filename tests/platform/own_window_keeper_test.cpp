@@ -11,7 +11,8 @@
 // bounded answer too. With no window manager, the browser taking the keyboard for its window after
 // the user clicked the client's page (late, or seen late by the keeper) gives it back to the page,
 // or to another program's window the user went on to since; a window the browser opens beside its
-// own counts as the browser's, for the user's clicks and for its own late takings.
+// own counts as the browser's, for the user's clicks and for its own late takings. Another program
+// writing the click's mark without end gets a bounded answer.
 
 #include "platform/window_stack.h"
 
@@ -136,6 +137,8 @@ class OtherProgram {
   // manager looks through the whole of its queue for each such change, so a flood of a given time
   // leaves it a backlog that grows with the square of the machine's speed (a second's flood kept
   // openbox busy for minutes, and its end with it).
+  // "markflood WINDOW TIMES": answered with 1 at once, then writes the client's click mark on
+  // WINDOW TIMES times as fast as the server takes them, then answers with TIMES.
   // "typein X Y": a window of its own shown at X Y that takes the keyboard (the user clicked it),
   // answered with its id.
   // "infront OWNER KEPT MS": answered with 1 at once, then for MS milliseconds raises OWNER again
@@ -222,6 +225,19 @@ class OtherProgram {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
         std::fprintf(out, "%lu\n", window);
+      } else if (what == "markflood") {
+        unsigned long window = 0, count = 0;
+        if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        const Atom mark = XInternAtom(display, "_QUILLON_CLIENT_CLICK", False);
+        unsigned long times = 0;
+        for (; times < count; ++times) {
+          XChangeProperty(display, window, mark, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+          if (times % 32 == 0) XSync(display, False);
+        }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
       } else if (what == "flood") {
         unsigned long window = 0;
         long ms = 0;
@@ -918,6 +934,41 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesIt
   keeper_.Settle(30000);
   EXPECT_EQ(probe_.Focus(), typing) << "the keyboard went to " << probe_.Focus() << ", not back to the other "
                                     << "program's window " << typing << " (the page " << page << ")";
+  guard.Stop();
+}
+
+// The click's mark is a property any program can write, and the keeper looks where the keyboard is
+// at a mark while the browser's window may hold it: as it does while the user types there, the
+// pointer over it. Another program writing the mark without end gets a bounded answer, not a few
+// round trips for every write (which left the keeper seconds behind, the browser window's close
+// told only once it had caught up), and the keyboard stays where the user is typing.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsWritingTheClicksMarkGetsABoundedAnswer) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  ASSERT_NE(ShowPage(), 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XTestFakeMotionEvent(probe_.display(), -1, 600, 460, CurrentTime);
+  XSync(probe_.display(), False);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+
+  unsigned long changes = 0;
+  long long written = 0;
+  ASSERT_NO_FATAL_FAILURE(Flood("markflood " + std::to_string(owner) + " 20000", changes, written));
+  ASSERT_EQ(changes, 20000u);
+  // Enough writes that a round trip for each would be far over the bound.
+  EXPECT_LT(written, 64ll << 10);
+  EXPECT_EQ(probe_.Focus(), kept) << "the keyboard was taken from the window the user types in";
+  XDestroyWindow(browser_, kept);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return closed_ == 1; }));
   guard.Stop();
 }
 
