@@ -624,6 +624,7 @@ class KeeperConnection : public RootWatchConnection {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         Handle(*event);
       }
+      LookAfterMoves();
       if (catchUp) {
         madeTold_ = madeTold_ || newlyMade;
         TellWentUnseen();
@@ -713,12 +714,7 @@ class KeeperConnection : public RootWatchConnection {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (changed->window == owner_ && changed->atom == clickAtom_ && owner_ != XCB_NONE) {
         clickedSinceShown_ = window_ != 0 && shown_;
-        // The mark comes once the guard has given the keyboard where the click goes. A taking
-        // between the click and that answer came after the click as well, and the answer, timed
-        // at the click, was refused as older: the window still holds the keyboard.
-        if (clickedSinceShown_ && focusedLast_) {
-          if (Focused()) KeyboardTaken();
-        }
+        markDue_ = clickedSinceShown_;
       } else if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
@@ -832,12 +828,28 @@ class KeeperConnection : public RootWatchConnection {
            notice.detail != XCB_NOTIFY_DETAIL_POINTER_ROOT && notice.detail != XCB_NOTIFY_DETAIL_NONE;
   }
 
-  // The keyboard left the client's window: where to, when it is another program's window (the user
-  // went on to type there after a click on the client's), so that a late taking gives it back there.
+  // The keyboard left the client's window: where to is looked at after the batch (LookAfterMoves).
   void OwnerLeft() {
     ownerFocusedLast_ = false;
     elsewhere_ = XCB_NONE;
-    if (!clickedSinceShown_) return;  // no taking is undone then: no round trip
+    leftDue_ = clickedSinceShown_;  // no taking is undone otherwise: no round trip
+  }
+
+  // What the batch's click marks and the keyboard leaving the client's window call for, looked at
+  // once, with the server's present answer, however many of them came: any program can write the
+  // mark or move the keyboard, and a few round trips for each would leave the keeper behind.
+  void LookAfterMoves() {
+    // Where the keyboard went from the client's window, when it is another program's window (the
+    // user went on to type there after a click on the client's): a late taking gives it back there.
+    if (std::exchange(leftDue_, false) && !ownerFocusedLast_ && window_ != 0) Elsewhere();
+    // The mark comes once the guard has given the keyboard where the click goes. A taking between
+    // the click and that answer came after the click as well, and the answer, timed at the click,
+    // was refused as older: the window still holds the keyboard.
+    if (std::exchange(markDue_, false) && clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
+  }
+
+  // Notes the window that holds the keyboard when it is neither the client's nor the program's.
+  void Elsewhere() {
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
     if (focus != nullptr && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT && !Programs(focus->focus) &&
@@ -1197,6 +1209,8 @@ class KeeperConnection : public RootWatchConnection {
   std::vector<xcb_window_t> beside_;   // windows the program opened beside the kept one
   bool ownerFocusedLast_ = false;      // the keyboard last moved into the client's window, not out of it
   xcb_window_t elsewhere_ = XCB_NONE;  // another program's window the keyboard went to from the client's
+  bool leftDue_ = false;               // the keyboard left the client's window (see LookAfterMoves)
+  bool markDue_ = false;               // a click was marked (see LookAfterMoves)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 
