@@ -796,12 +796,12 @@ class KeeperConnection : public RootWatchConnection {
     }
     // Where the click left it: the page inside the client's window, which has the keys only while
     // the pointer lies over it when the window around it has the keyboard. The client's window
-    // first, which stands should that one have gone since.
-    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+    // first, which stands should that one have gone since. Both sent together: the round trips of
+    // the look inside would leave the keys with the client's window, not the page, meanwhile.
     const xcb_window_t back = lastClientFocus.load();
-    if (back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_)) {
-      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
-    }
+    const bool inside = back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_);
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+    if (inside) xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
   }
 
   // The kept window, or one the program opened beside it, holds the keyboard.

@@ -659,6 +659,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackT
   XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
   XSync(browser_, False);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking was not undone";
+  // Where it lands once the keeper has sent its answer.
+  keeper_.Settle(30000);
   EXPECT_EQ(probe_.Focus(), page) << "the keyboard went to " << probe_.Focus() << ", not the page " << page
                                   << " (the client's window: " << owner << ")";
   guard.Stop();
