@@ -585,7 +585,7 @@ class KeeperConnection : public RootWatchConnection {
     atoms_[kFunctions] = Intern("_MOTIF_WM_HINTS");
     clickAtom_ = Intern(kClientClickAtom);
     if (owner_ != XCB_NONE) {
-      const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
       xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
     }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
@@ -624,6 +624,7 @@ class KeeperConnection : public RootWatchConnection {
         std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held(event, &std::free);
         Handle(*event);
       }
+      LookAfterMoves();
       if (catchUp) {
         madeTold_ = madeTold_ || newlyMade;
         TellWentUnseen();
@@ -663,6 +664,11 @@ class KeeperConnection : public RootWatchConnection {
       const std::uint32_t maker = created->window & ~resourceMask_;
       if (std::find(makers_.begin(), makers_.end(), maker) != makers_.end() || MadeByProgram(created->window)) {
         GrabKeys(connection_, created->window, keys_);
+        // The user's click there chooses the program as one on the kept window does, and the
+        // program giving it the keyboard late is a taking as the kept window's (KeyboardTaken).
+        const std::uint32_t focusMask = XCB_EVENT_MASK_FOCUS_CHANGE;
+        xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &focusMask);
+        beside_.push_back(created->window);
         // The kept window is above the others: a window its page opens would open behind it, out
         // of the user's reach. Owned by the kept one (unless the program names an owner itself),
         // a window manager keeps it above the kept one, in its layer.
@@ -708,10 +714,7 @@ class KeeperConnection : public RootWatchConnection {
       const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(&event);
       if (changed->window == owner_ && changed->atom == clickAtom_ && owner_ != XCB_NONE) {
         clickedSinceShown_ = window_ != 0 && shown_;
-        // The mark comes once the guard has given the keyboard where the click goes. A taking
-        // between the click and that answer came after the click as well, and the answer, timed
-        // at the click, was refused as older: the window still holds the keyboard.
-        if (clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
+        markDue_ = clickedSinceShown_;
       } else if (window_ == 0) {
         if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
@@ -724,6 +727,7 @@ class KeeperConnection : public RootWatchConnection {
       }
     } else if (type == XCB_DESTROY_NOTIFY) {
       const auto* destroyed = reinterpret_cast<const xcb_destroy_notify_event_t*>(&event);
+      beside_.erase(std::remove(beside_.begin(), beside_.end(), destroyed->window), beside_.end());
       if (destroyed->window == window_) {
         // The server answers after it has done all it did before this notice: a window that went
         // with its program's connection finds the program gone.
@@ -748,12 +752,16 @@ class KeeperConnection : public RootWatchConnection {
         clickedSinceShown_ = false;
       }
     } else if (type == XCB_FOCUS_OUT) {
-      if (reinterpret_cast<const xcb_focus_out_event_t*>(&event)->event == window_) focusedLast_ = false;
+      const auto* left = reinterpret_cast<const xcb_focus_out_event_t*>(&event);
+      if (Programs(left->event)) focusedLast_ = false;
+      if (left->event == owner_ && Moved(*left)) OwnerLeft();
     } else if (type == XCB_FOCUS_IN) {
       const auto* focused = reinterpret_cast<const xcb_focus_in_event_t*>(&event);
-      if (focused->event == window_) focusedLast_ = true;
-      if (focused->event == window_ && focused->mode == XCB_NOTIFY_MODE_NORMAL &&
-          focused->detail != XCB_NOTIFY_DETAIL_INFERIOR && focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
+      if (focused->event == owner_ && Moved(*focused)) ownerFocusedLast_ = true;
+      if (!Programs(focused->event)) return;
+      focusedLast_ = true;
+      if (focused->mode == XCB_NOTIFY_MODE_NORMAL && focused->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
+          focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
         KeyboardTaken();
       }
     } else if (type == XCB_CONFIGURE_NOTIFY) {
@@ -767,11 +775,14 @@ class KeeperConnection : public RootWatchConnection {
   // the client's window, and would take the keys the user is typing there. Such a late taking is
   // undone: the keyboard goes back where the click left it in the client's window. A click on the
   // window itself (the pointer is over it) and a taking before any later click on the client stand.
+  // A window the program opens beside the kept one is the program's as much: a click there chooses
+  // it, and its late taking is undone the same way. Had the user given the keyboard to another
+  // program's window since the click, it goes back there.
   void KeyboardTaken() {
     if (owner_ == XCB_NONE || !clickedSinceShown_ || Managed()) return;
     xcb_query_pointer_reply_t* pointer =
         xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
-    const bool over = pointer == nullptr || pointer->child == window_;
+    const bool over = pointer == nullptr || Programs(pointer->child);
     std::free(pointer);
     if (over) {
       // The user's own click: the user has chosen the window since the click on the client's, and
@@ -779,23 +790,81 @@ class KeeperConnection : public RootWatchConnection {
       clickedSinceShown_ = false;
       return;
     }
+    if (!ownerFocusedLast_ && elsewhere_ != XCB_NONE && Viewable(elsewhere_)) {
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, elsewhere_, XCB_CURRENT_TIME);
+      return;
+    }
     // Where the click left it: the page inside the client's window, which has the keys only while
     // the pointer lies over it when the window around it has the keyboard. The client's window
-    // first, which stands should that one have gone since.
-    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+    // first, which stands should that one have gone since. Both sent together: the round trips of
+    // the look inside would leave the keys with the client's window, not the page, meanwhile.
     const xcb_window_t back = lastClientFocus.load();
-    if (back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_)) {
-      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
-    }
+    const bool inside = back != owner_ && back != XCB_NONE && InsideOf(connection_, back, owner_);
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, owner_, XCB_CURRENT_TIME);
+    if (inside) xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_PARENT, back, XCB_CURRENT_TIME);
   }
 
-  // The kept window holds the keyboard.
+  // The kept window, or one the program opened beside it, holds the keyboard.
   bool Focused() {
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-    const bool held = focus != nullptr && focus->focus == window_;
+    const bool held = focus != nullptr && Programs(focus->focus);
     std::free(focus);
     return held;
+  }
+
+  // The kept window or one the program opened beside it.
+  bool Programs(xcb_window_t window) const {
+    return window != XCB_NONE &&
+           (window == window_ || std::find(beside_.begin(), beside_.end(), window) != beside_.end());
+  }
+
+  // A focus notice that tells the keyboard moved into or out of the window and all inside it: not a
+  // grab's (the keyboard stays where it was), nor a move within it, nor the pointer's.
+  template <typename Notice>
+  static bool Moved(const Notice& notice) {
+    return (notice.mode == XCB_NOTIFY_MODE_NORMAL || notice.mode == XCB_NOTIFY_MODE_WHILE_GRABBED) &&
+           notice.detail != XCB_NOTIFY_DETAIL_INFERIOR && notice.detail != XCB_NOTIFY_DETAIL_POINTER &&
+           notice.detail != XCB_NOTIFY_DETAIL_POINTER_ROOT && notice.detail != XCB_NOTIFY_DETAIL_NONE;
+  }
+
+  // The keyboard left the client's window: where to is looked at after the batch (LookAfterMoves).
+  void OwnerLeft() {
+    ownerFocusedLast_ = false;
+    elsewhere_ = XCB_NONE;
+    leftDue_ = clickedSinceShown_;  // no taking is undone otherwise: no round trip
+  }
+
+  // What the batch's click marks and the keyboard leaving the client's window call for, looked at
+  // once, with the server's present answer, however many of them came: any program can write the
+  // mark or move the keyboard, and a few round trips for each would leave the keeper behind.
+  void LookAfterMoves() {
+    // Where the keyboard went from the client's window, when it is another program's window (the
+    // user went on to type there after a click on the client's): a late taking gives it back there.
+    if (std::exchange(leftDue_, false) && !ownerFocusedLast_ && window_ != 0) Elsewhere();
+    // The mark comes once the guard has given the keyboard where the click goes. A taking between
+    // the click and that answer came after the click as well, and the answer, timed at the click,
+    // was refused as older: the window still holds the keyboard.
+    if (std::exchange(markDue_, false) && clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
+  }
+
+  // Notes the window that holds the keyboard when it is neither the client's nor the program's.
+  void Elsewhere() {
+    xcb_get_input_focus_reply_t* focus =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    if (focus != nullptr && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT && !Programs(focus->focus) &&
+        !InsideOf(connection_, focus->focus, owner_)) {
+      elsewhere_ = focus->focus;
+    }
+    std::free(focus);
+  }
+
+  bool Viewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return viewable;
   }
 
   // With no window manager nothing keeps the kept window above its owner: the client's window
@@ -1136,7 +1205,12 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::chrono::steady_clock::time_point> unmappedAt_;
   bool shown_ = false;              // the kept window has shown
   bool clickedSinceShown_ = false;  // a click on the client's window since it last showed (see KeyboardTaken)
-  bool focusedLast_ = false;        // the kept window's last focus notice was a FocusIn: it may hold the keyboard
+  bool focusedLast_ = false;        // the program's windows' last focus notice was a FocusIn: one may hold the keyboard
+  std::vector<xcb_window_t> beside_;   // windows the program opened beside the kept one
+  bool ownerFocusedLast_ = false;      // the keyboard last moved into the client's window, not out of it
+  xcb_window_t elsewhere_ = XCB_NONE;  // another program's window the keyboard went to from the client's
+  bool leftDue_ = false;               // the keyboard left the client's window (see LookAfterMoves)
+  bool markDue_ = false;               // a click was marked (see LookAfterMoves)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 

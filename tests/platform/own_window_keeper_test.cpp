@@ -9,7 +9,10 @@
 // client's window brought to the front does not bury it; nor does it fight, past a bound, a program
 // that keeps the client's window in front. Another program rewriting the window's WM_STATE gets a
 // bounded answer too. With no window manager, the browser taking the keyboard for its window after
-// the user clicked the client's page (late, or seen late by the keeper) gives it back to the page.
+// the user clicked the client's page (late, or seen late by the keeper) gives it back to the page,
+// or to another program's window the user went on to since; a window the browser opens beside its
+// own counts as the browser's, for the user's clicks and for its own late takings. Another program
+// writing the click's mark without end gets a bounded answer.
 
 #include "platform/window_stack.h"
 
@@ -134,6 +137,10 @@ class OtherProgram {
   // manager looks through the whole of its queue for each such change, so a flood of a given time
   // leaves it a backlog that grows with the square of the machine's speed (a second's flood kept
   // openbox busy for minutes, and its end with it).
+  // "markflood WINDOW TIMES": answered with 1 at once, then writes the client's click mark on
+  // WINDOW TIMES times as fast as the server takes them, then answers with TIMES.
+  // "typein X Y": a window of its own shown at X Y that takes the keyboard (the user clicked it),
+  // answered with its id.
   // "infront OWNER KEPT MS": answered with 1 at once, then for MS milliseconds raises OWNER again
   // each time KEPT is restacked (as a program that keeps a window of its choice in front), then
   // answers with how many times.
@@ -206,6 +213,29 @@ class OtherProgram {
           ++times;
         }
         XSelectInput(display, kept, NoEventMask);
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
+      } else if (what == "typein") {
+        // A window of its own where the user types: shown at X Y and given the keyboard.
+        int x = 0, y = 0;
+        if (std::fscanf(in, "%d %d", &x, &y) != 2) return;
+        Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, 120, 80, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", window);
+      } else if (what == "markflood") {
+        unsigned long window = 0, count = 0;
+        if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        const Atom mark = XInternAtom(display, "_QUILLON_CLIENT_CLICK", False);
+        unsigned long times = 0;
+        for (; times < count; ++times) {
+          XChangeProperty(display, window, mark, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+          if (times % 32 == 0) XSync(display, False);
+        }
         XSync(display, False);
         std::fprintf(out, "%lu\n", times);
       } else if (what == "flood") {
@@ -629,6 +659,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackT
   XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
   XSync(browser_, False);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking was not undone";
+  // Where it lands once the keeper has sent its answer.
+  keeper_.Settle(30000);
   EXPECT_EQ(probe_.Focus(), page) << "the keyboard went to " << probe_.Focus() << ", not the page " << page
                                   << " (the client's window: " << owner << ")";
   guard.Stop();
@@ -806,6 +838,139 @@ TEST_F(OwnWindowKeeperTest, ALateTakingIsUndoneAlsoWhenAnotherProgramLeftAValueI
   XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
   XSync(browser_, False);
   EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the late taking stood: " << probe_.Focus();
+  guard.Stop();
+}
+
+// A window the sign-in page opens is the browser's as much as the kept one: the user clicking it,
+// after a click on the client's page, chooses the browser, and the browser giving the kept window
+// the keyboard back as that one closes (the pointer over the client's window, where the other lay)
+// stands. And that window taking the keyboard late after a click on the page, on the browser's own
+// account, is undone as the kept window's is.
+TEST_F(OwnWindowKeeperTest, AWindowOfTheBrowsersBesideTheKeptOneCountsAsTheBrowsers) {
+  ASSERT_TRUE(StartKeeper());
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  // A window the page opens, over the client's window (clear of the kept one), takes the keyboard.
+  const Window popup = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 160, 100, 0, 0, 0);
+  SetPid(browser_, popup, getpid());
+  XMapWindow(browser_, popup);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(popup); }));
+  XSetInputFocus(browser_, popup, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+
+  // The user clicks the client's page, then the opened window: the browser gives that one the
+  // keyboard (nobody else does with no window manager).
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  probe_.Click(180, 110);
+  XSetInputFocus(browser_, popup, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  ASSERT_EQ(probe_.Focus(), popup) << "the user's click on the opened window did not give it the keyboard";
+  // It closes; the browser gives the kept window the keyboard back, the pointer over the client's.
+  XDestroyWindow(browser_, popup);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  keeper_.Settle(30000);
+  EXPECT_EQ(probe_.Focus(), kept) << "the browser's taking back after the user chose its window was undone: "
+                                  << probe_.Focus() << " has the keyboard (the page " << page << ")";
+
+  // Another window the page opens takes the keyboard late, after a further click on the page.
+  const Window late = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 720, 200, 160, 100, 0, 0, 0);
+  SetPid(browser_, late, getpid());
+  XMapWindow(browser_, late);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(late); }));
+  keeper_.Settle(30000);
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  XSetInputFocus(browser_, late, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == page; }))
+      << "the opened window's late taking stood: the keyboard is in " << probe_.Focus() << ", the page is " << page;
+  guard.Stop();
+}
+
+// The user clicks the client's page, then gives the keyboard to another program's window: the
+// browser's late taking is undone to that window, where the user is typing, not to the page.
+TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesItBackThere) {
+  ASSERT_TRUE(StartKeeper());
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  other_.Tell("typein 720 100");
+  const Window typing = other_.Answer();
+  ASSERT_NE(typing, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == typing; }));
+  XTestFakeMotionEvent(probe_.display(), -1, 760, 140, CurrentTime);
+  XSync(probe_.display(), False);
+  keeper_.Settle(30000);
+
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking stood";
+  keeper_.Settle(30000);
+  EXPECT_EQ(probe_.Focus(), typing) << "the keyboard went to " << probe_.Focus() << ", not back to the other "
+                                    << "program's window " << typing << " (the page " << page << ")";
+  guard.Stop();
+}
+
+// The click's mark is a property any program can write, and the keeper looks where the keyboard is
+// at a mark while the browser's window may hold it: as it does while the user types there, the
+// pointer over it. Another program writing the mark without end gets a bounded answer, not a few
+// round trips for every write (which left the keeper seconds behind, the browser window's close
+// told only once it had caught up), and the keyboard stays where the user is typing.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsWritingTheClicksMarkGetsABoundedAnswer) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  ASSERT_NE(ShowPage(), 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+  SetPid(browser_, kept, getpid());
+  XMapWindow(browser_, kept);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
+  XTestFakeMotionEvent(probe_.display(), -1, 600, 460, CurrentTime);
+  XSync(probe_.display(), False);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  keeper_.Settle(30000);
+
+  unsigned long changes = 0;
+  long long written = 0;
+  ASSERT_NO_FATAL_FAILURE(Flood("markflood " + std::to_string(owner) + " 20000", changes, written));
+  ASSERT_EQ(changes, 20000u);
+  // Enough writes that a round trip for each would be far over the bound.
+  EXPECT_LT(written, 64ll << 10);
+  EXPECT_EQ(probe_.Focus(), kept) << "the keyboard was taken from the window the user types in";
+  XDestroyWindow(browser_, kept);
+  XSync(browser_, False);
+  EXPECT_TRUE(WaitUntil([&] { return closed_ == 1; }));
   guard.Stop();
 }
 
