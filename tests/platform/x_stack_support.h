@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_end.h"
+
 namespace xtest {
 
 // Waits for `done` to hold, looking every 10 ms, at most `timeoutMs`; whether it held.
@@ -416,12 +418,7 @@ class WindowManager {
       if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~WindowManager() { testsupport::EndChild(pid_); }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
   bool Running() const { return running_; }

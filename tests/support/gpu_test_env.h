@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/gpu.h"
+#include "tests/support/child_end.h"
 #include "tests/support/package_versions.h"
 
 namespace testsupport {
@@ -139,12 +140,7 @@ class XvfbServer {
       setenv("SDL_VIDEODRIVER", "x11", 1);
     }
   }
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~XvfbServer() { testsupport::EndChild(pid_); }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
   bool Running() const { return !display_.empty(); }
