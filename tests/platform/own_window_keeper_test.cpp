@@ -334,6 +334,23 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   // The client's page: another program's window over the client's whole area, as the launcher's
   // browser shows it. 0 when it does not show.
+  // The browser's window shows clear of the client's, is dressed, and takes the keyboard itself as
+  // it shows, as the browser does; 0 when it was never dressed.
+  Window ShowKeptTakingTheKeyboard() {
+    const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
+    SetPid(browser_, kept, getpid());
+    XMapWindow(browser_, kept);
+    XSync(browser_, False);
+    if (!WaitUntil([&] { return Title(kept) == kTitle; })) {
+      ADD_FAILURE() << "the browser's window was not dressed: " << Title(kept);
+      return 0;
+    }
+    XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+    XSync(browser_, False);
+    keeper_.Settle(30000);
+    return kept;
+  }
+
   Window ShowPage() {
     page_ = XOpenDisplay(nullptr);
     if (page_ == nullptr) return 0;
@@ -641,14 +658,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterAClickOnThePageGivesTheKeyboardBackT
 
   // The browser's window shows clear of the client's and takes the keyboard, then the user clicks
   // the page.
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   ASSERT_EQ(probe_.Focus(), kept) << "the browser's window did not keep the keyboard it took as it showed";
   probe_.Click(60 + 300, 40 + 180);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; }))
@@ -722,14 +733,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingBetweenAClickAndTheGuardsAnswerIsUndoneTo
   ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   ASSERT_EQ(probe_.Focus(), kept) << "the browser's window did not keep the keyboard it took as it showed";
 
   // The guard is held up (the server held by the test) after the press came to it; meanwhile, a
@@ -760,14 +765,8 @@ TEST_F(OwnWindowKeeperTest, TheBrowsersTakingAfterTheUserClickedItsWindowStands)
   ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   probe_.Click(60 + 300, 40 + 180);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
 
@@ -825,14 +824,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingIsUndoneAlsoWhenAnotherProgramLeftAValueI
                   reinterpret_cast<const unsigned char*>("other"), 5);
   XSync(p, False);
 
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   probe_.Click(60 + 300, 40 + 180);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
   XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
@@ -852,14 +845,8 @@ TEST_F(OwnWindowKeeperTest, AWindowOfTheBrowsersBesideTheKeptOneCountsAsTheBrows
   ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   // A window the page opens, over the client's window (clear of the kept one), takes the keyboard.
   const Window popup = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 100, 60, 160, 100, 0, 0, 0);
   SetPid(browser_, popup, getpid());
@@ -912,14 +899,8 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesIt
   ASSERT_NE(page, 0u);
   orvane::platform::KeyGuard guard;
   ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
-  const Window kept = XCreateSimpleWindow(browser_, DefaultRootWindow(browser_), 500, 400, 200, 120, 0, 0, 0);
-  SetPid(browser_, kept, getpid());
-  XMapWindow(browser_, kept);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return Title(kept) == kTitle; })) << Title(kept);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  keeper_.Settle(30000);
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
   probe_.Click(60 + 300, 40 + 180);
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
   other_.Tell("typein 720 100");
