@@ -952,9 +952,32 @@ class KeeperConnection : public RootWatchConnection {
     // come here and are dropped (Handle takes no key event); the grabs go with this connection.
     GrabKeys(connection_, window, keys_);
     for (int which = 0; which < kDressed; ++which) {
+      std::optional<HeldForMerge> held;
+      if (which >= kFirstMerged) held.emplace(connection_);
       if (std::optional<Value> value = Wanted(which)) Put(which, *value);
     }
   }
+
+  // Holds the server from the read of a value merged into the program's to the write of the merged
+  // value, so that nothing the program writes there comes between: the browser names its window's
+  // place in its size hints only just before it maps the window, and a merge that read the hints
+  // before that and wrote after it would put back the older value, without the place (the window
+  // manager would then place the window itself). Only requests of this connection's own go on
+  // meanwhile, none waits on another program; released on every way out, a window gone included
+  // (a broken connection's hold ends with it).
+  class HeldForMerge {
+   public:
+    explicit HeldForMerge(xcb_connection_t* connection) : connection_(connection) { xcb_grab_server(connection_); }
+    ~HeldForMerge() {
+      xcb_ungrab_server(connection_);
+      xcb_flush(connection_);
+    }
+    HeldForMerge(const HeldForMerge&) = delete;
+    HeldForMerge& operator=(const HeldForMerge&) = delete;
+
+   private:
+    xcb_connection_t* connection_;
+  };
 
   // A change of a dressed property: every change of ours comes back as one notice, counted; any
   // other is the program's (or another program's), and the client's value is due again. Notices
@@ -994,6 +1017,8 @@ class KeeperConnection : public RootWatchConnection {
       Refill(property, now);
       if (property.puts < 1.0) continue;
       property.due = false;
+      std::optional<HeldForMerge> held;
+      if (which >= kFirstMerged) held.emplace(connection_);
       const std::optional<Value> value = Wanted(which);
       if (!value) continue;  // as it should be already
       if (now - property.windowStart > kGiveUpWithin) {
@@ -1002,6 +1027,7 @@ class KeeperConnection : public RootWatchConnection {
       }
       if (++property.putBacks > kGiveUpAfter) {
         property.givenUp = true;
+        held.reset();
         spdlog::warn("Browser window: another program keeps changing its {}; it is no longer put back", kNames[which]);
         continue;
       }
@@ -1086,13 +1112,24 @@ class KeeperConnection : public RootWatchConnection {
             xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
         if (geometry == nullptr) return std::nullopt;
         const std::uint32_t width = geometry->width, height = geometry->height;
+        const std::int32_t x = geometry->x, y = geometry->y;
         std::free(geometry);
         std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
         hints.resize(18, 0);
         constexpr std::uint32_t kMinAndMax = (1u << 4) | (1u << 5);  // PMinSize, PMaxSize
-        if ((hints[0] & kMinAndMax) == kMinAndMax && hints[5] == width && hints[6] == height && hints[7] == width &&
-            hints[8] == height) {
+        constexpr std::uint32_t kUserPlace = 1u << 0, kProgramPlace = 1u << 2;  // USPosition, PPosition
+        // Until a window manager has taken the window in, it opens where its program made it, also
+        // when the hints name no place (the browser names its own only just before it maps the
+        // window): a window manager would otherwise choose a place of its own.
+        const bool namePlace = (hints[0] & (kUserPlace | kProgramPlace)) == 0 && !Taken();
+        if (!namePlace && (hints[0] & kMinAndMax) == kMinAndMax && hints[5] == width && hints[6] == height &&
+            hints[7] == width && hints[8] == height) {
           return std::nullopt;
+        }
+        if (namePlace) {
+          hints[0] |= kProgramPlace;
+          hints[1] = static_cast<std::uint32_t>(x);
+          hints[2] = static_cast<std::uint32_t>(y);
         }
         hints[0] |= kMinAndMax;
         hints[5] = hints[7] = width;
@@ -1138,6 +1175,15 @@ class KeeperConnection : public RootWatchConnection {
   bool Managed() {
     const std::optional<std::uint32_t> state = Value32(window_, wmStateAtom_, wmStateAtom_);
     return state.has_value() && *state != 0;
+  }
+
+  // A window manager has taken the window in: it manages it, or has put it into a frame of its own.
+  bool Taken() {
+    if (Managed()) return true;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window_), nullptr);
+    const bool framed = tree != nullptr && tree->parent != tree->root;
+    std::free(tree);
+    return framed;
   }
 
   // Asks the window manager to keep the window above and off the taskbar (adding a state it has

@@ -5,14 +5,15 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again; a window its page opens comes over it under a window manager, and with none the
-// client's window brought to the front does not bury it; nor does it fight, past a bound, a program
-// that keeps the client's window in front. Another program rewriting the window's WM_STATE gets a
-// bounded answer too. With no window manager, the browser taking the keyboard for its window after
-// the user clicked the client's page (late, or seen late by the keeper) gives it back to the page,
-// or to another program's window the user went on to since; a window the browser opens beside its
-// own counts as the browser's, for the user's clicks and for its own late takings. Another program
-// writing the click's mark without end gets a bounded answer.
+// hints again; under a window manager it opens where its program made it; a window its page opens
+// comes over it under a window manager, and with none the client's window brought to the front does
+// not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
+// Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
+// the browser taking the keyboard for its window after the user clicked the client's page (late, or
+// seen late by the keeper) gives it back to the page, or to another program's window the user went
+// on to since; a window the browser opens beside its own counts as the browser's, for the user's
+// clicks and for its own late takings. Another program writing the click's mark without end gets a
+// bounded answer.
 
 #include "platform/window_stack.h"
 
@@ -570,6 +571,79 @@ TEST_F(OwnWindowKeeperTest, AWindowThePageOpensComesOverTheKeptOneUnderAWindowMa
       << "the window the page opened lies behind the kept one: " << place(opened) << " under " << place(kept);
   EXPECT_EQ(Title(opened), "opened");
   EXPECT_EQ(closed_, 0);
+}
+
+// Under a window manager the kept window opens where its program made it. The browser makes its
+// window at its place and names that place in its size hints (the program position flag) itself,
+// only just before it maps the window: a merge of the keeper's that read the hints before that
+// write and wrote them back after it dropped the flag, and the window manager placed the window
+// itself (at the screen's top-left). Here the keeper's merge sees hints without a position every
+// time: once with the program's flag never written (as a lost write leaves them), the window mapped
+// only once the keeper's merge stands; once with the flag written just before the map.
+TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgramMadeIt) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  Display* d = browser_;
+  Display* p = probe_.display();
+  // The root's child that holds `window`: the window manager's frame once it has taken it in.
+  auto frameOf = [&](Window window) {
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(p, window, &root, &parent, &children, &count) == 0) return Window{0};
+      if (children != nullptr) XFree(children);
+      if (parent == root) return window;
+      window = parent;
+    }
+    return Window{0};
+  };
+  auto sizeHints = [&](Window window) { return Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS); };
+  const struct Case {
+    const char* name;
+    bool flagBeforeMap;  // the program names its place just before the map
+    int x, y;
+  } cases[] = {
+      {"the merge saw no position", false, 500, 300},
+      {"the position named just before the map", true, 560, 420},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartKeeper());
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), c.x, c.y, 240, 160, 0, 0, 0);
+    SetPid(d, window, getpid());
+    // The browser's first hints: its size, no place.
+    XSizeHints hints{};
+    hints.flags = PSize;
+    hints.width = 240;
+    hints.height = 160;
+    XSetWMNormalHints(d, window, &hints);
+    XSync(d, False);
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned long> now = sizeHints(window);
+      return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) && now[5] == 240;
+    })) << "the keeper did not merge its size into the hints";
+    if (c.flagBeforeMap) {
+      hints.flags = PSize | PPosition;
+      hints.x = c.x;
+      hints.y = c.y;
+      XSetWMNormalHints(d, window, &hints);
+    }
+    XMapWindow(d, window);
+    XSync(d, False);
+    xtest::XServerProbe::Rect framed;
+    const bool placed = WaitUntil([&] {
+      const Window frame = frameOf(window);
+      if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+      framed = probe_.ScreenRect(frame);
+      return framed.x == c.x && framed.y == c.y;
+    });
+    const std::vector<unsigned long> flags = sizeHints(window);
+    EXPECT_TRUE(placed) << "made at " << c.x << "," << c.y << ", framed at " << framed.x << "," << framed.y
+                        << "; hints' flags " << std::hex << (flags.empty() ? 0ul : flags[0]);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window

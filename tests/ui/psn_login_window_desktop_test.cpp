@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <atomic>
 #include <chrono>
@@ -677,6 +678,99 @@ TEST_F(PsnLoginWindowOrder, AnotherProgramsWindowGoneUnseenIsNotTheBrowsers) {
     window->Close();
     PumpUntil([&] { return !window->IsOpen(); });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The sign-in window opens where the client places it (centred on the work area), with no window
+// manager and under one: the window itself there (the browser asks for static gravity), not the
+// frame around it. The browser names the window's place in its size hints only just before it maps
+// the window; the client's merge of its own hints into the browser's must not lose that, or the
+// window manager places the window itself, at the screen's top-left. (That race is rare: these
+// cases also pass on a keeper that has it; OwnWindowKeeperTest makes it come every time.)
+class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
+ protected:
+  void OpensAtItsPlace() {
+    SignInDesktop desktop;
+    ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, Runtime()));
+    xtest::XServerProbe probe;
+    ASSERT_TRUE(probe.Open());
+    const bool managed = probe.WindowManagerRuns();
+    // Where the client places it: as PsnLoginWindow::Open finds the work area.
+    std::optional<orvane::platform::WindowRect> work = orvane::platform::NativeWindow::WorkArea();
+    if (!work) work = desktop.owner->DisplayBounds();
+    ASSERT_TRUE(work.has_value());
+    const orvane::platform::WindowRect place =
+        PsnLoginWindow::Placement(*work, orvane::platform::NativeWindow::SystemDpi());
+    std::vector<std::string> results;
+    ASSERT_TRUE(desktop.window->Open(
+        desktop.owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
+        [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+
+    // The root's child that holds `window`: the window manager's frame, or the window itself.
+    auto topLevel = [&](::Window window) {
+      for (int depth = 0; depth < 8; ++depth) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(probe.display(), window, &root, &parent, &children, &count) == 0) return ::Window{0};
+        if (children != nullptr) XFree(children);
+        if (parent == root) return window;
+        window = parent;
+      }
+      return ::Window{0};
+    };
+    ::Window signIn = 0;
+    xtest::XServerProbe::Rect shown, outer;
+    // Where it showed, for the failure's text.
+    auto where = [&] {
+      long supplied = 0;
+      XSizeHints hints{};
+      const bool named = signIn != 0 && XGetWMNormalHints(probe.display(), signIn, &hints, &supplied) != 0;
+      char flags[16];
+      std::snprintf(flags, sizeof flags, "%lx", named ? hints.flags : 0L);
+      return std::string("hints' flags ") + flags + ", gravity " + std::to_string(named ? hints.win_gravity : 0) +
+             "; the window at " + std::to_string(shown.x) + "," + std::to_string(shown.y) + " " +
+             std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", its top-level at " +
+             std::to_string(outer.x) + "," + std::to_string(outer.y) + "; placed at " + std::to_string(place.x) + "," +
+             std::to_string(place.y) + " " + std::to_string(place.width) + "x" + std::to_string(place.height);
+    };
+    auto atItsPlace = [&] {
+      if (signIn == 0) {
+        std::vector<int> browsers = xtest::BrowserChildren(getpid());
+        std::vector<::Window> windows = browsers.size() == 1 ? probe.WindowsOf(browsers[0]) : std::vector<::Window>{};
+        if (windows.size() != 1) return false;
+        signIn = windows[0];
+      }
+      const ::Window top = topLevel(signIn);
+      if (top == 0 || !probe.Viewable(signIn) || (managed && top == signIn)) return false;
+      shown = probe.ScreenRect(signIn);
+      outer = probe.ScreenRect(top);
+      return shown.x == place.x && shown.y == place.y && shown.width == place.width && shown.height == place.height;
+    };
+    // Shown (a window manager has framed it), at its place.
+    EXPECT_TRUE(PumpUntil(atItsPlace, 60000)) << (signIn == 0 ? "the sign-in window never showed" : where());
+    // And there still once its page has come.
+    ASSERT_TRUE(PumpUntil([&] { return desktop.window->webview != nullptr || !results.empty(); }, 60000));
+    ASSERT_TRUE(results.empty()) << results[0];
+    EXPECT_TRUE(atItsPlace()) << where();
+    std::printf("%s\n", where().c_str());
+  }
+};
+
+TEST_F(PsnLoginWindowPlace, OpensAtItsPlaceWithoutAWindowManager) {
+  testsupport::XvfbServer xvfb("1600x900x24");
+  ASSERT_TRUE(xvfb.Running());
+  OpensAtItsPlace();
+}
+
+TEST_F(PsnLoginWindowPlace, OpensAtItsPlaceUnderAWindowManager) {
+  testsupport::XvfbServer xvfb("1600x900x24");
+  ASSERT_TRUE(xvfb.Running());
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  OpensAtItsPlace();
 }
 
 }  // namespace
