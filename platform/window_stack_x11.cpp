@@ -754,15 +754,22 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_FOCUS_OUT) {
       const auto* left = reinterpret_cast<const xcb_focus_out_event_t*>(&event);
       if (Programs(left->event)) focusedLast_ = false;
-      if (left->event == owner_ && Moved(*left)) OwnerLeft();
+      if (left->event == owner_ && Moved(*left)) {
+        OwnerLeft();
+      } else if (left->event == elsewhere_ && Moved(*left)) {
+        // The user goes on from the window noted to another: followed (LookAfterMoves).
+        leftDue_ = clickedSinceShown_;
+      }
     } else if (type == XCB_FOCUS_IN) {
       const auto* focused = reinterpret_cast<const xcb_focus_in_event_t*>(&event);
       if (focused->event == owner_ && Moved(*focused)) ownerFocusedLast_ = true;
       if (!Programs(focused->event)) return;
       focusedLast_ = true;
+      // Looked at once per batch (LookAfterMoves): any program can give the window the keyboard, and
+      // a few round trips and an answer for each would leave the keeper behind.
       if (focused->mode == XCB_NOTIFY_MODE_NORMAL && focused->detail != XCB_NOTIFY_DETAIL_INFERIOR &&
           focused->detail != XCB_NOTIFY_DETAIL_POINTER) {
-        KeyboardTaken();
+        takenDue_ = true;
       }
     } else if (type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
@@ -829,23 +836,30 @@ class KeeperConnection : public RootWatchConnection {
   }
 
   // The keyboard left the client's window: where to is looked at after the batch (LookAfterMoves).
+  // The window noted before is no longer where the user went from the client's.
   void OwnerLeft() {
     ownerFocusedLast_ = false;
     elsewhere_ = XCB_NONE;
     leftDue_ = clickedSinceShown_;  // no taking is undone otherwise: no round trip
   }
 
-  // What the batch's click marks and the keyboard leaving the client's window call for, looked at
-  // once, with the server's present answer, however many of them came: any program can write the
-  // mark or move the keyboard, and a few round trips for each would leave the keeper behind.
+  // What the batch's click marks, the program's windows taking the keyboard and the keyboard leaving
+  // the client's window (or the window noted) call for, looked at once, with the server's present
+  // answer, after the batch's events, however many of them came: any program can write the mark or
+  // move the keyboard, and a few round trips for each would leave the keeper behind.
   void LookAfterMoves() {
-    // Where the keyboard went from the client's window, when it is another program's window (the
-    // user went on to type there after a click on the client's): a late taking gives it back there.
+    // Where the keyboard went from the client's window, or on from the window noted, when it is
+    // another program's window (the user went on to type there after a click on the client's): a
+    // late taking gives it back there.
     if (std::exchange(leftDue_, false) && !ownerFocusedLast_ && window_ != 0) Elsewhere();
+    Watch();
     // The mark comes once the guard has given the keyboard where the click goes. A taking between
     // the click and that answer came after the click as well, and the answer, timed at the click,
-    // was refused as older: the window still holds the keyboard.
-    if (std::exchange(markDue_, false) && clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
+    // was refused as older: the window still holds the keyboard. A taking after the click is undone
+    // while the window still holds the keyboard; one the user has since moved on from is left.
+    const bool marked = std::exchange(markDue_, false);
+    const bool taken = std::exchange(takenDue_, false);
+    if ((marked || taken) && clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
   }
 
   // Notes the window that holds the keyboard when it is neither the client's nor the program's.
@@ -857,6 +871,31 @@ class KeeperConnection : public RootWatchConnection {
       elsewhere_ = focus->focus;
     }
     std::free(focus);
+  }
+
+  // Watches the keyboard leaving the window noted (its focus notices), so that the user going on
+  // from it to a further program's window is followed; the window noted before is no longer
+  // watched. The events the keeper selects there already stay. The root is left as it is.
+  void Watch() {
+    if (watched_ == elsewhere_) return;
+    if (watched_ != XCB_NONE && (watchedMask_ & XCB_EVENT_MASK_FOCUS_CHANGE) == 0 && !Programs(watched_)) {
+      xcb_change_window_attributes(connection_, watched_, XCB_CW_EVENT_MASK, &watchedMask_);
+    }
+    watched_ = elsewhere_;
+    if (watched_ == XCB_NONE || watched_ == root_) return;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, watched_), nullptr);
+    if (attributes == nullptr) {
+      // Gone: nowhere to give the keyboard back to.
+      watched_ = elsewhere_ = XCB_NONE;
+      return;
+    }
+    watchedMask_ = attributes->your_event_mask;
+    std::free(attributes);
+    const std::uint32_t mask = watchedMask_ | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(connection_, watched_, XCB_CW_EVENT_MASK, &mask);
+    // The keyboard may have moved on before the watch began: looked at once more.
+    leftDue_ = clickedSinceShown_;
   }
 
   bool Viewable(xcb_window_t window) {
@@ -1255,8 +1294,11 @@ class KeeperConnection : public RootWatchConnection {
   std::vector<xcb_window_t> beside_;   // windows the program opened beside the kept one
   bool ownerFocusedLast_ = false;      // the keyboard last moved into the client's window, not out of it
   xcb_window_t elsewhere_ = XCB_NONE;  // another program's window the keyboard went to from the client's
-  bool leftDue_ = false;               // the keyboard left the client's window (see LookAfterMoves)
+  xcb_window_t watched_ = XCB_NONE;    // the window whose focus notices the keeper selected (see Watch)
+  std::uint32_t watchedMask_ = 0;      // what the keeper selected there before
+  bool leftDue_ = false;               // the keyboard left the client's window or the noted one (see LookAfterMoves)
   bool markDue_ = false;               // a click was marked (see LookAfterMoves)
+  bool takenDue_ = false;              // a program's window was given the keyboard (see LookAfterMoves)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 };
 

@@ -140,6 +140,9 @@ class OtherProgram {
   // openbox busy for minutes, and its end with it).
   // "markflood WINDOW TIMES": answered with 1 at once, then writes the client's click mark on
   // WINDOW TIMES times as fast as the server takes them, then answers with TIMES.
+  // "givefocus WINDOW TIMES": answered with 1 at once, then gives WINDOW the keyboard TIMES times as
+  // fast as the server takes them (taking it away to no window in between, so that each is a move),
+  // then answers with TIMES.
   // "typein X Y": a window of its own shown at X Y that takes the keyboard (the user clicked it),
   // answered with its id.
   // "infront OWNER KEPT MS": answered with 1 at once, then for MS milliseconds raises OWNER again
@@ -226,6 +229,19 @@ class OtherProgram {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         XSync(display, False);
         std::fprintf(out, "%lu\n", window);
+      } else if (what == "givefocus") {
+        unsigned long window = 0, count = 0;
+        if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
+        std::fprintf(out, "1\n");
+        std::fflush(out);
+        unsigned long times = 0;
+        for (; times < count; ++times) {
+          XSetInputFocus(display, None, RevertToNone, CurrentTime);
+          XSetInputFocus(display, window, RevertToParent, CurrentTime);
+          if (times % 32 == 0) XSync(display, False);
+        }
+        XSync(display, False);
+        std::fprintf(out, "%lu\n", times);
       } else if (what == "markflood") {
         unsigned long window = 0, count = 0;
         if (std::fscanf(in, "%lu %lu", &window, &count) != 2) return;
@@ -966,7 +982,9 @@ TEST_F(OwnWindowKeeperTest, AWindowOfTheBrowsersBesideTheKeptOneCountsAsTheBrows
 }
 
 // The user clicks the client's page, then gives the keyboard to another program's window: the
-// browser's late taking is undone to that window, where the user is typing, not to the page.
+// browser's late taking is undone to that window, where the user is typing, not to the page. The
+// user going on from there to a further window of another program's is followed: a taking then gives
+// the keyboard back to that one, not to the window the user left.
 TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesItBackThere) {
   ASSERT_TRUE(StartKeeper());
   const Window page = ShowPage();
@@ -991,6 +1009,22 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesIt
   keeper_.Settle(30000);
   EXPECT_EQ(probe_.Focus(), typing) << "the keyboard went to " << probe_.Focus() << ", not back to the other "
                                     << "program's window " << typing << " (the page " << page << ")";
+
+  // The user goes on to a further window of another program's, the pointer over it.
+  other_.Tell("typein 720 260");
+  const Window next = other_.Answer();
+  ASSERT_NE(next, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == next; }));
+  XTestFakeMotionEvent(probe_.display(), -1, 760, 300, CurrentTime);
+  XSync(probe_.display(), False);
+  keeper_.Settle(30000);
+
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the second late taking stood";
+  keeper_.Settle(30000);
+  EXPECT_EQ(probe_.Focus(), next) << "the keyboard went to " << probe_.Focus() << ", not back to the window " << next
+                                  << " the user went on to (the one left: " << typing << ")";
   guard.Stop();
 }
 
@@ -1026,6 +1060,33 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsWritingTheClicksMarkGetsABoundedAns
   XDestroyWindow(browser_, kept);
   XSync(browser_, False);
   EXPECT_TRUE(WaitUntil([&] { return closed_ == 1; }));
+  guard.Stop();
+}
+
+// Another program giving the browser's window the keyboard without end, after the user clicked the
+// client's page (the pointer stays there): each taking is one the user did not choose, but the keeper
+// answers what it finds once per batch of them, not with a round trip and an undo for every one
+// (which left it seconds behind), and the last one is undone all the same.
+TEST_F(OwnWindowKeeperTest, AProgramThatKeepsGivingTheBrowsersWindowTheKeyboardGetsABoundedAnswer) {
+  ASSERT_TRUE(StartKeeper());
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  keeper_.Settle(30000);
+
+  unsigned long changes = 0;
+  long long written = 0;
+  ASSERT_NO_FATAL_FAILURE(Flood("givefocus " + std::to_string(kept) + " 20000", changes, written));
+  ASSERT_EQ(changes, 20000u);
+  // Enough takings that a round trip and an undo for each would be far over the bound.
+  EXPECT_LT(written, 64ll << 10);
+  EXPECT_TRUE(WaitUntil([&] { return probe_.Focus() == page; }))
+      << "the last taking stood: the keyboard is in " << probe_.Focus() << ", the page is " << page;
   guard.Stop();
 }
 
