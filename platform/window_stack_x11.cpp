@@ -756,7 +756,7 @@ class KeeperConnection : public RootWatchConnection {
       if (Programs(left->event)) focusedLast_ = false;
       if (left->event == owner_ && Moved(*left)) {
         OwnerLeft();
-      } else if (left->event == elsewhere_ && Moved(*left)) {
+      } else if (left->event == elsewhere_ && (Moved(*left) || LeftRoot(*left))) {
         // The user goes on from the window noted to another: followed (LookAfterMoves).
         leftDue_ = clickedSinceShown_;
       }
@@ -835,6 +835,14 @@ class KeeperConnection : public RootWatchConnection {
            notice.detail != XCB_NOTIFY_DETAIL_POINTER_ROOT && notice.detail != XCB_NOTIFY_DETAIL_NONE;
   }
 
+  // The keyboard went from the root, or from PointerRoot, to a window (every window lies inside the
+  // root): the root is noted when the keyboard went to no window of a program's (see Elsewhere).
+  bool LeftRoot(const xcb_focus_out_event_t& notice) const {
+    return notice.event == root_ &&
+           (notice.mode == XCB_NOTIFY_MODE_NORMAL || notice.mode == XCB_NOTIFY_MODE_WHILE_GRABBED) &&
+           (notice.detail == XCB_NOTIFY_DETAIL_INFERIOR || notice.detail == XCB_NOTIFY_DETAIL_POINTER_ROOT);
+  }
+
   // The keyboard left the client's window: where to is looked at after the batch (LookAfterMoves).
   // The window noted before is no longer where the user went from the client's.
   void OwnerLeft() {
@@ -862,12 +870,15 @@ class KeeperConnection : public RootWatchConnection {
     if ((marked || taken) && clickedSinceShown_ && focusedLast_ && Focused()) KeyboardTaken();
   }
 
-  // Notes the window that holds the keyboard when it is neither the client's nor the program's.
+  // Notes the window that holds the keyboard when it is neither the client's nor the program's. The
+  // keyboard at PointerRoot (it follows the pointer) is noted as at the root, where it does the same.
   void Elsewhere() {
     xcb_get_input_focus_reply_t* focus =
         xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-    if (focus != nullptr && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT && !Programs(focus->focus) &&
-        !InsideOf(connection_, focus->focus, owner_)) {
+    if (focus != nullptr && focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      elsewhere_ = root_;
+    } else if (focus != nullptr && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT && !Programs(focus->focus) &&
+               !InsideOf(connection_, focus->focus, owner_)) {
       elsewhere_ = focus->focus;
     }
     std::free(focus);
@@ -875,14 +886,15 @@ class KeeperConnection : public RootWatchConnection {
 
   // Watches the keyboard leaving the window noted (its focus notices), so that the user going on
   // from it to a further program's window is followed; the window noted before is no longer
-  // watched. The events the keeper selects there already stay. The root is left as it is.
+  // watched. The events the keeper selects there already stay: on the root (noted when the keyboard
+  // fell back to it) what the keeper watches there is put back as it was.
   void Watch() {
     if (watched_ == elsewhere_) return;
     if (watched_ != XCB_NONE && (watchedMask_ & XCB_EVENT_MASK_FOCUS_CHANGE) == 0 && !Programs(watched_)) {
       xcb_change_window_attributes(connection_, watched_, XCB_CW_EVENT_MASK, &watchedMask_);
     }
     watched_ = elsewhere_;
-    if (watched_ == XCB_NONE || watched_ == root_) return;
+    if (watched_ == XCB_NONE) return;
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, watched_), nullptr);
     if (attributes == nullptr) {

@@ -11,9 +11,9 @@
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
 // the browser taking the keyboard for its window after the user clicked the client's page (late, or
 // seen late by the keeper) gives it back to the page, or to another program's window the user went
-// on to since; a window the browser opens beside its own counts as the browser's, for the user's
-// clicks and for its own late takings. Another program writing the click's mark without end gets a
-// bounded answer.
+// on to since (also on from the root or PointerRoot the keyboard went to meanwhile); a window the
+// browser opens beside its own counts as the browser's, for the user's clicks and for its own late
+// takings. Another program writing the click's mark without end gets a bounded answer.
 
 #include "platform/window_stack.h"
 
@@ -130,7 +130,8 @@ class OtherProgram {
 
  private:
   // "foreign PID": a shown window that names PID as its process, answered with its id.
-  // "title WINDOW TEXT", "destroy WINDOW": answered with 1.
+  // "title WINDOW TEXT", "destroy WINDOW", "pointerroot WINDOW" (the keyboard to PointerRoot):
+  // answered with 1.
   // "flood WINDOW MS": answered with 1 at once, then rewrites the icon and title of WINDOW for MS
   // milliseconds as fast as the server takes them, then answers with how many times.
   // "floodstate WINDOW TIMES": answered with 1 at once, then rewrites the WM_STATE of WINDOW TIMES
@@ -169,6 +170,13 @@ class OtherProgram {
         char text[64];
         if (std::fscanf(in, "%lu %63s", &window, text) != 2) return;
         SetTitle(display, window, text);
+        XSync(display, False);
+        std::fprintf(out, "1\n");
+      } else if (what == "pointerroot") {
+        // The keyboard given to PointerRoot (WINDOW, read for the form's sake, is left as it is).
+        unsigned long window = 0;
+        if (std::fscanf(in, "%lu", &window) != 1) return;
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
         XSync(display, False);
         std::fprintf(out, "1\n");
       } else if (what == "destroy") {
@@ -1027,6 +1035,73 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesIt
                                   << " the user went on to (the one left: " << typing << ")";
   guard.Stop();
 }
+
+// The window the user went to lets the keyboard go to no window of its own (it closes and the
+// keyboard falls back to the root, or it is given to PointerRoot): the user then going on to a
+// further program's window is followed from there too, and a late taking gives the keyboard back to
+// that window, not to the root nor to the window left. The keeper's own watch of the root stays as
+// it was: the user leaving the client's window again, the client's window brought to the front
+// still does not bury the kept one.
+class KeyboardLetGoTest : public OwnWindowKeeperTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeyboardLetGoTest, ALateTakingStillFollowsTheUserOnToAFurtherWindow) {
+  ASSERT_TRUE(StartKeeper());
+  const Window owner = probe_.WindowsOf(getpid())[0];
+  const Window page = ShowPage();
+  ASSERT_NE(page, 0u);
+  orvane::platform::KeyGuard guard;
+  ASSERT_TRUE(guard.Start(*owner_, {{112}}, nullptr));
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
+  const Window root = DefaultRootWindow(probe_.display());
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  other_.Tell("typein 720 100");
+  const Window first = other_.Answer();
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == first; }));
+  keeper_.Settle(30000);
+  const std::string how = GetParam();
+  other_.Tell(how + " " + std::to_string(first));
+  ASSERT_EQ(other_.Answer(), 1u);
+  const Window fallen = how == "destroy" ? root : PointerRoot;
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == fallen; })) << "the keyboard is in " << probe_.Focus();
+  keeper_.Settle(30000);
+
+  other_.Tell("typein 720 260");
+  const Window next = other_.Answer();
+  ASSERT_NE(next, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == next; }));
+  XTestFakeMotionEvent(probe_.display(), -1, 760, 300, CurrentTime);
+  XSync(probe_.display(), False);
+  keeper_.Settle(30000);
+  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+  XSync(browser_, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking stood";
+  keeper_.Settle(30000);
+  EXPECT_EQ(probe_.Focus(), next) << "the keyboard went to " << probe_.Focus() << ", not to the window " << next
+                                  << " the user went on to (the root: " << root << ")";
+
+  // The user clicks the client's page and goes on to another program's window once more.
+  probe_.Click(60 + 300, 40 + 180);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == page; })) << "the click did not give the page the keyboard";
+  keeper_.Settle(30000);
+  other_.Tell("typein 720 420");
+  ASSERT_NE(other_.Answer(), 0u);
+  keeper_.Settle(30000);
+  keeper_.Settle(30000);
+  owner_->Raise();
+  EXPECT_TRUE(WaitUntil([&] { return RootPlace(kept) > RootPlace(owner); }, 5000))
+      << "the client's window brought to the front buries the kept one: " << RootPlace(owner) << " over "
+      << RootPlace(kept);
+  guard.Stop();
+  EXPECT_EQ(closed_, 0);
+}
+
+// The window given the keyboard with RevertToParent closes (the keyboard falls back to the root);
+// another program gives the keyboard to PointerRoot (it follows the pointer).
+INSTANTIATE_TEST_SUITE_P(OwnWindowKeeper, KeyboardLetGoTest, ::testing::Values("destroy", "pointerroot"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The click's mark is a property any program can write, and the keeper looks where the keyboard is
 // at a mark while the browser's window may hold it: as it does while the user types there, the
