@@ -119,6 +119,9 @@ class NativeWindow {
   bool SetCaptionColour(std::uint32_t colour);
 
  private:
+  // Makes the loss of the connection to the X server end the process at once (see app_window_xlib.cpp).
+  static void EndOnLostDisplay();
+
   SDL_Window* window_ = nullptr;
   std::function<void(const SDL_Event&)> observer_;
 };

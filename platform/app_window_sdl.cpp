@@ -87,6 +87,8 @@ NativeWindow::~NativeWindow() { Destroy(); }
 
 bool NativeWindow::StartVideo(std::string& error, bool* noDisplay) {
   if (noDisplay != nullptr) *noDisplay = false;
+  // Before the video start opens the display, which puts Xlib's own handler in when none is set.
+  EndOnLostDisplay();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     error = SDL_GetError();
     return false;

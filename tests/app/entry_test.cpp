@@ -37,6 +37,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_engine.h"
 
 extern char** environ;
 
@@ -599,6 +600,75 @@ TEST_F(EntryTest, NoDisplayEndsTheRunWithOneAndSaysWhy) {
   EXPECT_EQ(said, "Quillon: Quillon needs a display to show its window, and this session has none.\n");
   const std::string log = Log("quillon.log");
   EXPECT_NE(log.find("[error] Window: video start failed: no display"), std::string::npos) << log;
+}
+
+// The processes that still have `home` as their XDG_CONFIG_HOME: what a run started (its engine,
+// its browser and the browser's helpers) and that has not ended yet.
+std::vector<std::string> ProcessesOfRun(const fs::path& home) {
+  const std::string mark = "XDG_CONFIG_HOME=" + home.string();
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(environ, item, '\0')) {
+      if (item != mark) continue;
+      std::string name;
+      std::getline(std::ifstream(entry.path() / "comm"), name);
+      found.push_back(entry.path().filename().string() + " " + name);
+      break;
+    }
+  }
+  return found;
+}
+
+// The X server going away under a running client (the desktop session ends, the server crashes):
+// nothing can be shown any more, so the run ends at once with 1, its log says why, and its engine
+// and browser end with it. The client's other threads still run at that moment, here the engine's
+// reader busy with an engine that logs without pause; an end through the exit-time destructors (as
+// Xlib's own handler ends a program) pulled the log out from under that thread and crashed.
+TEST_F(EntryTest, LosingTheXServerEndsTheRunAndWhatItStarted) {
+  using testsupport::Emit;
+  using testsupport::Frame;
+  using testsupport::Str;
+  const testsupport::ScriptEngine engine(Emit(testsupport::HelloReply(1, "chatty")) + "while :; do\n" +
+                                         Emit(Frame(102, std::string(1, '\2') + Str("a line from the engine"))) +
+                                         "done\n");
+  const struct {
+    const char* how;
+    int signal;
+  } cases[] = {{"the session ends", SIGTERM}, {"the server crashes", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(Data());
+    testsupport::XvfbServer server("640x480x24");  // DISPLAY names it while it lives
+    ASSERT_TRUE(server.Running()) << "Xvfb did not start";
+    QuillonRun run(home_, {}, {"ORVANE_ENGINE=" + engine.path()}, home_ / "stderr.txt");
+    ASSERT_TRUE(run.Started());
+    // Running as a user sees it: the engine's lines coming in, the window and the launcher page's
+    // browser up.
+    ASSERT_TRUE(WaitForLog("quillon.log", "[engine] a line from the engine")) << ReadFile(home_ / "stderr.txt");
+    ASSERT_TRUE(run.WaitUntilStoppable()) << "the window did not come up";
+    const auto browserDeadline = std::chrono::steady_clock::now() + kLogTimeout;
+    bool browser = false;
+    while (!browser && run.Running() && std::chrono::steady_clock::now() < browserDeadline) {
+      for (const std::string& process : ProcessesOfRun(home_)) browser = browser || process.ends_with(" chromium");
+      if (!browser) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(browser) << "the launcher page's browser did not start";
+    server.End(c.signal);
+    EXPECT_EQ(run.Wait(), 1) << "the run did not end by itself with 1 (it crashed, or still ran after the wait)";
+    const std::string log = Log("quillon.log");
+    EXPECT_NE(log.find("The connection to the X server"), std::string::npos)
+        << log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+    std::vector<std::string> left = ProcessesOfRun(home_);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      left = ProcessesOfRun(home_);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "still running after the client ended";
+  }
 }
 
 // Without its engine the client cannot do anything a user asks of it: a normal start says so and

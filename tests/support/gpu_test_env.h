@@ -144,6 +144,13 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
   bool Running() const { return !display_.empty(); }
+  // Ends the server now with `signal`, as the end of a desktop session (SIGTERM) or a crash (SIGKILL)
+  // ends it, and reaps it.
+  void End(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+    testsupport::EndChild(pid_);
+    pid_ = -1;
+  }
 
   // Stops the server (SIGSTOP) for `span`, as a server starved on a busy machine stops answering;
   // a thread of its own lets it go on, so that a caller it holds is not held for good.
