@@ -307,9 +307,6 @@ TEST(BigPieces, FirstHoldsMtuMinus76LaterMtuMinus75) {
     }
 }
 
-// The whole set-up against the console, for both stream versions (and once with a small MTU, so
-// that big goes out in several pieces): both sides derive the same keys, and traffic MAC'd and
-// encrypted by either side is taken by the other.
 // The silence check reads the receiving thread's clock of the last datagram, then its own: a
 // datagram that lands between the two reads must not count as silence (nor wrap to an age of
 // centuries, which ended live streams on a busy machine as "The console stopped answering").
@@ -326,6 +323,9 @@ TEST(StreamConnection, SilenceIsTheTimeSinceTheLastDatagramNeverADatagramAfterTh
         EXPECT_EQ(kestrin_stream_connection_silent(c.last, c.now, 15000), c.silent) << c.last << " " << c.now;
 }
 
+// The whole set-up against the console, for both stream versions (and once with a small MTU, so
+// that big goes out in several pieces): both sides derive the same keys, and traffic MAC'd and
+// encrypted by either side is taken by the other.
 TEST(StreamConnection, ConnectsWithAgreedKeys) {
     struct Case {
         const char *address;
