@@ -1743,16 +1743,29 @@ bool WebViewController::PageNeverPainted() const {
 void WebViewController::MoveFocus() {
   if (browser_->closed || browser_->runtime.headless) return;
   browser_->embedded.Focus();
+  if (browser_->host != nullptr) {
+    browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
+    browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
+    return;
+  }
   // A window of the browser's own is activated only while it still has the keyboard: that makes the
   // browser give the keyboard within the window to the page (without it, on a busy machine, keys
   // can reach the browser's own window and not the page). Once the user has turned to another
   // window (the page's controller comes seconds after the window showed on a busy machine), an
   // activation would make the window manager take the focus back from that window (closing the
-  // list a click there has just opened) and raise this one over it.
-  if (browser_->host != nullptr || browser_->keeper.HasKeyboard()) {
-    browser_->Send("Target.activateTarget", {{"targetId", browser_->TargetId()}}, std::string());
-  }
-  browser_->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser_->SessionId());
+  // list a click there has just opened) and raise this one over it. The browser acts on a command
+  // whenever it gets to it, on a busy machine seconds after it was sent: the keyboard is looked at
+  // once the browser has answered a command sent now, when it has caught up, and the activation
+  // follows at once. The answer runs on the reader thread.
+  ChromiumBrowser* browser = browser_.get();
+  browser_->Send("Target.getTargetInfo", {{"targetId", browser_->TargetId()}}, std::string(),
+                 [browser](WebViewResult code, const json&) {
+                   if (code != kWebViewOk || browser->closed) return;
+                   if (browser->keeper.HasKeyboard()) {
+                     browser->Send("Target.activateTarget", {{"targetId", browser->TargetId()}}, std::string());
+                   }
+                   browser->Send("Runtime.evaluate", {{"expression", "window.focus()"}}, browser->SessionId());
+                 });
 }
 
 void WebViewController::Close() {

@@ -364,7 +364,8 @@ KestrinErrorCode kestrin_stream_connection_run(KestrinStreamConnection *sc, kest
 
     while (kestrin_cond_timedwait_pred(&sc->state_cond, &sc->state_mutex, KESTRIN_STREAM_CONNECTION_HEARTBEAT_MS,
                                        stream_connection_wait_pred, sc) == KESTRIN_ERR_TIMEOUT) {
-        if (kestrin_time_now_monotonic_ms() - kestrin_takion_last_recv_ms(&sc->takion) >= sc->silence_timeout_ms) {
+        const uint64_t last_recv_ms = kestrin_takion_last_recv_ms(&sc->takion);
+        if (kestrin_stream_connection_silent(last_recv_ms, kestrin_time_now_monotonic_ms(), sc->silence_timeout_ms)) {
             stream_connection_lost(sc, "The console stopped answering");
             break;
         }
@@ -497,6 +498,10 @@ KestrinErrorCode kestrin_launchspec_format(char *buf, size_t *len, uint32_t targ
         return KESTRIN_ERR_BUF_TOO_SMALL;
     *len = (size_t)written;
     return KESTRIN_ERR_SUCCESS;
+}
+
+bool kestrin_stream_connection_silent(uint64_t last_recv_ms, uint64_t now_ms, uint64_t timeout_ms) {
+    return now_ms > last_recv_ms && now_ms - last_recv_ms >= timeout_ms;
 }
 
 size_t kestrin_stream_connection_big_pieces(size_t total, uint32_t mtu, size_t *pieces, size_t max_pieces) {

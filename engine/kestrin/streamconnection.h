@@ -124,3 +124,8 @@ KestrinErrorCode kestrin_launchspec_format(char *buf, size_t *len, uint32_t targ
 // bytes, every later one MTU - 75. Writes the piece sizes (at most max_pieces) and returns
 // their count; 0 when the MTU leaves no room or max_pieces is too small.
 size_t kestrin_stream_connection_big_pieces(size_t total, uint32_t mtu, size_t *pieces, size_t max_pieces);
+
+// Whether the console has been silent for timeout_ms: last_recv_ms is the receiving thread's clock at
+// its last datagram, now_ms this thread's, read after it. A datagram that lands after now_ms was read
+// (the receiving thread's clock then runs ahead of it) is not silence.
+bool kestrin_stream_connection_silent(uint64_t last_recv_ms, uint64_t now_ms, uint64_t timeout_ms);

@@ -307,6 +307,22 @@ TEST(BigPieces, FirstHoldsMtuMinus76LaterMtuMinus75) {
     }
 }
 
+// The silence check reads the receiving thread's clock of the last datagram, then its own: a
+// datagram that lands between the two reads must not count as silence (nor wrap to an age of
+// centuries, which ended live streams on a busy machine as "The console stopped answering").
+TEST(StreamConnection, SilenceIsTheTimeSinceTheLastDatagramNeverADatagramAfterTheClock) {
+    struct Case {
+        uint64_t last, now;
+        bool silent;
+    };
+    const Case cases[] = {
+        {1000, 1000, false}, {1000, 15999, false}, {1000, 16000, true}, {1000, 90000, true},
+        {1001, 1000, false}, {16000, 1000, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kestrin_stream_connection_silent(c.last, c.now, 15000), c.silent) << c.last << " " << c.now;
+}
+
 // The whole set-up against the console, for both stream versions (and once with a small MTU, so
 // that big goes out in several pieces): both sides derive the same keys, and traffic MAC'd and
 // encrypted by either side is taken by the other.

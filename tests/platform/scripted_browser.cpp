@@ -25,6 +25,12 @@
 //     cut-off-first-window   the same as cut-off-as-made, without the helper window: its window is
 //                            the first thing the client could know its connection by. As Chromium,
 //                            it has been connected since its start, and acts 500 ms after it
+//   SCRIPTED_BROWSER_HOLD    methods, comma-separated: once it has answered the n-th of them, it reads
+//                            no further command until the file SCRIPTED_BROWSER_RELEASE.n exists
+//                            (a browser busy for as long as the test wants, commands queueing)
+//   SCRIPTED_BROWSER_ACTIVATES  set: on Target.activateTarget it asks the window manager to
+//                            activate its window, as Chromium does (_NET_ACTIVE_WINDOW from an
+//                            application, with the server's present time), before it answers
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -126,6 +132,28 @@ struct OwnWindow {
     if (data != nullptr) XFree(data);
     return type != None;
   }
+  // As Chromium's activation of its window: a request to the window manager, timed now (the
+  // server's time, read from a property change of its own window).
+  void Activate() {
+    if (display == nullptr) return;
+    const Atom stamp = XInternAtom(display, "_SCRIPTED_BROWSER_TIME", False);
+    XSelectInput(display, window, PropertyChangeMask);
+    XChangeProperty(display, window, stamp, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XEvent event{};
+    do {
+      XWindowEvent(display, window, PropertyChangeMask, &event);
+    } while (event.xproperty.atom != stamp);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;  // from an application
+    message.xclient.data.l[1] = static_cast<long>(event.xproperty.time);
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &message);
+    XSync(display, False);
+  }
   void Destroy() {
     if (display == nullptr) return;
     XDestroyWindow(display, window);
@@ -189,6 +217,10 @@ int main() {
   const std::string cue = Env("SCRIPTED_BROWSER_ON");
   const std::string act = Env("SCRIPTED_BROWSER_ACT");
   const bool makeWindow = !Env("SCRIPTED_BROWSER_WINDOW").empty();
+  const bool activates = !Env("SCRIPTED_BROWSER_ACTIVATES").empty();
+  const std::string holds = "," + Env("SCRIPTED_BROWSER_HOLD") + ",";
+  const std::string release = Env("SCRIPTED_BROWSER_RELEASE");
+  int held = 0;
   OwnWindow window;
   // These make their window only as they act.
   const bool windowLate = act.rfind("cut-off-as-made", 0) == 0 || act == "cut-off-first-window";
@@ -207,10 +239,15 @@ int main() {
       const std::string method = command.value("method", std::string());
       if (!logPath.empty()) std::ofstream(logPath, std::ios::app) << method << '\n';
       if (makeWindow && !windowLate && window.display == nullptr) window.Make();
+      if (activates && method == "Target.activateTarget") window.Activate();
       json answer = {{"id", command.value("id", 0)}, {"result", ResultFor(method)}};
       if (command.contains("sessionId")) answer["sessionId"] = command["sessionId"];
       if (!WriteAll(4, answer.dump() + std::string(1, '\0'))) return 0;
       if (method == "Browser.close") return 0;
+      if (!method.empty() && holds.find("," + method + ",") != std::string::npos) {
+        const std::string released = release + "." + std::to_string(++held);
+        while (access(released.c_str(), F_OK) != 0) Sleep(10);
+      }
       if (!cue.empty() && method == cue) {
         if (windowLate) std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
         Act(act, window);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -573,10 +574,113 @@ const char* Act(Order order) {
 class PsnLoginWindowOrder : public PsnLoginWindowDesktop {
  protected:
   void TearDown() override {
-    for (const char* name : {"SCRIPTED_BROWSER_WINDOW", "SCRIPTED_BROWSER_ON", "SCRIPTED_BROWSER_ACT"}) unsetenv(name);
+    for (const char* name : {"SCRIPTED_BROWSER_WINDOW", "SCRIPTED_BROWSER_ON", "SCRIPTED_BROWSER_ACT",
+                             "SCRIPTED_BROWSER_HOLD", "SCRIPTED_BROWSER_RELEASE", "SCRIPTED_BROWSER_ACTIVATES"}) {
+      unsetenv(name);
+    }
     PsnLoginWindowDesktop::TearDown();
   }
 };
+
+// The processes this one started (the stand-in browser among them).
+std::vector<long> ChildProcesses() {
+  std::vector<long> out;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(getpid()) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (long pid = 0; list >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// The page's controller comes while the sign-in window still has the keyboard, and the browser,
+// busy, gets to the commands that follow only after the user has turned back to the client's
+// window: the browser's late activation of its window would make the window manager take the
+// keyboard from the client's window again (closing the list the user's click there has just
+// opened). A stand-in browser holds its commands for as long as the test wants and activates its
+// window as Chromium does when asked to.
+TEST_F(PsnLoginWindowOrder, ABrowserThatGetsToThePagesCommandsLateDoesNotTakeTheKeyboardBack) {
+  testsupport::XvfbServer xvfb("1280x800x24");
+  ASSERT_TRUE(xvfb.Running());
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+  orvane::platform::WebViewRuntime runtime;
+  runtime.browserPath = SCRIPTED_BROWSER_PATH;
+  // A stand-in started under a sanitizer takes seconds of a loaded machine's share of a core.
+  runtime.answerTimeoutMs = 30000;
+  SignInDesktop desktop;
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, runtime));
+  std::unique_ptr<PsnLoginWindow>& window = desktop.window;
+  xtest::XServerProbe probe;
+  ASSERT_TRUE(probe.Open());
+  ASSERT_TRUE(PumpUntil([&] { return probe.WindowsOf(getpid()).size() == 1; }));
+  const Window client = probe.WindowsOf(getpid())[0];
+
+  const fs::path release = root_ / "release";
+  const fs::path commands = root_ / "commands.log";
+  struct Released {
+    fs::path path;
+    ~Released() {
+      // Nothing left held: the stand-in reads on to its end.
+      for (int n = 1; n <= 2; ++n) std::ofstream(path.string() + "." + std::to_string(n));
+    }
+  } released{release};
+  setenv("SCRIPTED_BROWSER_WINDOW", "1", 1);
+  setenv("SCRIPTED_BROWSER_ACTIVATES", "1", 1);
+  setenv("SCRIPTED_BROWSER_HOLD", "Browser.getVersion,Page.navigate", 1);
+  setenv("SCRIPTED_BROWSER_RELEASE", release.c_str(), 1);
+  setenv("SCRIPTED_BROWSER_LOG", commands.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("SCRIPTED_BROWSER_LOG"); }
+  } unset;
+  auto focusOn = [&](Window target) {
+    XSetInputFocus(probe.display(), target, RevertToParent, CurrentTime);
+    XSync(probe.display(), False);
+    return PumpUntil([&] { return probe.Inside(probe.Focus(), target); }, 15000);
+  };
+  auto logged = [&](const std::string& method) {
+    std::ifstream in(commands);
+    for (std::string line; std::getline(in, line);) {
+      if (line == method) return true;
+    }
+    return false;
+  };
+
+  std::vector<std::string> results;
+  ASSERT_TRUE(window->Open(desktop.owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
+                           [&](const std::string& code, const std::string& text) {
+                             results.push_back(code + "|" + text);
+                           }));
+  // The browser has made its window and holds: the user is in the sign-in window.
+  Window signIn = 0;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        for (long pid : ChildProcesses()) {
+          const std::vector<Window> windows = probe.WindowsOf(pid);
+          if (windows.size() == 1) signIn = windows[0];
+        }
+        return signIn != 0;
+      },
+      60000));
+  ASSERT_TRUE(focusOn(signIn));
+  // The page's controller comes while the sign-in window has the keyboard; the browser then holds
+  // the commands after the page's navigation.
+  std::ofstream(release.string() + ".1");
+  ASSERT_TRUE(PumpUntil([&] { return window->webview != nullptr || !results.empty(); }, 60000));
+  ASSERT_TRUE(results.empty()) << results[0];
+  ASSERT_TRUE(PumpUntil([&] { return logged("Page.navigate"); }));
+  // The user turns back to the client's window; then the browser reads on.
+  ASSERT_TRUE(focusOn(client));
+  std::ofstream(release.string() + ".2");
+  // The browser has read the page's focus command, sent last: whatever it was asked to do before
+  // is done, and the window manager's answer to it comes within a second or two.
+  ASSERT_TRUE(PumpUntil([&] { return logged("Runtime.evaluate"); }));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  PumpUntil([&] { return !probe.Inside(probe.Focus(), client) || std::chrono::steady_clock::now() > end; });
+  EXPECT_TRUE(probe.Inside(probe.Focus(), client)) << "the keyboard went to " << probe.Focus() << " (sign-in "
+                                                   << signIn << ", client " << client << ")";
+  window->Close();
+}
 
 TEST_F(PsnLoginWindowOrder, TheUsersCloseAndTheBrowsersEndAreToldByWhatCameFirst) {
   testsupport::XvfbServer xvfb("1280x800x24");
