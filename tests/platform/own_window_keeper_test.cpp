@@ -376,6 +376,27 @@ class OwnWindowKeeperTest : public ::testing::Test {
     return kept;
   }
 
+  // The user goes on to a further window of another program's, the pointer over it; 0 when that
+  // window did not get the keyboard.
+  Window UserGoesOnToAnotherWindow() {
+    other_.Tell("typein 720 260");
+    const Window next = other_.Answer();
+    if (next == 0 || !WaitUntil([&] { return probe_.Focus() == next; })) return 0;
+    XTestFakeMotionEvent(probe_.display(), -1, 760, 300, CurrentTime);
+    XSync(probe_.display(), False);
+    keeper_.Settle(30000);
+    return next;
+  }
+
+  // The browser gives its window the keyboard late; whether something took it away again.
+  bool LateTakingUndone(Window kept) {
+    XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
+    XSync(browser_, False);
+    const bool undone = WaitUntil([&] { return probe_.Focus() != kept; });
+    keeper_.Settle(30000);
+    return undone;
+  }
+
   Window ShowPage() {
     page_ = XOpenDisplay(nullptr);
     if (page_ == nullptr) return 0;
@@ -1019,18 +1040,10 @@ TEST_F(OwnWindowKeeperTest, ALateTakingAfterTheUserWentOnToAnotherProgramGivesIt
                                     << "program's window " << typing << " (the page " << page << ")";
 
   // The user goes on to a further window of another program's, the pointer over it.
-  other_.Tell("typein 720 260");
-  const Window next = other_.Answer();
+  const Window next = UserGoesOnToAnotherWindow();
   ASSERT_NE(next, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == next; }));
-  XTestFakeMotionEvent(probe_.display(), -1, 760, 300, CurrentTime);
-  XSync(probe_.display(), False);
-  keeper_.Settle(30000);
 
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the second late taking stood";
-  keeper_.Settle(30000);
+  ASSERT_TRUE(LateTakingUndone(kept)) << "the second late taking stood";
   EXPECT_EQ(probe_.Focus(), next) << "the keyboard went to " << probe_.Focus() << ", not back to the window " << next
                                   << " the user went on to (the one left: " << typing << ")";
   guard.Stop();
@@ -1068,17 +1081,9 @@ TEST_P(KeyboardLetGoTest, ALateTakingStillFollowsTheUserOnToAFurtherWindow) {
   ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == fallen; })) << "the keyboard is in " << probe_.Focus();
   keeper_.Settle(30000);
 
-  other_.Tell("typein 720 260");
-  const Window next = other_.Answer();
+  const Window next = UserGoesOnToAnotherWindow();
   ASSERT_NE(next, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == next; }));
-  XTestFakeMotionEvent(probe_.display(), -1, 760, 300, CurrentTime);
-  XSync(probe_.display(), False);
-  keeper_.Settle(30000);
-  XSetInputFocus(browser_, kept, RevertToParent, CurrentTime);
-  XSync(browser_, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() != kept; })) << "the late taking stood";
-  keeper_.Settle(30000);
+  ASSERT_TRUE(LateTakingUndone(kept)) << "the late taking stood";
   EXPECT_EQ(probe_.Focus(), next) << "the keyboard went to " << probe_.Focus() << ", not to the window " << next
                                   << " the user went on to (the root: " << root << ")";
 
