@@ -38,6 +38,14 @@ struct WindowRect {
   bool operator==(const WindowRect&) const = default;
 };
 
+// The widths of a window manager's frame around a window's client area.
+struct WindowFrame {
+  int top = 0;
+  int left = 0;
+  int bottom = 0;
+  int right = 0;
+};
+
 // One message for the client's window (or, for kQuit, for the whole program).
 struct WindowEvent {
   enum class Kind {
@@ -99,6 +107,9 @@ class NativeWindow {
   WindowRect Bounds() const;
   bool Maximized() const;
   bool Minimized() const;
+  // The window manager's frame around the shown window, in pixels; false when there is none or the
+  // manager does not tell.
+  bool Frame(WindowFrame& frame) const;
   // The full area (not only the work area) of the display the window is on.
   std::optional<WindowRect> DisplayBounds() const;
 

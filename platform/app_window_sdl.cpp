@@ -225,6 +225,13 @@ WindowRect NativeWindow::Bounds() const {
   return bounds;
 }
 
+bool NativeWindow::Frame(WindowFrame& frame) const {
+  frame = WindowFrame{};
+  if (window_ == nullptr) return false;
+  return SDL_GetWindowBordersSize(window_, &frame.top, &frame.left, &frame.bottom, &frame.right) == 0 &&
+         frame.top + frame.left + frame.bottom + frame.right > 0;
+}
+
 bool NativeWindow::Maximized() const {
   return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED) != 0;
 }

@@ -82,7 +82,8 @@ std::vector<std::uint32_t> AppIconPixels(int size) {
 
 MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional<platform::WindowRect> workArea) {
   MainWindowPlacement plan;
-  // The frame is drawn by the window manager here, so the outer size is the client size.
+  // The frame is the window manager's, not known before the window shows: the size asked for is the
+  // client area's (FitFramedWindow makes room for the frame once it is known).
   plan.width = ScaleRounded(width, dpi, 96);
   plan.height = ScaleRounded(height, dpi, 96);
   if (workArea && workArea->width > 0 && workArea->height > 0 &&
@@ -93,6 +94,26 @@ MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional
     plan.y = workArea->y + (workArea->height - plan.height) / 2;
   }
   return plan;
+}
+
+std::optional<platform::WindowRect> FitFramedWindow(const platform::WindowRect& client,
+                                                    const platform::WindowFrame& frame,
+                                                    std::optional<platform::WindowRect> workArea) {
+  if (!workArea || workArea->width <= 0 || workArea->height <= 0) return std::nullopt;
+  const int frameWidth = frame.left + frame.right;
+  const int frameHeight = frame.top + frame.bottom;
+  if (frame.left < 0 || frame.right < 0 || frame.top < 0 || frame.bottom < 0 || frameWidth + frameHeight == 0) {
+    return std::nullopt;
+  }
+  if (client.width + frameWidth <= workArea->width && client.height + frameHeight <= workArea->height) {
+    return std::nullopt;
+  }
+  platform::WindowRect fit;
+  fit.width = std::max(1, std::min(client.width, workArea->width - frameWidth));
+  fit.height = std::max(1, std::min(client.height, workArea->height - frameHeight));
+  fit.x = workArea->x + (workArea->width - (fit.width + frameWidth)) / 2 + frame.left;
+  fit.y = workArea->y + (workArea->height - (fit.height + frameHeight)) / 2 + frame.top;
+  return fit;
 }
 
 std::uint32_t PackCaptionColour(const std::array<float, 3>& colour) {
@@ -118,7 +139,12 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
   const std::vector<std::uint32_t> icon = AppIconPixels(kAppIconSize);
   handle.SetIcon(icon.data(), kAppIconSize);
   handle.Show();
-  if (fullScreenAtStart) SetFullscreen(true);
+  if (fullScreenAtStart) {
+    SetFullscreen(true);
+  } else {
+    // The window manager tells its frame's size soon after the window shows (see FitToFrame).
+    frameFitUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  }
   // The size messages of creation arrive through the queue here; they are not a resize.
   PumpMessages();
   handle.ClientSize(width, height);
@@ -129,8 +155,24 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
 bool AppWindow::PumpMessages() {
   platform::WindowEvent event;
   while (handle.NextEvent(event)) HandleEvent(event);
+  if (frameFitUntil_) FitToFrame();
   if (platform::SingleInstance::TakeFrontRequest()) BringToFront();
   return running;
+}
+
+// Under a window manager the frame goes around the window asked for: on a small screen it would
+// push the window's lower edge (or a side) past the work area. Done once, as soon as the manager has
+// told the frame's size; not when the window went full screen or maximised meanwhile, nor after a
+// few seconds (no manager, or one that never tells), so that a size the user chose is never undone.
+void AppWindow::FitToFrame() {
+  if (fullScreen || handle.Maximized() || std::chrono::steady_clock::now() > *frameFitUntil_) {
+    frameFitUntil_.reset();
+    return;
+  }
+  platform::WindowFrame frame;
+  if (!handle.Frame(frame)) return;
+  frameFitUntil_.reset();
+  if (auto fit = FitFramedWindow(handle.Bounds(), frame, platform::NativeWindow::WorkArea())) handle.SetBounds(*fit);
 }
 
 void AppWindow::HandleEvent(const platform::WindowEvent& event) {

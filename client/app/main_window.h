@@ -6,6 +6,7 @@
 // key callback runs inside PumpMessages.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,13 @@ struct MainWindowPlacement {
 // Scales the size (in 96-DPI units) to `dpi`. A window larger than a usable work area is shrunk to
 // it and centred in it; otherwise the system places it.
 MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional<platform::WindowRect> workArea);
+
+// Once shown, a window manager's frame adds to the window: when the framed window would reach past
+// the work area, the client area's place and size that make it fit, centred (never larger than the
+// client area it has); nothing when it fits or the frame is not known.
+std::optional<platform::WindowRect> FitFramedWindow(const platform::WindowRect& client,
+                                                    const platform::WindowFrame& frame,
+                                                    std::optional<platform::WindowRect> workArea);
 
 // The caption colour as the window system takes it: red | green << 8 | blue << 16, each channel
 // rounded from 0..1 to 0..255.
@@ -83,8 +91,11 @@ class AppWindow {
 
  private:
   void BringToFront();
+  void FitToFrame();
 
   bool managedFullScreen_ = false;  // the window manager holds the window full screen
+  // Until when the window, newly shown, waits to be fitted to the window manager's frame.
+  std::optional<std::chrono::steady_clock::time_point> frameFitUntil_;
 };
 
 }  // namespace orvane

@@ -1017,6 +1017,23 @@ TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsP
   // One window for the window manager, and what a taskbar reads on the page's says the same.
   const Window client = ClientWindow(probe), page = PageWindow(probe);
   EXPECT_EQ(probe.ManagedWindows(), std::vector<Window>{client}) << Describe(probe);
+
+  // The client asks for 1600 x 900, more than this screen has: shrunk so that with the window
+  // manager's frame around it, the whole window is on the screen.
+  const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
+  auto framed = [&] {
+    for (const auto& top : probe.Stack()) {
+      if (probe.Inside(client, top.window)) return probe.ScreenRect(top.window);
+    }
+    return xtest::XServerProbe::Rect{};
+  };
+  auto onTheScreen = [&](const xtest::XServerProbe::Rect& r) {
+    return r.width > 0 && r.x >= screen.x && r.y >= screen.y && r.x + r.width <= screen.x + screen.width &&
+           r.y + r.height <= screen.y + screen.height;
+  };
+  EXPECT_TRUE(FrameUntil([&] { return onTheScreen(framed()) && PageInside(probe); }, 20s))
+      << "framed window at " << framed().x << "," << framed().y << " " << framed().width << "x" << framed().height
+      << "; " << Describe(probe);
   EXPECT_FALSE(probe.Icon(client).empty());
   EXPECT_EQ(probe.Icon(page), probe.Icon(client));
   EXPECT_EQ(probe.ClassOf(page), probe.ClassOf(client));
@@ -1028,7 +1045,6 @@ TEST_F(AppLauncherWindow, UnderAWindowManagerTheLauncherIsOneWindowThatKeepsItsP
       << Describe(probe);
   const xtest::XServerProbe::Rect placed = probe.ScreenRect(client);
 
-  const xtest::XServerProbe::Rect screen{0, 0, 1280, 800};
   // Maximised, F11 and F11 again: maximised as before; restored, the window is back in its place.
   probe.RequestMaximized(client, true);
   ASSERT_TRUE(FrameUntil([&] { return probe.Maximized(client); }, 20s)) << Describe(probe);

@@ -48,6 +48,36 @@ TEST(MainWindowPlacement, ScalesForTheDisplayAndFitsTheWorkArea) {
   }
 }
 
+TEST(MainWindowPlacement, MakesRoomForTheWindowManagersFrame) {
+  const platform::WindowFrame openbox{20, 1, 1, 1};
+  struct Case {
+    const char* name;
+    WindowRect client;
+    platform::WindowFrame frame;
+    std::optional<WindowRect> workArea;
+    std::optional<WindowRect> expected;
+  };
+  const Case cases[] = {
+      {"fits with its frame", {100, 60, 1600, 900}, openbox, WindowRect{0, 0, 1920, 1040}, std::nullopt},
+      {"exactly the work area with its frame", {1, 20, 1598, 879}, openbox, WindowRect{0, 0, 1600, 900}, std::nullopt},
+      {"the screen's size: the title bar pushes it out", {1, 20, 1600, 900}, openbox, WindowRect{0, 0, 1600, 900},
+       WindowRect{1, 20, 1598, 879}},
+      {"shrunk to a work area below a panel", {0, 30, 1366, 738}, openbox, WindowRect{0, 30, 1366, 738},
+       WindowRect{1, 50, 1364, 717}},
+      {"too wide only: the height stays, centred", {0, 0, 1600, 600}, openbox, WindowRect{0, 0, 1600, 1000},
+       WindowRect{1, 209, 1598, 600}},
+      {"on a second screen left of the first", {-1280, 0, 1280, 1024}, {24, 4, 4, 4}, WindowRect{-1280, 0, 1280, 1024},
+       WindowRect{-1276, 24, 1272, 996}},
+      {"no frame (no window manager)", {0, 0, 1600, 900}, {}, WindowRect{0, 0, 1600, 900}, std::nullopt},
+      {"no work area", {0, 0, 1600, 900}, openbox, std::nullopt, std::nullopt},
+      {"a frame that says nonsense", {0, 0, 1600, 900}, {-5, 1, 1, 1}, WindowRect{0, 0, 1600, 900}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitFramedWindow(c.client, c.frame, c.workArea), c.expected);
+  }
+}
+
 TEST(MainWindowCaption, ColourPacksRoundedChannelsRedFirst) {
   struct Case {
     std::array<float, 3> colour;
