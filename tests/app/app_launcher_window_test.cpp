@@ -556,7 +556,9 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
   // where it first shows is where it stays. Before the map nobody sees it.
   void TheSignInWindowIsTheClientsFromItsFirstMap(testsupport::ClientLogCapture& log,
                                                   const xtest::XServerProbe& probe) {
-    constexpr unsigned long kWrongForAtMost = 300;  // ms of the X server's clock
+    // ms of the X server's clock: the keeper puts a single change back at once, but with two browsers
+    // and sanitized clients on two busy cores its thread was seen to get its turn only 386 ms later.
+    constexpr unsigned long kWrongForAtMost = 1000;
     StartApp(log);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(PageInPlace(probe)) << Describe(probe);
