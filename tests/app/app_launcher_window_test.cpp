@@ -402,8 +402,11 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
         std::vector<int> pids = xtest::BrowserChildren(getpid());
         return std::set<long>(pids.begin(), pids.end());
       };
-      for (int polls = 0; !done && watcher.Open(); ++polls) {
-        while (XPending(display) > 0) {
+      // Each poll reads the events queued as it begins, so that it comes back to look at `done`
+      // however fast they come; one more poll after `done` reads those queued by then.
+      for (int polls = 0; watcher.Open(); ++polls) {
+        const bool last = done;
+        for (int queued = XPending(display); queued > 0; --queued) {
           XEvent event;
           XNextEvent(display, &event);
           const std::set<long> pids = browsers();
@@ -451,6 +454,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
             }
           }
         }
+        if (last) break;
         std::this_thread::sleep_for(20ms);
       }
     });

@@ -106,7 +106,11 @@ class GpuTest : public ::testing::Test {
   }
 };
 
-// Xvfb on a display number it picks itself; DISPLAY points at it while this lives.
+// Xvfb on a display number it picks itself; DISPLAY points at it while this lives. Where the
+// environment names no session bus, it names one where nobody listens: with a display and no
+// bus, libdbus (which SDL's start opens) forks a launcher for one, whose child allocates before
+// its exec. Under the sanitizer's allocator that child waits for good when another thread held
+// the allocator's lock at the fork, and the test with it.
 class XvfbServer {
  public:
   explicit XvfbServer(const char* screen = "1280x720x24") {
@@ -138,6 +142,8 @@ class XvfbServer {
       display_.append(buffer, std::strcspn(buffer, "\n"));
       setenv("DISPLAY", display_.c_str(), 1);
       setenv("SDL_VIDEODRIVER", "x11", 1);
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      if (bus == nullptr || *bus == '\0') setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
     }
   }
   ~XvfbServer() { testsupport::EndChild(pid_); }

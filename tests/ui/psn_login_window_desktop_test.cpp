@@ -338,7 +338,7 @@ class OtherClient {
     Window window = 0;
     std::optional<std::chrono::steady_clock::time_point> mappedAt;
     while (!stop_ && !acted_) {
-      while (XPending(display_) > 0) {
+      for (int queued = XPending(display_); queued > 0 && !stop_; --queued) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type == CreateNotify && window == 0 && !event.xcreatewindow.override_redirect &&
