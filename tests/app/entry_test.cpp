@@ -39,6 +39,9 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scripted_engine.h"
 
+// Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace {
@@ -669,6 +672,71 @@ TEST_F(EntryTest, LosingTheXServerEndsTheRunAndWhatItStarted) {
     }
     EXPECT_THAT(left, ::testing::IsEmpty()) << "still running after the client ended";
   }
+}
+
+// How many top-level windows are shown on the display DISPLAY names, or -1 when it cannot be asked.
+// Asked from a process of its own: the test's own connection must not outlive a server the test
+// ends, nor hang the test when the server is slow.
+int ShownWindows() {
+  const pid_t asker = fork();
+  if (asker < 0) return -1;
+  if (asker == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) _exit(255);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int shown = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) ++shown;
+      }
+      if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(display);
+    _exit(std::min(shown, 254));
+  }
+  orvane::platform::ChildExit result;
+  if (!orvane::platform::WaitChild(asker, 10000, result)) {
+    orvane::platform::KillChild(asker, result);
+    return -1;
+  }
+  return result.exited && result.code != 255 ? result.code : -1;
+}
+
+// The X server going away while an error box is up (here the one for a PC without a Vulkan driver,
+// shown with the window already open): SDL shows the box in a process it forks, which keeps the
+// client's handler for a lost connection. That process must end quietly: it is not the client, which
+// goes on once the box is gone, and a lock of the log that one of the client's other threads held at
+// the fork would stay held there for ever, the forked process waiting on it and the client on that
+// process. The run ends with 1, the loss said once in its log, nothing of it left running. (The
+// engine is the quiet one: under the sanitizers a fork while another thread allocates can leave the
+// box's process waiting on the allocator's lock before the box shows.)
+TEST_F(EntryTest, LosingTheXServerUnderAnErrorBoxEndsTheRunOnce) {
+  testsupport::XvfbServer server("640x480x24");  // DISPLAY names it while it lives
+  ASSERT_TRUE(server.Running()) << "Xvfb did not start";
+  QuillonRun run(home_, {}, {"VK_ICD_FILENAMES=" + (home_ / "no-driver.json").string()}, home_ / "stderr.txt");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(WaitForLog("quillon.log", "[error] Presenter:")) << ReadFile(home_ / "stderr.txt");
+  // The main window and the box.
+  const auto deadline = std::chrono::steady_clock::now() + kLogTimeout;
+  while (run.Running() && ShownWindows() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(ShownWindows(), 2) << "the box did not come up";
+  server.End(SIGTERM);
+  EXPECT_EQ(run.Wait(), 1) << "the run did not end by itself with 1 (it crashed, or still ran after the wait)";
+  const std::string log = Log("quillon.log");
+  EXPECT_EQ(CountOf(log, "The connection to the X server"), 1u)
+      << log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
+  std::vector<std::string> left = ProcessesOfRun(home_);
+  const auto leftDeadline = std::chrono::steady_clock::now() + 60s;
+  while (!left.empty() && std::chrono::steady_clock::now() < leftDeadline) {
+    std::this_thread::sleep_for(50ms);
+    left = ProcessesOfRun(home_);
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "still running after the client ended";
 }
 
 // Without its engine the client cannot do anything a user asks of it: a normal start says so and
