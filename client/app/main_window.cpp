@@ -141,9 +141,13 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
   handle.Show();
   if (fullScreenAtStart) {
     SetFullscreen(true);
-  } else {
+  } else if (platform::WindowManagerRuns(handle)) {
     // The window manager tells its frame's size soon after the window shows (see FitToFrame).
     frameFitUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  } else {
+    // One that starts later frames the window whenever it comes: until then nobody but the client
+    // can have moved or resized it.
+    frameFitUntil_ = std::chrono::steady_clock::time_point::max();
   }
   // The size messages of creation arrive through the queue here; they are not a resize.
   PumpMessages();
@@ -162,8 +166,9 @@ bool AppWindow::PumpMessages() {
 
 // Under a window manager the frame goes around the window asked for: on a small screen it would
 // push the window's lower edge (or a side) past the work area. Done once, as soon as the manager has
-// told the frame's size; not when the window went full screen or maximised meanwhile, nor after a
-// few seconds (no manager, or one that never tells), so that a size the user chose is never undone.
+// told the frame's size; not when the window went full screen or maximised meanwhile, nor, under a
+// manager that ran as the window showed, after a few seconds (one that never tells), so that a size
+// the user chose is never undone.
 void AppWindow::FitToFrame() {
   if (fullScreen || handle.Maximized() || std::chrono::steady_clock::now() > *frameFitUntil_) {
     frameFitUntil_.reset();

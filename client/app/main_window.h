@@ -94,7 +94,8 @@ class AppWindow {
   void FitToFrame();
 
   bool managedFullScreen_ = false;  // the window manager holds the window full screen
-  // Until when the window, newly shown, waits to be fitted to the window manager's frame.
+  // Until when the window, newly shown, waits to be fitted to the window manager's frame (no end
+  // while no manager has come yet).
   std::optional<std::chrono::steady_clock::time_point> frameFitUntil_;
 };
 
