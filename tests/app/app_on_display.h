@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,7 +64,14 @@ class AppOnDisplay : public testsupport::GpuTest {
     unsetenv("ORVANE_TEST_DISCOVERY_TARGET");
     if (app_ && shutDownAtTheEnd_) app_->Shutdown();
     app_.reset();
-    fs::remove_all(home_);
+    // A browser still ending (the client waits for its end only so long, which a busy machine can
+    // outlast) may still write into its profile: the removal is tried again until it goes through.
+    std::error_code error;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         fs::remove_all(home_, error) == static_cast<std::uintmax_t>(-1) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(error) << "could not remove " << home_ << ": " << error.message();
     GpuTest::TearDown();
   }
 
