@@ -625,6 +625,16 @@ std::vector<std::string> ProcessesOfRun(const fs::path& home) {
   return found;
 }
 
+// What of the run in `home` still runs once the processes it started had up to a minute to end.
+std::vector<std::string> ProcessesOfRunLeft(const fs::path& home) {
+  std::vector<std::string> left = ProcessesOfRun(home);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !left.empty() && std::chrono::steady_clock::now() < deadline; left = ProcessesOfRun(home)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return left;
+}
+
 // The X server going away under a running client (the desktop session ends, the server crashes):
 // nothing can be shown any more, so the run ends at once with 1, its log says why, and its engine
 // and browser end with it. The client's other threads still run at that moment, here the engine's
@@ -664,13 +674,7 @@ TEST_F(EntryTest, LosingTheXServerEndsTheRunAndWhatItStarted) {
     const std::string log = Log("quillon.log");
     EXPECT_NE(log.find("The connection to the X server"), std::string::npos)
         << log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
-    std::vector<std::string> left = ProcessesOfRun(home_);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      left = ProcessesOfRun(home_);
-    }
-    EXPECT_THAT(left, ::testing::IsEmpty()) << "still running after the client ended";
+    EXPECT_THAT(ProcessesOfRunLeft(home_), ::testing::IsEmpty()) << "still running after the client ended";
   }
 }
 
@@ -730,13 +734,7 @@ TEST_F(EntryTest, LosingTheXServerUnderAnErrorBoxEndsTheRunOnce) {
   const std::string log = Log("quillon.log");
   EXPECT_EQ(CountOf(log, "The connection to the X server"), 1u)
       << log.substr(log.size() - std::min<std::size_t>(log.size(), 2000));
-  std::vector<std::string> left = ProcessesOfRun(home_);
-  const auto leftDeadline = std::chrono::steady_clock::now() + 60s;
-  while (!left.empty() && std::chrono::steady_clock::now() < leftDeadline) {
-    std::this_thread::sleep_for(50ms);
-    left = ProcessesOfRun(home_);
-  }
-  EXPECT_THAT(left, ::testing::IsEmpty()) << "still running after the client ended";
+  EXPECT_THAT(ProcessesOfRunLeft(home_), ::testing::IsEmpty()) << "still running after the client ended";
 }
 
 // Without its engine the client cannot do anything a user asks of it: a normal start says so and
