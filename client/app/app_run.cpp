@@ -247,10 +247,13 @@ void App::Shutdown() {
 
   spdlog::debug("Shutdown: discovery");
   discovery.Stop();
+  spdlog::debug("Shutdown: engine");
   engine.Stop();
+  spdlog::debug("Shutdown: pages");
   ClosePage();
   loginWindow.Close();
   psnDetector.Stop(true);
+  spdlog::debug("Shutdown: settings");
   // A bench run changes the settings for itself; they must never reach the user's file.
   if (benchMode < 0) SaveSettings();
   reflex.SetLowLatency(false);
@@ -264,7 +267,9 @@ void App::Shutdown() {
   frameGen.Release();
   postChain.Release();
   pool.Release();
+  spdlog::debug("Shutdown: presenter");
   presenter.Destroy();
+  spdlog::debug("Shutdown: window");
   window.Destroy();
   SDL_Quit();
   spdlog::info("Quillon exited cleanly");

@@ -1357,7 +1357,7 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
   // seconds; a wait for the dead would not end at all.
   const auto before = std::chrono::steady_clock::now();
   app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << log.All();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << log.Timed();
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ class ClientLogCapture {
   struct Line {
     spdlog::level::level_enum level;
     std::string text;
+    std::chrono::steady_clock::time_point at;
   };
 
   // Lines below `level` are dropped, as the program's own logger would.
@@ -72,6 +74,20 @@ class ClientLogCapture {
     for (const Line& line : sink_->lines) all += line.text + "\n";
     return all;
   }
+  // Every line with the seconds since the first one before it, one a line: for failure messages of
+  // tests that bound how long a step takes, to show which of its steps took the time.
+  std::string Timed() {
+    std::lock_guard<std::mutex> lock(sink_->linesLock);
+    std::string all;
+    if (sink_->lines.empty()) return all;
+    const auto first = sink_->lines.front().at;
+    char stamp[32];
+    for (const Line& line : sink_->lines) {
+      std::snprintf(stamp, sizeof stamp, "+%.3f ", std::chrono::duration<double>(line.at - first).count());
+      all += stamp + line.text + "\n";
+    }
+    return all;
+  }
   // Every line as "<level> <text>", one a line: for tests that compare the whole log.
   std::string AllLeveled() {
     std::lock_guard<std::mutex> lock(sink_->linesLock);
@@ -95,7 +111,7 @@ class ClientLogCapture {
     void sink_it_(const spdlog::details::log_msg& msg) override {
       {
         std::lock_guard<std::mutex> lock(linesLock);
-        lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+        lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()), std::chrono::steady_clock::now()});
       }
       added.notify_all();
     }
