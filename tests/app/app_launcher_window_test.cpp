@@ -1352,12 +1352,15 @@ TEST_F(AppLauncherWindow, TheTwoBrowsersKilledCrosswiseEachTellTheirOwnLoss) {
     EXPECT_NE(app_->page->failure.find("killed by signal 9"), std::string::npos) << app_->page->failure;
     EXPECT_TRUE(app_->window.running);
   }
-  // The end waits for no killed browser's answer (which never comes): it ends, and soon. The bound
-  // is a busy machine's, where the sanitized client's whole end (the engine's too) takes many
-  // seconds; a wait for the dead would not end at all.
-  const auto before = std::chrono::steady_clock::now();
+  // The end waits for no killed browser's answer (which never comes): its closing of the pages
+  // ends, and soon. The bound is a busy machine's, where that step takes seconds; a wait for the
+  // dead would not end at all. The bound is on that step alone: the rest of the end is the software
+  // GPU's, which tears down its compiled shaders under the sanitizers' allocator, and on a busy
+  // machine takes longer than any bound on the browsers should allow.
   app_->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << log.Timed();
+  const double closingThePages = log.SecondsBetween("Shutdown: pages", "Shutdown: settings");
+  EXPECT_GE(closingThePages, 0) << log.Timed();
+  EXPECT_LT(closingThePages, 60) << log.Timed();
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
 }
 

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,6 +88,17 @@ class ClientLogCapture {
       all += stamp + line.text + "\n";
     }
     return all;
+  }
+  // Seconds from the first line that contains `from` to the first line after it that contains `to`;
+  // -1 when either is missing.
+  double SecondsBetween(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(sink_->linesLock);
+    auto start = std::find_if(sink_->lines.begin(), sink_->lines.end(),
+                              [&](const Line& l) { return Contains(l.text, from); });
+    if (start == sink_->lines.end()) return -1;
+    auto end = std::find_if(start + 1, sink_->lines.end(), [&](const Line& l) { return Contains(l.text, to); });
+    if (end == sink_->lines.end()) return -1;
+    return std::chrono::duration<double>(end->at - start->at).count();
   }
   // Every line as "<level> <text>", one a line: for tests that compare the whole log.
   std::string AllLeveled() {
