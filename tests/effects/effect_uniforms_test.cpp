@@ -118,6 +118,7 @@ TEST(EffectUniforms, RandomBoundsBeyondTheIntRangeAreHeldToIt) {
   const bool turns = std::floor(from) != std::floor(to);
   if (turns && static_cast<long>(std::floor(to)) % 2 == 1) high = 1;  // passed the top
   if (turns && static_cast<long>(std::floor(to)) % 2 == 0) low = 0;   // passed the bottom
+  if (std::floor(to) - std::floor(from) >= 2) low = 0, high = 1;      // passed both
   if (value < low - 1e-3 || value > high + 1e-3) {
     return ::testing::AssertionFailure() << value << " is not between " << low << " and " << high << " (" << fromMs
                                          << ".." << toMs << " ms after the frame's start)";

@@ -75,7 +75,7 @@ class ClientLogCapture {
     for (const Line& line : sink_->lines) all += line.text + "\n";
     return all;
   }
-  // Every line with the seconds since the first one before it, one a line: for failure messages of
+  // Every line after the seconds since the first line, one a line: for failure messages of
   // tests that bound how long a step takes, to show which of its steps took the time.
   std::string Timed() {
     std::lock_guard<std::mutex> lock(sink_->linesLock);
