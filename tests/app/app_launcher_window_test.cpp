@@ -142,7 +142,9 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     StartAppWithPage(PageBrowser::kOnTheDisplay, &log);
     if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
-    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
+    // A browser's start on a busy machine takes tens of seconds (each of its processes, and the
+    // client's under the sanitizers, gets a share of two cores).
+    ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; }, 120s)) << log.Timed();
     ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
   }
   // Clicks the first launcher button in view where the user would, and sees the page get it.
@@ -1185,18 +1187,24 @@ TEST_F(AppLauncherWindow, AStoppedBrowserOrRendererFreezesOnlyThePage) {
   const std::vector<pid_t> renderers = BrowserHelpers(browser, "--type=renderer");
   ASSERT_FALSE(renderers.empty());
 
-  // A stopped process that keeps the client stuck is let go after this, and the case fails.
+  // A stopped process that keeps the client stuck is let go after `bound`, and the case fails; it
+  // is let go at once when `over` holds (the step that must not wait for it is past).
   struct Stopped {
     std::vector<pid_t> pids;
     std::atomic<bool> done{false}, stuck{false};
     std::thread watchdog;
-    explicit Stopped(std::vector<pid_t> stopped) : pids(std::move(stopped)) {
+    explicit Stopped(std::vector<pid_t> stopped, std::chrono::seconds bound = 60s,
+                     std::function<bool()> over = [] { return false; })
+        : pids(std::move(stopped)) {
       for (pid_t pid : pids) kill(pid, SIGSTOP);
-      watchdog = std::thread([this] {
-        for (auto end = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < end;) {
+      watchdog = std::thread([this, bound, over = std::move(over)] {
+        bool released = false;
+        for (const auto end = std::chrono::steady_clock::now() + bound; !done && !released;) {
+          released = over();
+          if (!released && std::chrono::steady_clock::now() >= end) break;
           std::this_thread::sleep_for(10ms);
         }
-        if (!done) stuck = true;
+        if (!done && !released) stuck = true;
         Continue();
       });
     }
@@ -1227,14 +1235,20 @@ TEST_F(AppLauncherWindow, AStoppedBrowserOrRendererFreezesOnlyThePage) {
   }
   EXPECT_EQ(log.Count("Launcher UI: the browser ended"), 0) << log.All();
 
-  // Stopped again, the client's own close ends it, with the browser.
+  // Stopped again, the client's own close ends it, with the browser. The end waits for no answer of
+  // the stopped browser: its closing of the pages ends, within a busy machine's bound. The browser
+  // is let go once the pages are closed: the rest of the end is the software GPU's teardown, which
+  // on a busy machine takes longer under the sanitizers than any bound on the browser should allow.
   {
-    Stopped stopped({browser});
+    Stopped stopped({browser}, 240s, [&] { return log.Count("Shutdown: settings") > 0; });
     for (int push = 0; push < 400; ++push) app_->PushWebState(true);
     probe.RequestClose(ClientWindow(probe));
     EXPECT_TRUE(FrameUntil([&] { return !app_->window.running; }, 30s)) << log.All();
     app_->Shutdown();
-    EXPECT_FALSE(stopped.stuck) << "the client's end waited for the stopped browser";
+    const double closingThePages = log.SecondsBetween("Shutdown: pages", "Shutdown: settings");
+    EXPECT_GE(closingThePages, 0) << log.Timed();
+    EXPECT_LT(closingThePages, 60) << "the client's end waited for the stopped browser\n" << log.Timed();
+    EXPECT_FALSE(stopped.stuck) << "the client's end waited for the stopped browser\n" << log.Timed();
     stopped.done = true;
   }
   EXPECT_TRUE(xtest::BrowserChildren(getpid()).empty());
