@@ -554,8 +554,10 @@ std::vector<std::uint8_t> TrailingDataPng(int extra, bool interlaced = false) {
 TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
   // Chunks libpng would inflate or keep beside the picture, data after its last row, and a header
   // declaring far more picture than the file holds: each file loads, or is refused, holding at
-  // most its own bytes and 1 MiB more at once, in under 2 s of this thread's processor time (with
-  // the address sanitizer; each took 3 to 90 s when these were kept, inflated or cleared whole).
+  // most its own bytes and 1 MiB more at once, in at most three times the processor time this
+  // thread takes to read the file and check its sums, and a quarter second more (with the address
+  // sanitizer each takes about as long as that reading; each took 3 to 90 s when these were kept,
+  // inflated or cleared whole).
   const fs::path path = fs::temp_directory_path() / ("effect_image_cost_" + std::to_string(::getpid()) + ".png");
   struct Case {
     const char* name;
@@ -599,14 +601,24 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path, c.file);
+    // What no loader can spare, timed on this thread just before: reading the file into memory
+    // and checking its sums. On a loaded machine both take longer alike (most of either is the
+    // kernel filling fresh pages), so the loader's bound is a multiple of this plus a fixed part.
+    const double floor = ThreadCpuMs([&] {
+      std::vector<std::uint8_t> bytes(c.file.size());
+      std::ifstream in(path, std::ios::binary);
+      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      volatile uLong sum = crc32(0, bytes.data(), static_cast<uInt>(bytes.size()));
+      (void)sum;
+    });
     DecodedImage image;
     std::string why;
     bool decoded = false;
     std::int64_t peak = 0;
     const double cpu =
         ThreadCpuMs([&] { peak = HeapPeak::During([&] { decoded = DecodeImageFile(path, image, &why); }); });
-    std::printf("%s (%zu bytes): %.1f ms of processor time, at most %lld bytes held\n", c.name, c.file.size(), cpu,
-                static_cast<long long>(peak));
+    std::printf("%s (%zu bytes): %.1f ms of processor time (reading it and its sums: %.1f ms), at most %lld bytes held\n",
+                c.name, c.file.size(), cpu, floor, static_cast<long long>(peak));
     if (c.refused) {
       EXPECT_FALSE(decoded);
       EXPECT_EQ(why, c.refused);
@@ -617,7 +629,7 @@ TEST(EffectImage, APngCostsInProportionToThePictureItGives) {
     if (peak >= 0) {
       EXPECT_LE(peak, static_cast<std::int64_t>(c.file.size()) + (1 << 20));
     }
-    EXPECT_LT(cpu, 2000);
+    EXPECT_LT(cpu, 250 + 3 * floor);
   }
   fs::remove(path);
 }
