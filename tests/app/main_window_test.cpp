@@ -74,7 +74,7 @@ TEST(MainWindowPlacement, MakesRoomForTheWindowManagersFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FitFramedWindow(c.client, c.frame, c.workArea), c.expected);
+    EXPECT_EQ(platform::FitFramedWindow(c.client, c.frame, c.workArea), c.expected);
   }
 }
 
