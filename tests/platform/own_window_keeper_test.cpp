@@ -5,7 +5,8 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again; under a window manager it opens where its program made it; a window its page opens
+// hints again; under a window manager it opens where its program made it, and one too large for the
+// work area with the manager's frame around it is fitted into it; a window its page opens
 // comes over it under a window manager, and with none the client's window brought to the front does
 // not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
@@ -341,6 +342,19 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   std::string Title(Window window) const { return probe_.Title(window); }
 
+  // The root's child that holds `window`: the window manager's frame once it has taken it in.
+  Window FrameOf(Window window) const {
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) return Window{0};
+      if (children != nullptr) XFree(children);
+      if (parent == root) return window;
+      window = parent;
+    }
+    return Window{0};
+  }
+
   // Bottom up among the root's children; -1: not there.
   int RootPlace(Window window) const {
     Display* p = probe_.display();
@@ -630,18 +644,6 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
   ASSERT_TRUE(manager.Running());
   Display* d = browser_;
   Display* p = probe_.display();
-  // The root's child that holds `window`: the window manager's frame once it has taken it in.
-  auto frameOf = [&](Window window) {
-    for (int depth = 0; depth < 8; ++depth) {
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(p, window, &root, &parent, &children, &count) == 0) return Window{0};
-      if (children != nullptr) XFree(children);
-      if (parent == root) return window;
-      window = parent;
-    }
-    return Window{0};
-  };
   auto sizeHints = [&](Window window) { return Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS); };
   const struct Case {
     const char* name;
@@ -677,7 +679,7 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
     XSync(d, False);
     xtest::XServerProbe::Rect framed;
     const bool placed = WaitUntil([&] {
-      const Window frame = frameOf(window);
+      const Window frame = FrameOf(window);
       if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
       framed = probe_.ScreenRect(frame);
       return framed.x == c.x && framed.y == c.y;
@@ -685,6 +687,71 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
     const std::vector<unsigned long> flags = sizeHints(window);
     EXPECT_TRUE(placed) << "made at " << c.x << "," << c.y << ", framed at " << framed.x << "," << framed.y
                         << "; hints' flags " << std::hex << (flags.empty() ? 0ul : flags[0]);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
+}
+
+// Under a window manager a kept window that, with the manager's frame around it, is taller or wider
+// than the work area it was given is made smaller to fit, centred, once it is framed: whatever
+// gravity its program gave it (the browser's is static; with the others the manager places the
+// frame by one of its corners, the middle of a side, or its centre).
+TEST_F(OwnWindowKeeperTest, UnderAWindowManagerAWindowTooLargeWithItsFrameIsFittedIntoTheWorkArea) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  const struct Case {
+    const char* name;
+    int gravity;  // 0: none given (north-west)
+    int x, y, width, height;
+  } cases[] = {
+      {"static gravity, too tall", StaticGravity, 300, 4, 400, 760},
+      {"no gravity given, too tall", 0, 300, 4, 400, 760},
+      {"centre gravity, too wide and too tall", CenterGravity, 0, 0, 1100, 800},
+      {"south-east gravity, too wide", SouthEastGravity, 0, 200, 1100, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), c.x, c.y, c.width, c.height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | (c.gravity != 0 ? PWinGravity : 0);
+    hints.x = c.x;
+    hints.y = c.y;
+    hints.width = c.width;
+    hints.height = c.height;
+    hints.win_gravity = c.gravity;
+    XSetWMNormalHints(d, window, &hints);
+    XSync(d, False);
+    // Mapped once the keeper's least and most size stand, as the browser's window is: the window
+    // manager would otherwise shrink it to the screen itself.
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned long> now = Values32(probe_.display(), window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+      return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) &&
+             now[5] == static_cast<unsigned long>(c.width) && now[6] == static_cast<unsigned long>(c.height);
+    })) << "the keeper did not merge its size into the hints";
+    XMapWindow(d, window);
+    XSync(d, False);
+    xtest::XServerProbe::Rect shown, framed;
+    const bool fitted = WaitUntil([&] {
+      const Window frame = FrameOf(window);
+      if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+      shown = probe_.ScreenRect(window);
+      framed = probe_.ScreenRect(frame);
+      const int frameWidth = framed.width - shown.width, frameHeight = framed.height - shown.height;
+      return framed.x >= work.x && framed.y >= work.y && framed.x + framed.width <= work.x + work.width &&
+             framed.y + framed.height <= work.y + work.height &&
+             std::abs(2 * framed.x + framed.width - (2 * work.x + work.width)) <= 1 &&
+             std::abs(2 * framed.y + framed.height - (2 * work.y + work.height)) <= 1 &&
+             shown.width == std::min(c.width, work.width - frameWidth) &&
+             shown.height == std::min(c.height, work.height - frameHeight);
+    });
+    EXPECT_TRUE(fitted) << "made at " << c.x << "," << c.y << " " << c.width << "x" << c.height << "; now at "
+                        << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << ", framed at "
+                        << framed.x << "," << framed.y << " " << framed.width << "x" << framed.height;
     XDestroyWindow(d, window);
     XSync(d, False);
     keeper_.Stop();
