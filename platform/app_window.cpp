@@ -12,7 +12,11 @@ std::optional<WindowRect> FitFramedWindow(const WindowRect& client, const Window
   if (frame.left < 0 || frame.right < 0 || frame.top < 0 || frame.bottom < 0 || frameWidth + frameHeight == 0) {
     return std::nullopt;
   }
-  if (client.width + frameWidth <= workArea->width && client.height + frameHeight <= workArea->height) {
+  // The framed window as it lies: it may fit in size and still reach out on one side (a window placed
+  // by its client area, its title bar above the work area's top).
+  if (client.x - frame.left >= workArea->x && client.y - frame.top >= workArea->y &&
+      client.x + client.width + frame.right <= workArea->x + workArea->width &&
+      client.y + client.height + frame.bottom <= workArea->y + workArea->height) {
     return std::nullopt;
   }
   WindowRect fit;

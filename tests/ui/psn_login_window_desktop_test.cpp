@@ -851,11 +851,13 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
   }
 
   // On a screen as small as a laptop's (1366 x 768) the window asked for (520 x 760) with a window
-  // manager's frame around it is taller than the screen. Once the manager has framed it (a manager
-  // that runs as the window opens, or one that starts only after it showed), the whole frame lies
-  // on the screen: the window made lower, as wide as asked, centred.
-  void FramedOnASmallScreen(bool managerComesLate) {
-    const xtest::XServerProbe::Rect screen{0, 0, 1366, 768};
+  // manager's frame around it is taller than the screen; on one just tall enough for both, the
+  // window centred by its client area has its title bar above the screen's top. Once the manager
+  // has framed it (a manager that runs as the window opens, or one that starts only after it
+  // showed), the whole frame lies on the screen: the window made lower where it must be, as wide as
+  // asked, centred.
+  void FramedOnASmallScreen(bool managerComesLate, int screenHeight = 768) {
+    const xtest::XServerProbe::Rect screen{0, 0, 1366, screenHeight};
     std::optional<xtest::WindowManager> manager;
     if (!managerComesLate) {
       manager.emplace();
@@ -866,7 +868,8 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
     xtest::XServerProbe probe;
     ASSERT_TRUE(probe.Open());
     const orvane::platform::WindowRect place = PsnLoginWindow::Placement(
-        orvane::platform::NativeWindow::WorkArea().value_or(orvane::platform::WindowRect{0, 0, 1366, 768}),
+        orvane::platform::NativeWindow::WorkArea().value_or(
+            orvane::platform::WindowRect{screen.x, screen.y, screen.width, screen.height}),
         orvane::platform::NativeWindow::SystemDpi());
     std::vector<std::string> results;
     ASSERT_TRUE(desktop.window->Open(
@@ -962,6 +965,13 @@ TEST_F(PsnLoginWindowPlace, FramedWholeOnASmallScreenByAWindowManagerThatStartsL
   testsupport::XvfbServer xvfb("1366x768x24");
   ASSERT_TRUE(xvfb.Running());
   FramedOnASmallScreen(true);
+}
+
+// 781 px: the window's 760 and openbox's frame (20 above, 1 below).
+TEST_F(PsnLoginWindowPlace, FramedWholeOnAScreenJustTallEnoughByAWindowManagerThatStartsLate) {
+  testsupport::XvfbServer xvfb("1366x781x24");
+  ASSERT_TRUE(xvfb.Running());
+  FramedOnASmallScreen(true, 781);
 }
 
 }  // namespace
