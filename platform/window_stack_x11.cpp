@@ -1056,17 +1056,23 @@ class KeeperConnection : public RootWatchConnection {
       if (std::optional<Value> value = Wanted(kSize)) Put(kSize, *value);
     }
     // Asked of the window manager (one that tells its frame's size takes such asks) in terms of the
-    // frame's top-left corner (north-west gravity), whatever gravity the program gave its window,
-    // which managers read in ways of their own for a request's place.
+    // frame's top-left corner (north-west gravity), which managers read alike, unlike the other
+    // gravities; in terms of the window's own place (static gravity) where its program gave it that
+    // gravity, as the browser does. A manager may keep the place asked for as the window's, and on a
+    // restart put the window back there by the window's own gravity: a static window asked for by
+    // its frame's corner would go up by the title bar's height, the title bar off the work area.
+    std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+    constexpr std::uint32_t kGravityGiven = 1u << 9, kStatic = 10;  // PWinGravity, StaticGravity
+    const bool staticGravity = hints.size() >= 18 && (hints[0] & kGravityGiven) != 0 && hints[17] == kStatic;
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window_;
     message.type = moveResizeAtom_;
     constexpr std::uint32_t kNorthWest = 1, kAllFour = 0xFu << 8, kFromTheProgram = 1u << 12;
-    message.data.data32[0] = kNorthWest | kAllFour | kFromTheProgram;
-    message.data.data32[1] = static_cast<std::uint32_t>(fit->x - frame.left);
-    message.data.data32[2] = static_cast<std::uint32_t>(fit->y - frame.top);
+    message.data.data32[0] = (staticGravity ? kStatic : kNorthWest) | kAllFour | kFromTheProgram;
+    message.data.data32[1] = static_cast<std::uint32_t>(staticGravity ? fit->x : fit->x - frame.left);
+    message.data.data32[2] = static_cast<std::uint32_t>(staticGravity ? fit->y : fit->y - frame.top);
     message.data.data32[3] = static_cast<std::uint32_t>(fit->width);
     message.data.data32[4] = static_cast<std::uint32_t>(fit->height);
     xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,

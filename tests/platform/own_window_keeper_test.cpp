@@ -6,7 +6,8 @@
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
-// work area with the manager's frame around it is fitted into it; a window its page opens
+// work area with the manager's frame around it is fitted into it (and stays so when another manager
+// takes over); a window its page opens
 // comes over it under a window manager, and with none the client's window brought to the front does
 // not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
@@ -756,6 +757,53 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerAWindowTooLargeWithItsFrameIsFitt
     XSync(d, False);
     keeper_.Stop();
   }
+}
+
+// A window manager that starts after the kept window showed frames it then, and the window is
+// fitted into the work area; a manager that later takes over from that one (a restart of the
+// desktop's) puts the window back by its own gravity (the browser's: static) where the fit left it,
+// the whole frame on the work area, the title bar within the user's reach.
+TEST_F(OwnWindowKeeperTest, AWindowFittedUnderALateWindowManagerStaysWholeWhenAnotherTakesOver) {
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  Window frame = 0;
+  xtest::XServerProbe::Rect shown, framed;
+  // Framed (by a frame other than `before`) and the whole frame on the work area.
+  auto wholeIn = [&](Window before) {
+    frame = FrameOf(window);
+    if (frame == 0 || frame == window || frame == before || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return shown.height < 760 && framed.x >= work.x && framed.y >= work.y &&
+           framed.x + framed.width <= work.x + work.width && framed.y + framed.height <= work.y + work.height;
+  };
+  auto where = [&] {
+    return "the window at " + std::to_string(shown.x) + "," + std::to_string(shown.y) + " " +
+           std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", framed at " +
+           std::to_string(framed.x) + "," + std::to_string(framed.y) + " " + std::to_string(framed.width) + "x" +
+           std::to_string(framed.height);
+  };
+  xtest::WindowManager first;
+  ASSERT_TRUE(first.Running());
+  ASSERT_TRUE(WaitUntil([&] { return wholeIn(0); })) << "not fitted: " << where();
+  const Window firstFrame = frame;
+  xtest::WindowManager second(xtest::WindowManager::kReplacing);
+  ASSERT_TRUE(second.Running());
+  EXPECT_TRUE(WaitUntil([&] { return wholeIn(firstFrame); })) << where();
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
