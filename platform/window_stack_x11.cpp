@@ -593,6 +593,11 @@ class KeeperConnection : public RootWatchConnection {
       const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
       xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
     }
+    if (fitArea_) {
+      // The work area the window manager names (see FitToFrame).
+      const std::uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootMask);
+    }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
              aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0 && frameAtom_ != 0 &&
              workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0;
@@ -730,8 +735,9 @@ class KeeperConnection : public RootWatchConnection {
         // state's budget of puts: another program rewriting WM_STATE gets no ask for every change.
         askDue_ = true;
         fitDue_ = true;
-      } else if (changed->window == window_ && changed->atom == frameAtom_) {
-        fitDue_ = true;
+      } else if ((changed->window == window_ && changed->atom == frameAtom_) ||
+                 (changed->window == root_ && changed->atom == workAreaAtom_)) {
+        FrameChanged();
       } else if (changed->window == window_) {
         Changed(changed->atom);
       }
@@ -1010,9 +1016,15 @@ class KeeperConnection : public RootWatchConnection {
   // Done once, as soon as the window shows and the manager has told its frame's size; under a
   // manager that ran as the window showed, not after a few seconds (one that never tells), so that a
   // place the user chose is never undone. One that starts later frames the window whenever it comes:
-  // until then nobody but its program can have moved it. Without a work area to fit into, never.
+  // until then nobody but its program can have moved it; it has just started, and the fit waits
+  // until it has taken in the windows already there (see FrameChanged). Without a work area to fit
+  // into, never.
   void FitToFrame() {
     if (!fitDue_ || fitDone_ || !fitArea_ || window_ == 0) return;
+    if (changedLast_ && fitUntil_ == std::chrono::steady_clock::time_point::max()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *changedLast_ < kSettles && now - *changedFirst_ < kSettlesWithin) return;
+    }
     fitDue_ = false;
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window_), nullptr);
@@ -1097,6 +1109,19 @@ class KeeperConnection : public RootWatchConnection {
     return area;
   }
 
+  // The window's frame or the work area the window manager names changed. A manager that starts
+  // after the window showed takes in the windows already there one after another, and names a
+  // smaller work area as it takes in a panel's: one made after the kept window comes after its frame.
+  // The fit then waits until such changes have held still for a moment (kSettles), at most
+  // kSettlesWithin from the first of them. Under a manager that ran as the window showed, the work
+  // area stands, and the fit is done as the window shows, before the user can have moved it.
+  void FrameChanged() {
+    fitDue_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!changedLast_ || now - *changedLast_ >= kSettles) changedFirst_ = now;
+    changedLast_ = now;
+  }
+
   // WM_STATE says IconicState (3).
   bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
@@ -1106,6 +1131,8 @@ class KeeperConnection : public RootWatchConnection {
     fitDone_ = false;
     fitUntil_.reset();
     heldSize_.reset();
+    changedFirst_.reset();
+    changedLast_.reset();
     if (kept_ != nullptr) *kept_ = window;
     const std::uint32_t mask =
         XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
@@ -1437,6 +1464,10 @@ class KeeperConnection : public RootWatchConnection {
   // The size the window was fitted to, until the window manager has given it.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
   static constexpr auto kFitWithin = std::chrono::seconds(5);
+  // The first and the last of the latest changes of the frame or the work area close after another.
+  std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
+  static constexpr auto kSettles = std::chrono::milliseconds(300);
+  static constexpr auto kSettlesWithin = std::chrono::seconds(2);
 };
 
 }  // namespace

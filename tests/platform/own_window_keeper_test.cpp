@@ -6,8 +6,8 @@
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
-// work area with the manager's frame around it is fitted into it (and stays so when another manager
-// takes over); a window its page opens
+// work area with the manager's frame around it is fitted into it (beside a panel a manager that
+// starts late takes in after it; and stays so when another manager takes over); a window its page opens
 // comes over it under a window manager, and with none the client's window brought to the front does
 // not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
@@ -804,6 +804,55 @@ TEST_F(OwnWindowKeeperTest, AWindowFittedUnderALateWindowManagerStaysWholeWhenAn
   xtest::WindowManager second(xtest::WindowManager::kReplacing);
   ASSERT_TRUE(second.Running());
   EXPECT_TRUE(WaitUntil([&] { return wholeIn(firstFrame); })) << where();
+}
+
+// A window manager that starts after the kept window showed takes in the windows already there one
+// after another, a panel made after the kept window among them: the work area it names shrinks by
+// the panel's strut only after it has framed the kept window. The window is fitted into the work
+// area the manager leaves beside the panel, not under the panel.
+TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanelMadeAfterIt) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  // A panel along the screen's lower edge that keeps 40 px for itself.
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> panelDisplay(XOpenDisplay(nullptr), &XCloseDisplay);
+  ASSERT_NE(panelDisplay, nullptr);
+  Display* p = panelDisplay.get();
+  const Window panel = XCreateSimpleWindow(p, DefaultRootWindow(p), 0, 728, 1024, 40, 0, 0, 0);
+  const Atom dock = XInternAtom(p, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1023};  // bottom 40, across the screen
+  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XMapWindow(p, panel);
+  XSync(p, False);
+  const orvane::platform::WindowRect work{0, 0, 1024, 728};
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  xtest::XServerProbe::Rect shown, framed;
+  EXPECT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return framed.x >= work.x && framed.y >= work.y && framed.x + framed.width <= work.x + work.width &&
+           framed.y + framed.height <= work.y + work.height;
+  })) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << ", framed at " << framed.x << "," << framed.y << " " << framed.width << "x" << framed.height
+      << "; the work area beside the panel is 1024x728";
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
