@@ -911,13 +911,16 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
       manager.emplace();
       ASSERT_TRUE(manager->Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
     }
+    // Centred to a few pixels: openbox may itself make a window lower that does not fit as it maps
+    // it, and then frames it without the resize handle once the window's fixed size is known, which
+    // leaves the frame those few pixels shorter than the screen (and the window whole on it).
     auto fits = [&] {
       if (!look() || !framed) return false;
       const int centreX = outer.x * 2 + outer.width, centreY = outer.y * 2 + outer.height;
       return outer.x >= screen.x && outer.y >= screen.y && outer.x + outer.width <= screen.x + screen.width &&
              outer.y + outer.height <= screen.y + screen.height && shown.width == place.width &&
              std::abs(centreX - (screen.x * 2 + screen.width)) <= 1 &&
-             std::abs(centreY - (screen.y * 2 + screen.height)) <= 1;
+             std::abs(centreY - (screen.y * 2 + screen.height)) <= 8;
     };
     EXPECT_TRUE(PumpUntil(fits, 60000)) << (signIn == 0 ? "the sign-in window never showed" : where());
     // And so once its page has come.
