@@ -51,11 +51,12 @@ step "release build ($release)" cmake --build "$release" -j "$jobs" --target "${
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# About two fifths of the time the programs wait on their browsers, X servers, loopback peers
-# and clocks (two cores, one program a core: 1660 processor-seconds in 1421 s), so half as many
-# again run as there are cores.
+# Much of their time the programs wait on their browsers, X servers, loopback peers and clocks
+# (two cores, one program a core: 1660 processor-seconds in 1421 s; three at once still left a
+# quarter of the cores' time idle), so twice as many run as there are cores: the tests are made to
+# pass at that load with a busy loop on every core beside them.
 step "sanitizer tests" bash scripts/offline.sh ctest --test-dir "$build" --output-on-failure \
-  -j "$((jobs + (jobs + 1) / 2))" "$@"
+  -j "$((jobs * 2))" "$@"
 
 # The engine's threads under ThreadSanitizer: only the engine's tests and what they need.
 tsan_build=${QUILLON_TSAN_BUILD_DIR:-build/tsan}

@@ -273,19 +273,28 @@ class StoredFilesTest : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     }
+    // What the run wrote, for a failure: its own log (with times) when it is a plain file here (a
+    // row may have put a pipe, which a read would wait on for ever, or a link at its name).
+    const auto runOutput = [&] {
+      std::string text = testsupport::ChildOutputTail(errors);
+      const fs::path log = Data() / "quillon.log";
+      std::error_code error;
+      if (fs::is_regular_file(fs::symlink_status(log, error))) text += "\n" + testsupport::ChildOutputTail(log);
+      return text;
+    };
     if (up) {
       ::kill(pid, SIGTERM);
       ended = platform::WaitChild(pid, kExitBoundMs, result);
       EXPECT_TRUE(ended) << row << ": still running " << kExitBoundMs << " ms after SIGTERM\n"
-                         << testsupport::ChildOutputTail(errors);
+                         << runOutput();
     } else {
       ADD_FAILURE() << row << (ended ? ": ended before its window was up\n" : ": no window within the bound\n")
-                    << testsupport::ChildOutputTail(errors);
+                    << runOutput();
     }
     if (!ended) platform::KillChild(pid, result);
     EXPECT_TRUE(ended && result.exited && (benchRun || result.code == 0))
         << row << ": exit code " << result.code << "\n"
-        << testsupport::ChildOutputTail(errors);
+        << runOutput();
   }
 
   testsupport::XvfbServer xvfb_{"640x480x24"};

@@ -2,6 +2,8 @@
 // conversions to the uniform's type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "client/effects/effect_chain.h"
@@ -102,15 +104,40 @@ TEST(EffectUniforms, RandomBoundsBeyondTheIntRangeAreHeldToIt) {
   }
 }
 
+// The ping-pong source (min 0, max 1, step 1) follows the clock: it reads it as the uniforms are
+// filled, which a busy machine may do long after the test set the frame's start. Whether `value` is
+// one it takes at some moment `fromMs`..`toMs` after that start, and, where the moments lie in one
+// half of its period, `direction` that half's (1 rising, -1 falling).
+::testing::AssertionResult PingPongBetween(float value, float direction, double fromMs, double toMs) {
+  const auto at = [](double s) {
+    const double t = std::fmod(s, 2.0);
+    return t < 1 ? t : 2 - t;
+  };
+  const double from = fromMs / 1000, to = toMs / 1000;
+  double low = std::min(at(from), at(to)), high = std::max(at(from), at(to));
+  const bool turns = std::floor(from) != std::floor(to);
+  if (turns && static_cast<long>(std::floor(to)) % 2 == 1) high = 1;  // passed the top
+  if (turns && static_cast<long>(std::floor(to)) % 2 == 0) low = 0;   // passed the bottom
+  if (std::floor(to) - std::floor(from) >= 2) low = 0, high = 1;      // passed both
+  if (value < low - 1e-3 || value > high + 1e-3) {
+    return ::testing::AssertionFailure() << value << " is not between " << low << " and " << high << " (" << fromMs
+                                         << ".." << toMs << " ms after the frame's start)";
+  }
+  const float half = std::fmod(from, 2.0) < 1 ? 1.0f : -1.0f;
+  if (!turns && direction != half) return ::testing::AssertionFailure() << "direction " << direction << ", not " << half;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   Fixture f;
   Load(f);
-  const std::int64_t now = platform::QpcNow();
+  std::int64_t now = platform::QpcNow();
   EffectChainTestAccess::SetFrame(f.chain, 16777217, 12.5f, now - platform::MsToQpcTicks(250));
   const std::map<std::string, std::vector<float>> values = {
       {"Col", {1, 2}}, {"NoInit", {1, 2}}, {"I", {2.5f}}, {"J", {-2.5f}}, {"B", {0.5f}}, {"U", {7}}, {"Ft", {99}},
       {"N", {1, 2, 3, 4}}, {"K", {2.6f, -7}}};
   f.chain.FillUniforms(f.record, values, f.slice.data());
+  const double filledMs = 250 + platform::QpcTicksToMs(platform::QpcNow() - now);
 
   EXPECT_FLOAT_EQ(f.Word<float>("Col", 0), 0.1f);  // two numbers for three components: the initial value
   EXPECT_FLOAT_EQ(f.Word<float>("Col", 2), 0.3f);
@@ -119,8 +146,7 @@ TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   EXPECT_EQ(f.Word<std::int32_t>("J"), -3);
   EXPECT_EQ(f.Word<std::uint32_t>("B"), 1u);
   EXPECT_EQ(f.Word<std::uint32_t>("U"), 7u);
-  EXPECT_NEAR(f.Word<float>("Ping", 0), 0.25f, 0.1f);  // rising
-  EXPECT_EQ(f.Word<float>("Ping", 1), 1.0f);
+  EXPECT_TRUE(PingPongBetween(f.Word<float>("Ping", 0), f.Word<float>("Ping", 1), 250, filledMs));  // rising
   EXPECT_EQ(f.Word<std::uint32_t>("FcB"), 0u);  // odd frame count
   EXPECT_EQ(f.Word<float>("FcF"), 1.0f);        // low 24 bits
   EXPECT_EQ(f.Word<float>("Ft"), 12.5f);        // a source wins over saved values
@@ -145,10 +171,11 @@ TEST(EffectUniforms, SourcesValuesAndInitialValues) {
   for (std::size_t i = f.Find("Outside")->offset; i < f.slice.size(); ++i) EXPECT_EQ(f.slice[i], 0) << i;
 
   // Falling half of the ping-pong, and an even frame count.
+  now = platform::QpcNow();
   EffectChainTestAccess::SetFrame(f.chain, 16777216, 12.5f, now - platform::MsToQpcTicks(1250));
   f.chain.FillUniforms(f.record, {}, f.slice.data());
-  EXPECT_NEAR(f.Word<float>("Ping", 0), 0.75f, 0.1f);
-  EXPECT_EQ(f.Word<float>("Ping", 1), -1.0f);
+  EXPECT_TRUE(PingPongBetween(f.Word<float>("Ping", 0), f.Word<float>("Ping", 1), 1250,
+                              1250 + platform::QpcTicksToMs(platform::QpcNow() - now)));
   EXPECT_EQ(f.Word<std::uint32_t>("FcB"), 1u);
   EXPECT_EQ(f.Word<float>("FcF"), 0.0f);
   EXPECT_EQ(f.Word<std::uint32_t>("U"), 9u);  // no saved value: the initial one

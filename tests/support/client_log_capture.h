@@ -32,14 +32,22 @@ class ClientLogCapture {
     auto logger = std::make_shared<spdlog::logger>("client_log_capture", sink_);
     logger->set_level(level);
     spdlog::set_default_logger(std::move(logger));
+    Register();
   }
   // The kept sink: lines from this capture's construction on, at the default logger's own level.
   struct KeptSink {};
   explicit ClientLogCapture(KeptSink) : sink_(TheKeptSink()) {
-    std::lock_guard<std::mutex> lock(sink_->linesLock);
-    sink_->lines.clear();
+    {
+      std::lock_guard<std::mutex> lock(sink_->linesLock);
+      sink_->lines.clear();
+    }
+    Register();
   }
   ~ClientLogCapture() {
+    {
+      std::lock_guard<std::mutex> lock(Live().lock);
+      Live().captures.erase(std::find(Live().captures.begin(), Live().captures.end(), this));
+    }
     if (previous_) spdlog::set_default_logger(previous_);
   }
   ClientLogCapture(const ClientLogCapture&) = delete;
@@ -75,7 +83,7 @@ class ClientLogCapture {
     for (const Line& line : sink_->lines) all += line.text + "\n";
     return all;
   }
-  // Every line with the seconds since the first one before it, one a line: for failure messages of
+  // Every line after the seconds since the first line, one a line: for failure messages of
   // tests that bound how long a step takes, to show which of its steps took the time.
   std::string Timed() {
     std::lock_guard<std::mutex> lock(sink_->linesLock);
@@ -88,6 +96,25 @@ class ClientLogCapture {
       all += stamp + line.text + "\n";
     }
     return all;
+  }
+  // What Timed gives of every capture alive now, each headed by how long ago its first line came:
+  // for a test program's own report when a case runs past its time.
+  static std::string LiveTimed() {
+    std::lock_guard<std::mutex> lock(Live().lock);
+    std::string all;
+    char head[96];
+    for (ClientLogCapture* capture : Live().captures) {
+      double ago = 0;
+      {
+        std::lock_guard<std::mutex> linesLock(capture->sink_->linesLock);
+        if (!capture->sink_->lines.empty()) {
+          ago = std::chrono::duration<double>(std::chrono::steady_clock::now() - capture->sink_->lines.front().at).count();
+        }
+      }
+      std::snprintf(head, sizeof head, "-- a capture whose first line came %.3f s ago:\n", ago);
+      all += head + capture->Timed();
+    }
+    return all.empty() ? "-- none\n" : all;
   }
   // Seconds from the first line that contains `from` to the first line after it that contains `to`;
   // -1 when either is missing.
@@ -129,6 +156,19 @@ class ClientLogCapture {
     }
     void flush_() override {}
   };
+
+  struct LiveCaptures {
+    std::mutex lock;
+    std::vector<ClientLogCapture*> captures;
+  };
+  static LiveCaptures& Live() {
+    static LiveCaptures live;
+    return live;
+  }
+  void Register() {
+    std::lock_guard<std::mutex> lock(Live().lock);
+    Live().captures.push_back(this);
+  }
 
   static std::shared_ptr<Sink> TheKeptSink() {
     static const std::shared_ptr<Sink> sink = [] {
