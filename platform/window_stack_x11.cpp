@@ -1016,12 +1016,12 @@ class KeeperConnection : public RootWatchConnection {
   // Done once, as soon as the window shows and the manager has told its frame's size; under a
   // manager that ran as the window showed, not after a few seconds (one that never tells), so that a
   // place the user chose is never undone. One that starts later frames the window whenever it comes:
-  // until then nobody but its program can have moved it; it has just started, and the fit waits
-  // until it has taken in the windows already there (see FrameChanged). Without a work area to fit
-  // into, never.
+  // until then nobody but its program can have moved it; the few seconds count from its taking the
+  // window in, and the fit waits until it has taken in the windows already there (see
+  // FrameChanged). Without a work area to fit into, never.
   void FitToFrame() {
     if (!fitDue_ || fitDone_ || !fitArea_ || window_ == 0) return;
-    if (changedLast_ && fitUntil_ == std::chrono::steady_clock::time_point::max()) {
+    if (changedLast_ && lateManager_) {
       const auto now = std::chrono::steady_clock::now();
       if (now - *changedLast_ < kSettles && now - *changedFirst_ < kSettlesWithin) return;
     }
@@ -1032,7 +1032,14 @@ class KeeperConnection : public RootWatchConnection {
     std::free(attributes);
     if (!mapped) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!fitUntil_) fitUntil_ = Taken() ? now + kFitWithin : std::chrono::steady_clock::time_point::max();
+    if (!fitUntil_) {
+      lateManager_ = !Taken();
+      fitUntil_ = lateManager_ ? std::chrono::steady_clock::time_point::max() : now + kFitWithin;
+    } else if (*fitUntil_ == std::chrono::steady_clock::time_point::max() && Taken()) {
+      // The late manager has taken the window in: one that does not tell its frame within as long as
+      // one that ran as the window showed has let the user move the window meanwhile.
+      fitUntil_ = now + kFitWithin;
+    }
     if (now > *fitUntil_) {
       fitDone_ = true;
       return;
@@ -1130,6 +1137,7 @@ class KeeperConnection : public RootWatchConnection {
     fitDue_ = true;
     fitDone_ = false;
     fitUntil_.reset();
+    lateManager_ = false;
     heldSize_.reset();
     changedFirst_.reset();
     changedLast_.reset();
@@ -1459,11 +1467,12 @@ class KeeperConnection : public RootWatchConnection {
   xcb_atom_t frameAtom_ = 0, workAreaAtom_ = 0, desktopAtom_ = 0, moveResizeAtom_ = 0;
   bool fitDue_ = false;   // the window showed, or its frame or manager changed, since the last look
   bool fitDone_ = false;  // fitted (or left as it was) once
-  // Until when the window, shown, waits for its frame (no end while no window manager framed it).
+  // Until when the window, shown, waits for its frame (no end while no window manager took it in).
   std::optional<std::chrono::steady_clock::time_point> fitUntil_;
   // The size the window was fitted to, until the window manager has given it.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
   static constexpr auto kFitWithin = std::chrono::seconds(5);
+  bool lateManager_ = false;  // no window manager had taken the window in as it showed
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
   static constexpr auto kSettles = std::chrono::milliseconds(300);

@@ -855,6 +855,64 @@ TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanel
       << "; the work area beside the panel is 1024x728";
 }
 
+// A window manager that took the window in without telling its frame (a minimal one) let the user
+// move it, here partly past the screen's right edge; one that comes later and tells its frame (the
+// user's desktop started after all) finds the window where the user left it: no fit then, as under
+// a manager that ran as the window showed and never told its frame.
+TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsNotFittedByALaterOne) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 100;
+  hints.width = 400;
+  hints.height = 300;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  {
+    // The minimal manager: it takes the window in (WM_STATE) and moves it for the user.
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> minimal(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(minimal, nullptr);
+    Display* m = minimal.get();
+    XSelectInput(m, DefaultRootWindow(m), SubstructureRedirectMask);
+    const Atom wmState = XInternAtom(m, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(m, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
+                    2);
+    XMoveWindow(m, window, 800, 100);
+    XSync(m, False);
+    ASSERT_TRUE(WaitUntil([&] { return probe_.ScreenRect(window).x == 800; }));
+    // The keeper has seen the manager take the window in; it then gives the manager the time one
+    // that ran as the window showed has to tell its frame, and some more.
+    keeper_.Settle(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  }
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  xtest::XServerProbe::Rect shown, framed;
+  ASSERT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return !Values32(probe_.display(), window, XInternAtom(probe_.display(), "_NET_FRAME_EXTENTS", False),
+                     XA_CARDINAL)
+                .empty();
+  })) << "not framed";
+  const int framedAt = shown.x;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x != framedAt; }, 4000))
+      << "framed with the window at " << framedAt << ", moved to " << shown.x << "," << shown.y << " " << shown.width
+      << "x" << shown.height;
+}
+
 // With no window manager nobody keeps the kept window above the client's: the client's window
 // brought to the front (a second start of the client, a screen of its own closing) must not bury
 // it, out of the user's reach for good (nothing raises a window on a click then).
