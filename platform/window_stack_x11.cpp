@@ -1064,6 +1064,12 @@ class KeeperConnection : public RootWatchConnection {
     std::free(geometry);
     std::free(origin);
     if (!client) return;
+    std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+    constexpr std::uint32_t kGravityGiven = 1u << 9, kStatic = 10;  // PWinGravity, StaticGravity
+    const bool staticGravity = hints.size() >= 18 && (hints[0] & kGravityGiven) != 0 && hints[17] == kStatic;
+    // A manager frames a window of static gravity where it lies: moved since the late manager came,
+    // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
+    if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
     if (!fit) return;
     spdlog::info("Browser window: {}x{} at {},{} with its frame reaches past the work area; fitted to {}x{} at {},{}",
@@ -1080,9 +1086,6 @@ class KeeperConnection : public RootWatchConnection {
     // gravity, as the browser does. A manager may keep the place asked for as the window's, and on a
     // restart put the window back there by the window's own gravity: a static window asked for by
     // its frame's corner would go up by the title bar's height, the title bar off the work area.
-    std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
-    constexpr std::uint32_t kGravityGiven = 1u << 9, kStatic = 10;  // PWinGravity, StaticGravity
-    const bool staticGravity = hints.size() >= 18 && (hints[0] & kGravityGiven) != 0 && hints[17] == kStatic;
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -1121,9 +1124,16 @@ class KeeperConnection : public RootWatchConnection {
   // smaller work area as it takes in a panel's: one made after the kept window comes after its frame.
   // The fit then waits until such changes have held still for a moment (kSettles), at most
   // kSettlesWithin from the first of them. Under a manager that ran as the window showed, the work
-  // area stands, and the fit is done as the window shows, before the user can have moved it.
+  // area stands, and the fit is done as the window shows, before the user can have moved it. The
+  // window's place as the first of them came is noted: the user may move the window in the wait.
   void FrameChanged() {
     fitDue_ = true;
+    if (lateManager_ && window_ != 0 && !placeWhenManaged_) {
+      xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
+      if (origin != nullptr) placeWhenManaged_.emplace(origin->dst_x, origin->dst_y);
+      std::free(origin);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!changedLast_ || now - *changedLast_ >= kSettles) changedFirst_ = now;
     changedLast_ = now;
@@ -1138,6 +1148,7 @@ class KeeperConnection : public RootWatchConnection {
     fitDone_ = false;
     fitUntil_.reset();
     lateManager_ = false;
+    placeWhenManaged_.reset();
     heldSize_.reset();
     changedFirst_.reset();
     changedLast_.reset();
@@ -1473,6 +1484,8 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
   static constexpr auto kFitWithin = std::chrono::seconds(5);
   bool lateManager_ = false;  // no window manager had taken the window in as it showed
+  // Where the window lay as the late manager first changed its frame or the work area.
+  std::optional<std::pair<int, int>> placeWhenManaged_;
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
   static constexpr auto kSettles = std::chrono::milliseconds(300);

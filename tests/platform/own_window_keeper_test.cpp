@@ -913,6 +913,53 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFram
       << "x" << shown.height;
 }
 
+// A window manager that starts after the kept window showed frames it, and the user at once moves
+// the window partly past the screen's right edge, while the keeper waits for the frame and the
+// work area to settle: the window stays where the user put it.
+TEST_F(OwnWindowKeeperTest, AWindowTheUserMovesWhileALateManagerSettlesStaysWhereTheUserPutIt) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 100;
+  hints.width = 400;
+  hints.height = 300;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  Display* p = probe_.display();
+  const Atom extentsAtom = XInternAtom(p, "_NET_FRAME_EXTENTS", False);
+  ASSERT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    return frame != 0 && frame != window && !Values32(p, window, extentsAtom, XA_CARDINAL).empty();
+  })) << "not framed";
+  // The user's move, as a pager asks it (static gravity: the window's own place).
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(p, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = StaticGravity | (3 << 8) | (2 << 12);
+  e.xclient.data.l[1] = 800;
+  e.xclient.data.l[2] = 100;
+  XSendEvent(p, DefaultRootWindow(p), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(p, False);
+  xtest::XServerProbe::Rect shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x == 800; }))
+      << "the user's move was not carried out: the window at " << shown.x << "," << shown.y;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x != 800; }, 4000))
+      << "moved by the user to 800,100, then to " << shown.x << "," << shown.y;
+}
+
 // With no window manager nobody keeps the kept window above the client's: the client's window
 // brought to the front (a second start of the client, a screen of its own closing) must not bury
 // it, out of the user's reach for good (nothing raises a window on a click then).
