@@ -589,6 +589,7 @@ class KeeperConnection : public RootWatchConnection {
     workAreaAtom_ = Intern("_NET_WORKAREA");
     desktopAtom_ = Intern("_NET_CURRENT_DESKTOP");
     moveResizeAtom_ = Intern("_NET_MOVERESIZE_WINDOW");
+    managerCheckAtom_ = Intern("_NET_SUPPORTING_WM_CHECK");
     if (owner_ != XCB_NONE) {
       const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
       xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
@@ -600,7 +601,7 @@ class KeeperConnection : public RootWatchConnection {
     }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
              aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0 && frameAtom_ != 0 &&
-             workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0;
+             workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0 && managerCheckAtom_ != 0;
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
@@ -1047,6 +1048,10 @@ class KeeperConnection : public RootWatchConnection {
     // Left, right, top, bottom.
     const std::vector<std::uint32_t> extents = Values32(window_, frameAtom_, XCB_ATOM_CARDINAL, 4);
     if (extents.size() < 4 || extents[0] + extents[1] + extents[2] + extents[3] == 0) return;
+    // The frame a manager that has gone (killed as it framed the window) left behind: nobody would
+    // carry out the fit, and the size held for it would stay in the hints, for the next manager to
+    // give the window where it lies. Looked at again as the next one frames it.
+    if (!ManagerRuns()) return;
     fitDone_ = true;
     WindowFrame frame;
     frame.left = static_cast<int>(extents[0]);
@@ -1099,6 +1104,13 @@ class KeeperConnection : public RootWatchConnection {
     message.data.data32[4] = static_cast<std::uint32_t>(fit->height);
     xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
+  }
+
+  // A window manager runs: the window the root names as the manager's is there and names itself
+  // (a manager's window goes with it; the root's property stays).
+  bool ManagerRuns() {
+    const std::optional<std::uint32_t> named = Value32(root_, managerCheckAtom_, XCB_ATOM_WINDOW);
+    return named && *named != XCB_NONE && Value32(*named, managerCheckAtom_, XCB_ATOM_WINDOW) == named;
   }
 
   // The area the window is fitted into: the one it was given, within the window manager's work
@@ -1475,7 +1487,7 @@ class KeeperConnection : public RootWatchConnection {
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
 
   std::optional<WindowRect> fitArea_;  // the work area the framed window is fitted into (see FitToFrame)
-  xcb_atom_t frameAtom_ = 0, workAreaAtom_ = 0, desktopAtom_ = 0, moveResizeAtom_ = 0;
+  xcb_atom_t frameAtom_ = 0, workAreaAtom_ = 0, desktopAtom_ = 0, moveResizeAtom_ = 0, managerCheckAtom_ = 0;
   bool fitDue_ = false;   // the window showed, or its frame or manager changed, since the last look
   bool fitDone_ = false;  // fitted (or left as it was) once
   // Until when the window, shown, waits for its frame (no end while no window manager took it in).

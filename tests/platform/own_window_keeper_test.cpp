@@ -7,7 +7,8 @@
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
 // work area with the manager's frame around it is fitted into it (beside a panel a manager that
-// starts late takes in after it; and stays so when another manager takes over); a window its page opens
+// starts late takes in after it; and stays so when another manager takes over; a frame left by a
+// manager killed as it framed the window gets no fit nobody carries out); a window its page opens
 // comes over it under a window manager, and with none the client's window brought to the front does
 // not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
@@ -958,6 +959,70 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovesWhileALateManagerSettlesStaysWher
   // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
   EXPECT_FALSE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x != 800; }, 4000))
       << "moved by the user to 800,100, then to " << shown.x << "," << shown.y;
+}
+
+// A window manager that starts after the kept window showed is killed as it frames it: the frame's
+// size it told stays on the window, with no manager to carry out a fit. The window's hints keep its
+// own size, and the next manager does not make it smaller where it lies, its title bar above the
+// screen's top.
+TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNotShrinkItUnderTheNext) {
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  Display* p = probe_.display();
+  const pid_t killed = fork();
+  if (killed == 0) {
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(killed, 0);
+  const bool framed =
+      WaitUntil([&] { return !Values32(p, window, XInternAtom(p, "_NET_FRAME_EXTENTS", False), XA_CARDINAL).empty(); });
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(framed) << "openbox did not frame the window";
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf(window) == window; })) << "not back on the root";
+  keeper_.Settle(30000);
+  std::vector<unsigned long> sizes;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        sizes = Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+        return sizes.size() >= 9 && (sizes[5] != 400 || sizes[6] != 760 || sizes[7] != 400 || sizes[8] != 760);
+      },
+      4000))
+      << "the window is 400x760; its hints' least size " << sizes[5] << "x" << sizes[6] << ", most " << sizes[7] << "x"
+      << sizes[8];
+  xtest::WindowManager next;
+  ASSERT_TRUE(next.Running());
+  xtest::XServerProbe::Rect shown, outer;
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf(window) != window && probe_.Viewable(window); })) << "not framed again";
+  // Made smaller only as the fit does it: the whole frame on the work area.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        shown = probe_.ScreenRect(window);
+        outer = probe_.ScreenRect(FrameOf(window));
+        return shown.height != 760 && (outer.x < work.x || outer.y < work.y ||
+                                       outer.x + outer.width > work.x + work.width ||
+                                       outer.y + outer.height > work.y + work.height);
+      },
+      4000))
+      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << ", framed at " << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
