@@ -46,6 +46,13 @@ struct WindowFrame {
   int right = 0;
 };
 
+// Once shown, a window manager's frame adds to a window: when the framed window would reach past
+// the work area (too large for it, or where it lies), the client area's place and size that make it
+// fit, centred (never larger than the client area it has); nothing when it lies within it or the
+// frame is not known.
+std::optional<WindowRect> FitFramedWindow(const WindowRect& client, const WindowFrame& frame,
+                                          std::optional<WindowRect> workArea);
+
 // One message for the client's window (or, for kQuit, for the whole program).
 struct WindowEvent {
   enum class Kind {

@@ -170,10 +170,13 @@ WebViewResult CreateWebViewEnvironment(const WebViewRuntime& runtime, const std:
 // A page in a top-level window of its own (no host) that belongs to the client: it carries the
 // class name and icon of `like` (which must outlive the environment) and `title` in place of the
 // browser's from the moment the browser makes it, and shows first at `place` (screen coordinates).
+// Under a window manager whose frame around it would reach past `workArea`, it is made smaller
+// and moved to fit once the manager has framed it (see OwnWindowKeeper::Start).
 struct OwnWindowLook {
   const NativeWindow* like = nullptr;
   std::string title;
   WindowRect place;
+  std::optional<WindowRect> workArea;
 };
 WebViewResult CreateOwnWindowWebViewEnvironment(const WebViewRuntime& runtime,
                                                 const std::filesystem::path& userDataFolder,

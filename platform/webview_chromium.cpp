@@ -1615,7 +1615,8 @@ WebViewResult StartEnvironment(const WebViewRuntime& runtime, const std::filesys
     // The browser's own shortcut keys are kept from its window from the moment it is made, as the
     // key guard keeps them from a page in the host: the window may take the keyboard as it first
     // shows, seconds before the page's settings and script come on a busy machine.
-    browser->keeper.Start(*own->like, browser->process.pid, own->title, keeperClosed, BrowserShortcutKeys(false));
+    browser->keeper.Start(*own->like, browser->process.pid, own->title, keeperClosed, BrowserShortcutKeys(false),
+                          own->workArea);
   }
   browser->Start();
   auto shared = std::make_shared<EnvironmentCompletion>(std::move(completion));

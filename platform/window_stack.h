@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,8 +136,13 @@ class OwnWindowKeeper {
   // program's own close of it, another program's destroy or withdraw), false when it went with the
   // program's connection (the program ended, or was cut off) or the window system cannot tell.
   // False when `like`'s window system is not one this can watch.
+  // With `workArea`, once a window manager has framed the window (when it shows, or whenever a
+  // manager that starts later comes) and the frame with the window would reach past that work area
+  // (within the manager's own, where it names one), the window is shrunk and moved to fit, centred:
+  // once, as the client's own window is fitted (FitFramedWindow).
   bool Start(const NativeWindow& like, int processId, const std::string& title,
-             std::function<void(bool whileConnected)> closed = {}, const std::vector<KeyGuard::Key>& keys = {});
+             std::function<void(bool whileConnected)> closed = {}, const std::vector<KeyGuard::Key>& keys = {},
+             std::optional<WindowRect> workArea = std::nullopt);
   // Ends the watch within about 0.1 s, however fast events come.
   void Stop();
   // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported

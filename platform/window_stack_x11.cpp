@@ -561,12 +561,13 @@ class KeeperConnection : public RootWatchConnection {
   };
 
   KeeperConnection(const std::string& displayName, std::uint32_t processId, std::uint32_t ours, Look look,
-                   std::function<void(bool)> closed, std::vector<HeldKey> keys)
+                   std::function<void(bool)> closed, std::vector<HeldKey> keys, std::optional<WindowRect> workArea)
       : RootWatchConnection(displayName, processId, ours),
         owner_(ours),
         look_(std::move(look)),
         closed_(std::move(closed)),
-        keys_(std::move(keys)) {
+        keys_(std::move(keys)),
+        fitArea_(workArea) {
     if (!ready_) return;
     netNameAtom_ = Intern("_NET_WM_NAME");
     iconAtom_ = Intern("_NET_WM_ICON");
@@ -584,12 +585,23 @@ class KeeperConnection : public RootWatchConnection {
     atoms_[kSize] = XCB_ATOM_WM_NORMAL_HINTS;
     atoms_[kFunctions] = Intern("_MOTIF_WM_HINTS");
     clickAtom_ = Intern(kClientClickAtom);
+    frameAtom_ = Intern("_NET_FRAME_EXTENTS");
+    workAreaAtom_ = Intern("_NET_WORKAREA");
+    desktopAtom_ = Intern("_NET_CURRENT_DESKTOP");
+    moveResizeAtom_ = Intern("_NET_MOVERESIZE_WINDOW");
+    managerCheckAtom_ = Intern("_NET_SUPPORTING_WM_CHECK");
     if (owner_ != XCB_NONE) {
       const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
       xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
     }
+    if (fitArea_) {
+      // The work area the window manager names (see FitToFrame).
+      const std::uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootMask);
+    }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
-             aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0;
+             aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0 && frameAtom_ != 0 &&
+             workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0 && managerCheckAtom_ != 0;
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
@@ -625,6 +637,7 @@ class KeeperConnection : public RootWatchConnection {
         Handle(*event);
       }
       LookAfterMoves();
+      FitToFrame();
       if (catchUp) {
         madeTold_ = madeTold_ || newlyMade;
         TellWentUnseen();
@@ -722,6 +735,10 @@ class KeeperConnection : public RootWatchConnection {
         // state it read before ours was there is not told by the property it writes. On the
         // state's budget of puts: another program rewriting WM_STATE gets no ask for every change.
         askDue_ = true;
+        fitDue_ = true;
+      } else if ((changed->window == window_ && changed->atom == frameAtom_) ||
+                 (changed->window == root_ && changed->atom == workAreaAtom_)) {
+        FrameChanged();
       } else if (changed->window == window_) {
         Changed(changed->atom);
       }
@@ -748,6 +765,7 @@ class KeeperConnection : public RootWatchConnection {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
       if (mapped->window == window_) {
         unmappedAt_.reset();
+        fitDue_ = true;
         shown_ = true;
         clickedSinceShown_ = false;
       }
@@ -774,6 +792,11 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
       if (configured->window == owner_ && window_ != 0) overOwnerDue_ = true;
+      // The window manager has carried out the fit: the window's own size is the one to keep again.
+      if (configured->window == window_ && heldSize_ && configured->width == heldSize_->first &&
+          configured->height == heldSize_->second) {
+        heldSize_.reset();
+      }
     }
   }
 
@@ -989,11 +1012,158 @@ class KeeperConnection : public RootWatchConnection {
     return std::find(pids.begin(), pids.end(), processId_) != pids.end();
   }
 
+  // Under a window manager the frame goes around the window the program made at the client's
+  // place: on a small screen it would push the window's lower edge (or a side) past the work area.
+  // Done once, as soon as the window shows and the manager has told its frame's size; under a
+  // manager that ran as the window showed, not after a few seconds (one that never tells), so that a
+  // place the user chose is never undone. One that starts later frames the window whenever it comes:
+  // until then nobody but its program can have moved it; the few seconds count from its taking the
+  // window in, and the fit waits until it has taken in the windows already there (see
+  // FrameChanged). Without a work area to fit into, never.
+  void FitToFrame() {
+    if (!fitDue_ || fitDone_ || !fitArea_ || window_ == 0) return;
+    if (changedLast_ && lateManager_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *changedLast_ < kSettles && now - *changedFirst_ < kSettlesWithin) return;
+    }
+    fitDue_ = false;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window_), nullptr);
+    const bool mapped = attributes != nullptr && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(attributes);
+    if (!mapped) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!fitUntil_) {
+      lateManager_ = !Taken();
+      fitUntil_ = lateManager_ ? std::chrono::steady_clock::time_point::max() : now + kFitWithin;
+    } else if (*fitUntil_ == std::chrono::steady_clock::time_point::max() && Taken()) {
+      // The late manager has taken the window in: one that does not tell its frame within as long as
+      // one that ran as the window showed has let the user move the window meanwhile.
+      fitUntil_ = now + kFitWithin;
+    }
+    if (now > *fitUntil_) {
+      fitDone_ = true;
+      return;
+    }
+    // Left, right, top, bottom.
+    const std::vector<std::uint32_t> extents = Values32(window_, frameAtom_, XCB_ATOM_CARDINAL, 4);
+    if (extents.size() < 4 || extents[0] + extents[1] + extents[2] + extents[3] == 0) return;
+    // The frame a manager that has gone (killed as it framed the window) left behind: nobody would
+    // carry out the fit, and the size held for it would stay in the hints, for the next manager to
+    // give the window where it lies. Looked at again as the next one frames it.
+    if (!ManagerRuns()) return;
+    fitDone_ = true;
+    WindowFrame frame;
+    frame.left = static_cast<int>(extents[0]);
+    frame.right = static_cast<int>(extents[1]);
+    frame.top = static_cast<int>(extents[2]);
+    frame.bottom = static_cast<int>(extents[3]);
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
+    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
+    std::optional<WindowRect> client;
+    if (geometry != nullptr && origin != nullptr) {
+      client = WindowRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+    }
+    std::free(geometry);
+    std::free(origin);
+    if (!client) return;
+    std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
+    constexpr std::uint32_t kGravityGiven = 1u << 9, kStatic = 10;  // PWinGravity, StaticGravity
+    const bool staticGravity = hints.size() >= 18 && (hints[0] & kGravityGiven) != 0 && hints[17] == kStatic;
+    // A manager frames a window of static gravity where it lies: moved since the late manager came,
+    // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
+    if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
+    const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
+    if (!fit) return;
+    spdlog::info("Browser window: {}x{} at {},{} with its frame reaches past the work area; fitted to {}x{} at {},{}",
+                 client->width, client->height, client->x, client->y, fit->width, fit->height, fit->x, fit->y);
+    // The least and most size in the hints first: the window manager keeps the window within them.
+    heldSize_.emplace(fit->width, fit->height);
+    {
+      HeldForMerge held(connection_);
+      if (std::optional<Value> value = Wanted(kSize)) Put(kSize, *value);
+    }
+    // Asked of the window manager (one that tells its frame's size takes such asks) in terms of the
+    // frame's top-left corner (north-west gravity), which managers read alike, unlike the other
+    // gravities; in terms of the window's own place (static gravity) where its program gave it that
+    // gravity, as the browser does. A manager may keep the place asked for as the window's, and on a
+    // restart put the window back there by the window's own gravity: a static window asked for by
+    // its frame's corner would go up by the title bar's height, the title bar off the work area.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window_;
+    message.type = moveResizeAtom_;
+    constexpr std::uint32_t kNorthWest = 1, kAllFour = 0xFu << 8, kFromTheProgram = 1u << 12;
+    message.data.data32[0] = (staticGravity ? kStatic : kNorthWest) | kAllFour | kFromTheProgram;
+    message.data.data32[1] = static_cast<std::uint32_t>(staticGravity ? fit->x : fit->x - frame.left);
+    message.data.data32[2] = static_cast<std::uint32_t>(staticGravity ? fit->y : fit->y - frame.top);
+    message.data.data32[3] = static_cast<std::uint32_t>(fit->width);
+    message.data.data32[4] = static_cast<std::uint32_t>(fit->height);
+    xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
+
+  // A window manager runs: the window the root names as the manager's is there and names itself
+  // (a manager's window goes with it; the root's property stays).
+  bool ManagerRuns() {
+    const std::optional<std::uint32_t> named = Value32(root_, managerCheckAtom_, XCB_ATOM_WINDOW);
+    return named && *named != XCB_NONE && Value32(*named, managerCheckAtom_, XCB_ATOM_WINDOW) == named;
+  }
+
+  // The area the window is fitted into: the one it was given, within the window manager's work
+  // area of the current desktop where the manager names one (it may have come, with its panels,
+  // after the window was given its place).
+  WindowRect FitArea() {
+    WindowRect area = *fitArea_;
+    std::uint32_t desktop = Value32(root_, desktopAtom_, XCB_ATOM_CARDINAL).value_or(0);
+    if (desktop >= 64) desktop = 0;
+    const std::vector<std::uint32_t> areas = Values32(root_, workAreaAtom_, XCB_ATOM_CARDINAL, 4 * (desktop + 1));
+    if (areas.size() < 4 * (desktop + 1)) return area;
+    const std::uint32_t* named = &areas[4 * desktop];
+    const int left = std::max(area.x, static_cast<int>(named[0]));
+    const int top = std::max(area.y, static_cast<int>(named[1]));
+    const int right = std::min(area.x + area.width, static_cast<int>(named[0] + named[2]));
+    const int bottom = std::min(area.y + area.height, static_cast<int>(named[1] + named[3]));
+    if (right > left && bottom > top) area = WindowRect{left, top, right - left, bottom - top};
+    return area;
+  }
+
+  // The window's frame or the work area the window manager names changed. A manager that starts
+  // after the window showed takes in the windows already there one after another, and names a
+  // smaller work area as it takes in a panel's: one made after the kept window comes after its frame.
+  // The fit then waits until such changes have held still for a moment (kSettles), at most
+  // kSettlesWithin from the first of them. Under a manager that ran as the window showed, the work
+  // area stands, and the fit is done as the window shows, before the user can have moved it. The
+  // window's place as the first of them came is noted: the user may move the window in the wait.
+  void FrameChanged() {
+    fitDue_ = true;
+    if (lateManager_ && window_ != 0 && !placeWhenManaged_) {
+      xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
+      if (origin != nullptr) placeWhenManaged_.emplace(origin->dst_x, origin->dst_y);
+      std::free(origin);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!changedLast_ || now - *changedLast_ >= kSettles) changedFirst_ = now;
+    changedLast_ = now;
+  }
+
   // WM_STATE says IconicState (3).
   bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
   void Keep(xcb_window_t window) {
     window_ = window;
+    fitDue_ = true;
+    fitDone_ = false;
+    fitUntil_.reset();
+    lateManager_ = false;
+    placeWhenManaged_.reset();
+    heldSize_.reset();
+    changedFirst_.reset();
+    changedLast_.reset();
     if (kept_ != nullptr) *kept_ = window;
     const std::uint32_t mask =
         XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
@@ -1158,11 +1328,14 @@ class KeeperConnection : public RootWatchConnection {
       }
       case kSize: {
         // The size it has, as its least and most: a window manager offers no resizing nor
-        // maximising. The program's other hints (its place above all) stay.
+        // maximising. The program's other hints (its place above all) stay. The size it was fitted
+        // to (FitToFrame) while the window manager has yet to give it: the manager would otherwise
+        // read the size it had as the least again and keep it.
         xcb_get_geometry_reply_t* geometry =
             xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
         if (geometry == nullptr) return std::nullopt;
-        const std::uint32_t width = geometry->width, height = geometry->height;
+        const std::uint32_t width = heldSize_ ? heldSize_->first : geometry->width;
+        const std::uint32_t height = heldSize_ ? heldSize_->second : geometry->height;
         const std::int32_t x = geometry->x, y = geometry->y;
         std::free(geometry);
         std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
@@ -1312,12 +1485,30 @@ class KeeperConnection : public RootWatchConnection {
   bool markDue_ = false;               // a click was marked (see LookAfterMoves)
   bool takenDue_ = false;              // a program's window was given the keyboard (see LookAfterMoves)
   static constexpr auto kWithdrawnAfter = std::chrono::milliseconds(300);
+
+  std::optional<WindowRect> fitArea_;  // the work area the framed window is fitted into (see FitToFrame)
+  xcb_atom_t frameAtom_ = 0, workAreaAtom_ = 0, desktopAtom_ = 0, moveResizeAtom_ = 0, managerCheckAtom_ = 0;
+  bool fitDue_ = false;   // the window showed, or its frame or manager changed, since the last look
+  bool fitDone_ = false;  // fitted (or left as it was) once
+  // Until when the window, shown, waits for its frame (no end while no window manager took it in).
+  std::optional<std::chrono::steady_clock::time_point> fitUntil_;
+  // The size the window was fitted to, until the window manager has given it.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
+  static constexpr auto kFitWithin = std::chrono::seconds(5);
+  bool lateManager_ = false;  // no window manager had taken the window in as it showed
+  // Where the window lay as the late manager first changed its frame or the work area.
+  std::optional<std::pair<int, int>> placeWhenManaged_;
+  // The first and the last of the latest changes of the frame or the work area close after another.
+  std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
+  static constexpr auto kSettles = std::chrono::milliseconds(300);
+  static constexpr auto kSettlesWithin = std::chrono::seconds(2);
 };
 
 }  // namespace
 
 bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::string& title,
-                            std::function<void(bool)> closed, const std::vector<KeyGuard::Key>& keys) {
+                            std::function<void(bool)> closed, const std::vector<KeyGuard::Key>& keys,
+                            std::optional<WindowRect> workArea) {
   Stop();
   if (processId <= 0) return false;
   XHost x = HostOf(&like);
@@ -1338,7 +1529,7 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
   const char* displayName = DisplayString(x.display);
   auto connection = std::make_shared<KeeperConnection>(
       displayName != nullptr ? displayName : "", static_cast<std::uint32_t>(processId),
-      static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed), HeldKeysOf(x.display, keys));
+      static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed), HeldKeysOf(x.display, keys), workArea);
   if (!connection->Ready()) return false;
   stop_ = false;
   made_ = false;

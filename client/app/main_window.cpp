@@ -83,7 +83,7 @@ std::vector<std::uint32_t> AppIconPixels(int size) {
 MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional<platform::WindowRect> workArea) {
   MainWindowPlacement plan;
   // The frame is the window manager's, not known before the window shows: the size asked for is the
-  // client area's (FitFramedWindow makes room for the frame once it is known).
+  // client area's (platform::FitFramedWindow makes room for the frame once it is known).
   plan.width = ScaleRounded(width, dpi, 96);
   plan.height = ScaleRounded(height, dpi, 96);
   if (workArea && workArea->width > 0 && workArea->height > 0 &&
@@ -94,26 +94,6 @@ MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional
     plan.y = workArea->y + (workArea->height - plan.height) / 2;
   }
   return plan;
-}
-
-std::optional<platform::WindowRect> FitFramedWindow(const platform::WindowRect& client,
-                                                    const platform::WindowFrame& frame,
-                                                    std::optional<platform::WindowRect> workArea) {
-  if (!workArea || workArea->width <= 0 || workArea->height <= 0) return std::nullopt;
-  const int frameWidth = frame.left + frame.right;
-  const int frameHeight = frame.top + frame.bottom;
-  if (frame.left < 0 || frame.right < 0 || frame.top < 0 || frame.bottom < 0 || frameWidth + frameHeight == 0) {
-    return std::nullopt;
-  }
-  if (client.width + frameWidth <= workArea->width && client.height + frameHeight <= workArea->height) {
-    return std::nullopt;
-  }
-  platform::WindowRect fit;
-  fit.width = std::max(1, std::min(client.width, workArea->width - frameWidth));
-  fit.height = std::max(1, std::min(client.height, workArea->height - frameHeight));
-  fit.x = workArea->x + (workArea->width - (fit.width + frameWidth)) / 2 + frame.left;
-  fit.y = workArea->y + (workArea->height - (fit.height + frameHeight)) / 2 + frame.top;
-  return fit;
 }
 
 std::uint32_t PackCaptionColour(const std::array<float, 3>& colour) {
@@ -177,7 +157,9 @@ void AppWindow::FitToFrame() {
   platform::WindowFrame frame;
   if (!handle.Frame(frame)) return;
   frameFitUntil_.reset();
-  if (auto fit = FitFramedWindow(handle.Bounds(), frame, platform::NativeWindow::WorkArea())) handle.SetBounds(*fit);
+  if (auto fit = platform::FitFramedWindow(handle.Bounds(), frame, platform::NativeWindow::WorkArea())) {
+    handle.SetBounds(*fit);
+  }
 }
 
 void AppWindow::HandleEvent(const platform::WindowEvent& event) {

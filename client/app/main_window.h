@@ -30,13 +30,6 @@ struct MainWindowPlacement {
 // it and centred in it; otherwise the system places it.
 MainWindowPlacement PlanMainWindow(int width, int height, int dpi, std::optional<platform::WindowRect> workArea);
 
-// Once shown, a window manager's frame adds to the window: when the framed window would reach past
-// the work area, the client area's place and size that make it fit, centred (never larger than the
-// client area it has); nothing when it fits or the frame is not known.
-std::optional<platform::WindowRect> FitFramedWindow(const platform::WindowRect& client,
-                                                    const platform::WindowFrame& frame,
-                                                    std::optional<platform::WindowRect> workArea);
-
 // The caption colour as the window system takes it: red | green << 8 | blue << 16, each channel
 // rounded from 0..1 to 0..255.
 std::uint32_t PackCaptionColour(const std::array<float, 3>& colour);

@@ -86,11 +86,12 @@ bool PsnLoginWindow::Open(platform::NativeWindow* owner, const std::string& url,
     if (auto self = weak.lock()) (*self)->OnEnvironmentCreated(opened, url, code, std::move(env));
   };
   // The window is the client's (its class, icon and title) and at its place from the moment the
-  // browser makes it, not once the page has come.
+  // browser makes it, not once the page has come; under a window manager it is fitted, with its
+  // frame, into the work area.
   shownByBrowser_ = owner != nullptr && owner->Created();
   platform::WebViewResult result =
       shownByBrowser_ ? platform::CreateOwnWindowWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created),
-                                                                    {owner, kTitle, placement_})
+                                                                    {owner, kTitle, placement_, work})
                       : platform::CreateWebViewEnvironment(runtime_, SignInProfileFolder(), std::move(created));
   if (!platform::WebViewSucceeded(result)) {
     // The program or its profile folder: the system's error number.

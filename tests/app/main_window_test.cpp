@@ -66,6 +66,12 @@ TEST(MainWindowPlacement, MakesRoomForTheWindowManagersFrame) {
        WindowRect{1, 50, 1364, 717}},
       {"too wide only: the height stays, centred", {0, 0, 1600, 600}, openbox, WindowRect{0, 0, 1600, 1000},
        WindowRect{1, 209, 1598, 600}},
+      {"as large as fits, centred by its client area: the title bar above the top", {423, 10, 520, 760}, openbox,
+       WindowRect{0, 0, 1366, 781}, WindowRect{423, 20, 520, 760}},
+      {"small enough, its lower edge below a panel", {423, 70, 520, 760}, openbox, WindowRect{0, 0, 1366, 800},
+       WindowRect{423, 29, 520, 760}},
+      {"small enough, its left side past the work area's", {-5, 100, 520, 600}, openbox, WindowRect{0, 0, 1366, 768},
+       WindowRect{423, 93, 520, 600}},
       {"on a second screen left of the first", {-1280, 0, 1280, 1024}, {24, 4, 4, 4}, WindowRect{-1280, 0, 1280, 1024},
        WindowRect{-1276, 24, 1272, 996}},
       {"no frame (no window manager)", {0, 0, 1600, 900}, {}, WindowRect{0, 0, 1600, 900}, std::nullopt},
@@ -74,7 +80,7 @@ TEST(MainWindowPlacement, MakesRoomForTheWindowManagersFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FitFramedWindow(c.client, c.frame, c.workArea), c.expected);
+    EXPECT_EQ(platform::FitFramedWindow(c.client, c.frame, c.workArea), c.expected);
   }
 }
 

@@ -5,7 +5,10 @@
 // the keeper stops at once while it goes on; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
-// hints again; under a window manager it opens where its program made it; a window its page opens
+// hints again; under a window manager it opens where its program made it, and one too large for the
+// work area with the manager's frame around it is fitted into it (beside a panel a manager that
+// starts late takes in after it; and stays so when another manager takes over; a frame left by a
+// manager killed as it framed the window gets no fit nobody carries out); a window its page opens
 // comes over it under a window manager, and with none the client's window brought to the front does
 // not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
@@ -341,6 +344,19 @@ class OwnWindowKeeperTest : public ::testing::Test {
 
   std::string Title(Window window) const { return probe_.Title(window); }
 
+  // The root's child that holds `window`: the window manager's frame once it has taken it in.
+  Window FrameOf(Window window) const {
+    for (int depth = 0; depth < 8; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe_.display(), window, &root, &parent, &children, &count) == 0) return Window{0};
+      if (children != nullptr) XFree(children);
+      if (parent == root) return window;
+      window = parent;
+    }
+    return Window{0};
+  }
+
   // Bottom up among the root's children; -1: not there.
   int RootPlace(Window window) const {
     Display* p = probe_.display();
@@ -630,18 +646,6 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
   ASSERT_TRUE(manager.Running());
   Display* d = browser_;
   Display* p = probe_.display();
-  // The root's child that holds `window`: the window manager's frame once it has taken it in.
-  auto frameOf = [&](Window window) {
-    for (int depth = 0; depth < 8; ++depth) {
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(p, window, &root, &parent, &children, &count) == 0) return Window{0};
-      if (children != nullptr) XFree(children);
-      if (parent == root) return window;
-      window = parent;
-    }
-    return Window{0};
-  };
   auto sizeHints = [&](Window window) { return Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS); };
   const struct Case {
     const char* name;
@@ -677,7 +681,7 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
     XSync(d, False);
     xtest::XServerProbe::Rect framed;
     const bool placed = WaitUntil([&] {
-      const Window frame = frameOf(window);
+      const Window frame = FrameOf(window);
       if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
       framed = probe_.ScreenRect(frame);
       return framed.x == c.x && framed.y == c.y;
@@ -689,6 +693,336 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerTheKeptWindowOpensWhereItsProgram
     XSync(d, False);
     keeper_.Stop();
   }
+}
+
+// Under a window manager a kept window that, with the manager's frame around it, is taller or wider
+// than the work area it was given is made smaller to fit, centred, once it is framed: whatever
+// gravity its program gave it (the browser's is static; with the others the manager places the
+// frame by one of its corners, the middle of a side, or its centre).
+TEST_F(OwnWindowKeeperTest, UnderAWindowManagerAWindowTooLargeWithItsFrameIsFittedIntoTheWorkArea) {
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  const struct Case {
+    const char* name;
+    int gravity;  // 0: none given (north-west)
+    int x, y, width, height;
+  } cases[] = {
+      {"static gravity, too tall", StaticGravity, 300, 4, 400, 760},
+      {"no gravity given, too tall", 0, 300, 4, 400, 760},
+      {"centre gravity, too wide and too tall", CenterGravity, 0, 0, 1100, 800},
+      {"south-east gravity, too wide", SouthEastGravity, 0, 200, 1100, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), c.x, c.y, c.width, c.height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | (c.gravity != 0 ? PWinGravity : 0);
+    hints.x = c.x;
+    hints.y = c.y;
+    hints.width = c.width;
+    hints.height = c.height;
+    hints.win_gravity = c.gravity;
+    XSetWMNormalHints(d, window, &hints);
+    XSync(d, False);
+    // Mapped once the keeper's least and most size stand, as the browser's window is: the window
+    // manager would otherwise shrink it to the screen itself.
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned long> now = Values32(probe_.display(), window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+      return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize) &&
+             now[5] == static_cast<unsigned long>(c.width) && now[6] == static_cast<unsigned long>(c.height);
+    })) << "the keeper did not merge its size into the hints";
+    XMapWindow(d, window);
+    XSync(d, False);
+    xtest::XServerProbe::Rect shown, framed;
+    const bool fitted = WaitUntil([&] {
+      const Window frame = FrameOf(window);
+      if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+      shown = probe_.ScreenRect(window);
+      framed = probe_.ScreenRect(frame);
+      const int frameWidth = framed.width - shown.width, frameHeight = framed.height - shown.height;
+      return framed.x >= work.x && framed.y >= work.y && framed.x + framed.width <= work.x + work.width &&
+             framed.y + framed.height <= work.y + work.height &&
+             std::abs(2 * framed.x + framed.width - (2 * work.x + work.width)) <= 1 &&
+             std::abs(2 * framed.y + framed.height - (2 * work.y + work.height)) <= 1 &&
+             shown.width == std::min(c.width, work.width - frameWidth) &&
+             shown.height == std::min(c.height, work.height - frameHeight);
+    });
+    EXPECT_TRUE(fitted) << "made at " << c.x << "," << c.y << " " << c.width << "x" << c.height << "; now at "
+                        << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << ", framed at "
+                        << framed.x << "," << framed.y << " " << framed.width << "x" << framed.height;
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
+}
+
+// A window manager that starts after the kept window showed frames it then, and the window is
+// fitted into the work area; a manager that later takes over from that one (a restart of the
+// desktop's) puts the window back by its own gravity (the browser's: static) where the fit left it,
+// the whole frame on the work area, the title bar within the user's reach.
+TEST_F(OwnWindowKeeperTest, AWindowFittedUnderALateWindowManagerStaysWholeWhenAnotherTakesOver) {
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  Window frame = 0;
+  xtest::XServerProbe::Rect shown, framed;
+  // Framed (by a frame other than `before`) and the whole frame on the work area.
+  auto wholeIn = [&](Window before) {
+    frame = FrameOf(window);
+    if (frame == 0 || frame == window || frame == before || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return shown.height < 760 && framed.x >= work.x && framed.y >= work.y &&
+           framed.x + framed.width <= work.x + work.width && framed.y + framed.height <= work.y + work.height;
+  };
+  auto where = [&] {
+    return "the window at " + std::to_string(shown.x) + "," + std::to_string(shown.y) + " " +
+           std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", framed at " +
+           std::to_string(framed.x) + "," + std::to_string(framed.y) + " " + std::to_string(framed.width) + "x" +
+           std::to_string(framed.height);
+  };
+  xtest::WindowManager first;
+  ASSERT_TRUE(first.Running());
+  ASSERT_TRUE(WaitUntil([&] { return wholeIn(0); })) << "not fitted: " << where();
+  const Window firstFrame = frame;
+  xtest::WindowManager second(xtest::WindowManager::kReplacing);
+  ASSERT_TRUE(second.Running());
+  EXPECT_TRUE(WaitUntil([&] { return wholeIn(firstFrame); })) << where();
+}
+
+// A window manager that starts after the kept window showed takes in the windows already there one
+// after another, a panel made after the kept window among them: the work area it names shrinks by
+// the panel's strut only after it has framed the kept window. The window is fitted into the work
+// area the manager leaves beside the panel, not under the panel.
+TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanelMadeAfterIt) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  // A panel along the screen's lower edge that keeps 40 px for itself.
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> panelDisplay(XOpenDisplay(nullptr), &XCloseDisplay);
+  ASSERT_NE(panelDisplay, nullptr);
+  Display* p = panelDisplay.get();
+  const Window panel = XCreateSimpleWindow(p, DefaultRootWindow(p), 0, 728, 1024, 40, 0, 0, 0);
+  const Atom dock = XInternAtom(p, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1023};  // bottom 40, across the screen
+  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XMapWindow(p, panel);
+  XSync(p, False);
+  const orvane::platform::WindowRect work{0, 0, 1024, 728};
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  xtest::XServerProbe::Rect shown, framed;
+  EXPECT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return framed.x >= work.x && framed.y >= work.y && framed.x + framed.width <= work.x + work.width &&
+           framed.y + framed.height <= work.y + work.height;
+  })) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << ", framed at " << framed.x << "," << framed.y << " " << framed.width << "x" << framed.height
+      << "; the work area beside the panel is 1024x728";
+}
+
+// A window manager that took the window in without telling its frame (a minimal one) let the user
+// move it, here partly past the screen's right edge; one that comes later and tells its frame (the
+// user's desktop started after all) finds the window where the user left it: no fit then, as under
+// a manager that ran as the window showed and never told its frame.
+TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsNotFittedByALaterOne) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 100;
+  hints.width = 400;
+  hints.height = 300;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  {
+    // The minimal manager: it takes the window in (WM_STATE) and moves it for the user.
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> minimal(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(minimal, nullptr);
+    Display* m = minimal.get();
+    XSelectInput(m, DefaultRootWindow(m), SubstructureRedirectMask);
+    const Atom wmState = XInternAtom(m, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(m, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
+                    2);
+    XMoveWindow(m, window, 800, 100);
+    XSync(m, False);
+    ASSERT_TRUE(WaitUntil([&] { return probe_.ScreenRect(window).x == 800; }));
+    // The keeper has seen the manager take the window in; it then gives the manager the time one
+    // that ran as the window showed has to tell its frame, and some more.
+    keeper_.Settle(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  }
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  xtest::XServerProbe::Rect shown, framed;
+  ASSERT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    if (frame == 0 || frame == window || !probe_.Viewable(window)) return false;
+    shown = probe_.ScreenRect(window);
+    framed = probe_.ScreenRect(frame);
+    return !Values32(probe_.display(), window, XInternAtom(probe_.display(), "_NET_FRAME_EXTENTS", False),
+                     XA_CARDINAL)
+                .empty();
+  })) << "not framed";
+  const int framedAt = shown.x;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x != framedAt; }, 4000))
+      << "framed with the window at " << framedAt << ", moved to " << shown.x << "," << shown.y << " " << shown.width
+      << "x" << shown.height;
+}
+
+// A window manager that starts after the kept window showed frames it, and the user at once moves
+// the window partly past the screen's right edge, while the keeper waits for the frame and the
+// work area to settle: the window stays where the user put it.
+TEST_F(OwnWindowKeeperTest, AWindowTheUserMovesWhileALateManagerSettlesStaysWhereTheUserPutIt) {
+  Display* d = browser_;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 100;
+  hints.width = 400;
+  hints.height = 300;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  Display* p = probe_.display();
+  const Atom extentsAtom = XInternAtom(p, "_NET_FRAME_EXTENTS", False);
+  ASSERT_TRUE(WaitUntil([&] {
+    const Window frame = FrameOf(window);
+    return frame != 0 && frame != window && !Values32(p, window, extentsAtom, XA_CARDINAL).empty();
+  })) << "not framed";
+  // The user's move, as a pager asks it (static gravity: the window's own place).
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(p, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = StaticGravity | (3 << 8) | (2 << 12);
+  e.xclient.data.l[1] = 800;
+  e.xclient.data.l[2] = 100;
+  XSendEvent(p, DefaultRootWindow(p), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(p, False);
+  xtest::XServerProbe::Rect shown;
+  ASSERT_TRUE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x == 800; }))
+      << "the user's move was not carried out: the window at " << shown.x << "," << shown.y;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil([&] { return (shown = probe_.ScreenRect(window)).x != 800; }, 4000))
+      << "moved by the user to 800,100, then to " << shown.x << "," << shown.y;
+}
+
+// A window manager that starts after the kept window showed is killed as it frames it: the frame's
+// size it told stays on the window, with no manager to carry out a fit. The window's hints keep its
+// own size, and the next manager does not make it smaller where it lies, its title bar above the
+// screen's top.
+TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNotShrinkItUnderTheNext) {
+  Display* d = browser_;
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);
+  Display* p = probe_.display();
+  const pid_t killed = fork();
+  if (killed == 0) {
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(killed, 0);
+  const bool framed =
+      WaitUntil([&] { return !Values32(p, window, XInternAtom(p, "_NET_FRAME_EXTENTS", False), XA_CARDINAL).empty(); });
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(framed) << "openbox did not frame the window";
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf(window) == window; })) << "not back on the root";
+  keeper_.Settle(30000);
+  std::vector<unsigned long> sizes;
+  // The keeper fits, if it does, within its wait for the frame to settle (at most 2 s).
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        sizes = Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+        return sizes.size() >= 9 && (sizes[5] != 400 || sizes[6] != 760 || sizes[7] != 400 || sizes[8] != 760);
+      },
+      4000))
+      << "the window is 400x760; its hints' least size " << sizes[5] << "x" << sizes[6] << ", most " << sizes[7] << "x"
+      << sizes[8];
+  xtest::WindowManager next;
+  ASSERT_TRUE(next.Running());
+  xtest::XServerProbe::Rect shown, outer;
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf(window) != window && probe_.Viewable(window); })) << "not framed again";
+  // Made smaller only as the fit does it: the whole frame on the work area.
+  EXPECT_FALSE(WaitUntil(
+      [&] {
+        shown = probe_.ScreenRect(window);
+        outer = probe_.ScreenRect(FrameOf(window));
+        return shown.height != 760 && (outer.x < work.x || outer.y < work.y ||
+                                       outer.x + outer.width > work.x + work.width ||
+                                       outer.y + outer.height > work.y + work.height);
+      },
+      4000))
+      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << ", framed at " << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window

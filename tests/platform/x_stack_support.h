@@ -287,15 +287,20 @@ class XServerProbe {
     XSync(display_, False);
   }
 
-  bool WindowManagerRuns() const {
+  bool WindowManagerRuns() const { return WindowManagerCheck() != 0; }
+  // The window a window manager names itself by (each run of one makes its own); 0: none.
+  Window WindowManagerCheck() const {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &items, &after, &data) == Success &&
-                 items == 1;
+    Window found = 0;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type, &format,
+                           &items, &after, &data) == Success &&
+        items == 1 && data != nullptr) {
+      found = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
     if (data != nullptr) XFree(data);
     return found;
   }
@@ -404,17 +409,25 @@ class XServerProbe {
 };
 
 // openbox on the test's X server while this lives; Running() says whether it manages windows yet.
+// Replacing: in place of the window manager that runs (as a restart of the desktop's does).
 class WindowManager {
  public:
-  WindowManager() {
+  enum Start { kFirst, kReplacing };
+  explicit WindowManager(Start start = kFirst) {
+    XServerProbe probe;
+    const Window before = probe.Open() ? probe.WindowManagerCheck() : 0;
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      if (start == kReplacing) {
+        execlp("openbox", "openbox", "--sm-disable", "--replace", static_cast<char*>(nullptr));
+      } else {
+        execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
-    XServerProbe probe;
     for (int i = 0; i < 200 && probe.Open() && !running_; ++i) {
-      running_ = probe.WindowManagerRuns();
+      const Window check = probe.WindowManagerCheck();
+      running_ = check != 0 && check != before;
       if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -813,18 +813,6 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
         desktop.owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
         [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
 
-    // The root's child that holds `window`: the window manager's frame, or the window itself.
-    auto topLevel = [&](::Window window) {
-      for (int depth = 0; depth < 8; ++depth) {
-        ::Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(probe.display(), window, &root, &parent, &children, &count) == 0) return ::Window{0};
-        if (children != nullptr) XFree(children);
-        if (parent == root) return window;
-        window = parent;
-      }
-      return ::Window{0};
-    };
     ::Window signIn = 0;
     xtest::XServerProbe::Rect shown, outer;
     // Where it showed, for the failure's text.
@@ -847,7 +835,7 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
         if (windows.size() != 1) return false;
         signIn = windows[0];
       }
-      const ::Window top = topLevel(signIn);
+      const ::Window top = TopLevel(probe, signIn);
       if (top == 0 || !probe.Viewable(signIn) || (managed && top == signIn)) return false;
       shown = probe.ScreenRect(signIn);
       outer = probe.ScreenRect(top);
@@ -860,6 +848,99 @@ class PsnLoginWindowPlace : public PsnLoginWindowDesktop {
     ASSERT_TRUE(results.empty()) << results[0];
     EXPECT_TRUE(atItsPlace()) << where();
     std::printf("%s\n", where().c_str());
+  }
+
+  // On a screen as small as a laptop's (1366 x 768) the window asked for (520 x 760) with a window
+  // manager's frame around it is taller than the screen; on one just tall enough for both, the
+  // window centred by its client area has its title bar above the screen's top. Once the manager
+  // has framed it (a manager that runs as the window opens, or one that starts only after it
+  // showed), the whole frame lies on the screen: the window made lower where it must be, as wide as
+  // asked, centred.
+  void FramedOnASmallScreen(bool managerComesLate, int screenHeight = 768) {
+    const xtest::XServerProbe::Rect screen{0, 0, 1366, screenHeight};
+    std::optional<xtest::WindowManager> manager;
+    if (!managerComesLate) {
+      manager.emplace();
+      ASSERT_TRUE(manager->Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+    }
+    SignInDesktop desktop;
+    ASSERT_NO_FATAL_FAILURE(ShowDesktop(desktop, Runtime()));
+    xtest::XServerProbe probe;
+    ASSERT_TRUE(probe.Open());
+    const orvane::platform::WindowRect place = PsnLoginWindow::Placement(
+        orvane::platform::NativeWindow::WorkArea().value_or(
+            orvane::platform::WindowRect{screen.x, screen.y, screen.width, screen.height}),
+        orvane::platform::NativeWindow::SystemDpi());
+    std::vector<std::string> results;
+    ASSERT_TRUE(desktop.window->Open(
+        desktop.owner.get(), "data:text/html,<p>Sign in</p>", orvane::PsnPresenceRedirect(),
+        [&](const std::string& code, const std::string& text) { results.push_back(code + "|" + text); }));
+    ::Window signIn = 0;
+    xtest::XServerProbe::Rect shown, outer;
+    bool framed = false;
+    // Whether the window shows; where it and its top-level window (its frame, once framed) lie.
+    auto look = [&] {
+      if (signIn == 0) {
+        std::vector<int> browsers = xtest::BrowserChildren(getpid());
+        std::vector<::Window> windows = browsers.size() == 1 ? probe.WindowsOf(browsers[0]) : std::vector<::Window>{};
+        if (windows.size() != 1) return false;
+        signIn = windows[0];
+      }
+      const ::Window top = TopLevel(probe, signIn);
+      if (top == 0 || !probe.Viewable(signIn)) return false;
+      shown = probe.ScreenRect(signIn);
+      outer = probe.ScreenRect(top);
+      framed = top != signIn;
+      return true;
+    };
+    auto where = [&] {
+      return "the window at " + std::to_string(shown.x) + "," + std::to_string(shown.y) + " " +
+             std::to_string(shown.width) + "x" + std::to_string(shown.height) + ", its frame at " +
+             std::to_string(outer.x) + "," + std::to_string(outer.y) + " " + std::to_string(outer.width) + "x" +
+             std::to_string(outer.height) + " on a " + std::to_string(screen.width) + "x" +
+             std::to_string(screen.height) + " screen; placed at " + std::to_string(place.x) + "," +
+             std::to_string(place.y) + " " + std::to_string(place.width) + "x" + std::to_string(place.height);
+    };
+    if (managerComesLate) {
+      // Shown, with its page, before any window manager runs: at its place, which fits unframed.
+      ASSERT_TRUE(PumpUntil(look, 60000)) << "the sign-in window never showed";
+      ASSERT_TRUE(PumpUntil([&] { return desktop.window->webview != nullptr || !results.empty(); }, 60000));
+      ASSERT_TRUE(results.empty()) << results[0];
+      ASSERT_TRUE(look());
+      EXPECT_EQ(shown, (xtest::XServerProbe::Rect{place.x, place.y, place.width, place.height})) << where();
+      manager.emplace();
+      ASSERT_TRUE(manager->Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
+    }
+    // Centred to a few pixels: openbox may itself make a window lower that does not fit as it maps
+    // it, and then frames it without the resize handle once the window's fixed size is known, which
+    // leaves the frame those few pixels shorter than the screen (and the window whole on it).
+    auto fits = [&] {
+      if (!look() || !framed) return false;
+      const int centreX = outer.x * 2 + outer.width, centreY = outer.y * 2 + outer.height;
+      return outer.x >= screen.x && outer.y >= screen.y && outer.x + outer.width <= screen.x + screen.width &&
+             outer.y + outer.height <= screen.y + screen.height && shown.width == place.width &&
+             std::abs(centreX - (screen.x * 2 + screen.width)) <= 1 &&
+             std::abs(centreY - (screen.y * 2 + screen.height)) <= 8;
+    };
+    EXPECT_TRUE(PumpUntil(fits, 60000)) << (signIn == 0 ? "the sign-in window never showed" : where());
+    // And so once its page has come.
+    ASSERT_TRUE(PumpUntil([&] { return desktop.window->webview != nullptr || !results.empty(); }, 60000));
+    ASSERT_TRUE(results.empty()) << results[0];
+    EXPECT_TRUE(fits()) << where();
+    std::printf("%s\n", where().c_str());
+  }
+
+  // The root's child that holds `window`: the window manager's frame, or the window itself.
+  static ::Window TopLevel(const xtest::XServerProbe& probe, ::Window window) {
+    for (int depth = 0; depth < 8; ++depth) {
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(probe.display(), window, &root, &parent, &children, &count) == 0) return ::Window{0};
+      if (children != nullptr) XFree(children);
+      if (parent == root) return window;
+      window = parent;
+    }
+    return ::Window{0};
   }
 };
 
@@ -875,6 +956,25 @@ TEST_F(PsnLoginWindowPlace, OpensAtItsPlaceUnderAWindowManager) {
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running()) << "openbox did not start (scripts/install-deps.sh installs it)";
   OpensAtItsPlace();
+}
+
+TEST_F(PsnLoginWindowPlace, FramedWholeOnASmallScreenUnderAWindowManager) {
+  testsupport::XvfbServer xvfb("1366x768x24");
+  ASSERT_TRUE(xvfb.Running());
+  FramedOnASmallScreen(false);
+}
+
+TEST_F(PsnLoginWindowPlace, FramedWholeOnASmallScreenByAWindowManagerThatStartsLate) {
+  testsupport::XvfbServer xvfb("1366x768x24");
+  ASSERT_TRUE(xvfb.Running());
+  FramedOnASmallScreen(true);
+}
+
+// 781 px: the window's 760 and openbox's frame (20 above, 1 below).
+TEST_F(PsnLoginWindowPlace, FramedWholeOnAScreenJustTallEnoughByAWindowManagerThatStartsLate) {
+  testsupport::XvfbServer xvfb("1366x781x24");
+  ASSERT_TRUE(xvfb.Running());
+  FramedOnASmallScreen(true, 781);
 }
 
 }  // namespace
