@@ -623,6 +623,17 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   ASSERT_TRUE(StartKeeper());
   const Window window = MakeBrowserWindow();
   ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  // Taken in by the window manager, which has answered the keeper's ask. An icon of its own, which
+  // it gives a window that has none as it takes it in (the keeper's came late on a busy machine),
+  // came before that answer: the keeper's put back of the client's icon is made before the flood
+  // (by the settle), not counted in it.
+  Display* p = probe_.display();
+  const Atom stateAtom = XInternAtom(p, "_NET_WM_STATE", False);
+  const Atom aboveAtom = XInternAtom(p, "_NET_WM_STATE_ABOVE", False);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<unsigned long> state = Values32(p, window, stateAtom, XA_ATOM);
+    return std::find(state.begin(), state.end(), aboveAtom) != state.end();
+  })) << "the window was not managed above";
   keeper_.Settle(30000);
 
   unsigned long changes = 0;
