@@ -146,7 +146,8 @@ class OwnWindowKeeper {
   // Ends the watch within about 0.1 s, however fast events come.
   void Stop();
   // Waits, at most `timeoutMs`, until the keeper has handled everything the X server reported
-  // before the call: a window the program destroyed before it ended has been reported through
+  // before the call (the server has made the puts back it called for, where the keeper had puts at
+  // hand for them): a window the program destroyed before it ended has been reported through
   // `closed` by then, and so has one that went with a program no longer connected before the
   // keeper could look at it (see WindowMade). Returns at once when the keeper does not run. Any
   // thread.

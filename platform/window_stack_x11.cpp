@@ -502,6 +502,8 @@ KeySym KeySymOf(std::uint32_t virtualKey);
 // order its events come, however late either thread is. The window the click left the keyboard in
 // (the page inside the client's window, as a rule) is where such a taking gives it back.
 constexpr const char* kClientClickAtom = "_QUILLON_CLIENT_CLICK";
+// The keeper's mark behind each put of its own (see KeeperConnection::Put).
+constexpr const char* kKeeperPutAtom = "_QUILLON_KEEPER_PUT";
 std::atomic<std::uint32_t> lastClientFocus{0};
 
 // True when `window` is `ancestor` or lies inside it.
@@ -590,6 +592,12 @@ class KeeperConnection : public RootWatchConnection {
     desktopAtom_ = Intern("_NET_CURRENT_DESKTOP");
     moveResizeAtom_ = Intern("_NET_MOVERESIZE_WINDOW");
     managerCheckAtom_ = Intern("_NET_SUPPORTING_WM_CHECK");
+    putAtom_ = Intern(kKeeperPutAtom);
+    // A window of this connection's own, never shown: an event sent to it with no mask comes to this
+    // connection only, in its place among the server's notices.
+    marker_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, marker_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
     if (owner_ != XCB_NONE) {
       const std::uint32_t ownerMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
       xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &ownerMask);
@@ -601,7 +609,8 @@ class KeeperConnection : public RootWatchConnection {
     }
     ready_ = netNameAtom_ != 0 && iconAtom_ != 0 && utf8Atom_ != 0 && wmStateAtom_ != 0 && netStateAtom_ != 0 &&
              aboveAtom_ != 0 && skipTaskbarAtom_ != 0 && atoms_[kFunctions] != 0 && frameAtom_ != 0 &&
-             workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0 && managerCheckAtom_ != 0;
+             workAreaAtom_ != 0 && desktopAtom_ != 0 && moveResizeAtom_ != 0 && managerCheckAtom_ != 0 &&
+             putAtom_ != 0;
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
@@ -642,14 +651,6 @@ class KeeperConnection : public RootWatchConnection {
         madeTold_ = madeTold_ || newlyMade;
         TellWentUnseen();
       }
-      if (asked != handledAsk_) {
-        handledAsk_ = asked;
-        {
-          std::lock_guard lock(settle.mutex);
-          settle.done = asked;
-        }
-        settle.answered.notify_all();
-      }
       const auto now = std::chrono::steady_clock::now();
       // Unmapped and not minimised (a window manager marks a minimised window iconic as it takes it
       // away; it is given the time to): the window is gone for the user, whatever its program still
@@ -661,13 +662,31 @@ class KeeperConnection : public RootWatchConnection {
       PutBackDue(now);
       KeepOverOwner(now);
       xcb_flush(connection_);
+      // Answered once the server has made the puts back the changes before the ask called for (those
+      // with puts at hand), so that they come before anything the asker does next.
+      if (asked != handledAsk_) {
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        handledAsk_ = asked;
+        {
+          std::lock_guard lock(settle.mutex);
+          settle.done = asked;
+        }
+        settle.answered.notify_all();
+      }
     }
   }
 
  private:
   void Handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
-    if (type == XCB_CREATE_NOTIFY && window_ != 0) {
+    if (type == XCB_CREATE_NOTIFY && reinterpret_cast<const xcb_create_notify_event_t*>(&event)->window == marker_) {
+      return;
+    } else if (type == XCB_CLIENT_MESSAGE) {
+      const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(&event);
+      if (message->window == marker_ && message->type == putAtom_ && message->format == 32) {
+        PutMarked(message->data.data32[0], message->data.data32[1]);
+      }
+    } else if (type == XCB_CREATE_NOTIFY && window_ != 0) {
       // Another window of the program's own beside the one kept (a popup its page opens): the
       // program's shortcut keys there would open its windows just the same, so they are held there
       // too, from its making. Whatever its size then (the browser makes a popup 1x1 and sizes it
@@ -1183,8 +1202,8 @@ class KeeperConnection : public RootWatchConnection {
   // value, so that nothing the program writes there comes between: the browser names its window's
   // place in its size hints only just before it maps the window, and a merge that read the hints
   // before that and wrote after it would put back the older value, without the place (the window
-  // manager would then place the window itself). Only requests of this connection's own go on
-  // meanwhile, none waits on another program; released on every way out, a window gone included
+  // manager would then place the window itself). Also held from a put to its mark (see Put). Only
+  // requests of this connection's own go on meanwhile, none waits on another program; released on every way out, a window gone included
   // (a broken connection's hold ends with it).
   class HeldForMerge {
    public:
@@ -1200,19 +1219,24 @@ class KeeperConnection : public RootWatchConnection {
     xcb_connection_t* connection_;
   };
 
-  // A change of a dressed property: every change of ours comes back as one notice, counted; any
-  // other is the program's (or another program's), and the client's value is due again. Notices
-  // come in the order the server made the changes, so the last change is always one of ours. The
-  // values merged into the program's (or the window manager's) are looked at again on every change.
+  // A change of a dressed property: due again, unless a put of ours comes after it (see PutMarked).
+  // Notices come in the order the server made the changes. Which of them is our own put's cannot
+  // be told by counting: another program's change made between our request and the server's
+  // doing it (a window manager giving a window it takes in an icon of its own) would be counted
+  // as ours, and our own notice after it taken for the other's, put back once more for nothing.
   void Changed(xcb_atom_t atom) {
     for (int which = 0; which < kDressed; ++which) {
-      if (atoms_[which] != atom) continue;
-      if (which < kFirstMerged && dressed_[which].ours > 0) {
-        --dressed_[which].ours;
-      } else {
-        dressed_[which].due = true;
-      }
+      if (atoms_[which] == atom) dressed_[which].due = true;
     }
+  }
+
+  // The mark behind our put of property `which` on `window`: every change of it noticed before the
+  // mark came before our put (nothing comes between the put and its mark), which stands.
+  void PutMarked(std::uint32_t which, std::uint32_t window) {
+    if (window != window_ || which >= static_cast<std::uint32_t>(kDressed)) return;
+    Dressed& property = dressed_[which];
+    if (property.ours > 0) --property.ours;
+    property.due = false;
   }
 
   // Puts back each changed property that has a put to spend, without reading it first (a round
@@ -1234,7 +1258,8 @@ class KeeperConnection : public RootWatchConnection {
     }
     for (int which = 0; which < kDressed; ++which) {
       Dressed& property = dressed_[which];
-      if (!property.due || property.givenUp) continue;
+      // With a put of ours on its way its mark tells whether anything changed after it.
+      if (!property.due || property.givenUp || property.ours > 0) continue;
       Refill(property, now);
       if (property.puts < 1.0) continue;
       property.due = false;
@@ -1270,7 +1295,7 @@ class KeeperConnection : public RootWatchConnection {
     auto wait = kIdleWait;
     const auto now = std::chrono::steady_clock::now();
     for (const Dressed& property : dressed_) {
-      if (!property.due || property.givenUp) continue;
+      if (!property.due || property.givenUp || property.ours > 0) continue;
       const double missing = 1.0 - property.puts;
       const auto at = property.refilledAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::chrono::duration<double>(kPutEvery) * std::max(missing, 0.0));
@@ -1384,14 +1409,27 @@ class KeeperConnection : public RootWatchConnection {
     return value;
   }
 
+  // Puts the value, and right behind it, with the server held so that no other program's change
+  // comes between (a merged value's caller holds it already), a mark of the put to this
+  // connection's own window (see PutMarked).
   void Put(int which, const Value& value) {
     if (which == kState && Managed()) {
       // A managed window's state is the window manager's to write: it is asked.
       AskAboveOwner();
       return;
     }
+    std::optional<HeldForMerge> held;
+    if (which < kFirstMerged) held.emplace(connection_);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], value.type, value.format,
                         static_cast<std::uint32_t>(value.bytes.size() / (value.format / 8)), value.bytes.data());
+    xcb_client_message_event_t mark{};
+    mark.response_type = XCB_CLIENT_MESSAGE;
+    mark.format = 32;
+    mark.window = marker_;
+    mark.type = putAtom_;
+    mark.data.data32[0] = static_cast<std::uint32_t>(which);
+    mark.data.data32[1] = window_;
+    xcb_send_event(connection_, 0, marker_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&mark));
     ++dressed_[which].ours;
   }
 
@@ -1444,7 +1482,7 @@ class KeeperConnection : public RootWatchConnection {
   static constexpr auto kGiveUpWithin = std::chrono::seconds(5);
   struct Dressed {
     bool givenUp = false;
-    int ours = 0;      // notices of our own puts still to come
+    int ours = 0;      // marks of our own puts still to come
     bool due = false;  // changed by another since our last put
     double puts = kBurst;  // put backs at hand (see PutBackDue)
     std::chrono::steady_clock::time_point refilledAt{};
@@ -1458,7 +1496,8 @@ class KeeperConnection : public RootWatchConnection {
 
   xcb_window_t window_ = 0;
   xcb_atom_t netNameAtom_ = 0, iconAtom_ = 0, utf8Atom_ = 0, wmStateAtom_ = 0;
-  xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0, clickAtom_ = 0;
+  xcb_atom_t netStateAtom_ = 0, aboveAtom_ = 0, skipTaskbarAtom_ = 0, clickAtom_ = 0, putAtom_ = 0;
+  xcb_window_t marker_ = 0;  // where the marks of our puts go
   xcb_window_t owner_;  // the client's window, which owns the kept one
   bool askDue_ = false;  // the window manager is to be asked to keep the window above
   Look look_;

@@ -2,7 +2,8 @@
 // The keeper of a browser's window of its own against other programs on an X server of the test's
 // own, with no window manager: a program that rewrites the window's icon and title without end
 // gets a bounded answer (a few puts a second, then the property is left to it, logged once) and
-// the keeper stops at once while it goes on; a window of another program that names the browser's
+// the keeper stops at once while it goes on; a change the server makes just before a put back of
+// the keeper's, which overwrites it, is not put back once more; a window of another program that names the browser's
 // process is neither dressed nor taken for the browser's, and its end is not the browser window's.
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
@@ -34,9 +35,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +72,10 @@ using Clock = std::chrono::steady_clock;
 
 using xtest::WaitUntil;
 
-// Bytes this process has written (to the X server among the rest) so far.
-long long WrittenBytes() {
-  std::ifstream io("/proc/self/io");
+// Bytes this process (or one thread of it, by its `io` file) has written (to the X server among the
+// rest) so far.
+long long WrittenBytes(const std::string& ioFile = "/proc/self/io") {
+  std::ifstream io(ioFile);
   std::string key;
   long long value = 0;
   while (io >> key >> value) {
@@ -479,6 +483,58 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsChangingTheWindowGetsABoundedAnswer
   EXPECT_EQ(closed_, 0);
 }
 
+// Another program's change made while a put back of the keeper's is on its way, but by the server
+// before it (as a window manager gives a window it takes in an icon of its own while the keeper's
+// quarter megabyte is on its way), is overwritten by the put: the window has the client's value,
+// and nothing is put back once more. The server held by the other program keeps the put waiting.
+TEST_F(OwnWindowKeeperTest, AChangeTheServerMakesJustBeforeAPutBackIsNotPutBackOnceMore) {
+  auto tasks = [] {
+    std::set<std::string> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      out.insert(task.path().filename().string());
+    }
+    return out;
+  };
+  const std::set<std::string> before = tasks();
+  ASSERT_TRUE(StartKeeper());
+  std::vector<std::string> started;
+  for (const std::string& task : tasks()) {
+    if (before.count(task) == 0) started.push_back(task);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the keeper's thread is not known";
+  const std::string keeperIo = "/proc/self/task/" + started[0] + "/io";
+  const Window window = MakeBrowserWindow();
+  ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  keeper_.Settle(30000);
+
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> other(XOpenDisplay(nullptr), &XCloseDisplay);
+  ASSERT_NE(other, nullptr);
+  Display* o = other.get();
+  const Atom name = XInternAtom(o, "_NET_WM_NAME", False);
+  XSelectInput(o, window, PropertyChangeMask);
+  XGrabServer(o);
+  XSync(o, False);
+  const long long keeperWrote = WrittenBytes(keeperIo);
+  SetTitle(o, window, "first");
+  XSync(o, False);
+  // The keeper has sent its put back; the server makes it only once the other lets it go.
+  ASSERT_TRUE(WaitUntil([&] { return WrittenBytes(keeperIo) > keeperWrote; })) << "no put back came";
+  SetTitle(o, window, "second");
+  XUngrabServer(o);
+  XSync(o, False);
+  keeper_.Settle(30000);
+  XSync(o, False);
+  int changes = 0;
+  while (XPending(o) > 0) {
+    XEvent event;
+    XNextEvent(o, &event);
+    if (event.type == PropertyNotify && event.xproperty.atom == name) ++changes;
+  }
+  EXPECT_EQ(Title(window), kTitle);
+  EXPECT_EQ(changes, 3) << "the other's two changes and the keeper's one put back";
+  EXPECT_EQ(closed_, 0);
+}
+
 TEST_F(OwnWindowKeeperTest, AWindowOfAnotherProgramThatNamesTheBrowserIsNotTheBrowsers) {
   ASSERT_TRUE(StartKeeper());
   other_.Tell("foreign " + std::to_string(getpid()));
@@ -583,6 +639,17 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   ASSERT_TRUE(StartKeeper());
   const Window window = MakeBrowserWindow();
   ASSERT_TRUE(WaitUntil([&] { return Title(window) == kTitle; })) << Title(window);
+  // Taken in by the window manager, which has answered the keeper's ask. An icon of its own, which
+  // it gives a window that has none as it takes it in (the keeper's came late on a busy machine),
+  // came before that answer: the keeper's put back of the client's icon is made before the flood
+  // (by the settle), not counted in it.
+  Display* p = probe_.display();
+  const Atom stateAtom = XInternAtom(p, "_NET_WM_STATE", False);
+  const Atom aboveAtom = XInternAtom(p, "_NET_WM_STATE_ABOVE", False);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<unsigned long> state = Values32(p, window, stateAtom, XA_ATOM);
+    return std::find(state.begin(), state.end(), aboveAtom) != state.end();
+  })) << "the window was not managed above";
   keeper_.Settle(30000);
 
   unsigned long changes = 0;
