@@ -136,6 +136,11 @@ class NativeWindow {
   bool SetDarkCaption(bool dark);
   bool SetCaptionColour(std::uint32_t colour);
 
+  // Work that must still be done when the connection to the X server is lost and the process ends
+  // at once (saving what the user changed): run on the thread that set it, when the loss is met
+  // there, and only once. Nothing more can be shown then. An empty function clears it.
+  static void SetLastWorkOnLostDisplay(std::function<void()> work);
+
  private:
   // Makes the loss of the connection to the X server end the process at once (see app_window_xlib.cpp).
   static void EndOnLostDisplay();

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -17,6 +21,13 @@ namespace {
 // The process that set the handler. A process forked from it keeps the handler: SDL shows its
 // message boxes in such a process, with a connection of its own, and waits for it to end.
 std::atomic<pid_t> g_client{0};
+
+// What the client still does before it ends on a lost connection, and the thread it belongs to:
+// the work uses what that thread alone uses (the client's settings), so another thread that meets
+// the loss leaves it undone rather than race that thread.
+std::mutex g_lastWorkLock;
+std::function<void()> g_lastWork;
+std::thread::id g_lastWorkThread;
 
 // Xlib calls this when its connection to the X server breaks: the server ended (the user logged
 // out, it crashed) or it cut this client off. Xlib's own handler would then call exit(), which runs
@@ -34,10 +45,25 @@ int EndProcess(Display* display) {
   spdlog::default_logger_raw()->flush();
   std::fprintf(stderr, "Quillon: the connection to the X server %s was lost\n", name != nullptr ? name : "");
   std::fflush(stderr);
+  std::function<void()> work;
+  {
+    const std::lock_guard<std::mutex> lock(g_lastWorkLock);
+    if (g_lastWorkThread == std::this_thread::get_id()) work = std::exchange(g_lastWork, nullptr);
+  }
+  if (work) {
+    work();
+    spdlog::default_logger_raw()->flush();
+  }
   _exit(1);
 }
 
 }  // namespace
+
+void NativeWindow::SetLastWorkOnLostDisplay(std::function<void()> work) {
+  const std::lock_guard<std::mutex> lock(g_lastWorkLock);
+  g_lastWork = std::move(work);
+  g_lastWorkThread = std::this_thread::get_id();
+}
 
 void NativeWindow::EndOnLostDisplay() {
   g_client.store(getpid());

@@ -81,7 +81,9 @@ App::App() {
   };
 }
 
-App::~App() = default;
+App::~App() {
+  platform::NativeWindow::SetLastWorkOnLostDisplay({});  // it names this App
+}
 
 int App::Run() {
   if (!Init()) {
@@ -165,6 +167,12 @@ bool App::Init() {
     platform::ShowErrorBox(kBoxTitle, "Quillon could not open its window. See quillon.log.");
     return false;
   }
+  // A lost display ends the client at once (the user logged out, the server crashed): what the user
+  // changed since the last save (in a stream, the in-stream settings) is saved on the way out.
+  platform::NativeWindow::SetLastWorkOnLostDisplay([this] {
+    const bool changed = !savedSettings || settings != *savedSettings || generalSettings != savedGeneralSettings;
+    if (benchMode < 0 && changed) SaveSettings();
+  });
   ApplyUiTheme();
 
   // [SECTION] The presenter on the window.
@@ -256,6 +264,7 @@ void App::Shutdown() {
   spdlog::debug("Shutdown: settings");
   // A bench run changes the settings for itself; they must never reach the user's file.
   if (benchMode < 0) SaveSettings();
+  platform::NativeWindow::SetLastWorkOnLostDisplay({});
   reflex.SetLowLatency(false);
 
   spdlog::debug("Shutdown: GPU idle");

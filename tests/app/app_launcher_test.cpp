@@ -22,6 +22,7 @@
 #include "tests/simconsole/sim_discovery.h"
 #include "tests/simconsole/sim_regist.h"
 #include "tests/support/client_log_capture.h"
+#include "tests/support/error_box_closer.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/loopback.h"
 #include "tests/ui/browser_test_support.h"
@@ -130,7 +131,11 @@ TEST_F(AppLauncher, ThePageLinksAConsoleFoundOnTheNetworkAndStartsAStreamToIt) {
   ASSERT_TRUE(registration->Start());
 
   app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
+  {
+    const testsupport::ErrorBoxCloser box;  // a failed start's box, which nobody here could click
+    const bool started = app_->Init();
+    ASSERT_TRUE(started) << log.All() << box.Say();
+  }
   // The validation layer watches the client's own Vulkan use (its instance exists now), not the
   // browser's, which would otherwise inherit it.
   unsetenv("VK_INSTANCE_LAYERS");

@@ -1386,7 +1386,7 @@ TEST_F(AppLauncherWindow, APageOpenedAgainWhileItsBrowserStartsWaitsForThatBrows
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
+  ASSERT_TRUE(InitApp(&log));
   unsetenv("VK_INSTANCE_LAYERS");
   platform::WebViewRuntime desktop;
   desktop.extraArgs = {"--test-type"};
@@ -1483,7 +1483,7 @@ TEST_F(AppLauncherWindow, TheNoLauncherScreenWorksFromTheKeyboardWhenTheBrowserI
   xtest::XServerProbe probe;
   ASSERT_TRUE(probe.Open());
   app_ = std::make_unique<App>();
-  ASSERT_TRUE(app_->Init()) << log.All();
+  ASSERT_TRUE(InitApp(&log));
   unsetenv("VK_INSTANCE_LAYERS");
   platform::WebViewRuntime missing;
   missing.browserPath = (home_ / "no-such-browser").string();

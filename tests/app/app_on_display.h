@@ -25,6 +25,7 @@
 #include "client/app/app.h"
 #include "tests/platform/x_stack_support.h"
 #include "tests/support/client_log_capture.h"
+#include "tests/support/error_box_closer.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/ui/browser_test_support.h"
 
@@ -93,13 +94,13 @@ class AppOnDisplay : public testsupport::GpuTest {
 
   // Makes the App (`before` sets what it must know before it starts), starts it as the user does
   // and gives it the real launcher page, in Chromium on the test's display or headless. A failed
-  // start shows `log`'s lines.
+  // start shows `log`'s lines (its error box is ended by the test).
   enum class PageBrowser { kOnTheDisplay, kHeadless };
   void StartAppWithPage(PageBrowser browser, testsupport::ClientLogCapture* log = nullptr,
                         const std::function<void(orvane::App&)>& before = {}) {
     app_ = std::make_unique<orvane::App>();
     if (before) before(*app_);
-    ASSERT_TRUE(app_->Init()) << (log != nullptr ? log->All() : std::string());
+    ASSERT_TRUE(InitApp(log));
     // The validation layer watches the client's own Vulkan use, not the browser's.
     unsetenv("VK_INSTANCE_LAYERS");
     orvane::platform::WebViewRuntime runtime;
@@ -110,6 +111,15 @@ class AppOnDisplay : public testsupport::GpuTest {
     }
     app_->page = std::make_unique<orvane::WebUi>(runtime);
     app_->uiFolder = fs::path(QUILLON_SOURCE_DIR) / "ui";
+  }
+
+  // app_->Init() as the main loop's start runs it. A start that fails shows its error box, which
+  // the test ends so that the case fails at once with `log`'s lines.
+  ::testing::AssertionResult InitApp(testsupport::ClientLogCapture* log) {
+    const testsupport::ErrorBoxCloser box;
+    if (app_->Init()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the start failed\n"
+                                         << (log != nullptr ? log->All() : std::string()) << box.Say();
   }
 
   // The client's X window (SDL names this process as its owner); 0 while there is not one.
