@@ -141,10 +141,12 @@ bool NativeWindow::Create(const std::string& title, int x, int y, int width, int
     error = SDL_GetError();
     return false;
   }
+  WatchManager();
   return true;
 }
 
 void NativeWindow::Destroy() {
+  UnwatchManager();
   if (window_ != nullptr) {
     SDL_DestroyWindow(window_);
     window_ = nullptr;
@@ -157,9 +159,20 @@ void NativeWindow::Show() {
 
 bool NativeWindow::NextEvent(WindowEvent& event) {
   SDL_Event raw;
-  if (!TakeWindowEvent(&raw)) {
-    SDL_PumpEvents();
-    if (!TakeWindowEvent(&raw)) return false;
+  bool pumped = false;
+  for (;;) {
+    if (!TakeWindowEvent(&raw)) {
+      if (pumped) return false;
+      SDL_PumpEvents();
+      pumped = true;
+      if (!TakeWindowEvent(&raw)) return false;
+    }
+    if (raw.type != SDL_SYSWMEVENT) break;
+    // The window system's own events (see WatchManager): only those about the window's manager are
+    // messages of the window.
+    event = WindowEvent{};
+    event.kind = ManagerNews(raw);
+    if (event.kind != WindowEvent::Kind::kOther) return true;
   }
   if (observer_) observer_(raw);
   event = WindowEvent{};

@@ -13,6 +13,14 @@ namespace orvane {
 
 namespace {
 
+// How long a window manager that ran as the window showed, or a late one from its taking the window
+// in, has to tell its frame; past that the user may have moved or resized the window.
+constexpr auto kFrameWithin = std::chrono::seconds(5);
+// Under a late manager, how long the frame and the work area must hold still before the fit, and
+// the most it waits for that from the first change.
+constexpr auto kSettles = std::chrono::milliseconds(300);
+constexpr auto kSettlesWithin = std::chrono::seconds(2);
+
 // a * b / c rounded to the nearest integer, as window sizes are scaled for the display.
 int ScaleRounded(int a, int b, int c) {
   if (c == 0) return a;
@@ -123,11 +131,12 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
     SetFullscreen(true);
   } else if (platform::WindowManagerRuns(handle)) {
     // The window manager tells its frame's size soon after the window shows (see FitToFrame).
-    frameFitUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    frameFitUntil_ = std::chrono::steady_clock::now() + kFrameWithin;
   } else {
     // One that starts later frames the window whenever it comes: until then nobody but the client
-    // can have moved or resized it.
+    // can have moved or resized it. The wait counts from its taking the window in (kManaged).
     frameFitUntil_ = std::chrono::steady_clock::time_point::max();
+    lateManager_ = true;
   }
   // The size messages of creation arrive through the queue here; they are not a resize.
   PumpMessages();
@@ -146,12 +155,22 @@ bool AppWindow::PumpMessages() {
 
 // Under a window manager the frame goes around the window asked for: on a small screen it would
 // push the window's lower edge (or a side) past the work area. Done once, as soon as the manager has
-// told the frame's size; not when the window went full screen or maximised meanwhile, nor, under a
-// manager that ran as the window showed, after a few seconds (one that never tells), so that a size
-// the user chose is never undone.
+// told the frame's size; not when the window went full screen or maximised meanwhile, nor a few
+// seconds after a manager took the window in (one that never tells), so that a place or size the
+// user chose is never undone. A manager that starts after the window showed takes in the windows
+// already there one after another, and names a smaller work area as it takes in a panel's: one
+// made after the window comes after its frame. Under such a manager the fit waits until the frame
+// and the work area have held still for a moment (kSettles), at most kSettlesWithin from the first
+// change. The frame is SDL's, kept from what the X server tells: nothing is asked of the server
+// while the window waits.
 void AppWindow::FitToFrame() {
-  if (fullScreen || handle.Maximized() || std::chrono::steady_clock::now() > *frameFitUntil_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fullScreen || handle.Maximized() || now > *frameFitUntil_) {
     frameFitUntil_.reset();
+    return;
+  }
+  if (lateManager_ && frameChangedLast_ && now - *frameChangedLast_ < kSettles &&
+      now - *frameChangedFirst_ < kSettlesWithin) {
     return;
   }
   platform::WindowFrame frame;
@@ -177,6 +196,19 @@ void AppWindow::HandleEvent(const platform::WindowEvent& event) {
       break;
     case Kind::kMinimized:
       break;
+    case Kind::kManaged:
+      // A late manager has taken the window in: it has as long to tell its frame as one that ran as
+      // the window showed; one that does not lets the user move the window meanwhile.
+      if (frameFitUntil_ && *frameFitUntil_ == std::chrono::steady_clock::time_point::max()) {
+        frameFitUntil_ = std::chrono::steady_clock::now() + kFrameWithin;
+      }
+      break;
+    case Kind::kFrameChanged: {
+      const auto now = std::chrono::steady_clock::now();
+      if (!frameChangedLast_ || now - *frameChangedLast_ >= kSettles) frameChangedFirst_ = now;
+      frameChangedLast_ = now;
+      break;
+    }
     case Kind::kKeyDown:
       if (!event.repeat && onKey) onKey(event.virtualKey, event.ctrl, event.alt);
       // Alt+F4 closes the window the way the close box does.
