@@ -148,6 +148,9 @@ class NativeWindow {
   // What one of the window system's own events tells of the window's manager: kManaged,
   // kFrameChanged, or kOther for anything else.
   WindowEvent::Kind ManagerNews(const SDL_Event& raw) const;
+  // Takes the window system's own events out of the queue when nothing else waits there and none of
+  // them tells of the window's manager; whether it did (false: a message waits).
+  bool DropRawNoise();
 
   SDL_Window* window_ = nullptr;
   bool watchesManager_ = false;

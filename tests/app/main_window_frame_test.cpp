@@ -9,10 +9,12 @@
 #include <X11/Xatom.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/app/main_window.h"
@@ -190,6 +192,65 @@ TEST_F(MainWindowFrame, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsN
       4s))
       << "moved by the user to " << Describe(moved) << ", then to " << Describe(now) << " (framed at "
       << Describe(Framed()) << ")";
+}
+
+// Other programs' X events that are no message of the window (a property of the root window or of
+// the window itself changed over and over, the pointer moved over the rest of the screen) do not
+// end the main loop's wait for messages: without its page the launcher draws a frame each time the
+// wait ends.
+TEST_F(MainWindowFrame, OtherProgramsXEventsDoNotEndTheWaitForMessages) {
+  ASSERT_NO_FATAL_FAILURE(Show(400, 300));
+  Display* p = probe_.display();
+  XTestFakeMotionEvent(p, -1, 1300, 700, 0);  // away from the window, which the screen's middle holds
+  XSync(p, False);
+  PumpFor(300ms);
+  const Atom noise = XInternAtom(p, "ORVANE_TEST_NOISE", False);
+  struct Case {
+    const char* name;
+    std::function<void(Display*, long)> step;
+  };
+  const Case cases[] = {
+      {"a root window's property",
+       [&](Display* d, long n) {
+         XChangeProperty(d, DefaultRootWindow(d), noise, XA_CARDINAL, 32, PropModeReplace,
+                         reinterpret_cast<const unsigned char*>(&n), 1);
+       }},
+      {"a property of the window",
+       [&](Display* d, long n) {
+         XChangeProperty(d, client_, noise, XA_CARDINAL, 32, PropModeReplace,
+                         reinterpret_cast<const unsigned char*>(&n), 1);
+       }},
+      {"the pointer elsewhere", [](Display* d, long n) { XTestFakeMotionEvent(d, -1, 1000 + n % 300, 700, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+      while (display != nullptr && !stop) {
+        c.step(display.get(), sent + 1);
+        XSync(display.get(), False);
+        ++sent;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    for (int turn = 0; turn < 2; ++turn) {
+      const long before = sent;
+      const auto start = std::chrono::steady_clock::now();
+      window_.handle.WaitForEvent(1000);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const long during = sent - before;
+      window_.PumpMessages();
+      EXPECT_GE(waited, 900ms) << "the wait ended after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                               << " ms, with " << during << " events of the other program";
+      // A wait that lasted tells something only when the other program's events came meanwhile.
+      if (waited >= 900ms) ASSERT_GT(during, 0) << "the other program sent nothing during the wait";
+    }
+    stop = true;
+    other.join();
+  }
 }
 
 }  // namespace
