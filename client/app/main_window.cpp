@@ -123,6 +123,10 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
     return false;
   }
   running = true;
+  lateManager_ = false;
+  placeBeforeManager_.reset();
+  frameChangedFirst_.reset();
+  frameChangedLast_.reset();
   // Before the window is shown, so that the window manager and the taskbar have it from the start.
   const std::vector<std::uint32_t> icon = AppIconPixels(kAppIconSize);
   handle.SetIcon(icon.data(), kAppIconSize);
@@ -162,12 +166,18 @@ bool AppWindow::PumpMessages() {
 // made after the window comes after its frame. Under such a manager the fit waits until the frame
 // and the work area have held still for a moment (kSettles), at most kSettlesWithin from the first
 // change. The frame is SDL's, kept from what the X server tells: nothing is asked of the server
-// while the window waits.
+// while the window waits. The user may move the window in that wait (or while the main loop is
+// busy elsewhere): a window a late manager framed lies where it lay before, by its own corner or
+// its frame's; one found elsewhere stays where the user put it.
 void AppWindow::FitToFrame() {
   const auto now = std::chrono::steady_clock::now();
   if (fullScreen || handle.Maximized() || now > *frameFitUntil_) {
     frameFitUntil_.reset();
     return;
+  }
+  if (*frameFitUntil_ == std::chrono::steady_clock::time_point::max()) {
+    // No manager has taken the window in: where it lies is the client's own doing.
+    placeBeforeManager_ = handle.Bounds();
   }
   if (lateManager_ && frameChangedLast_ && now - *frameChangedLast_ < kSettles &&
       now - *frameChangedFirst_ < kSettlesWithin) {
@@ -176,7 +186,14 @@ void AppWindow::FitToFrame() {
   platform::WindowFrame frame;
   if (!handle.Frame(frame)) return;
   frameFitUntil_.reset();
-  if (auto fit = platform::FitFramedWindow(handle.Bounds(), frame, platform::NativeWindow::WorkArea())) {
+  const platform::WindowRect bounds = handle.Bounds();
+  if (lateManager_ && placeBeforeManager_) {
+    const platform::WindowRect& before = *placeBeforeManager_;
+    const bool asItLay = (bounds.x == before.x && bounds.y == before.y) ||
+                         (bounds.x - frame.left == before.x && bounds.y - frame.top == before.y);
+    if (!asItLay) return;
+  }
+  if (auto fit = platform::FitFramedWindow(bounds, frame, platform::NativeWindow::WorkArea())) {
     handle.SetBounds(*fit);
   }
 }

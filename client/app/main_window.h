@@ -91,6 +91,8 @@ class AppWindow {
   // while no manager has taken it in yet).
   std::optional<std::chrono::steady_clock::time_point> frameFitUntil_;
   bool lateManager_ = false;  // no window manager ran as the window showed
+  // Where the window lay while no manager had taken it in yet.
+  std::optional<platform::WindowRect> placeBeforeManager_;
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> frameChangedFirst_, frameChangedLast_;
 };

@@ -194,6 +194,39 @@ TEST_F(MainWindowFrame, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsN
       << Describe(Framed()) << ")";
 }
 
+// A window manager that starts after the window showed frames it while the main loop is busy
+// elsewhere, and the user moves the window partly past the screen's right edge before the loop
+// comes back: the fit, which then waits for the frame and the work area to settle, leaves the
+// window where the user put it.
+TEST_F(MainWindowFrame, AWindowTheUserMovesWhileALateManagerSettlesStaysWhereTheUserPutIt) {
+  ASSERT_NO_FATAL_FAILURE(Show(400, 300));
+  xtest::WindowManager manager;
+  ASSERT_TRUE(manager.Running());
+  // The window's messages are not pumped from here until the user has moved it.
+  ASSERT_TRUE(xtest::WaitUntil([&] { return FrameTold(); })) << "not framed";
+  // The user's move, as a pager asks it: the frame's corner to 1100,100.
+  Display* p = probe_.display();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = client_;
+  e.xclient.message_type = XInternAtom(p, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = NorthWestGravity | (3 << 8) | (2 << 12);  // x and y given, by a pager
+  e.xclient.data.l[1] = 1100;
+  e.xclient.data.l[2] = 100;
+  XSendEvent(p, DefaultRootWindow(p), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(p, False);
+  Rect frame;
+  ASSERT_TRUE(xtest::WaitUntil([&] { return (frame = Framed()).x == 1100; }))
+      << "the user's move was not carried out: framed at " << Describe(frame);
+  const Rect moved = probe_.ScreenRect(client_);
+  // The window is fitted, if it is, within the wait for the frame to settle (at most 2 s).
+  Rect now;
+  EXPECT_FALSE(PumpUntil([&] { return !((now = probe_.ScreenRect(client_)) == moved); }, 4s))
+      << "moved by the user to " << Describe(moved) << ", then to " << Describe(now) << " (framed at "
+      << Describe(Framed()) << ")";
+}
+
 // Other programs' X events that are no message of the window (a property of the root window or of
 // the window itself changed over and over, the pointer moved over the rest of the screen) do not
 // end the main loop's wait for messages: without its page the launcher draws a frame each time the
