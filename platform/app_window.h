@@ -62,6 +62,8 @@ struct WindowEvent {
     kResized,       // new client size in width and height (also after a restore or maximise)
     kMinimized,
     kKeyDown,
+    kManaged,       // a window manager has taken the window in (into a frame of its own, or as one it manages)
+    kFrameChanged,  // the window manager's frame around the window, or the work area it names, changed
   };
   Kind kind = Kind::kOther;
   int width = 0;
@@ -144,8 +146,19 @@ class NativeWindow {
  private:
   // Makes the loss of the connection to the X server end the process at once (see app_window_xlib.cpp).
   static void EndOnLostDisplay();
+  // Has the window system hand on, as its own events, those that tell of the window's manager
+  // (see ManagerNews); on window systems without them, nothing. Each watch needs its Unwatch.
+  void WatchManager();
+  void UnwatchManager();
+  // What one of the window system's own events tells of the window's manager: kManaged,
+  // kFrameChanged, or kOther for anything else.
+  WindowEvent::Kind ManagerNews(const SDL_Event& raw) const;
+  // Takes the window system's own events out of the queue when nothing else waits there and none of
+  // them tells of the window's manager; whether it did (false: a message waits).
+  bool DropRawNoise();
 
   SDL_Window* window_ = nullptr;
+  bool watchesManager_ = false;
   std::function<void(const SDL_Event&)> observer_;
 };
 

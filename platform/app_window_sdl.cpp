@@ -141,10 +141,12 @@ bool NativeWindow::Create(const std::string& title, int x, int y, int width, int
     error = SDL_GetError();
     return false;
   }
+  WatchManager();
   return true;
 }
 
 void NativeWindow::Destroy() {
+  UnwatchManager();
   if (window_ != nullptr) {
     SDL_DestroyWindow(window_);
     window_ = nullptr;
@@ -157,9 +159,20 @@ void NativeWindow::Show() {
 
 bool NativeWindow::NextEvent(WindowEvent& event) {
   SDL_Event raw;
-  if (!TakeWindowEvent(&raw)) {
-    SDL_PumpEvents();
-    if (!TakeWindowEvent(&raw)) return false;
+  bool pumped = false;
+  for (;;) {
+    if (!TakeWindowEvent(&raw)) {
+      if (pumped) return false;
+      SDL_PumpEvents();
+      pumped = true;
+      if (!TakeWindowEvent(&raw)) return false;
+    }
+    if (raw.type != SDL_SYSWMEVENT) break;
+    // The window system's own events (see WatchManager): only those about the window's manager are
+    // messages of the window.
+    event = WindowEvent{};
+    event.kind = ManagerNews(raw);
+    if (event.kind != WindowEvent::Kind::kOther) return true;
   }
   if (observer_) observer_(raw);
   event = WindowEvent{};
@@ -209,7 +222,34 @@ bool NativeWindow::NextEvent(WindowEvent& event) {
   return true;
 }
 
-void NativeWindow::WaitForEvent(int timeoutMs) { SDL_WaitEventTimeout(nullptr, timeoutMs); }
+// The window system's own events that NextEvent would drop (see WatchManager) come for anything the
+// X server tells SDL: a property of the root window or of this one changed by any program, the
+// pointer moved anywhere on the screen. They end no wait: the loop would draw a frame for each.
+void NativeWindow::WaitForEvent(int timeoutMs) {
+  const Uint64 end = SDL_GetTicks64() + static_cast<Uint64>(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    const Uint64 now = SDL_GetTicks64();
+    const int left = timeoutMs < 0 ? timeoutMs : now >= end ? 0 : static_cast<int>(end - now);
+    if (SDL_WaitEventTimeout(nullptr, left) == 0 || !DropRawNoise() || left == 0) return;
+  }
+}
+
+bool NativeWindow::DropRawNoise() {
+  if (!watchesManager_ || SDL_HasEvents(SDL_FIRSTEVENT, SDL_SYSWMEVENT - 1) ||
+      SDL_HasEvents(SDL_SYSWMEVENT + 1, SDL_LASTEVENT)) {
+    return false;
+  }
+  // Only this thread queues them: the ones looked at are the ones taken.
+  SDL_Event pending[32];
+  for (;;) {
+    const int count = SDL_PeepEvents(pending, 32, SDL_PEEKEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+    if (count <= 0) return true;
+    for (int i = 0; i < count; ++i) {
+      if (ManagerNews(pending[i]) != WindowEvent::Kind::kOther) return false;
+    }
+    SDL_PeepEvents(pending, count, SDL_GETEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+  }
+}
 
 void NativeWindow::ClientSize(int& width, int& height) const {
   width = 0;

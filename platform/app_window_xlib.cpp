@@ -12,6 +12,8 @@
 #include <spdlog/spdlog.h>
 
 // Last: Xlib's macros (None, Status, Bool) would otherwise rename names in the headers above.
+#include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
 namespace orvane::platform {
@@ -68,6 +70,64 @@ void NativeWindow::SetLastWorkOnLostDisplay(std::function<void()> work) {
 void NativeWindow::EndOnLostDisplay() {
   g_client.store(getpid());
   XSetIOErrorHandler(EndProcess);
+}
+
+namespace {
+
+bool X11Of(SDL_Window* window, SDL_SysWMinfo& info) {
+  SDL_VERSION(&info.version);
+  return window != nullptr && SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11;
+}
+
+}  // namespace
+
+void NativeWindow::WatchManager() {
+  SDL_SysWMinfo info;
+  if (watchesManager_ || !X11Of(window_, info)) return;
+  // SDL hears the window's own property and structure changes; the work area is the root window's.
+  Display* display = info.info.x11.display;
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, root, &attributes) != 0 && (attributes.your_event_mask & PropertyChangeMask) == 0) {
+    XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+  }
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  watchesManager_ = true;
+}
+
+void NativeWindow::UnwatchManager() {
+  if (!watchesManager_) return;
+  SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+  watchesManager_ = false;
+}
+
+// Told by the X server as it happens, so that nothing has to be asked of it while the window waits
+// for its manager: a manager puts the window into its frame (ReparentNotify) or says it manages it
+// (WM_STATE), tells its frame (_NET_FRAME_EXTENTS) and names the work area (_NET_WORKAREA).
+WindowEvent::Kind NativeWindow::ManagerNews(const SDL_Event& raw) const {
+  SDL_SysWMinfo info;
+  if (raw.type != SDL_SYSWMEVENT || raw.syswm.msg == nullptr || raw.syswm.msg->subsystem != SDL_SYSWM_X11 ||
+      !X11Of(window_, info)) {
+    return WindowEvent::Kind::kOther;
+  }
+  Display* display = info.info.x11.display;
+  const Window ours = info.info.x11.window;
+  const XEvent& x = raw.syswm.msg->msg.x11.event;
+  if (x.type == ReparentNotify && x.xreparent.window == ours && x.xreparent.parent != DefaultRootWindow(display)) {
+    return WindowEvent::Kind::kManaged;
+  }
+  if (x.type != PropertyNotify) return WindowEvent::Kind::kOther;
+  // Xlib keeps the atoms it has interned: a round trip only the first time.
+  if (x.xproperty.window == ours && x.xproperty.state == PropertyNewValue &&
+      x.xproperty.atom == XInternAtom(display, "WM_STATE", False)) {
+    return WindowEvent::Kind::kManaged;
+  }
+  if ((x.xproperty.window == ours && x.xproperty.atom == XInternAtom(display, "_NET_FRAME_EXTENTS", False)) ||
+      (x.xproperty.window == DefaultRootWindow(display) &&
+       x.xproperty.atom == XInternAtom(display, "_NET_WORKAREA", False))) {
+    return WindowEvent::Kind::kFrameChanged;
+  }
+  return WindowEvent::Kind::kOther;
 }
 
 }  // namespace orvane::platform

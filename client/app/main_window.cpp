@@ -13,6 +13,14 @@ namespace orvane {
 
 namespace {
 
+// How long a window manager that ran as the window showed, or a late one from its taking the window
+// in, has to tell its frame; past that the user may have moved or resized the window.
+constexpr auto kFrameWithin = std::chrono::seconds(5);
+// Under a late manager, how long the frame and the work area must hold still before the fit, and
+// the most it waits for that from the first change.
+constexpr auto kSettles = std::chrono::milliseconds(300);
+constexpr auto kSettlesWithin = std::chrono::seconds(2);
+
 // a * b / c rounded to the nearest integer, as window sizes are scaled for the display.
 int ScaleRounded(int a, int b, int c) {
   if (c == 0) return a;
@@ -115,6 +123,10 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
     return false;
   }
   running = true;
+  lateManager_ = false;
+  placeBeforeManager_.reset();
+  frameChangedFirst_.reset();
+  frameChangedLast_.reset();
   // Before the window is shown, so that the window manager and the taskbar have it from the start.
   const std::vector<std::uint32_t> icon = AppIconPixels(kAppIconSize);
   handle.SetIcon(icon.data(), kAppIconSize);
@@ -123,11 +135,12 @@ bool AppWindow::Create(const std::string& title, int w, int h, bool fullScreenAt
     SetFullscreen(true);
   } else if (platform::WindowManagerRuns(handle)) {
     // The window manager tells its frame's size soon after the window shows (see FitToFrame).
-    frameFitUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    frameFitUntil_ = std::chrono::steady_clock::now() + kFrameWithin;
   } else {
     // One that starts later frames the window whenever it comes: until then nobody but the client
-    // can have moved or resized it.
+    // can have moved or resized it. The wait counts from its taking the window in (kManaged).
     frameFitUntil_ = std::chrono::steady_clock::time_point::max();
+    lateManager_ = true;
   }
   // The size messages of creation arrive through the queue here; they are not a resize.
   PumpMessages();
@@ -146,18 +159,41 @@ bool AppWindow::PumpMessages() {
 
 // Under a window manager the frame goes around the window asked for: on a small screen it would
 // push the window's lower edge (or a side) past the work area. Done once, as soon as the manager has
-// told the frame's size; not when the window went full screen or maximised meanwhile, nor, under a
-// manager that ran as the window showed, after a few seconds (one that never tells), so that a size
-// the user chose is never undone.
+// told the frame's size; not when the window went full screen or maximised meanwhile, nor a few
+// seconds after a manager took the window in (one that never tells), so that a place or size the
+// user chose is never undone. A manager that starts after the window showed takes in the windows
+// already there one after another, and names a smaller work area as it takes in a panel's: one
+// made after the window comes after its frame. Under such a manager the fit waits until the frame
+// and the work area have held still for a moment (kSettles), at most kSettlesWithin from the first
+// change. The frame is SDL's, kept from what the X server tells: nothing is asked of the server
+// while the window waits. The user may move the window in that wait (or while the main loop is
+// busy elsewhere): a window a late manager framed lies where it lay before, by its own corner or
+// its frame's; one found elsewhere stays where the user put it.
 void AppWindow::FitToFrame() {
-  if (fullScreen || handle.Maximized() || std::chrono::steady_clock::now() > *frameFitUntil_) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fullScreen || handle.Maximized() || now > *frameFitUntil_) {
     frameFitUntil_.reset();
+    return;
+  }
+  if (*frameFitUntil_ == std::chrono::steady_clock::time_point::max()) {
+    // No manager has taken the window in: where it lies is the client's own doing.
+    placeBeforeManager_ = handle.Bounds();
+  }
+  if (lateManager_ && frameChangedLast_ && now - *frameChangedLast_ < kSettles &&
+      now - *frameChangedFirst_ < kSettlesWithin) {
     return;
   }
   platform::WindowFrame frame;
   if (!handle.Frame(frame)) return;
   frameFitUntil_.reset();
-  if (auto fit = platform::FitFramedWindow(handle.Bounds(), frame, platform::NativeWindow::WorkArea())) {
+  const platform::WindowRect bounds = handle.Bounds();
+  if (lateManager_ && placeBeforeManager_) {
+    const platform::WindowRect& before = *placeBeforeManager_;
+    const bool asItLay = (bounds.x == before.x && bounds.y == before.y) ||
+                         (bounds.x - frame.left == before.x && bounds.y - frame.top == before.y);
+    if (!asItLay) return;
+  }
+  if (auto fit = platform::FitFramedWindow(bounds, frame, platform::NativeWindow::WorkArea())) {
     handle.SetBounds(*fit);
   }
 }
@@ -177,6 +213,19 @@ void AppWindow::HandleEvent(const platform::WindowEvent& event) {
       break;
     case Kind::kMinimized:
       break;
+    case Kind::kManaged:
+      // A late manager has taken the window in: it has as long to tell its frame as one that ran as
+      // the window showed; one that does not lets the user move the window meanwhile.
+      if (frameFitUntil_ && *frameFitUntil_ == std::chrono::steady_clock::time_point::max()) {
+        frameFitUntil_ = std::chrono::steady_clock::now() + kFrameWithin;
+      }
+      break;
+    case Kind::kFrameChanged: {
+      const auto now = std::chrono::steady_clock::now();
+      if (!frameChangedLast_ || now - *frameChangedLast_ >= kSettles) frameChangedFirst_ = now;
+      frameChangedLast_ = now;
+      break;
+    }
     case Kind::kKeyDown:
       if (!event.repeat && onKey) onKey(event.virtualKey, event.ctrl, event.alt);
       // Alt+F4 closes the window the way the close box does.

@@ -88,8 +88,13 @@ class AppWindow {
 
   bool managedFullScreen_ = false;  // the window manager holds the window full screen
   // Until when the window, newly shown, waits to be fitted to the window manager's frame (no end
-  // while no manager has come yet).
+  // while no manager has taken it in yet).
   std::optional<std::chrono::steady_clock::time_point> frameFitUntil_;
+  bool lateManager_ = false;  // no window manager ran as the window showed
+  // Where the window lay while no manager had taken it in yet.
+  std::optional<platform::WindowRect> placeBeforeManager_;
+  // The first and the last of the latest changes of the frame or the work area close after another.
+  std::optional<std::chrono::steady_clock::time_point> frameChangedFirst_, frameChangedLast_;
 };
 
 }  // namespace orvane
