@@ -138,6 +138,10 @@ class NativeWindow {
   bool SetDarkCaption(bool dark);
   bool SetCaptionColour(std::uint32_t colour);
 
+  // No more news of the window's manager (kManaged, kFrameChanged) is wanted: the window system's
+  // own events are no longer handed on.
+  void StopManagerNews() { UnwatchManager(); }
+
   // Work that must still be done when the connection to the X server is lost and the process ends
   // at once (saving what the user changed): run on the thread that set it, when the loss is met
   // there, and only once. Nothing more can be shown then. An empty function clears it.

@@ -153,6 +153,8 @@ bool AppWindow::PumpMessages() {
   platform::WindowEvent event;
   while (handle.NextEvent(event)) HandleEvent(event);
   if (frameFitUntil_) FitToFrame();
+  // Fitted, or no longer to be: the manager's news is of no more use.
+  if (!frameFitUntil_) handle.StopManagerNews();
   if (platform::SingleInstance::TakeFrontRequest()) BringToFront();
   return running;
 }
