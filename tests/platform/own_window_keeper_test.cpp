@@ -346,6 +346,25 @@ class OwnWindowKeeperTest : public ::testing::Test {
     return window;
   }
 
+  // A window placed as the browser places its own: at (x, y) by its own corner (static gravity),
+  // named in its size hints, shown; 0 when it did not become viewable.
+  Window ShowStaticWindow(int x, int y, int width, int height) {
+    Display* d = browser_;
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | PWinGravity;
+    hints.x = x;
+    hints.y = y;
+    hints.width = width;
+    hints.height = height;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, window, &hints);
+    XMapWindow(d, window);
+    XSync(d, False);
+    return WaitUntil([&] { return probe_.Viewable(window); }) ? window : 0;
+  }
+
   std::string Title(Window window) const { return probe_.Title(window); }
 
   // The root's child that holds `window`: the window manager's frame once it has taken it in.
@@ -832,22 +851,10 @@ TEST_F(OwnWindowKeeperTest, UnderAWindowManagerAWindowTooLargeWithItsFrameIsFitt
 // desktop's) puts the window back by its own gravity (the browser's: static) where the fit left it,
 // the whole frame on the work area, the title bar within the user's reach.
 TEST_F(OwnWindowKeeperTest, AWindowFittedUnderALateWindowManagerStaysWholeWhenAnotherTakesOver) {
-  Display* d = browser_;
   const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 4;
-  hints.width = 400;
-  hints.height = 760;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  const Window window = ShowStaticWindow(300, 4, 400, 760);
+  ASSERT_NE(window, 0u);
   Window frame = 0;
   xtest::XServerProbe::Rect shown, framed;
   // Framed (by a frame other than `before`) and the whole frame on the work area.
@@ -879,21 +886,9 @@ TEST_F(OwnWindowKeeperTest, AWindowFittedUnderALateWindowManagerStaysWholeWhenAn
 // the panel's strut only after it has framed the kept window. The window is fitted into the work
 // area the manager leaves beside the panel, not under the panel.
 TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanelMadeAfterIt) {
-  Display* d = browser_;
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 4;
-  hints.width = 400;
-  hints.height = 760;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  const Window window = ShowStaticWindow(300, 4, 400, 760);
+  ASSERT_NE(window, 0u);
   // A panel along the screen's lower edge that keeps 40 px for itself.
   std::unique_ptr<Display, decltype(&XCloseDisplay)> panelDisplay(XOpenDisplay(nullptr), &XCloseDisplay);
   ASSERT_NE(panelDisplay, nullptr);
@@ -928,21 +923,9 @@ TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanel
 // user's desktop started after all) finds the window where the user left it: no fit then, as under
 // a manager that ran as the window showed and never told its frame.
 TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsNotFittedByALaterOne) {
-  Display* d = browser_;
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 100;
-  hints.width = 400;
-  hints.height = 300;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  const Window window = ShowStaticWindow(300, 100, 400, 300);
+  ASSERT_NE(window, 0u);
   keeper_.Settle(30000);
   {
     // The minimal manager: it takes the window in (WM_STATE) and moves it for the user.
@@ -985,21 +968,9 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFram
 // the window partly past the screen's right edge, while the keeper waits for the frame and the
 // work area to settle: the window stays where the user put it.
 TEST_F(OwnWindowKeeperTest, AWindowTheUserMovesWhileALateManagerSettlesStaysWhereTheUserPutIt) {
-  Display* d = browser_;
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 100, 400, 300, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 100;
-  hints.width = 400;
-  hints.height = 300;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  const Window window = ShowStaticWindow(300, 100, 400, 300);
+  ASSERT_NE(window, 0u);
   keeper_.Settle(30000);
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running());
@@ -1033,22 +1004,10 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovesWhileALateManagerSettlesStaysWher
 // own size, and the next manager does not make it smaller where it lies, its title bar above the
 // screen's top.
 TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNotShrinkItUnderTheNext) {
-  Display* d = browser_;
   const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 4;
-  hints.width = 400;
-  hints.height = 760;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  const Window window = ShowStaticWindow(300, 4, 400, 760);
+  ASSERT_NE(window, 0u);
   keeper_.Settle(30000);
   Display* p = probe_.display();
   const pid_t killed = fork();
