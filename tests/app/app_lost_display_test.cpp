@@ -22,6 +22,7 @@
 #include "client/settings/settings_store.h"
 #include "tests/app/client_session_support.h"
 #include "tests/host/lan_console.h"
+#include "tests/support/child_end.h"
 #include "tests/support/child_output.h"
 #include "tests/support/gpu_test_env.h"
 #include "tests/support/h264_parameter_sets.h"
@@ -130,14 +131,7 @@ TEST_F(AppLostDisplay, WhatTheUserChangedIsSavedOnTheWayOutAndNothingElse) {
     }
     server.End(c.signal);
     int status = 0;
-    pid_t ended = 0;
-    for (auto end = std::chrono::steady_clock::now() + 300s;
-         (ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (ended != child) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    if (!testsupport::WaitChildEnd(child, 300s, status)) {
       ADD_FAILURE() << "the App did not end when its X server went\n" << testsupport::ChildOutputTail(err);
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/app_window.h"
+#include "tests/support/child_end.h"
 #include "tests/support/child_output.h"
 #include "tests/support/gpu_test_env.h"
 
@@ -96,14 +97,7 @@ TEST(LostDisplay, TheWorkSetForItIsDoneOnceByItsOwnThreadBeforeTheEnd) {
     }
     server.End(SIGKILL);
     int status = 0;
-    pid_t ended = 0;
-    for (auto end = std::chrono::steady_clock::now() + 120s;
-         (ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (ended != child) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    if (!testsupport::WaitChildEnd(child, 120s, status)) {
       ADD_FAILURE() << "the process did not end when its X server went\n" << testsupport::ChildOutputTail(err);
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)

@@ -1,4 +1,5 @@
-// Ends a child server of a test (an X server, a window manager) and reaps it, within a bound.
+// Ends a child server of a test (an X server, a window manager) and reaps it, within a bound; waits
+// for a child that is to end by itself.
 #pragma once
 
 #include <signal.h>
@@ -28,6 +29,21 @@ inline void EndChild(pid_t pid, std::chrono::seconds bound = std::chrono::second
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Waits up to `bound` for the child to end by itself and reaps it (`status` as waitpid gives it).
+// One still running then is killed and reaped, and false is returned.
+inline bool WaitChildEnd(pid_t pid, std::chrono::seconds bound, int& status) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return true;
+    if (ended < 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 }  // namespace testsupport
