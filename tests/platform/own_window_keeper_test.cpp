@@ -893,15 +893,7 @@ TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanel
   std::unique_ptr<Display, decltype(&XCloseDisplay)> panelDisplay(XOpenDisplay(nullptr), &XCloseDisplay);
   ASSERT_NE(panelDisplay, nullptr);
   Display* p = panelDisplay.get();
-  const Window panel = XCreateSimpleWindow(p, DefaultRootWindow(p), 0, 728, 1024, 40, 0, 0, 0);
-  const Atom dock = XInternAtom(p, "_NET_WM_WINDOW_TYPE_DOCK", False);
-  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&dock), 1);
-  long strut[12] = {0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1023};  // bottom 40, across the screen
-  XChangeProperty(p, panel, XInternAtom(p, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(strut), 12);
-  XMapWindow(p, panel);
-  XSync(p, False);
+  xtest::MakeBottomPanel(p, 1024, 768, 40);
   const orvane::platform::WindowRect work{0, 0, 1024, 728};
   xtest::WindowManager manager;
   ASSERT_TRUE(manager.Running());

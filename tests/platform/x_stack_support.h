@@ -3,7 +3,7 @@
 // a window, where a window lies on the screen and inside which window, the windows a window manager
 // manages, the keyboard focus, a click and a key press as the user's (through the XTEST extension),
 // the close and move requests a window manager takes, how light the screen is in a rectangle, and a
-// small window manager (openbox) of the test's own.
+// small window manager (openbox) of the test's own, and a panel along the screen's lower edge.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -456,6 +456,23 @@ inline std::vector<int> BrowserChildren(int parent) {
     }
   }
   return out;
+}
+
+// A panel (a dock) along the lower edge of a screen `screenWidth` x `screenHeight`, `height` high,
+// that keeps that strip for itself (its strut): the work area a window manager names leaves it out.
+// Made and shown on `display`, which it lives with.
+inline Window MakeBottomPanel(Display* display, int screenWidth, int screenHeight, int height) {
+  const Window panel =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, screenHeight - height, screenWidth, height, 0, 0, 0);
+  const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screenWidth - 1};  // the bottom, across the screen
+  XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+  XMapWindow(display, panel);
+  XSync(display, False);
+  return panel;
 }
 
 }  // namespace xtest
