@@ -156,16 +156,9 @@ TEST_F(MainWindowFrame, AWindowTheUserMovedUnderAManagerThatNeverToldItsFrameIsN
   Rect moved;  // where the user put it
   {
     // The minimal manager: it takes the window in (WM_STATE) and moves it for the user.
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> minimal(XOpenDisplay(nullptr), &XCloseDisplay);
-    ASSERT_NE(minimal, nullptr);
-    Display* m = minimal.get();
-    XSelectInput(m, DefaultRootWindow(m), SubstructureRedirectMask);
-    const Atom wmState = XInternAtom(m, "WM_STATE", False);
-    const long state[2] = {1, 0};  // NormalState, no icon window
-    XChangeProperty(m, client_, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
-                    2);
-    XMoveWindow(m, client_, 1100, 100);
-    XSync(m, False);
+    xtest::MinimalManager minimal;
+    ASSERT_TRUE(minimal.Running());
+    minimal.TakeAndMove(client_, 1100, 100);
     ASSERT_TRUE(PumpUntil([&] { return (moved = probe_.ScreenRect(client_)).x == 1100; }, 20s));
     // Longer than a manager that ran as the window showed has to tell its frame.
     PumpFor(6s);

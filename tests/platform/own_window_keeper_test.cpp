@@ -921,16 +921,9 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedUnderAManagerThatNeverToldItsFram
   keeper_.Settle(30000);
   {
     // The minimal manager: it takes the window in (WM_STATE) and moves it for the user.
-    std::unique_ptr<Display, decltype(&XCloseDisplay)> minimal(XOpenDisplay(nullptr), &XCloseDisplay);
-    ASSERT_NE(minimal, nullptr);
-    Display* m = minimal.get();
-    XSelectInput(m, DefaultRootWindow(m), SubstructureRedirectMask);
-    const Atom wmState = XInternAtom(m, "WM_STATE", False);
-    const long state[2] = {1, 0};  // NormalState, no icon window
-    XChangeProperty(m, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
-                    2);
-    XMoveWindow(m, window, 800, 100);
-    XSync(m, False);
+    xtest::MinimalManager minimal;
+    ASSERT_TRUE(minimal.Running());
+    minimal.TakeAndMove(window, 800, 100);
     ASSERT_TRUE(WaitUntil([&] { return probe_.ScreenRect(window).x == 800; }));
     // The keeper has seen the manager take the window in; it then gives the manager the time one
     // that ran as the window showed has to tell its frame, and some more.

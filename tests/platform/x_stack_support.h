@@ -3,7 +3,7 @@
 // a window, where a window lies on the screen and inside which window, the windows a window manager
 // manages, the keyboard focus, a click and a key press as the user's (through the XTEST extension),
 // the close and move requests a window manager takes, how light the screen is in a rectangle, and a
-// small window manager (openbox) of the test's own, and a panel along the screen's lower edge.
+// small window manager (openbox) of the test's own, a minimal one that only takes windows in, and a panel along the screen's lower edge.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -457,6 +457,34 @@ inline std::vector<int> BrowserChildren(int parent) {
   }
   return out;
 }
+
+// The least a window manager can be (while it lives): it holds the right to manage the screen's
+// windows, says it manages a window (WM_STATE) and moves it as the user's drag would, but frames no
+// window and never tells a frame.
+class MinimalManager {
+ public:
+  MinimalManager() : display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr) XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask);
+  }
+  ~MinimalManager() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  MinimalManager(const MinimalManager&) = delete;
+  MinimalManager& operator=(const MinimalManager&) = delete;
+  bool Running() const { return display_ != nullptr; }
+  // Takes `window` in and moves it to (x, y) for the user.
+  void TakeAndMove(Window window, int x, int y) {
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XMoveWindow(display_, window, x, y);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
 
 // A panel (a dock) along the lower edge of a screen `screenWidth` x `screenHeight`, `height` high,
 // that keeps that strip for itself (its strut): the work area a window manager names leaves it out.
