@@ -299,6 +299,85 @@ class OtherProgram {
   FILE* answers_ = nullptr;
 };
 
+// A window manager that does what the test tells it, no more: it holds the right to manage the
+// screen's windows, names itself as a running manager, takes a window in as told (telling a frame
+// it does not draw) and carries out the moves and resizes asked of it.
+class ScriptedManager {
+ public:
+  ScriptedManager() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, SubstructureRedirectMask);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window window : {check_, root}) {
+      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check_), 1);
+    }
+    XSync(display_, False);
+  }
+  ~ScriptedManager() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScriptedManager(const ScriptedManager&) = delete;
+  ScriptedManager& operator=(const ScriptedManager&) = delete;
+  bool Running() const { return display_ != nullptr; }
+
+  // Waits for `window`'s program to ask for it to be shown; then takes it in at `place`, with a
+  // frame of `top` pixels above it and one on each other side, and shows it.
+  bool TakeIn(Window window, const xtest::XServerProbe::Rect& place, int top) {
+    const bool asked = WaitUntil([&] {
+      XEvent event;
+      while (XCheckTypedEvent(display_, MapRequest, &event)) {
+        if (event.xmaprequest.window == window) return true;
+      }
+      return false;
+    });
+    if (!asked) return false;
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {1, 1, top, 1};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    XMoveResizeWindow(display_, window, place.x, place.y, place.width, place.height);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return true;
+  }
+
+  // Gives `window` the size `width` x `height` where it lies.
+  void Resize(Window window, int width, int height) {
+    XResizeWindow(display_, window, width, height);
+    XSync(display_, False);
+  }
+
+  // Carries out the moves and resizes asked of it so far, by the window's own corner as asked
+  // (static gravity; the frame is not drawn, so by the frame's corner less its sides otherwise).
+  void CarryOutAsks() {
+    const Atom moveResize = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    XSync(display_, False);
+    XEvent event;
+    while (XCheckTypedEvent(display_, ClientMessage, &event)) {
+      const XClientMessageEvent& ask = event.xclient;
+      if (ask.message_type != moveResize || ask.format != 32) continue;
+      const long gravity = ask.data.l[0] & 0xff;
+      const int x = static_cast<int>(ask.data.l[1]) + (gravity == StaticGravity ? 0 : 1);
+      const int y = static_cast<int>(ask.data.l[2]) + (gravity == StaticGravity ? 0 : frameTop_);
+      XMoveResizeWindow(display_, ask.window, x, y, static_cast<unsigned>(ask.data.l[3]),
+                        static_cast<unsigned>(ask.data.l[4]));
+    }
+    XSync(display_, False);
+  }
+  void SetFrameTop(int top) { frameTop_ = top; }
+
+ private:
+  Display* display_;
+  Window check_ = 0;
+  int frameTop_ = 0;
+};
+
 class OwnWindowKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1034,6 +1113,79 @@ TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNot
       4000))
       << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
       << ", framed at " << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
+}
+
+// A window manager may make a window too large for the screen smaller as it shows it, and later give
+// it the size its hints name (as openbox does once it has framed the window): the hints name the
+// size the manager gave, and a window given its old size back, past the work area, is fitted.
+TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOnTheWorkArea) {
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  Display* d = browser_;
+  Display* p = probe_.display();
+  constexpr int kTop = 20;  // the frame's title bar; one pixel on the other sides
+  const struct Case {
+    const char* name;
+    bool oldSizeBack;  // the manager gives the size the hints named as it showed the window
+  } cases[] = {
+      {"the manager reads the hints again", false},
+      {"the manager gives the size the hints named as it showed the window", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    ASSERT_TRUE(manager.Running());
+    manager.SetFrameTop(kTop);
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | PWinGravity;
+    hints.x = 300;
+    hints.y = 4;
+    hints.width = 400;
+    hints.height = 760;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, window, &hints);
+    XSync(d, False);
+    auto least = [&] {
+      const std::vector<unsigned long> now = Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+      return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize)
+                 ? std::make_pair(static_cast<int>(now[5]), static_cast<int>(now[6]))
+                 : std::make_pair(0, 0);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, 760); }))
+        << "the keeper did not merge its size into the hints";
+    XMapWindow(d, window);
+    XSync(d, False);
+    // Shown a little lower and smaller, its frame's top at the screen's.
+    ASSERT_TRUE(manager.TakeIn(window, {300, kTop, 400, 768 - kTop - 1}, kTop));
+    ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+    keeper_.Settle(30000);
+    EXPECT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, 768 - kTop - 1); }))
+        << "its hints' least size " << least().first << "x" << least().second << " against the 400x"
+        << 768 - kTop - 1 << " the manager gave";
+    if (c.oldSizeBack) {
+      manager.Resize(window, 400, 760);
+    } else {
+      const std::pair<int, int> named = least();
+      manager.Resize(window, named.first, named.second);
+    }
+    xtest::XServerProbe::Rect shown;
+    const bool whole = WaitUntil([&] {
+      keeper_.Settle(30000);
+      manager.CarryOutAsks();
+      shown = probe_.ScreenRect(window);
+      return shown.y - kTop >= work.y && shown.y + shown.height + 1 <= work.y + work.height &&
+             least() == std::make_pair(shown.width, shown.height);
+    });
+    const std::pair<int, int> named = least();
+    EXPECT_TRUE(whole) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+                       << " with a frame of " << kTop << " above and 1 below on a 1024x768 screen; its hints' least size "
+                       << named.first << "x" << named.second;
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
