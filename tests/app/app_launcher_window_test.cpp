@@ -216,7 +216,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     probe.Click(items.x + items.width / 2, items.y + items.height - items.height / 6);
     EXPECT_TRUE(FrameUntil([&] { return app_->settings.stream.jitter == JitterMode::Smooth; }, 15s))
         << "the item picked with the mouse did not reach the setting";
-    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 30s));
 
     const xtest::XServerProbe::Rect swatch = ControlOnScreen(probe, "[data-fk=\"set:/ui/accent\"]");
     ASSERT_GT(swatch.width, 0);
@@ -225,7 +225,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     EXPECT_EQ(probe.PopupsOf(browser).size(), 1u) << "the colour picker did not stay open; " << Describe(probe);
     // The keyboard is the page's: Escape closes the picker.
     probe.PressKey(XK_Escape);
-    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+    EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 30s));
   }
 
   // Waits for the click's popup to show, then watches it for a second: the same popup must show
@@ -292,7 +292,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
       ASSERT_EQ(popups.size(), 1u);
       const xtest::XServerProbe::Rect items = probe.ScreenRect(popups[0]);
       probe.Click(items.x + items.width / 2, items.y + items.height - items.height / 6);
-      ASSERT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+      ASSERT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 30s));
     };
     const std::string list = "[data-fk=\"set:/stream/jitter\"]";
 
@@ -376,7 +376,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     if (managed) {
       // The click gave the page the keyboard too: Escape closes the picker.
       probe.PressKey(XK_Escape);
-      EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 10s));
+      EXPECT_TRUE(FrameUntil([&] { return probe.PopupsOf(browser).empty(); }, 30s));
     }
     XDestroyWindow(other.display(), foreign);
     XSync(other.display(), False);

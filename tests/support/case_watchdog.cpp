@@ -150,6 +150,7 @@ struct Shared {
   std::mutex lock;
   std::condition_variable wake;
   bool ended = false;
+  bool watching = false;  // the watchdog's thread waits, allocating nothing until it reports
   std::string caseName;
   Clock::time_point caseStart = kProgramStart;
 };
@@ -168,6 +169,14 @@ class CaseWatchdog : public testing::EmptyTestEventListener {
                       return nullptr;
                     },
                     this) == 0;
+    // Cases fork children that go on without an exec: a thread caught inside the allocator as the
+    // process forks (a new thread setting itself up allocates) leaves its lock held for good in the
+    // child, whose first allocation of that size then never returns. The watchdog's thread is
+    // waited for until it is past that.
+    if (watching_) {
+      std::unique_lock<std::mutex> lock(kShared->lock);
+      kShared->wake.wait(lock, [] { return kShared->watching; });
+    }
   }
   void OnTestStart(const testing::TestInfo& info) override {
     std::lock_guard<std::mutex> lock(kShared->lock);
@@ -194,6 +203,8 @@ class CaseWatchdog : public testing::EmptyTestEventListener {
     const auto bound = std::chrono::seconds(kTestEntryBoundSeconds);
     const auto margin = std::max<std::chrono::seconds>(std::chrono::seconds(20), bound / 10);
     std::unique_lock<std::mutex> lock(kShared->lock);
+    kShared->watching = true;
+    kShared->wake.notify_all();
     if (kShared->wake.wait_until(lock, kProgramStart + bound - margin, [] { return kShared->ended; })) return;
     const std::string name = kShared->caseName;
     const double caseSeconds = std::chrono::duration<double>(Clock::now() - kShared->caseStart).count();

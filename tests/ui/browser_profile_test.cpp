@@ -67,7 +67,8 @@ int RunWithReadOnlyDataFolder(const fs::path& home, const fs::path& report) {
     page.Create(
         &none, home / "ui", [&](const std::string& text) { ready = text.find("ready") != std::string::npos; },
         [](int, bool, bool, bool) { return false; });
-    if (!uitest::PumpUntil([&] { return ready || page.failed; })) code = 20;
+    // The browser's first start with a fresh profile: on a busy machine well past half a minute.
+    if (!uitest::PumpUntil([&] { return ready || page.failed; }, 120000)) code = 20;
     if (!ready) code = 21;
     std::ofstream(report, std::ios::app) << log.All();
     page.Destroy();
