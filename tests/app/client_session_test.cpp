@@ -369,9 +369,9 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   // picture may still come late enough to meet the next one, which then replaces its real output.
   constexpr int kPictures = 5;
   const Shown on = measure(kPictures);
-  EXPECT_EQ(on.generated, kPictures);
-  EXPECT_GE(on.real, kPictures - 1);
-  EXPECT_LE(on.real, kPictures);
+  EXPECT_EQ(on.generated, kPictures) << log.All();
+  EXPECT_GE(on.real, kPictures - 1) << log.All();
+  EXPECT_LE(on.real, kPictures) << log.All();
 
   app.settings.post.frameGen = FrameGenMode::Off;
   const Shown off = measure(kPictures);
@@ -389,9 +389,9 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   // Extrapolating, each real picture comes first and its generated one after it. The first picture
   // after the switch starts a new pair: its interval shows none.
   const Shown extrapolated = measure(3);
-  EXPECT_EQ(extrapolated.real, 3);
-  EXPECT_GE(extrapolated.generated, pushedAtSwitch ? 2 : 1);
-  EXPECT_LE(extrapolated.generated, pushedAtSwitch ? 3 : 2);
+  EXPECT_EQ(extrapolated.real, 3) << log.All();
+  EXPECT_GE(extrapolated.generated, pushedAtSwitch ? 2 : 1) << log.All();
+  EXPECT_LE(extrapolated.generated, pushedAtSwitch ? 3 : 2) << log.All();
 
   // The stream pauses: after its real picture the loop shows the extrapolated one and keeps it.
   stop = true;
