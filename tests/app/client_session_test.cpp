@@ -316,6 +316,10 @@ TEST_F(ClientSession, FrameGenerationShowsMorePicturesThanReceived) {
   app.settings.post.frameGen = FrameGenMode::FlowInterp;
   app.settings.post.frameGenMultiplier = 2;
   app.settings.post.frameGenHwFlow = false;
+  // The console below paces its pictures by the loop, a second and more apart: on a loaded machine
+  // two handed over less than a second apart read as a stalling stream, and generation would pause
+  // for seconds (as it should on a real stream; that pause is tested on its own).
+  app.settings.post.frameGenAutoDisableOnJitter = false;
   ASSERT_NO_FATAL_FAILURE(ConnectTo(app, ps5, address));
 
   // The console sends on a thread of its own, a picture a second at the most and never before the
