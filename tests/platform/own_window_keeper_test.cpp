@@ -330,7 +330,6 @@ class ScriptedManager {
   // it lies, with no configure notice), with a frame of `top` pixels above it and one on each other
   // side, and shows it.
   bool TakeIn(Window window, const std::optional<xtest::XServerProbe::Rect>& place, int top) {
-    frameTop_ = top;
     const bool asked = WaitUntil([&] {
       XEvent event;
       while (XCheckTypedEvent(display_, MapRequest, &event)) {
@@ -381,11 +380,12 @@ class ScriptedManager {
     }
     XSync(display_, False);
   }
+  void SetFrameTop(int top) { frameTop_ = top; }
 
  private:
   Display* display_;
   Window check_ = 0;
-  int frameTop_ = 0;  // as told by the last TakeIn
+  int frameTop_ = 0;
 };
 
 class OwnWindowKeeperTest : public ::testing::Test {
@@ -1150,6 +1150,7 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
     SCOPED_TRACE(c.name);
     ScriptedManager manager;
     ASSERT_TRUE(manager.Running());
+    manager.SetFrameTop(kTop);
     ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, c.y, 400, c.height, 0, 0, 0);
     SetPid(d, window, getpid());
@@ -1208,6 +1209,7 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedKeepsItsPlaceWhenItsSizeChangesIn
   constexpr int kTop = 20;
   ScriptedManager manager;
   ASSERT_TRUE(manager.Running());
+  manager.SetFrameTop(kTop);
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
   Display* d = browser_;
   const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 40, 400, 600, 0, 0, 0);
