@@ -1090,14 +1090,10 @@ class KeeperConnection : public RootWatchConnection {
     // A manager frames a window of static gravity where it lies: moved since the late manager came,
     // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
     if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
-    // Found whole where it lay at an earlier look and moved since: the user has moved it during the
-    // wait, and the place the user chose stays, whatever size it is given then.
-    if (placeWhenWhole_ && *placeWhenWhole_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
     if (!fit) {
       // Whole on the work area as it is; looked at again should the window's size change before
       // the wait is over (see Resized).
-      if (!placeWhenWhole_) placeWhenWhole_.emplace(client->x, client->y);
       fitDone_ = false;
       return;
     }
@@ -1180,12 +1176,11 @@ class KeeperConnection : public RootWatchConnection {
   // makes a window that does not fit on the screen smaller as it maps it) is the one the hints name
   // next: a manager that reads them again later would give the window the old size back. And the
   // fit looks again: a window that fitted at the first look may have been given its old size back.
-  // So it does at the first notice: a manager may take a window in as it lies, telling no size.
   void Resized(std::uint16_t width, std::uint16_t height) {
     const std::pair<std::uint32_t, std::uint32_t> size{width, height};
     if (heldSize_ && size == *heldSize_) heldSize_.reset();
     if (!heldSize_ && sizeHinted_ && size != *sizeHinted_) dressed_[kSize].due = true;
-    if (!lastSize_ || size != *lastSize_) fitDue_ = true;
+    if (lastSize_ && size != *lastSize_) fitDue_ = true;
     lastSize_ = size;
   }
 
@@ -1199,7 +1194,6 @@ class KeeperConnection : public RootWatchConnection {
     fitUntil_.reset();
     lateManager_ = false;
     placeWhenManaged_.reset();
-    placeWhenWhole_.reset();
     heldSize_.reset();
     sizeHinted_.reset();
     lastSize_.reset();
@@ -1567,7 +1561,6 @@ class KeeperConnection : public RootWatchConnection {
   bool lateManager_ = false;  // no window manager had taken the window in as it showed
   // Where the window lay as the late manager first changed its frame or the work area.
   std::optional<std::pair<int, int>> placeWhenManaged_;
-  std::optional<std::pair<int, int>> placeWhenWhole_;  // where the window lay as a look first found it whole
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
   static constexpr auto kSettles = std::chrono::milliseconds(300);

@@ -9,11 +9,9 @@
 // hints again; under a window manager it opens where its program made it, and one too large for the
 // work area with the manager's frame around it is fitted into it (beside a panel a manager that
 // starts late takes in after it; and stays so when another manager takes over; a frame left by a
-// manager killed as it framed the window gets no fit nobody carries out; given another size by the
-// manager a moment after it showed whole, it is fitted then, unless the user has moved it since); a
-// window its page opens comes over it under a window manager, and with none the client's window
-// brought to the front does not bury it; nor does it fight, past a bound, a program that keeps the
-// client's window in front.
+// manager killed as it framed the window gets no fit nobody carries out); a window its page opens
+// comes over it under a window manager, and with none the client's window brought to the front does
+// not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
 // the browser taking the keyboard for its window after the user clicked the client's page (late, or
 // seen late by the keeper) gives it back to the page, or to another program's window the user went
@@ -41,7 +39,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -326,10 +323,9 @@ class ScriptedManager {
   ScriptedManager& operator=(const ScriptedManager&) = delete;
   bool Running() const { return display_ != nullptr; }
 
-  // Waits for `window`'s program to ask for it to be shown; then takes it in at `place` (none: as
-  // it lies, with no configure notice), with a frame of `top` pixels above it and one on each other
-  // side, and shows it.
-  bool TakeIn(Window window, const std::optional<xtest::XServerProbe::Rect>& place, int top) {
+  // Waits for `window`'s program to ask for it to be shown; then takes it in at `place`, with a
+  // frame of `top` pixels above it and one on each other side, and shows it.
+  bool TakeIn(Window window, const xtest::XServerProbe::Rect& place, int top) {
     const bool asked = WaitUntil([&] {
       XEvent event;
       while (XCheckTypedEvent(display_, MapRequest, &event)) {
@@ -345,7 +341,7 @@ class ScriptedManager {
     const long extents[4] = {1, 1, top, 1};
     XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
-    if (place) XMoveResizeWindow(display_, window, place->x, place->y, place->width, place->height);
+    XMoveResizeWindow(display_, window, place.x, place.y, place.width, place.height);
     XMapWindow(display_, window);
     XSync(display_, False);
     return true;
@@ -354,12 +350,6 @@ class ScriptedManager {
   // Gives `window` the size `width` x `height` where it lies.
   void Resize(Window window, int width, int height) {
     XResizeWindow(display_, window, width, height);
-    XSync(display_, False);
-  }
-
-  // Moves `window` to (x, y), as the user drags its frame.
-  void Move(Window window, int x, int y) {
-    XMoveWindow(display_, window, x, y);
     XSync(display_, False);
   }
 
@@ -1127,24 +1117,18 @@ TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNot
 
 // A window manager may make a window too large for the screen smaller as it shows it, and later give
 // it the size its hints name (as openbox does once it has framed the window): the hints name the
-// size the manager gave, and a window given its old size back, past the work area, is fitted. So is
-// one the manager took in whole as it lay (telling no size) and gave a larger size a moment later.
+// size the manager gave, and a window given its old size back, past the work area, is fitted.
 TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOnTheWorkArea) {
   const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
   Display* d = browser_;
   Display* p = probe_.display();
   constexpr int kTop = 20;  // the frame's title bar; one pixel on the other sides
-  using Rect = xtest::XServerProbe::Rect;
   const struct Case {
     const char* name;
-    int y, height;                // where and how tall its program made it, 400 wide at x 300
-    std::optional<Rect> takenIn;  // where the manager shows it; none: as it lies
-    std::pair<int, int> given;    // the size the manager gives it later; 0x0: the one its hints name
+    bool oldSizeBack;  // the manager gives the size the hints named as it showed the window
   } cases[] = {
-      {"the manager reads the hints again", 4, 760, Rect{300, kTop, 400, 768 - kTop - 1}, {0, 0}},
-      {"the manager gives the size the hints named as it showed the window", 4, 760,
-       Rect{300, kTop, 400, 768 - kTop - 1}, {400, 760}},
-      {"the manager takes it in as it lies and makes it larger", 24, 700, std::nullopt, {400, 760}},
+      {"the manager reads the hints again", false},
+      {"the manager gives the size the hints named as it showed the window", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1152,14 +1136,14 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
     ASSERT_TRUE(manager.Running());
     manager.SetFrameTop(kTop);
     ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
-    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, c.y, 400, c.height, 0, 0, 0);
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
     SetPid(d, window, getpid());
     XSizeHints hints{};
     hints.flags = PSize | PPosition | PWinGravity;
     hints.x = 300;
-    hints.y = c.y;
+    hints.y = 4;
     hints.width = 400;
-    hints.height = c.height;
+    hints.height = 760;
     hints.win_gravity = StaticGravity;
     XSetWMNormalHints(d, window, &hints);
     XSync(d, False);
@@ -1169,21 +1153,24 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
                  ? std::make_pair(static_cast<int>(now[5]), static_cast<int>(now[6]))
                  : std::make_pair(0, 0);
     };
-    ASSERT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, c.height); }))
+    ASSERT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, 760); }))
         << "the keeper did not merge its size into the hints";
     XMapWindow(d, window);
     XSync(d, False);
-    ASSERT_TRUE(manager.TakeIn(window, c.takenIn, kTop));
+    // Shown a little lower and smaller, its frame's top at the screen's.
+    ASSERT_TRUE(manager.TakeIn(window, {300, kTop, 400, 768 - kTop - 1}, kTop));
     ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
     keeper_.Settle(30000);
-    const std::pair<int, int> shownFirst =
-        c.takenIn ? std::make_pair(c.takenIn->width, c.takenIn->height) : std::make_pair(400, c.height);
-    EXPECT_TRUE(WaitUntil([&] { return least() == shownFirst; }))
-        << "its hints' least size " << least().first << "x" << least().second << " against the "
-        << shownFirst.first << "x" << shownFirst.second << " the manager gave";
-    const std::pair<int, int> given = c.given == std::make_pair(0, 0) ? least() : c.given;
-    manager.Resize(window, given.first, given.second);
-    Rect shown;
+    EXPECT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, 768 - kTop - 1); }))
+        << "its hints' least size " << least().first << "x" << least().second << " against the 400x"
+        << 768 - kTop - 1 << " the manager gave";
+    if (c.oldSizeBack) {
+      manager.Resize(window, 400, 760);
+    } else {
+      const std::pair<int, int> named = least();
+      manager.Resize(window, named.first, named.second);
+    }
+    xtest::XServerProbe::Rect shown;
     const bool whole = WaitUntil([&] {
       keeper_.Settle(30000);
       manager.CarryOutAsks();
@@ -1199,45 +1186,6 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
     XSync(d, False);
     keeper_.Stop();
   }
-}
-
-// Under a window manager that ran as the window showed, a window found whole at the fit's first look
-// is looked at again should its size change within the fit's wait; one the user has moved since
-// keeps the place the user chose, also where the size it is given then reaches past the work area.
-TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedKeepsItsPlaceWhenItsSizeChangesInTheFitsWait) {
-  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
-  constexpr int kTop = 20;
-  ScriptedManager manager;
-  ASSERT_TRUE(manager.Running());
-  manager.SetFrameTop(kTop);
-  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
-  Display* d = browser_;
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 40, 400, 600, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 40;
-  hints.width = 400;
-  hints.height = 600;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XMapWindow(d, window);
-  XSync(d, False);
-  ASSERT_TRUE(manager.TakeIn(window, xtest::XServerProbe::Rect{300, 40, 400, 600}, kTop));
-  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
-  keeper_.Settle(30000);  // the fit's first look: whole
-  // Dragged down, its lower part below the screen; then given another size.
-  manager.Move(window, 300, 300);
-  keeper_.Settle(30000);
-  manager.Resize(window, 400, 620);
-  keeper_.Settle(30000);
-  manager.CarryOutAsks();
-  const xtest::XServerProbe::Rect shown = probe_.ScreenRect(window);
-  EXPECT_EQ(shown, (xtest::XServerProbe::Rect{300, 300, 400, 620}))
-      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
-  XDestroyWindow(d, window);
-  XSync(d, False);
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
