@@ -811,7 +811,11 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
       if (configured->window == owner_ && window_ != 0) overOwnerDue_ = true;
-      if (configured->window == window_) Resized(configured->width, configured->height);
+      // The window manager has carried out the fit: the window's own size is the one to keep again.
+      if (configured->window == window_ && heldSize_ && configured->width == heldSize_->first &&
+          configured->height == heldSize_->second) {
+        heldSize_.reset();
+      }
     }
   }
 
@@ -1091,12 +1095,7 @@ class KeeperConnection : public RootWatchConnection {
     // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
     if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
-    if (!fit) {
-      // Whole on the work area as it is; looked at again should the window's size change before
-      // the wait is over (see Resized).
-      fitDone_ = false;
-      return;
-    }
+    if (!fit) return;
     spdlog::info("Browser window: {}x{} at {},{} with its frame reaches past the work area; fitted to {}x{} at {},{}",
                  client->width, client->height, client->x, client->y, fit->width, fit->height, fit->x, fit->y);
     // The least and most size in the hints first: the window manager keeps the window within them.
@@ -1171,19 +1170,6 @@ class KeeperConnection : public RootWatchConnection {
     changedLast_ = now;
   }
 
-  // The window's size after a configure notice. The window manager has carried out the fit: the
-  // window's own size is the one to keep again. Another size given while none is held (a manager
-  // makes a window that does not fit on the screen smaller as it maps it) is the one the hints name
-  // next: a manager that reads them again later would give the window the old size back. And the
-  // fit looks again: a window that fitted at the first look may have been given its old size back.
-  void Resized(std::uint16_t width, std::uint16_t height) {
-    const std::pair<std::uint32_t, std::uint32_t> size{width, height};
-    if (heldSize_ && size == *heldSize_) heldSize_.reset();
-    if (!heldSize_ && sizeHinted_ && size != *sizeHinted_) dressed_[kSize].due = true;
-    if (lastSize_ && size != *lastSize_) fitDue_ = true;
-    lastSize_ = size;
-  }
-
   // WM_STATE says IconicState (3).
   bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
@@ -1195,8 +1181,6 @@ class KeeperConnection : public RootWatchConnection {
     lateManager_ = false;
     placeWhenManaged_.reset();
     heldSize_.reset();
-    sizeHinted_.reset();
-    lastSize_.reset();
     changedFirst_.reset();
     changedLast_.reset();
     if (kept_ != nullptr) *kept_ = window;
@@ -1389,7 +1373,6 @@ class KeeperConnection : public RootWatchConnection {
         const bool namePlace = (hints[0] & (kUserPlace | kProgramPlace)) == 0 && !Taken();
         if (!namePlace && (hints[0] & kMinAndMax) == kMinAndMax && hints[5] == width && hints[6] == height &&
             hints[7] == width && hints[8] == height) {
-          sizeHinted_.emplace(width, height);
           return std::nullopt;
         }
         if (namePlace) {
@@ -1437,11 +1420,6 @@ class KeeperConnection : public RootWatchConnection {
     }
     std::optional<HeldForMerge> held;
     if (which < kFirstMerged) held.emplace(connection_);
-    if (which == kSize && value.bytes.size() >= 9 * 4) {
-      std::uint32_t hints[9];
-      std::memcpy(hints, value.bytes.data(), sizeof hints);
-      sizeHinted_.emplace(hints[5], hints[6]);
-    }
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], value.type, value.format,
                         static_cast<std::uint32_t>(value.bytes.size() / (value.format / 8)), value.bytes.data());
     xcb_client_message_event_t mark{};
@@ -1555,8 +1533,6 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::chrono::steady_clock::time_point> fitUntil_;
   // The size the window was fitted to, until the window manager has given it.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> sizeHinted_;  // the least size last put or found
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> lastSize_;    // as the last configure notice told
   static constexpr auto kFitWithin = std::chrono::seconds(5);
   bool lateManager_ = false;  // no window manager had taken the window in as it showed
   // Where the window lay as the late manager first changed its frame or the work area.
