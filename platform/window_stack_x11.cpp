@@ -811,11 +811,7 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_CONFIGURE_NOTIFY) {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
       if (configured->window == owner_ && window_ != 0) overOwnerDue_ = true;
-      // The window manager has carried out the fit: the window's own size is the one to keep again.
-      if (configured->window == window_ && heldSize_ && configured->width == heldSize_->first &&
-          configured->height == heldSize_->second) {
-        heldSize_.reset();
-      }
+      if (configured->window == window_) Resized(configured->width, configured->height);
     }
   }
 
@@ -1094,8 +1090,21 @@ class KeeperConnection : public RootWatchConnection {
     // A manager frames a window of static gravity where it lies: moved since the late manager came,
     // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
     if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
+    // Found whole where it lay at an earlier look and moved since: the user has moved it during the
+    // wait, and the place the user chose stays, whatever size it is given then.
+    if (placeWhenWhole_ && *placeWhenWhole_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
-    if (!fit) return;
+    if (!fit) {
+      // Whole on the work area as it is; under a manager that ran as the window showed, looked at
+      // again should the window's size change before the wait is over (see Resized). A late one
+      // has settled its frames and work area by now (see FrameChanged): what it does next to the
+      // window is its own, or the user's.
+      if (!lateManager_) {
+        if (!placeWhenWhole_) placeWhenWhole_.emplace(client->x, client->y);
+        fitDone_ = false;
+      }
+      return;
+    }
     spdlog::info("Browser window: {}x{} at {},{} with its frame reaches past the work area; fitted to {}x{} at {},{}",
                  client->width, client->height, client->x, client->y, fit->width, fit->height, fit->x, fit->y);
     // The least and most size in the hints first: the window manager keeps the window within them.
@@ -1170,6 +1179,23 @@ class KeeperConnection : public RootWatchConnection {
     changedLast_ = now;
   }
 
+  // The window's size after a configure notice. The window manager has carried out the fit: the
+  // window's own size is the one to keep again. Another size given while none is held (a manager
+  // makes a window that does not fit on the screen smaller as it maps it) is the one the hints name
+  // next: a manager that reads them again later would give the window the old size back. And the
+  // fit looks again: a window that fitted at the first look may have been given its old size back.
+  // So it does at the first notice: a manager may take a window in as it lies, telling no size.
+  // Not under a manager that came after the window showed: the notice of the size it gives as it
+  // takes the window in may come before the one of the frame it tells, and the fit waits for those
+  // to settle (see FrameChanged) before it looks.
+  void Resized(std::uint16_t width, std::uint16_t height) {
+    const std::pair<std::uint32_t, std::uint32_t> size{width, height};
+    if (heldSize_ && size == *heldSize_) heldSize_.reset();
+    if (!heldSize_ && sizeHinted_ && size != *sizeHinted_) dressed_[kSize].due = true;
+    if (!lateManager_ && (!lastSize_ || size != *lastSize_)) fitDue_ = true;
+    lastSize_ = size;
+  }
+
   // WM_STATE says IconicState (3).
   bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
@@ -1180,7 +1206,10 @@ class KeeperConnection : public RootWatchConnection {
     fitUntil_.reset();
     lateManager_ = false;
     placeWhenManaged_.reset();
+    placeWhenWhole_.reset();
     heldSize_.reset();
+    sizeHinted_.reset();
+    lastSize_.reset();
     changedFirst_.reset();
     changedLast_.reset();
     if (kept_ != nullptr) *kept_ = window;
@@ -1373,6 +1402,7 @@ class KeeperConnection : public RootWatchConnection {
         const bool namePlace = (hints[0] & (kUserPlace | kProgramPlace)) == 0 && !Taken();
         if (!namePlace && (hints[0] & kMinAndMax) == kMinAndMax && hints[5] == width && hints[6] == height &&
             hints[7] == width && hints[8] == height) {
+          sizeHinted_.emplace(width, height);
           return std::nullopt;
         }
         if (namePlace) {
@@ -1420,6 +1450,11 @@ class KeeperConnection : public RootWatchConnection {
     }
     std::optional<HeldForMerge> held;
     if (which < kFirstMerged) held.emplace(connection_);
+    if (which == kSize && value.bytes.size() >= 9 * 4) {
+      std::uint32_t hints[9];
+      std::memcpy(hints, value.bytes.data(), sizeof hints);
+      sizeHinted_.emplace(hints[5], hints[6]);
+    }
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[which], value.type, value.format,
                         static_cast<std::uint32_t>(value.bytes.size() / (value.format / 8)), value.bytes.data());
     xcb_client_message_event_t mark{};
@@ -1533,10 +1568,13 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::chrono::steady_clock::time_point> fitUntil_;
   // The size the window was fitted to, until the window manager has given it.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> heldSize_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> sizeHinted_;  // the least size last put or found
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> lastSize_;    // as the last configure notice told
   static constexpr auto kFitWithin = std::chrono::seconds(5);
   bool lateManager_ = false;  // no window manager had taken the window in as it showed
   // Where the window lay as the late manager first changed its frame or the work area.
   std::optional<std::pair<int, int>> placeWhenManaged_;
+  std::optional<std::pair<int, int>> placeWhenWhole_;  // where the window lay as a look first found it whole
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
   static constexpr auto kSettles = std::chrono::milliseconds(300);

@@ -9,9 +9,11 @@
 // hints again; under a window manager it opens where its program made it, and one too large for the
 // work area with the manager's frame around it is fitted into it (beside a panel a manager that
 // starts late takes in after it; and stays so when another manager takes over; a frame left by a
-// manager killed as it framed the window gets no fit nobody carries out); a window its page opens
-// comes over it under a window manager, and with none the client's window brought to the front does
-// not bury it; nor does it fight, past a bound, a program that keeps the client's window in front.
+// manager killed as it framed the window gets no fit nobody carries out; given another size by the
+// manager a moment after it showed whole, it is fitted then, unless the user has moved it since); a
+// window its page opens comes over it under a window manager, and with none the client's window
+// brought to the front does not bury it; nor does it fight, past a bound, a program that keeps the
+// client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
 // the browser taking the keyboard for its window after the user clicked the client's page (late, or
 // seen late by the keeper) gives it back to the page, or to another program's window the user went
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -297,6 +300,92 @@ class OtherProgram {
   pid_t pid_ = -1;
   FILE* commands_ = nullptr;
   FILE* answers_ = nullptr;
+};
+
+// A window manager that does what the test tells it, no more: it holds the right to manage the
+// screen's windows, names itself as a running manager, takes a window in as told (telling a frame
+// it does not draw) and carries out the moves and resizes asked of it.
+class ScriptedManager {
+ public:
+  ScriptedManager() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, SubstructureRedirectMask);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window window : {check_, root}) {
+      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check_), 1);
+    }
+    XSync(display_, False);
+  }
+  ~ScriptedManager() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScriptedManager(const ScriptedManager&) = delete;
+  ScriptedManager& operator=(const ScriptedManager&) = delete;
+  bool Running() const { return display_ != nullptr; }
+
+  // Waits for `window`'s program to ask for it to be shown; then takes it in at `place` (none: as
+  // it lies, with no configure notice), with a frame of `top` pixels above it and one on each other
+  // side, and shows it.
+  bool TakeIn(Window window, const std::optional<xtest::XServerProbe::Rect>& place, int top) {
+    frameTop_ = top;
+    const bool asked = WaitUntil([&] {
+      XEvent event;
+      while (XCheckTypedEvent(display_, MapRequest, &event)) {
+        if (event.xmaprequest.window == window) return true;
+      }
+      return false;
+    });
+    if (!asked) return false;
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {1, 1, top, 1};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    if (place) XMoveResizeWindow(display_, window, place->x, place->y, place->width, place->height);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return true;
+  }
+
+  // Gives `window` the size `width` x `height` where it lies.
+  void Resize(Window window, int width, int height) {
+    XResizeWindow(display_, window, width, height);
+    XSync(display_, False);
+  }
+
+  // Moves `window` to (x, y), as the user drags its frame.
+  void Move(Window window, int x, int y) {
+    XMoveWindow(display_, window, x, y);
+    XSync(display_, False);
+  }
+
+  // Carries out the moves and resizes asked of it so far, by the window's own corner as asked
+  // (static gravity; the frame is not drawn, so by the frame's corner less its sides otherwise).
+  void CarryOutAsks() {
+    const Atom moveResize = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    XSync(display_, False);
+    XEvent event;
+    while (XCheckTypedEvent(display_, ClientMessage, &event)) {
+      const XClientMessageEvent& ask = event.xclient;
+      if (ask.message_type != moveResize || ask.format != 32) continue;
+      const long gravity = ask.data.l[0] & 0xff;
+      const int x = static_cast<int>(ask.data.l[1]) + (gravity == StaticGravity ? 0 : 1);
+      const int y = static_cast<int>(ask.data.l[2]) + (gravity == StaticGravity ? 0 : frameTop_);
+      XMoveResizeWindow(display_, ask.window, x, y, static_cast<unsigned>(ask.data.l[3]),
+                        static_cast<unsigned>(ask.data.l[4]));
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window check_ = 0;
+  int frameTop_ = 0;  // as told by the last TakeIn
 };
 
 class OwnWindowKeeperTest : public ::testing::Test {
@@ -1034,6 +1123,119 @@ TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNot
       4000))
       << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
       << ", framed at " << outer.x << "," << outer.y << " " << outer.width << "x" << outer.height;
+}
+
+// A window manager may make a window too large for the screen smaller as it shows it, and later give
+// it the size its hints name (as openbox does once it has framed the window): the hints name the
+// size the manager gave, and a window given its old size back, past the work area, is fitted. So is
+// one the manager took in whole as it lay (telling no size) and gave a larger size a moment later.
+TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOnTheWorkArea) {
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  Display* d = browser_;
+  Display* p = probe_.display();
+  constexpr int kTop = 20;  // the frame's title bar; one pixel on the other sides
+  using Rect = xtest::XServerProbe::Rect;
+  const struct Case {
+    const char* name;
+    int y, height;                // where and how tall its program made it, 400 wide at x 300
+    std::optional<Rect> takenIn;  // where the manager shows it; none: as it lies
+    std::pair<int, int> given;    // the size the manager gives it later; 0x0: the one its hints name
+  } cases[] = {
+      {"the manager reads the hints again", 4, 760, Rect{300, kTop, 400, 768 - kTop - 1}, {0, 0}},
+      {"the manager gives the size the hints named as it showed the window", 4, 760,
+       Rect{300, kTop, 400, 768 - kTop - 1}, {400, 760}},
+      {"the manager takes it in as it lies and makes it larger", 24, 700, std::nullopt, {400, 760}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    ASSERT_TRUE(manager.Running());
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, c.y, 400, c.height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | PWinGravity;
+    hints.x = 300;
+    hints.y = c.y;
+    hints.width = 400;
+    hints.height = c.height;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, window, &hints);
+    XSync(d, False);
+    auto least = [&] {
+      const std::vector<unsigned long> now = Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
+      return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize)
+                 ? std::make_pair(static_cast<int>(now[5]), static_cast<int>(now[6]))
+                 : std::make_pair(0, 0);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return least() == std::make_pair(400, c.height); }))
+        << "the keeper did not merge its size into the hints";
+    XMapWindow(d, window);
+    XSync(d, False);
+    ASSERT_TRUE(manager.TakeIn(window, c.takenIn, kTop));
+    ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+    keeper_.Settle(30000);
+    const std::pair<int, int> shownFirst =
+        c.takenIn ? std::make_pair(c.takenIn->width, c.takenIn->height) : std::make_pair(400, c.height);
+    EXPECT_TRUE(WaitUntil([&] { return least() == shownFirst; }))
+        << "its hints' least size " << least().first << "x" << least().second << " against the "
+        << shownFirst.first << "x" << shownFirst.second << " the manager gave";
+    const std::pair<int, int> given = c.given == std::make_pair(0, 0) ? least() : c.given;
+    manager.Resize(window, given.first, given.second);
+    Rect shown;
+    const bool whole = WaitUntil([&] {
+      keeper_.Settle(30000);
+      manager.CarryOutAsks();
+      shown = probe_.ScreenRect(window);
+      return shown.y - kTop >= work.y && shown.y + shown.height + 1 <= work.y + work.height &&
+             least() == std::make_pair(shown.width, shown.height);
+    });
+    const std::pair<int, int> named = least();
+    EXPECT_TRUE(whole) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+                       << " with a frame of " << kTop << " above and 1 below on a 1024x768 screen; its hints' least size "
+                       << named.first << "x" << named.second;
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
+}
+
+// Under a window manager that ran as the window showed, a window found whole at the fit's first look
+// is looked at again should its size change within the fit's wait; one the user has moved since
+// keeps the place the user chose, also where the size it is given then reaches past the work area.
+TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedKeepsItsPlaceWhenItsSizeChangesInTheFitsWait) {
+  const orvane::platform::WindowRect work{0, 0, 1024, 768};  // the whole screen
+  constexpr int kTop = 20;
+  ScriptedManager manager;
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
+  Display* d = browser_;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 40, 400, 600, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 40;
+  hints.width = 400;
+  hints.height = 600;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XMapWindow(d, window);
+  XSync(d, False);
+  ASSERT_TRUE(manager.TakeIn(window, xtest::XServerProbe::Rect{300, 40, 400, 600}, kTop));
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+  keeper_.Settle(30000);  // the fit's first look: whole
+  // Dragged down, its lower part below the screen; then given another size.
+  manager.Move(window, 300, 300);
+  keeper_.Settle(30000);
+  manager.Resize(window, 400, 620);
+  keeper_.Settle(30000);
+  manager.CarryOutAsks();
+  const xtest::XServerProbe::Rect shown = probe_.ScreenRect(window);
+  EXPECT_EQ(shown, (xtest::XServerProbe::Rect{300, 300, 400, 620}))
+      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 // With no window manager nobody keeps the kept window above the client's: the client's window
