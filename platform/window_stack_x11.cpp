@@ -1087,13 +1087,24 @@ class KeeperConnection : public RootWatchConnection {
     std::vector<std::uint32_t> hints = Values32(window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 18);
     constexpr std::uint32_t kGravityGiven = 1u << 9, kStatic = 10;  // PWinGravity, StaticGravity
     const bool staticGravity = hints.size() >= 18 && (hints[0] & kGravityGiven) != 0 && hints[17] == kStatic;
-    // A manager frames a window of static gravity where it lies: moved since the late manager came,
-    // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
-    if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
+    const std::pair<int, int> place{client->x, client->y};
+    if (!leftAt_.empty()) {
+      // Looked at again under a late manager that changed the frame or the work area after the last
+      // look (see FrameChanged): only where the window lies as that look left it or fitted it.
+      if (std::find(leftAt_.begin(), leftAt_.end(), place) == leftAt_.end()) return;
+    } else if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != place) {
+      // A manager frames a window of static gravity where it lies: moved since the late manager
+      // came, the user has moved it during the wait (see FrameChanged), and the place stays.
+      return;
+    }
     // Found whole where it lay at an earlier look and moved since: the user has moved it during the
     // wait, and the place the user chose stays, whatever size it is given then.
     if (placeWhenWhole_ && *placeWhenWhole_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
+    if (lateManager_) {
+      leftAt_ = {place};
+      if (fit) leftAt_.emplace_back(fit->x, fit->y);
+    }
     if (!fit) {
       // Whole on the work area as it is; under a manager that ran as the window showed, looked at
       // again should the window's size change before the wait is over (see Resized). A late one
@@ -1166,8 +1177,14 @@ class KeeperConnection : public RootWatchConnection {
   // kSettlesWithin from the first of them. Under a manager that ran as the window showed, the work
   // area stands, and the fit is done as the window shows, before the user can have moved it. The
   // window's place as the first of them came is noted: the user may move the window in the wait.
+  // A late manager may name the work area beside a panel only after the fit's look, on a loaded
+  // machine long after it framed the window: within the wait the fit looks again then.
   void FrameChanged() {
     fitDue_ = true;
+    if (lateManager_ && fitDone_ && !leftAt_.empty() && fitUntil_ &&
+        std::chrono::steady_clock::now() <= *fitUntil_) {
+      fitDone_ = false;
+    }
     if (lateManager_ && window_ != 0 && !placeWhenManaged_) {
       xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
           connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
@@ -1207,6 +1224,7 @@ class KeeperConnection : public RootWatchConnection {
     lateManager_ = false;
     placeWhenManaged_.reset();
     placeWhenWhole_.reset();
+    leftAt_.clear();
     heldSize_.reset();
     sizeHinted_.reset();
     lastSize_.reset();
@@ -1575,6 +1593,8 @@ class KeeperConnection : public RootWatchConnection {
   // Where the window lay as the late manager first changed its frame or the work area.
   std::optional<std::pair<int, int>> placeWhenManaged_;
   std::optional<std::pair<int, int>> placeWhenWhole_;  // where the window lay as a look first found it whole
+  // Under a late manager, where the last look found the window and, if it fitted it, where it put it.
+  std::vector<std::pair<int, int>> leftAt_;
   // The first and the last of the latest changes of the frame or the work area close after another.
   std::optional<std::chrono::steady_clock::time_point> changedFirst_, changedLast_;
   static constexpr auto kSettles = std::chrono::milliseconds(300);

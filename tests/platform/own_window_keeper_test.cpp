@@ -352,6 +352,28 @@ class ScriptedManager {
     return true;
   }
 
+  // Takes in `window`, already shown before this manager ran, where it lies, telling a frame of
+  // `top` pixels above it and one on each other side.
+  void TakeInShown(Window window, int top) {
+    frameTop_ = top;
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {1, 1, top, 1};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    XSync(display_, False);
+  }
+
+  // Names the work area of the screen's only desktop, as a manager does once it has taken in a panel.
+  void NameWorkArea(long x, long y, long width, long height) {
+    const long area[4] = {x, y, width, height};
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display_, False);
+  }
+
   // Gives `window` the size `width` x `height` where it lies.
   void Resize(Window window, int width, int height) {
     XResizeWindow(display_, window, width, height);
@@ -1196,6 +1218,62 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
                        << named.first << "x" << named.second;
     XDestroyWindow(d, window);
     XSync(d, False);
+    keeper_.Stop();
+  }
+}
+
+// A window manager that starts after the window showed may name the work area beside a panel long
+// after the fit's look (a loaded machine): the window is fitted again within the wait, unless the
+// user has moved it since the fit.
+TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWindowAgain) {
+  const orvane::platform::WindowRect screen{0, 0, 1024, 768};
+  constexpr int kTop = 20;
+  using Rect = xtest::XServerProbe::Rect;
+  for (const bool userMoves : {false, true}) {
+    SCOPED_TRACE(userMoves ? "the user moved the window after the fit" : "nobody moved the window");
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, screen));
+    const Window window = ShowStaticWindow(300, 4, 400, 760);
+    ASSERT_NE(window, 0u);
+    keeper_.Settle(30000);
+    ScriptedManager manager;
+    ASSERT_TRUE(manager.Running());
+    manager.TakeInShown(window, kTop);
+    Rect shown;
+    auto within = [&](int bottom) {
+      keeper_.Settle(30000);
+      manager.CarryOutAsks();
+      shown = probe_.ScreenRect(window);
+      return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= bottom;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return within(768); }))
+        << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
+        << shown.height;
+    if (userMoves) {
+      manager.Move(window, 300, 100);
+      keeper_.Settle(30000);
+      manager.NameWorkArea(0, 0, 1024, 728);
+      // The keeper looks once the work area has held still for a moment; it must leave the window.
+      EXPECT_FALSE(WaitUntil(
+          [&] {
+            keeper_.Settle(30000);
+            manager.CarryOutAsks();
+            shown = probe_.ScreenRect(window);
+            return shown.x != 300 || shown.y != 100;
+          },
+          3000))
+          << "the window the user put at 300,100 moved to " << shown.x << "," << shown.y << " " << shown.width << "x"
+          << shown.height;
+    } else {
+      manager.NameWorkArea(0, 0, 1024, 728);
+      EXPECT_TRUE(WaitUntil([&] { return within(728); }))
+          << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+          << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+    }
+    XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
+                    XInternAtom(probe_.display(), "_NET_WORKAREA", False));
+    XSync(probe_.display(), False);
+    XDestroyWindow(browser_, window);
+    XSync(browser_, False);
     keeper_.Stop();
   }
 }
