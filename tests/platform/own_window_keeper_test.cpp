@@ -8,12 +8,12 @@
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
 // work area with the manager's frame around it is fitted into it (beside a panel a manager that
-// starts late takes in after it; and stays so when another manager takes over; a frame left by a
-// manager killed as it framed the window gets no fit nobody carries out; given another size by the
-// manager a moment after it showed whole, it is fitted then, unless the user has moved it since); a
-// window its page opens comes over it under a window manager, and with none the client's window
-// brought to the front does not bury it; nor does it fight, past a bound, a program that keeps the
-// client's window in front.
+// starts late takes in after it, also one that took the window in before the keeper looked; and
+// stays so when another manager takes over; a frame left by a manager killed as it framed the window
+// gets no fit nobody carries out; given another size by the manager a moment after it showed whole,
+// it is fitted then, unless the user has moved it since); a window its page opens comes over it
+// under a window manager, and with none the client's window brought to the front does not bury it;
+// nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
 // the browser taking the keyboard for its window after the user clicked the client's page (late, or
 // seen late by the keeper) gives it back to the page, or to another program's window the user went
@@ -307,17 +307,9 @@ class OtherProgram {
 // it does not draw) and carries out the moves and resizes asked of it.
 class ScriptedManager {
  public:
-  ScriptedManager() : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    const Window root = DefaultRootWindow(display_);
-    XSelectInput(display_, root, SubstructureRedirectMask);
-    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
-    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    for (Window window : {check_, root}) {
-      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&check_), 1);
-    }
-    XSync(display_, False);
+  // `now`: it manages the screen from its start; otherwise from the first StartWithShown.
+  explicit ScriptedManager(bool now = true) : display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr && now) Manage();
   }
   ~ScriptedManager() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -352,6 +344,34 @@ class ScriptedManager {
     return true;
   }
 
+  // Shows `window` while no manager runs, then starts managing and takes it in as it lies (a frame
+  // of `top` pixels above it and one on each other side), all with the server held: nobody else
+  // can look at the window before it is taken in, as on a machine too busy to look in time.
+  void StartWithShown(Window window, int top) {
+    frameTop_ = top;
+    XGrabServer(display_);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    Manage();
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {1, 1, top, 1};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    XUngrabServer(display_);
+    XSync(display_, False);
+  }
+
+  // Names the work area (on the one desktop) as a panel's strut leaves it.
+  void NameWorkArea(int x, int y, int width, int height) {
+    const long area[4] = {x, y, width, height};
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display_, False);
+  }
+
   // Gives `window` the size `width` x `height` where it lies.
   void Resize(Window window, int width, int height) {
     XResizeWindow(display_, window, width, height);
@@ -383,9 +403,22 @@ class ScriptedManager {
   }
 
  private:
+  // Holds the right to manage the screen's windows and names itself as a running manager.
+  void Manage() {
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, SubstructureRedirectMask);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window window : {check_, root}) {
+      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check_), 1);
+    }
+    XSync(display_, False);
+  }
+
   Display* display_;
   Window check_ = 0;
-  int frameTop_ = 0;  // as told by the last TakeIn
+  int frameTop_ = 0;  // as told by the last TakeIn or StartWithShown
 };
 
 class OwnWindowKeeperTest : public ::testing::Test {
@@ -997,6 +1030,43 @@ TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanel
   })) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
       << ", framed at " << framed.x << "," << framed.y << " " << framed.width << "x" << framed.height
       << "; the work area beside the panel is 1024x728";
+}
+
+// On a busy machine a window manager may start and take the window in after it showed but before the
+// keeper has looked at it: the manager is still one that came late, and the window is fitted beside
+// the panel it takes in next, not under it.
+TEST_F(OwnWindowKeeperTest, AWindowManagerThatTookTheShownWindowInBeforeTheKeepersFirstLookIsALateOne) {
+  constexpr int kTop = 20;
+  ScriptedManager manager(false);
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  Display* d = browser_;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XSync(d, False);
+  keeper_.Settle(30000);
+  manager.StartWithShown(window, kTop);
+  keeper_.Settle(30000);  // the keeper's first look at the window
+  // A panel along the screen's lower edge that keeps 40 px for itself, taken in next.
+  manager.NameWorkArea(0, 0, 1024, 728);
+  xtest::XServerProbe::Rect shown;
+  EXPECT_TRUE(WaitUntil([&] {
+    keeper_.Settle(30000);
+    manager.CarryOutAsks();
+    shown = probe_.ScreenRect(window);
+    return shown.height < 760 && shown.y - kTop >= 0 && shown.y + shown.height + 1 <= 728;
+  })) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 // A window manager that took the window in without telling its frame (a minimal one) let the user
