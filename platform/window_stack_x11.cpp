@@ -1107,8 +1107,14 @@ class KeeperConnection : public RootWatchConnection {
     // A manager frames a window of static gravity where it lies: moved since the late manager came,
     // the user has moved it during the wait (see FrameChanged), and the place the user chose stays.
     if (staticGravity && placeWhenManaged_ && *placeWhenManaged_ != std::make_pair(client->x, client->y)) return;
-    // Found whole where it lay at an earlier look and moved since: the user has moved it during the
-    // wait, and the place the user chose stays, whatever size it is given then.
+    // Under a manager that ran as the window showed, a fit asked of it and not carried out yet: looked
+    // at again once it is (see Resized).
+    if (!lateManager_ && heldSize_) {
+      fitDone_ = false;
+      return;
+    }
+    // Found whole, or fitted, where it lay at an earlier look and moved since: the user has moved it
+    // during the wait, and the place the user chose stays, whatever size it is given then.
     if (placeWhenWhole_ && *placeWhenWhole_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
     if (!fit) {
@@ -1149,6 +1155,13 @@ class KeeperConnection : public RootWatchConnection {
     message.data.data32[4] = static_cast<std::uint32_t>(fit->height);
     xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
+    // Under a manager that ran as the window showed, looked at again within the wait as one found
+    // whole is, where the fit put it: the work area may shrink yet (a panel that comes as the window
+    // shows), or the manager give the window another size.
+    if (!lateManager_) {
+      placeWhenWhole_.emplace(fit->x, fit->y);
+      fitDone_ = false;
+    }
   }
 
   // A window manager runs: the window the root names as the manager's is there and names itself
@@ -1226,14 +1239,16 @@ class KeeperConnection : public RootWatchConnection {
     fitDone_ = false;
     fitUntil_.reset();
     lateManager_ = false;
-    // Made at the root (see Handle): a window made elsewhere is not kept. Kept later, as it lies now.
+    // Made at the root (see Handle): a window made elsewhere is not kept. The notices of its
+    // reparenting and mapping come from the root's since then; those of its WM_STATE only from here
+    // on. Kept later, as it lies now.
     parentIsRoot_ = true;
-    managedSeen_ = showedUntaken_ = false;
+    showedUntaken_ = false;
+    managedSeen_ = Managed();
     if (!atItsMaking) {
       xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
       parentIsRoot_ = tree == nullptr || tree->parent == tree->root;
       std::free(tree);
-      managedSeen_ = Managed();
     }
     placeWhenManaged_.reset();
     placeWhenWhole_.reset();

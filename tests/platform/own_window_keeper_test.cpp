@@ -1270,6 +1270,60 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
   }
 }
 
+// A panel may come as the window shows (the user's desktop starting as the client opens it): the
+// work area the manager names shrinks a moment after it framed the window. Within the fit's wait the
+// window is fitted into the smaller work area, whether it was whole at the first look or was fitted
+// then already.
+TEST_F(OwnWindowKeeperTest, AWindowIsFittedBesideAPanelThatComesAsItShows) {
+  constexpr int kTop = 20;
+  const struct Case {
+    const char* name;
+    int height;  // made at 300,4, 400 wide; taken in where it lies
+  } cases[] = {
+      {"whole at the first look", 720},
+      {"fitted at the first look", 760},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    ASSERT_TRUE(manager.Running());
+    manager.NameWorkArea(0, 0, 1024, 768);
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+    Display* d = browser_;
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 24, 400, c.height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | PWinGravity;
+    hints.x = 300;
+    hints.y = 24;
+    hints.width = 400;
+    hints.height = c.height;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, window, &hints);
+    XMapWindow(d, window);
+    XSync(d, False);
+    ASSERT_TRUE(manager.TakeIn(window, std::nullopt, kTop));
+    ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+    xtest::XServerProbe::Rect shown;
+    // Whole on the work area above a panel that keeps `panel` px along the screen's lower edge.
+    auto wholeAbove = [&](int panel) {
+      keeper_.Settle(30000);
+      manager.CarryOutAsks();
+      shown = probe_.ScreenRect(window);
+      return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= 768 - panel;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return wholeAbove(0); }))
+        << "not fitted: the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+    manager.NameWorkArea(0, 0, 1024, 728);
+    EXPECT_TRUE(WaitUntil([&] { return wholeAbove(40); }))
+        << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+        << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    keeper_.Stop();
+  }
+}
+
 // Under a window manager that ran as the window showed, a window found whole at the fit's first look
 // is looked at again should its size change within the fit's wait; one the user has moved since
 // keeps the place the user chose, also where the size it is given then reaches past the work area.
