@@ -729,7 +729,7 @@ class KeeperConnection : public RootWatchConnection {
       const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(connection_, created->window, XCB_CW_EVENT_MASK, &mask);
       if (madeByProgram || Owned(created->window)) {
-        Keep(created->window);
+        Keep(created->window, true);
         return;
       }
       // Gone with its maker's connection before it could be looked at (cut off from the window
@@ -748,13 +748,14 @@ class KeeperConnection : public RootWatchConnection {
         clickedSinceShown_ = window_ != 0 && shown_;
         markDue_ = clickedSinceShown_;
       } else if (window_ == 0) {
-        if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window);
+        if (changed->atom == pidAtom_ && Owned(changed->window)) Keep(changed->window, false);
       } else if (changed->window == window_ && changed->atom == wmStateAtom_) {
         // A window manager has just taken the window in (or shown it again): asked outright, as a
         // state it read before ours was there is not told by the property it writes. On the
         // state's budget of puts: another program rewriting WM_STATE gets no ask for every change.
         askDue_ = true;
         fitDue_ = true;
+        managedSeen_ = true;
       } else if ((changed->window == window_ && changed->atom == frameAtom_) ||
                  (changed->window == root_ && changed->atom == workAreaAtom_)) {
         FrameChanged();
@@ -783,6 +784,9 @@ class KeeperConnection : public RootWatchConnection {
     } else if (type == XCB_MAP_NOTIFY) {
       const auto* mapped = reinterpret_cast<const xcb_map_notify_event_t*>(&event);
       if (mapped->window == window_) {
+        // Shown in no window manager's frame and not managed: a manager that takes it in later came
+        // after it showed, whenever the fit first looks (see FitToFrame).
+        if (parentIsRoot_ && !managedSeen_) showedUntaken_ = true;
         unmappedAt_.reset();
         fitDue_ = true;
         shown_ = true;
@@ -812,6 +816,9 @@ class KeeperConnection : public RootWatchConnection {
       const auto* configured = reinterpret_cast<const xcb_configure_notify_event_t*>(&event);
       if (configured->window == owner_ && window_ != 0) overOwnerDue_ = true;
       if (configured->window == window_) Resized(configured->width, configured->height);
+    } else if (type == XCB_REPARENT_NOTIFY) {
+      const auto* moved = reinterpret_cast<const xcb_reparent_notify_event_t*>(&event);
+      if (moved->window == window_) parentIsRoot_ = moved->parent == root_;
     }
   }
 
@@ -1049,8 +1056,18 @@ class KeeperConnection : public RootWatchConnection {
     if (!mapped) return;
     const auto now = std::chrono::steady_clock::now();
     if (!fitUntil_) {
-      lateManager_ = !Taken();
+      // Late also where the manager has taken the window in by now but the notices tell it showed
+      // before (a busy machine looks late): that manager goes on taking in the windows already there.
+      const bool taken = Taken();
+      lateManager_ = showedUntaken_ || !taken;
       fitUntil_ = lateManager_ ? std::chrono::steady_clock::time_point::max() : now + kFitWithin;
+      // Such a manager's taking the window in is a change of its frame: the fit waits for its frames
+      // and the work area to settle, as after any other (see FrameChanged), whether or not the
+      // notices of the frame it told have come yet.
+      if (lateManager_ && taken) {
+        FrameChanged();
+        return;
+      }
     } else if (*fitUntil_ == std::chrono::steady_clock::time_point::max() && Taken()) {
       // The late manager has taken the window in: one that does not tell its frame within as long as
       // one that ran as the window showed has let the user move the window meanwhile.
@@ -1097,8 +1114,14 @@ class KeeperConnection : public RootWatchConnection {
       // came, the user has moved it during the wait (see FrameChanged), and the place stays.
       return;
     }
-    // Found whole where it lay at an earlier look and moved since: the user has moved it during the
-    // wait, and the place the user chose stays, whatever size it is given then.
+    // Under a manager that ran as the window showed, a fit asked of it and not carried out yet: looked
+    // at again once it is (see Resized).
+    if (!lateManager_ && heldSize_) {
+      fitDone_ = false;
+      return;
+    }
+    // Found whole, or fitted, where it lay at an earlier look and moved since: the user has moved it
+    // during the wait, and the place the user chose stays, whatever size it is given then.
     if (placeWhenWhole_ && *placeWhenWhole_ != std::make_pair(client->x, client->y)) return;
     const std::optional<WindowRect> fit = FitFramedWindow(*client, frame, FitArea());
     if (lateManager_) {
@@ -1143,6 +1166,13 @@ class KeeperConnection : public RootWatchConnection {
     message.data.data32[4] = static_cast<std::uint32_t>(fit->height);
     xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
+    // Under a manager that ran as the window showed, looked at again within the wait as one found
+    // whole is, where the fit put it: the work area may shrink yet (a panel that comes as the window
+    // shows), or the manager give the window another size.
+    if (!lateManager_) {
+      placeWhenWhole_.emplace(fit->x, fit->y);
+      fitDone_ = false;
+    }
   }
 
   // A window manager runs: the window the root names as the manager's is there and names itself
@@ -1185,15 +1215,18 @@ class KeeperConnection : public RootWatchConnection {
         std::chrono::steady_clock::now() <= *fitUntil_) {
       fitDone_ = false;
     }
-    if (lateManager_ && window_ != 0 && !placeWhenManaged_) {
-      xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
-          connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
-      if (origin != nullptr) placeWhenManaged_.emplace(origin->dst_x, origin->dst_y);
-      std::free(origin);
-    }
+    if (lateManager_) NotePlaceWhenManaged();
     const auto now = std::chrono::steady_clock::now();
     if (!changedLast_ || now - *changedLast_ >= kSettles) changedFirst_ = now;
     changedLast_ = now;
+  }
+
+  void NotePlaceWhenManaged() {
+    if (window_ == 0 || placeWhenManaged_) return;
+    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window_, root_, 0, 0), nullptr);
+    if (origin != nullptr) placeWhenManaged_.emplace(origin->dst_x, origin->dst_y);
+    std::free(origin);
   }
 
   // The window's size after a configure notice. The window manager has carried out the fit: the
@@ -1216,12 +1249,24 @@ class KeeperConnection : public RootWatchConnection {
   // WM_STATE says IconicState (3).
   bool Iconic(xcb_window_t window) { return Value32(window, wmStateAtom_, wmStateAtom_) == 3u; }
 
-  void Keep(xcb_window_t window) {
+  // `atItsMaking`: from the notice of its making, the notices since still to come.
+  void Keep(xcb_window_t window, bool atItsMaking) {
     window_ = window;
     fitDue_ = true;
     fitDone_ = false;
     fitUntil_.reset();
     lateManager_ = false;
+    // Made at the root (see Handle): a window made elsewhere is not kept. The notices of its
+    // reparenting and mapping come from the root's since then; those of its WM_STATE only from here
+    // on. Kept later, as it lies now.
+    parentIsRoot_ = true;
+    showedUntaken_ = false;
+    managedSeen_ = Managed();
+    if (!atItsMaking) {
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+      parentIsRoot_ = tree == nullptr || tree->parent == tree->root;
+      std::free(tree);
+    }
     placeWhenManaged_.reset();
     placeWhenWhole_.reset();
     leftAt_.clear();
@@ -1590,6 +1635,9 @@ class KeeperConnection : public RootWatchConnection {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> lastSize_;    // as the last configure notice told
   static constexpr auto kFitWithin = std::chrono::seconds(5);
   bool lateManager_ = false;  // no window manager had taken the window in as it showed
+  // As the notices tell, in their order: the window lies at the root (in no manager's frame), a
+  // manager has marked it managed (WM_STATE), and it showed while neither.
+  bool parentIsRoot_ = true, managedSeen_ = false, showedUntaken_ = false;
   // Where the window lay as the late manager first changed its frame or the work area.
   std::optional<std::pair<int, int>> placeWhenManaged_;
   std::optional<std::pair<int, int>> placeWhenWhole_;  // where the window lay as a look first found it whole

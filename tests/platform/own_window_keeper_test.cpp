@@ -8,12 +8,12 @@
 // The window is owned by the client's and above, at a fixed size, also once its program sets those
 // hints again; under a window manager it opens where its program made it, and one too large for the
 // work area with the manager's frame around it is fitted into it (beside a panel a manager that
-// starts late takes in after it; and stays so when another manager takes over; a frame left by a
-// manager killed as it framed the window gets no fit nobody carries out; given another size by the
-// manager a moment after it showed whole, it is fitted then, unless the user has moved it since); a
-// window its page opens comes over it under a window manager, and with none the client's window
-// brought to the front does not bury it; nor does it fight, past a bound, a program that keeps the
-// client's window in front.
+// starts late takes in after it, also one that took the window in before the keeper looked; and
+// stays so when another manager takes over; a frame left by a manager killed as it framed the window
+// gets no fit nobody carries out; given another size by the manager a moment after it showed whole,
+// it is fitted then, unless the user has moved it since); a window its page opens comes over it
+// under a window manager, and with none the client's window brought to the front does not bury it;
+// nor does it fight, past a bound, a program that keeps the client's window in front.
 // Another program rewriting the window's WM_STATE gets a bounded answer too. With no window manager,
 // the browser taking the keyboard for its window after the user clicked the client's page (late, or
 // seen late by the keeper) gives it back to the page, or to another program's window the user went
@@ -307,17 +307,9 @@ class OtherProgram {
 // it does not draw) and carries out the moves and resizes asked of it.
 class ScriptedManager {
  public:
-  ScriptedManager() : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    const Window root = DefaultRootWindow(display_);
-    XSelectInput(display_, root, SubstructureRedirectMask);
-    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
-    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    for (Window window : {check_, root}) {
-      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&check_), 1);
-    }
-    XSync(display_, False);
+  // `now`: it manages the screen from its start; otherwise from the first StartWithShown.
+  explicit ScriptedManager(bool now = true) : display_(XOpenDisplay(nullptr)) {
+    if (display_ != nullptr && now) Manage();
   }
   ~ScriptedManager() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -330,7 +322,6 @@ class ScriptedManager {
   // it lies, with no configure notice), with a frame of `top` pixels above it and one on each other
   // side, and shows it.
   bool TakeIn(Window window, const std::optional<xtest::XServerProbe::Rect>& place, int top) {
-    frameTop_ = top;
     const bool asked = WaitUntil([&] {
       XEvent event;
       while (XCheckTypedEvent(display_, MapRequest, &event)) {
@@ -339,13 +330,7 @@ class ScriptedManager {
       return false;
     });
     if (!asked) return false;
-    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
-    const long state[2] = {1, 0};  // NormalState, no icon window
-    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(state), 2);
-    const long extents[4] = {1, 1, top, 1};
-    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    MarkTakenIn(window, top);
     if (place) XMoveResizeWindow(display_, window, place->x, place->y, place->width, place->height);
     XMapWindow(display_, window);
     XSync(display_, False);
@@ -355,22 +340,28 @@ class ScriptedManager {
   // Takes in `window`, already shown before this manager ran, where it lies, telling a frame of
   // `top` pixels above it and one on each other side.
   void TakeInShown(Window window, int top) {
-    frameTop_ = top;
-    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
-    const long state[2] = {1, 0};  // NormalState, no icon window
-    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(state), 2);
-    const long extents[4] = {1, 1, top, 1};
-    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    MarkTakenIn(window, top);
     XSync(display_, False);
   }
 
-  // Names the work area of the screen's only desktop, as a manager does once it has taken in a panel.
-  void NameWorkArea(long x, long y, long width, long height) {
+  // Shows `window` while no manager runs, then starts managing and takes it in as it lies (a frame
+  // of `top` pixels above it and one on each other side), all with the server held: nobody else
+  // can look at the window before it is taken in, as on a machine too busy to look in time.
+  void StartWithShown(Window window, int top) {
+    XGrabServer(display_);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    Manage();
+    MarkTakenIn(window, top);
+    XUngrabServer(display_);
+    XSync(display_, False);
+  }
+
+  // Names the work area (on the one desktop) as a panel's strut leaves it.
+  void NameWorkArea(int x, int y, int width, int height) {
     const long area[4] = {x, y, width, height};
-    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False),
-                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
     XSync(display_, False);
   }
 
@@ -405,9 +396,34 @@ class ScriptedManager {
   }
 
  private:
+  // Holds the right to manage the screen's windows and names itself as a running manager.
+  // Marks `window` managed, telling a frame of `top` pixels above it and one on each other side.
+  void MarkTakenIn(Window window, int top) {
+    frameTop_ = top;
+    const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(display_, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {1, 1, top, 1};
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+  }
+
+  void Manage() {
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, SubstructureRedirectMask);
+    check_ = XCreateSimpleWindow(display_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom named = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window window : {check_, root}) {
+      XChangeProperty(display_, window, named, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check_), 1);
+    }
+    XSync(display_, False);
+  }
+
   Display* display_;
   Window check_ = 0;
-  int frameTop_ = 0;  // as told by the last TakeIn
+  int frameTop_ = 0;  // as told by the last taking in
 };
 
 class OwnWindowKeeperTest : public ::testing::Test {
@@ -1021,6 +1037,43 @@ TEST_F(OwnWindowKeeperTest, UnderALateWindowManagerTheWindowIsFittedBesideAPanel
       << "; the work area beside the panel is 1024x728";
 }
 
+// On a busy machine a window manager may start and take the window in after it showed but before the
+// keeper has looked at it: the manager is still one that came late, and the window is fitted beside
+// the panel it takes in next, not under it.
+TEST_F(OwnWindowKeeperTest, AWindowManagerThatTookTheShownWindowInBeforeTheKeepersFirstLookIsALateOne) {
+  constexpr int kTop = 20;
+  ScriptedManager manager(false);
+  ASSERT_TRUE(manager.Running());
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  Display* d = browser_;
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
+  SetPid(d, window, getpid());
+  XSizeHints hints{};
+  hints.flags = PSize | PPosition | PWinGravity;
+  hints.x = 300;
+  hints.y = 4;
+  hints.width = 400;
+  hints.height = 760;
+  hints.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, window, &hints);
+  XSync(d, False);
+  keeper_.Settle(30000);
+  manager.StartWithShown(window, kTop);
+  keeper_.Settle(30000);  // the keeper's first look at the window
+  // A panel along the screen's lower edge that keeps 40 px for itself, taken in next.
+  manager.NameWorkArea(0, 0, 1024, 728);
+  xtest::XServerProbe::Rect shown;
+  EXPECT_TRUE(WaitUntil([&] {
+    keeper_.Settle(30000);
+    manager.CarryOutAsks();
+    shown = probe_.ScreenRect(window);
+    return shown.height < 760 && shown.y - kTop >= 0 && shown.y + shown.height + 1 <= 728;
+  })) << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+  XDestroyWindow(d, window);
+  XSync(d, False);
+}
+
 // A window manager that took the window in without telling its frame (a minimal one) let the user
 // move it, here partly past the screen's right edge; one that comes later and tells its frame (the
 // user's desktop started after all) finds the window where the user left it: no fit then, as under
@@ -1274,6 +1327,60 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWin
     XSync(probe_.display(), False);
     XDestroyWindow(browser_, window);
     XSync(browser_, False);
+    keeper_.Stop();
+  }
+}
+
+// A panel may come as the window shows (the user's desktop starting as the client opens it): the
+// work area the manager names shrinks a moment after it framed the window. Within the fit's wait the
+// window is fitted into the smaller work area, whether it was whole at the first look or was fitted
+// then already.
+TEST_F(OwnWindowKeeperTest, AWindowIsFittedBesideAPanelThatComesAsItShows) {
+  constexpr int kTop = 20;
+  const struct Case {
+    const char* name;
+    int height;  // made at 300,4, 400 wide; taken in where it lies
+  } cases[] = {
+      {"whole at the first look", 720},
+      {"fitted at the first look", 760},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedManager manager;
+    ASSERT_TRUE(manager.Running());
+    manager.NameWorkArea(0, 0, 1024, 768);
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+    Display* d = browser_;
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 24, 400, c.height, 0, 0, 0);
+    SetPid(d, window, getpid());
+    XSizeHints hints{};
+    hints.flags = PSize | PPosition | PWinGravity;
+    hints.x = 300;
+    hints.y = 24;
+    hints.width = 400;
+    hints.height = c.height;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, window, &hints);
+    XMapWindow(d, window);
+    XSync(d, False);
+    ASSERT_TRUE(manager.TakeIn(window, std::nullopt, kTop));
+    ASSERT_TRUE(WaitUntil([&] { return probe_.Viewable(window); }));
+    xtest::XServerProbe::Rect shown;
+    // Whole on the work area above a panel that keeps `panel` px along the screen's lower edge.
+    auto wholeAbove = [&](int panel) {
+      keeper_.Settle(30000);
+      manager.CarryOutAsks();
+      shown = probe_.ScreenRect(window);
+      return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= 768 - panel;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return wholeAbove(0); }))
+        << "not fitted: the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
+    manager.NameWorkArea(0, 0, 1024, 728);
+    EXPECT_TRUE(WaitUntil([&] { return wholeAbove(40); }))
+        << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+        << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+    XDestroyWindow(d, window);
+    XSync(d, False);
     keeper_.Stop();
   }
 }
