@@ -1036,12 +1036,14 @@ class KeeperConnection : public RootWatchConnection {
 
   // Under a window manager the frame goes around the window the program made at the client's
   // place: on a small screen it would push the window's lower edge (or a side) past the work area.
-  // Done once, as soon as the window shows and the manager has told its frame's size; under a
-  // manager that ran as the window showed, not after a few seconds (one that never tells), so that a
-  // place the user chose is never undone. One that starts later frames the window whenever it comes:
-  // until then nobody but its program can have moved it; the few seconds count from its taking the
-  // window in, and the fit waits until it has taken in the windows already there (see
-  // FrameChanged). Without a work area to fit into, never.
+  // Done as soon as the window shows and the manager has told its frame's size, and looked at again
+  // within a few seconds where the manager changes the window's size, its frame or the work area
+  // while the window lies where the fit left it; under a manager that ran as the window showed, not
+  // after those seconds (nor at all under one that never tells), so that a place the user chose is
+  // never undone. One that starts later frames the window whenever it comes: until then nobody but
+  // its program can have moved it; the few seconds count from its taking the window in, and the fit
+  // waits until it has taken in the windows already there (see FrameChanged). Without a work area
+  // to fit into, never.
   void FitToFrame() {
     if (!fitDue_ || fitDone_ || !fitArea_ || window_ == 0) return;
     if (changedLast_ && lateManager_) {
