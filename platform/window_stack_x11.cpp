@@ -614,6 +614,9 @@ class KeeperConnection : public RootWatchConnection {
     resourceMask_ = xcb_get_setup(connection_)->resource_id_mask;
   }
 
+  // The keys that ask the kept window to close while no window manager runs.
+  void CloseOn(std::vector<HeldKey> keys) { closeKeys_ = std::move(keys); }
+
   // Handles what comes until `stop`, which is looked at between every two events: the watch ends
   // within one wait (kIdleWait) and one event however fast events come. Puts back, at most every
   // kPutEvery per property, the properties changed since. `made`: the program has made its window.
@@ -681,6 +684,15 @@ class KeeperConnection : public RootWatchConnection {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type == XCB_CREATE_NOTIFY && reinterpret_cast<const xcb_create_notify_event_t*>(&event)->window == marker_) {
       return;
+    } else if (type == XCB_KEY_PRESS) {
+      const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(&event);
+      constexpr std::uint16_t kHeld = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+      for (const HeldKey& close : closeKeys_) {
+        if (key->event == window_ && window_ != 0 && key->detail == close.code &&
+            (key->state & kHeld) == close.modifiers) {
+          AskToClose(key->time);
+        }
+      }
     } else if (type == XCB_CLIENT_MESSAGE) {
       const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(&event);
       if (message->window == marker_ && message->type == putAtom_ && message->format == 32) {
@@ -1177,6 +1189,18 @@ class KeeperConnection : public RootWatchConnection {
     }
   }
 
+  // Sent as a window manager sends it to a window whose close box was pressed.
+  void AskToClose(xcb_timestamp_t time) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window_;
+    message.type = Intern("WM_PROTOCOLS");
+    message.data.data32[0] = Intern("WM_DELETE_WINDOW");
+    message.data.data32[1] = time;
+    xcb_send_event(connection_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  }
+
   // A window manager runs: the window the root names as the manager's is there and names itself
   // (a manager's window goes with it; the root's property stays).
   bool ManagerRuns() {
@@ -1283,8 +1307,12 @@ class KeeperConnection : public RootWatchConnection {
     xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
     // Held from the window's making, before it can hold the keyboard: the program's own key handling
     // (its page's script) comes only once its page has, seconds later on a busy machine. The presses
-    // come here and are dropped (Handle takes no key event); the grabs go with this connection.
+    // come here and are dropped (Handle acts on none but the close key below); the grabs go with this
+    // connection.
     GrabKeys(connection_, window, keys_);
+    // With no window manager nothing closes the window on Alt+F4 (the client's own window closes on
+    // it there): the keeper asks the program to close it, as a manager would.
+    if (!ManagerRuns()) GrabKeys(connection_, window, closeKeys_);
     for (int which = 0; which < kDressed; ++which) {
       std::optional<HeldForMerge> held;
       if (which >= kFirstMerged) held.emplace(connection_);
@@ -1603,6 +1631,7 @@ class KeeperConnection : public RootWatchConnection {
   Look look_;
   std::function<void(bool)> closed_;
   std::vector<HeldKey> keys_;
+  std::vector<HeldKey> closeKeys_;  // Alt+F4, held on the window while no window manager runs
   std::atomic<std::uint32_t>* kept_ = nullptr;  // told of the window kept, for HasKeyboard
   bool closedTold_ = false;
   std::uint64_t handledAsk_ = 0;
@@ -1678,6 +1707,7 @@ bool OwnWindowKeeper::Start(const NativeWindow& like, int processId, const std::
       displayName != nullptr ? displayName : "", static_cast<std::uint32_t>(processId),
       static_cast<std::uint32_t>(x.window), std::move(look), std::move(closed), HeldKeysOf(x.display, keys), workArea);
   if (!connection->Ready()) return false;
+  connection->CloseOn(HeldKeysOf(x.display, {KeyGuard::Key{115, false, true, false}}));
   stop_ = false;
   made_ = false;
   displayName_ = displayName != nullptr ? displayName : "";

@@ -1902,4 +1902,39 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsGivingTheBrowsersWindowTheKeyboardG
   guard.Stop();
 }
 
+
+// With no window manager nothing else closes the window: Alt+F4 pressed there asks its program to
+// close it, as a manager's close does; F4 with other modifiers does not.
+TEST_F(OwnWindowKeeperTest, WithNoWindowManagerAltF4AsksTheKeptWindowToClose) {
+  ASSERT_TRUE(StartKeeper());
+  const Window kept = ShowKeptTakingTheKeyboard();
+  ASSERT_NE(kept, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Focus() == kept; }));
+  Display* p = probe_.display();
+  const Atom protocols = XInternAtom(browser_, "WM_PROTOCOLS", False);
+  const Atom remove = XInternAtom(browser_, "WM_DELETE_WINDOW", False);
+  auto asked = [&] {
+    XSync(browser_, False);
+    XEvent event;
+    bool seen = false;
+    while (XCheckTypedWindowEvent(browser_, kept, ClientMessage, &event)) {
+      seen = seen || (event.xclient.message_type == protocols && static_cast<Atom>(event.xclient.data.l[0]) == remove);
+    }
+    return seen;
+  };
+  auto press = [&](std::vector<KeySym> held) {
+    for (KeySym key : held) XTestFakeKeyEvent(p, XKeysymToKeycode(p, key), True, CurrentTime);
+    for (auto key = held.rbegin(); key != held.rend(); ++key) {
+      XTestFakeKeyEvent(p, XKeysymToKeycode(p, *key), False, CurrentTime);
+    }
+    XSync(p, False);
+    keeper_.Settle(30000);
+  };
+  press({XK_F4});
+  press({XK_Control_L, XK_Alt_L, XK_F4});
+  EXPECT_FALSE(asked());
+  press({XK_Alt_L, XK_F4});
+  EXPECT_TRUE(WaitUntil(asked));
+}
+
 }  // namespace
