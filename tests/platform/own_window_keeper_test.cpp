@@ -1902,7 +1902,6 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsGivingTheBrowsersWindowTheKeyboardG
   guard.Stop();
 }
 
-
 // With no window manager nothing else closes the window: Alt+F4 pressed there asks its program to
 // close it, as a manager's close does; F4 with other modifiers does not.
 TEST_F(OwnWindowKeeperTest, WithNoWindowManagerAltF4AsksTheKeptWindowToClose) {
