@@ -1159,17 +1159,38 @@ TEST_F(OwnWindowKeeperTest, AFrameLeftByAManagerKilledAsItFramedTheWindowDoesNot
   ASSERT_NE(window, 0u);
   keeper_.Settle(30000);
   Display* p = probe_.display();
-  const pid_t killed = fork();
-  if (killed == 0) {
-    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-    _exit(127);
+  {
+    // A manager that names itself, frames the window and tells the frame's size, all with the server
+    // held, and is gone with its connection before anybody else can look: its frame and its own
+    // window go with it, the window goes back to the root (its save-set), the properties it wrote on
+    // the window stay. So whatever the machine's load, nobody sees it running after it framed.
+    Display* dying = XOpenDisplay(nullptr);
+    ASSERT_NE(dying, nullptr);
+    XGrabServer(dying);
+    const Window root = DefaultRootWindow(dying);
+    const Window check = XCreateSimpleWindow(dying, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom named = XInternAtom(dying, "_NET_SUPPORTING_WM_CHECK", False);
+    for (Window named_on : {check, root}) {
+      XChangeProperty(dying, named_on, named, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&check), 1);
+    }
+    const Window frame = XCreateSimpleWindow(dying, root, 299, -16, 402, 781, 0, 0, 0);
+    XAddToSaveSet(dying, window);
+    XReparentWindow(dying, window, frame, 1, 20);
+    XMapWindow(dying, frame);
+    const Atom wmState = XInternAtom(dying, "WM_STATE", False);
+    const long state[2] = {1, 0};  // NormalState, no icon window
+    XChangeProperty(dying, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state),
+                    2);
+    const long extents[4] = {1, 1, 20, 1};
+    XChangeProperty(dying, window, XInternAtom(dying, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XSync(dying, False);
+    XCloseDisplay(dying);
   }
-  ASSERT_GT(killed, 0);
-  const bool framed =
-      WaitUntil([&] { return !Values32(p, window, XInternAtom(p, "_NET_FRAME_EXTENTS", False), XA_CARDINAL).empty(); });
-  kill(killed, SIGKILL);
-  waitpid(killed, nullptr, 0);
-  ASSERT_TRUE(framed) << "openbox did not frame the window";
+  ASSERT_TRUE(WaitUntil([&] {
+    return !Values32(p, window, XInternAtom(p, "_NET_FRAME_EXTENTS", False), XA_CARDINAL).empty();
+  })) << "the frame's size was not told";
   ASSERT_TRUE(WaitUntil([&] { return FrameOf(window) == window; })) << "not back on the root";
   keeper_.Settle(30000);
   std::vector<unsigned long> sizes;
