@@ -1087,7 +1087,10 @@ class KeeperConnection : public RootWatchConnection {
       // one that ran as the window showed has let the user move the window meanwhile.
       fitUntil_ = now + kFitWithin;
     }
-    if (now > *fitUntil_) {
+    // Opened again under a late manager by a change within the wait (see FrameChanged): looked at
+    // once the changes close after it have settled, whenever that is (within kSettlesWithin).
+    const bool openedInTheWait = lateManager_ && !leftAt_.empty() && changedFirst_ && *changedFirst_ <= *fitUntil_;
+    if (now > *fitUntil_ && !openedInTheWait) {
       fitDone_ = true;
       return;
     }

@@ -1352,6 +1352,48 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWin
   }
 }
 
+// A late manager's panel may grow in steps as it comes, the first of them just before the fit's wait
+// is over (5 s from the manager taking the window in) and the work area settling only after it: the
+// window is fitted into the work area the steps end at.
+TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTheWaitEndsIsFittedBeside) {
+  constexpr int kTop = 20;
+  using Rect = xtest::XServerProbe::Rect;
+  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+  const Window window = ShowStaticWindow(300, 4, 400, 760);
+  ASSERT_NE(window, 0u);
+  keeper_.Settle(30000);
+  ScriptedManager manager;
+  ASSERT_TRUE(manager.Running());
+  const auto takenIn = std::chrono::steady_clock::now();
+  manager.TakeInShown(window, kTop);
+  Rect shown;
+  auto within = [&](int bottom) {
+    keeper_.Settle(30000);
+    manager.CarryOutAsks();
+    shown = probe_.ScreenRect(window);
+    return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= bottom;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return within(768); }))
+      << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
+      << shown.height;
+  // The wait ends no sooner than 5.3 s after the taking in (5 s from the fit's first look, which
+  // waits 300 ms for the frame to settle); the panel grows from 4.6 s on, a step every 150 ms, to
+  // 40 px at 5.95 s, and the work area holds still from then on.
+  for (int step = 1; step <= 10; ++step) {
+    std::this_thread::sleep_until(takenIn + std::chrono::milliseconds(4600 + 150 * (step - 1)));
+    manager.NameWorkArea(0, 0, 1024, 768 - 4 * step);
+    manager.CarryOutAsks();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return within(728); }))
+      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+      << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+  XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
+                  XInternAtom(probe_.display(), "_NET_WORKAREA", False));
+  XSync(probe_.display(), False);
+  XDestroyWindow(browser_, window);
+  XSync(browser_, False);
+}
+
 // A panel may come as the window shows (the user's desktop starting as the client opens it): the
 // work area the manager names shrinks a moment after it framed the window. Within the fit's wait the
 // window is fitted into the smaller work area, whether it was whole at the first look or was fitted
