@@ -474,8 +474,8 @@ class OwnWindowKeeperTest : public ::testing::Test {
   }
 
   // A window placed as the browser places its own: at (x, y) by its own corner (static gravity),
-  // named in its size hints, shown; 0 when it did not become viewable.
-  Window ShowStaticWindow(int x, int y, int width, int height) {
+  // named in its size hints; not shown yet.
+  Window MakeStaticWindow(int x, int y, int width, int height) {
     Display* d = browser_;
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0);
     SetPid(d, window, getpid());
@@ -487,8 +487,15 @@ class OwnWindowKeeperTest : public ::testing::Test {
     hints.height = height;
     hints.win_gravity = StaticGravity;
     XSetWMNormalHints(d, window, &hints);
-    XMapWindow(d, window);
     XSync(d, False);
+    return window;
+  }
+
+  // The same, shown; 0 when it did not become viewable.
+  Window ShowStaticWindow(int x, int y, int width, int height) {
+    const Window window = MakeStaticWindow(x, y, width, height);
+    XMapWindow(browser_, window);
+    XSync(browser_, False);
     return WaitUntil([&] { return probe_.Viewable(window); }) ? window : 0;
   }
 
@@ -1046,17 +1053,7 @@ TEST_F(OwnWindowKeeperTest, AWindowManagerThatTookTheShownWindowInBeforeTheKeepe
   ASSERT_TRUE(manager.Running());
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
   Display* d = browser_;
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 4, 400, 760, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 4;
-  hints.width = 400;
-  hints.height = 760;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
-  XSync(d, False);
+  const Window window = MakeStaticWindow(300, 4, 400, 760);
   keeper_.Settle(30000);
   manager.StartWithShown(window, kTop);
   keeper_.Settle(30000);  // the keeper's first look at the window
@@ -1247,17 +1244,7 @@ TEST_F(OwnWindowKeeperTest, AWindowTheManagerMadeSmallerAsItShowedItStaysWholeOn
     ScriptedManager manager;
     ASSERT_TRUE(manager.Running());
     ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
-    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, c.y, 400, c.height, 0, 0, 0);
-    SetPid(d, window, getpid());
-    XSizeHints hints{};
-    hints.flags = PSize | PPosition | PWinGravity;
-    hints.x = 300;
-    hints.y = c.y;
-    hints.width = 400;
-    hints.height = c.height;
-    hints.win_gravity = StaticGravity;
-    XSetWMNormalHints(d, window, &hints);
-    XSync(d, False);
+    const Window window = MakeStaticWindow(300, c.y, 400, c.height);
     auto least = [&] {
       const std::vector<unsigned long> now = Values32(p, window, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS);
       return now.size() >= 9 && (now[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize)
@@ -1414,16 +1401,7 @@ TEST_F(OwnWindowKeeperTest, AWindowIsFittedBesideAPanelThatComesAsItShows) {
     manager.NameWorkArea(0, 0, 1024, 768);
     ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
     Display* d = browser_;
-    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 24, 400, c.height, 0, 0, 0);
-    SetPid(d, window, getpid());
-    XSizeHints hints{};
-    hints.flags = PSize | PPosition | PWinGravity;
-    hints.x = 300;
-    hints.y = 24;
-    hints.width = 400;
-    hints.height = c.height;
-    hints.win_gravity = StaticGravity;
-    XSetWMNormalHints(d, window, &hints);
+    const Window window = MakeStaticWindow(300, 24, 400, c.height);
     XMapWindow(d, window);
     XSync(d, False);
     ASSERT_TRUE(manager.TakeIn(window, std::nullopt, kTop));
@@ -1458,16 +1436,7 @@ TEST_F(OwnWindowKeeperTest, AWindowTheUserMovedKeepsItsPlaceWhenItsSizeChangesIn
   ASSERT_TRUE(manager.Running());
   ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, work));
   Display* d = browser_;
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 300, 40, 400, 600, 0, 0, 0);
-  SetPid(d, window, getpid());
-  XSizeHints hints{};
-  hints.flags = PSize | PPosition | PWinGravity;
-  hints.x = 300;
-  hints.y = 40;
-  hints.width = 400;
-  hints.height = 600;
-  hints.win_gravity = StaticGravity;
-  XSetWMNormalHints(d, window, &hints);
+  const Window window = MakeStaticWindow(300, 40, 400, 600);
   XMapWindow(d, window);
   XSync(d, False);
   ASSERT_TRUE(manager.TakeIn(window, xtest::XServerProbe::Rect{300, 40, 400, 600}, kTop));
