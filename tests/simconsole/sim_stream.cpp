@@ -220,7 +220,6 @@ void SimStreamServer::AddError(const std::string &error) {
 // continuation chunk's first data byte shows up as its data type and is put back in front.
 void SimStreamServer::Run() {
     size_t handled = 0;
-    size_t crypt_from = SIZE_MAX;  // chunks from this index on arrived with keys set
     std::vector<uint8_t> pending;
     std::vector<size_t> piece_sizes;
     std::vector<uint8_t> piece_flags;
@@ -236,7 +235,7 @@ void SimStreamServer::Run() {
         std::vector<SimReceivedData> received = takion_.ReceivedData();
         for (; handled < received.size(); handled++) {
             const SimReceivedData &chunk = received[handled];
-            bool after_crypt = handled >= crypt_from;
+            bool after_crypt = chunk.mac_checked;
             if (piece_sizes.empty()) {
                 pending = chunk.data;
                 pending_after_crypt = after_crypt;
@@ -258,9 +257,6 @@ void SimStreamServer::Run() {
             pending.clear();
             piece_sizes.clear();
             piece_flags.clear();
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!secret_.empty() && crypt_from == SIZE_MAX)
-                crypt_from = takion_.ReceivedData().size();
         }
     }
 }

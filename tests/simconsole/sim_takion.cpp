@@ -625,6 +625,7 @@ void TakionServer::HandleData(const uint8_t *payload, size_t size, uint8_t flags
     data.data_type = payload[8];
     data.flags = flags;
     data.data.assign(payload + 9, payload + size);
+    data.mac_checked = crypt_recv_ != nullptr;
     int32_t ahead = (int32_t)(data.seq_num - expected_client_seq_);
     if (ahead == 0) {
         received_.push_back(std::move(data));

@@ -98,6 +98,7 @@ struct SimReceivedData {
     uint8_t data_type = 0;
     uint8_t flags = 0;
     std::vector<uint8_t> data;
+    bool mac_checked = false;  // the console had its keys as it arrived and checked the packet's MAC
 };
 
 struct TakionServerCounters {
