@@ -540,11 +540,14 @@ TEST(InternetSession, ConsoleThatNeverAnswersTheChecksFailsThePunch) {
     EXPECT_EQ(*status,
               (Status{State::Ended, true, "internet connection failed (control hole punch: No route to host)"}));
     EXPECT_TRUE(client.WaitForLog("check_candidates: Waiting for candidate responses timed out"));
+    simconsole::SimHolepunchPeer *check_peer;
     {
         std::lock_guard<std::mutex> lock(console.mutex);
         ASSERT_EQ(console.check_peers.size(), 1u);
-        EXPECT_GT(console.check_peers[0]->requests_received(), 20) << "the first round and every resend";
+        check_peer = console.check_peers[0].get();
     }
+    // The last resend may still be on its way to the peer's thread when the client gives up.
+    EXPECT_TRUE(check_peer->WaitReceived(21, 0, kWaitMs)) << "the first round and every resend";
     ExpectStopped(client);
     client.engine().CloseStdin();
     ExpectExit(client, 0);

@@ -182,6 +182,9 @@ TEST(Rudp, ExchangeRetriesUntilTheExpectedAnswer) {
             EXPECT_EQ(message.type, c.ctrl_answer_type);
             kestrin_rudp_message_free(&message);
         }
+        // The last try may still be on its way to the console's thread when the exchange gives up.
+        EXPECT_TRUE(peer.server.WaitFor(
+            [&](const auto &d) { return CountType(d, KESTRIN_RUDP_PACKET_TYPE_SESSION_MESSAGE) >= c.sent; }, 20000));
         EXPECT_EQ(CountType(peer.server.Datagrams(), KESTRIN_RUDP_PACKET_TYPE_SESSION_MESSAGE), c.sent);
         if (c.log) {
             EXPECT_TRUE(peer.log.Contains(c.log));
@@ -304,6 +307,8 @@ TEST(Rudp, SendBufferGivesUpAfterTheResendLimit) {
     ASSERT_EQ(kestrin_rudp_send_ctrl_message(peer.rudp, payload, sizeof(payload)), KESTRIN_ERR_SUCCESS);
     ASSERT_TRUE(peer.log.WaitFor("Hit max retries of 25 tries giving up on packet with seqnum", 60000));
     EXPECT_EQ(Kept(peer.rudp), 0u);
+    // The first send and 25 resends reach the console's thread, maybe after the client gave up.
+    ASSERT_TRUE(peer.server.WaitFor([](const auto &d) { return d.size() >= 26; }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a further resend would show by now
     auto datagrams = peer.server.Datagrams();
     ASSERT_EQ(datagrams.size(), 26u);

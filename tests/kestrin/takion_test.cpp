@@ -569,6 +569,8 @@ TEST(Takion, GivesUpAfterThreeUnansweredInits) {
     Link link("127.0.0.44", config);
     ASSERT_TRUE(link.events.Wait([&] { return link.events.disconnected > 0; }, 60000));
     EXPECT_EQ(link.events.Connected(), 0);
+    // The last init may still be on its way to the console's thread when the client gives up.
+    EXPECT_TRUE(link.console->WaitCounters([](const TakionServerCounters &c) { return c.inits >= 3; }, kWaitMs));
     EXPECT_EQ(link.console->Counters().inits, 3u);
     EXPECT_TRUE(link.log.Contains("retrying init [attempt 3]"));
     EXPECT_TRUE(link.log.Contains("Takion failed to receive init ack"));

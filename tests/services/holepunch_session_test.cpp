@@ -625,12 +625,18 @@ TEST_F(HolepunchSessionTest, WaitsTakeOnlyWantedNotifications) {
 
     // Unwanted notifications that keep coming wake the wait but do not keep it open.
     std::atomic<bool> done{false};
+    std::atomic<int> pushed{0};
     std::thread pusher([&] {
         while (!done) {
             push(16);
+            pushed++;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // The wait starts once the pusher is under way, however late its thread gets to run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pushed == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(kestrin_holepunch_wait_for_notification(session, &out, 32, 300), KESTRIN_ERR_TIMEOUT);
     done = true;
     pusher.join();

@@ -43,6 +43,7 @@ using simconsole::SimHolepunchConfig;
 using simconsole::SimHolepunchPeer;
 
 const uint16_t kConsoleSid = 0x5aa5;
+const int kPeerWaitMs = 30000;
 
 kestrin_socket_t OfferSocket() {
     kestrin_socket_t sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -138,17 +139,21 @@ TEST_F(HolepunchTest, CandidateChecksAgainstTheConsole) {
         EXPECT_EQ(err, c.expected) << log_.All();
         EXPECT_TRUE(log_.Contains(c.log_line)) << log_.All();
         EXPECT_FALSE(KESTRIN_SOCKET_IS_VALID(session_->sock_v4)) << "the offer socket is handed over or closed";
-        EXPECT_GE(peer.requests_received(), 1);
-        for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
+        // The peer takes in what the client sent last on its own thread, maybe after the checks end.
         if (c.answer == SimCheckAnswer::Silent) {
+            EXPECT_TRUE(peer.WaitReceived(1 + KESTRIN_HOLEPUNCH_CHECK_RESENDS, 0, kPeerWaitMs));
             EXPECT_EQ(peer.requests_received(), 1 + KESTRIN_HOLEPUNCH_CHECK_RESENDS);
         }
+        if (err == KESTRIN_ERR_SUCCESS) {
+            EXPECT_TRUE(peer.WaitReceived(1, 1, kPeerWaitMs)) << "the console's request was answered";
+        }
+        EXPECT_GE(peer.requests_received(), 1);
+        for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
         if (c.answer == SimCheckAnswer::WrongIdFirst) {
             EXPECT_TRUE(log_.Contains("check_candidates: Received response with unexpected request ID from"));
             EXPECT_TRUE(log_.Contains("check_candidates: Request ID received:"));
         }
         if (err != KESTRIN_ERR_SUCCESS) continue;
-        EXPECT_GE(peer.responses_received(), 1) << "the console's request was answered";
         EXPECT_EQ(std::string(chosen.addr), testsupport::TestLoopbackAddress());
         EXPECT_EQ(chosen.port, peer.port());
         const KestrinHolepunchCandidate &mine = local_pair_[c.type == KESTRIN_HOLEPUNCH_CANDIDATE_TYPE_LOCAL ? 0 : 1];
@@ -196,7 +201,7 @@ TEST_F(HolepunchTest, RandomAllocationProbesFromExtraSockets) {
               KESTRIN_ERR_SUCCESS)
         << log_.All();
     EXPECT_TRUE(log_.Contains("check_candidates: Opened 5 NAT probing sockets"));
-    EXPECT_GE(peer.requests_received(), 6) << "the offer socket and every probing socket";
+    EXPECT_TRUE(peer.WaitReceived(6, 0, kPeerWaitMs)) << "the offer socket and every probing socket";
     int ttl = 0;
     socklen_t len = sizeof(ttl);
     ASSERT_EQ(getsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, &len), 0);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace simconsole {
@@ -31,6 +32,23 @@ std::string LineValue(const std::string &text, const std::string &name) {
     return {};
 }
 
+// When the datagram reached the socket, on the steady clock: the kernel's stamp (of the wall
+// clock) moved back from now by its age, so that a late turn of this thread does not shift it.
+std::chrono::steady_clock::time_point ArrivalTime(msghdr *msg) {
+    const auto now = std::chrono::steady_clock::now();
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        return age > std::chrono::nanoseconds(0) ? now - age : now;
+    }
+    return now;
+}
+
 }  // namespace
 
 SimDiscovery::SimDiscovery(SimDiscoveryConfig config) : config_(std::move(config)), standby_(config_.standby) {}
@@ -49,6 +67,8 @@ bool SimDiscovery::Start() {
         sock_ = -1;
         return false;
     }
+    const int one = 1;
+    setsockopt(sock_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
     socklen_t len = sizeof(addr);
     getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -124,13 +144,22 @@ void SimDiscovery::Run() {
 
         char buf[1024];
         sockaddr_in from = {};
-        socklen_t from_len = sizeof(from);
-        ssize_t n = recvfrom(sock_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec iov = {buf, sizeof(buf)};
+        msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(sock_, &msg, 0);
         if (n <= 0) continue;
+        socklen_t from_len = msg.msg_namelen;
         std::string text(buf, static_cast<size_t>(n));
         char from_text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof(from_text));
-        SimDatagram datagram{text, from_text, std::chrono::steady_clock::now()};
+        SimDatagram datagram{text, from_text, ArrivalTime(&msg)};
 
         // The text must end with its NUL; the console reads it as a C string.
         std::string body = text.back() == '\0' ? text.substr(0, text.size() - 1) : std::string();

@@ -30,7 +30,7 @@ struct SimDiscoveryConfig {
 struct SimDatagram {
     std::string text;  // as received, the NUL included
     std::string from;  // sender address
-    std::chrono::steady_clock::time_point received;
+    std::chrono::steady_clock::time_point received;  // when it reached the socket
 };
 
 class SimDiscovery {

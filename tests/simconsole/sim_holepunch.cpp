@@ -70,6 +70,22 @@ std::vector<std::string> SimHolepunchPeer::faults() {
     return faults_;
 }
 
+bool SimHolepunchPeer::WaitReceived(int requests, int responses, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return requests_ >= requests && responses_ >= responses; });
+}
+
+int SimHolepunchPeer::Count(std::atomic<int> *count) {
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        n = ++*count;
+    }
+    cond_.notify_all();
+    return n;
+}
+
 void SimHolepunchPeer::Fault(const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(text);
@@ -125,7 +141,6 @@ void SimHolepunchPeer::OnDatagram(const uint8_t *buf, size_t len, const void *fr
     }
     uint32_t type = Rd32(buf);
     if (type == 0x07000000) {
-        responses_++;
         CheckIdentity(buf, "response");
         if (memcmp(buf + 75, request_id_, 5) != 0) Fault("response: request id not copied");
         // What the client saw of us: our address and port, masked with the client's and our sid.
@@ -139,15 +154,16 @@ void SimHolepunchPeer::OnDatagram(const uint8_t *buf, size_t len, const void *fr
         for (int i = 0; i < 4; i++)
             if ((buf[80 + i] ^ sids[i]) != a[i]) Fault("response: masked address byte " + std::to_string(i));
         if ((Rd16(buf + 84) ^ config_.client_sid) != ntohs(me.sin_port)) Fault("response: masked port");
+        Count(&responses_);
         return;
     }
     if (type != 0x06000000) {
         Fault("datagram of type " + std::to_string(type));
         return;
     }
-    int seen = ++requests_;
     CheckIdentity(buf, "request");
     if (!AllZero(buf + 80, 6)) Fault("request: bytes 80-85");
+    int seen = Count(&requests_);
 
     if (seen == 1 && !extra_fds_.empty()) {
         for (int fd : extra_fds_) SendRequest(fd, from, from_len);

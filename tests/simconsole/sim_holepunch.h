@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ public:
     uint16_t port() const { return port_; }
     int requests_received() const { return requests_; }
     int responses_received() const { return responses_; }
+    // Waits until the peer has taken in (and checked) at least this many requests and responses of
+    // the client; its answers to a datagram go out only after that.
+    bool WaitReceived(int requests, int responses, int timeout_ms);
     // Datagrams that each extra source received (responses and requests of the client).
     std::vector<int> extra_received();
     // Mismatches found in the client's datagrams, empty when all were right to the byte.
@@ -55,6 +59,7 @@ private:
     void Fault(const std::string &text);
     void SendRequest(int fd, const void *to, unsigned to_len);
     void SendResponse(const uint8_t *request, const void *to, unsigned to_len, bool wrong_id);
+    int Count(std::atomic<int> *count);
 
     SimHolepunchConfig config_;
     int fd_ = -1;
@@ -66,6 +71,7 @@ private:
     std::atomic<int> responses_{0};
     int responses_sent_ = 0;
     std::mutex mutex_;
+    std::condition_variable cond_;
     std::vector<std::string> faults_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -49,41 +49,16 @@ SimSenkushaServer::~SimSenkushaServer() { Stop(); }
 
 bool SimSenkushaServer::Start() {
     takion_.SetOtherPacketHandler([this](const std::vector<uint8_t> &packet) { HandleAv(packet); });
-    if (!takion_.Start())
-        return false;
-    thread_ = std::thread([this] { HandleMessages(); });
-    return true;
+    // A command takes effect before its ack: the client sends its pings and probes once it has it.
+    takion_.SetDataHandler([this](const SimReceivedData &chunk) { HandleMessage(chunk); });
+    return takion_.Start();
 }
 
-void SimSenkushaServer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    if (thread_.joinable())
-        thread_.join();
-    takion_.Stop();
-}
+void SimSenkushaServer::Stop() { takion_.Stop(); }
 
 void SimSenkushaServer::AddError(const std::string &error) {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.push_back(error);
-}
-
-void SimSenkushaServer::HandleMessages() {
-    size_t handled = 0;
-    while (true) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
-        }
-        if (!takion_.WaitData(handled + 1, 20))
-            continue;
-        std::vector<SimReceivedData> received = takion_.ReceivedData();
-        for (; handled < received.size(); handled++)
-            HandleMessage(received[handled]);
-    }
 }
 
 void SimSenkushaServer::HandleMessage(const SimReceivedData &chunk) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/simconsole/sim_takion.h"
@@ -54,18 +53,15 @@ public:
     std::vector<std::string> Errors();
 
 private:
-    void HandleMessages();
     void HandleMessage(const SimReceivedData &chunk);
     void HandleAv(const std::vector<uint8_t> &packet);
     void AddError(const std::string &error);
 
     SimSenkushaConfig config_;
     TakionServer takion_;
-    std::thread thread_;
 
     std::mutex mutex_;
     std::condition_variable cond_;
-    bool stop_ = false;
     bool echo_ = false;
     bool outbound_test_ = false;
     size_t pings_seen_ = 0;

@@ -298,6 +298,11 @@ void TakionServer::SetOtherPacketHandler(std::function<void(const std::vector<ui
     other_handler_ = std::move(handler);
 }
 
+void TakionServer::SetDataHandler(std::function<void(const SimReceivedData &)> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_handler_ = std::move(handler);
+}
+
 uint32_t TakionServer::NextSeqNum() {
     std::lock_guard<std::mutex> lock(mutex_);
     return next_seq_num_;
@@ -626,6 +631,7 @@ void TakionServer::HandleData(const uint8_t *payload, size_t size, uint8_t flags
     data.flags = flags;
     data.data.assign(payload + 9, payload + size);
     data.mac_checked = crypt_recv_ != nullptr;
+    size_t taken = received_.size();
     int32_t ahead = (int32_t)(data.seq_num - expected_client_seq_);
     if (ahead == 0) {
         received_.push_back(std::move(data));
@@ -637,6 +643,14 @@ void TakionServer::HandleData(const uint8_t *payload, size_t size, uint8_t flags
         }
     } else if (ahead > 0) {
         held_.emplace(data.seq_num, std::move(data));
+    }
+    if (data_handler_ && received_.size() > taken) {
+        std::vector<SimReceivedData> in_order(received_.begin() + (long)taken, received_.end());
+        auto handler = data_handler_;
+        mutex_.unlock();
+        for (const SimReceivedData &chunk : in_order)
+            handler(chunk);
+        mutex_.lock();
     }
     SendCumulativeAck();
 }

@@ -153,6 +153,10 @@ public:
     // Receives every type 1, 5 and 6 packet after its MAC check, on the console's thread; also the
     // client's AV packets (types 2 and 3), which only the network test's probes send.
     void SetOtherPacketHandler(std::function<void(const std::vector<uint8_t> &)> handler);
+    // Receives each of the client's data chunks as it is taken in order, on the console's thread and
+    // before its ack goes out, so that whatever the chunk asks of the console is done by the time
+    // the client learns that it arrived.
+    void SetDataHandler(std::function<void(const SimReceivedData &)> handler);
 
 private:
     struct Outgoing {
@@ -204,6 +208,7 @@ private:
     std::vector<SimReceivedData> received_;
     TakionServerCounters counters_;
     std::function<void(const std::vector<uint8_t> &)> other_handler_;
+    std::function<void(const SimReceivedData &)> data_handler_;
 
     Impairment impair_out_;
     Impairment impair_in_;
