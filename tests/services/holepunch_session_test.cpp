@@ -237,6 +237,9 @@ TEST_F(HolepunchSessionTest, Ps5SessionFromCreationToDeletion) {
               (std::vector<std::string>{"RESULT 4", "OFFER 2", "ACCEPT 3 " + ctrl_candidate, "RESULT 9", "RESULT 7",
                                         "OFFER 5", "ACCEPT 6 " + data_candidate, "RESULT 9"}));
     for (const std::string &fault : console_->faults()) ADD_FAILURE() << fault;
+    // Each peer checks the client's response to its request on its own thread, maybe after the punch.
+    EXPECT_TRUE(peer.WaitReceived(1, 1, 30000));
+    EXPECT_TRUE(data_peer.WaitReceived(1, 1, 30000));
     for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
     for (const std::string &fault : data_peer.faults()) ADD_FAILURE() << fault;
 

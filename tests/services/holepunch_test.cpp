@@ -185,6 +185,8 @@ TEST_F(HolepunchTest, UnknownSourcesBecomeAtMostThreeDerivedCandidates) {
     EXPECT_TRUE(log_.Contains("check_candidates: Received more than 3 extra candidates skipping this one"));
     // Each derived source got our response and our own request; the fourth got nothing.
     EXPECT_EQ(peer.extra_received(), (std::vector<int>{2, 2, 2, 0}));
+    // The client's response to our request may still be on its way to the peer's checks.
+    EXPECT_TRUE(peer.WaitReceived(1, 1, kPeerWaitMs));
     for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
 }
 
@@ -201,7 +203,7 @@ TEST_F(HolepunchTest, RandomAllocationProbesFromExtraSockets) {
               KESTRIN_ERR_SUCCESS)
         << log_.All();
     EXPECT_TRUE(log_.Contains("check_candidates: Opened 5 NAT probing sockets"));
-    EXPECT_TRUE(peer.WaitReceived(6, 0, kPeerWaitMs)) << "the offer socket and every probing socket";
+    EXPECT_TRUE(peer.WaitReceived(6, 1, kPeerWaitMs)) << "the offer socket, every probing socket, our request answered";
     int ttl = 0;
     socklen_t len = sizeof(ttl);
     ASSERT_EQ(getsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, &len), 0);
@@ -684,6 +686,7 @@ TEST_F(HolepunchOfferTest, PunchesTheControlHole) {
     EXPECT_EQ(console.sent, (std::vector<std::string>{"RESULT 4", "OFFER 2",
                                                       "ACCEPT 3 " + console_addr + " 203.0.113.9:" + p, "RESULT 9"}));
     EXPECT_TRUE(console.queue.empty()) << "the console's messages are consumed";
+    EXPECT_TRUE(peer.WaitReceived(1, 1, kPeerWaitMs)) << "the console's request was answered";
     for (const std::string &fault : peer.faults()) ADD_FAILURE() << fault;
     EXPECT_EQ(session_->peer_sid, kConsoleSid);
     EXPECT_EQ(memcmp(session_->peer_hashed_id, console_id, 20), 0);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -34,19 +35,23 @@ std::string LineValue(const std::string &text, const std::string &name) {
 
 // When the datagram reached the socket, on the steady clock: the kernel's stamp (of the wall
 // clock) moved back from now by its age, so that a late turn of this thread does not shift it.
-std::chrono::steady_clock::time_point ArrivalTime(msghdr *msg) {
-    const auto now = std::chrono::steady_clock::now();
+// The socket queues datagrams in the order they came, so none is put before the one taken in
+// last (not_before): a step of the wall clock between the stamp and now cannot push it back.
+std::chrono::steady_clock::time_point ArrivalTime(msghdr *msg, std::chrono::steady_clock::time_point not_before) {
     for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp;
         memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
         timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
+        // Read right after the wall clock: a pause between the two can only make the time later.
+        const auto now = std::chrono::steady_clock::now();
         const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
                          std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
-        return age > std::chrono::nanoseconds(0) ? now - age : now;
+        if (age <= std::chrono::nanoseconds(0)) return now;
+        return std::max(now - age, std::min(not_before, now));
     }
-    return now;
+    return std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -136,6 +141,7 @@ std::string SimDiscovery::Answer() const {
 }
 
 void SimDiscovery::Run() {
+    std::chrono::steady_clock::time_point last_arrival;
     while (true) {
         pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) continue;
@@ -159,7 +165,8 @@ void SimDiscovery::Run() {
         std::string text(buf, static_cast<size_t>(n));
         char from_text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof(from_text));
-        SimDatagram datagram{text, from_text, ArrivalTime(&msg)};
+        SimDatagram datagram{text, from_text, ArrivalTime(&msg, last_arrival)};
+        last_arrival = datagram.received;
 
         // The text must end with its NUL; the console reads it as a C string.
         std::string body = text.back() == '\0' ? text.substr(0, text.size() - 1) : std::string();
