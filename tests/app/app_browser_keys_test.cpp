@@ -14,6 +14,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,15 +214,61 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   }
   Window ClientWindow() const { return AppOnDisplay::ClientWindow(probe_); }
   Window PageWindow() const { return PageWindowInside(probe_); }
-  // The page loaded, in place inside the client's window, and holding the keyboard.
-  bool PageHasTheKeyboard() {
-    return FrameUntil(
-        [&] {
-          const Window page = PageWindow();
-          return app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page);
-        },
-        60s) &&
-           FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s);
+  // The page loaded, in place inside the client's window, and holding the keyboard; else where the
+  // keyboard is and what became of the page.
+  ::testing::AssertionResult PageHasTheKeyboard() {
+    if (!FrameUntil(
+            [&] {
+              const Window page = PageWindow();
+              return app_->page->failed ||
+                     (app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page));
+            },
+            60s) ||
+        app_->page->failed) {
+      return ::testing::AssertionFailure() << "the page's window has not the keyboard: " << WhereTheKeyboardIs();
+    }
+    if (!FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s)) {
+      return ::testing::AssertionFailure() << "the page did not load";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The window holding the keyboard and what it is; the host's input hint and whether it takes
+  // WM_TAKE_FOCUS; the page's window and whether the client gave its page up.
+  std::string WhereTheKeyboardIs() {
+    const Window focus = probe_.Focus(), client = ClientWindow(), page = PageWindow();
+    const Window root = DefaultRootWindow(probe_.display());
+    std::string what = "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
+    if (focus == None) {
+      what = "nobody";
+    } else if (focus == PointerRoot || focus == root) {
+      what = "the root";
+    } else if (page != 0 && probe_.Inside(focus, page)) {
+      what = "the page's window";
+    } else if (focus == client) {
+      what = "the client's window";
+    } else if (client != 0 && probe_.Inside(focus, client)) {
+      what = "a window inside the client's";
+    } else if (client != 0 && probe_.Inside(client, focus)) {
+      what = "the client's frame";
+    } else if (other_ != 0 && probe_.Inside(other_, focus)) {
+      what = "the other program's window";
+    }
+    std::string hint = "none";
+    if (XWMHints* hints = client != 0 ? XGetWMHints(probe_.display(), client) : nullptr) {
+      if ((hints->flags & InputHint) != 0) hint = hints->input != 0 ? "True" : "False";
+      XFree(hints);
+    }
+    bool takesFocus = false;
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (client != 0 && XGetWMProtocols(probe_.display(), client, &protocols, &count) != 0 && protocols != nullptr) {
+      takesFocus = std::count(protocols, protocols + count, XInternAtom(probe_.display(), "WM_TAKE_FOCUS", False)) > 0;
+      XFree(protocols);
+    }
+    return "focus on " + std::to_string(focus) + " (" + what + "), client's window " + std::to_string(client) +
+           " (input hint " + hint + (takesFocus ? ", takes WM_TAKE_FOCUS" : ", no WM_TAKE_FOCUS") +
+           "), page's window " + std::to_string(page) +
+           (app_->page->failed ? ", the client gave the page up: " + app_->page->failure : "");
   }
   // The windows the recorder saw mapped on the root since `from` that are neither the client's nor
   // `expected` (the page's own, the test's). The browser makes windows it never maps (as on a first
@@ -268,6 +315,8 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     }
   }
 
+  Window other_ = 0;  // the last other program's window that took the keyboard
+
   // The client started with its page holding the keyboard, and the sign-in opened on a page with
   // one autofocused input `i`: its shown window, which is added to `expected` with its frames; 0
   // after a failure.
@@ -309,6 +358,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     XSync(other.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
     AddWithFrames(foreign, test);
+    other_ = foreign;
     XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s))
