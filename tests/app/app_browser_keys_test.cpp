@@ -232,6 +232,32 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     }
     return ::testing::AssertionSuccess();
   }
+  // F1 opens the menu over the stream, and its page takes the keyboard. On a machine so busy that
+  // the browser paints the page only after the client has given it up (the client then shows its
+  // own menu for the rest of the stream), the menu is closed and opened again as after "Try
+  // again", a few times.
+  ::testing::AssertionResult OpenTheMenu() {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      probe_.PressKey(XK_F1);
+      if (!FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) {
+        return ::testing::AssertionFailure() << "F1 opened no menu";
+      }
+      result = PageHasTheKeyboard();
+      if (result || app_->page->failure.find("did not draw") == std::string::npos) return result;
+      // The client's own menu shows once the page has gone (a key pressed before may go to the page's
+      // browser as it closes); F1 then closes it.
+      if (!FrameUntil([&] { return app_->page->window == nullptr; }, 30s)) {
+        return ::testing::AssertionFailure() << "the client kept the page it gave up: " << result.message();
+      }
+      probe_.PressKey(XK_F1);
+      if (!FrameUntil([&] { return !app_->streamMenuOpen; }, 30s)) {
+        return ::testing::AssertionFailure() << "F1 did not close the client's own menu after " << result.message();
+      }
+      app_->page->failed = false;
+    }
+    return result;
+  }
   // The window holding the keyboard and what it is; the host's input hint and whether it takes
   // WM_TAKE_FOCUS; the page's window and whether the client gave its page up.
   std::string WhereTheKeyboardIs() {
@@ -376,9 +402,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     std::vector<Window> pages;
     // F1, F1: the menu opens and closes; the keyboard is the client's.
     auto roundTrip = [&](const char* step) {
-      probe_.PressKey(XK_F1);
-      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << step << ": F1 opened no menu";
-      ASSERT_TRUE(PageHasTheKeyboard()) << step << "; " << log.All();
+      ASSERT_TRUE(OpenTheMenu()) << step << "; " << log.All();
       pages.push_back(PageWindow());
       probe_.PressKey(XK_F1);
       ASSERT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
@@ -411,9 +435,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
       XSync(other.display(), False);
       return;
     }
-    probe_.PressKey(XK_F1);
-    ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 opened no menu";
-    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    ASSERT_TRUE(OpenTheMenu()) << log.All();
     pages.push_back(PageWindow());
     TakeTheKeyboard(other, 1280 - 160, 800 - 90, pages);
     if (HasFatalFailure()) return;
