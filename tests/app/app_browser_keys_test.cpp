@@ -217,6 +217,9 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   // The page loaded, in place inside the client's window, and holding the keyboard; else where the
   // keyboard is and what became of the page.
   ::testing::AssertionResult PageHasTheKeyboard() {
+    // The browser's start, the page's making and its first paint take minutes on a busy machine;
+    // the client gives a page up that has not painted in its own time.
+    FrameUntil([&] { return app_->page->failed || app_->page->Shown(); }, 300s);
     if (!FrameUntil(
             [&] {
               const Window page = PageWindow();
