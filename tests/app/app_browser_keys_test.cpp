@@ -14,6 +14,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -213,15 +214,90 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   }
   Window ClientWindow() const { return AppOnDisplay::ClientWindow(probe_); }
   Window PageWindow() const { return PageWindowInside(probe_); }
-  // The page loaded, in place inside the client's window, and holding the keyboard.
-  bool PageHasTheKeyboard() {
-    return FrameUntil(
-        [&] {
-          const Window page = PageWindow();
-          return app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page);
-        },
-        60s) &&
-           FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s);
+  // The page loaded, in place inside the client's window, and holding the keyboard; else where the
+  // keyboard is and what became of the page.
+  ::testing::AssertionResult PageHasTheKeyboard() {
+    // The browser's start, the page's making and its first paint take minutes on a busy machine;
+    // the client gives a page up that has not painted in its own time.
+    FrameUntil([&] { return app_->page->failed || app_->page->Shown(); }, 300s);
+    if (!FrameUntil(
+            [&] {
+              const Window page = PageWindow();
+              return app_->page->failed ||
+                     (app_->page->webview != nullptr && page != 0 && probe_.Inside(probe_.Focus(), page));
+            },
+            60s) ||
+        app_->page->failed) {
+      return ::testing::AssertionFailure() << "the page's window has not the keyboard: " << WhereTheKeyboardIs();
+    }
+    if (!FrameUntil([&] { return Eval("document.readyState") == "complete"; }, 30s)) {
+      return ::testing::AssertionFailure() << "the page did not load";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // F1 opens the menu over the stream, and its page takes the keyboard. On a machine so busy that
+  // the browser paints the page only after the client has given it up (the client then shows its
+  // own menu for the rest of the stream), the menu is closed and opened again as after "Try
+  // again", a few times.
+  ::testing::AssertionResult OpenTheMenu() {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      probe_.PressKey(XK_F1);
+      if (!FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) {
+        return ::testing::AssertionFailure() << "F1 opened no menu";
+      }
+      result = PageHasTheKeyboard();
+      if (result || app_->page->failure.find("did not draw") == std::string::npos) return result;
+      // The client's own menu shows once the page has gone (a key pressed before may go to the page's
+      // browser as it closes); F1 then closes it.
+      if (!FrameUntil([&] { return app_->page->window == nullptr; }, 30s)) {
+        return ::testing::AssertionFailure() << "the client kept the page it gave up: " << result.message();
+      }
+      probe_.PressKey(XK_F1);
+      if (!FrameUntil([&] { return !app_->streamMenuOpen; }, 30s)) {
+        return ::testing::AssertionFailure() << "F1 did not close the client's own menu after " << result.message();
+      }
+      app_->page->failed = false;
+    }
+    return result;
+  }
+  // The window holding the keyboard and what it is; the host's input hint and whether it takes
+  // WM_TAKE_FOCUS; the page's window and whether the client gave its page up.
+  std::string WhereTheKeyboardIs() {
+    const Window focus = probe_.Focus(), client = ClientWindow(), page = PageWindow();
+    const Window root = DefaultRootWindow(probe_.display());
+    std::string what = "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
+    if (focus == None) {
+      what = "nobody";
+    } else if (focus == PointerRoot || focus == root) {
+      what = "the root";
+    } else if (page != 0 && probe_.Inside(focus, page)) {
+      what = "the page's window";
+    } else if (focus == client) {
+      what = "the client's window";
+    } else if (client != 0 && probe_.Inside(focus, client)) {
+      what = "a window inside the client's";
+    } else if (client != 0 && probe_.Inside(client, focus)) {
+      what = "the client's frame";
+    } else if (other_ != 0 && probe_.Inside(other_, focus)) {
+      what = "the other program's window";
+    }
+    std::string hint = "none";
+    if (XWMHints* hints = client != 0 ? XGetWMHints(probe_.display(), client) : nullptr) {
+      if ((hints->flags & InputHint) != 0) hint = hints->input != 0 ? "True" : "False";
+      XFree(hints);
+    }
+    bool takesFocus = false;
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (client != 0 && XGetWMProtocols(probe_.display(), client, &protocols, &count) != 0 && protocols != nullptr) {
+      takesFocus = std::count(protocols, protocols + count, XInternAtom(probe_.display(), "WM_TAKE_FOCUS", False)) > 0;
+      XFree(protocols);
+    }
+    return "focus on " + std::to_string(focus) + " (" + what + "), client's window " + std::to_string(client) +
+           " (input hint " + hint + (takesFocus ? ", takes WM_TAKE_FOCUS" : ", no WM_TAKE_FOCUS") +
+           "), page's window " + std::to_string(page) +
+           (app_->page->failed ? ", the client gave the page up: " + app_->page->failure : "");
   }
   // The windows the recorder saw mapped on the root since `from` that are neither the client's nor
   // `expected` (the page's own, the test's). The browser makes windows it never maps (as on a first
@@ -268,6 +344,8 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     }
   }
 
+  Window other_ = 0;  // the last other program's window that took the keyboard
+
   // The client started with its page holding the keyboard, and the sign-in opened on a page with
   // one autofocused input `i`: its shown window, which is added to `expected` with its frames; 0
   // after a failure.
@@ -309,6 +387,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     XSync(other.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Viewable(foreign); }, 15s));
     AddWithFrames(foreign, test);
+    other_ = foreign;
     XSetInputFocus(probe_.display(), foreign, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     EXPECT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), foreign); }, 15s))
@@ -326,9 +405,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     std::vector<Window> pages;
     // F1, F1: the menu opens and closes; the keyboard is the client's.
     auto roundTrip = [&](const char* step) {
-      probe_.PressKey(XK_F1);
-      ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << step << ": F1 opened no menu";
-      ASSERT_TRUE(PageHasTheKeyboard()) << step << "; " << log.All();
+      ASSERT_TRUE(OpenTheMenu()) << step << "; " << log.All();
       pages.push_back(PageWindow());
       probe_.PressKey(XK_F1);
       ASSERT_TRUE(FrameUntil([&] { return !app_->streamMenuOpen && app_->page->window == nullptr; }, 30s))
@@ -361,9 +438,7 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
       XSync(other.display(), False);
       return;
     }
-    probe_.PressKey(XK_F1);
-    ASSERT_TRUE(FrameUntil([&] { return app_->streamMenuOpen; }, 30s)) << "F1 opened no menu";
-    ASSERT_TRUE(PageHasTheKeyboard()) << log.All();
+    ASSERT_TRUE(OpenTheMenu()) << log.All();
     pages.push_back(PageWindow());
     TakeTheKeyboard(other, 1280 - 160, 800 - 90, pages);
     if (HasFatalFailure()) return;
