@@ -5,18 +5,19 @@
 // every process below it, each with its state and the CPU time it has used. ctest shows that
 // output with the time-out, where it would otherwise show nothing of a case that waits silently.
 #include <dirent.h>
+#include <fcntl.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -49,9 +50,26 @@ struct TaskStat {
   double cpuSeconds = 0;
 };
 
+// A file of /proc, whole, or what could be read of it. Read with plain read(): a stream's read of
+// a process that ends meanwhile fails with ESRCH, which the stream throws, ending the program
+// that was only reporting.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 bool ReadTaskStat(const std::string& dir, TaskStat* stat) {
-  std::ifstream in(dir + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string line = ReadProcFile(dir + "/stat");
   const auto open = line.find('(');
   const auto close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
@@ -71,10 +89,8 @@ bool ReadTaskStat(const std::string& dir, TaskStat* stat) {
 }
 
 std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  const std::string text = ReadProcFile(path);
+  return text.substr(0, text.find('\n'));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -118,8 +134,7 @@ std::string Descendants() {
     pending.pop_back();
     for (const auto& [child, stat] : processes) {
       if (stat.parent != pid) continue;
-      std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
-      std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string command = ReadProcFile("/proc/" + std::to_string(child) + "/cmdline");
       std::replace(command.begin(), command.end(), '\0', ' ');
       if (command.size() > 160) command = command.substr(0, 160) + "...";
       std::snprintf(line, sizeof line, "  %*s%d %c %.2f s cpu: ", 2 * depth, "", child, stat.state, stat.cpuSeconds);
