@@ -499,6 +499,16 @@ class OwnWindowKeeperTest : public ::testing::Test {
     return WaitUntil([&] { return probe_.Viewable(window); }) ? window : 0;
   }
 
+  // Under the scripted manager that took `window` in with a frame of `top` above and 1 below: lets
+  // the keeper and the manager carry out what is pending, notes where the window is in `shown`, and
+  // says whether the framed window lies between the screen's top and row `bottom`.
+  bool FramedWithin(ScriptedManager& manager, Window window, int top, int bottom, xtest::XServerProbe::Rect& shown) {
+    keeper_.Settle(30000);
+    manager.CarryOutAsks();
+    shown = probe_.ScreenRect(window);
+    return shown.y - top >= 0 && shown.y + shown.height + 1 <= bottom;
+  }
+
   std::string Title(Window window) const { return probe_.Title(window); }
 
   // The root's child that holds `window`: the window manager's frame once it has taken it in.
@@ -1300,12 +1310,7 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWin
     ASSERT_TRUE(manager.Running());
     manager.TakeInShown(window, kTop);
     Rect shown;
-    auto within = [&](int bottom) {
-      keeper_.Settle(30000);
-      manager.CarryOutAsks();
-      shown = probe_.ScreenRect(window);
-      return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= bottom;
-    };
+    auto within = [&](int bottom) { return FramedWithin(manager, window, kTop, bottom, shown); };
     ASSERT_TRUE(WaitUntil([&] { return within(768); }))
         << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
         << shown.height;
@@ -1354,12 +1359,7 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
   const auto takenIn = std::chrono::steady_clock::now();
   manager.TakeInShown(window, kTop);
   Rect shown;
-  auto within = [&](int bottom) {
-    keeper_.Settle(30000);
-    manager.CarryOutAsks();
-    shown = probe_.ScreenRect(window);
-    return shown.y - kTop >= 0 && shown.y + shown.height + 1 <= bottom;
-  };
+  auto within = [&](int bottom) { return FramedWithin(manager, window, kTop, bottom, shown); };
   ASSERT_TRUE(WaitUntil([&] { return within(768); }))
       << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
       << shown.height;
