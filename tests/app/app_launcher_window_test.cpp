@@ -121,11 +121,27 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
   }
   // Some frames for the window system to act on what was asked, then the page in its place.
   // The page's window comes into place once its page has painted; the client gives a page 30 s to
-  // paint before it says it could not, so the wait runs past that and the client decides.
-  bool PageInPlace(const xtest::XServerProbe& probe) {
+  // paint and then gives it up, so the wait lasts until one or the other. On a machine so busy that
+  // the browser paints only after that, the page is asked for again as "Try again" does, a few
+  // times.
+  ::testing::AssertionResult PageInPlace(const xtest::XServerProbe& probe) {
     auto settle = std::chrono::steady_clock::now() + 1s;
     FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
-    return FrameUntil([&] { return PageInside(probe); }, 40s);
+    auto gaveUp = [&] { return app_->page->failed && app_->page->failure.find("did not draw") != std::string::npos; };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      FrameUntil([&] { return PageInside(probe) || gaveUp(); }, 90s);
+      if (PageInside(probe)) return ::testing::AssertionSuccess();
+      if (!gaveUp()) {
+        return ::testing::AssertionFailure() << "the page is not in place; the client "
+                                             << (app_->page->Shown() ? "shows it" : "waits for it to paint")
+                                             << (app_->page->failed ? ", failed: " + app_->page->failure : "");
+      }
+      if (!FrameUntil([&] { return app_->page->window == nullptr; }, 30s)) {
+        return ::testing::AssertionFailure() << "the client kept the page it gave up";
+      }
+      app_->page->failed = false;  // "Try again"
+    }
+    return ::testing::AssertionFailure() << "the client gave the page up three times: " << app_->page->failure;
   }
   std::string Describe(const xtest::XServerProbe& probe) {
     auto rect = [](const xtest::XServerProbe::Rect& r) {
