@@ -823,7 +823,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   EXPECT_LT(written, 64ll << 10);
   const auto stopAt = Clock::now();
   keeper_.Stop();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
+  // At once: well within a second on a quiet machine. The bound is what a machine with every core
+  // busy holds (6.6 s seen there); one that went on with what was queued would take far longer.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 15000);
   EXPECT_EQ(closed_, 0);
 }
 
@@ -1349,36 +1351,66 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWin
 // window is fitted into the work area the steps end at.
 TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTheWaitEndsIsFittedBeside) {
   constexpr int kTop = 20;
+  using Clock = std::chrono::steady_clock;
   using Rect = xtest::XServerProbe::Rect;
-  ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
-  const Window window = ShowStaticWindow(300, 4, 400, 760);
-  ASSERT_NE(window, 0u);
-  keeper_.Settle(30000);
-  ScriptedManager manager;
-  ASSERT_TRUE(manager.Running());
-  const auto takenIn = std::chrono::steady_clock::now();
-  manager.TakeInShown(window, kTop);
-  Rect shown;
-  auto within = [&](int bottom) { return FramedWithin(manager, window, kTop, bottom, shown); };
-  ASSERT_TRUE(WaitUntil([&] { return within(768); }))
-      << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
-      << shown.height;
-  // The wait ends no sooner than 5.3 s after the taking in (5 s from the fit's first look, which
-  // waits 300 ms for the frame to settle); the panel grows from 4.6 s on, a step every 150 ms, to
-  // 40 px at 5.95 s, and the work area holds still from then on.
-  for (int step = 1; step <= 10; ++step) {
-    std::this_thread::sleep_until(takenIn + std::chrono::milliseconds(4600 + 150 * (step - 1)));
-    manager.NameWorkArea(0, 0, 1024, 768 - 4 * step);
-    manager.CarryOutAsks();
+  // The case holds where the steps come as planned: the keeper has the first before 5 s from the
+  // taking in and each within 300 ms of the one before (changes further apart are a new change,
+  // which after the wait the fit leaves alone by design). On a busy machine this test's own thread
+  // can be late for them: such a try does not ask the question, and is made again.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
+    const Window window = ShowStaticWindow(300, 4, 400, 760);
+    ASSERT_NE(window, 0u);
+    keeper_.Settle(30000);
+    std::optional<ScriptedManager> manager(std::in_place);
+    ASSERT_TRUE(manager->Running());
+    const auto takenIn = Clock::now();
+    manager->TakeInShown(window, kTop);
+    Rect shown;
+    auto within = [&](int bottom) { return FramedWithin(*manager, window, kTop, bottom, shown); };
+    ASSERT_TRUE(WaitUntil([&] { return within(768); }))
+        << "not fitted to the screen: the window at " << shown.x << "," << shown.y << " " << shown.width << "x"
+        << shown.height;
+    // The wait ends no sooner than 5.3 s after the taking in (5 s from the fit's first look, which
+    // waits 300 ms for the frame to settle); the panel grows from 4.6 s on, a step every 150 ms, to
+    // 40 px at 5.95 s, and the work area holds still from then on. Each step is waited for to be in
+    // the keeper's hands, to know when it was.
+    using ms = std::chrono::duration<double, std::milli>;
+    double firstHad = 0, widestGap = 0;
+    Clock::time_point lastNamed{};
+    for (int step = 1; step <= 10; ++step) {
+      std::this_thread::sleep_until(takenIn + std::chrono::milliseconds(4600 + 150 * (step - 1)));
+      const auto named = Clock::now();
+      manager->NameWorkArea(0, 0, 1024, 768 - 4 * step);
+      keeper_.Settle(30000);
+      const auto handled = Clock::now();
+      if (step == 1) {
+        firstHad = ms(handled - takenIn).count();
+      } else {
+        widestGap = std::max(widestGap, ms(handled - lastNamed).count());
+      }
+      lastNamed = named;
+      manager->CarryOutAsks();
+    }
+    const bool asPlanned = firstHad < 5000 && widestGap < 300;
+    if (asPlanned) {
+      EXPECT_TRUE(WaitUntil([&] { return within(728); }))
+          << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
+          << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
+    }
+    XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
+                    XInternAtom(probe_.display(), "_NET_WORKAREA", False));
+    XSync(probe_.display(), False);
+    XDestroyWindow(browser_, window);
+    XSync(browser_, False);
+    manager.reset();
+    keeper_.Stop();
+    if (asPlanned) return;
+    if (attempt == 5) GTEST_SKIP() << "five tries, and each time this test's thread was too late for the panel's steps";
+    std::printf("try %d: the keeper had the first step %.0f ms after the taking in, the others up to %.0f ms apart; "
+                "again\n",
+                attempt, firstHad, widestGap);
   }
-  EXPECT_TRUE(WaitUntil([&] { return within(728); }))
-      << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
-      << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
-  XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
-                  XInternAtom(probe_.display(), "_NET_WORKAREA", False));
-  XSync(probe_.display(), False);
-  XDestroyWindow(browser_, window);
-  XSync(browser_, False);
 }
 
 // A panel may come as the window shows (the user's desktop starting as the client opens it): the
@@ -1500,7 +1532,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABounded
   EXPECT_LE(log.Count("another program keeps raising the client's window over it"), 1);
   const auto stopAt = Clock::now();
   keeper_.Stop();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 2000);
+  // At once: well within a second on a quiet machine. The bound is what a machine with every core
+  // busy holds (6.6 s seen there); one that went on with what was queued would take far longer.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 15000);
   EXPECT_EQ(closed_, 0);
 }
 
