@@ -119,18 +119,24 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     }
     return true;
   }
-  // Some frames for the window system to act on what was asked, then the page in its place.
-  // The page's window comes into place once its page has painted; the client gives a page 30 s to
-  // paint and then gives it up, so the wait lasts until one or the other. On a machine so busy that
-  // the browser paints only after that, the page is asked for again as "Try again" does, a few
-  // times.
+  // Some frames for the window system to act on what was asked, then the page in its place and its
+  // document loaded. The page's window comes into place once its page has painted; the client gives
+  // a page 30 s to paint and then gives it up, so the wait lasts until one or the other. On a
+  // machine so busy that the browser paints only after that, the page is asked for again as "Try
+  // again" does, a few times. The document is asked for only once the page shows: a page given up
+  // meanwhile takes the browser the question went to with it.
   ::testing::AssertionResult PageInPlace(const xtest::XServerProbe& probe) {
     auto settle = std::chrono::steady_clock::now() + 1s;
     FrameUntil([&] { return std::chrono::steady_clock::now() > settle; });
     auto gaveUp = [&] { return app_->page->failed && app_->page->failure.find("did not draw") != std::string::npos; };
     for (int attempt = 0; attempt < 3; ++attempt) {
       FrameUntil([&] { return PageInside(probe) || gaveUp(); }, 90s);
-      if (PageInside(probe)) return ::testing::AssertionSuccess();
+      if (PageInside(probe)) {
+        if (!FrameUntil([&] { return Eval("document.readyState") == "complete"; })) {
+          return ::testing::AssertionFailure() << "the page shows, but its document did not finish loading";
+        }
+        return ::testing::AssertionSuccess();
+      }
       if (!gaveUp()) {
         return ::testing::AssertionFailure() << "the page is not in place; the client "
                                              << (app_->page->Shown() ? "shows it" : "waits for it to paint")
@@ -159,9 +165,9 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
     if (HasFatalFailure()) return;
     app_->settings.display.windowMode = WindowMode::Windowed;
     // A browser's start on a busy machine takes tens of seconds (each of its processes, and the
-    // client's under the sanitizers, gets a share of two cores).
+    // client's under the sanitizers, gets a share of two cores). Its document is waited for once
+    // the page shows (PageInPlace): until then the client may give the page up.
     ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; }, 120s)) << log.Timed();
-    ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
   }
   // Clicks the first launcher button in view where the user would, and sees the page get it.
   // A page shown again may still be building its buttons: they are waited for.
@@ -1005,7 +1011,6 @@ TEST_F(AppLauncherWindow, ThePageStaysInsideTheClientsWindowAndClosingItEndsTheC
          app_->window.handle.Raise();
          app_->Disconnect();
          ASSERT_TRUE(FrameUntil([&] { return app_->page->webview != nullptr && Browser() != 0; })) << log.All();
-         ASSERT_TRUE(FrameUntil([&] { return Eval("document.readyState") == "complete"; }));
        }},
   };
   for (const Step& step : steps) {
