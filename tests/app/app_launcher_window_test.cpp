@@ -145,6 +145,7 @@ class AppLauncherWindow : public apptest::AppOnDisplay {
       if (!FrameUntil([&] { return app_->page->window == nullptr; }, 30s)) {
         return ::testing::AssertionFailure() << "the client kept the page it gave up";
       }
+      std::printf("the client gave the page up (%s); asked for again\n", app_->page->failure.c_str());
       app_->page->failed = false;  // "Try again"
     }
     return ::testing::AssertionFailure() << "the client gave the page up three times: " << app_->page->failure;
