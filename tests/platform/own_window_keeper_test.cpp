@@ -1354,9 +1354,11 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
   using Clock = std::chrono::steady_clock;
   using Rect = xtest::XServerProbe::Rect;
   // The case holds where the steps come as planned: the keeper has the first before 5 s from the
-  // taking in and each within 300 ms of the one before (changes further apart are a new change,
-  // which after the wait the fit leaves alone by design). On a busy machine this test's own thread
-  // can be late for them: such a try does not ask the question, and is made again.
+  // taking in, each within 300 ms of the one before (changes further apart are a new change, which
+  // after the wait the fit leaves alone by design) and the last within 2 s of the first (the fit
+  // looks once changes have gone on that long, and what comes after that look and the wait is left
+  // alone too). On a busy machine this test's own thread can be late for them: such a try does not
+  // ask the question, and is made again.
   for (int attempt = 1;; ++attempt) {
     ASSERT_TRUE(keeper_.Start(*owner_, getpid(), kTitle, {}, {}, orvane::platform::WindowRect{0, 0, 1024, 768}));
     const Window window = ShowStaticWindow(300, 4, 400, 760);
@@ -1376,8 +1378,8 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
     // 40 px at 5.95 s, and the work area holds still from then on. Each step is waited for to be in
     // the keeper's hands, to know when it was.
     using ms = std::chrono::duration<double, std::milli>;
-    double firstHad = 0, widestGap = 0;
-    Clock::time_point lastNamed{};
+    double firstHad = 0, widestGap = 0, lastHad = 0;
+    Clock::time_point firstNamed{}, lastNamed{};
     for (int step = 1; step <= 10; ++step) {
       std::this_thread::sleep_until(takenIn + std::chrono::milliseconds(4600 + 150 * (step - 1)));
       const auto named = Clock::now();
@@ -1386,13 +1388,15 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
       const auto handled = Clock::now();
       if (step == 1) {
         firstHad = ms(handled - takenIn).count();
+        firstNamed = named;
       } else {
         widestGap = std::max(widestGap, ms(handled - lastNamed).count());
+        lastHad = ms(handled - firstNamed).count();
       }
       lastNamed = named;
       manager->CarryOutAsks();
     }
-    const bool asPlanned = firstHad < 5000 && widestGap < 300;
+    const bool asPlanned = firstHad < 5000 && widestGap < 300 && lastHad < 2000;
     if (asPlanned) {
       EXPECT_TRUE(WaitUntil([&] { return within(728); }))
           << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
@@ -1407,9 +1411,9 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
     keeper_.Stop();
     if (asPlanned) return;
     if (attempt == 5) GTEST_SKIP() << "five tries, and each time this test's thread was too late for the panel's steps";
-    std::printf("try %d: the keeper had the first step %.0f ms after the taking in, the others up to %.0f ms apart; "
-                "again\n",
-                attempt, firstHad, widestGap);
+    std::printf("try %d: the keeper had the first step %.0f ms after the taking in, the others up to %.0f ms apart, "
+                "the last %.0f ms after the first; again\n",
+                attempt, firstHad, widestGap, lastHad);
   }
 }
 
