@@ -640,7 +640,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsChangingTheWindowGetsABoundedAnswer
   const auto stopAt = Clock::now();
   keeper_.Stop();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt);
-  EXPECT_LT(took.count(), 2000);
+  // Tens of ms on a quiet machine. A keeper that went on with the flood would stop only with it, 5 s
+  // on: the bound leaves a loaded machine room below that.
+  EXPECT_LT(took.count(), 4000);
   std::printf("stopped after %lld ms\n", static_cast<long long>(took.count()));
   other_.Answer();
   EXPECT_EQ(closed_, 0);
@@ -823,8 +825,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsRewritingTheWindowsStateUnderAWindo
   EXPECT_LT(written, 64ll << 10);
   const auto stopAt = Clock::now();
   keeper_.Stop();
-  // At once: well within a second on a quiet machine. The bound is what a machine with every core
-  // busy holds (6.6 s seen there); one that went on with what was queued would take far longer.
+  // Well within a second on a quiet machine; the bound is what a machine with every core busy holds
+  // (6.6 s seen there). The other program has ended by now: stopping in a flood is tried where the
+  // flood goes on.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 15000);
   EXPECT_EQ(closed_, 0);
 }
@@ -1536,8 +1539,9 @@ TEST_F(OwnWindowKeeperTest, AProgramThatKeepsTheClientsWindowInFrontGetsABounded
   EXPECT_LE(log.Count("another program keeps raising the client's window over it"), 1);
   const auto stopAt = Clock::now();
   keeper_.Stop();
-  // At once: well within a second on a quiet machine. The bound is what a machine with every core
-  // busy holds (6.6 s seen there); one that went on with what was queued would take far longer.
+  // Well within a second on a quiet machine; the bound is what a machine with every core busy holds
+  // (6.6 s seen there). The other program has ended by now: stopping in a flood is tried where the
+  // flood goes on.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAt).count(), 15000);
   EXPECT_EQ(closed_, 0);
 }
