@@ -655,6 +655,18 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     XSetInputFocus(probe_.display(), popup, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), popup); }, 20s));
+    // Its page gives its input the keyboard (autofocus) as it first lays itself out: on a busy
+    // machine seconds after the window showed and took the keyboard. What is typed before goes to
+    // no input.
+    ASSERT_TRUE(FrameUntil(
+        [&] {
+          return uitest::EvalInPage(
+                     *app_->loginWindow.webview,
+                     "window.__pop.document.activeElement.id === 'j' && window.__pop.document.hasFocus()",
+                     pump) == true;
+        },
+        60s))
+        << "the popup's input did not get the keyboard: " << WhereTheKeyboardIsInThePopup(popup, signIn);
     FramesFor(1s);
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
     EachOpensNothing(recorder,
@@ -673,8 +685,46 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
           return uitest::EvalInPage(*app_->loginWindow.webview, "window.__pop.document.getElementById('j').value",
                                     pump) == "q";
         },
-        20s));
+        20s))
+        << WhereTheKeyboardIsInThePopup(popup, signIn);
     app_->loginWindow.Close();
+  }
+
+  // Where the keyboard is while the sign-in's popup should hold it: the window that has it and
+  // whose it is, whether the popup is still there and shown, the element its page has focused and
+  // whether that page has the focus, and whether the sign-in ended.
+  std::string WhereTheKeyboardIsInThePopup(Window popup, Window signIn) {
+    const Window focus = probe_.Focus(), client = ClientWindow();
+    const Window root = DefaultRootWindow(probe_.display());
+    std::string what = "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
+    if (focus == None) {
+      what = "nobody";
+    } else if (focus == PointerRoot || focus == root) {
+      what = "the root";
+    } else if (probe_.Inside(focus, popup)) {
+      what = "the popup";
+    } else if (probe_.Inside(focus, signIn)) {
+      what = "the sign-in window";
+    } else if (client != 0 && probe_.Inside(focus, client)) {
+      what = "the client's window";
+    }
+    XWindowAttributes attributes{};
+    const bool there = XGetWindowAttributes(probe_.display(), popup, &attributes) != 0;
+    std::string out = "focus on " + std::to_string(focus) + " (" + what + "); the popup " + std::to_string(popup) +
+                      (!there                               ? " has gone"
+                       : attributes.map_state == IsViewable ? " is shown"
+                                                            : " is there, not shown");
+    if (!app_->loginWindow.IsOpen() || app_->loginWindow.webview == nullptr) {
+      return out + "; the sign-in ended: " + app_->loginWindow.error;
+    }
+    const uitest::Pump pump = [this](const std::function<bool()>& until) { return FrameUntil(until, 30s); };
+    const json page = uitest::EvalInPage(
+        *app_->loginWindow.webview,
+        "(() => { const p = window.__pop; if (!p || p.closed) return 'closed'; const d = p.document, e = "
+        "d.activeElement; return (e ? e.tagName + (e.id ? '#' + e.id : '') : 'none') + ', has the focus: ' + "
+        "d.hasFocus() + ', ' + d.readyState + ', value \"' + (d.getElementById('j') || {}).value + '\"'; })()",
+        pump);
+    return out + "; the popup's page: " + (page.is_string() ? page.get<std::string>() : page.dump());
   }
 
   // The sign-in browser's shown window (outside the client's), added with the frame a window manager
