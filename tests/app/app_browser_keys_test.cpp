@@ -655,18 +655,22 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     XSetInputFocus(probe_.display(), popup, RevertToPointerRoot, CurrentTime);
     XSync(probe_.display(), False);
     ASSERT_TRUE(FrameUntil([&] { return probe_.Inside(probe_.Focus(), popup); }, 20s));
+    // The sign-in's user can close it at any moment: a wait on its page ends with it.
+    const auto ended = [&] { return !app_->loginWindow.IsOpen() || app_->loginWindow.webview == nullptr; };
     // Its page gives its input the keyboard (autofocus) as it first lays itself out: on a busy
     // machine seconds after the window showed and took the keyboard. What is typed before goes to
     // no input.
-    ASSERT_TRUE(FrameUntil(
+    const bool focused = FrameUntil(
         [&] {
-          return uitest::EvalInPage(
+          return ended() ||
+                 uitest::EvalInPage(
                      *app_->loginWindow.webview,
                      "window.__pop.document.activeElement.id === 'j' && window.__pop.document.hasFocus()",
                      pump) == true;
         },
-        60s))
-        << "the popup's input did not get the keyboard: " << WhereTheKeyboardIsInThePopup(popup, signIn);
+        60s);
+    ASSERT_TRUE(focused && !ended()) << "the popup's input did not get the keyboard: "
+                                     << WhereTheKeyboardIsInThePopup(popup, signIn);
     FramesFor(1s);
     const KeySym ctrl = XK_Control_L, shift = XK_Shift_L;
     EachOpensNothing(recorder,
@@ -680,13 +684,13 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
     if (HasFatalFailure()) return;
     // Typing stays the popup page's.
     PressCombo(probe_.display(), {}, XK_q);
-    EXPECT_TRUE(FrameUntil(
+    const bool typed = FrameUntil(
         [&] {
-          return uitest::EvalInPage(*app_->loginWindow.webview, "window.__pop.document.getElementById('j').value",
-                                    pump) == "q";
+          return ended() || uitest::EvalInPage(*app_->loginWindow.webview,
+                                               "window.__pop.document.getElementById('j').value", pump) == "q";
         },
-        20s))
-        << WhereTheKeyboardIsInThePopup(popup, signIn);
+        20s);
+    EXPECT_TRUE(typed && !ended()) << WhereTheKeyboardIsInThePopup(popup, signIn);
     app_->loginWindow.Close();
   }
 
