@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -263,25 +264,25 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   }
   // The window holding the keyboard and what it is; the host's input hint and whether it takes
   // WM_TAKE_FOCUS; the page's window and whether the client gave its page up.
+  // What holds the keyboard when it is no window of the client's nor the browser's.
+  // What holds the keyboard: "nobody", "the root", the first of `known` (a name and whether the
+  // focus is that window) that it is, else another program's window with its owner and class.
+  std::string FocusName(Window focus, const std::vector<std::pair<const char*, bool>>& known) {
+    if (focus == None) return "nobody";
+    if (focus == PointerRoot || focus == DefaultRootWindow(probe_.display())) return "the root";
+    for (const auto& [name, is] : known) {
+      if (is) return name;
+    }
+    return "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
+  }
   std::string WhereTheKeyboardIs() {
     const Window focus = probe_.Focus(), client = ClientWindow(), page = PageWindow();
-    const Window root = DefaultRootWindow(probe_.display());
-    std::string what = "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
-    if (focus == None) {
-      what = "nobody";
-    } else if (focus == PointerRoot || focus == root) {
-      what = "the root";
-    } else if (page != 0 && probe_.Inside(focus, page)) {
-      what = "the page's window";
-    } else if (focus == client) {
-      what = "the client's window";
-    } else if (client != 0 && probe_.Inside(focus, client)) {
-      what = "a window inside the client's";
-    } else if (client != 0 && probe_.Inside(client, focus)) {
-      what = "the client's frame";
-    } else if (other_ != 0 && probe_.Inside(other_, focus)) {
-      what = "the other program's window";
-    }
+    const std::string what =
+        FocusName(focus, {{"the page's window", page != 0 && probe_.Inside(focus, page)},
+                          {"the client's window", focus == client},
+                          {"a window inside the client's", client != 0 && probe_.Inside(focus, client)},
+                          {"the client's frame", client != 0 && probe_.Inside(client, focus)},
+                          {"the other program's window", other_ != 0 && probe_.Inside(other_, focus)}});
     std::string hint = "none";
     if (XWMHints* hints = client != 0 ? XGetWMHints(probe_.display(), client) : nullptr) {
       if ((hints->flags & InputHint) != 0) hint = hints->input != 0 ? "True" : "False";
@@ -699,19 +700,9 @@ class AppBrowserKeys : public apptest::AppOnDisplay {
   // whether that page has the focus, and whether the sign-in ended.
   std::string WhereTheKeyboardIsInThePopup(Window popup, Window signIn) {
     const Window focus = probe_.Focus(), client = ClientWindow();
-    const Window root = DefaultRootWindow(probe_.display());
-    std::string what = "another window, of " + std::to_string(probe_.OwnerOf(focus)) + " " + probe_.ClassOf(focus);
-    if (focus == None) {
-      what = "nobody";
-    } else if (focus == PointerRoot || focus == root) {
-      what = "the root";
-    } else if (probe_.Inside(focus, popup)) {
-      what = "the popup";
-    } else if (probe_.Inside(focus, signIn)) {
-      what = "the sign-in window";
-    } else if (client != 0 && probe_.Inside(focus, client)) {
-      what = "the client's window";
-    }
+    const std::string what = FocusName(focus, {{"the popup", probe_.Inside(focus, popup)},
+                                               {"the sign-in window", probe_.Inside(focus, signIn)},
+                                               {"the client's window", client != 0 && probe_.Inside(focus, client)}});
     XWindowAttributes attributes{};
     const bool there = XGetWindowAttributes(probe_.display(), popup, &attributes) != 0;
     std::string out = "focus on " + std::to_string(focus) + " (" + what + "); the popup " + std::to_string(popup) +

@@ -509,6 +509,15 @@ class OwnWindowKeeperTest : public ::testing::Test {
     return shown.y - top >= 0 && shown.y + shown.height + 1 <= bottom;
   }
 
+  // The end of a case that named a work area for a window of the browser's: neither stays for the next.
+  void ForgetWorkAreaAndWindow(Window window) {
+    XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
+                    XInternAtom(probe_.display(), "_NET_WORKAREA", False));
+    XSync(probe_.display(), False);
+    XDestroyWindow(browser_, window);
+    XSync(browser_, False);
+  }
+
   std::string Title(Window window) const { return probe_.Title(window); }
 
   // The root's child that holds `window`: the window manager's frame once it has taken it in.
@@ -1340,11 +1349,7 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAWorkAreaNamedAfterTheFitFitsTheWin
           << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
           << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
     }
-    XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
-                    XInternAtom(probe_.display(), "_NET_WORKAREA", False));
-    XSync(probe_.display(), False);
-    XDestroyWindow(browser_, window);
-    XSync(browser_, False);
+    ForgetWorkAreaAndWindow(window);
     keeper_.Stop();
   }
 }
@@ -1405,11 +1410,7 @@ TEST_F(OwnWindowKeeperTest, UnderALateManagerAPanelThatStartsGrowingJustBeforeTh
           << "the window at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height
           << " with a frame of " << kTop << " above and 1 below; the work area beside the panel is 1024x728";
     }
-    XDeleteProperty(probe_.display(), DefaultRootWindow(probe_.display()),
-                    XInternAtom(probe_.display(), "_NET_WORKAREA", False));
-    XSync(probe_.display(), False);
-    XDestroyWindow(browser_, window);
-    XSync(browser_, False);
+    ForgetWorkAreaAndWindow(window);
     manager.reset();
     keeper_.Stop();
     if (asPlanned) return;
