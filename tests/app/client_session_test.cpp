@@ -698,17 +698,21 @@ std::uint32_t CounterOnWindow(SDL_Window* window) {
 // machine the engine or the console's sender can go silent for seconds, and then the client has
 // nothing else to show; a frame that shows the same picture again while a newer one waited in the
 // pool is a client falling behind.
-// After 20 s of streaming the console's pictures count as a new scene: its first picture must
-// reach the screen within the same bound. Pictures that cannot be shown are dropped and counted, and
+// After 12, 16 and 20 s of streaming the console's pictures count as a new scene: its first picture
+// must reach the screen within the same bound, for all but one of the three (a picture held up for
+// seconds on a loaded machine holds up a scene that starts then; scenes 4 s apart are not both held
+// up by one such picture). Pictures that cannot be shown are dropped and counted, and
 // the latency figure grows while a picture stays on screen.
 TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
   testsupport::ClientLogCapture log;
   constexpr int kFps = 60;
   constexpr int kKeyInterval = kFps / 2;
-  constexpr int kSceneSeconds = 20;
+  constexpr int kSceneSeconds = 20;  // the last new scene
+  constexpr int kSceneEvery = 4;
+  constexpr std::size_t kScenes = 3;
   constexpr int kSeconds = kSceneSeconds + 4;
   // On a loaded machine a frame of the loop can take seconds: the stream then goes on (up to this
-  // long) until the loop has shown enough pictures and the new scene to judge.
+  // long) until the loop has shown enough pictures and the new scenes to judge.
   constexpr int kLongestSeconds = 60;
   constexpr std::uint32_t kEnoughPictures = 10;
   std::unique_ptr<TestEncoder> encoder = picturetest::SoftwareEncoder(0, kWidth, kHeight);
@@ -733,9 +737,15 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     std::unique_ptr<simconsole::SimVideoSender> sender = VideoSender(console);
     simconsole::SimPacedVideo video(*sender, units, std::chrono::microseconds(1000000 / kFps));
     const auto start = std::chrono::steady_clock::now();
-    const std::uint32_t sceneStart = kSceneSeconds * kFps;
+    std::uint32_t sceneStarts[kScenes];
+    for (std::size_t k = 0; k < kScenes; ++k) {
+      sceneStarts[k] =
+          static_cast<std::uint32_t>((kSceneSeconds - kSceneEvery * static_cast<int>(kScenes - 1 - k)) * kFps);
+    }
+    double sceneMs[kScenes] = {-1.0, -1.0, -1.0};
+    std::uint32_t lateScenes = 0;
 
-    double largestAgeMs = 0.0, boundAtLargest = 0.0, sceneMs = -1.0;
+    double largestAgeMs = 0.0, boundAtLargest = 0.0;
     std::uint32_t judged = 0, late = 0;
     std::vector<double> loopMs;
     std::uint32_t shownPictures = 0, lastCounter = 0, repeats = 0;
@@ -745,7 +755,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     std::string worst;
     std::uint32_t newestShown = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds) ||
-           ((shownPictures <= kEnoughPictures || sceneMs < 0) &&
+           ((shownPictures <= kEnoughPictures || sceneMs[kScenes - 1] < 0) &&
             std::chrono::steady_clock::now() - start < std::chrono::seconds(kLongestSeconds))) {
       const auto frameStart = std::chrono::steady_clock::now();
       app.window.PumpMessages();
@@ -807,11 +817,12 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       const double loopFrameMs = *std::max_element(loopMs.begin() + static_cast<long>(n - std::min<std::size_t>(n, 3)),
                                                    loopMs.end());
       const double boundMs = StreamSession::kMaxBacklogMs + keyWaitMs + 2 * loopFrameMs + 100.0;
-      simconsole::SimPacedVideo::Clock::time_point sceneSent;
-      if (sceneMs < 0 && counter >= sceneStart && video.SendTime(sceneStart, sceneSent)) {
+      for (std::size_t k = 0; k < kScenes; ++k) {
+        simconsole::SimPacedVideo::Clock::time_point sceneSent;
+        if (sceneMs[k] >= 0 || counter < sceneStarts[k] || !video.SendTime(sceneStarts[k], sceneSent)) continue;
         // Less the time the shown picture took to reach the engine, as for the age.
-        sceneMs = std::chrono::duration<double, std::milli>(shownAt - sceneSent).count() - beforeEngineMs;
-        EXPECT_LT(sceneMs, boundMs) << "the new scene reached the screen late";
+        sceneMs[k] = std::chrono::duration<double, std::milli>(shownAt - sceneSent).count() - beforeEngineMs;
+        if (sceneMs[k] >= boundMs) ++lateScenes;
       }
       // The first seconds after the first picture settle the session (its first decode makes the
       // surfaces, which takes seconds on a loaded machine); from then on every present counts.
@@ -828,11 +839,11 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     }
     std::printf(
         "frames of %lld ms: %zu frames, %u pictures shown, largest age when first shown %.0f ms (bound then %.0f ms), "
-        "%u of %u past their bound, new scene after %.0f ms, %llu pictures dropped of %u sent, %u frames repeated a "
-        "picture\n",
+        "%u of %u past their bound, new scenes after %.0f, %.0f, %.0f ms, %llu pictures dropped of %u sent, %u frames "
+        "repeated a picture\n",
         static_cast<long long>(busy.count()), loopMs.size(), shownPictures, largestAgeMs, boundAtLargest, late, judged,
-        sceneMs,
-        static_cast<unsigned long long>(app.pool.dropped() - droppedBefore), video.Sent(), repeats);
+        sceneMs[0], sceneMs[1], sceneMs[2], static_cast<unsigned long long>(app.pool.dropped() - droppedBefore),
+        video.Sent(), repeats);
     slow.reset();  // the queue goes on at once
     EXPECT_GT(shownPictures, kEnoughPictures) << log.All();
     std::printf("the frames up to the largest age:\n%s", worst.c_str());
@@ -841,7 +852,8 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     EXPECT_LE(late, std::max(1u, judged / 10)) << late << " of " << judged
                                                << " pictures reached the screen late: the client fell behind\n"
                                                << log.All();
-    EXPECT_GE(sceneMs, 0.0) << "the new scene never reached the screen";
+    for (std::size_t k = 0; k < kScenes; ++k) EXPECT_GE(sceneMs[k], 0.0) << "a new scene never reached the screen";
+    EXPECT_LE(lateScenes, 1u) << lateScenes << " of " << kScenes << " new scenes reached the screen late";
     // Every picture up to the newest shown has reached the client (the ones after it may still be on
     // their way on a loaded machine): those not shown are counted, bar a few lost on the way.
     EXPECT_GT(app.pool.dropped() - droppedBefore, newestShown / 2) << "the pictures not shown are counted";
