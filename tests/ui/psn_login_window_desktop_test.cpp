@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -332,8 +334,65 @@ class OtherClient {
   // The page exists: now is the moment of kPage.
   void PageExists() { page_ = true; }
   bool Acted() const { return acted_; }
+  // What it saw and what became of the window it took, for a failure to show.
+  std::string Seen() const {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lock(seenLock_);
+      out = seen_;
+    }
+    const Window window = taken_;
+    if (window == 0) return out + "no window taken\n";
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return out;
+    char line[256];
+    XWindowAttributes attributes{};
+    const bool exists = XGetWindowAttributes(display, window, &attributes) != 0;
+    std::snprintf(line, sizeof line, "taken 0x%lx: %s\n", window,
+                  !exists                                ? "gone"
+                  : attributes.map_state == IsViewable   ? "viewable"
+                  : attributes.map_state == IsUnviewable ? "mapped, unviewable"
+                                                         : "unmapped");
+    out += line;
+    if (exists) out += Describe(display, window);
+    XCloseDisplay(display);
+    return out;
+  }
 
  private:
+  static std::string Describe(Display* display, Window window) {
+    std::string out;
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) != 0) {
+      out += std::string("  class ") + (hint.res_name ? hint.res_name : "") + "/" +
+             (hint.res_class ? hint.res_class : "") + "\n";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (count == 1) out += "  _NET_WM_PID " + std::to_string(*reinterpret_cast<unsigned long*>(data)) + "\n";
+      XFree(data);
+    }
+    return out;
+  }
+  void Note(const char* format, unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+            unsigned long e = 0) {
+    char line[200];
+    const long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
+    int n = std::snprintf(line, sizeof line, "%6ld ms ", ms);
+    std::snprintf(line + n, sizeof line - n, format, a, b, c, d, e);
+    std::lock_guard<std::mutex> lock(seenLock_);
+    seen_ += line;
+    seen_ += "\n";
+  }
+
   void Run() {
     Window window = 0;
     std::optional<std::chrono::steady_clock::time_point> mappedAt;
@@ -341,12 +400,32 @@ class OtherClient {
       for (int queued = XPending(display_); queued > 0 && !stop_; --queued) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == CreateNotify)
+          Note("made 0x%lx in 0x%lx, override-redirect %lu, %lux%lu", event.xcreatewindow.window,
+               event.xcreatewindow.parent, static_cast<unsigned long>(event.xcreatewindow.override_redirect),
+               static_cast<unsigned long>(event.xcreatewindow.width),
+               static_cast<unsigned long>(event.xcreatewindow.height));
+        else if (event.type == MapNotify)
+          Note("mapped 0x%lx (told to 0x%lx)", event.xmap.window, event.xmap.event);
+        else if (event.type == ReparentNotify)
+          Note("0x%lx put into 0x%lx", event.xreparent.window, event.xreparent.parent);
+        else if (event.type == DestroyNotify)
+          Note("destroyed 0x%lx (told to 0x%lx)", event.xdestroywindow.window, event.xdestroywindow.event);
         if (event.type == CreateNotify && window == 0 && !event.xcreatewindow.override_redirect &&
             event.xcreatewindow.width > 10 && event.xcreatewindow.height > 10 &&
             event.xcreatewindow.parent == DefaultRootWindow(display_)) {
           window = event.xcreatewindow.window;
           XSelectInput(display_, window, StructureNotifyMask);
           XSync(display_, False);
+          taken_ = window;
+          // The browser may have mapped it before the selection took hold (a busy machine can hold
+          // this thread long after the window was made): its MapNotify then never comes here, and
+          // the map is known from the window's state instead.
+          XWindowAttributes attributes{};
+          const bool exists = XGetWindowAttributes(display_, window, &attributes) != 0;
+          Note("took 0x%lx (exists %lu, map state %lu once selected)", window, exists,
+               static_cast<unsigned long>(attributes.map_state));
+          if (exists && attributes.map_state != IsUnmapped) mappedAt = std::chrono::steady_clock::now();
           if (moment_ == Moment::kCreated) ActOn(window);
         } else if (event.type == MapNotify && window != 0 && event.xmap.window == window && !mappedAt) {
           mappedAt = std::chrono::steady_clock::now();
@@ -404,6 +483,10 @@ class OtherClient {
   std::atomic<bool> page_{false};
   std::atomic<bool> acted_{false};
   std::atomic<int> browser_{0};
+  std::atomic<Window> taken_{0};
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  mutable std::mutex seenLock_;
+  std::string seen_;
 };
 
 class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
@@ -439,7 +522,9 @@ class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
         ASSERT_TRUE(results.empty()) << results[0];
         other.PageExists();
       }
-      ASSERT_TRUE(PumpUntil([&] { return other.Acted(); }, 60000)) << "the browser's window never came";
+      ASSERT_TRUE(PumpUntil([&] { return other.Acted(); }, 60000))
+          << "the browser's window never came (browser " << browsers[0] << ")\n"
+          << other.Seen();
       ASSERT_TRUE(PumpUntil([&] { return !results.empty(); }, 30000)) << "no result: the sign-in stays open";
       // Nothing more follows, also once the browser has gone.
       PumpUntil([] { return false; }, 500);
