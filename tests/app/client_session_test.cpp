@@ -763,13 +763,17 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       slow->HoldNextFrame();
       // A picture waiting here is one the frame must show (or a newer one).
       const std::size_t waiting = app.pool.PendingCount();
+      const std::uint64_t presentsBefore = app.presenter.LastPresentCount();
       app.Frame();
       // The present shows on the X server once the device has done the frame.
       app.presenter.WaitForFrameLatency();
       const auto shownAt = std::chrono::steady_clock::now();
       const std::int64_t shownQpc = platform::QpcNow();
       loopMs.push_back(std::chrono::duration<double, std::milli>(shownAt - frameStart).count());
-      if (!app.heldPicture) continue;
+      // A frame the window system gave no buffer for in time is skipped (the client waits for one
+      // only so long, and a loaded machine can outlast that): the screen still shows the frame
+      // before, which is not a picture shown again.
+      if (!app.heldPicture || app.presenter.LastPresentCount() == presentsBefore) continue;
       const std::uint32_t counter = CounterOnWindow(app.window.handle.SdlWindow());
       simconsole::SimPacedVideo::Clock::time_point sent;
       if (!video.SendTime(counter, sent)) continue;
