@@ -701,8 +701,8 @@ std::uint32_t CounterOnWindow(SDL_Window* window) {
 // After 12, 16 and 20 s of streaming the console's pictures count as a new scene: its first picture
 // must reach the screen within the same bound, for all but one of the three (a picture held up for
 // seconds on a loaded machine holds up a scene that starts then; scenes 4 s apart are not both held
-// up by one such picture). Pictures that cannot be shown are dropped and counted, and
-// the latency figure grows while a picture stays on screen.
+// up by one such picture), and that one at most 4 s past the bound. Pictures that cannot be shown
+// are dropped and counted, and the latency figure grows while a picture stays on screen.
 TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
   testsupport::ClientLogCapture log;
   constexpr int kFps = 60;
@@ -742,7 +742,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       sceneStarts[k] =
           static_cast<std::uint32_t>((kSceneSeconds - kSceneEvery * static_cast<int>(kScenes - 1 - k)) * kFps);
     }
-    double sceneMs[kScenes] = {-1.0, -1.0, -1.0};
+    double sceneMs[kScenes] = {-1.0, -1.0, -1.0}, sceneBoundMs[kScenes] = {};
     std::uint32_t lateScenes = 0;
 
     double largestAgeMs = 0.0, boundAtLargest = 0.0;
@@ -826,6 +826,7 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
         if (sceneMs[k] >= 0 || counter < sceneStarts[k] || !video.SendTime(sceneStarts[k], sceneSent)) continue;
         // Less the time the shown picture took to reach the engine, as for the age.
         sceneMs[k] = std::chrono::duration<double, std::milli>(shownAt - sceneSent).count() - beforeEngineMs;
+        sceneBoundMs[k] = boundMs;
         if (sceneMs[k] >= boundMs) ++lateScenes;
       }
       // The first seconds after the first picture settle the session (its first decode makes the
@@ -858,6 +859,15 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
                                                << log.All();
     for (std::size_t k = 0; k < kScenes; ++k) EXPECT_GE(sceneMs[k], 0.0) << "a new scene never reached the screen";
     EXPECT_LE(lateScenes, 1u) << lateScenes << " of " << kScenes << " new scenes reached the screen late";
+    // A stall that holds a scene up by more than the time to the next scene past the bound holds that
+    // one up too, and two late scenes fail above; the last scene has no next one to tell, so no scene
+    // may be later than that. Otherwise a client that shows nothing new for many seconds from the
+    // last scene on would pass.
+    for (std::size_t k = 0; k < kScenes; ++k) {
+      EXPECT_LT(sceneMs[k], sceneBoundMs[k] + kSceneEvery * 1000.0)
+          << "new scene " << k << " reached the screen after " << std::lround(sceneMs[k])
+          << " ms, later than a stall that holds up a single scene explains";
+    }
     // Every picture up to the newest shown has reached the client (the ones after it may still be on
     // their way on a loaded machine): those not shown are counted, bar a few lost on the way.
     EXPECT_GT(app.pool.dropped() - droppedBefore, newestShown / 2) << "the pictures not shown are counted";

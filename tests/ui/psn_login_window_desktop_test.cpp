@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -320,6 +321,8 @@ class OtherClient {
   OtherClient(Moment moment, Act act) : moment_(moment), act_(act) {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return;
+    previousHandler_ = XSetErrorHandler(QuietErrors);
+    Quiet(display_, true);
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
     thread_ = std::thread([this] { Run(); });
@@ -327,7 +330,10 @@ class OtherClient {
   ~OtherClient() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (display_ != nullptr) XCloseDisplay(display_);
+    if (display_ == nullptr) return;
+    XCloseDisplay(display_);
+    Quiet(display_, false);
+    XSetErrorHandler(previousHandler_);
   }
   bool Ready() const { return display_ != nullptr; }
   void SetBrowser(int pid) { browser_ = pid; }
@@ -345,6 +351,7 @@ class OtherClient {
     if (window == 0) return out + "no window taken\n";
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return out;
+    Quiet(display, true);
     char line[256];
     XWindowAttributes attributes{};
     const bool exists = XGetWindowAttributes(display, window, &attributes) != 0;
@@ -356,10 +363,31 @@ class OtherClient {
     out += line;
     if (exists) out += Describe(display, window);
     XCloseDisplay(display);
+    Quiet(display, false);
     return out;
   }
 
  private:
+  // Xlib hands every protocol error to one handler for the whole process, and the one in place
+  // (SDL's, which goes on to Xlib's own) ends the process. The window taken can be gone when this
+  // client asks about it or acts on it (its program destroyed it before the selection took hold):
+  // on this client's connections an error is that answer and goes no further; errors on any other
+  // connection go to the handler that was in place.
+  static int QuietErrors(Display* display, XErrorEvent* error) {
+    {
+      std::lock_guard<std::mutex> lock(quietLock_);
+      if (std::find(quiet_.begin(), quiet_.end(), display) != quiet_.end()) return 0;
+    }
+    return previousHandler_ != nullptr ? previousHandler_(display, error) : 0;
+  }
+  static void Quiet(Display* display, bool on) {
+    std::lock_guard<std::mutex> lock(quietLock_);
+    if (on)
+      quiet_.push_back(display);
+    else
+      quiet_.erase(std::remove(quiet_.begin(), quiet_.end(), display), quiet_.end());
+  }
+
   static std::string Describe(Display* display, Window window) {
     std::string out;
     XClassHint hint{};
@@ -487,6 +515,9 @@ class OtherClient {
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   mutable std::mutex seenLock_;
   std::string seen_;
+  static inline std::mutex quietLock_;
+  static inline std::vector<Display*> quiet_;
+  static inline int (*previousHandler_)(Display*, XErrorEvent*) = nullptr;
 };
 
 class PsnLoginWindowEarlyEnd : public PsnLoginWindowDesktop {
