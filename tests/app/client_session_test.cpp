@@ -705,6 +705,8 @@ std::uint32_t CounterOnWindow(SDL_Window* window) {
 // are dropped and counted, and the latency figure grows while a picture stays on screen.
 TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRecent) {
   testsupport::ClientLogCapture log;
+  constexpr const char* kGaveNoBuffer = "gave no buffer to draw into in time";
+  constexpr const char* kBuffersAgain = "buffers to draw into come again";
   constexpr int kFps = 60;
   constexpr int kKeyInterval = kFps / 2;
   constexpr int kSceneSeconds = 20;  // the last new scene
@@ -728,6 +730,12 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
     SCOPED_TRACE(testing::Message() << "frames of " << busy.count() << " ms");
     sessionhost::Console console(address, true, testsupport::H264ParameterSets(units[0]));
     ASSERT_TRUE(console.Start());
+    // The presenter says when the window system first gave it no buffer in time, and when buffers
+    // came again: between the two, frames are skipped. Counted from before this client's presenter
+    // exists (a stretch can start while it connects).
+    const auto noBufferYet = [&log, gaveNone = log.Count(kGaveNoBuffer), cameAgain = log.Count(kBuffersAgain)] {
+      return log.Count(kGaveNoBuffer) - gaveNone > log.Count(kBuffersAgain) - cameAgain;
+    };
     App app;
     ASSERT_TRUE(app.Init());
     ASSERT_NO_FATAL_FAILURE(ConnectTo(app, Prepare(app), address));
@@ -770,10 +778,17 @@ TEST_F(ClientSessionSlowDevice, SlowPresentsDropPicturesAndKeepTheShownPictureRe
       const auto shownAt = std::chrono::steady_clock::now();
       const std::int64_t shownQpc = platform::QpcNow();
       loopMs.push_back(std::chrono::duration<double, std::milli>(shownAt - frameStart).count());
+      if (!app.heldPicture) continue;
       // A frame the window system gave no buffer for in time is skipped (the client waits for one
       // only so long, and a loaded machine can outlast that): the screen still shows the frame
-      // before, which is not a picture shown again.
-      if (!app.heldPicture || app.presenter.LastPresentCount() == presentsBefore) continue;
+      // before, which is not a picture shown again. Any other frame that presents nothing while a
+      // picture waits leaves it out.
+      if (app.presenter.LastPresentCount() == presentsBefore) {
+        EXPECT_TRUE(waiting == 0 || noBufferYet())
+            << "a frame presented nothing while " << waiting
+            << " newer decoded pictures waited, and the window system had given it a buffer";
+        continue;
+      }
       const std::uint32_t counter = CounterOnWindow(app.window.handle.SdlWindow());
       simconsole::SimPacedVideo::Clock::time_point sent;
       if (!video.SendTime(counter, sent)) continue;
