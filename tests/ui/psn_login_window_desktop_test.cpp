@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -349,21 +348,18 @@ class OtherClient {
     }
     const Window window = taken_;
     if (window == 0) return out + "no window taken\n";
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return out;
-    Quiet(display, true);
+    xtest::XServerProbe probe;
+    if (!probe.Open()) return out;
     char line[256];
     XWindowAttributes attributes{};
-    const bool exists = XGetWindowAttributes(display, window, &attributes) != 0;
+    const bool exists = XGetWindowAttributes(probe.display(), window, &attributes) != 0;
     std::snprintf(line, sizeof line, "taken 0x%lx: %s\n", window,
                   !exists                                ? "gone"
                   : attributes.map_state == IsViewable   ? "viewable"
                   : attributes.map_state == IsUnviewable ? "mapped, unviewable"
                                                          : "unmapped");
     out += line;
-    if (exists) out += Describe(display, window);
-    XCloseDisplay(display);
-    Quiet(display, false);
+    if (exists) out += "  class " + probe.ClassOf(window) + ", _NET_WM_PID " + std::to_string(probe.OwnerOf(window)) + "\n";
     return out;
   }
 
@@ -388,27 +384,6 @@ class OtherClient {
       quiet_.erase(std::remove(quiet_.begin(), quiet_.end(), display), quiet_.end());
   }
 
-  static std::string Describe(Display* display, Window window) {
-    std::string out;
-    XClassHint hint{};
-    if (XGetClassHint(display, window, &hint) != 0) {
-      out += std::string("  class ") + (hint.res_name ? hint.res_name : "") + "/" +
-             (hint.res_class ? hint.res_class : "") + "\n";
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (count == 1) out += "  _NET_WM_PID " + std::to_string(*reinterpret_cast<unsigned long*>(data)) + "\n";
-      XFree(data);
-    }
-    return out;
-  }
   void Note(const char* format, unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
             unsigned long e = 0) {
     char line[200];
